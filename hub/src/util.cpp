@@ -1,0 +1,191 @@
+#include "util.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+namespace vindo {
+
+ApiError api_error(const std::string& code, const std::string& message) { return ApiError { code, message }; }
+ApiError api_error_owned(const std::string& code, std::string message) { return ApiError { code, std::move(message) }; }
+ApiError invalid_error(std::string message) { return ApiError { "invalid", std::move(message) }; }
+ApiError json_error(const std::string& cause) { return ApiError { "invalid", "Invalid JSON: " + cause }; }
+ApiError io_error(int err) { return ApiError { "io", std::strerror(err) }; }
+ApiError io_error_text(std::string text) { return ApiError { "io", std::move(text) }; }
+
+std::int64_t now_ms()
+{
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+Bytes random_bytes(std::size_t n)
+{
+    Bytes out(n);
+    std::size_t filled = 0;
+    while (filled < n) {
+        std::size_t piece = std::min<std::size_t>(256, n - filled);
+        if (getentropy(out.data() + filled, piece) != 0) {
+            std::fputs("the system random generator is unavailable\n", stderr);
+            std::abort();
+        }
+        filled += piece;
+    }
+    return out;
+}
+
+std::string random_hex(std::size_t nbytes) { return to_hex(random_bytes(nbytes)); }
+
+std::string to_hex(std::string_view bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.resize(bytes.size() * 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        auto b = static_cast<unsigned char>(bytes[i]);
+        out[2 * i] = digits[b >> 4];
+        out[2 * i + 1] = digits[b & 0xf];
+    }
+    return out;
+}
+
+std::string to_hex(const Bytes& bytes)
+{
+    return to_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+RecordId new_id()
+{
+    auto t = now_ms();
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%011llx", static_cast<unsigned long long>(t));
+    return std::string(buf) + to_hex(random_bytes(5));
+}
+
+Bytes sha1(std::string_view data)
+{
+    Bytes out(SHA_DIGEST_LENGTH);
+    SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
+    return out;
+}
+
+Bytes sha256(std::string_view data)
+{
+    Bytes out(SHA256_DIGEST_LENGTH);
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
+    return out;
+}
+
+std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
+
+std::string base64_encode(std::string_view data)
+{
+    if (data.empty())
+        return {};
+    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::string base64_encode(const Bytes& data)
+{
+    return base64_encode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+Result<std::string> require_string_param(const nlohmann::json& value, std::string_view name)
+{
+    if (value.is_string()) {
+        const auto& s = value.get_ref<const std::string&>();
+        if (!s.empty() && s.size() <= 4096)
+            return s;
+    }
+    return fail("invalid_params", "Invalid " + std::string(name));
+}
+
+Result<std::string> read_bounded_file(const std::string& path, std::size_t limit)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(io_error(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer { fd };
+    struct stat st { };
+    if (::fstat(fd, &st) != 0)
+        return fail(io_error(errno));
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit)
+        return fail("invalid", "Evidence is not a bounded regular file");
+    std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    while (out.size() <= limit) {
+        std::size_t want = std::min(sizeof buf, limit + 1 - out.size());
+        ssize_t n = ::read(fd, buf, want);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(io_error(errno));
+        }
+        if (n == 0)
+            break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    if (out.size() > limit)
+        return fail("invalid", "Evidence exceeds the file limit");
+    return out;
+}
+
+bool is_utf8(std::string_view s)
+{
+    std::size_t i = 0, n = s.size();
+    while (i < n) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint32_t cp;
+        if (c >= 0xc2 && c <= 0xdf) {
+            len = 2;
+            cp = c & 0x1f;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            len = 3;
+            cp = c & 0x0f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n)
+            return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xc0) != 0x80)
+                return false;
+            cp = (cp << 6) | (cc & 0x3f);
+        }
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+} // namespace vindo

@@ -1,0 +1,92 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "json.hpp"
+#include "support/temp_home.hpp"
+#include "util.hpp"
+
+using namespace vindo;
+
+TEST(Ids, ShapeAndOrder)
+{
+    auto a = new_id();
+    auto b = new_id();
+    ASSERT_EQ(a.size(), 21u);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(a, b);
+    auto t = std::stoll(a.substr(0, 11), nullptr, 16);
+    EXPECT_LE(std::llabs(t - now_ms()), 5000);
+    usleep(2000);
+    auto c = new_id();
+    EXPECT_LT(a, c);
+    EXPECT_LT(b, c);
+}
+
+TEST(Encoding, HexShaBase64)
+{
+    EXPECT_EQ(to_hex(std::string("\x00\x0f\xab", 3)), "000fab");
+    EXPECT_EQ(to_hex(sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(base64_encode(""), "");
+    EXPECT_EQ(base64_encode("f"), "Zg==");
+    EXPECT_EQ(base64_encode("fo"), "Zm8=");
+    EXPECT_EQ(base64_encode("foo"), "Zm9v");
+    EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
+    EXPECT_EQ(random_bytes(0).size(), 0u);
+    EXPECT_EQ(random_bytes(1000).size(), 1000u);
+}
+
+TEST(Params, RequireStringParam)
+{
+    std::string max(4096, 'x');
+    auto ok = require_string_param(json(max), "name");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, max);
+    for (const json& bad : { json(std::string(4097, 'x')), json(""), json(5), json() }) {
+        auto r = require_string_param(bad, "name");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), (ApiError { "invalid_params", "Invalid name" }));
+    }
+}
+
+TEST(BoundedRead, RefusesWhatIsNotABoundedRegularFile)
+{
+    test::TempHome home;
+    auto fifo = home / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const ApiError not_bounded { "invalid", "Evidence is not a bounded regular file" };
+    EXPECT_EQ(read_bounded_file(fifo.string(), 10).error(), not_bounded);
+    EXPECT_EQ(read_bounded_file(home.str(), 10).error(), not_bounded);
+    EXPECT_EQ(read_bounded_file("/dev/zero", 10).error(), not_bounded);
+    EXPECT_EQ(read_bounded_file((home / "missing").string(), 10).error().code, "io");
+
+    test::write_file(home / "f", "0123456789");
+    EXPECT_EQ(*read_bounded_file((home / "f").string(), 10), "0123456789");
+    EXPECT_EQ(read_bounded_file((home / "f").string(), 9).error(), not_bounded);
+}
+
+TEST(Json, ParseErrorsAndStrictReader)
+{
+    auto bad = parse_json("{nope");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code, "invalid");
+    EXPECT_EQ(bad.error().message.rfind("Invalid JSON: ", 0), 0u);
+
+    EXPECT_TRUE(parse_json_strict(R"({"a":{"b":[1,{"c":2}]},"d":null})"));
+    EXPECT_EQ(*parse_json_strict(R"({"a":{"b":[1,{"c":2}]}})"), json::parse(R"({"a":{"b":[1,{"c":2}]}})"));
+    EXPECT_FALSE(parse_json_strict(R"({"a":1,"a":2})"));
+    EXPECT_FALSE(parse_json_strict(R"({"a":{"x":1,"x":1}})"));
+    EXPECT_FALSE(parse_json_strict(R"({"a":1} x)"));
+    EXPECT_EQ(dump_json(json(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"");
+}
+
+TEST(Utf8, Validation)
+{
+    EXPECT_TRUE(is_utf8("héllo €𝄞"));
+    EXPECT_FALSE(is_utf8("\xc0\xaf"));
+    EXPECT_FALSE(is_utf8("\xed\xa0\x80"));
+    EXPECT_FALSE(is_utf8("\xe2\x82"));
+}
