@@ -303,6 +303,52 @@ json spend_json(const ReplyCost& cost)
     return out;
 }
 
+std::int64_t usage_estimate_micros(const json& usage)
+{
+    const json* v = usage.is_object() ? find_field(usage, "estimateMicros") : nullptr;
+    if (!v)
+        return 0;
+    if (v->is_number_integer() && !v->is_number_unsigned())
+        return v->get<std::int64_t>();
+    if (v->is_number_unsigned() && v->get<std::uint64_t>() <= static_cast<std::uint64_t>(kMaxI64))
+        return static_cast<std::int64_t>(v->get<std::uint64_t>());
+    return 0;
+}
+
+namespace {
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b)
+{
+    std::int64_t out;
+    if (__builtin_add_overflow(a, b, &out))
+        return b > 0 ? kMaxI64 : std::numeric_limits<std::int64_t>::min();
+    return out;
+}
+
+} // namespace
+
+std::optional<json> cost_limit_notice(const FamilySpend& family)
+{
+    if (!family.limit_micros)
+        return std::nullopt;
+    const std::int64_t total = saturating_add(family.spend, family.estimated);
+    if (total < *family.limit_micros)
+        return std::nullopt;
+    const char* subject = family.sub_agents == 0 ? "This chat has" : "This chat and its agents have";
+    std::string text = std::string(subject) + " spent " + format_estimated_spend(family) + " of the "
+        + format_dollars(*family.limit_micros) + " cost limit. Raise the limit to continue.";
+    return json { { "level", "warning" }, { "code", "cost_limit" }, { "continuable", true }, { "text", text },
+        { "spendMicros", total }, { "limitMicros", *family.limit_micros }, { "limitChatId", family.root_id } };
+}
+
+std::string format_estimated_spend(const FamilySpend& family)
+{
+    if (family.estimated == 0)
+        return format_dollars(family.spend);
+    return "about " + format_dollars(saturating_add(family.spend, family.estimated)) + " ("
+        + format_dollars(family.estimated) + " of it estimated)";
+}
+
 std::string format_dollars(std::int64_t micros)
 {
     if (micros <= 0)

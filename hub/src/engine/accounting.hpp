@@ -62,6 +62,22 @@ std::optional<ReplyCost> price_reply(const json& connection_options, std::string
 // The "spend" object kept with the assistant row and added to the chat's usage.
 json spend_json(const ReplyCost& cost);
 
+// The spend of a chat family: the root chat and its sub-agent chats.
+struct FamilySpend {
+    std::string root_id;
+    std::optional<std::int64_t> limit_micros; // the root's cost limit
+    std::int64_t spend = 0; // reported costs only
+    std::int64_t estimated = 0; // estimates of replies whose cost was not reported
+    std::size_t sub_agents = 0;
+};
+
+// The "estimateMicros" of a chat's usage object, 0 when absent or not an integer.
+std::int64_t usage_estimate_micros(const json& usage);
+
+// The notice body written when the family's spend reaches the root's limit; nothing before.
+std::optional<json> cost_limit_notice(const FamilySpend& family);
+
 std::string format_dollars(std::int64_t micros);
+std::string format_estimated_spend(const FamilySpend& family);
 
 } // namespace vindo::engine
