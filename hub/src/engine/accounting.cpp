@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace vindo::engine {
@@ -353,19 +354,19 @@ std::string format_dollars(std::int64_t micros)
 {
     if (micros <= 0)
         return "$0.00";
+    char buf[40];
     if (micros >= 10'000) {
         // Halves round up; done in unsigned arithmetic so the largest amounts cannot overflow.
-        std::uint64_t cents = (static_cast<std::uint64_t>(micros) + 5'000) / 10'000;
-        std::string c = std::to_string(cents % 100);
-        if (c.size() < 2)
-            c.insert(0, 1, '0');
-        return "$" + std::to_string(cents / 100) + "." + c;
+        const std::uint64_t cents = (static_cast<std::uint64_t>(micros) + 5'000) / 10'000;
+        std::snprintf(buf, sizeof buf, "$%llu.%02llu", static_cast<unsigned long long>(cents / 100),
+            static_cast<unsigned long long>(cents % 100));
+        return buf;
     }
-    std::string digits = std::to_string(micros);
-    digits.insert(0, 6 - digits.size(), '0');
-    while (!digits.empty() && digits.back() == '0')
-        digits.pop_back();
-    return "$0." + digits;
+    std::snprintf(buf, sizeof buf, "$0.%06lld", static_cast<long long>(micros));
+    std::string out = buf;
+    while (out.back() == '0')
+        out.pop_back();
+    return out;
 }
 
 } // namespace vindo::engine
