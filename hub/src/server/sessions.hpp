@@ -16,11 +16,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error.hpp"
+#include "json.hpp"
 #include "server/http_types.hpp"
 
 namespace vindo {
 struct Hub;
-class Db;
+struct Db;
 }
 
 namespace vindo::server {
@@ -84,6 +85,10 @@ struct ServerState {
     std::shared_ptr<Hub> hub;
     std::uint16_t port = 0;
     bool trace_scripts = false;
+    // Operations answered before the dispatcher's own table when this returns a value; lets an
+    // embedding program (and tests) add operations of its own.
+    std::function<boost::asio::awaitable<std::optional<Result<json>>>(const std::string& op, const json& request)>
+        intercept;
 };
 
 // Built once after the port is bound; records the hub's own base address when it has none yet.
