@@ -1,5 +1,6 @@
 #include "store/connections.hpp"
 
+#include "engine/accounting.hpp"
 #include "hub.hpp"
 #include "util.hpp"
 #include "whitespace.hpp"
@@ -32,7 +33,7 @@ std::string trimmed_text(const json& request, const char* key)
     auto it = request.find(key);
     if (it == request.end() || !it->is_string())
         return {};
-    return std::string(trim_unicode_space(it->get<std::string>()));
+    return trim_white_space(it->get<std::string>());
 }
 
 bool is_digits(std::string_view s)
@@ -125,9 +126,8 @@ Result<Connection> save_connection(Hub& hub, const json& request)
             c.options = *it;
         }
     }
+    TRY(engine::parse_price_option(c.options));
     TRY(check_header_option(c.options));
-    // The prices option is checked by the prices module (parse_price_option) here, as the last
-    // validation, once that module is part of the build.
 
     std::string id;
     if (request.is_object()) {

@@ -36,7 +36,8 @@ INSTANTIATE_TEST_SUITE_P(Addresses, BaseUrl,
         UrlCase { "http://localhostx", false }, UrlCase { "http://localhost.evil.com", false },
         UrlCase { "http://example.com", false }, UrlCase { "HTTPS://api.example.com", false },
         UrlCase { "http://localhost:", false }, UrlCase { "http://localhost:80x", false },
-        UrlCase { "http://127.0.0.1@evil.com", false }, UrlCase { "", false }, UrlCase { "ftp://x", false }));
+        UrlCase { "http://127.0.0.1@evil.com", false }, UrlCase { "", false }, UrlCase { "ftp://x", false }),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(Connections, SaveCleansAndValidates)
 {
@@ -59,7 +60,12 @@ TEST(Connections, SaveCleansAndValidates)
         (ApiError { "invalid", "Only the Responses API is supported so far" }));
     EXPECT_EQ(save_connection(t.hub(), request("https://x", { { "options", nullptr } })).error(),
         (ApiError { "invalid", "Options must be an object" }));
-    EXPECT_EQ(list_connections(t.hub())->size(), 3u);
+    auto prices = save_connection(t.hub(), request("https://x", { { "options", { { "prices", 5 } } } }));
+    ASSERT_FALSE(prices);
+    EXPECT_EQ(prices.error().code, "invalid");
+    EXPECT_TRUE(save_connection(t.hub(),
+        request("https://x", { { "options", { { "prices", { { "m", { { "input", 1 }, { "output", 2 } } } } } } } })));
+    EXPECT_EQ(list_connections(t.hub())->size(), 4u);
 }
 
 TEST(Connections, HeadersMustBeSendable)
