@@ -134,7 +134,7 @@ EventBus::~EventBus()
     channel_->wake_all(lock);
 }
 
-std::unique_ptr<EventBus> new_event_bus() { return std::make_unique<EventBus>(); }
+std::shared_ptr<EventBus> new_event_bus() { return std::make_shared<EventBus>(); }
 
 namespace {
 
