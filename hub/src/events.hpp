@@ -34,7 +34,7 @@ struct EventChannel;
 struct Received {
     enum class Kind { Event, Lagged, Closed };
     Kind kind = Kind::Closed;
-    HubEventPtr event;       // Kind::Event
+    HubEventPtr event; // Kind::Event
     std::uint64_t missed = 0; // Kind::Lagged
 };
 

@@ -39,7 +39,8 @@ Result<std::optional<json>> read_setting(Db& db, const char* key)
 Result<std::vector<std::string>> working_chats(Db& db)
 {
     return with_reader(db, [&](DbConn& conn) -> Result<std::vector<std::string>> {
-        TRY_ASSIGN(Statement stmt, conn.prepare("SELECT id FROM chats WHERE status IN ('running','waiting','compacting')"));
+        TRY_ASSIGN(
+            Statement stmt, conn.prepare("SELECT id FROM chats WHERE status IN ('running','waiting','compacting')"));
         std::vector<std::string> ids;
         for (;;) {
             TRY_ASSIGN(bool has, stmt.step());
@@ -52,7 +53,10 @@ Result<std::vector<std::string>> working_chats(Db& db)
 
 } // namespace
 
-Result<void> delete_importing_chats(Db& db) { return run_on_writer(db, "DELETE FROM chats WHERE status='importing'"); }
+Result<void> delete_importing_chats(Db& db)
+{
+    return run_on_writer(db, "DELETE FROM chats WHERE status='importing'");
+}
 
 Result<void> reset_asking_titles(Db& db)
 {

@@ -60,6 +60,9 @@ std::vector<std::string_view> split_unicode_words(std::string_view text)
     return words;
 }
 
-bool is_blank(std::string_view text) { return split_unicode_words(text).empty(); }
+bool is_blank(std::string_view text)
+{
+    return split_unicode_words(text).empty();
+}
 
 } // namespace vindo

@@ -172,7 +172,8 @@ TEST(Rows, SeedRowsReachClientsWithoutTheirRows)
     auto page = page_rows(t.db(), chat, std::nullopt, std::nullopt, 10, 50);
     ASSERT_TRUE(page);
     ASSERT_EQ(page->rows.size(), 1u);
-    EXPECT_EQ(page->rows[0].body, (json { { "chatId", "src" }, { "upTo", 3 }, { "fork", true }, { "fromTitle", "T" } }));
+    EXPECT_EQ(
+        page->rows[0].body, (json { { "chatId", "src" }, { "upTo", 3 }, { "fork", true }, { "fromTitle", "T" } }));
     auto stored = get_row(t.db(), chat, 1);
     EXPECT_TRUE(stored->body.contains("rows"));
 }
