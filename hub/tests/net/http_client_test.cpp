@@ -262,3 +262,69 @@ TEST(HttpClient, FetchHonoursTheSizeCap)
 }
 
 } // namespace
+
+namespace {
+
+TEST(HttpClient, SlowReaderGetsALargeBodyWhole)
+{
+    // Far more than the client buffers before it pauses the transfer.
+    FakeProvider fake;
+    FakeAnswer big;
+    big.content_type = "application/octet-stream";
+    std::string expected;
+    for (int i = 0; i < 24; ++i) {
+        std::string piece(512 * 1024, static_cast<char>('a' + i));
+        expected += piece;
+        big.chunks.push_back({ piece, {} });
+    }
+    fake.serve("/big", big);
+    auto got = run_coro([](std::string url) -> awaitable<Result<std::string>> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto client = *make_http_client(ex, HttpClientOptions());
+        HttpRequest req;
+        req.url = url;
+        CO_TRY_ASSIGN(auto stream, co_await http_send(client, std::move(req), nullptr));
+        // Let the transfer run ahead of the reader first.
+        co_await sleep_for(300ms);
+        std::string body;
+        for (;;) {
+            CO_TRY_ASSIGN(auto chunk, co_await stream->next_chunk());
+            if (!chunk)
+                break;
+            body += *chunk;
+        }
+        co_return body;
+    }(fake.origin() + "/big"));
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->size(), expected.size());
+    EXPECT_TRUE(*got == expected);
+}
+
+} // namespace
+
+namespace {
+
+TEST(FakeProviderEvents, UsualSequencesCarryTheirItemsAndUsage)
+{
+    auto events = ResponseEvents("resp_9").reasoning({ "think" }).text({ "Hi" }).function_call("call_1", "read", R"({"path":"a"})").completed(
+        vindo::test::usage_json(12, 3));
+    std::vector<std::string> types;
+    for (const auto& e : events)
+        types.push_back(e["type"]);
+    EXPECT_EQ(types.front(), "response.created");
+    EXPECT_EQ(types.back(), "response.completed");
+    EXPECT_NE(std::find(types.begin(), types.end(), "response.output_text.delta"), types.end());
+    EXPECT_NE(std::find(types.begin(), types.end(), "response.function_call_arguments.delta"), types.end());
+    const auto& done = events.back()["response"];
+    EXPECT_EQ(done["id"], "resp_9");
+    ASSERT_EQ(done["output"].size(), 3u);
+    EXPECT_EQ(done["output"][2]["type"], "function_call");
+    EXPECT_EQ(done["output"][2]["arguments"], R"({"path":"a"})");
+    EXPECT_EQ(done["usage"]["input_tokens"], 12);
+    EXPECT_EQ(vindo::test::sse_event(events[0]).rfind("event: response.created\ndata: {", 0), 0u);
+
+    auto failed = ResponseEvents().failed("context window exceeded", "context_length_exceeded");
+    EXPECT_EQ(failed.back()["response"]["error"]["code"], "context_length_exceeded");
+}
+
+} // namespace
