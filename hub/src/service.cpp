@@ -15,15 +15,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
-
-#include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "async.hpp"
 #include "hub.hpp"
 #include "json.hpp"
 #include "memory/curator.hpp"
@@ -236,12 +234,6 @@ ChildEnvironment own_environment()
     return env;
 }
 
-unsigned runtime_threads()
-{
-    unsigned n = std::thread::hardware_concurrency();
-    return std::clamp(n, 2u, 8u);
-}
-
 int run_service(const ServiceOptions& opts)
 {
     auto lock = take_instance_lock(opts.home);
@@ -260,8 +252,8 @@ int run_service(const ServiceOptions& opts)
     std::shared_ptr<Hub> hub = std::move(*opened);
     start_curator(hub);
 
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io);
+    Runtime runtime;
+    asio::ip::tcp::acceptor acceptor(runtime.executor());
     {
         boost::system::error_code ec;
         asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), opts.port);
@@ -290,7 +282,7 @@ int run_service(const ServiceOptions& opts)
     // The signal handlers go in before the listening line, so a parent that stops the service
     // right after reading it always gets the orderly shutdown.
     auto events = std::make_shared<EventQueue>();
-    asio::signal_set signals(io);
+    asio::signal_set signals(runtime.executor());
     {
         boost::system::error_code ec;
         signals.add(SIGTERM, ec);
@@ -311,9 +303,8 @@ int run_service(const ServiceOptions& opts)
     auto login_link = [&] { return base + "/login?code=" + server::new_login_code(state->session_store); };
     emit_json_line(json { { "listening", base }, { "login", login_link() } });
 
-    asio::co_spawn(io, server::serve_connections(std::move(acceptor), state), asio::detached);
-    for (unsigned i = 0; i < runtime_threads(); ++i)
-        std::thread([&io] { io.run(); }).detach();
+    asio::co_spawn(runtime.executor(), server::serve_connections(std::move(acceptor), state), asio::detached);
+    runtime.start();
 
     start_stdin_reader(events);
     bool watching_input = true;
