@@ -177,7 +177,7 @@ Result<Chat> update_chat(Hub& hub, const std::string& id, const json& patch)
     };
     TRY(with_transaction(*hub.db, [&](DbConn& tx) -> Result<void> {
         if (const json* v = field("title"); v && v->is_string()) {
-            std::string title(trim_white_space(v->get<std::string>()));
+            std::string title(trim_unicode_space(v->get<std::string>()));
             TRY(run_update(tx, "UPDATE chats SET title=?2, title_state='', updated_at=?3 WHERE id=?1", id, title, t));
         }
         if (limit)

@@ -48,7 +48,7 @@ Result<Project> create_project(Hub& hub, const std::string& path, const std::opt
         if (p.path == canonical)
             return p;
     }
-    std::string display = name ? trim_white_space(*name) : std::string();
+    std::string display = name ? std::string(trim_unicode_space(*name)) : std::string();
     if (display.empty()) {
         display = std::filesystem::path(canonical).filename().string();
         if (display.empty())
