@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "service.hpp"
+
+int main(int argc, char** argv) { return vindo::program_entry(argc, argv); }

@@ -1,0 +1,9 @@
+#include "acp/acp_ops.hpp"
+
+#include "unavailable.hpp"
+
+namespace vindo {
+
+Result<json> handle_acp_request(Hub&, const std::string&, const json&) { return fail(feature_unavailable("ACP agents")); }
+
+} // namespace vindo

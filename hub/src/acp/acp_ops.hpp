@@ -1,0 +1,16 @@
+#pragma once
+// Client operations on outside ACP agents: "acp.list", "acp.save", "acp.test", "acp.remove",
+// "acp.permission".
+
+#include <string>
+
+#include "error.hpp"
+#include "json.hpp"
+
+namespace vindo {
+
+struct Hub;
+
+Result<json> handle_acp_request(Hub& hub, const std::string& op, const json& request);
+
+} // namespace vindo

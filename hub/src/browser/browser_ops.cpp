@@ -1,0 +1,9 @@
+#include "browser/browser_ops.hpp"
+
+#include "unavailable.hpp"
+
+namespace vindo {
+
+Result<json> handle_browser_request(Hub&, const std::string&, const json&) { return fail(feature_unavailable("Browser tasks")); }
+
+} // namespace vindo

@@ -1,0 +1,83 @@
+#pragma once
+// Prices and cost accounting: what one provider reply cost, in integer micro-dollars, either as
+// the provider reported it or as an estimate from a price per model; and the money formatter
+// that every amount shown to people goes through.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "error.hpp"
+#include "json.hpp"
+
+namespace vindo::engine {
+
+// Dollars per million tokens, which is the same number as micro-dollars per token.
+struct ModelPrices {
+    double input = 0;
+    double cached_input = 0;
+    double output = 0;
+    std::string source; // "connection" or "bundled"
+};
+
+struct TokenUsage {
+    std::int64_t input = 0;
+    std::int64_t cached_input = 0;
+    std::int64_t output = 0;
+    std::int64_t reasoning = 0;
+
+    bool operator==(const TokenUsage&) const = default;
+};
+
+enum class CostStatus { Reported, Missing, Invalid, Conflict, Interrupted };
+
+struct ReplyCost {
+    std::optional<TokenUsage> tokens;
+    CostStatus status = CostStatus::Missing;
+    std::int64_t reported_micros = 0;
+    std::int64_t estimate_micros = 0;
+    std::optional<std::string> estimate_source; // "connection" or "bundled" when estimated
+};
+
+inline constexpr std::string_view kBundledPricesAsOf = "June 2026";
+
+std::string_view cost_status_word(CostStatus status);
+
+// Checks the "prices" key of a connection's options; nothing to check when absent or null.
+Result<void> parse_price_option(const json& options);
+
+// Price lookup over a connection's options ("prices") and then the built-in table.
+std::optional<ModelPrices> prices_for_model(const json& connection_options, std::string_view model);
+
+std::optional<TokenUsage> read_token_usage(const json& usage);
+std::pair<CostStatus, std::int64_t> reported_cost_micros(const json& usage);
+
+// `usage` null when the reply carried no usage object; `error_code` the code of the exchange's
+// error when it failed. Nothing when there is no cost to record at all.
+std::optional<ReplyCost> price_reply(const json& connection_options, std::string_view model, const json* usage,
+    const std::optional<std::string>& error_code);
+
+// The "spend" object kept with the assistant row and added to the chat's usage.
+json spend_json(const ReplyCost& cost);
+
+// The spend of a chat family: the root chat and its sub-agent chats.
+struct FamilySpend {
+    std::string root_id;
+    std::optional<std::int64_t> limit_micros; // the root's cost limit
+    std::int64_t spend = 0; // reported costs only
+    std::int64_t estimated = 0; // estimates of replies whose cost was not reported
+    std::size_t sub_agents = 0;
+};
+
+// The "estimateMicros" of a chat's usage object, 0 when absent or not an integer.
+std::int64_t usage_estimate_micros(const json& usage);
+
+// The notice body written when the family's spend reaches the root's limit; nothing before.
+std::optional<json> cost_limit_notice(const FamilySpend& family);
+
+std::string format_dollars(std::int64_t micros);
+std::string format_estimated_spend(const FamilySpend& family);
+
+} // namespace vindo::engine

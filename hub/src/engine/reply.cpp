@@ -1,0 +1,224 @@
+#include "engine/reply.hpp"
+
+#include "engine/provider_error.hpp"
+
+namespace vindo::engine {
+
+namespace {
+
+std::string text_of(const json& obj, const char* key)
+{
+    const json* v = find_field(obj, key);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+std::uint64_t output_index(const json& event)
+{
+    const json* v = find_field(event, "output_index");
+    if (v && v->is_number_unsigned())
+        return v->get<std::uint64_t>();
+    if (v && v->is_number_integer() && v->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    return 0;
+}
+
+ApiError failure_with_text(int status, const std::string& text)
+{
+    json body = { { "error", { { "message", text } } } };
+    return provider_error(status, dump_json(body));
+}
+
+ApiError error_event_failure(const json& event)
+{
+    const std::string fallback = "The provider reported an error";
+    std::string text = fallback;
+    if (const json* m = find_field(event, "message")) {
+        text = m->is_string() ? m->get<std::string>() : fallback;
+    } else if (const json* err = find_field(event, "error"); err && err->is_object()) {
+        if (const json* em = find_field(*err, "message"))
+            text = em->is_string() ? em->get<std::string>() : fallback;
+    }
+    return failure_with_text(500, text);
+}
+
+ApiError failed_event_failure(const json& event)
+{
+    std::string text = "The reply failed";
+    int status = 500;
+    const json* response = find_field(event, "response");
+    if (response && response->is_object()) {
+        if (const json* err = find_field(*response, "error"); err && err->is_object()) {
+            if (const json* m = find_field(*err, "message"); m && m->is_string())
+                text = m->get<std::string>();
+            if (const json* c = find_field(*err, "code"); c && c->is_string()
+                && c->get_ref<const std::string&>().find("context") != std::string::npos)
+                status = 400;
+        }
+    }
+    return failure_with_text(status, text);
+}
+
+} // namespace
+
+Result<std::vector<ReplyDelta>> apply_response_event(ReplyAssembler& a, const json& event)
+{
+    std::vector<ReplyDelta> deltas;
+    if (!event.is_object())
+        return deltas;
+    const std::string type = text_of(event, "type");
+    const std::uint64_t index = output_index(event);
+    auto entry = [&]() -> ReplyEntry& { return a.entries[index]; };
+
+    if (type == "error")
+        return fail(error_event_failure(event));
+    if (type == "response.failed") {
+        const json* response = find_field(event, "response");
+        const json* usage = response && response->is_object() ? find_field(*response, "usage") : nullptr;
+        a.usage = usage ? *usage : json(nullptr);
+        return fail(failed_event_failure(event));
+    }
+    if (type == "response.created" || type == "response.in_progress") {
+        const json* response = find_field(event, "response");
+        if (response && response->is_object()) {
+            if (const json* id = find_field(*response, "id"); id && id->is_string())
+                a.response_id = id->get<std::string>();
+        }
+    } else if (type == "response.output_item.added") {
+        ReplyEntry& e = entry();
+        const json* item = find_field(event, "item");
+        e.type = item && item->is_object() ? text_of(*item, "type") : std::string();
+        if (e.type == "function_call") {
+            e.call_id = text_of(*item, "call_id");
+            e.name = text_of(*item, "name");
+            // An index announced twice keeps its first ordinal, so ordinals stay dense.
+            auto [it, inserted] = a.calls.try_emplace(index, a.calls.size());
+            (void)inserted;
+            deltas.push_back(CallDelta { e.call_id, e.name, it->second });
+        }
+    } else if (type == "response.output_item.done") {
+        const json* item = find_field(event, "item");
+        entry().item = item ? std::optional<json>(*item) : std::nullopt;
+    } else if (type == "response.output_text.delta") {
+        std::string piece = text_of(event, "delta");
+        entry().text += piece;
+        deltas.push_back(TextDelta { std::move(piece) });
+    } else if (type == "response.reasoning_text.delta" || type == "response.reasoning_summary_text.delta") {
+        std::string piece = text_of(event, "delta");
+        entry().reasoning += piece;
+        deltas.push_back(ReasoningDelta { std::move(piece) });
+    } else if (type == "response.reasoning_summary_part.added") {
+        ReplyEntry& e = entry();
+        if (!e.reasoning.empty()) {
+            e.reasoning += "\n\n";
+            deltas.push_back(ReasoningDelta { "\n\n" });
+        }
+    } else if (type == "response.function_call_arguments.delta") {
+        std::string piece = text_of(event, "delta");
+        entry().arguments += piece;
+        if (auto it = a.calls.find(index); it != a.calls.end())
+            deltas.push_back(CallArgumentsDelta { it->second, std::move(piece) });
+    } else if (type == "response.function_call_arguments.done") {
+        ReplyEntry& e = entry();
+        if (const json* args = find_field(event, "arguments"); args && args->is_string())
+            e.arguments = args->get<std::string>();
+    } else if (type == "response.completed" || type == "response.incomplete") {
+        const json* response = find_field(event, "response");
+        static const json kEmpty = json::object();
+        const json& r = response && response->is_object() ? *response : kEmpty;
+        const json* output = find_field(r, "output");
+        if (output && output->is_array() && !output->empty())
+            a.final_output = output->get<std::vector<json>>();
+        else
+            a.final_output.reset();
+        const json* usage = find_field(r, "usage");
+        a.usage = usage ? *usage : json(nullptr);
+        a.status = type == "response.completed" ? "completed" : "incomplete";
+        a.incomplete_reason.reset();
+        if (const json* details = find_field(r, "incomplete_details"); details && details->is_object()) {
+            if (const json* reason = find_field(*details, "reason"); reason && reason->is_string())
+                a.incomplete_reason = reason->get<std::string>();
+        }
+        if (const json* id = find_field(r, "id"); id && id->is_string())
+            a.response_id = id->get<std::string>();
+        a.done = true;
+        if (!a.usage.is_null())
+            deltas.push_back(UsageDelta { a.usage });
+    }
+    return deltas;
+}
+
+std::optional<json> replay_item(const ReplyEntry& e)
+{
+    if (e.item)
+        return *e.item;
+    if (e.type == "function_call")
+        return json { { "type", "function_call" }, { "call_id", e.call_id }, { "name", e.name },
+            { "arguments", e.arguments } };
+    if (e.type == "message")
+        return json { { "type", "message" }, { "role", "assistant" },
+            { "content", json::array({ { { "type", "output_text" }, { "text", e.text } } }) } };
+    return std::nullopt;
+}
+
+Result<FinishedReply> finish_reply(const ReplyAssembler& a)
+{
+    if (!a.done)
+        return fail("provider_stream", "The reply stream ended before the reply finished");
+    FinishedReply r;
+    if (a.final_output) {
+        r.output_items = *a.final_output;
+    } else {
+        for (const auto& [index, e] : a.entries)
+            if (auto item = replay_item(e))
+                r.output_items.push_back(std::move(*item));
+    }
+    bool first_reasoning_piece = true;
+    for (const json& item : r.output_items) {
+        if (!item.is_object())
+            continue;
+        const json* t = find_field(item, "type");
+        if (!t || !t->is_string())
+            continue;
+        const std::string& type = t->get_ref<const std::string&>();
+        if (type == "message") {
+            if (const json* content = find_field(item, "content"); content && content->is_array())
+                for (const json& part : *content)
+                    if (part.is_object())
+                        if (const json* text = find_field(part, "text"); text && text->is_string())
+                            r.text += text->get_ref<const std::string&>();
+        } else if (type == "reasoning") {
+            if (const json* summary = find_field(item, "summary"); summary && summary->is_array())
+                for (const json& part : *summary)
+                    if (part.is_object())
+                        if (const json* text = find_field(part, "text"); text && text->is_string()) {
+                            if (!first_reasoning_piece)
+                                r.reasoning += "\n\n";
+                            first_reasoning_piece = false;
+                            r.reasoning += text->get_ref<const std::string&>();
+                        }
+        } else if (type == "function_call") {
+            const json* args = find_field(item, "arguments");
+            r.calls.push_back(ToolCall { text_of(item, "call_id"), text_of(item, "name"),
+                args && args->is_string() ? args->get<std::string>() : std::string("{}") });
+        }
+    }
+    if (r.reasoning.empty()) {
+        for (const auto& [index, e] : a.entries) {
+            if (e.reasoning.empty())
+                continue;
+            if (!r.reasoning.empty())
+                r.reasoning += "\n\n";
+            r.reasoning += e.reasoning;
+        }
+    }
+    if (r.text.empty())
+        for (const auto& [index, e] : a.entries)
+            r.text += e.text;
+    r.status = a.status;
+    r.incomplete_reason = a.incomplete_reason;
+    r.response_id = a.response_id;
+    r.usage = a.usage;
+    return r;
+}
+
+} // namespace vindo::engine

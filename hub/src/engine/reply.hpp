@@ -1,0 +1,98 @@
+#pragma once
+// Assembly of one streamed Responses reply: the state kept while events arrive, the pieces the
+// interface sees at once, and the finished reply with its text, reasoning, tool calls and the
+// output items kept for replaying the reply in later requests.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "error.hpp"
+#include "json.hpp"
+
+namespace vindo::engine {
+
+// One call requested by the model; arguments are the JSON text the model produced.
+struct ToolCall {
+    std::string call_id;
+    std::string name;
+    std::string arguments;
+
+    bool operator==(const ToolCall&) const = default;
+};
+
+struct TextDelta {
+    std::string piece;
+};
+struct ReasoningDelta {
+    std::string piece;
+};
+struct CallDelta {
+    std::string call_id;
+    std::string name;
+    std::size_t ordinal = 0;
+};
+struct CallArgumentsDelta {
+    std::size_t ordinal = 0;
+    std::string piece;
+};
+struct UsageDelta {
+    json usage;
+};
+// The exchange waits before another attempt.
+struct RetryDelta {
+    std::string reason;
+    std::uint64_t wait_ms = 0;
+    std::uint32_t attempt = 0;
+};
+
+using ReplyDelta = std::variant<TextDelta, ReasoningDelta, CallDelta, CallArgumentsDelta, UsageDelta, RetryDelta>;
+
+// One output item being streamed.
+struct ReplyEntry {
+    std::string type;
+    std::string text;
+    std::string reasoning;
+    std::string call_id;
+    std::string name;
+    std::string arguments;
+    std::optional<json> item; // the finished item as the provider sent it
+};
+
+struct ReplyAssembler {
+    std::string status; // "completed" or "incomplete" once the response ended
+    std::optional<std::vector<json>> final_output;
+    std::optional<std::string> incomplete_reason;
+    std::string response_id;
+    json usage; // null until known
+    std::map<std::uint64_t, std::size_t> calls; // output index -> call ordinal
+    std::map<std::uint64_t, ReplyEntry> entries; // by output index, ascending
+    bool done = false;
+};
+
+struct FinishedReply {
+    std::string text;
+    std::string reasoning;
+    std::vector<ToolCall> calls;
+    std::vector<json> output_items;
+    std::string status;
+    std::optional<std::string> incomplete_reason;
+    std::string response_id;
+    json usage;
+};
+
+// Applies one decoded event. Fails only for the provider's "error" and "response.failed"
+// events, with the error that the exchange reports as it is.
+Result<std::vector<ReplyDelta>> apply_response_event(ReplyAssembler& assembler, const json& event);
+
+// The replay form of one entry, when it has one.
+std::optional<json> replay_item(const ReplyEntry& entry);
+
+// The finished reply. A reply whose stream never reached "response.completed" or
+// "response.incomplete" is not finished: that is an error of the exchange, never a reply.
+Result<FinishedReply> finish_reply(const ReplyAssembler& assembler);
+
+} // namespace vindo::engine

@@ -1,0 +1,169 @@
+#include "engine/request.hpp"
+
+namespace vindo::engine {
+
+namespace {
+
+std::string ascii_lower(std::string_view s)
+{
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// compat.<flag> when compat is an object and the member is a boolean.
+std::optional<bool> compat_flag(const json& compat, const char* flag)
+{
+    if (!compat.is_object())
+        return std::nullopt;
+    const json* v = find_field(compat, flag);
+    if (!v || !v->is_boolean())
+        return std::nullopt;
+    return v->get<bool>();
+}
+
+} // namespace
+
+std::map<std::string, std::string> collect_extra_headers(const json& headers)
+{
+    std::map<std::string, std::string> out;
+    if (!headers.is_object())
+        return out;
+    for (const auto& [name, value] : headers.items()) {
+        const std::string lower = ascii_lower(name);
+        if (lower == "host" || lower == "accept" || lower == "content-type" || lower == "authorization"
+            || lower == "content-length")
+            continue;
+        if (!value.is_string())
+            continue;
+        out[name] = value.get<std::string>();
+    }
+    return out;
+}
+
+ProviderRequest connection_request_options(const std::string& base_url, const json& options,
+    std::optional<std::string> key, std::string model, const std::optional<std::string>& chat_effort,
+    std::string instructions, std::vector<ToolDef> tools)
+{
+    ProviderRequest r;
+    const bool object = options.is_object();
+    if (object) {
+        if (const json* h = find_field(options, "headers"))
+            r.extra_headers = collect_extra_headers(*h);
+        if (const json* reasoning = find_field(options, "reasoning"); reasoning && reasoning->is_boolean())
+            r.reasons = reasoning->get<bool>();
+    }
+    if (chat_effort)
+        r.effort = *chat_effort;
+    else if (const json* e = object ? find_field(options, "effort") : nullptr; e && e->is_string())
+        r.effort = e->get<std::string>();
+    if (object) {
+        if (const json* m = find_field(options, "maxOutputTokens")) {
+            if (m->is_number_unsigned())
+                r.max_output_tokens = m->get<std::uint64_t>();
+            else if (m->is_number_integer() && m->get<std::int64_t>() >= 0)
+                r.max_output_tokens = static_cast<std::uint64_t>(m->get<std::int64_t>());
+        }
+        if (const json* c = find_field(options, "compat"))
+            r.compat = *c;
+    }
+    r.model = std::move(model);
+    r.instructions = std::move(instructions);
+    r.tools = std::move(tools);
+    r.key = std::move(key);
+    r.base_url = base_url;
+    return r;
+}
+
+std::string header_safe_id(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+            out.push_back(c);
+            if (out.size() == 64)
+                break;
+        }
+    }
+    return out.empty() ? std::string("unknown") : out;
+}
+
+void request_headers(ProviderRequest& request, std::string_view session_id, std::string_view turn_id)
+{
+    const std::string session = header_safe_id(session_id);
+    std::map<std::string, std::string> headers;
+    headers["x-session-id"] = session;
+    headers["x-turn-id"] = header_safe_id(turn_id);
+    headers["session_id"] = session;
+    headers["x-client-request-id"] = session;
+    for (const auto& [name, value] : request.extra_headers)
+        headers[name] = value;
+    request.request_headers = std::move(headers);
+    request.session_id = session;
+}
+
+json instructions_item(const ProviderRequest& request)
+{
+    std::string role = "system";
+    if (request.reasons)
+        role = compat_flag(request.compat, "supportsDeveloperRole") == false ? "system" : "developer";
+    return json { { "content", request.instructions }, { "role", role } };
+}
+
+json tools_json(const ProviderRequest& request)
+{
+    const bool strict = compat_flag(request.compat, "supportsStrictMode") == true;
+    json out = json::array();
+    for (const auto& t : request.tools) {
+        json tool = { { "type", "function" }, { "name", t.name }, { "description", t.description },
+            { "parameters", t.parameters } };
+        if (strict)
+            tool["strict"] = false;
+        out.push_back(std::move(tool));
+    }
+    return out;
+}
+
+json build_request_body(const ProviderRequest& request, std::vector<json> input_items)
+{
+    json body = json::object();
+    body["model"] = request.model;
+    body["stream"] = true;
+    body["store"] = false;
+    json input = json::array();
+    input.push_back(instructions_item(request));
+    for (auto& item : input_items)
+        input.push_back(std::move(item));
+    body["input"] = std::move(input);
+    if (request.session_id) {
+        body["metadata"] = { { "session_id", *request.session_id } };
+        body["prompt_cache_key"] = *request.session_id;
+    }
+    if (compat_flag(request.compat, "allowFallbacks") != true)
+        body["disable_fallbacks"] = true;
+    if (!request.tools.empty())
+        body["tools"] = tools_json(request);
+    if (request.reasons) {
+        body["include"] = json::array({ "reasoning.encrypted_content" });
+        if (request.effort == "none" || request.effort == "off")
+            body["reasoning"] = { { "effort", "none" } };
+        else if (request.effort != "default")
+            body["reasoning"] = { { "effort", request.effort }, { "summary", "auto" } };
+    }
+    if (request.max_output_tokens)
+        body["max_output_tokens"] = std::max<std::uint64_t>(*request.max_output_tokens, 16);
+    return body;
+}
+
+std::string endpoint_url(std::string_view base_url, std::string_view path)
+{
+    while (!base_url.empty() && base_url.back() == '/')
+        base_url.remove_suffix(1);
+    std::string url(base_url);
+    url.append(path);
+    return url;
+}
+
+} // namespace vindo::engine

@@ -1,0 +1,55 @@
+#pragma once
+// The provider request in the shape of the Responses API: what one model call sends, its
+// headers and its JSON body. Built in three steps, always in this order:
+// connection_request_options, request_headers, build_request_body.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/tool_def.hpp"
+#include "json.hpp"
+
+namespace vindo::engine {
+
+struct ProviderRequest {
+    std::optional<std::uint64_t> max_output_tokens;
+    std::string model;
+    std::string instructions;
+    std::vector<ToolDef> tools;
+    std::string effort = "default";
+    std::string base_url;
+    std::optional<std::string> session_id;
+    std::optional<std::string> key; // the provider key; never logged
+    json compat; // the connection option "compat" as stored, null when absent
+    std::map<std::string, std::string> extra_headers;
+    std::map<std::string, std::string> request_headers;
+    bool reasons = true;
+};
+
+// The connection's option "headers", without the names the hub sets itself (compared without
+// regard to ASCII case) and without entries whose value is not text. Every provider call of a
+// connection (turns, tests, model lists) sends only what passes this filter.
+std::map<std::string, std::string> collect_extra_headers(const json& headers);
+
+// Never fails: malformed options fall back to their defaults.
+ProviderRequest connection_request_options(const std::string& base_url, const json& options,
+    std::optional<std::string> key, std::string model, const std::optional<std::string>& chat_effort,
+    std::string instructions, std::vector<ToolDef> tools);
+
+// ASCII letters, digits, "-" and "_" of the text, at most 64 of them; "unknown" when none.
+std::string header_safe_id(std::string_view text);
+
+void request_headers(ProviderRequest& request, std::string_view session_id, std::string_view turn_id);
+
+json instructions_item(const ProviderRequest& request);
+json tools_json(const ProviderRequest& request);
+json build_request_body(const ProviderRequest& request, std::vector<json> input_items);
+
+// The base address with every trailing "/" removed, followed by the path ("/responses").
+std::string endpoint_url(std::string_view base_url, std::string_view path);
+
+} // namespace vindo::engine

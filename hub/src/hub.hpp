@@ -1,0 +1,48 @@
+#pragma once
+// The Hub: the shared service state, built once by open_hub and handed to every subsystem.
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db.hpp"
+#include "error.hpp"
+#include "events.hpp"
+#include "sandbox.hpp"
+#include "vault.hpp"
+
+namespace vindo {
+
+struct Engine;
+struct McpManager;
+struct AcpState;
+struct TerminalRegistry;
+
+struct Hub {
+    std::shared_ptr<Db> db;
+    SharedVault vault;
+    std::unique_ptr<EventBus> bus;
+    std::shared_ptr<Engine> engine;
+    std::string home;
+    Sandbox sandbox;
+    ChildEnvironment child_env;
+    std::int64_t started_at = 0;
+
+    // Per-process registries of other subsystems, empty at start.
+    std::shared_ptr<McpManager> mcp;
+    std::shared_ptr<AcpState> acp;
+    std::shared_ptr<TerminalRegistry> terminals;
+};
+
+// Creates the home folder, builds the sandbox, opens and migrates hub.db, loads the vault,
+// repairs what a previous run left unfinished and builds the Hub.
+Result<std::shared_ptr<Hub>> open_hub(
+    const std::string& home, ChildEnvironment child_env, const std::vector<std::string>& protect);
+
+// Builds the Hub from what open_hub prepared; cannot fail.
+std::shared_ptr<Hub> new_hub(std::shared_ptr<Db> db, Vault vault, std::string home, Sandbox sandbox,
+    ChildEnvironment child_env, std::set<std::string> held);
+
+} // namespace vindo

@@ -1,0 +1,9 @@
+#include "mcp/mcp_ops.hpp"
+
+#include "unavailable.hpp"
+
+namespace vindo {
+
+Result<json> handle_mcp_request(Hub&, const std::string&, const json&) { return fail(feature_unavailable("MCP servers")); }
+
+} // namespace vindo

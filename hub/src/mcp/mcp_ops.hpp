@@ -1,0 +1,16 @@
+#pragma once
+// Client operations on MCP servers: "mcp.list", "mcp.save", "mcp.test", "mcp.remove",
+// "mcp.acknowledge".
+
+#include <string>
+
+#include "error.hpp"
+#include "json.hpp"
+
+namespace vindo {
+
+struct Hub;
+
+Result<json> handle_mcp_request(Hub& hub, const std::string& op, const json& request);
+
+} // namespace vindo

@@ -1,0 +1,28 @@
+#include "memory/memory_ops.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "unavailable.hpp"
+
+namespace vindo {
+
+namespace {
+
+constexpr std::array<std::string_view, 16> kMemoryOps = {
+    "memory.get", "memory.list", "memory.review", "memory.save", "memory.seen", "memory.update",
+    "memory.delete", "memory.comment", "memory.confirm", "memory.summary", "memory.resolve", "memory.openChat",
+    "memory.configure", "memory.ask", "memory.proposal", "memory.curate",
+};
+
+} // namespace
+
+std::optional<Result<json>> handle_memory_request(Hub&, const std::string& op, const json&)
+{
+    for (auto name : kMemoryOps)
+        if (op == name)
+            return Result<json>(fail(feature_unavailable("The shared memory")));
+    return std::nullopt;
+}
+
+} // namespace vindo

@@ -1,0 +1,23 @@
+#pragma once
+// The HTTP/1.1 server on 127.0.0.1: the accept loop and one task per connection.
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace vindo::server {
+
+struct ServerState;
+
+// Accepts connections until the process ends; each loopback peer is served as its own task.
+boost::asio::awaitable<void> serve_connections(boost::asio::ip::tcp::acceptor listener,
+                                               std::shared_ptr<ServerState> state);
+
+// Serves one accepted connection: keep-alive requests in order, then the WebSocket after an upgrade.
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerState> state);
+
+// True for 127.0.0.0/8 and ::1.
+bool is_loopback_peer(const boost::asio::ip::address& address);
+
+} // namespace vindo::server

@@ -1,0 +1,288 @@
+#include "server/sessions.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "util.hpp"
+
+namespace vindo::server {
+
+namespace asio = boost::asio;
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// A counter that tasks can wait on. Each waiter owns a one-slot channel; raising the counter sends
+// into every registered channel, so a raise that lands before the waiter starts receiving is kept.
+class GenerationWatch {
+public:
+    std::uint64_t value()
+    {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+
+    void raise()
+    {
+        std::vector<std::shared_ptr<Signal>> wake;
+        {
+            std::lock_guard lock(mutex_);
+            ++value_;
+            for (auto& w : waiters_)
+                if (auto s = w.lock())
+                    wake.push_back(std::move(s));
+            waiters_.clear();
+        }
+        for (auto& s : wake)
+            s->try_send(boost::system::error_code {});
+    }
+
+    // Completes once the value differs from `seen` (at once when it already does).
+    asio::awaitable<void> wait_change(std::uint64_t seen)
+    {
+        auto ex = co_await asio::this_coro::executor;
+        auto signal = std::make_shared<Signal>(ex, 1);
+        {
+            std::lock_guard lock(mutex_);
+            if (value_ != seen)
+                co_return;
+            std::erase_if(waiters_, [](const std::weak_ptr<Signal>& w) { return w.expired(); });
+            waiters_.push_back(signal);
+        }
+        co_await signal->async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+
+private:
+    std::mutex mutex_;
+    std::uint64_t value_ = 0;
+    std::vector<std::weak_ptr<Signal>> waiters_;
+};
+
+SessionStore::SessionStore() : generation(std::make_shared<GenerationWatch>()) { }
+SessionStore::~SessionStore() = default;
+
+SessionClock system_session_clock()
+{
+    return SessionClock { [] { return std::chrono::steady_clock::now(); }, [] { return now_ms(); } };
+}
+
+namespace {
+
+std::string token_key(std::string_view token) { return sha256_hex(token); }
+
+std::string fresh_secret() { return to_hex(random_bytes(32)); }
+
+bool code_expired(const SessionStore& store, std::chrono::steady_clock::time_point made)
+{
+    auto age = std::chrono::duration_cast<std::chrono::seconds>(store.clock.monotonic() - made).count();
+    return age >= kLoginCodeLifetimeSeconds;
+}
+
+std::string csp_for(std::uint16_t port)
+{
+    auto p = std::to_string(port);
+    return "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; font-src 'self'; "
+           "connect-src 'self' ws://127.0.0.1:"
+        + p + " ws://localhost:" + p
+        + "; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+}
+
+} // namespace
+
+void init_session_store(SessionStore& store, SessionRows rows, SessionClock clock)
+{
+    store.rows = std::move(rows);
+    store.clock = std::move(clock);
+    std::int64_t cutoff = store.clock.wall_ms() - kSessionLifetimeMs;
+    if (store.rows.purge)
+        store.rows.purge(cutoff);
+}
+
+std::shared_ptr<ServerState> build_server_state_with(std::shared_ptr<Hub> hub, std::string web, std::uint16_t port,
+                                                     SessionRows rows, SessionClock clock)
+{
+    auto state = std::make_shared<ServerState>();
+    auto p = std::to_string(port);
+    state->hosts[0] = "127.0.0.1:" + p;
+    state->hosts[1] = "localhost:" + p;
+    state->origins[0] = "http://" + state->hosts[0];
+    state->origins[1] = "http://" + state->hosts[1];
+    state->csp = csp_for(port);
+    init_session_store(state->session_store, std::move(rows), std::move(clock));
+    state->trace_scripts = std::getenv("VINDO_HUB_TRACE_SCRIPTS") != nullptr;
+    state->web = std::move(web);
+    state->hub = std::move(hub);
+    state->port = port;
+    return state;
+}
+
+std::string new_login_code(SessionStore& store)
+{
+    auto code = fresh_secret();
+    std::lock_guard lock(store.codes_mutex);
+    std::erase_if(store.codes, [&](const auto& entry) { return code_expired(store, entry.second); });
+    store.codes.emplace(code, store.clock.monotonic());
+    return code;
+}
+
+std::optional<std::string> create_session(SessionStore& store, const std::string& code)
+{
+    std::chrono::steady_clock::time_point made;
+    {
+        std::lock_guard lock(store.codes_mutex);
+        auto it = store.codes.find(code);
+        if (it == store.codes.end())
+            return std::nullopt;
+        made = it->second;
+        store.codes.erase(it);
+    }
+    if (code_expired(store, made))
+        return std::nullopt;
+    auto token = fresh_secret();
+    std::int64_t now = store.clock.wall_ms();
+    std::lock_guard lock(store.cache_mutex);
+    if (!store.rows.insert || !store.rows.insert(token_key(token), now))
+        return std::nullopt;
+    store.cache[token] = now;
+    return token;
+}
+
+bool check_session(SessionStore& store, std::string_view token)
+{
+    if (token.size() != 64)
+        return false;
+    std::lock_guard lock(store.cache_mutex);
+    std::int64_t now = store.clock.wall_ms();
+    std::int64_t cutoff = now - kSessionLifetimeMs;
+    std::string owned(token);
+    if (auto it = store.cache.find(owned); it != store.cache.end()) {
+        // A long-running process must not keep a session alive past its 30 days unseen: the cached
+        // last-seen obeys the same limit as the stored one.
+        if (it->second < cutoff) {
+            store.cache.erase(it);
+            return false;
+        }
+        if (now - it->second > kSeenRefreshMs) {
+            it->second = now;
+            if (store.rows.touch)
+                store.rows.touch(token_key(token), now);
+        }
+        return true;
+    }
+    if (store.signed_out)
+        return false;
+    if (!store.rows.select_seen_at)
+        return false;
+    auto key = token_key(token);
+    auto seen = store.rows.select_seen_at(key, cutoff);
+    if (!seen)
+        return false;
+    store.cache[owned] = now;
+    if (store.rows.touch)
+        store.rows.touch(key, now);
+    return true;
+}
+
+std::uint64_t session_generation(SessionStore& store) { return store.generation->value(); }
+
+asio::awaitable<void> wait_signed_out(std::shared_ptr<ServerState> state, std::string token)
+{
+    auto watch = state->session_store.generation;
+    for (;;) {
+        auto seen = watch->value();
+        if (!check_session(state->session_store, token))
+            co_return;
+        co_await watch->wait_change(seen);
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none)
+            co_return;
+    }
+}
+
+std::optional<std::string> session_cookie(std::string_view value)
+{
+    constexpr std::string_view name = "vindo_hub_session=";
+    std::size_t pos = 0;
+    while (pos <= value.size()) {
+        auto end = value.find(';', pos);
+        if (end == std::string_view::npos)
+            end = value.size();
+        auto piece = value.substr(pos, end - pos);
+        auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+        while (!piece.empty() && is_space(piece.front()))
+            piece.remove_prefix(1);
+        while (!piece.empty() && is_space(piece.back()))
+            piece.remove_suffix(1);
+        if (piece.starts_with(name))
+            return std::string(piece.substr(name.size()));
+        pos = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> request_session(ServerState& state, const HttpRequest& request)
+{
+    for (const auto& [name, value] : request.headers) {
+        if (!header_name_equals(name, "cookie") || !is_readable_header_value(value))
+            continue;
+        auto token = session_cookie(value);
+        if (token && check_session(state.session_store, *token))
+            return token;
+    }
+    return std::nullopt;
+}
+
+HttpResponse handle_login(ServerState& state, std::string_view query)
+{
+    std::string code;
+    std::size_t pos = 0;
+    while (pos <= query.size()) {
+        auto end = query.find('&', pos);
+        if (end == std::string_view::npos)
+            end = query.size();
+        auto piece = query.substr(pos, end - pos);
+        if (piece.size() >= 5 && piece.starts_with("code=")) {
+            code = std::string(piece.substr(5));
+            break;
+        }
+        pos = end + 1;
+    }
+    auto token = create_session(state.session_store, code);
+    HttpResponse response;
+    if (!token) {
+        response.status = 403;
+        response.headers.emplace_back("content-type", "text/html; charset=utf-8");
+        response.body = "<!doctype html><meta charset=utf-8><title>Vindo Hub</title><p>This sign-in link has expired "
+                        "or was already used. Open Vindo Hub from its app to sign in again.</p>";
+        return response;
+    }
+    response.status = 303;
+    response.headers.emplace_back("location", "/");
+    response.headers.emplace_back(
+        "set-cookie", "vindo_hub_session=" + *token + "; HttpOnly; SameSite=Strict; Path=/; Max-Age=2592000");
+    return response;
+}
+
+Result<void> sign_out_everywhere(SessionStore& store)
+{
+    Result<void> outcome;
+    {
+        std::lock_guard lock(store.cache_mutex);
+        store.cache.clear();
+        store.signed_out = true;
+        if (store.rows.delete_all)
+            outcome = store.rows.delete_all();
+    }
+    // Woken watchers re-check their token under the cache lock, so they are woken once it is free;
+    // the cache is already empty and the flag set by then.
+    store.generation->raise();
+    return outcome;
+}
+
+Result<void> sign_out_everywhere(ServerState& state) { return sign_out_everywhere(state.session_store); }
+
+} // namespace vindo::server

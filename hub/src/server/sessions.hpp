@@ -1,0 +1,118 @@
+#pragma once
+// Shared state of the local HTTP server, one-time sign-in codes and session cookies.
+//
+// Session tokens never reach the database as they are: the `sessions` table keys each row by the
+// SHA-256 of the token (lowercase hex), so a copy of hub.db does not grant access to the API.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error.hpp"
+#include "json.hpp"
+#include "server/http_types.hpp"
+
+namespace vindo {
+struct Hub;
+struct Db;
+}
+
+namespace vindo::server {
+
+// The statements the sign-in issues against the `sessions` table, each taking the hashed token.
+// Kept behind functions so the store's rules are independent of the connection pool.
+struct SessionRows {
+    // INSERT; false when the writer is unusable or the insert failed.
+    std::function<bool(const std::string& key, std::int64_t now)> insert;
+    // seen_at of a row whose seen_at >= cutoff; nothing when there is none or on any failure.
+    std::function<std::optional<std::int64_t>(const std::string& key, std::int64_t cutoff)> select_seen_at;
+    // UPDATE seen_at; failures are ignored by the caller.
+    std::function<void(const std::string& key, std::int64_t now)> touch;
+    // DELETE rows older than the cutoff; best effort.
+    std::function<void(std::int64_t cutoff)> purge;
+    // DELETE every row.
+    std::function<Result<void>()> delete_all;
+};
+
+// The rows of the hub's own database.
+SessionRows db_session_rows(std::shared_ptr<Db> db);
+
+struct SessionClock {
+    std::function<std::chrono::steady_clock::time_point()> monotonic;
+    std::function<std::int64_t()> wall_ms; // ms since the Unix epoch, 0 before it
+};
+SessionClock system_session_clock();
+
+constexpr std::int64_t kSessionLifetimeMs = 2'592'000'000;
+constexpr std::int64_t kSeenRefreshMs = 3'600'000;
+constexpr std::int64_t kLoginCodeLifetimeSeconds = 120;
+
+class GenerationWatch; // defined with the session functions
+
+struct SessionStore {
+    SessionRows rows;
+    SessionClock clock;
+
+    std::mutex codes_mutex;
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> codes;
+
+    std::mutex cache_mutex;
+    std::unordered_map<std::string, std::int64_t> cache; // token -> last seen (ms)
+    bool signed_out = false;
+
+    // Raised by one at each sign-out everywhere; waiters of wait_signed_out re-check on change.
+    std::shared_ptr<GenerationWatch> generation;
+
+    SessionStore();
+    ~SessionStore();
+    SessionStore(const SessionStore&) = delete;
+    SessionStore& operator=(const SessionStore&) = delete;
+};
+
+struct ServerState {
+    std::string web;
+    std::string hosts[2];
+    std::string origins[2];
+    std::string csp;
+    SessionStore session_store;
+    std::shared_ptr<Hub> hub;
+    std::uint16_t port = 0;
+    bool trace_scripts = false;
+    // Operations answered before the dispatcher's own table when this returns a value; lets an
+    // embedding program (and tests) add operations of its own.
+    std::function<boost::asio::awaitable<std::optional<Result<json>>>(const std::string& op, const json& request)>
+        intercept;
+};
+
+// Built once after the port is bound; records the hub's own base address when it has none yet.
+std::shared_ptr<ServerState> build_server_state(std::shared_ptr<Hub> hub, std::string web, std::uint16_t port);
+// The same with the session rows and clock given (tests, and hubs without a database).
+std::shared_ptr<ServerState> build_server_state_with(std::shared_ptr<Hub> hub, std::string web, std::uint16_t port,
+                                                     SessionRows rows, SessionClock clock);
+
+// Purges sessions unseen for 30 days (best effort) and sets up the store.
+void init_session_store(SessionStore& store, SessionRows rows, SessionClock clock);
+
+std::string new_login_code(SessionStore& store);
+std::optional<std::string> create_session(SessionStore& store, const std::string& code);
+bool check_session(SessionStore& store, std::string_view token);
+// Completes when check_session no longer accepts the token.
+boost::asio::awaitable<void> wait_signed_out(std::shared_ptr<ServerState> state, std::string token);
+// Current generation, for callers that need to detect a sign-out between two points.
+std::uint64_t session_generation(SessionStore& store);
+
+std::optional<std::string> session_cookie(std::string_view cookie_value);
+std::optional<std::string> request_session(ServerState& state, const HttpRequest& request);
+HttpResponse handle_login(ServerState& state, std::string_view query);
+// Ends every session at once. The in-memory sign-out takes effect even when the DELETE fails.
+Result<void> sign_out_everywhere(ServerState& state);
+Result<void> sign_out_everywhere(SessionStore& store);
+
+} // namespace vindo::server

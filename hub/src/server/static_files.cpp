@@ -1,0 +1,130 @@
+#include "server/static_files.hpp"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vindo::server {
+
+std::string content_type_for(std::string_view relative_path)
+{
+    auto dot = relative_path.rfind('.');
+    std::string_view ending = dot == std::string_view::npos ? relative_path : relative_path.substr(dot + 1);
+    if (ending == "html")
+        return "text/html; charset=utf-8";
+    if (ending == "js" || ending == "mjs")
+        return "text/javascript; charset=utf-8";
+    if (ending == "css")
+        return "text/css; charset=utf-8";
+    if (ending == "json")
+        return "application/json";
+    if (ending == "svg")
+        return "image/svg+xml";
+    if (ending == "png")
+        return "image/png";
+    if (ending == "ico")
+        return "image/x-icon";
+    if (ending == "woff2")
+        return "font/woff2";
+    if (ending == "txt")
+        return "text/plain; charset=utf-8";
+    return "application/octet-stream";
+}
+
+std::optional<std::string> static_relative_path(std::string_view request_path)
+{
+    while (!request_path.empty() && request_path.front() == '/')
+        request_path.remove_prefix(1);
+    if (request_path.empty())
+        return std::string("index.html");
+    std::size_t pos = 0;
+    while (true) {
+        auto end = request_path.find('/', pos);
+        auto segment = request_path.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        if (segment.empty() || segment.front() == '.')
+            return std::nullopt;
+        for (char c : segment) {
+            bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
+                || c == '_' || c == '.';
+            if (!ok)
+                return std::nullopt;
+        }
+        if (end == std::string_view::npos)
+            break;
+        pos = end + 1;
+    }
+    return std::string(request_path);
+}
+
+std::string entity_tag(std::uint64_t size, std::uint64_t mtime_ns)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "\"%llx-%llx\"", static_cast<unsigned long long>(size),
+                  static_cast<unsigned long long>(mtime_ns));
+    return buf;
+}
+
+namespace {
+
+HttpResponse not_found() { return text_response(404, "Not found"); }
+
+bool read_whole(int fd, std::string& out)
+{
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0)
+            return true;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+} // namespace
+
+HttpResponse serve_static_file(const std::string& web, std::string_view request_path,
+                               const std::vector<std::pair<std::string, std::string>>& headers)
+{
+    auto relative = static_relative_path(request_path);
+    if (!relative)
+        return not_found();
+    std::string full = web + "/" + *relative;
+    struct stat st { };
+    if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return not_found();
+    std::uint64_t mtime_ns = 0;
+    if (st.st_mtim.tv_sec >= 0)
+        mtime_ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ull
+            + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+    auto tag = entity_tag(static_cast<std::uint64_t>(st.st_size), mtime_ns);
+    if (auto inm = header_text(headers, "if-none-match"); inm && *inm == tag) {
+        HttpResponse r;
+        r.status = 304;
+        r.headers.emplace_back("etag", tag);
+        return r;
+    }
+    // O_NONBLOCK keeps a FIFO swapped in after the check from stalling the read.
+    int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return not_found();
+    HttpResponse r;
+    struct stat fst { };
+    bool ok = ::fstat(fd, &fst) == 0 && S_ISREG(fst.st_mode) && read_whole(fd, r.body);
+    ::close(fd);
+    if (!ok)
+        return not_found();
+    r.status = 200;
+    r.headers.emplace_back("content-type", content_type_for(*relative));
+    r.headers.emplace_back("cache-control", "no-cache");
+    r.headers.emplace_back("etag", tag);
+    return r;
+}
+
+} // namespace vindo::server

@@ -1,0 +1,229 @@
+#include "server/ws_frames.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "util.hpp"
+
+namespace vindo::server {
+
+namespace {
+
+WsMessage failure(std::string message)
+{
+    WsMessage m;
+    m.kind = WsMessage::Kind::Failure;
+    m.error = std::move(message);
+    return m;
+}
+
+// The frame is complete: turn it into a message, or keep assembling.
+std::optional<WsMessage> finish_frame(FrameReader& r)
+{
+    bool fin = (r.header[0] & 0x80) != 0;
+    std::uint8_t opcode = r.header[0] & 0x0f;
+    std::string payload = std::move(r.payload);
+    r.payload.clear();
+    r.stage = FrameReader::Stage::Header;
+    r.header_have = 0;
+    r.extended_have = 0;
+    r.mask_have = 0;
+    switch (opcode) {
+    case 8: {
+        WsMessage m;
+        m.kind = WsMessage::Kind::Close;
+        if (payload.size() >= 2)
+            m.close_code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8)
+                                                      | static_cast<unsigned char>(payload[1]));
+        return m;
+    }
+    case 9: {
+        WsMessage m;
+        m.kind = WsMessage::Kind::Ping;
+        m.data = std::move(payload);
+        return m;
+    }
+    case 10: {
+        WsMessage m;
+        m.kind = WsMessage::Kind::Pong;
+        return m;
+    }
+    case 1:
+    case 2:
+        if (r.fragment_open)
+            return failure("new data frame inside a fragmented message");
+        if (!fin) {
+            r.fragment_open = true;
+            r.fragment_opcode = opcode;
+            r.fragment = std::move(payload);
+            return std::nullopt;
+        }
+        return text_message(opcode, std::move(payload));
+    case 0:
+        if (!r.fragment_open)
+            return failure("continuation without a message");
+        r.fragment += payload;
+        if (!fin)
+            return std::nullopt;
+        {
+            std::string whole = std::move(r.fragment);
+            r.fragment.clear();
+            r.fragment_open = false;
+            return text_message(r.fragment_opcode, std::move(whole));
+        }
+    default:
+        return failure("unknown opcode");
+    }
+}
+
+// The length is known: check it against the limits before any payload is taken.
+std::optional<WsMessage> length_known(FrameReader& r)
+{
+    std::uint8_t opcode = r.header[0] & 0x0f;
+    if (opcode >= 8 && (!(r.header[0] & 0x80) || r.length >= 126))
+        return failure("control frames must be whole and at most 125 bytes");
+    if (r.length > r.max_message || r.length + r.fragment.size() > r.max_message)
+        return failure("message too large");
+    r.stage = FrameReader::Stage::Mask;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::size_t feed_frames(FrameReader& r, const char* data, std::size_t size, std::optional<WsMessage>& out)
+{
+    std::size_t used = 0;
+    while (true) {
+        switch (r.stage) {
+        case FrameReader::Stage::Header: {
+            if (used == size)
+                return used;
+            r.header[r.header_have++] = static_cast<std::uint8_t>(data[used++]);
+            if (r.header_have < 2)
+                continue;
+            if (r.header[0] & 0x70) {
+                out = failure("reserved bits set without an extension");
+                return used;
+            }
+            bool masked = (r.header[1] & 0x80) != 0;
+            if (masked != r.expect_masked) {
+                out = failure("client frame not masked");
+                return used;
+            }
+            std::uint8_t len7 = r.header[1] & 0x7f;
+            if (len7 < 126) {
+                r.length = len7;
+                if (auto f = length_known(r)) {
+                    out = std::move(f);
+                    return used;
+                }
+            } else {
+                r.extended_need = len7 == 126 ? 2 : 8;
+                r.extended_have = 0;
+                r.stage = FrameReader::Stage::ExtendedLength;
+            }
+            continue;
+        }
+        case FrameReader::Stage::ExtendedLength: {
+            if (used == size)
+                return used;
+            r.extended[r.extended_have++] = static_cast<std::uint8_t>(data[used++]);
+            if (r.extended_have < r.extended_need)
+                continue;
+            std::uint64_t len = 0;
+            for (std::size_t i = 0; i < r.extended_need; ++i)
+                len = (len << 8) | r.extended[i];
+            if (r.extended_need == 8 && (len >> 63)) {
+                out = failure("frame length has its top bit set");
+                return used;
+            }
+            r.length = len;
+            if (auto f = length_known(r)) {
+                out = std::move(f);
+                return used;
+            }
+            continue;
+        }
+        case FrameReader::Stage::Mask: {
+            if (!r.expect_masked) {
+                r.stage = FrameReader::Stage::Payload;
+                r.payload.clear();
+                r.payload.reserve(r.length);
+                continue;
+            }
+            if (used == size)
+                return used;
+            r.mask[r.mask_have++] = static_cast<std::uint8_t>(data[used++]);
+            if (r.mask_have == 4) {
+                r.stage = FrameReader::Stage::Payload;
+                r.payload.clear();
+                r.payload.reserve(r.length);
+            }
+            continue;
+        }
+        case FrameReader::Stage::Payload: {
+            std::size_t want = static_cast<std::size_t>(r.length - r.payload.size());
+            std::size_t take = std::min(want, size - used);
+            std::size_t offset = r.payload.size();
+            r.payload.append(data + used, take);
+            used += take;
+            if (r.expect_masked) {
+                char* p = r.payload.data();
+                for (std::size_t i = offset; i < offset + take; ++i)
+                    p[i] = static_cast<char>(p[i] ^ r.mask[i & 3]);
+            }
+            if (r.payload.size() < r.length)
+                return used;
+            if (auto m = finish_frame(r)) {
+                out = std::move(m);
+                return used;
+            }
+            continue;
+        }
+        }
+    }
+}
+
+WsMessage text_message(std::uint8_t opcode, std::string bytes)
+{
+    WsMessage m;
+    if (opcode == 1) {
+        if (!is_utf8(bytes))
+            return failure("text message is not UTF-8");
+        m.kind = WsMessage::Kind::Text;
+    } else {
+        m.kind = WsMessage::Kind::Binary;
+    }
+    m.data = std::move(bytes);
+    return m;
+}
+
+std::string encode_frame(std::uint8_t opcode, std::string_view payload)
+{
+    std::string frame;
+    std::size_t n = payload.size();
+    frame.reserve(n + 10);
+    frame.push_back(static_cast<char>(0x80 | (opcode & 0x0f)));
+    if (n <= 125) {
+        frame.push_back(static_cast<char>(n));
+    } else if (n <= 65535) {
+        frame.push_back(static_cast<char>(126));
+        frame.push_back(static_cast<char>((n >> 8) & 0xff));
+        frame.push_back(static_cast<char>(n & 0xff));
+    } else {
+        frame.push_back(static_cast<char>(127));
+        for (int i = 7; i >= 0; --i)
+            frame.push_back(static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xff));
+    }
+    frame.append(payload);
+    return frame;
+}
+
+std::string websocket_accept_key(std::string_view key)
+{
+    std::string text(key);
+    text += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    return base64_encode(sha1(text));
+}
+
+} // namespace vindo::server

@@ -1,0 +1,63 @@
+#pragma once
+// WebSocket framing (RFC 6455), server side: the accept key, a resumable frame reader fed with the
+// bytes of the stream, and the frames the server writes (never masked, never fragmented).
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vindo::server {
+
+constexpr std::size_t kMaxWsMessage = 50'331'648; // 48 MiB
+
+enum class WsOpcode : std::uint8_t { Continuation = 0, Text = 1, Binary = 2, Close = 8, Ping = 9, Pong = 10 };
+
+struct WsMessage {
+    enum class Kind { Text, Binary, Ping, Pong, Close, Failure };
+    Kind kind = Kind::Failure;
+    std::string data;                      // text, binary or ping payload
+    std::optional<std::uint16_t> close_code;
+    std::string error;                     // the failure's message
+};
+
+// The reading state of one connection. Every byte handed to feed_frames is kept here until it is
+// part of a message, so a read abandoned while waiting for more bytes loses nothing.
+struct FrameReader {
+    std::string fragment;
+    bool fragment_open = false;
+    std::uint8_t fragment_opcode = 0;
+    std::size_t max_message = kMaxWsMessage;
+    bool expect_masked = true;
+
+    // Progress of the frame being read.
+    enum class Stage { Header, ExtendedLength, Mask, Payload } stage = Stage::Header;
+    std::uint8_t header[2] {};
+    std::size_t header_have = 0;
+    std::uint8_t extended[8] {};
+    std::size_t extended_need = 0;
+    std::size_t extended_have = 0;
+    std::uint8_t mask[4] {};
+    std::size_t mask_have = 0;
+    std::uint64_t length = 0;
+    std::string payload;
+
+    // Bytes taken from the stream and not yet fed (owned by the socket reader).
+    std::string input;
+    std::size_t input_pos = 0;
+};
+
+// Feeds bytes to the reader. Returns how many were consumed; stops after the first complete
+// message or failure, which it stores in `out`. A failure leaves the reader unusable.
+std::size_t feed_frames(FrameReader& reader, const char* data, std::size_t size, std::optional<WsMessage>& out);
+
+// Text when the opcode is 1 and the bytes are UTF-8, Binary for 2, else the UTF-8 failure.
+WsMessage text_message(std::uint8_t opcode, std::string bytes);
+
+// A whole server frame: FIN set, no mask, the shortest length form.
+std::string encode_frame(std::uint8_t opcode, std::string_view payload);
+
+std::string websocket_accept_key(std::string_view key);
+
+} // namespace vindo::server

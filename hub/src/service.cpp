@@ -1,0 +1,348 @@
+#include "service.hpp"
+
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "json.hpp"
+#include "log.hpp"
+#include "status_lines.hpp"
+#include "util.hpp"
+
+extern char** environ;
+
+namespace vindo {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+std::optional<std::string> getenv_opt(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+// Paths inside messages are text: bytes that are not UTF-8 become U+FFFD when the status line
+// is written.
+std::string path_text(const std::string& p) { return p; }
+
+} // namespace
+
+ServiceDefaults defaults_from_process()
+{
+    ServiceDefaults d;
+    d.vindo_hub_home = getenv_opt("VINDO_HUB_HOME");
+    d.home = getenv_opt("HOME");
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec)
+        d.executable = exe.string();
+    return d;
+}
+
+ServiceOptions default_options(const ServiceDefaults& env)
+{
+    ServiceOptions o;
+    const std::string rel = "Library/Application Support/Vindo Hub";
+    if (env.vindo_hub_home)
+        o.home = *env.vindo_hub_home;
+    else if (env.home)
+        o.home = (fs::path(*env.home) / rel).string();
+    else
+        o.home = (fs::path(".") / rel).string();
+
+    o.web = "web";
+    if (env.executable) {
+        auto candidate = fs::path(*env.executable).parent_path().parent_path() / "Resources" / "web";
+        std::error_code ec;
+        if (fs::is_directory(candidate, ec))
+            o.web = candidate.string();
+    }
+    return o;
+}
+
+std::optional<std::uint16_t> parse_port(const std::string& text)
+{
+    std::string_view s = text;
+    if (!s.empty() && s.front() == '+')
+        s.remove_prefix(1);
+    if (s.empty())
+        return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535)
+            return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+std::variant<ServiceOptions, ParseStop> parse_service_args(const std::vector<std::string>& args, ServiceOptions o)
+{
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (!is_utf8(a))
+            return ParseStop { "command-line arguments must be UTF-8 text" };
+        if (a == "--detached") {
+            o.detached = true;
+        } else if (a == "--protect" || a == "--home" || a == "--web" || a == "--port") {
+            if (i + 1 >= args.size())
+                return ParseStop { a + " needs a value" };
+            const std::string& v = args[++i];
+            if (!is_utf8(v))
+                return ParseStop { "command-line arguments must be UTF-8 text" };
+            if (a == "--protect") {
+                o.protect.push_back(v);
+            } else if (a == "--home") {
+                o.home = v;
+            } else if (a == "--web") {
+                o.web = v;
+            } else {
+                auto port = parse_port(v);
+                if (!port)
+                    return ParseStop { "--port needs a number" };
+                o.port = *port;
+            }
+        } else if (a == "-h" || a == "--help") {
+            return ParseStop { kHelpText };
+        } else {
+            return ParseStop { "unknown argument " + a };
+        }
+    }
+    return o;
+}
+
+Result<int> take_instance_lock(const std::string& home)
+{
+    if (!home.empty()) {
+        std::error_code ec;
+        fs::create_directories(home, ec);
+        if (ec && !fs::is_directory(home))
+            return fail(already_running_code(), "Could not create " + path_text(home) + ": " + ec.message());
+    }
+    auto lock_path = (fs::path(home) / "service.lock").string();
+    int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return fail(already_running_code(), std::string("Could not open the lock file: ") + std::strerror(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return fail(already_running_code(), "Vindo Hub is already running with " + path_text(home));
+    }
+    return fd;
+}
+
+namespace {
+
+// What the service's main wait receives: a command line, the end of standard input, or a
+// terminating signal.
+struct WaitEvent {
+    enum Kind { Line, InputEnded, Signal } kind;
+    std::string line;
+};
+
+class EventQueue {
+public:
+    void push(WaitEvent e)
+    {
+        {
+            std::lock_guard lock(mu_);
+            q_.push_back(std::move(e));
+        }
+        cv_.notify_one();
+    }
+    WaitEvent pop()
+    {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !q_.empty(); });
+        auto e = std::move(q_.front());
+        q_.pop_front();
+        return e;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<WaitEvent> q_;
+};
+
+// Reads standard input on its own thread: a pipe or file that never becomes readable must not
+// hold up the runtime.
+void start_stdin_reader(std::shared_ptr<EventQueue> events)
+{
+    std::thread([events] {
+        LineSplitter splitter;
+        char buf[8192];
+        for (;;) {
+            ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            splitter.feed(std::string_view(buf, static_cast<std::size_t>(n)),
+                [&](std::string line) { events->push({ WaitEvent::Line, std::move(line) }); });
+        }
+        if (auto last = splitter.finish())
+            events->push({ WaitEvent::Line, std::move(*last) });
+        events->push({ WaitEvent::InputEnded, {} });
+    }).detach();
+}
+
+[[noreturn]] void exit_now(int status)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+std::string new_login_link(const std::string& base)
+{
+    return base + "/login?code=" + random_hex(32);
+}
+
+int run_service(const ServiceOptions& opts)
+{
+    auto lock = take_instance_lock(opts.home);
+    if (!lock) {
+        emit_json_line(json { { "code", already_running_code() }, { "error", lock.error().message } });
+        exit_now(3);
+    }
+
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io);
+    {
+        boost::system::error_code ec;
+        asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), opts.port);
+        acceptor.open(ep.protocol(), ec);
+        if (!ec)
+            acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec)
+            acceptor.bind(ep, ec);
+        if (!ec)
+            acceptor.listen(128, ec);
+        if (ec) {
+            emit_json_line(json { { "error",
+                "Port " + std::to_string(opts.port) + " is not available: " + ec.message() } });
+            exit_now(1);
+        }
+    }
+    std::uint16_t port = opts.port;
+    {
+        boost::system::error_code ec;
+        auto ep = acceptor.local_endpoint(ec);
+        if (!ec)
+            port = ep.port();
+    }
+    // The signal handlers go in before the listening line, so a parent that stops the service
+    // right after reading it always gets the orderly shutdown.
+    auto events = std::make_shared<EventQueue>();
+    asio::signal_set signals(io);
+    {
+        boost::system::error_code ec;
+        signals.add(SIGTERM, ec);
+        if (ec) {
+            std::fputs("vindo-hub: could not install the SIGTERM handler\n", stderr);
+            exit_now(70);
+        }
+        signals.add(SIGINT, ec);
+        if (ec)
+            events->push({ WaitEvent::Signal, {} });
+    }
+    signals.async_wait([events](const boost::system::error_code& ec, int) {
+        if (!ec)
+            events->push({ WaitEvent::Signal, {} });
+    });
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    emit_json_line(json { { "listening", base }, { "login", new_login_link(base) } });
+
+    std::thread io_thread([&io] { io.run(); });
+    io_thread.detach();
+
+    start_stdin_reader(events);
+    bool watching_input = true;
+    for (;;) {
+        auto ev = events->pop();
+        if (ev.kind == WaitEvent::Signal)
+            break;
+        if (!watching_input)
+            continue;
+        if (ev.kind == WaitEvent::InputEnded) {
+            if (opts.detached) {
+                watching_input = false;
+                continue;
+            }
+            break;
+        }
+        auto cmd = parse_command_line(std::move(ev.line));
+        if (!cmd) {
+            // A line that is not UTF-8 counts as the end of standard input.
+            if (opts.detached) {
+                watching_input = false;
+                continue;
+            }
+            break;
+        }
+        switch (cmd->kind) {
+        case CommandKind::Empty:
+            break;
+        case CommandKind::Login:
+            emit_json_line(json { { "login", new_login_link(base) } });
+            break;
+        case CommandKind::Signout:
+            emit_json_line(json { { "signedOut", true } });
+            break;
+        case CommandKind::Unknown:
+            emit_json_line(json { { "error", "unknown command " + cmd->text } });
+            break;
+        }
+    }
+    exit_now(0);
+}
+
+} // namespace
+
+int program_entry(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+    if (!args.empty() && args[0] == "work-tool") {
+        std::fputs("work-tool is not available in this build\n", stderr);
+        return 2;
+    }
+    if (!args.empty() && args[0] == "knowledge-mcp") {
+        if (args.size() != 3 || args[1] != "--endpoint") {
+            std::fputs("usage: vindo-hub knowledge-mcp --endpoint http://127.0.0.1:PORT/knowledge\n", stderr);
+            return 2;
+        }
+        std::fputs("knowledge-mcp is not available in this build\n", stderr);
+        return 2;
+    }
+
+    auto parsed = parse_service_args(args, default_options(defaults_from_process()));
+    if (auto* stop = std::get_if<ParseStop>(&parsed)) {
+        std::fprintf(stderr, "%s\n", stop->text.c_str());
+        return 2;
+    }
+    return run_service(std::get<ServiceOptions>(parsed));
+}
+
+} // namespace vindo

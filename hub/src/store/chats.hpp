@@ -1,0 +1,75 @@
+#pragma once
+// The chats store: one row of `chats` per conversation or sub-agent.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "json.hpp"
+
+namespace vindo {
+
+struct Hub;
+
+struct Chat {
+    std::string id;
+    std::optional<std::string> project_id;
+    std::optional<std::string> parent_id;
+    std::optional<std::string> task_name;
+    std::string title;
+    std::optional<std::string> connection_id;
+    std::optional<std::string> model;
+    std::optional<std::string> effort;
+    std::string mode;
+    std::string status;
+    std::int64_t created_at = 0;
+    std::int64_t updated_at = 0;
+    std::int64_t activity_at = 0;
+    std::int64_t last_seq = 0;
+    std::int64_t read_seq = 0;
+    bool archived = false;
+    bool pinned = false;
+    std::string draft;
+    std::int64_t spend_micros = 0;
+    std::optional<std::int64_t> limit_micros;
+    std::string title_state;
+    json usage = json::object();
+    std::string engine;
+};
+
+struct NewChat {
+    std::string mode;
+    std::string title;
+    std::optional<std::string> engine; // "vindo" when absent
+    std::optional<std::string> project_id;
+    std::optional<std::string> connection_id;
+    std::optional<std::string> model;
+    std::optional<std::string> effort;
+    std::optional<std::string> parent_id;
+    std::optional<std::string> task_name;
+};
+
+// The largest cost limit: $1,000,000 in micro-dollars.
+constexpr std::int64_t kMaxLimitMicros = 1'000'000'000'000;
+
+Result<Chat> create_chat(Hub& hub, const NewChat& input);
+// Every failure reads as ("not_found", "That chat no longer exists").
+Result<Chat> get_chat(Hub& hub, const std::string& id);
+// Pinned first, then newest activity first.
+Result<std::vector<Chat>> list_chats(Hub& hub, bool archived);
+// Direct children, oldest first.
+Result<std::vector<Chat>> list_sub_agents(Hub& hub, const std::string& parent_id);
+// Applies the interface's edit in one transaction and returns the chat as stored.
+Result<Chat> update_chat(Hub& hub, const std::string& id, const json& patch);
+Result<void> update_chat_status(Hub& hub, const std::string& id, const std::string& status);
+// Compare-and-set of title_state (with the title when given); true when the chat changed.
+Result<bool> swap_title_state(Hub& hub, const std::string& id, const std::string& from, const std::string& to,
+    const std::optional<std::string>& title);
+// Sets a placeholder title only while the title is empty; the chat when it changed.
+Result<std::optional<Chat>> set_placeholder_title(Hub& hub, const std::string& id, const std::string& title);
+
+json chat_to_json(const Chat& chat);
+
+} // namespace vindo

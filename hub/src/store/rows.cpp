@@ -1,0 +1,280 @@
+#include "store/rows.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "store/search.hpp"
+#include "util.hpp"
+
+namespace vindo {
+
+ordered_json serialize_row(const Row& row)
+{
+    ordered_json out = ordered_json::object();
+    out["chatId"] = row.chat_id;
+    out["seq"] = row.seq;
+    out["kind"] = row.kind;
+    out["status"] = row.status;
+    out["createdAt"] = row.created_at;
+    out["updatedAt"] = row.updated_at;
+    out["body"] = ordered_json(row.body);
+    return out;
+}
+
+Result<Row> deserialize_row(const json& value)
+{
+    if (!value.is_object())
+        return fail(json_error("a row must be an object"));
+    auto need = [&](const char* key) -> const json* {
+        auto it = value.find(key);
+        return it == value.end() ? nullptr : &*it;
+    };
+    const json* chat_id = need("chatId");
+    const json* seq = need("seq");
+    const json* kind = need("kind");
+    const json* status = need("status");
+    const json* created = need("createdAt");
+    const json* updated = need("updatedAt");
+    const json* body = need("body");
+    if (!chat_id || !seq || !kind || !status || !created || !updated || !body)
+        return fail(json_error("a row lacks one of chatId, seq, kind, status, createdAt, updatedAt, body"));
+    if (!chat_id->is_string() || !kind->is_string() || !status->is_string() || !seq->is_number_integer()
+        || !created->is_number_integer() || !updated->is_number_integer())
+        return fail(json_error("a row member has the wrong type"));
+    Row row;
+    row.chat_id = chat_id->get<std::string>();
+    row.seq = seq->get<std::int64_t>();
+    row.kind = kind->get<std::string>();
+    row.status = status->get<std::string>();
+    row.created_at = created->get<std::int64_t>();
+    row.updated_at = updated->get<std::int64_t>();
+    row.body = *body;
+    return row;
+}
+
+ordered_json row_page_to_json(const RowPage& page)
+{
+    ordered_json rows = ordered_json::array();
+    for (const auto& r : page.rows)
+        rows.push_back(serialize_row(r));
+    ordered_json out = ordered_json::object();
+    out["hasNewer"] = page.has_newer;
+    out["hasOlder"] = page.has_older;
+    out["rows"] = std::move(rows);
+    return out;
+}
+
+Row row_from_sql(const Statement& stmt)
+{
+    Row row;
+    row.chat_id = stmt.text(0);
+    row.seq = stmt.int64(1);
+    row.kind = stmt.text(2);
+    row.status = stmt.text(3);
+    row.created_at = stmt.int64(4);
+    row.updated_at = stmt.int64(5);
+    auto body = parse_json(stmt.text(6));
+    row.body = body ? std::move(*body) : json(nullptr);
+    return row;
+}
+
+namespace {
+
+template <class B>
+Result<Row> query_one(Connection& conn, std::string_view sql, const std::string& a, const B& b)
+{
+    TRY_ASSIGN(Statement stmt, conn.cached(sql));
+    stmt.bind(1, a).bind(2, b);
+    TRY(stmt.step_row());
+    return row_from_sql(stmt);
+}
+
+const std::string kGetRow = std::string("SELECT ") + kRowColumns + " FROM rows WHERE chat_id=?1 AND seq=?2";
+const std::string kFirstOfKind
+    = std::string("SELECT ") + kRowColumns + " FROM rows WHERE chat_id=?1 AND kind=?2 ORDER BY seq LIMIT 1";
+
+constexpr const char* kPageColumns
+    = "chat_id, seq, kind, status, created_at, updated_at, "
+      "CASE WHEN kind='seed' THEN json_remove(body, '$.rows') ELSE body END, "
+      "length(CASE WHEN kind='seed' THEN json_remove(body, '$.rows') ELSE body END)";
+const std::string kPageNewer
+    = std::string("SELECT ") + kPageColumns + " FROM rows WHERE chat_id=?1 AND seq>?2 ORDER BY seq ASC LIMIT ?3";
+const std::string kPageOlder
+    = std::string("SELECT ") + kPageColumns + " FROM rows WHERE chat_id=?1 AND seq<?2 ORDER BY seq DESC LIMIT ?3";
+
+Result<bool> probe(Connection& conn, std::string_view sql, const std::string& chat_id, std::int64_t seq)
+{
+    TRY_ASSIGN(Statement stmt, conn.cached(sql));
+    stmt.bind(1, chat_id).bind(2, seq);
+    return stmt.step();
+}
+
+} // namespace
+
+Result<Row> query_one_row(Connection& conn, std::string_view sql, const std::string& a, std::int64_t b)
+{
+    return query_one(conn, sql, a, b);
+}
+
+Result<Row> query_one_row(Connection& conn, std::string_view sql, const std::string& a, const std::string& b)
+{
+    return query_one(conn, sql, a, b);
+}
+
+Result<Row> insert_row(
+    Connection& tx, const std::string& chat_id, const std::string& kind, const std::string& status, const json& body)
+{
+    const std::int64_t t = now_ms();
+    std::int64_t seq = 0;
+    {
+        TRY_ASSIGN(Statement stmt,
+            tx.cached("UPDATE chats SET last_seq=last_seq+1, activity_at=?2, updated_at=?2 WHERE id=?1 RETURNING last_seq"));
+        stmt.bind(1, chat_id).bind(2, t);
+        TRY(stmt.step_row());
+        seq = stmt.int64(0);
+        TRY(stmt.run());
+    }
+    {
+        TRY_ASSIGN(Statement stmt,
+            tx.cached("INSERT INTO rows(chat_id, seq, kind, status, created_at, updated_at, body) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6)"));
+        stmt.bind(1, chat_id).bind(2, seq).bind(3, kind).bind(4, status).bind(5, t).bind(6, dump_json(body));
+        TRY(stmt.run());
+    }
+    TRY(sync_row_text(tx, chat_id, seq, kind, status, body));
+    return Row { chat_id, seq, kind, status, t, t, body };
+}
+
+Result<Row> append_row(
+    Db& db, const std::string& chat_id, const std::string& kind, const std::string& status, const json& body)
+{
+    return with_transaction(db, [&](Connection& tx) { return insert_row(tx, chat_id, kind, status, body); });
+}
+
+Result<Row> update_row(Db& db, const std::string& chat_id, std::int64_t seq, const std::string& status, const json& body)
+{
+    const std::int64_t t = now_ms();
+    const std::string text = dump_json(body);
+    TRY(with_transaction(db, [&](Connection& tx) -> Result<void> {
+        std::string kind;
+        {
+            TRY_ASSIGN(Statement stmt,
+                tx.cached("UPDATE rows SET status=?3, body=?4, updated_at=?5 WHERE chat_id=?1 AND seq=?2 RETURNING kind"));
+            stmt.bind(1, chat_id).bind(2, seq).bind(3, status).bind(4, text).bind(5, t);
+            TRY(stmt.step_row());
+            kind = stmt.text(0);
+            TRY(stmt.run());
+        }
+        return sync_row_text(tx, chat_id, seq, kind, status, body);
+    }));
+    return get_row(db, chat_id, seq);
+}
+
+Result<void> delete_row(Db& db, const std::string& chat_id, std::int64_t seq)
+{
+    return with_writer(db, [&](Connection& conn) -> Result<void> {
+        TRY_ASSIGN(Statement stmt, conn.cached("DELETE FROM rows WHERE chat_id=?1 AND seq=?2"));
+        stmt.bind(1, chat_id).bind(2, seq);
+        return stmt.run();
+    });
+}
+
+Result<Row> get_row(Db& db, const std::string& chat_id, std::int64_t seq)
+{
+    return with_reader(db, [&](Connection& conn) { return query_one_row(conn, kGetRow, chat_id, seq); });
+}
+
+Result<std::optional<Row>> first_row_of_kind(Db& db, const std::string& chat_id, const std::string& kind)
+{
+    return with_reader(db, [&](Connection& conn) -> Result<std::optional<Row>> {
+        TRY_ASSIGN(Statement stmt, conn.cached(kFirstOfKind));
+        stmt.bind(1, chat_id).bind(2, kind);
+        TRY_ASSIGN(bool found, stmt.step());
+        if (!found)
+            return std::optional<Row> {};
+        return std::optional<Row>(row_from_sql(stmt));
+    });
+}
+
+Result<RowPage> page_rows(Db& db, const std::string& chat_id, std::optional<std::int64_t> before,
+    std::optional<std::int64_t> after, std::int64_t count, std::int64_t budget)
+{
+    count = std::clamp<std::int64_t>(count, 1, 2000);
+    const bool newer = after.has_value();
+    const std::int64_t anchor = newer ? *after : before.value_or(std::numeric_limits<std::int64_t>::max());
+    return with_reader(db, [&](Connection& conn) -> Result<RowPage> {
+        RowPage page;
+        bool more = false;
+        {
+            TRY_ASSIGN(Statement stmt, conn.cached(newer ? kPageNewer : kPageOlder));
+            stmt.bind(1, chat_id).bind(2, anchor).bind(3, count + 1);
+            std::int64_t total = 0;
+            for (;;) {
+                TRY_ASSIGN(bool has, stmt.step());
+                if (!has)
+                    break;
+                if (static_cast<std::int64_t>(page.rows.size()) >= count) {
+                    more = true;
+                    break;
+                }
+                total += stmt.int64(7);
+                if (!page.rows.empty() && total > budget) {
+                    more = true;
+                    break;
+                }
+                Row row = row_from_sql(stmt);
+                page.rows.push_back(row.kind == "seed" ? seed_row_for_client(row) : std::move(row));
+            }
+        }
+        if (!newer)
+            std::reverse(page.rows.begin(), page.rows.end());
+        if (newer) {
+            page.has_newer = more;
+            if (!page.rows.empty()) {
+                TRY_ASSIGN(page.has_older,
+                    probe(conn, "SELECT 1 FROM rows WHERE chat_id=?1 AND seq<?2 LIMIT 1", chat_id, page.rows.front().seq));
+            }
+        } else {
+            page.has_older = more;
+            if (!page.rows.empty()) {
+                TRY_ASSIGN(page.has_newer,
+                    probe(conn, "SELECT 1 FROM rows WHERE chat_id=?1 AND seq>?2 LIMIT 1", chat_id, page.rows.back().seq));
+            }
+        }
+        return page;
+    });
+}
+
+Result<RowPage> page_rows_around(Db& db, const std::string& chat_id, std::int64_t seq, std::int64_t count,
+    std::int64_t budget)
+{
+    const std::int64_t first = count >= 4 ? count / 2 : 1;
+    const std::int64_t half = budget / 2;
+    TRY_ASSIGN(RowPage a, page_rows(db, chat_id, seq, std::nullopt, first, half));
+    TRY_ASSIGN(RowPage b, page_rows(db, chat_id, std::nullopt, seq - 1, count - first, half));
+    RowPage out;
+    out.rows = std::move(a.rows);
+    out.rows.insert(out.rows.end(), std::make_move_iterator(b.rows.begin()), std::make_move_iterator(b.rows.end()));
+    out.has_older = a.has_older;
+    out.has_newer = b.has_newer;
+    return out;
+}
+
+Row seed_row_for_client(const Row& row)
+{
+    if (row.kind != "seed")
+        return row;
+    Row copy = row;
+    json body = json::object();
+    if (row.body.is_object()) {
+        for (const char* key : { "chatId", "upTo", "fork", "fromTitle" }) {
+            auto it = row.body.find(key);
+            if (it != row.body.end())
+                body[key] = *it;
+        }
+    }
+    copy.body = std::move(body);
+    return copy;
+}
+
+} // namespace vindo

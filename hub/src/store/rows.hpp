@@ -1,0 +1,63 @@
+#pragma once
+// The rows store: the numbered transcript of each chat.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db.hpp"
+#include "json.hpp"
+
+namespace vindo {
+
+struct Row {
+    std::string chat_id;
+    std::int64_t seq = 0;
+    std::string kind;
+    std::string status;
+    std::int64_t created_at = 0;
+    std::int64_t updated_at = 0;
+    json body;
+};
+
+struct RowPage {
+    std::vector<Row> rows; // ascending by seq
+    bool has_older = false;
+    bool has_newer = false;
+};
+
+// The seven columns every row read selects, in this order.
+inline constexpr const char* kRowColumns = "chat_id, seq, kind, status, created_at, updated_at, body";
+
+// The wire form: chatId, seq, kind, status, createdAt, updatedAt, body (in this order).
+ordered_json serialize_row(const Row& row);
+Result<Row> deserialize_row(const json& value);
+// {"hasNewer", "hasOlder", "rows"}; each row keeps its wire field order.
+ordered_json row_page_to_json(const RowPage& page);
+
+// A row from a result of the seven columns; a body that is not JSON reads as null.
+Row row_from_sql(const Statement& stmt);
+// One row from a statement selecting the seven columns with (?1, ?2), or the "no row" failure.
+Result<Row> query_one_row(Connection& conn, std::string_view sql, const std::string& a, std::int64_t b);
+Result<Row> query_one_row(Connection& conn, std::string_view sql, const std::string& a, const std::string& b);
+
+// Appends inside an open writer transaction (raises last_seq and activity time).
+Result<Row> insert_row(Connection& tx, const std::string& chat_id, const std::string& kind, const std::string& status,
+    const json& body);
+Result<Row> append_row(Db& db, const std::string& chat_id, const std::string& kind, const std::string& status,
+    const json& body);
+Result<Row> update_row(Db& db, const std::string& chat_id, std::int64_t seq, const std::string& status, const json& body);
+Result<void> delete_row(Db& db, const std::string& chat_id, std::int64_t seq);
+Result<Row> get_row(Db& db, const std::string& chat_id, std::int64_t seq);
+Result<std::optional<Row>> first_row_of_kind(Db& db, const std::string& chat_id, const std::string& kind);
+
+Result<RowPage> page_rows(Db& db, const std::string& chat_id, std::optional<std::int64_t> before,
+    std::optional<std::int64_t> after, std::int64_t count, std::int64_t budget);
+Result<RowPage> page_rows_around(Db& db, const std::string& chat_id, std::int64_t seq, std::int64_t count,
+    std::int64_t budget);
+
+// A seed row keeps only chatId, upTo, fork and fromTitle for clients; other rows unchanged.
+Row seed_row_for_client(const Row& row);
+
+} // namespace vindo

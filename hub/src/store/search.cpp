@@ -1,0 +1,145 @@
+#include "store/search.hpp"
+
+#include "whitespace.hpp"
+
+namespace vindo {
+
+namespace {
+
+constexpr std::size_t kToolTextLimit = 65536;
+
+// Cuts UTF-8 text to at most `limit` bytes without splitting a character.
+std::string cut_utf8(const std::string& text, std::size_t limit)
+{
+    if (text.size() <= limit)
+        return text;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
+std::string string_member(const json& body, const char* key)
+{
+    if (!body.is_object())
+        return {};
+    auto it = body.find(key);
+    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Result<std::vector<SearchHit>> collect_hits(Statement& stmt)
+{
+    std::vector<SearchHit> hits;
+    for (;;) {
+        TRY_ASSIGN(bool has, stmt.step());
+        if (!has)
+            return hits;
+        hits.push_back(SearchHit { stmt.text(0), stmt.int64(1), stmt.text(2), stmt.text(3) });
+    }
+}
+
+} // namespace
+
+json search_hit_to_json(const SearchHit& hit)
+{
+    return json { { "chatId", hit.chat_id }, { "seq", hit.seq }, { "kind", hit.kind }, { "snippet", hit.snippet } };
+}
+
+std::string row_search_text(const std::string& kind, const json& body)
+{
+    if (kind == "user" || kind == "assistant" || kind == "notice")
+        return string_member(body, "text");
+    if (kind == "tool")
+        return cut_utf8(string_member(body, "output"), kToolTextLimit);
+    if (kind == "mail") {
+        if (!body.is_object())
+            return {};
+        auto events = body.find("events");
+        if (events == body.end() || !events->is_array())
+            return {};
+        std::string text;
+        bool first = true;
+        for (const auto& e : *events) {
+            if (!first)
+                text += '\n';
+            first = false;
+            text += string_member(e, "text");
+        }
+        return text;
+    }
+    return {};
+}
+
+Result<void> sync_row_text(Connection& tx, const std::string& chat_id, std::int64_t seq, const std::string& kind,
+    const std::string& status, const json& body)
+{
+    if (status == "running" || status == "streaming")
+        return {};
+    std::string text = row_search_text(kind, body);
+    if (is_blank(text)) {
+        TRY_ASSIGN(Statement stmt, tx.cached("DELETE FROM row_texts WHERE chat_id=?1 AND seq=?2"));
+        stmt.bind(1, chat_id).bind(2, seq);
+        return stmt.run();
+    }
+    TRY_ASSIGN(Statement stmt,
+        tx.cached("INSERT INTO row_texts(chat_id, seq, kind, text) VALUES (?1, ?2, ?3, ?4) "
+                  "ON CONFLICT(chat_id, seq) DO UPDATE SET text=excluded.text, kind=excluded.kind"));
+    stmt.bind(1, chat_id).bind(2, seq).bind(3, kind).bind(4, text);
+    return stmt.run();
+}
+
+std::optional<std::string> fts_query(std::string_view text)
+{
+    auto words = split_unicode_words(text);
+    if (words.empty())
+        return std::nullopt;
+    if (words.size() > 12)
+        words.resize(12);
+    std::string q;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i)
+            q += ' ';
+        q += '"';
+        for (char c : words[i]) {
+            if (c == '"')
+                q += '"';
+            q += c;
+        }
+        q += '"';
+    }
+    q += '*';
+    return q;
+}
+
+Result<std::vector<SearchHit>> search_rows(Db& db, std::string_view text, std::int64_t limit)
+{
+    auto q = fts_query(text);
+    if (!q)
+        return std::vector<SearchHit> {};
+    return with_reader(db, [&](Connection& conn) -> Result<std::vector<SearchHit>> {
+        TRY_ASSIGN(Statement stmt,
+            conn.cached("SELECT t.chat_id, t.seq, t.kind, snippet(rows_fts, 0, char(1), char(2), '…', 12) "
+                        "FROM rows_fts JOIN row_texts t ON t.id = rows_fts.rowid "
+                        "WHERE rows_fts MATCH ?1 ORDER BY rank LIMIT ?2"));
+        stmt.bind(1, *q).bind(2, limit);
+        return collect_hits(stmt);
+    });
+}
+
+Result<std::vector<SearchHit>> search_chat_rows(Db& db, const std::string& chat_id, std::string_view text,
+    std::int64_t limit)
+{
+    auto q = fts_query(text);
+    if (!q)
+        return std::vector<SearchHit> {};
+    return with_reader(db, [&](Connection& conn) -> Result<std::vector<SearchHit>> {
+        TRY_ASSIGN(Statement stmt,
+            conn.cached("SELECT t.chat_id, t.seq, t.kind, snippet(rows_fts, 0, char(1), char(2), '…', 16) "
+                        "FROM rows_fts JOIN row_texts t ON t.id = rows_fts.rowid "
+                        "WHERE rows_fts MATCH ?1 AND t.chat_id = ?2 ORDER BY t.seq LIMIT ?3"));
+        stmt.bind(1, *q).bind(2, chat_id).bind(3, limit);
+        return collect_hits(stmt);
+    });
+}
+
+} // namespace vindo

@@ -1,0 +1,15 @@
+#pragma once
+// Client operations on the task board of a chat family ("tasks." names).
+
+#include <string>
+
+#include "error.hpp"
+#include "json.hpp"
+
+namespace vindo {
+
+struct Hub;
+
+Result<json> handle_task_request(Hub& hub, const std::string& op, const json& request);
+
+} // namespace vindo

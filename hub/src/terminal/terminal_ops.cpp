@@ -1,0 +1,9 @@
+#include "terminal/terminal_ops.hpp"
+
+#include "unavailable.hpp"
+
+namespace vindo {
+
+Result<json> handle_terminal_request(Hub&, const std::string&, const json&) { return fail(feature_unavailable("Terminals")); }
+
+} // namespace vindo

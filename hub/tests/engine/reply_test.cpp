@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include "engine/provider_error.hpp"
+#include "engine/reply.hpp"
+
+using namespace vindo;
+using namespace vindo::engine;
+
+namespace {
+
+// Applies each event (JSON text) and gathers the deltas; stops at the first failure.
+struct Fed {
+    std::vector<ReplyDelta> deltas;
+    std::optional<ApiError> error;
+};
+
+Fed feed(ReplyAssembler& a, std::initializer_list<const char*> events)
+{
+    Fed f;
+    for (const char* e : events) {
+        auto r = apply_response_event(a, json::parse(e));
+        if (!r) {
+            f.error = r.error();
+            return f;
+        }
+        f.deltas.insert(f.deltas.end(), r->begin(), r->end());
+    }
+    return f;
+}
+
+std::string reasoning_of(const std::vector<ReplyDelta>& ds)
+{
+    std::string s;
+    for (const auto& d : ds)
+        if (auto* r = std::get_if<ReasoningDelta>(&d))
+            s += r->piece;
+    return s;
+}
+
+TEST(ReplyAssembly, TextDeltasWithoutFinalOutput)
+{
+    for (bool announced : { false, true }) {
+        ReplyAssembler a;
+        if (announced) {
+            ASSERT_TRUE(apply_response_event(a, json::parse(R"({"type":"response.output_item.added","item":{"type":"message"}})")));
+        }
+        auto f = feed(a,
+            { R"({"type":"response.created","response":{"id":"r1"}})", R"({"type":"response.output_text.delta","delta":"Hel"})",
+                R"({"type":"response.output_text.delta","delta":"lo"})",
+                R"({"type":"response.completed","response":{"usage":{"input_tokens":3}}})" });
+        ASSERT_FALSE(f.error);
+        ASSERT_EQ(f.deltas.size(), 3u);
+        EXPECT_EQ(std::get<TextDelta>(f.deltas[0]).piece, "Hel");
+        EXPECT_EQ(std::get<UsageDelta>(f.deltas[2]).usage["input_tokens"], 3);
+        auto r = finish_reply(a);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->text, "Hello");
+        EXPECT_EQ(r->status, "completed");
+        EXPECT_EQ(r->response_id, "r1");
+        if (announced) {
+            ASSERT_EQ(r->output_items.size(), 1u);
+            EXPECT_EQ(r->output_items[0],
+                json::parse(R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"Hello"}]})"));
+        } else {
+            EXPECT_TRUE(r->output_items.empty());
+        }
+    }
+}
+
+TEST(ReplyAssembly, ReasoningSummaryParts)
+{
+    ReplyAssembler a;
+    auto f = feed(a,
+        { R"({"type":"response.reasoning_summary_part.added"})",
+            R"({"type":"response.reasoning_summary_text.delta","delta":"A"})",
+            R"({"type":"response.reasoning_summary_part.added"})",
+            R"({"type":"response.reasoning_summary_text.delta","delta":"B"})", R"({"type":"response.completed","response":{"output":[]}})" });
+    ASSERT_FALSE(f.error);
+    EXPECT_EQ(reasoning_of(f.deltas), "A\n\nB");
+    auto r = finish_reply(a);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->reasoning, "A\n\nB");
+    EXPECT_TRUE(r->usage.is_null());
+}
+
+TEST(ReplyAssembly, FunctionCallsOrdinalsAndArguments)
+{
+    ReplyAssembler a;
+    auto f = feed(a,
+        { R"({"type":"response.output_item.added","output_index":1,"item":{"type":"function_call","call_id":"c1","name":"read"}})",
+            R"({"type":"response.function_call_arguments.delta","output_index":1,"delta":"{\"pa"})",
+            R"({"type":"response.function_call_arguments.delta","output_index":5,"delta":"ignored"})",
+            R"({"type":"response.output_item.added","output_index":2,"item":{"type":"function_call","call_id":"c2","name":"ls"}})",
+            R"({"type":"response.function_call_arguments.delta","output_index":2,"delta":"{}"})",
+            R"({"type":"response.function_call_arguments.done","output_index":1,"arguments":"{\"path\":\"x\"}"})",
+            R"({"type":"response.output_item.done","output_index":2,"item":{"type":"function_call","call_id":"c2","name":"ls","arguments":"{\"d\":1}","id":"fc_2"}})",
+            R"({"type":"response.completed","response":{}})" });
+    ASSERT_FALSE(f.error);
+    ASSERT_EQ(f.deltas.size(), 4u);
+    EXPECT_EQ(std::get<CallDelta>(f.deltas[0]).ordinal, 0u);
+    EXPECT_EQ(std::get<CallArgumentsDelta>(f.deltas[1]).piece, "{\"pa");
+    EXPECT_EQ(std::get<CallDelta>(f.deltas[2]).ordinal, 1u);
+    EXPECT_EQ(std::get<CallArgumentsDelta>(f.deltas[3]).ordinal, 1u);
+    EXPECT_EQ(a.entries[5].arguments, "ignored");
+    auto r = finish_reply(a);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->calls.size(), 2u);
+    EXPECT_EQ(r->calls[0], (ToolCall { "c1", "read", "{\"path\":\"x\"}" }));
+    EXPECT_EQ(r->calls[1], (ToolCall { "c2", "ls", "{\"d\":1}" }));
+    // The finished item is replayed exactly as sent, id included.
+    EXPECT_EQ(r->output_items[1]["id"], "fc_2");
+}
+
+TEST(ReplyAssembly, FinalOutputDecidesTextReasoningAndCalls)
+{
+    ReplyAssembler a;
+    auto f = feed(a,
+        { R"({"type":"response.output_text.delta","delta":"streamed"})",
+            R"({"type":"response.incomplete","response":{"id":"r9","incomplete_details":{"reason":"max_output_tokens"},"output":[
+                {"type":"reasoning","summary":[{"text":"R1"},{"x":1},{"text":"R2"}]},
+                {"type":"message","content":[{"text":"a"},{"text":"b"}]},
+                {"type":"function_call","call_id":"c","name":"n"},
+                {"type":"function_call","call_id":"d","name":"m","arguments":""},
+                "junk", {"type":7}]}})" });
+    ASSERT_FALSE(f.error);
+    auto r = finish_reply(a);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->text, "ab");
+    EXPECT_EQ(r->reasoning, "R1\n\nR2");
+    ASSERT_EQ(r->calls.size(), 2u);
+    EXPECT_EQ(r->calls[0].arguments, "{}");
+    EXPECT_EQ(r->calls[1].arguments, "");
+    EXPECT_EQ(r->status, "incomplete");
+    EXPECT_EQ(r->incomplete_reason, "max_output_tokens");
+    EXPECT_EQ(r->response_id, "r9");
+    EXPECT_EQ(r->output_items.size(), 6u);
+}
+
+TEST(ReplyAssembly, StreamWithoutFinalEventIsNoReply)
+{
+    ReplyAssembler a;
+    auto f = feed(a, { R"({"type":"response.output_text.delta","delta":"half"})" });
+    ASSERT_FALSE(f.error);
+    auto r = finish_reply(a);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (ApiError { "provider_stream", "The reply stream ended before the reply finished" }));
+}
+
+struct FailCase {
+    const char* name;
+    const char* event;
+    const char* code;
+    const char* message;
+};
+
+class ReplyFailure : public testing::TestWithParam<FailCase> { };
+
+TEST_P(ReplyFailure, GivesTheProviderError)
+{
+    ReplyAssembler a;
+    auto r = apply_response_event(a, json::parse(GetParam().event));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, GetParam().code);
+    EXPECT_EQ(r.error().message, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplyFailure,
+    testing::Values(
+        FailCase { "error_without_message", R"({"type":"error"})", "provider",
+            "The provider answered 500: The provider reported an error" },
+        FailCase { "error_message", R"({"type":"error","message":"boom"})", "provider", "The provider answered 500: boom" },
+        FailCase { "error_message_not_text", R"({"type":"error","message":3,"error":{"message":"x"}})", "provider",
+            "The provider answered 500: The provider reported an error" },
+        FailCase { "error_nested", R"({"type":"error","error":{"message":"nested"}})", "provider",
+            "The provider answered 500: nested" },
+        FailCase { "failed_context", R"({"type":"response.failed","response":{"error":{"code":"context_length_exceeded","message":"Your input exceeds the context window of this model"}}})",
+            "context_overflow", "The provider answered 400: Your input exceeds the context window of this model" },
+        FailCase { "failed_plain", R"({"type":"response.failed","response":{"error":{"code":"server_error"}}})", "provider",
+            "The provider answered 500: The reply failed" }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReplyAssembly, FailedEventKeepsUsage)
+{
+    ReplyAssembler a;
+    auto r = apply_response_event(a, json::parse(R"({"type":"response.failed","response":{"usage":{"input_tokens":9}}})"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(a.usage["input_tokens"], 9);
+}
+
+struct ErrorCase {
+    const char* name;
+    int status;
+    std::string body;
+    const char* code;
+    std::string text;
+};
+
+class ProviderError : public testing::TestWithParam<ErrorCase> { };
+
+TEST_P(ProviderError, Classifies)
+{
+    const auto& c = GetParam();
+    auto e = provider_error(c.status, c.body);
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.message, "The provider answered " + std::to_string(c.status) + ": " + c.text);
+}
+
+const std::string kHtml = "<html>" + std::string(600, 'x') + "</html>";
+const std::string kNumberMessage = R"({"message":5,"detail":"d"})";
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProviderError,
+    testing::Values(
+        ErrorCase { "context_length", 400,
+            R"({"error":{"message":"This model's maximum context length is 8192 tokens."}})", "context_overflow",
+            "This model's maximum context length is 8192 tokens." },
+        ErrorCase { "auth_html", 401, kHtml, "provider_auth", kHtml.substr(0, 500) },
+        ErrorCase { "auth_beats_context", 403, R"({"message":"context too long"})", "provider_auth", "context too long" },
+        ErrorCase { "rate_limited", 429, R"({"detail":"slow down"})", "rate_limited", "slow down" },
+        ErrorCase { "message_not_text_decides", 500, kNumberMessage, "provider", kNumberMessage },
+        ErrorCase { "not_json", 503, "upstream down", "provider", "upstream down" },
+        ErrorCase { "created_is_no_stream", 201, "", "provider", "" },
+        ErrorCase { "multibyte_cut_by_characters", 500, std::string(499, 'a') + "\xC3\xA9\xC3\xA9", "provider",
+            std::string(499, 'a') + "\xC3\xA9" }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include "engine/sse.hpp"
+
+using namespace vindo::engine;
+
+namespace {
+
+struct SseCase {
+    const char* name;
+    std::string input;
+    std::vector<SseEvent> events;
+    std::string error; // empty: no error
+};
+
+struct Outcome {
+    std::vector<SseEvent> events;
+    std::string error;
+};
+
+Outcome feed_chunks(const std::vector<std::string_view>& chunks)
+{
+    SseDecoder d;
+    Outcome o;
+    for (auto c : chunks) {
+        auto r = feed_sse(d, c);
+        if (!r) {
+            o.error = r.error();
+            return o;
+        }
+        o.events.insert(o.events.end(), r->begin(), r->end());
+    }
+    return o;
+}
+
+class SseDecode : public testing::TestWithParam<SseCase> { };
+
+// The same bytes give the same events however the network cuts them.
+TEST_P(SseDecode, EverySplitPointGivesTheSameEvents)
+{
+    const auto& c = GetParam();
+    std::string_view in = c.input;
+    for (std::size_t i = 0; i <= in.size(); ++i) {
+        for (std::size_t j = i; j <= in.size(); ++j) {
+            auto o = feed_chunks({ in.substr(0, i), in.substr(i, j - i), in.substr(j) });
+            ASSERT_EQ(o.error, c.error) << "split at " << i << "," << j;
+            if (c.error.empty()) {
+                ASSERT_EQ(o.events, c.events) << "split at " << i << "," << j;
+            }
+        }
+    }
+    std::vector<std::string_view> bytes;
+    for (std::size_t i = 0; i < in.size(); ++i)
+        bytes.push_back(in.substr(i, 1));
+    auto o = feed_chunks(bytes);
+    EXPECT_EQ(o.error, c.error);
+    if (c.error.empty()) {
+        EXPECT_EQ(o.events, c.events);
+    }
+}
+
+const std::string kBom = "\xEF\xBB\xBF";
+
+INSTANTIATE_TEST_SUITE_P(Cases, SseDecode,
+    testing::Values(SseCase { "two_data_lines", "data: a\ndata: b\n\n", { { "message", "a\nb" } }, "" },
+        SseCase { "mixed_line_ends", "event: x\rdata:1\r\n\r\ndata: 2\n\r\n", { { "x", "1" }, { "message", "2" } }, "" },
+        SseCase { "cr_cr_dispatches", "data: a\r\rdata: b\r\r", { { "message", "a" }, { "message", "b" } }, "" },
+        SseCase { "crlf_is_one_line_end", "data: a\r\ndata: b\r\n\r\n", { { "message", "a\nb" } }, "" },
+        SseCase { "leading_bom_dropped", kBom + kBom + "data: a\n\n", { { "message", "a" } }, "" },
+        SseCase { "later_bom_kept", "\n" + kBom + "data: a\n\n", {}, "" },
+        SseCase { "bom_then_comment", kBom + ": hi\ndata: x\n\n", { { "message", "x" } }, "" },
+        SseCase { "space_after_colon", "data:v\n\ndata: v\n\ndata:  v\n\n",
+            { { "message", "v" }, { "message", "v" }, { "message", " v" } }, "" },
+        SseCase { "comments_and_event_only", ": c\nevent: e\n\ndata: d\n\n", { { "message", "d" } }, "" },
+        SseCase { "field_without_colon", "data\ndata\n\n", { { "message", "\n" } }, "" },
+        SseCase { "empty_event_clears_name", "event: e\nevent\ndata: x\n\n", { { "message", "x" } }, "" },
+        SseCase { "other_fields_ignored", "id: 7\nretry: 10\nfoo: bar\ndata: x\n\n", { { "message", "x" } }, "" },
+        SseCase { "multibyte_split", "data: h\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\n\n",
+            { { "message", "h\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" } }, "" },
+        SseCase { "two_events_in_order", "event: a\ndata: 1\n\nevent: b\ndata: 2\n\n", { { "a", "1" }, { "b", "2" } }, "" },
+        SseCase { "unterminated_dropped", "data: a\n\ndata: b\n", { { "message", "a" } }, "" },
+        SseCase { "invalid_utf8", "data: ok\n\ndata: \xC3\x28\n\n", {}, "The stream contains invalid UTF-8" },
+        SseCase { "invalid_utf8_in_comment", ": \xFF\n", {}, "The stream contains invalid UTF-8" }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SseDecode, EventsArriveWithTheChunkThatEndsThem)
+{
+    SseDecoder d;
+    auto r = feed_sse(d, "data: a\n");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->empty());
+    r = feed_sse(d, "\ndata: b\n\n");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 2u);
+}
+
+TEST(SseDecode, LineAtTheLimitPassesAndOneByteMoreFails)
+{
+    std::string big(kSseEventLimit, 'x');
+    {
+        SseDecoder d;
+        EXPECT_TRUE(feed_sse(d, big));
+        auto r = feed_sse(d, "y");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "A stream event is too large");
+    }
+    {
+        SseDecoder d;
+        big.push_back('y');
+        auto r = feed_sse(d, big);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "A stream event is too large");
+    }
+}
+
+TEST(SseDecode, PendingDataCountsTowardsTheLimit)
+{
+    // Two data lines of half the limit each: the data plus its separators pass the limit while
+    // the second line is still arriving.
+    std::string half(kSseEventLimit / 2, 'x');
+    SseDecoder d;
+    ASSERT_TRUE(feed_sse(d, "data:" + half + "\n"));
+    auto r = feed_sse(d, "data:" + half);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "A stream event is too large");
+
+    // A finished event releases its share of the limit.
+    SseDecoder d2;
+    ASSERT_TRUE(feed_sse(d2, "data:" + half + "\n\n"));
+    auto r2 = feed_sse(d2, "data:" + half + "\n\n");
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(r2->size(), 1u);
+}
+
+} // namespace

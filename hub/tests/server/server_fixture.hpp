@@ -1,0 +1,88 @@
+#pragma once
+// A real HTTP server on 127.0.0.1 port 0 with an in-memory session table and a clock the test moves,
+// plus a raw socket client.
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "server/sessions.hpp"
+#include "support/temp_home.hpp"
+
+namespace vindo::test {
+
+struct MemorySessions {
+    std::mutex mutex;
+    std::map<std::string, std::int64_t> rows; // key -> seen_at
+    int selects = 0;
+    int writes = 0;
+    bool fail_delete = false;
+    bool fail_insert = false;
+    server::SessionRows rows_api();
+};
+
+struct FakeClock {
+    std::atomic<std::int64_t> wall { 1'800'000'000'000 };
+    std::atomic<std::int64_t> mono_offset_ms { 0 };
+    server::SessionClock clock();
+};
+
+struct RawResponse {
+    unsigned status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string header(const std::string& name) const;
+    bool has(const std::string& name) const;
+};
+
+class TestServer {
+public:
+    explicit TestServer(std::shared_ptr<Hub> hub = nullptr);
+    ~TestServer();
+
+    std::uint16_t port() const { return port_; }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string origin() const { return "http://" + host(); }
+    server::ServerState& state() { return *state_; }
+    std::shared_ptr<server::ServerState> state_ptr() { return state_; }
+    TempHome& web() { return web_; }
+    boost::asio::io_context& io() { return io_; }
+
+    // Signs in through /login and returns the session token.
+    std::string sign_in();
+
+    MemorySessions sessions;
+    FakeClock clock;
+
+private:
+    TempHome web_;
+    boost::asio::io_context io_;
+    std::shared_ptr<server::ServerState> state_;
+    std::uint16_t port_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+// Sends raw bytes on a fresh connection and reads one response (the connection is then closed).
+RawResponse raw_request(std::uint16_t port, const std::string& bytes, bool head = false);
+// A GET with the given extra header lines (each ending in "\r\n").
+std::string get_request(const std::string& target, const std::string& host, const std::string& extra = "");
+RawResponse parse_response(const std::string& bytes, bool head = false);
+
+// Connects to 127.0.0.1:port; -1 on failure.
+int connect_local(std::uint16_t port);
+bool send_all(int fd, const std::string& bytes);
+// Reads until the peer closes or `timeout_ms` passes.
+std::string read_until_close(int fd, int timeout_ms = 5000);
+
+// Runs a shell command and returns its standard output.
+std::string run_command(const std::string& command);
+
+} // namespace vindo::test
