@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/file_tool_async.hpp"
 #include "engine/file_tool_runner.hpp"
 #include "engine/work_tool.hpp"
 #include "login_env.hpp"
+#include "support/run_coro.hpp"
 #include "support/temp_home.hpp"
 #include "util.hpp"
 
@@ -45,7 +47,11 @@ protected:
         return c;
     }
 
-    Result<Outcome> tool(const std::string& name, const json& args) { return run_file_tool_blocking(ws_, name, args); }
+    // The asynchronous path the turn engine takes.
+    Result<Outcome> tool(const std::string& name, const json& args, StopSignalPtr stop = new_stop_signal())
+    {
+        return test::run_coro(run_sandboxed_file_tool(ws_, name, args, stop));
+    }
 
     TempHome t_;
     std::string base_;
@@ -58,7 +64,7 @@ TEST_F(WorkToolTest, ReadPagesThroughAFile)
 {
     test::write_file(base_ + "/project/abc.txt", "a\nb\nc");
     auto all = tool("read", { { "path", "abc.txt" } });
-    ASSERT_TRUE(all) << all.error().message;
+    ASSERT_TRUE(all) << all.error().code << ": " << all.error().message;
     EXPECT_FALSE(all->is_error) << all->output;
     EXPECT_EQ(all->output, "a\nb\nc");
     EXPECT_EQ(all->details["from"], 1);
@@ -206,4 +212,26 @@ TEST_F(WorkToolTest, EvidenceOfPlainReadingCommands)
             paths.push_back(e["path"]);
         EXPECT_EQ(paths, c.files) << c.command;
     }
+}
+
+TEST_F(WorkToolTest, BlockingAndAsynchronousPathsAgree)
+{
+    test::write_file(base_ + "/project/abc.txt", "a\nb\nc");
+    json args = { { "path", "abc.txt" }, { "limit", 2 } };
+    auto blocking = run_file_tool_blocking(ws_, "read", args);
+    auto async = tool("read", args);
+    ASSERT_TRUE(blocking && async);
+    EXPECT_EQ(outcome_json(*blocking), outcome_json(*async));
+}
+
+TEST_F(WorkToolTest, AStopEndsTheCall)
+{
+    auto stop = new_stop_signal();
+    stop->raise();
+    auto start = std::chrono::steady_clock::now();
+    auto r = tool("ls", json::object(), stop);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "stopped");
+    EXPECT_EQ(r.error().message, "Filesystem tool stopped");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
