@@ -110,6 +110,45 @@ awaitable<Result<void>> AsyncChild::write_stdin(std::string data)
     co_return Result<void> {};
 }
 
+awaitable<Result<int>> AsyncChild::wait_output()
+{
+    using namespace asio::experimental::awaitable_operators;
+    auto& out = impl_->out;
+    auto& err = impl_->err;
+    if (!out && !err)
+        co_return 0;
+    auto ready = [](stream_descriptor& d, int which) -> awaitable<Result<int>> {
+        auto [ec] = co_await d.async_wait(stream_descriptor::wait_read, use_tuple);
+        if (ec)
+            co_return fail(io_error(ec.value()));
+        co_return which;
+    };
+    if (out && err) {
+        auto first = co_await (ready(*out, 1) || ready(*err, 2));
+        co_return std::visit([](auto& r) { return r; }, first);
+    }
+    if (out)
+        co_return co_await ready(*out, 1);
+    co_return co_await ready(*err, 2);
+}
+
+Result<std::optional<std::size_t>> AsyncChild::read_now(int stream, char* data, std::size_t size)
+{
+    auto& d = stream == 1 ? impl_->out : impl_->err;
+    if (!d)
+        return std::optional<std::size_t>(0);
+    boost::system::error_code ec;
+    d->non_blocking(true, ec);
+    std::size_t n = d->read_some(asio::buffer(data, size), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again)
+        return std::optional<std::size_t> {};
+    if (ec == asio::error::eof)
+        return std::optional<std::size_t>(0);
+    if (ec)
+        return fail(io_error(ec.value()));
+    return std::optional<std::size_t>(n);
+}
+
 void AsyncChild::close_stdin() { close_descriptor(impl_->in); }
 void AsyncChild::close_stdout() { close_descriptor(impl_->out); }
 void AsyncChild::close_stderr() { close_descriptor(impl_->err); }

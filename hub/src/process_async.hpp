@@ -29,6 +29,11 @@ public:
     // Up to `size` bytes; 0 at the end of the stream. A failed read is an "io" error.
     awaitable<Result<std::size_t>> read_stdout(char* data, std::size_t size);
     awaitable<Result<std::size_t>> read_stderr(char* data, std::size_t size);
+    // Waits until standard output (1) or standard error (2) has data or has ended; 0 when neither
+    // is open. Waiting consumes nothing, so it can lose a race without losing output.
+    awaitable<Result<int>> wait_output();
+    // Reads what is there without waiting: nullopt when nothing is, 0 at the end of the stream.
+    Result<std::optional<std::size_t>> read_now(int stream, char* data, std::size_t size);
     // Writes all of `data`; a child that stopped reading gives an "io" error.
     awaitable<Result<void>> write_stdin(std::string data);
     void close_stdin();
