@@ -235,3 +235,32 @@ TEST_F(WorkToolTest, AStopEndsTheCall)
     EXPECT_EQ(r.error().message, "Filesystem tool stopped");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
+
+TEST(WorkToolChild, RefusesRequestsItCannotTake)
+{
+    auto exe = work_tool_exe();
+    ASSERT_TRUE(exe);
+    auto child = [&](const std::string& input) {
+        Command c;
+        c.program = *exe;
+        c.args = { "work-tool" };
+        auto r = run_process(c, input, std::chrono::seconds(60));
+        EXPECT_TRUE(r);
+        return *r;
+    };
+    auto missing = child(R"({"name":"ls","args":{}})");
+    EXPECT_EQ(missing.status.code, std::optional<int>(2));
+    EXPECT_EQ(missing.err, "Missing workspace\n");
+    auto numeric = child(R"({"root":5,"name":"ls"})");
+    EXPECT_EQ(numeric.err, "Missing workspace\n");
+    auto not_json = child("{");
+    EXPECT_EQ(not_json.status.code, std::optional<int>(2));
+    EXPECT_EQ(not_json.err.rfind("Invalid JSON: ", 0), 0u);
+
+    // One byte over 64 MiB is refused without reading the rest (an exactly 64 MiB request takes
+    // seconds to parse under the sanitizers, so only the refusal is checked here).
+    std::string exact(64 * 1024 * 1024, ' ');
+    auto over = child(exact + " ");
+    EXPECT_EQ(over.status.code, std::optional<int>(2));
+    EXPECT_EQ(over.err, "Filesystem request exceeds 64 MiB\n");
+}
