@@ -244,4 +244,22 @@ awaitable<Result<ProcessOutput>> communicate(AsyncChild& child, std::string inpu
     co_return ProcessOutput { *status, std::move(*out), std::move(*err) };
 }
 
+awaitable<Result<ProcessOutput>> run_process_async(Command command, std::string input, StopSignalPtr stop)
+{
+    if (!stop)
+        stop = new_stop_signal();
+    command.in = command.out = command.err = Stdio::Pipe;
+    auto ex = co_await asio::this_coro::executor;
+    auto started = AsyncChild::start(ex, command);
+    if (!started)
+        co_return fail(started.error());
+    std::unique_ptr<AsyncChild> child = std::move(*started);
+    auto raced = co_await race(communicate(*child, std::move(input)), wait_for_stop(stop));
+    if (raced.index() == 1) {
+        child.reset(); // kills the group
+        co_return fail("stopped", "Stopped");
+    }
+    co_return std::move(std::get<0>(raced));
+}
+
 } // namespace vindo

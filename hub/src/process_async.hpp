@@ -57,4 +57,8 @@ private:
 // Writes `input` and closes standard input while both outputs are read to their ends, then reaps.
 awaitable<Result<ProcessOutput>> communicate(AsyncChild& child, std::string input);
 
+// Starts the command with piped streams and runs it to its end, unless `stop` is raised first:
+// then the child's process group is killed and the call fails with ("stopped", "Stopped").
+awaitable<Result<ProcessOutput>> run_process_async(Command command, std::string input, StopSignalPtr stop);
+
 } // namespace vindo

@@ -2,12 +2,15 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "login_env.hpp"
 #include "process.hpp"
+#include "process_async.hpp"
+#include "support/run_coro.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vindo;
@@ -218,4 +221,35 @@ TEST(LoginEnvironment, ShellChoice)
     EXPECT_EQ(::access(fallback.c_str(), X_OK), 0);
     if (old)
         ::setenv("SHELL", old->c_str(), 1);
+}
+
+TEST(AsyncProcess, RunsToTheEndOrUntilStopped)
+{
+    auto done = test::run_coro(run_process_async(sh("cat; echo e >&2; exit 4"), "in", new_stop_signal()));
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(done->out, "in");
+    EXPECT_EQ(done->err, "e\n");
+    EXPECT_EQ(done->status.code, std::optional<int>(4));
+
+    TempHome t;
+    std::string pidfile = (t / "bg.pid").string();
+    auto stop = new_stop_signal();
+    std::thread raiser([stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop->raise();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto stopped = test::run_coro(run_process_async(sh("sleep 30 & echo $! > " + pidfile + "; wait"), "", stop));
+    raiser.join();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().code, "stopped");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    pid_t bg = std::stoi(test::read_file(pidfile));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string stat;
+    try {
+        stat = test::read_file("/proc/" + std::to_string(bg) + "/stat");
+    } catch (...) {
+    }
+    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
 }
