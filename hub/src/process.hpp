@@ -22,15 +22,15 @@ namespace vindo {
 
 enum class Stdio {
     Inherit, // the hub's own stream
-    Null,    // the null device
-    Pipe,    // a pipe whose other end the `Child` owns
+    Null, // the null device
+    Pipe, // a pipe whose other end the `Child` owns
 };
 
 // What to run. The program is searched in the PATH the child will see when it holds no "/".
 struct Command {
     std::string program;
     std::vector<std::string> args; // not including the program
-    bool clear_env = false;        // start from an empty environment instead of the hub's
+    bool clear_env = false; // start from an empty environment instead of the hub's
     std::map<std::string, std::string> env_set;
     std::vector<std::string> env_remove;
     std::optional<std::string> cwd;
@@ -38,7 +38,7 @@ struct Command {
     Stdio out = Stdio::Null;
     Stdio err = Stdio::Null;
     bool new_process_group = true; // the child leads a group of its own (group id = its pid)
-    bool kill_on_drop = true;      // a child not yet waited for is killed with its group on release
+    bool kill_on_drop = true; // a child not yet waited for is killed with its group on release
 };
 
 // Sets every variable of the child environment on the command (after clearing the inherited one).

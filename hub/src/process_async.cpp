@@ -58,7 +58,10 @@ void close_descriptor(std::optional<stream_descriptor>& d)
 
 } // namespace
 
-AsyncChild::AsyncChild(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { }
+AsyncChild::AsyncChild(std::unique_ptr<Impl> impl)
+    : impl_(std::move(impl))
+{
+}
 
 AsyncChild::~AsyncChild()
 {
@@ -84,10 +87,22 @@ Result<std::unique_ptr<AsyncChild>> AsyncChild::start(const Executor& ex, const 
     return std::unique_ptr<AsyncChild>(new AsyncChild(std::move(impl)));
 }
 
-pid_t AsyncChild::pid() const { return impl_->child.pid(); }
-bool AsyncChild::has_stdin() const { return impl_->in.has_value(); }
-bool AsyncChild::has_stdout() const { return impl_->out.has_value(); }
-bool AsyncChild::has_stderr() const { return impl_->err.has_value(); }
+pid_t AsyncChild::pid() const
+{
+    return impl_->child.pid();
+}
+bool AsyncChild::has_stdin() const
+{
+    return impl_->in.has_value();
+}
+bool AsyncChild::has_stdout() const
+{
+    return impl_->out.has_value();
+}
+bool AsyncChild::has_stderr() const
+{
+    return impl_->err.has_value();
+}
 
 awaitable<Result<std::size_t>> AsyncChild::read_stdout(char* data, std::size_t size)
 {
@@ -149,9 +164,18 @@ Result<std::optional<std::size_t>> AsyncChild::read_now(int stream, char* data, 
     return std::optional<std::size_t>(n);
 }
 
-void AsyncChild::close_stdin() { close_descriptor(impl_->in); }
-void AsyncChild::close_stdout() { close_descriptor(impl_->out); }
-void AsyncChild::close_stderr() { close_descriptor(impl_->err); }
+void AsyncChild::close_stdin()
+{
+    close_descriptor(impl_->in);
+}
+void AsyncChild::close_stdout()
+{
+    close_descriptor(impl_->out);
+}
+void AsyncChild::close_stderr()
+{
+    close_descriptor(impl_->err);
+}
 
 awaitable<Result<ExitStatus>> AsyncChild::wait()
 {
@@ -184,7 +208,10 @@ awaitable<Result<std::optional<ExitStatus>>> AsyncChild::wait_for(std::chrono::m
     co_return std::optional<ExitStatus>(**r);
 }
 
-void AsyncChild::signal_group(int sig) { impl_->child.signal_group(sig); }
+void AsyncChild::signal_group(int sig)
+{
+    impl_->child.signal_group(sig);
+}
 
 awaitable<ExitStatus> AsyncChild::terminate(std::chrono::milliseconds grace)
 {

@@ -334,8 +334,8 @@ Result<engine::Outcome> run_work_tool_sandboxed(const Sandbox& sandbox, const st
         return fail(ran.error());
     ProcessOutput& output = *ran;
     if (!output.status.success())
-        return fail("sandbox_execution",
-            "Sandboxed filesystem helper could not run: " + trim(engine::lossy_utf8(output.err)));
+        return fail(
+            "sandbox_execution", "Sandboxed filesystem helper could not run: " + trim(engine::lossy_utf8(output.err)));
     TRY_ASSIGN(engine::Outcome outcome, engine::parse_outcome(output.out));
     if (outcome.is_error)
         return fail("sandbox_execution", outcome.output);

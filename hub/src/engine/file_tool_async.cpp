@@ -29,8 +29,8 @@ awaitable<Result<Outcome>> run_sandboxed_file_tool(Workspace workspace, std::str
     std::unique_ptr<AsyncChild> child = std::move(*started);
     CO_TRY_ASSIGN(std::string request, file_tool_request(workspace, name, args));
 
-    auto raced = co_await race(exchange(child.get(), std::move(request)), wait_for_stop(stop),
-        sleep_for(kFileToolDeadline));
+    auto raced
+        = co_await race(exchange(child.get(), std::move(request)), wait_for_stop(stop), sleep_for(kFileToolDeadline));
     if (raced.index() == 1) {
         child.reset(); // kills the group
         co_return fail("stopped", "Filesystem tool stopped");

@@ -27,8 +27,8 @@ constexpr std::size_t kGrepDefault = 100;
 constexpr std::size_t kGrepMax = 2000;
 constexpr std::size_t kGrepLineChars = 500;
 
-const char* const kExcludedDirs[] = { ".git", "node_modules", ".build", "target", "DerivedData", ".venv",
-    "__pycache__" };
+const char* const kExcludedDirs[]
+    = { ".git", "node_modules", ".build", "target", "DerivedData", ".venv", "__pycache__" };
 
 std::string trim(std::string_view s)
 {
@@ -363,8 +363,7 @@ awaitable<Result<Outcome>> run_workspace_tool(
     if (name == "grep")
         co_return co_await run_grep_tool(std::move(workspace), std::move(arguments), std::move(stop));
     if (name == "bash")
-        co_return co_await run_bash_tool(
-            std::move(workspace), std::move(arguments), std::move(sink), std::move(stop));
+        co_return co_await run_bash_tool(std::move(workspace), std::move(arguments), std::move(sink), std::move(stop));
     co_return co_await run_sandboxed_file_tool(
         std::move(workspace), std::move(name), std::move(arguments), std::move(stop));
 }

@@ -147,7 +147,8 @@ TEST_F(LauncherTest, GroupSignalsReachGrandchildren)
 {
     std::string ready = base_ + "/project/ready";
     std::string got = base_ + "/project/got-term";
-    std::string inner = "trap 'echo term > " + got + "; exit 0' TERM; echo > " + ready + "; while :; do sleep 0.05; done";
+    std::string inner
+        = "trap 'echo term > " + got + "; exit 0' TERM; echo > " + ready + "; while :; do sleep 0.05; done";
     auto wrapped = sandboxed_command(sandbox_, shell("sh -c \"" + inner + "\" & wait"));
     ASSERT_TRUE(wrapped);
     auto child = spawn_process(*wrapped);
