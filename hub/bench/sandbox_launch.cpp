@@ -21,9 +21,9 @@ std::string launcher_path()
     return bench_dir.substr(0, bench_dir.rfind('/')) + "/vindo-sandbox";
 }
 
-vindo::Command true_command()
+vindo::ChildCommand true_command()
 {
-    vindo::Command c;
+    vindo::ChildCommand c;
     c.program = "/bin/true";
     c.clear_env = true;
     return c;

@@ -111,7 +111,7 @@ ChildEnvironment capture_login_environment_with(const std::string& shell, std::c
         ~Remove() { ::unlink(path.c_str()); }
     } remove_file { file };
 
-    Command command;
+    ChildCommand command;
     command.program = shell;
     command.args = { "-l", "-c", "/usr/bin/env -0 > \"$VINDO_HUB_ENV_FILE\"" };
     command.env_set["VINDO_HUB_ENV_FILE"] = file;

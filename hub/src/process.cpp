@@ -108,7 +108,7 @@ void close_fd(int& fd)
 
 } // namespace
 
-void set_child_environment(Command& command, const ChildEnvironment& env)
+void set_child_environment(ChildCommand& command, const ChildEnvironment& env)
 {
     command.clear_env = true;
     for (const auto& [name, value] : env)
@@ -289,7 +289,7 @@ void Child::kill()
     (void)wait();
 }
 
-Result<Child> spawn_process(const Command& command)
+Result<Child> spawn_process(const ChildCommand& command)
 {
     // A child that stops reading must not kill the hub through a write to its pipe.
     static const bool sigpipe_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
@@ -389,7 +389,7 @@ Result<Child> spawn_process(const Command& command)
 }
 
 Result<ProcessOutput> run_process(
-    Command command, std::string_view input, std::optional<std::chrono::milliseconds> deadline)
+    ChildCommand command, std::string_view input, std::optional<std::chrono::milliseconds> deadline)
 {
     auto give_up_at = std::chrono::steady_clock::now() + deadline.value_or(std::chrono::milliseconds(0));
     command.in = Stdio::Pipe;

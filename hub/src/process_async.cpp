@@ -74,7 +74,7 @@ AsyncChild::~AsyncChild()
     // The Child kills its group and reaps it when it was not waited for.
 }
 
-Result<std::unique_ptr<AsyncChild>> AsyncChild::start(const Executor& ex, const Command& command)
+Result<std::unique_ptr<AsyncChild>> AsyncChild::start(const Executor& ex, const ChildCommand& command)
 {
     TRY_ASSIGN(Child child, spawn_process(command));
     auto impl = std::make_unique<Impl>();
@@ -271,7 +271,7 @@ awaitable<Result<ProcessOutput>> communicate(AsyncChild& child, std::string inpu
     co_return ProcessOutput { *status, std::move(*out), std::move(*err) };
 }
 
-awaitable<Result<ProcessOutput>> run_process_async(Command command, std::string input, StopSignalPtr stop)
+awaitable<Result<ProcessOutput>> run_process_async(ChildCommand command, std::string input, StopSignalPtr stop)
 {
     if (!stop)
         stop = new_stop_signal();

@@ -16,7 +16,7 @@ namespace vindo {
 class AsyncChild {
 public:
     // Starts the command; its piped streams become asynchronous on `ex`.
-    static Result<std::unique_ptr<AsyncChild>> start(const Executor& ex, const Command& command);
+    static Result<std::unique_ptr<AsyncChild>> start(const Executor& ex, const ChildCommand& command);
     ~AsyncChild();
     AsyncChild(const AsyncChild&) = delete;
     AsyncChild& operator=(const AsyncChild&) = delete;
@@ -59,6 +59,6 @@ awaitable<Result<ProcessOutput>> communicate(AsyncChild& child, std::string inpu
 
 // Starts the command with piped streams and runs it to its end, unless `stop` is raised first:
 // then the child's process group is killed and the call fails with ("stopped", "Stopped").
-awaitable<Result<ProcessOutput>> run_process_async(Command command, std::string input, StopSignalPtr stop);
+awaitable<Result<ProcessOutput>> run_process_async(ChildCommand command, std::string input, StopSignalPtr stop);
 
 } // namespace vindo

@@ -20,7 +20,7 @@ awaitable<Result<Outcome>> run_sandboxed_file_tool(Workspace workspace, std::str
 {
     if (!stop)
         stop = new_stop_signal();
-    CO_TRY_ASSIGN(Command command, file_tool_command(workspace));
+    CO_TRY_ASSIGN(ChildCommand command, file_tool_command(workspace));
     command.in = command.out = command.err = Stdio::Pipe;
     auto ex = co_await boost::asio::this_coro::executor;
     auto started = AsyncChild::start(ex, command);

@@ -152,14 +152,14 @@ awaitable<Result<Outcome>> run_bash_tool(Workspace workspace, json arguments, To
     if (auto t = arg_u64(arguments, "timeout"))
         seconds = std::clamp<std::uint64_t>(*t, 1, kBashTimeoutMax);
 
-    Command command;
+    ChildCommand command;
     command.program = "/bin/bash";
     command.args = { "-c", text };
     command.cwd = workspace.root;
     set_child_environment(command, workspace.environment);
     if (!workspace.sandbox)
         co_return fail("sandbox_unavailable", "bash requires an agent sandbox");
-    CO_TRY_ASSIGN(Command wrapped, sandboxed_command(*workspace.sandbox, std::move(command)));
+    CO_TRY_ASSIGN(ChildCommand wrapped, sandboxed_command(*workspace.sandbox, std::move(command)));
     wrapped.in = Stdio::Null;
     wrapped.out = wrapped.err = Stdio::Pipe;
     wrapped.new_process_group = true;
@@ -280,7 +280,7 @@ awaitable<Result<Outcome>> run_grep_tool(Workspace workspace, json arguments, St
     if (auto l = arg_u64(arguments, "limit"))
         limit = static_cast<std::size_t>(std::min<std::uint64_t>(*l, kGrepMax));
 
-    Command command;
+    ChildCommand command;
     command.program = "/usr/bin/grep";
     command.args.push_back("-rnI");
     for (const char* dir : kExcludedDirs)
@@ -298,7 +298,7 @@ awaitable<Result<Outcome>> run_grep_tool(Workspace workspace, json arguments, St
     set_child_environment(command, workspace.environment);
     if (!workspace.sandbox)
         co_return fail("sandbox_unavailable", "grep requires an agent sandbox");
-    CO_TRY_ASSIGN(Command wrapped, sandboxed_command(*workspace.sandbox, std::move(command)));
+    CO_TRY_ASSIGN(ChildCommand wrapped, sandboxed_command(*workspace.sandbox, std::move(command)));
     wrapped.in = Stdio::Null;
     wrapped.out = wrapped.err = Stdio::Pipe;
 

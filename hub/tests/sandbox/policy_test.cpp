@@ -123,7 +123,7 @@ TEST(SandboxCommand, WrapsWithOnlyTheGivenVariables)
     TempHome t;
     std::string launcher = (t / "vindo-sandbox").string();
     test::write_file(launcher, "");
-    Command c;
+    ChildCommand c;
     c.program = "/bin/echo";
     c.args = { "hi", "there" };
     c.env_set = { { "HOME", "/h" }, { "PATH", "/bin" } };
@@ -142,7 +142,7 @@ TEST(SandboxCommand, MissingLauncherRefusesAndRunsNothing)
 {
     TempHome t;
     std::string marker = (t / "ran").string();
-    Command c;
+    ChildCommand c;
     c.program = "/bin/sh";
     c.args = { "-c", "touch " + marker };
     std::string launcher = (t / "bin/vindo-sandbox").string();

@@ -18,9 +18,9 @@ using vindo::test::TempHome;
 
 namespace {
 
-Command sh(const std::string& script)
+ChildCommand sh(const std::string& script)
 {
-    Command c;
+    ChildCommand c;
     c.program = "sh";
     c.args = { "-c", script };
     return c;
@@ -60,7 +60,7 @@ private:
 
 TEST(Process, RunCollectsOutputAndStatus)
 {
-    Command c = sh("cat; echo err >&2; echo \"$FOO|$BAR\"; pwd; exit 3");
+    ChildCommand c = sh("cat; echo err >&2; echo \"$FOO|$BAR\"; pwd; exit 3");
     c.clear_env = true;
     c.env_set = { { "FOO", "foo" }, { "PATH", "/usr/bin:/bin" } };
     c.cwd = "/";
@@ -87,13 +87,13 @@ TEST(Process, SignalDeathIsReportedAsSuch)
 
 TEST(Process, StartFailuresAndDeadlines)
 {
-    Command missing;
+    ChildCommand missing;
     missing.program = "/nonexistent/program";
     auto r = spawn_process(missing);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "io");
 
-    Command bad_cwd = sh("true");
+    ChildCommand bad_cwd = sh("true");
     bad_cwd.cwd = "/nonexistent/folder";
     EXPECT_FALSE(spawn_process(bad_cwd));
 
@@ -108,7 +108,7 @@ TEST(Process, TerminateEndsTheWholeGroup)
 {
     TempHome t;
     std::string pidfile = (t / "bg.pid").string();
-    Command c = sh("sleep 30 & echo $! > " + pidfile + "; wait");
+    ChildCommand c = sh("sleep 30 & echo $! > " + pidfile + "; wait");
     auto child = spawn_process(c);
     ASSERT_TRUE(child);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -28,7 +28,7 @@ protected:
         auto sandbox = build_sandbox_policy(base_ + "/hub", ws_.environment, {});
         ASSERT_TRUE(sandbox) << sandbox.error().message;
         ws_.sandbox = *sandbox;
-        Command probe;
+        ChildCommand probe;
         probe.program = "/bin/true";
         auto r = run_process(*sandboxed_command(*ws_.sandbox, probe), "");
         ASSERT_TRUE(r);

@@ -40,9 +40,9 @@ protected:
             GTEST_SKIP() << "the kernel refuses the sandbox's namespaces here: " << probe->err;
     }
 
-    static Command probe_command()
+    static ChildCommand probe_command()
     {
-        Command c;
+        ChildCommand c;
         c.program = "/bin/true";
         return c;
     }
@@ -241,7 +241,7 @@ TEST(WorkToolChild, RefusesRequestsItCannotTake)
     auto exe = work_tool_exe();
     ASSERT_TRUE(exe);
     auto child = [&](const std::string& input) {
-        Command c;
+        ChildCommand c;
         c.program = *exe;
         c.args = { "work-tool" };
         auto r = run_process(c, input, std::chrono::seconds(60));
