@@ -9,79 +9,16 @@
 #include <thread>
 
 #include "engine/provider.hpp"
+#include "engine/scripted_client.hpp"
 #include "support/run_coro.hpp"
 
 using namespace std::chrono_literals;
 using namespace vindo;
 using namespace vindo::engine;
+using vindo::test::Scripted;
+using vindo::test::ScriptedClient;
 
 namespace {
-
-struct Scripted {
-    std::optional<std::string> unreachable; // the client's failure text
-    int status = 200;
-    std::map<std::string, std::string> headers;
-    std::vector<std::string> chunks;
-    enum class End { Body, Break, Hang } end = End::Body;
-};
-
-class ScriptedResponse : public ProviderResponse {
-public:
-    explicit ScriptedResponse(Scripted s) : s_(std::move(s)) { }
-    int status() const override { return s_.status; }
-    std::optional<std::string> header(const std::string& name) const override
-    {
-        auto it = s_.headers.find(name);
-        if (it == s_.headers.end())
-            return std::nullopt;
-        return it->second;
-    }
-    awaitable<Result<std::optional<std::string>>> next_chunk() override
-    {
-        if (next_ < s_.chunks.size())
-            co_return std::optional<std::string>(s_.chunks[next_++]);
-        if (s_.end == Scripted::End::Break)
-            co_return fail("io", "connection reset");
-        if (s_.end == Scripted::End::Hang) {
-            co_await sleep_for(1h);
-            co_return fail("io", "cancelled");
-        }
-        co_return std::optional<std::string>();
-    }
-
-private:
-    Scripted s_;
-    std::size_t next_ = 0;
-};
-
-class ScriptedClient : public ProviderClient {
-public:
-    explicit ScriptedClient(std::vector<Scripted> script) : script_(script.begin(), script.end()) { }
-
-    awaitable<Result<std::shared_ptr<ProviderResponse>>> send(ProviderHttpRequest request) override
-    {
-        Scripted next;
-        {
-            std::lock_guard lock(m_);
-            requests.push_back(request);
-            if (!script_.empty()) {
-                next = std::move(script_.front());
-                script_.pop_front();
-            } else {
-                next.unreachable = "script exhausted";
-            }
-        }
-        if (next.unreachable)
-            co_return fail("io", *next.unreachable);
-        co_return std::shared_ptr<ProviderResponse>(std::make_shared<ScriptedResponse>(std::move(next)));
-    }
-
-    std::mutex m_;
-    std::vector<ProviderHttpRequest> requests;
-
-private:
-    std::deque<Scripted> script_;
-};
 
 const std::string kCompleted
     = "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"delta\":\"OK\"}\n\n"
