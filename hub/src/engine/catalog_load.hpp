@@ -12,8 +12,8 @@
 namespace vindo::engine {
 
 // The client for catalog addresses: redirects are not followed, the whole request is limited to
-// 8 seconds, user agent "VindoHub/0.1.0". Made once, on first use.
-std::shared_ptr<ProviderClient> catalog_client();
+// 8 seconds, user agent "VindoHub/0.1.0". Made once, on first use; failing to build it is fatal.
+std::shared_ptr<ProviderClient> catalog_client(const Executor& ex);
 
 // The reply of "catalog.models" for one connection: {"models", "source"} of the built-in catalog
 // when the connection names none, else {"error", "models", "source"}. A failed load is a reply

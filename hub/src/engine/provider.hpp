@@ -58,9 +58,10 @@ public:
     virtual awaitable<Result<std::shared_ptr<ProviderResponse>>> send(ProviderHttpRequest request) = 0;
 };
 
-// Connection set-up limited to 30 s, no limit on the whole request, idle connections kept 90 s,
-// user agent "VindoHub/0.1.0". Null when the HTTP client cannot be built (fatal at start-up).
-std::shared_ptr<ProviderClient> new_provider_client();
+// The provider client on the hub's HTTP client: connection set-up limited to 30 s, no limit on
+// the whole request, idle connections kept 90 s, user agent "VindoHub/0.1.0". Fails when the
+// HTTP client cannot be built, which is fatal at start-up.
+Result<std::shared_ptr<ProviderClient>> new_provider_client(const Executor& ex);
 
 // Timings of an exchange; tests shorten them.
 struct ExchangeTiming {
