@@ -65,21 +65,29 @@ Result<std::shared_ptr<ProviderClient>> new_provider_client(const Executor& ex)
     return std::shared_ptr<ProviderClient>(std::make_shared<HttpProviderClient>(std::move(*client)));
 }
 
+Result<std::shared_ptr<ProviderClient>> new_catalog_client(const Executor& ex)
+{
+    net::HttpClientOptions options;
+    options.total_timeout = std::chrono::seconds(8);
+    options.follow_redirects = false;
+    auto client = net::make_http_client(ex, options);
+    if (!client)
+        return fail("internal", "HTTP client: " + client.error().message);
+    return std::shared_ptr<ProviderClient>(std::make_shared<HttpProviderClient>(std::move(*client)));
+}
+
 std::shared_ptr<ProviderClient> catalog_client(const Executor& ex)
 {
     static std::mutex mutex;
     static std::shared_ptr<ProviderClient> made;
     std::lock_guard lock(mutex);
     if (!made) {
-        net::HttpClientOptions options;
-        options.total_timeout = std::chrono::seconds(8);
-        options.follow_redirects = false;
-        auto client = net::make_http_client(ex, options);
+        auto client = new_catalog_client(ex);
         if (!client) {
-            log_line("catalog", "HTTP client: " + client.error().message);
+            log_line("catalog", client.error().message);
             std::abort();
         }
-        made = std::make_shared<HttpProviderClient>(std::move(*client));
+        made = std::move(*client);
     }
     return made;
 }

@@ -164,3 +164,56 @@ TEST_F(ProviderHttp, Unreachable)
 }
 
 } // namespace
+
+#include "engine/catalog_load.hpp"
+
+namespace {
+
+awaitable<json> catalog_on_runtime(std::string base_url, std::string catalog)
+{
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto client = new_catalog_client(ex);
+    if (!client)
+        co_return json(client.error().message);
+    auto load = load_catalog(*client, "conn-http", base_url, json { { "catalog", catalog } }, std::string("sk-cat"),
+        std::nullopt, true);
+    co_return co_await std::move(load);
+}
+
+TEST(CatalogHttp, SameOriginGetsTheKeyAndRedirectsAreRefused)
+{
+    FakeProvider fake;
+    test::FakeAnswer catalog;
+    catalog.content_type = "application/json";
+    catalog.chunks = { { R"({"version":1,"models":[{"id":"served","order":1}]})" } };
+    fake.serve("/v1/catalog.json", catalog);
+    test::FakeAnswer moved;
+    moved.status = 302;
+    moved.content_type = "text/plain";
+    moved.headers = { { "location", "/v1/catalog.json" } };
+    fake.serve("/v1/old.json", moved);
+
+    auto reply = test::run_coro(catalog_on_runtime(fake.base_url(), fake.base_url() + "/catalog.json"));
+    EXPECT_EQ(reply["error"], nullptr) << reply.dump();
+    EXPECT_EQ(reply["models"][0]["id"], "served");
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].headers["authorization"], "Bearer sk-cat");
+    EXPECT_EQ(reqs[0].headers["accept"], "application/json");
+
+    reply = test::run_coro(catalog_on_runtime(fake.base_url(), fake.base_url() + "/old.json"));
+    EXPECT_EQ(reply["error"], "The catalog address redirects; use the final address");
+    EXPECT_EQ(fake.request_count(), 2u);
+
+    // Another origin (here: another port of this machine) never receives the key.
+    FakeProvider other;
+    other.serve("/v1/catalog.json", catalog);
+    reply = test::run_coro(catalog_on_runtime(fake.base_url(), other.base_url() + "/catalog.json"));
+    EXPECT_EQ(reply["error"], nullptr);
+    ASSERT_EQ(other.request_count(), 1u);
+    EXPECT_EQ(other.requests()[0].headers.count("authorization"), 0u);
+    reset_catalog_cache();
+}
+
+} // namespace
