@@ -134,7 +134,8 @@ TEST_F(ShellToolsTest, LongOutputKeepsTheTailAndAFile)
     // Agents may read the kept output back, but not change it.
     auto read_back = bash({ { "command", "tail -n 1 " + path + "; echo x >> " + path } });
     ASSERT_TRUE(read_back);
-    EXPECT_EQ(read_back->output.substr(0, 5), "2500\n");
+    // (Standard error may arrive first: the two pipes are read as their data comes.)
+    EXPECT_NE(read_back->output.find("2500\n"), std::string::npos) << read_back->output;
     EXPECT_TRUE(read_back->is_error);
     EXPECT_EQ(test::read_file(path), full);
 
