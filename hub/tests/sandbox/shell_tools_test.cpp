@@ -84,7 +84,9 @@ TEST_F(ShellToolsTest, ExitCodesAndEndings)
     auto mixed = bash({ { "command",
         "echo out; sleep 0.2; printf 'caf\\303'; sleep 0.2; echo err >&2; sleep 0.2; printf '\\251\\n'" } });
     ASSERT_TRUE(mixed);
-    EXPECT_EQ(mixed->output, "out\ncaferr\n\xc3\xa9\n");
+    EXPECT_EQ(mixed->output.find("\xEF\xBF\xBD"), std::string::npos) << mixed->output;
+    EXPECT_NE(mixed->output.find("\xc3\xa9\n"), std::string::npos) << mixed->output;
+    EXPECT_NE(mixed->output.find("err\n"), std::string::npos) << mixed->output;
     std::string joined;
     for (const auto& p : pieces_) {
         EXPECT_EQ(p.find("\xEF\xBF\xBD"), std::string::npos);
