@@ -96,6 +96,19 @@ TEST_F(LauncherTest, ProtectedPathsCanNeitherBeReadNorWritten)
     EXPECT_FALSE(std::filesystem::exists(base_ + "/hub/outputs/new.txt"));
 }
 
+TEST_F(LauncherTest, QuotedNamesAreProtectedToo)
+{
+    std::string odd = base_ + "/odd \"name\\ here";
+    test::write_file(odd + "/data", "odd secret");
+    auto sandbox = build_sandbox_policy(base_ + "/hub", env_, { odd });
+    ASSERT_TRUE(sandbox) << sandbox.error().message;
+    sandbox_ = *sandbox;
+    auto r = run("cat '" + odd + "/data'");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(r->status.success());
+    EXPECT_EQ(r->out.find("odd secret"), std::string::npos);
+}
+
 TEST_F(LauncherTest, AncestorsOfProtectedPathsCannotBeMoved)
 {
     auto r = run("mv " + base_ + " " + base_ + "-moved");
