@@ -108,13 +108,13 @@ TEST_F(ShellToolsTest, TimeLimitEndsTheGroup)
 
 TEST_F(ShellToolsTest, StopEndsTheCommand)
 {
+    // The stop comes once the command has shown that it runs.
     auto stop = new_stop_signal();
-    std::thread raiser([stop] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        stop->raise();
-    });
-    auto r = bash({ { "command", "echo going; sleep 30" } }, stop);
-    raiser.join();
+    auto sink = [stop](std::string_view piece) {
+        if (piece.find("going") != std::string_view::npos)
+            stop->raise();
+    };
+    auto r = test::run_coro(run_workspace_tool(ws_, "bash", { { "command", "echo going; sleep 30" } }, sink, stop));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->output, "going\n\n\nCommand stopped");
     EXPECT_EQ(r->details["ended"], "stopped");
