@@ -16,6 +16,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "log.hpp"
+#include "store/connections.hpp"
 #include "whitespace.hpp"
 #include "util.hpp"
 
@@ -520,6 +521,11 @@ std::optional<CatalogModel> catalog_model_for(
         if (m.id == model)
             return m;
     return std::nullopt;
+}
+
+std::optional<CatalogModel> catalog_model_for(const Connection& connection, std::string_view model)
+{
+    return catalog_model_for(connection.id, connection.options, model);
 }
 
 } // namespace vindo::engine

@@ -141,4 +141,12 @@ awaitable<json> load_catalog(std::shared_ptr<ProviderClient> client, std::string
     co_return catalog_reply(load, *source);
 }
 
+awaitable<json> load_catalog(std::shared_ptr<ProviderClient> client, Connection connection,
+    std::optional<std::string> key, std::optional<std::string> home, bool refresh)
+{
+    auto load = load_catalog(std::move(client), connection.id, connection.base_url, connection.options, std::move(key),
+        std::move(home), refresh);
+    co_return co_await std::move(load);
+}
+
 } // namespace vindo::engine

@@ -209,7 +209,7 @@ awaitable<Result<json>> op_catalog_models(std::shared_ptr<Hub> hub, json request
     CO_TRY_ASSIGN(Connection c, get_connection(*hub, *connection_id));
     auto key = get_vault_value(hub->vault, c.id);
     const bool refresh = bool_field(request, "refresh");
-    auto load = load_catalog(catalog, c.id, c.base_url, c.options, key, child_env_home(*hub), refresh);
+    auto load = load_catalog(catalog, c, key, child_env_home(*hub), refresh);
     json reply = co_await std::move(load);
     co_return reply;
 }
