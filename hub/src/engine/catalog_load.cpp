@@ -30,8 +30,8 @@ std::size_t valid_sequence(std::string_view s)
     return is_utf8(s.substr(0, len)) ? len : 0;
 }
 
-awaitable<Result<std::string>> fetch_catalog(std::shared_ptr<ProviderClient> client, std::string url,
-    std::string base_url, std::optional<std::string> key)
+awaitable<Result<std::string>> fetch_catalog(
+    std::shared_ptr<ProviderClient> client, std::string url, std::string base_url, std::optional<std::string> key)
 {
     ProviderHttpRequest http;
     http.method = "GET";

@@ -70,10 +70,13 @@ std::string first_chars(const std::string& s, std::size_t n)
 
 json test_request_body(const std::string& model)
 {
-    return json { { "input",
-                      json::array({ { { "content", json::array({ { { "text", "Reply with the word OK." }, { "type", "input_text" } } }) },
-                          { "role", "user" } } }) },
-        { "max_output_tokens", 16 }, { "model", model }, { "store", false }, { "stream", true } };
+    return json {
+        { "input",
+            json::array(
+                { { { "content", json::array({ { { "text", "Reply with the word OK." }, { "type", "input_text" } } }) },
+                    { "role", "user" } } }) },
+        { "max_output_tokens", 16 }, { "model", model }, { "store", false }, { "stream", true }
+    };
 }
 
 struct ModelsFetch {
@@ -201,7 +204,8 @@ awaitable<Result<json>> op_connections_models(
     co_return json(ids);
 }
 
-awaitable<Result<json>> op_catalog_models(std::shared_ptr<Hub> hub, json request, std::shared_ptr<ProviderClient> catalog)
+awaitable<Result<json>> op_catalog_models(
+    std::shared_ptr<Hub> hub, json request, std::shared_ptr<ProviderClient> catalog)
 {
     auto connection_id = optional_text(request, "connectionId");
     if (!connection_id)
