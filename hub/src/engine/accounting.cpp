@@ -265,7 +265,8 @@ std::pair<CostStatus, std::int64_t> reported_cost_micros(const json& usage)
 std::optional<ReplyCost> price_reply(const json& connection_options, std::string_view model, const json* usage,
     const std::optional<std::string>& error_code)
 {
-    if (!usage) {
+    // A reply whose usage never arrived carries null; that is no usage object either.
+    if (!usage || usage->is_null()) {
         if (error_code
             && (*error_code == "provider_stalled" || *error_code == "provider_stream" || *error_code == "stopped")) {
             ReplyCost cost;
