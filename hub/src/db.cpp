@@ -9,13 +9,19 @@ ApiError storage_error(std::string_view cause)
     return ApiError { "internal", "Storage failed: " + std::string(cause) };
 }
 
-ApiError no_row_error() { return ApiError { "not_found", "Not found" }; }
+ApiError no_row_error()
+{
+    return ApiError { "not_found", "Not found" };
+}
 
-ApiError poisoned_error() { return ApiError { "internal", "Storage lock poisoned" }; }
+ApiError poisoned_error()
+{
+    return ApiError { "internal", "Storage lock poisoned" };
+}
 
 // ---- Statement ----
 
-Statement::Statement(Connection* conn, sqlite3_stmt* stmt, bool cached, std::string sql)
+Statement::Statement(DbConn* conn, sqlite3_stmt* stmt, bool cached, std::string sql)
     : conn_(conn)
     , stmt_(stmt)
     , cached_(cached)
@@ -23,7 +29,10 @@ Statement::Statement(Connection* conn, sqlite3_stmt* stmt, bool cached, std::str
 {
 }
 
-Statement::~Statement() { release(); }
+Statement::~Statement()
+{
+    release();
+}
 
 Statement::Statement(Statement&& o) noexcept
     : conn_(std::exchange(o.conn_, nullptr))
@@ -85,8 +94,8 @@ Statement& Statement::bind(int index, double value)
 
 Statement& Statement::bind(int index, std::string_view text)
 {
-    note_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8), stmt_,
-        bind_error_);
+    note_bind(
+        sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8), stmt_, bind_error_);
     return *this;
 }
 
@@ -137,13 +146,25 @@ Result<void> Statement::step_row()
     return {};
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_count() const
+{
+    return sqlite3_column_count(stmt_);
+}
 
-bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+bool Statement::is_null(int col) const
+{
+    return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
+}
 
-std::int64_t Statement::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+std::int64_t Statement::int64(int col) const
+{
+    return sqlite3_column_int64(stmt_, col);
+}
 
-double Statement::real(int col) const { return sqlite3_column_double(stmt_, col); }
+double Statement::real(int col) const
+{
+    return sqlite3_column_double(stmt_, col);
+}
 
 std::string Statement::text(int col) const
 {
@@ -166,9 +187,9 @@ std::optional<std::int64_t> Statement::opt_int64(int col) const
     return int64(col);
 }
 
-// ---- Connection ----
+// ---- DbConn ----
 
-Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, int flags)
+Result<std::unique_ptr<DbConn>> DbConn::open(const std::string& path, int flags)
 {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
@@ -178,10 +199,10 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, in
         return fail(storage_error(message));
     }
     sqlite3_extended_result_codes(db, 0);
-    return std::unique_ptr<Connection>(new Connection(db));
+    return std::unique_ptr<DbConn>(new DbConn(db));
 }
 
-Connection::~Connection()
+DbConn::~DbConn()
 {
     for (auto& [sql, stmt] : cache_)
         sqlite3_finalize(stmt);
@@ -190,7 +211,7 @@ Connection::~Connection()
     sqlite3_close_v2(db_);
 }
 
-Result<void> Connection::exec(std::string_view sql)
+Result<void> DbConn::exec(std::string_view sql)
 {
     std::string text(sql);
     char* err = nullptr;
@@ -203,7 +224,7 @@ Result<void> Connection::exec(std::string_view sql)
     return {};
 }
 
-Result<Statement> Connection::prepare(std::string_view sql)
+Result<Statement> DbConn::prepare(std::string_view sql)
 {
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
@@ -214,7 +235,7 @@ Result<Statement> Connection::prepare(std::string_view sql)
     return Statement(this, stmt, false, {});
 }
 
-Result<Statement> Connection::cached(std::string_view sql)
+Result<Statement> DbConn::cached(std::string_view sql)
 {
     std::string key(sql);
     auto it = cache_.find(key);
@@ -224,7 +245,8 @@ Result<Statement> Connection::cached(std::string_view sql)
         return Statement(this, stmt, true, std::move(key));
     }
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    int rc
+        = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
     if (rc != SQLITE_OK || !stmt) {
         sqlite3_finalize(stmt);
         return fail(storage_error(rc == SQLITE_OK ? "empty statement" : sqlite3_errmsg(db_)));
@@ -232,24 +254,36 @@ Result<Statement> Connection::cached(std::string_view sql)
     return Statement(this, stmt, true, std::move(key));
 }
 
-void Connection::give_back(std::string sql, sqlite3_stmt* stmt)
+void DbConn::give_back(std::string sql, sqlite3_stmt* stmt)
 {
     auto [it, inserted] = cache_.try_emplace(std::move(sql), stmt);
     if (!inserted)
         sqlite3_finalize(stmt);
 }
 
-bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+bool DbConn::in_transaction() const
+{
+    return sqlite3_get_autocommit(db_) == 0;
+}
 
-std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::int64_t DbConn::changes() const
+{
+    return sqlite3_changes64(db_);
+}
 
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t DbConn::last_insert_rowid() const
+{
+    return sqlite3_last_insert_rowid(db_);
+}
 
-std::string Connection::last_error() const { return sqlite3_errmsg(db_); }
+std::string DbConn::last_error() const
+{
+    return sqlite3_errmsg(db_);
+}
 
 // ---- Transaction ----
 
-Result<Transaction> Transaction::begin(Connection& conn, std::string_view how)
+Result<Transaction> Transaction::begin(DbConn& conn, std::string_view how)
 {
     TRY(conn.exec(how));
     return Transaction(&conn);

@@ -134,15 +134,18 @@ EventBus::~EventBus()
     channel_->wake_all(lock);
 }
 
-std::unique_ptr<EventBus> new_event_bus() { return std::make_unique<EventBus>(); }
-
-void publish_event(EventBus& bus, const std::vector<std::string_view>& topics, std::string_view name, json payload)
+std::shared_ptr<EventBus> new_event_bus()
 {
-    if (payload.is_object())
-        payload["ev"] = std::string(name);
+    return std::make_shared<EventBus>();
+}
+
+namespace {
+
+void offer(EventBus& bus, const std::vector<std::string_view>& topics, std::string text)
+{
     auto event = std::make_shared<HubEvent>();
     event->topics.assign(topics.begin(), topics.end());
-    event->json = dump_json(payload);
+    event->json = std::move(text);
 
     auto& ch = *bus.channel();
     std::unique_lock lock(ch.mutex);
@@ -157,7 +160,42 @@ void publish_event(EventBus& bus, const std::vector<std::string_view>& topics, s
     // `previous` is released here, outside the lock.
 }
 
-EventReceiver subscribe_events(EventBus& bus) { return EventReceiver(bus.channel()); }
+} // namespace
+
+void publish_event(EventBus& bus, const std::vector<std::string_view>& topics, std::string_view name, json payload)
+{
+    if (payload.is_object())
+        payload["ev"] = std::string(name);
+    offer(bus, topics, dump_json(payload));
+}
+
+void publish_event(
+    EventBus& bus, const std::vector<std::string_view>& topics, std::string_view name, const ordered_json& payload)
+{
+    if (!payload.is_object()) {
+        offer(bus, topics, dump_json(payload));
+        return;
+    }
+    ordered_json out = ordered_json::object();
+    bool placed = false;
+    for (auto it = payload.begin(); it != payload.end(); ++it) {
+        if (it.key() == "ev")
+            continue;
+        if (!placed && it.key() > "ev") {
+            out["ev"] = std::string(name);
+            placed = true;
+        }
+        out[it.key()] = it.value();
+    }
+    if (!placed)
+        out["ev"] = std::string(name);
+    offer(bus, topics, dump_json(out));
+}
+
+EventReceiver subscribe_events(EventBus& bus)
+{
+    return EventReceiver(bus.channel());
+}
 
 namespace {
 

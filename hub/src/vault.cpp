@@ -155,7 +155,10 @@ Result<Vault> load_vault(const std::string& home)
     return vault;
 }
 
-Result<void> save_vault(const Vault& vault) { return save_entries(vault.path, vault.entries); }
+Result<void> save_vault(const Vault& vault)
+{
+    return save_entries(vault.path, vault.entries);
+}
 
 std::optional<std::string> get_vault_value(SharedVault& v, const std::string& key)
 {

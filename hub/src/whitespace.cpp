@@ -99,6 +99,9 @@ std::vector<std::string_view> split_unicode_words(std::string_view text)
     return words;
 }
 
-bool is_blank(std::string_view text) { return trim_unicode_space(text).empty(); }
+bool is_blank(std::string_view text)
+{
+    return trim_unicode_space(text).empty();
+}
 
 } // namespace vindo

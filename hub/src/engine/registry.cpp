@@ -10,4 +10,17 @@ std::shared_ptr<Engine> new_engine(std::weak_ptr<Hub> hub, std::set<std::string>
     return engine;
 }
 
+json paused_notice(std::string_view reason)
+{
+    return json {
+        { "level", "info" },
+        { "code", "paused" },
+        { "continuable", true },
+        { "text",
+            std::string(reason)
+                + " Resume picks up from here: a tool call that was cut off is not run again, and the model sees how "
+                  "it ended." },
+    };
+}
+
 } // namespace vindo

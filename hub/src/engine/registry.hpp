@@ -6,6 +6,9 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+
+#include "json.hpp"
 
 namespace vindo {
 
@@ -18,5 +21,8 @@ struct Engine {
 };
 
 std::shared_ptr<Engine> new_engine(std::weak_ptr<Hub> hub, std::set<std::string> held);
+
+// The notice of a run that was cut off before it finished; the chat can be resumed from it.
+json paused_notice(std::string_view reason);
 
 } // namespace vindo

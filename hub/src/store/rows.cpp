@@ -80,8 +80,7 @@ Row row_from_sql(const Statement& stmt)
 
 namespace {
 
-template <class B>
-Result<Row> query_one(Connection& conn, std::string_view sql, const std::string& a, const B& b)
+template <class B> Result<Row> query_one(DbConn& conn, std::string_view sql, const std::string& a, const B& b)
 {
     TRY_ASSIGN(Statement stmt, conn.cached(sql));
     stmt.bind(1, a).bind(2, b);
@@ -93,16 +92,15 @@ const std::string kGetRow = std::string("SELECT ") + kRowColumns + " FROM rows W
 const std::string kFirstOfKind
     = std::string("SELECT ") + kRowColumns + " FROM rows WHERE chat_id=?1 AND kind=?2 ORDER BY seq LIMIT 1";
 
-constexpr const char* kPageColumns
-    = "chat_id, seq, kind, status, created_at, updated_at, "
-      "CASE WHEN kind='seed' THEN json_remove(body, '$.rows') ELSE body END, "
-      "length(CASE WHEN kind='seed' THEN json_remove(body, '$.rows') ELSE body END)";
+constexpr const char* kPageColumns = "chat_id, seq, kind, status, created_at, updated_at, "
+                                     "CASE WHEN kind='seed' THEN json_remove(body, '$.rows') ELSE body END, "
+                                     "length(CASE WHEN kind='seed' THEN json_remove(body, '$.rows') ELSE body END)";
 const std::string kPageNewer
     = std::string("SELECT ") + kPageColumns + " FROM rows WHERE chat_id=?1 AND seq>?2 ORDER BY seq ASC LIMIT ?3";
 const std::string kPageOlder
     = std::string("SELECT ") + kPageColumns + " FROM rows WHERE chat_id=?1 AND seq<?2 ORDER BY seq DESC LIMIT ?3";
 
-Result<bool> probe(Connection& conn, std::string_view sql, const std::string& chat_id, std::int64_t seq)
+Result<bool> probe(DbConn& conn, std::string_view sql, const std::string& chat_id, std::int64_t seq)
 {
     TRY_ASSIGN(Statement stmt, conn.cached(sql));
     stmt.bind(1, chat_id).bind(2, seq);
@@ -111,24 +109,25 @@ Result<bool> probe(Connection& conn, std::string_view sql, const std::string& ch
 
 } // namespace
 
-Result<Row> query_one_row(Connection& conn, std::string_view sql, const std::string& a, std::int64_t b)
+Result<Row> query_one_row(DbConn& conn, std::string_view sql, const std::string& a, std::int64_t b)
 {
     return query_one(conn, sql, a, b);
 }
 
-Result<Row> query_one_row(Connection& conn, std::string_view sql, const std::string& a, const std::string& b)
+Result<Row> query_one_row(DbConn& conn, std::string_view sql, const std::string& a, const std::string& b)
 {
     return query_one(conn, sql, a, b);
 }
 
 Result<Row> insert_row(
-    Connection& tx, const std::string& chat_id, const std::string& kind, const std::string& status, const json& body)
+    DbConn& tx, const std::string& chat_id, const std::string& kind, const std::string& status, const json& body)
 {
     const std::int64_t t = now_ms();
     std::int64_t seq = 0;
     {
         TRY_ASSIGN(Statement stmt,
-            tx.cached("UPDATE chats SET last_seq=last_seq+1, activity_at=?2, updated_at=?2 WHERE id=?1 RETURNING last_seq"));
+            tx.cached(
+                "UPDATE chats SET last_seq=last_seq+1, activity_at=?2, updated_at=?2 WHERE id=?1 RETURNING last_seq"));
         stmt.bind(1, chat_id).bind(2, t);
         TRY(stmt.step_row());
         seq = stmt.int64(0);
@@ -148,18 +147,20 @@ Result<Row> insert_row(
 Result<Row> append_row(
     Db& db, const std::string& chat_id, const std::string& kind, const std::string& status, const json& body)
 {
-    return with_transaction(db, [&](Connection& tx) { return insert_row(tx, chat_id, kind, status, body); });
+    return with_transaction(db, [&](DbConn& tx) { return insert_row(tx, chat_id, kind, status, body); });
 }
 
-Result<Row> update_row(Db& db, const std::string& chat_id, std::int64_t seq, const std::string& status, const json& body)
+Result<Row> update_row(
+    Db& db, const std::string& chat_id, std::int64_t seq, const std::string& status, const json& body)
 {
     const std::int64_t t = now_ms();
     const std::string text = dump_json(body);
-    TRY(with_transaction(db, [&](Connection& tx) -> Result<void> {
+    TRY(with_transaction(db, [&](DbConn& tx) -> Result<void> {
         std::string kind;
         {
             TRY_ASSIGN(Statement stmt,
-                tx.cached("UPDATE rows SET status=?3, body=?4, updated_at=?5 WHERE chat_id=?1 AND seq=?2 RETURNING kind"));
+                tx.cached(
+                    "UPDATE rows SET status=?3, body=?4, updated_at=?5 WHERE chat_id=?1 AND seq=?2 RETURNING kind"));
             stmt.bind(1, chat_id).bind(2, seq).bind(3, status).bind(4, text).bind(5, t);
             TRY(stmt.step_row());
             kind = stmt.text(0);
@@ -172,7 +173,7 @@ Result<Row> update_row(Db& db, const std::string& chat_id, std::int64_t seq, con
 
 Result<void> delete_row(Db& db, const std::string& chat_id, std::int64_t seq)
 {
-    return with_writer(db, [&](Connection& conn) -> Result<void> {
+    return with_writer(db, [&](DbConn& conn) -> Result<void> {
         TRY_ASSIGN(Statement stmt, conn.cached("DELETE FROM rows WHERE chat_id=?1 AND seq=?2"));
         stmt.bind(1, chat_id).bind(2, seq);
         return stmt.run();
@@ -181,12 +182,12 @@ Result<void> delete_row(Db& db, const std::string& chat_id, std::int64_t seq)
 
 Result<Row> get_row(Db& db, const std::string& chat_id, std::int64_t seq)
 {
-    return with_reader(db, [&](Connection& conn) { return query_one_row(conn, kGetRow, chat_id, seq); });
+    return with_reader(db, [&](DbConn& conn) { return query_one_row(conn, kGetRow, chat_id, seq); });
 }
 
 Result<std::optional<Row>> first_row_of_kind(Db& db, const std::string& chat_id, const std::string& kind)
 {
-    return with_reader(db, [&](Connection& conn) -> Result<std::optional<Row>> {
+    return with_reader(db, [&](DbConn& conn) -> Result<std::optional<Row>> {
         TRY_ASSIGN(Statement stmt, conn.cached(kFirstOfKind));
         stmt.bind(1, chat_id).bind(2, kind);
         TRY_ASSIGN(bool found, stmt.step());
@@ -202,7 +203,7 @@ Result<RowPage> page_rows(Db& db, const std::string& chat_id, std::optional<std:
     count = std::clamp<std::int64_t>(count, 1, 2000);
     const bool newer = after.has_value();
     const std::int64_t anchor = newer ? *after : before.value_or(std::numeric_limits<std::int64_t>::max());
-    return with_reader(db, [&](Connection& conn) -> Result<RowPage> {
+    return with_reader(db, [&](DbConn& conn) -> Result<RowPage> {
         RowPage page;
         bool more = false;
         {
@@ -232,21 +233,23 @@ Result<RowPage> page_rows(Db& db, const std::string& chat_id, std::optional<std:
             page.has_newer = more;
             if (!page.rows.empty()) {
                 TRY_ASSIGN(page.has_older,
-                    probe(conn, "SELECT 1 FROM rows WHERE chat_id=?1 AND seq<?2 LIMIT 1", chat_id, page.rows.front().seq));
+                    probe(conn, "SELECT 1 FROM rows WHERE chat_id=?1 AND seq<?2 LIMIT 1", chat_id,
+                        page.rows.front().seq));
             }
         } else {
             page.has_older = more;
             if (!page.rows.empty()) {
                 TRY_ASSIGN(page.has_newer,
-                    probe(conn, "SELECT 1 FROM rows WHERE chat_id=?1 AND seq>?2 LIMIT 1", chat_id, page.rows.back().seq));
+                    probe(
+                        conn, "SELECT 1 FROM rows WHERE chat_id=?1 AND seq>?2 LIMIT 1", chat_id, page.rows.back().seq));
             }
         }
         return page;
     });
 }
 
-Result<RowPage> page_rows_around(Db& db, const std::string& chat_id, std::int64_t seq, std::int64_t count,
-    std::int64_t budget)
+Result<RowPage> page_rows_around(
+    Db& db, const std::string& chat_id, std::int64_t seq, std::int64_t count, std::int64_t budget)
 {
     const std::int64_t first = count >= 4 ? count / 2 : 1;
     const std::int64_t half = budget / 2;

@@ -89,7 +89,10 @@ struct TopicCase {
 
 class KnownTopic : public ::testing::TestWithParam<TopicCase> { };
 
-TEST_P(KnownTopic, Check) { EXPECT_EQ(is_known_topic(GetParam().topic), GetParam().known) << GetParam().topic; }
+TEST_P(KnownTopic, Check)
+{
+    EXPECT_EQ(is_known_topic(GetParam().topic), GetParam().known) << GetParam().topic;
+}
 
 INSTANTIATE_TEST_SUITE_P(Topics, KnownTopic,
     ::testing::Values(TopicCase { "inbox", true }, TopicCase { "memory", true }, TopicCase { "sidebar", true },
@@ -97,4 +100,5 @@ INSTANTIATE_TEST_SUITE_P(Topics, KnownTopic,
         TopicCase { "Inbox", false }, TopicCase { "", false }, TopicCase { "chat:", false },
         TopicCase { "chat:" + std::string(64, 'a'), true }, TopicCase { "chat:" + std::string(65, 'a'), false },
         TopicCase { "chat:a_b", false }, TopicCase { "tasks:a/b", false }, TopicCase { "tasks:12-34", true },
-        TopicCase { "chat:AZaz09-", true }, TopicCase { "tasks:", false }, TopicCase { "chat:a@b", false }));
+        TopicCase { "chat:AZaz09-", true }, TopicCase { "tasks:", false }, TopicCase { "chat:a@b", false }),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
