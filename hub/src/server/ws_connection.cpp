@@ -65,6 +65,7 @@ struct Connection {
         , out(std::make_shared<OutChannel>(ex, kOutQueue))
         , wake(std::make_shared<Wake>(ex, 1))
         , forwarder_done(std::make_shared<Wake>(ex, 1))
+        , stopped(std::make_shared<Wake>(ex, 1))
     {
     }
 
@@ -75,6 +76,8 @@ struct Connection {
     std::shared_ptr<OutChannel> out;
     std::shared_ptr<Wake> wake;
     std::shared_ptr<Wake> forwarder_done;
+    // Raised once when the loop has left: a write that the peer does not take is abandoned.
+    std::shared_ptr<Wake> stopped;
     std::optional<EventReceiver> events;
     std::atomic<bool> stop { false };
     std::atomic<bool> forwarder_ended { false };
@@ -178,7 +181,8 @@ asio::awaitable<bool> write_watched(std::shared_ptr<Connection> c, const OutFram
     if (done == bytes.size())
         co_return true;
     std::string rest = bytes.substr(done);
-    auto written = co_await (write_all(c->socket, rest) || wait_signed_out(c->state, c->token));
+    auto written = co_await (write_all(c->socket, rest) || wait_signed_out(c->state, c->token)
+                             || c->stopped->async_receive(use_tuple));
     co_return written.index() == 0 && !std::get<0>(written);
 }
 
@@ -375,6 +379,7 @@ asio::awaitable<void> run_websocket(tcp::socket socket, std::string initial, std
     }
     c->stop = true;
     signal(*c->wake);
+    signal(*c->stopped);
     while (!c->forwarder_ended)
         co_await c->forwarder_done->async_receive(use_tuple);
     c->watcher_cancel.emit(asio::cancellation_type::terminal);
