@@ -22,7 +22,9 @@
 #include <boost/asio/detached.hpp>
 
 #include "async.hpp"
+#include "engine/work_tool.hpp"
 #include "hub.hpp"
+#include "login_env.hpp"
 #include "json.hpp"
 #include "memory/curator.hpp"
 #include "memory/knowledge_mcp.hpp"
@@ -242,7 +244,8 @@ int run_service(const ServiceOptions& opts)
         exit_now(3);
     }
 
-    ChildEnvironment child_env = own_environment();
+    ChildEnvironment child_env
+        = std::getenv("VINDO_HUB_INHERIT_ENV") ? own_environment() : capture_login_environment();
 
     auto opened = open_hub(opts.home, std::move(child_env), opts.protect);
     if (!opened) {
@@ -349,14 +352,21 @@ int run_service(const ServiceOptions& opts)
 
 } // namespace
 
+// What the work-tool child can do beyond the file tools themselves.
+static engine::WorkToolServices work_tool_services() { return {}; }
+
 int program_entry(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
     if (!args.empty() && args[0] == "work-tool") {
-        std::fputs("work-tool is not available in this build\n", stderr);
-        return 2;
+        auto r = engine::run_work_tool(work_tool_services());
+        if (!r) {
+            std::fprintf(stderr, "%s\n", r.error().message.c_str());
+            return 2;
+        }
+        return 0;
     }
     if (!args.empty() && args[0] == "knowledge-mcp") {
         if (args.size() != 3 || args[1] != "--endpoint") {
