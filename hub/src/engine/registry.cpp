@@ -1,6 +1,6 @@
 #include "engine/registry.hpp"
 
-#include <iostream>
+#include <boost/asio/post.hpp>
 
 #include "engine/live_rows.hpp"
 #include "engine/run_mail.hpp"
@@ -61,7 +61,10 @@ bool spawn_chat_run(const std::shared_ptr<Engine>& engine, const std::string& ch
     auto stop = new_stop_signal();
     engine->runs.emplace(chat_id, stop);
     engine->live_runs.fetch_add(1);
-    spawn(*ex, run_chat(engine, chat_id, std::move(start), stop), "chat run " + chat_id);
+    // Posted, never started inline: the caller holds the registry lock that the run's end takes.
+    boost::asio::post(*ex, [ex = *ex, engine, chat_id, start = std::move(start), stop]() mutable {
+        spawn(ex, run_chat(engine, chat_id, std::move(start), stop), "chat run " + chat_id);
+    });
     return true;
 }
 
@@ -184,10 +187,6 @@ json paused_notice(const std::string& reason)
 }
 
 namespace {
-
-struct RunEnd {
-    bool compact_only = false;
-};
 
 // Maps a turn's outcome to the chat's notice and final status (everything but CompactOnly).
 void finish_run(Hub& hub, Engine& engine, const std::string& chat_id, const Result<TurnOutcome>& outcome)
