@@ -45,6 +45,7 @@ public:
     ~RunFixture();
 
     Hub& hub() { return t.hub(); }
+    std::shared_ptr<Hub> shared_hub() { return t.shared(); }
     std::shared_ptr<Engine> engine() { return t.hub().engine; }
     // A chat bound to a connection to an address nobody listens on.
     std::string make_connected_chat(const std::string& title = "");
