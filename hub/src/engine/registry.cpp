@@ -177,11 +177,11 @@ std::optional<std::string> agent_env_home(Engine& engine)
     return env_value(hub->child_env, "HOME");
 }
 
-json paused_notice(const std::string& reason)
+json paused_notice(std::string_view reason)
 {
     return json { { "level", "info" }, { "code", "paused" }, { "continuable", true },
         { "text",
-            reason
+            std::string(reason)
                 + " Resume picks up from here: a tool call that was cut off is not run again, and the model sees how "
                   "it ended." } };
 }

@@ -37,12 +37,14 @@ Result<json> op_projects_remove(Hub& hub, const json& request);
 // "skills", "steer"} as read.
 Result<json> check_chat_send(Hub& hub, const json& request);
 // Blocking reads (paging and search); run them on the blocking pool.
-Result<json> op_chat_page(std::shared_ptr<Hub> hub, const json& request);
+Result<ordered_json> op_chat_page(std::shared_ptr<Hub> hub, const json& request);
 Result<json> op_chat_search(std::shared_ptr<Hub> hub, const json& request);
 Result<json> op_search_all(std::shared_ptr<Hub> hub, const json& request);
 
 json chat_json(Hub& hub, const Chat& chat);
 std::string fork_title(const std::optional<std::string>& given, const Chat& chat);
 std::string chat_reference_text(Hub& hub, const Chat& chat);
+// The "Tokens:" line of the reference text, from a chat's usage object.
+std::string chat_token_text(const json& usage);
 
 } // namespace vindo::server

@@ -46,8 +46,8 @@ TEST(Context, CompactionKeepPoint)
     EXPECT_EQ(context_of(t, compacted(t, json::object())), (Texts { "9", "10" }));
     EXPECT_EQ(context_of(t, compacted(t, { { "keepFrom", 20 } })), (Texts { "9", "10" }));
     EXPECT_EQ(context_of(t, compacted(t, { { "keepFrom", 5.0 } })), (Texts { "9", "10" }));
-    EXPECT_EQ(context_of(t, compacted(t, { { "keepFrom", -3 } })),
-        (Texts { "1", "2", "3", "4", "5", "6", "7", "9", "10" }));
+    EXPECT_EQ(
+        context_of(t, compacted(t, { { "keepFrom", -3 } })), (Texts { "1", "2", "3", "4", "5", "6", "7", "9", "10" }));
     EXPECT_EQ(context_of(t, compacted(t, { { "keepFrom", 5 } }, "running")),
         (Texts { "1", "2", "3", "4", "5", "6", "7", "9", "10" }));
     EXPECT_TRUE(context_of(t, "no-such-chat").empty());
