@@ -35,7 +35,7 @@ std::shared_ptr<vindo::Db> fresh_db(const std::string& folder)
     auto db = vindo::open_database(folder + "/hub.db");
     if (!db)
         std::abort();
-    auto r = vindo::with_writer(**db, [](vindo::Connection& c) {
+    auto r = vindo::with_writer(**db, [](vindo::DbConn& c) {
         return c.exec("INSERT INTO chats(id, created_at, updated_at, activity_at) VALUES ('bench', 0, 0, 0)");
     });
     if (!r)

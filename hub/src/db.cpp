@@ -15,7 +15,7 @@ ApiError poisoned_error() { return ApiError { "internal", "Storage lock poisoned
 
 // ---- Statement ----
 
-Statement::Statement(Connection* conn, sqlite3_stmt* stmt, bool cached, std::string sql)
+Statement::Statement(DbConn* conn, sqlite3_stmt* stmt, bool cached, std::string sql)
     : conn_(conn)
     , stmt_(stmt)
     , cached_(cached)
@@ -166,9 +166,9 @@ std::optional<std::int64_t> Statement::opt_int64(int col) const
     return int64(col);
 }
 
-// ---- Connection ----
+// ---- DbConn ----
 
-Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, int flags)
+Result<std::unique_ptr<DbConn>> DbConn::open(const std::string& path, int flags)
 {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
@@ -178,10 +178,10 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, in
         return fail(storage_error(message));
     }
     sqlite3_extended_result_codes(db, 0);
-    return std::unique_ptr<Connection>(new Connection(db));
+    return std::unique_ptr<DbConn>(new DbConn(db));
 }
 
-Connection::~Connection()
+DbConn::~DbConn()
 {
     for (auto& [sql, stmt] : cache_)
         sqlite3_finalize(stmt);
@@ -190,7 +190,7 @@ Connection::~Connection()
     sqlite3_close_v2(db_);
 }
 
-Result<void> Connection::exec(std::string_view sql)
+Result<void> DbConn::exec(std::string_view sql)
 {
     std::string text(sql);
     char* err = nullptr;
@@ -203,7 +203,7 @@ Result<void> Connection::exec(std::string_view sql)
     return {};
 }
 
-Result<Statement> Connection::prepare(std::string_view sql)
+Result<Statement> DbConn::prepare(std::string_view sql)
 {
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
@@ -214,7 +214,7 @@ Result<Statement> Connection::prepare(std::string_view sql)
     return Statement(this, stmt, false, {});
 }
 
-Result<Statement> Connection::cached(std::string_view sql)
+Result<Statement> DbConn::cached(std::string_view sql)
 {
     std::string key(sql);
     auto it = cache_.find(key);
@@ -232,24 +232,24 @@ Result<Statement> Connection::cached(std::string_view sql)
     return Statement(this, stmt, true, std::move(key));
 }
 
-void Connection::give_back(std::string sql, sqlite3_stmt* stmt)
+void DbConn::give_back(std::string sql, sqlite3_stmt* stmt)
 {
     auto [it, inserted] = cache_.try_emplace(std::move(sql), stmt);
     if (!inserted)
         sqlite3_finalize(stmt);
 }
 
-bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+bool DbConn::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
-std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::int64_t DbConn::changes() const { return sqlite3_changes64(db_); }
 
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t DbConn::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
-std::string Connection::last_error() const { return sqlite3_errmsg(db_); }
+std::string DbConn::last_error() const { return sqlite3_errmsg(db_); }
 
 // ---- Transaction ----
 
-Result<Transaction> Transaction::begin(Connection& conn, std::string_view how)
+Result<Transaction> Transaction::begin(DbConn& conn, std::string_view how)
 {
     TRY(conn.exec(how));
     return Transaction(&conn);

@@ -32,14 +32,14 @@ ApiError no_row_error();
 // ("internal", "Storage lock poisoned").
 ApiError poisoned_error();
 
-class Connection;
+class DbConn;
 
 // One prepared statement. A statement taken from a connection's cache goes back to the cache
 // (reset, bindings cleared) when this object dies; others are finalized.
 class Statement {
 public:
     Statement() = default;
-    Statement(Connection* conn, sqlite3_stmt* stmt, bool cached, std::string sql);
+    Statement(DbConn* conn, sqlite3_stmt* stmt, bool cached, std::string sql);
     ~Statement();
     Statement(Statement&& other) noexcept;
     Statement& operator=(Statement&& other) noexcept;
@@ -79,7 +79,7 @@ public:
 private:
     void release();
 
-    Connection* conn_ = nullptr;
+    DbConn* conn_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
     bool cached_ = false;
     std::string sql_;
@@ -87,13 +87,13 @@ private:
 };
 
 // One SQLite connection. Not thread-safe: the Db's locks decide who uses it.
-class Connection {
+class DbConn {
 public:
     // `flags` are SQLite open flags (the writer uses 0x8046, readers 0x8001).
-    static Result<std::unique_ptr<Connection>> open(const std::string& path, int flags);
-    ~Connection();
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
+    static Result<std::unique_ptr<DbConn>> open(const std::string& path, int flags);
+    ~DbConn();
+    DbConn(const DbConn&) = delete;
+    DbConn& operator=(const DbConn&) = delete;
 
     // Runs a batch of statements separated by semicolons.
     Result<void> exec(std::string_view sql);
@@ -111,7 +111,7 @@ public:
 
 private:
     friend class Statement;
-    explicit Connection(sqlite3* db) : db_(db) { }
+    explicit DbConn(sqlite3* db) : db_(db) { }
     void give_back(std::string sql, sqlite3_stmt* stmt);
 
     sqlite3* db_ = nullptr;
@@ -122,7 +122,7 @@ private:
 // exception escaped while it held the connection). A poisoned connection is never used again.
 struct DbSlot {
     std::mutex mutex;
-    std::unique_ptr<Connection> conn;
+    std::unique_ptr<DbConn> conn;
     std::atomic<bool> poisoned { false };
 };
 
@@ -150,7 +150,7 @@ public:
     SlotLease& operator=(const SlotLease&) = delete;
     SlotLease& operator=(SlotLease&&) = delete;
 
-    Connection& conn() const { return *slot_->conn; }
+    DbConn& conn() const { return *slot_->conn; }
 
 private:
     DbSlot* slot_;
@@ -194,9 +194,9 @@ struct IsResult : std::false_type { };
 template <class T>
 struct IsResult<Result<T>> : std::true_type { };
 
-// Runs `query(Connection&) -> Result<T>` on one reader.
+// Runs `query(DbConn&) -> Result<T>` on one reader.
 template <class F>
-auto with_reader(Db& db, F&& query) -> decltype(query(std::declval<Connection&>()))
+auto with_reader(Db& db, F&& query) -> decltype(query(std::declval<DbConn&>()))
 {
     auto lease = lease_reader(db);
     if (!lease)
@@ -204,9 +204,9 @@ auto with_reader(Db& db, F&& query) -> decltype(query(std::declval<Connection&>(
     return query(lease->conn());
 }
 
-// Runs `change(Connection&) -> Result<T>` on the writer, in autocommit mode.
+// Runs `change(DbConn&) -> Result<T>` on the writer, in autocommit mode.
 template <class F>
-auto with_writer(Db& db, F&& change) -> decltype(change(std::declval<Connection&>()))
+auto with_writer(Db& db, F&& change) -> decltype(change(std::declval<DbConn&>()))
 {
     auto lease = lease_writer(db);
     if (!lease)
@@ -218,7 +218,7 @@ auto with_writer(Db& db, F&& change) -> decltype(change(std::declval<Connection&
 // successful commit (and while the connection is still inside a transaction).
 class Transaction {
 public:
-    static Result<Transaction> begin(Connection& conn, std::string_view how = "BEGIN DEFERRED");
+    static Result<Transaction> begin(DbConn& conn, std::string_view how = "BEGIN DEFERRED");
     ~Transaction();
     Transaction(Transaction&& o) noexcept
         : conn_(std::exchange(o.conn_, nullptr))
@@ -229,17 +229,17 @@ public:
     Transaction& operator=(Transaction&&) = delete;
 
     Result<void> commit();
-    Connection& conn() const { return *conn_; }
+    DbConn& conn() const { return *conn_; }
 
 private:
-    explicit Transaction(Connection* c) : conn_(c) { }
-    Connection* conn_;
+    explicit Transaction(DbConn* c) : conn_(c) { }
+    DbConn* conn_;
 };
 
-// Runs `change(Connection&) -> Result<T>` on the writer inside one transaction: BEGIN DEFERRED,
+// Runs `change(DbConn&) -> Result<T>` on the writer inside one transaction: BEGIN DEFERRED,
 // the change, COMMIT; ROLLBACK on any failure.
 template <class F>
-auto with_transaction(Db& db, F&& change) -> decltype(change(std::declval<Connection&>()))
+auto with_transaction(Db& db, F&& change) -> decltype(change(std::declval<DbConn&>()))
 {
     auto lease = lease_writer(db);
     if (!lease)

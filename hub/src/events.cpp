@@ -136,13 +136,13 @@ EventBus::~EventBus()
 
 std::unique_ptr<EventBus> new_event_bus() { return std::make_unique<EventBus>(); }
 
-void publish_event(EventBus& bus, const std::vector<std::string_view>& topics, std::string_view name, json payload)
+namespace {
+
+void offer(EventBus& bus, const std::vector<std::string_view>& topics, std::string text)
 {
-    if (payload.is_object())
-        payload["ev"] = std::string(name);
     auto event = std::make_shared<HubEvent>();
     event->topics.assign(topics.begin(), topics.end());
-    event->json = dump_json(payload);
+    event->json = std::move(text);
 
     auto& ch = *bus.channel();
     std::unique_lock lock(ch.mutex);
@@ -155,6 +155,38 @@ void publish_event(EventBus& bus, const std::vector<std::string_view>& topics, s
     ++ch.write_position;
     ch.wake_all(lock);
     // `previous` is released here, outside the lock.
+}
+
+} // namespace
+
+void publish_event(EventBus& bus, const std::vector<std::string_view>& topics, std::string_view name, json payload)
+{
+    if (payload.is_object())
+        payload["ev"] = std::string(name);
+    offer(bus, topics, dump_json(payload));
+}
+
+void publish_event(
+    EventBus& bus, const std::vector<std::string_view>& topics, std::string_view name, const ordered_json& payload)
+{
+    if (!payload.is_object()) {
+        offer(bus, topics, dump_json(payload));
+        return;
+    }
+    ordered_json out = ordered_json::object();
+    bool placed = false;
+    for (auto it = payload.begin(); it != payload.end(); ++it) {
+        if (it.key() == "ev")
+            continue;
+        if (!placed && it.key() > "ev") {
+            out["ev"] = std::string(name);
+            placed = true;
+        }
+        out[it.key()] = it.value();
+    }
+    if (!placed)
+        out["ev"] = std::string(name);
+    offer(bus, topics, dump_json(out));
 }
 
 EventReceiver subscribe_events(EventBus& bus) { return EventReceiver(bus.channel()); }

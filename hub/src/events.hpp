@@ -90,6 +90,10 @@ std::unique_ptr<EventBus> new_event_bus();
 // Sets "ev" on an object payload, serialises once and offers the event to every receiver; an
 // event published while nobody listens is dropped. Never fails.
 void publish_event(EventBus& bus, const std::vector<std::string_view>& topics, std::string_view name, json payload);
+// For payloads that carry records with a fixed field order (rows): the publisher gives the
+// top-level keys in sorted order, and "ev" is put at its sorted place among them.
+void publish_event(
+    EventBus& bus, const std::vector<std::string_view>& topics, std::string_view name, const ordered_json& payload);
 // A receiver that is given the events published after this call.
 EventReceiver subscribe_events(EventBus& bus);
 // The topics a connection may subscribe to.

@@ -339,7 +339,7 @@ DELETE FROM settings WHERE key = 'memory.core';
 
 constexpr const char* kSteps[kSchemaVersion] = { kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7, kStep8 };
 
-Result<int> read_user_version(Connection& conn)
+Result<int> read_user_version(DbConn& conn)
 {
     TRY_ASSIGN(Statement stmt, conn.prepare("PRAGMA user_version"));
     TRY(stmt.step_row());
@@ -348,7 +348,7 @@ Result<int> read_user_version(Connection& conn)
 
 // Each step runs with its version change in one transaction, so a crash part-way leaves the
 // file at the previous version with nothing of the step applied, and the next start repeats it.
-Result<void> migrate(Connection& conn, int found)
+Result<void> migrate(DbConn& conn, int found)
 {
     for (int step = std::max(found, 0) + 1; step <= kSchemaVersion; ++step) {
         TRY_ASSIGN(Transaction tx, Transaction::begin(conn, "BEGIN IMMEDIATE"));
@@ -377,8 +377,8 @@ Result<std::shared_ptr<Db>> open_database(const std::string& path)
     }
 
     auto db = std::make_shared<Db>();
-    TRY_ASSIGN(db->writer.conn, Connection::open(path, kWriterFlags));
-    Connection& writer = *db->writer.conn;
+    TRY_ASSIGN(db->writer.conn, DbConn::open(path, kWriterFlags));
+    DbConn& writer = *db->writer.conn;
     TRY(writer.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
                     "PRAGMA busy_timeout=10000; PRAGMA temp_store=MEMORY;"));
     TRY_ASSIGN(int version, read_user_version(writer));
@@ -387,7 +387,7 @@ Result<std::shared_ptr<Db>> open_database(const std::string& path)
 
     for (auto& slot : db->readers) {
         // A failure drops the Db, which closes the readers opened so far.
-        TRY_ASSIGN(slot.conn, Connection::open(path, kReaderFlags));
+        TRY_ASSIGN(slot.conn, DbConn::open(path, kReaderFlags));
         TRY(slot.conn->exec("PRAGMA busy_timeout=10000; PRAGMA temp_store=MEMORY; PRAGMA query_only=ON;"));
     }
     return db;

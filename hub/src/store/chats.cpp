@@ -47,7 +47,7 @@ Chat chat_from_sql(const Statement& s)
 
 Result<std::vector<Chat>> list_where(Hub& hub, const std::string& sql, const std::string& param)
 {
-    return with_reader(*hub.db, [&](Connection& conn) -> Result<std::vector<Chat>> {
+    return with_reader(*hub.db, [&](DbConn& conn) -> Result<std::vector<Chat>> {
         TRY_ASSIGN(Statement stmt, conn.cached(sql));
         stmt.bind(1, param);
         std::vector<Chat> chats;
@@ -75,7 +75,7 @@ Result<std::optional<std::int64_t>> parse_limit(const json& value)
     return std::optional<std::int64_t>(*n);
 }
 
-Result<void> run_update(Connection& tx, const char* sql, const std::string& id, auto value, std::int64_t t)
+Result<void> run_update(DbConn& tx, const char* sql, const std::string& id, auto value, std::int64_t t)
 {
     TRY_ASSIGN(Statement stmt, tx.cached(sql));
     stmt.bind(1, id).bind(2, value).bind(3, t);
@@ -99,7 +99,7 @@ Result<Chat> create_chat(Hub& hub, const NewChat& input)
     }
     const std::string id = new_id();
     const std::int64_t t = now_ms();
-    TRY(with_writer(*hub.db, [&](Connection& conn) -> Result<void> {
+    TRY(with_writer(*hub.db, [&](DbConn& conn) -> Result<void> {
         TRY_ASSIGN(Statement stmt,
             conn.cached("INSERT INTO chats(id, project_id, parent_id, task_name, title, connection_id, model, effort, "
                         "mode, created_at, updated_at, activity_at, engine) "
@@ -122,7 +122,7 @@ Result<Chat> create_chat(Hub& hub, const NewChat& input)
 
 Result<Chat> get_chat(Hub& hub, const std::string& id)
 {
-    auto r = with_reader(*hub.db, [&](Connection& conn) -> Result<Chat> {
+    auto r = with_reader(*hub.db, [&](DbConn& conn) -> Result<Chat> {
         TRY_ASSIGN(Statement stmt, conn.cached(std::string("SELECT ") + kChatColumns + " FROM chats WHERE id=?1"));
         stmt.bind(1, id);
         TRY(stmt.step_row());
@@ -135,7 +135,7 @@ Result<Chat> get_chat(Hub& hub, const std::string& id)
 
 Result<std::vector<Chat>> list_chats(Hub& hub, bool archived)
 {
-    return with_reader(*hub.db, [&](Connection& conn) -> Result<std::vector<Chat>> {
+    return with_reader(*hub.db, [&](DbConn& conn) -> Result<std::vector<Chat>> {
         TRY_ASSIGN(Statement stmt,
             conn.cached(std::string("SELECT ") + kChatColumns
                 + " FROM chats WHERE archived=?1 ORDER BY pinned DESC, activity_at DESC"));
@@ -169,9 +169,9 @@ Result<Chat> update_chat(Hub& hub, const std::string& id, const json& patch)
         auto it = patch.find(key);
         return it == patch.end() ? nullptr : &*it;
     };
-    TRY(with_transaction(*hub.db, [&](Connection& tx) -> Result<void> {
+    TRY(with_transaction(*hub.db, [&](DbConn& tx) -> Result<void> {
         if (const json* v = field("title"); v && v->is_string()) {
-            std::string title(trim_unicode_space(v->get<std::string>()));
+            std::string title(trim_white_space(v->get<std::string>()));
             TRY(run_update(tx, "UPDATE chats SET title=?2, title_state='', updated_at=?3 WHERE id=?1", id, title, t));
         }
         if (limit)
@@ -224,7 +224,7 @@ Result<Chat> update_chat(Hub& hub, const std::string& id, const json& patch)
 
 Result<void> update_chat_status(Hub& hub, const std::string& id, const std::string& status)
 {
-    return with_writer(*hub.db, [&](Connection& conn) -> Result<void> {
+    return with_writer(*hub.db, [&](DbConn& conn) -> Result<void> {
         TRY_ASSIGN(Statement stmt, conn.cached("UPDATE chats SET status=?2 WHERE id=?1"));
         stmt.bind(1, id).bind(2, status);
         return stmt.run();
@@ -234,7 +234,7 @@ Result<void> update_chat_status(Hub& hub, const std::string& id, const std::stri
 Result<bool> swap_title_state(Hub& hub, const std::string& id, const std::string& from, const std::string& to,
     const std::optional<std::string>& title)
 {
-    return with_writer(*hub.db, [&](Connection& conn) -> Result<bool> {
+    return with_writer(*hub.db, [&](DbConn& conn) -> Result<bool> {
         if (title) {
             TRY_ASSIGN(Statement stmt,
                 conn.cached("UPDATE chats SET title=?4, title_state=?3, updated_at=?5 WHERE id=?1 AND title_state=?2"));
@@ -251,7 +251,7 @@ Result<bool> swap_title_state(Hub& hub, const std::string& id, const std::string
 
 Result<std::optional<Chat>> set_placeholder_title(Hub& hub, const std::string& id, const std::string& title)
 {
-    TRY_ASSIGN(bool changed, with_writer(*hub.db, [&](Connection& conn) -> Result<bool> {
+    TRY_ASSIGN(bool changed, with_writer(*hub.db, [&](DbConn& conn) -> Result<bool> {
         TRY_ASSIGN(Statement stmt,
             conn.cached("UPDATE chats SET title=?2, title_state='placeholder', updated_at=?3 WHERE id=?1 AND title=''"));
         stmt.bind(1, id).bind(2, title).bind(3, now_ms());

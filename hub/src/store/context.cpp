@@ -34,7 +34,7 @@ std::optional<std::int64_t> int_member(const json& body, const char* key)
 
 } // namespace
 
-Result<std::vector<Row>> query_context_rows(Connection& conn, const std::string& chat_id, std::int64_t up_to)
+Result<std::vector<Row>> query_context_rows(DbConn& conn, const std::string& chat_id, std::int64_t up_to)
 {
     std::int64_t keep_from = 0;
     auto compaction = query_one_row(conn, kLatestCompaction, chat_id, up_to);
@@ -55,7 +55,7 @@ Result<std::vector<Row>> query_context_rows(Connection& conn, const std::string&
     }
 }
 
-Result<std::vector<Row>> collect_model_context(Connection& conn, const std::string& chat_id, std::int64_t up_to, int depth)
+Result<std::vector<Row>> collect_model_context(DbConn& conn, const std::string& chat_id, std::int64_t up_to, int depth)
 {
     TRY_ASSIGN(std::vector<Row> rows, query_context_rows(conn, chat_id, up_to));
     if (rows.empty() || rows.front().kind != "seed" || depth > kMaxSeedDepth)
@@ -88,7 +88,7 @@ Result<std::vector<Row>> collect_model_context(Connection& conn, const std::stri
 
 Result<std::vector<Row>> read_model_context(Db& db, const std::string& chat_id)
 {
-    return with_reader(db, [&](Connection& conn) {
+    return with_reader(db, [&](DbConn& conn) {
         return collect_model_context(conn, chat_id, std::numeric_limits<std::int64_t>::max(), 0);
     });
 }

@@ -18,8 +18,8 @@ constexpr int kMaxSeedDepth = 15;
 // A JSON number written as an integer that fits a signed 64-bit value.
 std::optional<std::int64_t> json_int64(const json& value);
 
-Result<std::vector<Row>> query_context_rows(Connection& conn, const std::string& chat_id, std::int64_t up_to);
-Result<std::vector<Row>> collect_model_context(Connection& conn, const std::string& chat_id, std::int64_t up_to, int depth);
+Result<std::vector<Row>> query_context_rows(DbConn& conn, const std::string& chat_id, std::int64_t up_to);
+Result<std::vector<Row>> collect_model_context(DbConn& conn, const std::string& chat_id, std::int64_t up_to, int depth);
 Result<std::vector<Row>> read_model_context(Db& db, const std::string& chat_id);
 
 } // namespace vindo

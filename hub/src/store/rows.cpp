@@ -81,7 +81,7 @@ Row row_from_sql(const Statement& stmt)
 namespace {
 
 template <class B>
-Result<Row> query_one(Connection& conn, std::string_view sql, const std::string& a, const B& b)
+Result<Row> query_one(DbConn& conn, std::string_view sql, const std::string& a, const B& b)
 {
     TRY_ASSIGN(Statement stmt, conn.cached(sql));
     stmt.bind(1, a).bind(2, b);
@@ -102,7 +102,7 @@ const std::string kPageNewer
 const std::string kPageOlder
     = std::string("SELECT ") + kPageColumns + " FROM rows WHERE chat_id=?1 AND seq<?2 ORDER BY seq DESC LIMIT ?3";
 
-Result<bool> probe(Connection& conn, std::string_view sql, const std::string& chat_id, std::int64_t seq)
+Result<bool> probe(DbConn& conn, std::string_view sql, const std::string& chat_id, std::int64_t seq)
 {
     TRY_ASSIGN(Statement stmt, conn.cached(sql));
     stmt.bind(1, chat_id).bind(2, seq);
@@ -111,18 +111,18 @@ Result<bool> probe(Connection& conn, std::string_view sql, const std::string& ch
 
 } // namespace
 
-Result<Row> query_one_row(Connection& conn, std::string_view sql, const std::string& a, std::int64_t b)
+Result<Row> query_one_row(DbConn& conn, std::string_view sql, const std::string& a, std::int64_t b)
 {
     return query_one(conn, sql, a, b);
 }
 
-Result<Row> query_one_row(Connection& conn, std::string_view sql, const std::string& a, const std::string& b)
+Result<Row> query_one_row(DbConn& conn, std::string_view sql, const std::string& a, const std::string& b)
 {
     return query_one(conn, sql, a, b);
 }
 
 Result<Row> insert_row(
-    Connection& tx, const std::string& chat_id, const std::string& kind, const std::string& status, const json& body)
+    DbConn& tx, const std::string& chat_id, const std::string& kind, const std::string& status, const json& body)
 {
     const std::int64_t t = now_ms();
     std::int64_t seq = 0;
@@ -148,14 +148,14 @@ Result<Row> insert_row(
 Result<Row> append_row(
     Db& db, const std::string& chat_id, const std::string& kind, const std::string& status, const json& body)
 {
-    return with_transaction(db, [&](Connection& tx) { return insert_row(tx, chat_id, kind, status, body); });
+    return with_transaction(db, [&](DbConn& tx) { return insert_row(tx, chat_id, kind, status, body); });
 }
 
 Result<Row> update_row(Db& db, const std::string& chat_id, std::int64_t seq, const std::string& status, const json& body)
 {
     const std::int64_t t = now_ms();
     const std::string text = dump_json(body);
-    TRY(with_transaction(db, [&](Connection& tx) -> Result<void> {
+    TRY(with_transaction(db, [&](DbConn& tx) -> Result<void> {
         std::string kind;
         {
             TRY_ASSIGN(Statement stmt,
@@ -172,7 +172,7 @@ Result<Row> update_row(Db& db, const std::string& chat_id, std::int64_t seq, con
 
 Result<void> delete_row(Db& db, const std::string& chat_id, std::int64_t seq)
 {
-    return with_writer(db, [&](Connection& conn) -> Result<void> {
+    return with_writer(db, [&](DbConn& conn) -> Result<void> {
         TRY_ASSIGN(Statement stmt, conn.cached("DELETE FROM rows WHERE chat_id=?1 AND seq=?2"));
         stmt.bind(1, chat_id).bind(2, seq);
         return stmt.run();
@@ -181,12 +181,12 @@ Result<void> delete_row(Db& db, const std::string& chat_id, std::int64_t seq)
 
 Result<Row> get_row(Db& db, const std::string& chat_id, std::int64_t seq)
 {
-    return with_reader(db, [&](Connection& conn) { return query_one_row(conn, kGetRow, chat_id, seq); });
+    return with_reader(db, [&](DbConn& conn) { return query_one_row(conn, kGetRow, chat_id, seq); });
 }
 
 Result<std::optional<Row>> first_row_of_kind(Db& db, const std::string& chat_id, const std::string& kind)
 {
-    return with_reader(db, [&](Connection& conn) -> Result<std::optional<Row>> {
+    return with_reader(db, [&](DbConn& conn) -> Result<std::optional<Row>> {
         TRY_ASSIGN(Statement stmt, conn.cached(kFirstOfKind));
         stmt.bind(1, chat_id).bind(2, kind);
         TRY_ASSIGN(bool found, stmt.step());
@@ -202,7 +202,7 @@ Result<RowPage> page_rows(Db& db, const std::string& chat_id, std::optional<std:
     count = std::clamp<std::int64_t>(count, 1, 2000);
     const bool newer = after.has_value();
     const std::int64_t anchor = newer ? *after : before.value_or(std::numeric_limits<std::int64_t>::max());
-    return with_reader(db, [&](Connection& conn) -> Result<RowPage> {
+    return with_reader(db, [&](DbConn& conn) -> Result<RowPage> {
         RowPage page;
         bool more = false;
         {

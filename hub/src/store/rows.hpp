@@ -39,11 +39,11 @@ ordered_json row_page_to_json(const RowPage& page);
 // A row from a result of the seven columns; a body that is not JSON reads as null.
 Row row_from_sql(const Statement& stmt);
 // One row from a statement selecting the seven columns with (?1, ?2), or the "no row" failure.
-Result<Row> query_one_row(Connection& conn, std::string_view sql, const std::string& a, std::int64_t b);
-Result<Row> query_one_row(Connection& conn, std::string_view sql, const std::string& a, const std::string& b);
+Result<Row> query_one_row(DbConn& conn, std::string_view sql, const std::string& a, std::int64_t b);
+Result<Row> query_one_row(DbConn& conn, std::string_view sql, const std::string& a, const std::string& b);
 
 // Appends inside an open writer transaction (raises last_seq and activity time).
-Result<Row> insert_row(Connection& tx, const std::string& chat_id, const std::string& kind, const std::string& status,
+Result<Row> insert_row(DbConn& tx, const std::string& chat_id, const std::string& kind, const std::string& status,
     const json& body);
 Result<Row> append_row(Db& db, const std::string& chat_id, const std::string& kind, const std::string& status,
     const json& body);

@@ -70,7 +70,7 @@ std::string row_search_text(const std::string& kind, const json& body)
     return {};
 }
 
-Result<void> sync_row_text(Connection& tx, const std::string& chat_id, std::int64_t seq, const std::string& kind,
+Result<void> sync_row_text(DbConn& tx, const std::string& chat_id, std::int64_t seq, const std::string& kind,
     const std::string& status, const json& body)
 {
     if (status == "running" || status == "streaming")
@@ -116,7 +116,7 @@ Result<std::vector<SearchHit>> search_rows(Db& db, std::string_view text, std::i
     auto q = fts_query(text);
     if (!q)
         return std::vector<SearchHit> {};
-    return with_reader(db, [&](Connection& conn) -> Result<std::vector<SearchHit>> {
+    return with_reader(db, [&](DbConn& conn) -> Result<std::vector<SearchHit>> {
         TRY_ASSIGN(Statement stmt,
             conn.cached("SELECT t.chat_id, t.seq, t.kind, snippet(rows_fts, 0, char(1), char(2), '…', 12) "
                         "FROM rows_fts JOIN row_texts t ON t.id = rows_fts.rowid "
@@ -132,7 +132,7 @@ Result<std::vector<SearchHit>> search_chat_rows(Db& db, const std::string& chat_
     auto q = fts_query(text);
     if (!q)
         return std::vector<SearchHit> {};
-    return with_reader(db, [&](Connection& conn) -> Result<std::vector<SearchHit>> {
+    return with_reader(db, [&](DbConn& conn) -> Result<std::vector<SearchHit>> {
         TRY_ASSIGN(Statement stmt,
             conn.cached("SELECT t.chat_id, t.seq, t.kind, snippet(rows_fts, 0, char(1), char(2), '…', 16) "
                         "FROM rows_fts JOIN row_texts t ON t.id = rows_fts.rowid "

@@ -23,7 +23,7 @@ json search_hit_to_json(const SearchHit& hit);
 // The text a person would search for in a row of this kind (may be empty).
 std::string row_search_text(const std::string& kind, const json& body);
 // Keeps row_texts in step with a row; runs inside the writer transaction of the row change.
-Result<void> sync_row_text(Connection& tx, const std::string& chat_id, std::int64_t seq, const std::string& kind,
+Result<void> sync_row_text(DbConn& tx, const std::string& chat_id, std::int64_t seq, const std::string& kind,
     const std::string& status, const json& body);
 // Typed text as an FTS5 query of at most 12 quoted words, the last also a prefix; none when
 // the text has no words.

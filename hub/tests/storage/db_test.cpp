@@ -28,12 +28,12 @@ struct Holder {
     bool release = false;
     int held = 0;
     std::vector<std::thread> threads;
-    std::vector<Connection*> conns;
+    std::vector<DbConn*> conns;
 
     void hold(Db& db)
     {
         threads.emplace_back([this, &db] {
-            auto r = with_reader(db, [&](Connection& c) -> Result<int> {
+            auto r = with_reader(db, [&](DbConn& c) -> Result<int> {
                 std::unique_lock lock(m);
                 conns.push_back(&c);
                 ++held;
@@ -71,7 +71,7 @@ TEST(Db, BusyReaderIsSkippedForAFreeOne)
     holder.hold(*db);
     holder.wait_held(1);
     for (int i = 0; i < 8; ++i) {
-        auto r = with_reader(*db, [&](Connection& c) -> Result<bool> { return &c != holder.conns[0]; });
+        auto r = with_reader(*db, [&](DbConn& c) -> Result<bool> { return &c != holder.conns[0]; });
         ASSERT_TRUE(r);
         EXPECT_TRUE(*r);
     }
@@ -84,11 +84,11 @@ TEST(Db, PoisonedReaderIsSkippedAndFallingBackOntoItFails)
     // Reader 2 ends abnormally while held.
     db->next_reader = 2;
     EXPECT_THROW(
-        (void)with_reader(*db, [](Connection&) -> Result<int> { throw std::runtime_error("task died"); }),
+        (void)with_reader(*db, [](DbConn&) -> Result<int> { throw std::runtime_error("task died"); }),
         std::runtime_error);
     EXPECT_TRUE(db->readers[2].poisoned.load());
     for (int i = 0; i < 8; ++i) {
-        auto r = with_reader(*db, [&](Connection& c) -> Result<bool> { return &c == db->readers[2].conn.get(); });
+        auto r = with_reader(*db, [&](DbConn& c) -> Result<bool> { return &c == db->readers[2].conn.get(); });
         ASSERT_TRUE(r);
         EXPECT_FALSE(*r);
     }
@@ -99,7 +99,7 @@ TEST(Db, PoisonedReaderIsSkippedAndFallingBackOntoItFails)
         holder.hold(*db);
     holder.wait_held(3);
     db->next_reader = 2;
-    auto r = with_reader(*db, [](Connection&) -> Result<int> { return 1; });
+    auto r = with_reader(*db, [](DbConn&) -> Result<int> { return 1; });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), (ApiError { "internal", "Storage lock poisoned" }));
 }
@@ -114,7 +114,7 @@ TEST(Db, FifthReadWaitsForItsFirstChoice)
     holder.wait_held(4);
     db->next_reader = 1;
     auto fifth = std::async(std::launch::async, [&] {
-        return with_reader(*db, [&](Connection& c) -> Result<bool> { return &c == db->readers[1].conn.get(); });
+        return with_reader(*db, [&](DbConn& c) -> Result<bool> { return &c == db->readers[1].conn.get(); });
     });
     EXPECT_EQ(fifth.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     {
@@ -131,21 +131,21 @@ TEST(Db, FailedTransactionLeavesNoTraceAndPoisonedWriterRefuses)
 {
     TempHome home;
     auto db = open_in(home);
-    auto r = with_transaction(*db, [](Connection& c) -> Result<void> {
+    auto r = with_transaction(*db, [](DbConn& c) -> Result<void> {
         TRY(c.exec("INSERT INTO settings(key, value) VALUES ('a', '1')"));
         return c.exec("INSERT INTO settings(key, value) VALUES ('a', '2')");
     });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "internal");
     EXPECT_EQ(r.error().message.rfind("Storage failed: UNIQUE constraint failed", 0), 0u);
-    auto count = with_reader(*db, [](Connection& c) -> Result<std::int64_t> {
+    auto count = with_reader(*db, [](DbConn& c) -> Result<std::int64_t> {
         TRY_ASSIGN(Statement s, c.prepare("SELECT count(*) FROM settings"));
         TRY(s.step_row());
         return s.int64(0);
     });
     ASSERT_TRUE(count);
     EXPECT_EQ(*count, 0);
-    auto missing = with_reader(*db, [](Connection& c) -> Result<std::string> {
+    auto missing = with_reader(*db, [](DbConn& c) -> Result<std::string> {
         TRY_ASSIGN(Statement s, c.cached("SELECT value FROM settings WHERE key=?1"));
         s.bind(1, "nope");
         TRY(s.step_row());
@@ -155,16 +155,16 @@ TEST(Db, FailedTransactionLeavesNoTraceAndPoisonedWriterRefuses)
     EXPECT_EQ(missing.error(), (ApiError { "not_found", "Not found" }));
 
     EXPECT_THROW((void)with_transaction(*db,
-                     [](Connection& c) -> Result<int> {
+                     [](DbConn& c) -> Result<int> {
                          (void)c.exec("INSERT INTO settings(key, value) VALUES ('b', '1')");
                          throw std::runtime_error("died");
                      }),
         std::runtime_error);
-    auto w = with_writer(*db, [](Connection&) -> Result<int> { return 1; });
+    auto w = with_writer(*db, [](DbConn&) -> Result<int> { return 1; });
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error(), (ApiError { "internal", "Storage lock poisoned" }));
     // The half-done change was rolled back.
-    auto c2 = with_reader(*db, [](Connection& c) -> Result<std::int64_t> {
+    auto c2 = with_reader(*db, [](DbConn& c) -> Result<std::int64_t> {
         TRY_ASSIGN(Statement s, c.prepare("SELECT count(*) FROM settings"));
         TRY(s.step_row());
         return s.int64(0);

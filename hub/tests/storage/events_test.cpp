@@ -97,4 +97,5 @@ INSTANTIATE_TEST_SUITE_P(Topics, KnownTopic,
         TopicCase { "Inbox", false }, TopicCase { "", false }, TopicCase { "chat:", false },
         TopicCase { "chat:" + std::string(64, 'a'), true }, TopicCase { "chat:" + std::string(65, 'a'), false },
         TopicCase { "chat:a_b", false }, TopicCase { "tasks:a/b", false }, TopicCase { "tasks:12-34", true },
-        TopicCase { "chat:AZaz09-", true }, TopicCase { "tasks:", false }, TopicCase { "chat:a@b", false }));
+        TopicCase { "chat:AZaz09-", true }, TopicCase { "tasks:", false }, TopicCase { "chat:a@b", false }),
+    [](const auto& info) { return "case" + std::to_string(info.index); });

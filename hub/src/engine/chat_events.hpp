@@ -1,0 +1,20 @@
+#pragma once
+// The one way to tell the interface that a chat's rows or the chat itself changed.
+
+#include <string>
+#include <string_view>
+
+#include "store/chats.hpp"
+#include "store/rows.hpp"
+
+namespace vindo {
+
+struct Hub;
+
+std::string chat_topic(std::string_view chat_id);
+// {"chatId", "row"} on the row's chat topic; seed rows go out without their embedded rows.
+void publish_row_event(Hub& hub, std::string_view name, const Row& row);
+// "chat.updated" with {"chat"} on "sidebar" and the chat's topic.
+void publish_chat_updated(Hub& hub, const Chat& chat);
+
+} // namespace vindo

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include "store/rows.hpp"
+#include "store/search.hpp"
+#include "support/test_hub.hpp"
+
+using namespace vindo;
+using vindo::test::TestHub;
+
+namespace {
+
+std::vector<std::int64_t> seqs(const RowPage& page)
+{
+    std::vector<std::int64_t> out;
+    for (auto& r : page.rows)
+        out.push_back(r.seq);
+    return out;
+}
+
+// Fills a chat with n rows quickly, in one transaction.
+void fill(TestHub& t, const std::string& chat, int n, const std::string& text = "x")
+{
+    auto r = with_transaction(t.db(), [&](DbConn& tx) -> Result<void> {
+        for (int i = 0; i < n; ++i)
+            TRY(insert_row(tx, chat, "user", "done", json { { "text", text } }));
+        return {};
+    });
+    ASSERT_TRUE(r) << r.error().message;
+}
+
+} // namespace
+
+TEST(Rows, NumbersNeverReused)
+{
+    TestHub t;
+    auto chat = t.make_chat();
+    EXPECT_EQ(t.add_row(chat, "user", { { "text", "a" } }), 1);
+    EXPECT_EQ(t.add_row(chat, "user", { { "text", "b" } }), 2);
+    EXPECT_EQ(t.add_row(chat, "assistant", { { "text", "c" } }, "streaming"), 3);
+    ASSERT_TRUE(delete_row(t.db(), chat, 3));
+    EXPECT_EQ(t.add_row(chat, "user", { { "text", "d" } }), 4);
+    auto missing = get_row(t.db(), chat, 3);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), (ApiError { "not_found", "Not found" }));
+    auto none = append_row(t.db(), "no-such-chat", "user", "done", json::object());
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), (ApiError { "not_found", "Not found" }));
+    auto upd = update_row(t.db(), chat, 99, "done", json::object());
+    ASSERT_FALSE(upd);
+    EXPECT_EQ(upd.error().code, "not_found");
+}
+
+TEST(Rows, WireFormKeepsFieldOrderAndRoundTrips)
+{
+    Row row { "c1", 7, "user", "done", 10, 11, json { { "text", "hi" }, { "a", 1 } } };
+    EXPECT_EQ(dump_json(serialize_row(row)),
+        R"({"chatId":"c1","seq":7,"kind":"user","status":"done","createdAt":10,"updatedAt":11,"body":{"a":1,"text":"hi"}})");
+    auto back = deserialize_row(json(serialize_row(row)));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->seq, 7);
+    EXPECT_EQ(back->body, row.body);
+    auto bad = deserialize_row(json { { "chatId", "c" } });
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code, "invalid");
+}
+
+TEST(Rows, UpdateKeepsKindAndSeqAndIndexesFinishedText)
+{
+    TestHub t;
+    auto chat = t.make_chat();
+    auto seq = t.add_row(chat, "assistant", { { "text", "" } }, "streaming");
+    auto before = get_row(t.db(), chat, seq);
+    auto row = update_row(t.db(), chat, seq, "done", { { "text", "zebra crossing" } });
+    ASSERT_TRUE(row) << row.error().message;
+    EXPECT_EQ(row->kind, "assistant");
+    EXPECT_EQ(row->seq, seq);
+    EXPECT_EQ(row->created_at, before->created_at);
+    EXPECT_EQ(row->status, "done");
+    auto hits = search_chat_rows(t.db(), chat, "zebra", 10);
+    ASSERT_TRUE(hits);
+    EXPECT_EQ(hits->size(), 1u);
+    // Stored body that is not JSON reads as null.
+    ASSERT_TRUE(with_writer(t.db(), [&](DbConn& c) { return c.exec("UPDATE rows SET body='{oops' WHERE seq=1"); }));
+    auto broken = get_row(t.db(), chat, 1);
+    ASSERT_TRUE(broken);
+    EXPECT_TRUE(broken->body.is_null());
+}
+
+TEST(Rows, FirstRowOfKind)
+{
+    TestHub t;
+    auto chat = t.make_chat();
+    t.add_row(chat, "user", { { "text", "a" } });
+    t.add_row(chat, "notice", { { "text", "n1" } });
+    t.add_row(chat, "notice", { { "text", "n2" } });
+    auto first = first_row_of_kind(t.db(), chat, "notice");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->has_value());
+    EXPECT_EQ((*first)->seq, 2);
+    auto none = first_row_of_kind(t.db(), chat, "seed");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has_value());
+}
+
+TEST(Rows, PagingDirectionsFlagsAndCounts)
+{
+    TestHub t;
+    auto chat = t.make_chat();
+    fill(t, chat, 10);
+    auto newest = page_rows(t.db(), chat, std::nullopt, std::nullopt, 3, 1 << 22);
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(seqs(*newest), (std::vector<std::int64_t> { 8, 9, 10 }));
+    EXPECT_TRUE(newest->has_older);
+    EXPECT_FALSE(newest->has_newer);
+
+    auto older = page_rows(t.db(), chat, 4, std::nullopt, 5, 1 << 22);
+    EXPECT_EQ(seqs(*older), (std::vector<std::int64_t> { 1, 2, 3 }));
+    EXPECT_FALSE(older->has_older);
+    EXPECT_TRUE(older->has_newer);
+
+    // `after` wins over `before`.
+    auto both = page_rows(t.db(), chat, 3, 5, 2, 1 << 22);
+    EXPECT_EQ(seqs(*both), (std::vector<std::int64_t> { 6, 7 }));
+    EXPECT_TRUE(both->has_older);
+    EXPECT_TRUE(both->has_newer);
+
+    auto zero = page_rows(t.db(), chat, std::nullopt, std::nullopt, 0, 1 << 22);
+    EXPECT_EQ(seqs(*zero), (std::vector<std::int64_t> { 10 }));
+
+    auto around = page_rows_around(t.db(), chat, 5, 1, 1 << 22);
+    EXPECT_EQ(seqs(*around), (std::vector<std::int64_t> { 4, 5 }));
+    EXPECT_TRUE(around->has_older);
+    EXPECT_TRUE(around->has_newer);
+    auto around6 = page_rows_around(t.db(), chat, 5, 6, 1 << 22);
+    EXPECT_EQ(seqs(*around6), (std::vector<std::int64_t> { 2, 3, 4, 5, 6, 7 }));
+
+    auto empty = page_rows(t.db(), chat, 1, std::nullopt, 5, 100);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->rows.empty());
+    EXPECT_FALSE(empty->has_older);
+    EXPECT_FALSE(empty->has_newer);
+}
+
+TEST(Rows, PageBudgetAndCountCap)
+{
+    TestHub t;
+    auto chat = t.make_chat();
+    fill(t, chat, 2100);
+    auto capped = page_rows(t.db(), chat, std::nullopt, std::nullopt, 5000, 1LL << 40);
+    ASSERT_TRUE(capped);
+    EXPECT_EQ(capped->rows.size(), 2000u);
+    EXPECT_TRUE(capped->has_older);
+
+    auto big = t.add_row(chat, "user", { { "text", std::string(5000, 'y') } });
+    auto page = page_rows(t.db(), chat, std::nullopt, std::nullopt, 10, 100);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(seqs(*page), (std::vector<std::int64_t> { big }));
+    EXPECT_TRUE(page->has_older);
+    // Each small body is {"text":"x"}, 12 characters: two fit in 30, the third overflows.
+    auto small = page_rows(t.db(), chat, 100, std::nullopt, 10, 30);
+    EXPECT_EQ(seqs(*small), (std::vector<std::int64_t> { 98, 99 }));
+    EXPECT_TRUE(small->has_older);
+}
+
+TEST(Rows, SeedRowsReachClientsWithoutTheirRows)
+{
+    TestHub t;
+    auto chat = t.make_chat();
+    json body = { { "chatId", "src" }, { "upTo", 3 }, { "fork", true }, { "fromTitle", "T" },
+        { "rows", json::array({ json { { "big", std::string(1000, 'z') } } }) }, { "extra", 1 } };
+    t.add_row(chat, "seed", body);
+    auto page = page_rows(t.db(), chat, std::nullopt, std::nullopt, 10, 50);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->rows.size(), 1u);
+    EXPECT_EQ(page->rows[0].body, (json { { "chatId", "src" }, { "upTo", 3 }, { "fork", true }, { "fromTitle", "T" } }));
+    auto stored = get_row(t.db(), chat, 1);
+    EXPECT_TRUE(stored->body.contains("rows"));
+}

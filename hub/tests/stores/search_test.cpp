@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include "store/rows.hpp"
+#include "store/search.hpp"
+#include "support/test_hub.hpp"
+
+using namespace vindo;
+using vindo::test::TestHub;
+
+namespace {
+
+std::size_t count(TestHub& t, const std::string& text)
+{
+    auto hits = search_rows(t.db(), text, 50);
+    EXPECT_TRUE(hits) << hits.error().message;
+    return hits ? hits->size() : 0;
+}
+
+} // namespace
+
+TEST(Search, OnlyFinishedRowsWithTextAreFound)
+{
+    TestHub t;
+    auto chat = t.make_chat();
+    auto seq = t.add_row(chat, "assistant", { { "text", "quokka" } }, "streaming");
+    EXPECT_EQ(count(t, "quokka"), 0u);
+    ASSERT_TRUE(update_row(t.db(), chat, seq, "done", { { "text", "quokka" } }));
+    EXPECT_EQ(count(t, "quokka"), 1u);
+    ASSERT_TRUE(update_row(t.db(), chat, seq, "done", { { "text", "  " } }));
+    EXPECT_EQ(count(t, "quokka"), 0u);
+    t.add_row(chat, "seed", { { "text", "quokka" } });
+    t.add_row(chat, "compaction", { { "text", "quokka" } });
+    EXPECT_EQ(count(t, "quokka"), 0u);
+}
+
+TEST(Search, ToolOutputIsIndexedUpTo64KiB)
+{
+    TestHub t;
+    auto chat = t.make_chat();
+    std::string output(100000, ' ');
+    output.replace(100, 7, "beginny");
+    output.replace(70000, 7, "endword");
+    t.add_row(chat, "tool", { { "output", output } }, "done");
+    EXPECT_EQ(count(t, "beginny"), 1u);
+    EXPECT_EQ(count(t, "endword"), 0u);
+    // A multi-byte character at the limit is not split.
+    std::string wide(65535, 'a');
+    wide += "\xc3\xa9 tailword";
+    EXPECT_EQ(row_search_text("tool", { { "output", wide } }).size(), 65535u);
+}
+
+TEST(Search, MailTextKeepsOneLinePerEvent)
+{
+    json body = { { "events", json::array({ json { { "text", "one" } }, json { { "x", 1 } }, json { { "text", "three" } } }) } };
+    EXPECT_EQ(row_search_text("mail", body), "one\n\nthree");
+    EXPECT_EQ(row_search_text("mail", { { "events", "x" } }), "");
+    EXPECT_EQ(row_search_text("user", { { "text", 5 } }), "");
+    EXPECT_EQ(row_search_text("notice", { { "text", "n" } }), "n");
+}
+
+TEST(Search, QueryQuotingAndWordLimit)
+{
+    EXPECT_EQ(fts_query("deploy the serv"), R"("deploy" "the" "serv"*)");
+    EXPECT_EQ(fts_query(R"(say "hi")"), R"("say" """hi"""*)");
+    EXPECT_FALSE(fts_query(" \t\u3000 "));
+    auto q = fts_query("w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12 w13");
+    EXPECT_EQ(*q, R"("w1" "w2" "w3" "w4" "w5" "w6" "w7" "w8" "w9" "w10" "w11" "w12"*)");
+
+    TestHub t;
+    auto chat = t.make_chat();
+    t.add_row(chat, "user", { { "text", "a1 a2 a3 a4 a5 a6 a7 a8 a9 a10 a11 a12 said \"quoted\" café" } });
+    EXPECT_EQ(count(t, "a1 a2 a3 a4 a5 a6 a7 a8 a9 a10 a11 a12 notthere"), 1u);
+    EXPECT_EQ(count(t, "a1 a2 a3 a4 a5 a6 a7 a8 a9 a10 a11 notthere"), 0u);
+    EXPECT_EQ(count(t, "\"quoted"), 1u);
+    EXPECT_EQ(count(t, "cafe"), 1u);
+    EXPECT_EQ(count(t, "   "), 0u);
+    EXPECT_EQ(count(t, "AND OR NOT ( * :"), 0u);
+}
+
+TEST(Search, OneChatInOrderAllChatsRankedWithSnippets)
+{
+    TestHub t;
+    auto a = t.make_chat();
+    auto b = t.make_chat();
+    for (int i = 0; i < 5; ++i)
+        t.add_row(a, "user", { { "text", "gizmo number " + std::to_string(i) } });
+    t.add_row(b, "assistant", { { "text", "gizmo gizmo gizmo" } });
+    auto in_a = search_chat_rows(t.db(), a, "gizmo", 2000);
+    ASSERT_TRUE(in_a);
+    ASSERT_EQ(in_a->size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i)
+        EXPECT_EQ((*in_a)[i].seq, static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ((*in_a)[0].snippet, "\x01gizmo\x02 number 0");
+    auto all = search_rows(t.db(), "gizm", 3);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 3u);
+    EXPECT_EQ((*all)[0].chat_id, b);
+    EXPECT_EQ(search_hit_to_json((*all)[0]),
+        (json { { "chatId", b }, { "seq", 1 }, { "kind", "assistant" }, { "snippet", (*all)[0].snippet } }));
+}
