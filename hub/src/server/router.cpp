@@ -1,11 +1,13 @@
 #include "server/router.hpp"
 
 #include <cstdio>
+#include <functional>
 #include <string_view>
 
 #include "json.hpp"
 #include "memory/knowledge.hpp"
 #include "server/sessions.hpp"
+#include "server/run_blocking.hpp"
 #include "server/static_files.hpp"
 #include "server/websocket.hpp"
 
@@ -107,7 +109,14 @@ asio::awaitable<HttpResponse> route_request(std::shared_ptr<ServerState> state, 
             else
                 response = upgrade_websocket(*state, request);
         } else if (request.method == "GET" || request.method == "HEAD") {
-            response = serve_static_file(state->web, request.path, request.headers);
+            // The file system may be slow; keep it off the connection's task.
+            // A named awaitable: g++ 12 relocates closures inside a co_await expression bitwise.
+            std::function<HttpResponse()> read = [web = state->web, path = request.path, headers = request.headers] {
+                return serve_static_file(web, path, headers);
+            };
+            auto reading = run_blocking_result(std::move(read));
+            auto served = co_await std::move(reading);
+            response = served ? std::move(*served) : text_response(404, "Not found");
         } else {
             response = text_response(405, "Method not allowed");
         }

@@ -1,11 +1,349 @@
 #include "server/ws_connection.hpp"
 
+#include <atomic>
+#include <map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "events.hpp"
+#include "hub.hpp"
+#include "server/client_connection.hpp"
+#include "server/dispatcher.hpp"
+#include "server/sessions.hpp"
+#include "server/ws_frames.hpp"
+
 namespace vindo::server {
 
-boost::asio::awaitable<void> run_websocket(boost::asio::ip::tcp::socket, std::string, std::shared_ptr<ServerState>,
-                                           std::string)
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+constexpr std::size_t kOutQueue = 1024;
+constexpr std::size_t kReadChunk = 65536;
+constexpr const char* kResync = R"({"ev":"resync"})";
+
+// Payloads are shared: an event's text is the bus's own, and a queued frame never depends on
+// how the channel moves its items.
+struct OutFrame {
+    std::uint8_t opcode = 1;
+    std::shared_ptr<const std::string> payload;
+};
+
+OutFrame text_frame(std::string text) { return OutFrame { 1, std::make_shared<const std::string>(std::move(text)) }; }
+
+using OutChannel = asio::experimental::concurrent_channel<void(error_code, OutFrame)>;
+// A one-slot wake-up: a signal sent while nobody waits is kept for the next wait, so the waiter
+// re-polls its sources and never misses work that arrived between its poll and its wait.
+using Wake = asio::experimental::concurrent_channel<void(error_code)>;
+
+void signal(Wake& w) { w.try_send(error_code {}); }
+
+// State shared by the tasks of one connection.
+struct Connection {
+    Connection(asio::any_io_executor ex, tcp::socket s, std::shared_ptr<ServerState> st, std::string t)
+        : socket(std::move(s))
+        , state(std::move(st))
+        , token(std::move(t))
+        , client(std::make_shared<ClientConnection>())
+        , out(std::make_shared<OutChannel>(ex, kOutQueue))
+        , wake(std::make_shared<Wake>(ex, 1))
+        , forwarder_done(std::make_shared<Wake>(ex, 1))
+    {
+    }
+
+    tcp::socket socket;
+    std::shared_ptr<ServerState> state;
+    std::string token;
+    std::shared_ptr<ClientConnection> client;
+    std::shared_ptr<OutChannel> out;
+    std::shared_ptr<Wake> wake;
+    std::shared_ptr<Wake> forwarder_done;
+    std::optional<EventReceiver> events;
+    std::atomic<bool> stop { false };
+    std::atomic<bool> forwarder_ended { false };
+};
+
+// The request tasks of one connection, each on its own strand with its own cancellation signal.
+struct RequestSet {
+    struct Entry {
+        asio::strand<asio::io_context::executor_type> strand;
+        std::shared_ptr<asio::cancellation_signal> signal;
+    };
+    std::mutex mutex;
+    std::map<std::uint64_t, Entry> running;
+    std::uint64_t next = 0;
+    std::shared_ptr<Wake> emptied;
+
+    void finished(std::uint64_t id)
+    {
+        std::lock_guard lock(mutex);
+        running.erase(id);
+        if (running.empty())
+            signal(*emptied);
+    }
+    std::size_t count()
+    {
+        std::lock_guard lock(mutex);
+        return running.size();
+    }
+    void cancel_all()
+    {
+        std::lock_guard lock(mutex);
+        for (auto& [id, e] : running)
+            asio::post(e.strand, [sig = e.signal] { sig->emit(asio::cancellation_type::terminal); });
+    }
+};
+
+asio::awaitable<error_code> write_all(tcp::socket& socket, const std::string& bytes)
 {
-    co_return;
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
+    co_return ec;
+}
+
+} // namespace
+
+asio::awaitable<WsMessage> read_message(FrameReader& reader, tcp::socket& socket)
+{
+    for (;;) {
+        if (reader.input_pos < reader.input.size()) {
+            std::optional<WsMessage> out;
+            reader.input_pos += feed_frames(reader, reader.input.data() + reader.input_pos,
+                                            reader.input.size() - reader.input_pos, out);
+            if (reader.input_pos == reader.input.size()) {
+                reader.input.clear();
+                reader.input_pos = 0;
+            }
+            if (out)
+                co_return std::move(*out);
+        }
+        // Bytes go into the reader as soon as they are read, so an abandoned wait loses nothing.
+        std::size_t old = reader.input.size();
+        reader.input.resize(old + kReadChunk);
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(reader.input.data() + old, kReadChunk), use_tuple);
+        reader.input.resize(old + n);
+        if (n == 0 && ec) {
+            WsMessage failure;
+            failure.error = ec.message();
+            co_return failure;
+        }
+    }
+}
+
+asio::awaitable<error_code> write_frame(tcp::socket& socket, std::uint8_t opcode, std::string_view payload)
+{
+    co_return co_await write_all(socket, encode_frame(opcode, payload));
+}
+
+asio::awaitable<void> send_close_frame(tcp::socket& socket, std::uint16_t code)
+{
+    std::string payload { static_cast<char>(code >> 8), static_cast<char>(code & 0xff) };
+    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    co_await (write_frame(socket, 8, payload) || limit.async_wait(use_tuple));
+}
+
+namespace {
+
+// The forwarder: the only writer of the socket.
+asio::awaitable<void> forward_events(std::shared_ptr<Connection> c)
+{
+    auto& store = c->state->session_store;
+    for (;;) {
+        if (!check_session(store, c->token)) {
+            co_await send_close_frame(c->socket, 1008);
+            break;
+        }
+        if (c->stop) {
+            co_await send_close_frame(c->socket, 1000);
+            break;
+        }
+        std::optional<OutFrame> frame;
+        c->out->try_receive([&](error_code ec, OutFrame f) {
+            if (!ec)
+                frame = std::move(f);
+        });
+        bool bus_closed = false;
+        if (!frame && c->events) {
+            while (auto got = c->events->try_receive()) {
+                if (got->kind == Received::Kind::Lagged) {
+                    frame = text_frame(kResync);
+                    break;
+                }
+                if (got->kind == Received::Kind::Closed) {
+                    bus_closed = true;
+                    break;
+                }
+                bool wanted = false;
+                {
+                    std::lock_guard lock(c->client->mutex);
+                    for (const auto& topic : got->event->topics)
+                        if (c->client->topics.count(topic)) {
+                            wanted = true;
+                            break;
+                        }
+                }
+                if (wanted) {
+                    // Shares the bus's text instead of copying it per connection.
+                    frame = OutFrame { 1, std::shared_ptr<const std::string>(got->event, &got->event->json) };
+                    break;
+                }
+            }
+        }
+        if (bus_closed)
+            break;
+        if (!frame) {
+            co_await (wait_signed_out(c->state, c->token) || c->wake->async_receive(use_tuple));
+            continue;
+        }
+        auto written = co_await (write_frame(c->socket, frame->opcode, *frame->payload)
+                                 || wait_signed_out(c->state, c->token));
+        if (written.index() == 1 || std::get<0>(written))
+            break;
+    }
+    c->forwarder_ended = true;
+    c->out->close();
+    signal(*c->forwarder_done);
+}
+
+ordered_json reply_error(const json& rid, const ApiError& e)
+{
+    ordered_json error;
+    error["code"] = e.code;
+    error["message"] = e.message;
+    ordered_json reply;
+    reply["error"] = std::move(error);
+    reply["ok"] = false;
+    reply["re"] = ordered_json(rid);
+    return reply;
+}
+
+asio::awaitable<void> handle_ws_request(std::shared_ptr<Connection> c, std::string text)
+{
+    ordered_json reply;
+    auto parsed = parse_json(text);
+    if (!parsed) {
+        reply = reply_error(nullptr, ApiError { "invalid", "Request is not JSON" });
+    } else {
+        json rid = nullptr;
+        std::string op;
+        if (parsed->is_object()) {
+            if (auto it = parsed->find("rid"); it != parsed->end())
+                rid = *it;
+            if (auto it = parsed->find("op"); it != parsed->end() && it->is_string())
+                op = it->get<std::string>();
+        }
+        const ApiError signed_out { "unauthorized", "This session was signed out" };
+        if (!check_session(c->state->session_store, c->token)) {
+            reply = reply_error(rid, signed_out);
+        } else {
+            auto outcome = co_await (wait_signed_out(c->state, c->token)
+                                     || dispatch_operation(c->state, c->client, std::move(op), std::move(*parsed)));
+            if (outcome.index() == 0)
+                reply = reply_error(rid, signed_out);
+            else if (auto& result = std::get<1>(outcome))
+            {
+                reply["ok"] = true;
+                reply["re"] = ordered_json(rid);
+                reply["result"] = std::move(*result);
+            }
+            else
+                reply = reply_error(rid, result.error());
+        }
+    }
+    auto out = text_frame(dump_json(reply));
+    auto [ec] = co_await c->out->async_send(error_code {}, out, use_tuple);
+    if (!ec)
+        signal(*c->wake);
+}
+
+} // namespace
+
+asio::awaitable<void> run_websocket(tcp::socket socket, std::string initial, std::shared_ptr<ServerState> state,
+                                    std::string token)
+{
+    auto ex = co_await asio::this_coro::executor;
+    auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+    auto c = std::make_shared<Connection>(ex, std::move(socket), state, token);
+    if (state->hub && state->hub->bus) {
+        c->events.emplace(subscribe_events(*state->hub->bus));
+        c->events->set_waker([wake = c->wake] { signal(*wake); });
+    }
+    asio::co_spawn(ex, forward_events(c), asio::detached);
+
+    auto requests = std::make_shared<RequestSet>();
+    requests->emptied = std::make_shared<Wake>(ex, 1);
+    FrameReader reader;
+    reader.input = std::move(initial);
+
+    for (;;) {
+        auto next = co_await (wait_signed_out(state, token) || c->forwarder_done->async_receive(use_tuple)
+                              || read_message(reader, c->socket));
+        if (next.index() != 2)
+            break;
+        auto& message = std::get<2>(next);
+        bool leave = false;
+        switch (message.kind) {
+        case WsMessage::Kind::Text: {
+            std::uint64_t id;
+            RequestSet::Entry entry { asio::make_strand(io), std::make_shared<asio::cancellation_signal>() };
+            {
+                std::lock_guard lock(requests->mutex);
+                id = requests->next++;
+                requests->running.emplace(id, entry);
+            }
+            asio::co_spawn(entry.strand, handle_ws_request(c, std::move(message.data)),
+                           asio::bind_cancellation_slot(entry.signal->slot(), [requests, id](std::exception_ptr) {
+                               requests->finished(id);
+                           }));
+            break;
+        }
+        case WsMessage::Kind::Ping: {
+            OutFrame pong { 10, std::make_shared<const std::string>(std::move(message.data)) };
+            auto [ec] = co_await c->out->async_send(error_code {}, pong, use_tuple);
+            if (!ec)
+                signal(*c->wake);
+            break;
+        }
+        case WsMessage::Kind::Binary:
+        case WsMessage::Kind::Pong:
+            break;
+        case WsMessage::Kind::Close:
+        case WsMessage::Kind::Failure:
+            leave = true;
+            break;
+        }
+        if (leave)
+            break;
+    }
+
+    // Requests still running are cancelled; their replies are never sent.
+    while (requests->count() > 0) {
+        requests->cancel_all();
+        co_await requests->emptied->async_receive(use_tuple);
+    }
+    c->stop = true;
+    signal(*c->wake);
+    while (!c->forwarder_ended)
+        co_await c->forwarder_done->async_receive(use_tuple);
+    error_code ignored;
+    c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    c->socket.close(ignored);
 }
 
 } // namespace vindo::server

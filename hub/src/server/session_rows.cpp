@@ -1,0 +1,62 @@
+// The sessions table of hub.db behind the sign-in's five statements.
+
+#include "db.hpp"
+#include "hub.hpp"
+#include "server/sessions.hpp"
+
+namespace vindo::server {
+
+SessionRows db_session_rows(std::shared_ptr<Db> db)
+{
+    SessionRows rows;
+    rows.insert = [db](const std::string& key, std::int64_t now) {
+        auto done = with_writer(*db, [&](Connection& conn) -> Result<void> {
+            TRY_ASSIGN(auto stmt, conn.cached("INSERT INTO sessions(token, created_at, seen_at) VALUES (?1, ?2, ?2)"));
+            stmt.bind(1, key).bind(2, now);
+            return stmt.run();
+        });
+        return done.has_value();
+    };
+    rows.select_seen_at = [db](const std::string& key, std::int64_t cutoff) -> std::optional<std::int64_t> {
+        auto seen = with_reader(*db, [&](Connection& conn) -> Result<std::int64_t> {
+            TRY_ASSIGN(auto stmt, conn.cached("SELECT seen_at FROM sessions WHERE token=?1 AND seen_at>=?2"));
+            stmt.bind(1, key).bind(2, cutoff);
+            TRY(stmt.step_row());
+            return stmt.int64(0);
+        });
+        if (!seen)
+            return std::nullopt;
+        return *seen;
+    };
+    rows.touch = [db](const std::string& key, std::int64_t now) {
+        auto ignored = with_writer(*db, [&](Connection& conn) -> Result<void> {
+            TRY_ASSIGN(auto stmt, conn.cached("UPDATE sessions SET seen_at=?2 WHERE token=?1"));
+            stmt.bind(1, key).bind(2, now);
+            return stmt.run();
+        });
+        (void)ignored;
+    };
+    rows.purge = [db](std::int64_t cutoff) {
+        auto ignored = with_writer(*db, [&](Connection& conn) -> Result<void> {
+            TRY_ASSIGN(auto stmt, conn.cached("DELETE FROM sessions WHERE seen_at < ?1"));
+            stmt.bind(1, cutoff);
+            return stmt.run();
+        });
+        (void)ignored;
+    };
+    rows.delete_all = [db]() -> Result<void> {
+        return with_writer(*db, [&](Connection& conn) -> Result<void> {
+            TRY_ASSIGN(auto stmt, conn.cached("DELETE FROM sessions"));
+            return stmt.run();
+        });
+    };
+    return rows;
+}
+
+std::shared_ptr<ServerState> build_server_state(std::shared_ptr<Hub> hub, std::string web, std::uint16_t port)
+{
+    auto rows = db_session_rows(hub->db);
+    return build_server_state_with(std::move(hub), std::move(web), port, std::move(rows), system_session_clock());
+}
+
+} // namespace vindo::server

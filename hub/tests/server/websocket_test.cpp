@@ -1,0 +1,217 @@
+// WebSocket connections against a real server and a real hub on a temporary home.
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "events.hpp"
+#include "hub.hpp"
+#include "server/sessions.hpp"
+#include "server_fixture.hpp"
+#include "support/test_hub.hpp"
+#include "ws_client.hpp"
+
+using namespace vindo;
+using namespace vindo::test;
+namespace asio = boost::asio;
+
+namespace {
+
+class WebSocket : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server.state().intercept = [this](const std::string& op,
+                                          const json&) -> asio::awaitable<std::optional<Result<json>>> {
+            if (op == "test.slow" || op == "test.hang") {
+                ++started;
+                asio::steady_timer t(co_await asio::this_coro::executor,
+                                     op == "test.slow" ? std::chrono::milliseconds(300) : std::chrono::hours(1));
+                co_await t.async_wait(asio::use_awaitable);
+                co_return Result<json>(json("slow"));
+            }
+            if (op == "test.fast")
+                co_return Result<json>(json("fast"));
+            co_return std::nullopt;
+        };
+        token = server.sign_in();
+    }
+
+    TestHub test_hub;
+    std::shared_ptr<Hub> hub = test_hub.shared();
+    TestServer server { hub };
+    std::string token;
+    std::atomic<int> started { 0 };
+};
+
+TEST_F(WebSocket, HandshakeAnswersWithTheAcceptKey)
+{
+    WsClient ws(server.port(), token);
+    ASSERT_TRUE(ws.ok()) << ws.handshake();
+    auto r = parse_response(ws.handshake());
+    EXPECT_EQ(r.status, 101u);
+    EXPECT_EQ(r.header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    EXPECT_EQ(r.header("upgrade"), "websocket");
+    EXPECT_EQ(r.header("connection"), "Upgrade");
+
+    auto base = "GET /ws HTTP/1.1\r\nHost: " + server.host() + "\r\nOrigin: " + server.origin()
+        + "\r\nCookie: vindo_hub_session=" + token + "\r\nConnection: close\r\n";
+    struct Case {
+        std::string headers;
+        unsigned status;
+        std::string body;
+    } cases[] = {
+        { "Upgrade: WebSocket\r\nSec-WebSocket-Version: 12\r\nSec-WebSocket-Key: k\r\n", 400, "Not a WebSocket request" },
+        { "Upgrade: h2c\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: k\r\n", 400, "Not a WebSocket request" },
+        { "Upgrade: h2c\r\nSec-WebSocket-Version: 13\r\n", 400, "Missing WebSocket key" },
+    };
+    for (const auto& c : cases) {
+        auto resp = raw_request(server.port(), base + c.headers + "\r\n");
+        EXPECT_EQ(resp.status, c.status) << c.headers;
+        EXPECT_EQ(resp.body, c.body) << c.headers;
+    }
+}
+
+TEST_F(WebSocket, ProtocolErrorsCloseWithNormalClosure)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        { "oversized header", std::string("\x81\xff\x00\x00\x00\x00\x03\x00\x00\x01", 10) },
+        { "invalid utf-8", WsClient::frame(0x81, "\xc3\x28") },
+        { "unmasked", WsClient::frame(0x81, "hi", false) },
+        { "fragmented ping", WsClient::frame(0x09, "p") },
+        { "reserved opcode", WsClient::frame(0x83, "x") },
+        { "client close", WsClient::frame(0x88, std::string("\x03\xe9", 2)) },
+    };
+    for (const auto& c : cases) {
+        WsClient ws(server.port(), token);
+        ASSERT_TRUE(ws.ok());
+        ws.send_raw(c.bytes);
+        auto f = ws.next();
+        ASSERT_TRUE(f) << c.name;
+        EXPECT_EQ(f->opcode(), 8) << c.name;
+        EXPECT_EQ(f->close_code(), 1000) << c.name;
+        EXPECT_EQ(f->payload.size(), 2u);
+        EXPECT_TRUE(ws.closed_within(2000)) << c.name;
+    }
+}
+
+TEST_F(WebSocket, RepliesCarryTheRequestId)
+{
+    WsClient ws(server.port(), token);
+    ASSERT_TRUE(ws.ok());
+    struct Case {
+        std::string request;
+        std::string reply;
+    } cases[] = {
+        { "not json", R"({"error":{"code":"invalid","message":"Request is not JSON"},"ok":false,"re":null})" },
+        { R"({"rid":7,"op":"nope"})", R"({"error":{"code":"unknown_op","message":"Unknown operation nope"},"ok":false,"re":7})" },
+        { R"({"rid":{"a":[1]},"op":"test.fast"})", R"({"ok":true,"re":{"a":[1]},"result":"fast"})" },
+        { R"({"op":"test.fast"})", R"({"ok":true,"re":null,"result":"fast"})" },
+        { R"([1,2])", R"({"error":{"code":"unknown_op","message":"Unknown operation "},"ok":false,"re":null})" },
+        { R"({"rid":1,"op":"acp.nope"})", R"({"error":{"code":"unknown_op","message":"Unknown ACP operation"},"ok":false,"re":1})" },
+        { R"({"rid":1,"op":"memory.nope"})", R"({"error":{"code":"unknown_op","message":"Unknown operation memory.nope"},"ok":false,"re":1})" },
+        { R"({"rid":1,"op":"tasks"})", R"({"error":{"code":"unknown_op","message":"Unknown operation tasks"},"ok":false,"re":1})" },
+        { R"({"rid":1,"op":"terminal.attach","tabId":"a_b"})", R"({"error":{"code":"invalid","message":"Invalid terminal tabId"},"ok":false,"re":1})" },
+        { R"({"rid":1,"op":"chat.get","chatId":""})", R"({"error":{"code":"invalid","message":"Missing chatId"},"ok":false,"re":1})" },
+        { R"({"rid":1,"op":"subscribe","topics":["sidebar","chat:a_b"]})", R"({"error":{"code":"invalid","message":"Unknown topic chat:a_b"},"ok":false,"re":1})" },
+    };
+    for (const auto& c : cases) {
+        ws.send_text(c.request);
+        auto f = ws.next();
+        ASSERT_TRUE(f) << c.request;
+        EXPECT_EQ(f->payload, c.reply) << c.request;
+    }
+    // A binary message gets no reply and leaves the connection open.
+    ws.send_raw(WsClient::frame(0x82, "bin"));
+    ws.send_text(R"({"rid":2,"op":"hello"})");
+    auto hello = ws.next();
+    ASSERT_TRUE(hello);
+    auto v = json::parse(hello->payload);
+    EXPECT_EQ(v["re"], 2);
+    EXPECT_EQ(v["result"]["service"], "vindo-hub");
+    EXPECT_EQ(v["result"]["version"], "0.1.0");
+    EXPECT_EQ(v["result"]["startedAt"], hub->started_at);
+}
+
+TEST_F(WebSocket, FastReplyOvertakesSlowRequest)
+{
+    WsClient ws(server.port(), token);
+    ASSERT_TRUE(ws.ok());
+    ws.send_text(R"({"rid":"slow","op":"test.slow"})");
+    ws.send_text(R"({"rid":"fast","op":"test.fast"})");
+    auto first = ws.next();
+    auto second = ws.next();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(json::parse(first->payload)["re"], "fast");
+    EXPECT_EQ(json::parse(second->payload)["re"], "slow");
+}
+
+TEST_F(WebSocket, PingIsAnsweredWithItsPayload)
+{
+    WsClient ws(server.port(), token);
+    ASSERT_TRUE(ws.ok());
+    ws.send_raw(WsClient::frame(0x89, "abc"));
+    auto f = ws.next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode(), 10);
+    EXPECT_EQ(f->payload, "abc");
+}
+
+TEST_F(WebSocket, SignOutClosesWith1008AndDropsTheReply)
+{
+    WsClient ws(server.port(), token);
+    ASSERT_TRUE(ws.ok());
+    ws.send_text(R"({"rid":1,"op":"test.hang"})");
+    for (int i = 0; i < 200 && started == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(started, 1);
+    ASSERT_TRUE(server::sign_out_everywhere(server.state()));
+    auto f = ws.next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode(), 8) << f->payload;
+    EXPECT_EQ(f->close_code(), 1008);
+    EXPECT_TRUE(ws.closed_within(2000));
+}
+
+TEST_F(WebSocket, EventsFollowTopics)
+{
+    WsClient chat(server.port(), token);
+    WsClient side(server.port(), token);
+    ASSERT_TRUE(chat.ok() && side.ok());
+    chat.send_text(R"({"rid":1,"op":"subscribe","topics":["chat:abc"]})");
+    side.send_text(R"({"rid":1,"op":"subscribe","topics":["sidebar"]})");
+    EXPECT_EQ(chat.next()->payload, R"({"ok":true,"re":1,"result":{"topics":["chat:abc"]}})");
+    EXPECT_EQ(side.next()->payload, R"({"ok":true,"re":1,"result":{"topics":["sidebar"]}})");
+
+    publish_event(*hub->bus, { "chat:abc" }, "row.added", json { { "n", 1 } });
+    publish_event(*hub->bus, { "sidebar", "chat:abc" }, "chat.updated", json { { "n", 2 } });
+    EXPECT_EQ(chat.next()->payload, R"({"ev":"row.added","n":1})");
+    EXPECT_EQ(chat.next()->payload, R"({"ev":"chat.updated","n":2})");
+    EXPECT_EQ(side.next()->payload, R"({"ev":"chat.updated","n":2})");
+    EXPECT_FALSE(side.next(200));
+}
+
+TEST_F(WebSocket, LaggingConnectionIsToldToResync)
+{
+    WsClient ws(server.port(), token);
+    ASSERT_TRUE(ws.ok());
+    ws.send_text(R"({"rid":1,"op":"subscribe","topics":["sidebar"]})");
+    ASSERT_TRUE(ws.next());
+    // The client reads nothing meanwhile: the socket fills and the forwarder falls behind the bus.
+    std::string filler(400, 'x');
+    for (int i = 0; i < 60000; ++i)
+        publish_event(*hub->bus, { "sidebar" }, "x.filler", json { { "i", i }, { "pad", filler } });
+    EXPECT_TRUE(ws.next_text_with(R"({"ev":"resync"})", 20000));
+    publish_event(*hub->bus, { "sidebar" }, "x.after", json::object());
+    EXPECT_TRUE(ws.next_text_with("x.after", 20000));
+}
+
+} // namespace
