@@ -1,0 +1,178 @@
+#include "engine/provider.hpp"
+
+#include "engine/sse.hpp"
+
+namespace vindo::engine {
+
+namespace {
+
+ApiError stopped_error() { return ApiError { "stopped", "Stopped" }; }
+
+// What one attempt came to: a finished reply or error that ends the exchange, or a retry.
+struct AttemptEnd {
+    std::optional<Result<FinishedReply>> final;
+    std::string retry_reason;
+    std::optional<std::uint64_t> retry_after_s;
+};
+
+// Feeds one chunk of the body; an error, or true once the reply is done.
+Result<bool> take_chunk(SseDecoder& decoder, ReplyAssembler& assembler, std::string_view chunk,
+    std::vector<SseEvent>& events, const DeltaSink& deltas)
+{
+    events.clear();
+    std::string err = feed_sse_into(decoder, chunk, events);
+    if (!err.empty())
+        return fail("provider_stream", err);
+    for (const auto& ev : events) {
+        if (ev.data == "[DONE]")
+            continue;
+        auto parsed = parse_json(ev.data);
+        if (!parsed)
+            return fail("provider_stream", "The provider sent an event that is not JSON");
+        TRY_ASSIGN(auto produced, apply_response_event(assembler, *parsed));
+        if (deltas)
+            for (auto& d : produced)
+                deltas(std::move(d));
+        if (assembler.done)
+            return true;
+    }
+    return false;
+}
+
+awaitable<Result<FinishedReply>> read_reply_stream(
+    std::shared_ptr<ProviderResponse> response, StopSignalPtr stop, DeltaSink deltas, ExchangeTiming timing)
+{
+    SseDecoder decoder;
+    ReplyAssembler assembler;
+    std::vector<SseEvent> events;
+    for (;;) {
+        // The silence limit counts from the last chunk, not from the start of the reply.
+        auto raced = co_await race(stop->wait(), sleep_for(timing.stall_limit), response->next_chunk());
+        if (raced.index() == 0)
+            co_return fail(stopped_error());
+        if (raced.index() == 1)
+            co_return fail("provider_stalled", "The provider stopped sending for five minutes");
+        auto chunk = std::move(std::get<2>(raced));
+        if (!chunk)
+            co_return fail("provider_stream", "The reply stream broke: " + chunk.error().message);
+        if (!*chunk) {
+            // The end of the body: only a reply whose final event arrived is finished.
+            co_return finish_reply(assembler);
+        }
+        auto done = take_chunk(decoder, assembler, **chunk, events, deltas);
+        if (!done)
+            co_return fail(done.error());
+        if (*done)
+            co_return finish_reply(assembler);
+    }
+}
+
+awaitable<AttemptEnd> one_attempt(std::shared_ptr<ProviderClient> client, ProviderHttpRequest http,
+    StopSignalPtr stop, DeltaSink deltas, ExchangeTiming timing, bool may_retry)
+{
+    AttemptEnd end;
+    auto raced = co_await race(stop->wait(), client->send(std::move(http)));
+    if (raced.index() == 0) {
+        end.final = fail(stopped_error());
+        co_return end;
+    }
+    auto sent = std::move(std::get<1>(raced));
+    if (!sent) {
+        if (may_retry && !stop->is_stopped()) {
+            end.retry_reason = "Could not reach the provider";
+            co_return end;
+        }
+        end.final = fail("provider_unreachable", "Could not reach the provider: " + sent.error().message);
+        co_return end;
+    }
+    std::shared_ptr<ProviderResponse> response = std::move(*sent);
+    const int status = response->status();
+    if (status != 200) {
+        std::optional<std::uint64_t> retry_after;
+        if (auto h = response->header("retry-after"))
+            retry_after = parse_retry_after(*h);
+        auto body = co_await race(stop->wait(), read_whole_body(response));
+        if (body.index() == 0) {
+            end.final = fail(stopped_error());
+            co_return end;
+        }
+        if (is_retried_status(status) && may_retry) {
+            end.retry_reason = "The provider answered " + std::to_string(status);
+            end.retry_after_s = retry_after;
+            co_return end;
+        }
+        end.final = fail(provider_error(status, std::get<1>(body)));
+        co_return end;
+    }
+    end.final = co_await read_reply_stream(response, stop, deltas, timing);
+    co_return end;
+}
+
+} // namespace
+
+awaitable<Result<void>> wait_retry_delay(std::chrono::steady_clock::duration delay, StopSignalPtr stop)
+{
+    if (stop->is_stopped())
+        co_return fail(stopped_error());
+    auto raced = co_await race(stop->wait(), sleep_for(delay));
+    if (raced.index() == 0 || stop->is_stopped())
+        co_return fail(stopped_error());
+    co_return Result<void> {};
+}
+
+std::vector<ProviderHeader> provider_post_headers(const ProviderRequest& request)
+{
+    std::vector<ProviderHeader> headers;
+    headers.push_back({ "content-type", "application/json", false });
+    headers.push_back({ "accept", "text/event-stream", false });
+    if (request.key)
+        headers.push_back({ "authorization", "Bearer " + *request.key, true });
+    for (const auto& [name, value] : request.request_headers)
+        headers.push_back({ name, value, false });
+    return headers;
+}
+
+awaitable<std::string> read_whole_body(std::shared_ptr<ProviderResponse> response)
+{
+    std::string body;
+    for (;;) {
+        auto chunk = co_await response->next_chunk();
+        if (!chunk)
+            co_return std::string();
+        if (!*chunk)
+            co_return body;
+        body += **chunk;
+    }
+}
+
+awaitable<Result<FinishedReply>> stream_provider_reply(std::shared_ptr<ProviderClient> client,
+    ProviderRequest request, json body, StopSignalPtr stop, DeltaSink deltas, ExchangeTiming timing)
+{
+    const RetryPolicy policy = retry_policy();
+    const std::uint32_t allowed = policy.enabled ? policy.count : 0;
+    std::uint32_t retries = 0;
+
+    ProviderHttpRequest http;
+    http.method = "POST";
+    http.url = endpoint_url(request.base_url, "/responses");
+    http.headers = provider_post_headers(request);
+    http.body = dump_json(body);
+
+    for (;;) {
+        if (stop->is_stopped())
+            co_return fail(stopped_error());
+        AttemptEnd end = co_await one_attempt(client, http, stop, deltas, timing, retries < allowed);
+        if (end.final)
+            co_return std::move(*end.final);
+        ++retries;
+        const std::uint64_t wait_ms = retry_delay_ms(policy, retries, end.retry_after_s);
+        if (deltas)
+            deltas(RetryDelta { end.retry_reason, wait_ms, retries });
+        const std::uint64_t divisor = timing.wait_divisor == 0 ? 1 : timing.wait_divisor;
+        auto waited = co_await wait_retry_delay(std::chrono::milliseconds(wait_ms / divisor), stop);
+        if (!waited)
+            co_return fail(waited.error());
+    }
+}
+
+} // namespace vindo::engine

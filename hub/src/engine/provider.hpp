@@ -1,0 +1,91 @@
+#pragma once
+// The provider exchange: one model call sent to the provider and brought back as a finished
+// reply, with retries, the silence limit per chunk, and the reaction to a stop. Every model call
+// of the hub (turns, summaries, titles, memory questions, curator passes, connection tests) goes
+// through stream_provider_reply.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async.hpp"
+#include "engine/provider_error.hpp"
+#include "engine/reply.hpp"
+#include "engine/request.hpp"
+#include "engine/retry.hpp"
+#include "error.hpp"
+#include "json.hpp"
+
+namespace vindo::engine {
+
+struct ProviderHeader {
+    std::string name;
+    std::string value;
+    bool sensitive = false; // never logged or shown
+};
+
+struct ProviderHttpRequest {
+    std::string method = "POST";
+    std::string url;
+    std::vector<ProviderHeader> headers; // sent in this order
+    std::string body;
+    // Limit for the whole request (connection, headers and body); none when absent.
+    std::optional<std::chrono::milliseconds> total_limit;
+};
+
+// A response whose headers have arrived; the body is read piece by piece.
+class ProviderResponse {
+public:
+    virtual ~ProviderResponse() = default;
+    virtual int status() const = 0;
+    // The value of a header, by its lower-case name.
+    virtual std::optional<std::string> header(const std::string& lower_name) const = 0;
+    // The next piece of the body; nothing at its end; an error whose message describes the
+    // failure when the body broke off. Cancellable.
+    virtual awaitable<Result<std::optional<std::string>>> next_chunk() = 0;
+};
+
+// The HTTP client that provider calls go through, shared by all exchanges.
+class ProviderClient {
+public:
+    virtual ~ProviderClient() = default;
+    // The response once its headers arrived; an error whose message is the client's
+    // description of the failure when none arrived. Cancellable.
+    virtual awaitable<Result<std::shared_ptr<ProviderResponse>>> send(ProviderHttpRequest request) = 0;
+};
+
+// The provider client on the hub's HTTP client: connection set-up limited to 30 s, no limit on
+// the whole request, idle connections kept 90 s, user agent "VindoHub/0.1.0". Fails when the
+// HTTP client cannot be built, which is fatal at start-up.
+Result<std::shared_ptr<ProviderClient>> new_provider_client(const Executor& ex);
+
+// Timings of an exchange; tests shorten them.
+struct ExchangeTiming {
+    std::chrono::steady_clock::duration stall_limit = std::chrono::seconds(300);
+    // Retry waits are the policy's milliseconds divided by this (the Retry deltas still carry
+    // the policy's figures).
+    std::uint64_t wait_divisor = 1;
+};
+
+using DeltaSink = std::function<void(ReplyDelta)>;
+
+// Waits the delay unless the stop signal is raised first: ("stopped", "Stopped").
+awaitable<Result<void>> wait_retry_delay(std::chrono::steady_clock::duration delay, StopSignalPtr stop);
+
+// The headers of a provider POST: content type, accept, the key (marked sensitive), then the
+// request's header map in name order.
+std::vector<ProviderHeader> provider_post_headers(const ProviderRequest& request);
+
+// The exchange. `request` carries the base URL, the key and the header map; `body` is the
+// object of build_request_body; every delta goes to `deltas` as soon as it is made.
+awaitable<Result<FinishedReply>> stream_provider_reply(std::shared_ptr<ProviderClient> client,
+    ProviderRequest request, json body, StopSignalPtr stop, DeltaSink deltas, ExchangeTiming timing = {});
+
+// Reads a response body whole, as text (empty when it cannot be read).
+awaitable<std::string> read_whole_body(std::shared_ptr<ProviderResponse> response);
+
+} // namespace vindo::engine
