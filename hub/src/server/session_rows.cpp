@@ -10,7 +10,7 @@ SessionRows db_session_rows(std::shared_ptr<Db> db)
 {
     SessionRows rows;
     rows.insert = [db](const std::string& key, std::int64_t now) {
-        auto done = with_writer(*db, [&](Connection& conn) -> Result<void> {
+        auto done = with_writer(*db, [&](DbConn& conn) -> Result<void> {
             TRY_ASSIGN(auto stmt, conn.cached("INSERT INTO sessions(token, created_at, seen_at) VALUES (?1, ?2, ?2)"));
             stmt.bind(1, key).bind(2, now);
             return stmt.run();
@@ -18,7 +18,7 @@ SessionRows db_session_rows(std::shared_ptr<Db> db)
         return done.has_value();
     };
     rows.select_seen_at = [db](const std::string& key, std::int64_t cutoff) -> std::optional<std::int64_t> {
-        auto seen = with_reader(*db, [&](Connection& conn) -> Result<std::int64_t> {
+        auto seen = with_reader(*db, [&](DbConn& conn) -> Result<std::int64_t> {
             TRY_ASSIGN(auto stmt, conn.cached("SELECT seen_at FROM sessions WHERE token=?1 AND seen_at>=?2"));
             stmt.bind(1, key).bind(2, cutoff);
             TRY(stmt.step_row());
@@ -29,7 +29,7 @@ SessionRows db_session_rows(std::shared_ptr<Db> db)
         return *seen;
     };
     rows.touch = [db](const std::string& key, std::int64_t now) {
-        auto ignored = with_writer(*db, [&](Connection& conn) -> Result<void> {
+        auto ignored = with_writer(*db, [&](DbConn& conn) -> Result<void> {
             TRY_ASSIGN(auto stmt, conn.cached("UPDATE sessions SET seen_at=?2 WHERE token=?1"));
             stmt.bind(1, key).bind(2, now);
             return stmt.run();
@@ -37,7 +37,7 @@ SessionRows db_session_rows(std::shared_ptr<Db> db)
         (void)ignored;
     };
     rows.purge = [db](std::int64_t cutoff) {
-        auto ignored = with_writer(*db, [&](Connection& conn) -> Result<void> {
+        auto ignored = with_writer(*db, [&](DbConn& conn) -> Result<void> {
             TRY_ASSIGN(auto stmt, conn.cached("DELETE FROM sessions WHERE seen_at < ?1"));
             stmt.bind(1, cutoff);
             return stmt.run();
@@ -45,7 +45,7 @@ SessionRows db_session_rows(std::shared_ptr<Db> db)
         (void)ignored;
     };
     rows.delete_all = [db]() -> Result<void> {
-        return with_writer(*db, [&](Connection& conn) -> Result<void> {
+        return with_writer(*db, [&](DbConn& conn) -> Result<void> {
             TRY_ASSIGN(auto stmt, conn.cached("DELETE FROM sessions"));
             return stmt.run();
         });
