@@ -1,0 +1,145 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "sandbox.hpp"
+#include "support/temp_home.hpp"
+
+using namespace vindo;
+using vindo::test::TempHome;
+
+namespace {
+
+const char* const kDenyAll = "(deny file-read* file-write* file-link file-clone (subpath ";
+const char* const kPin = "(deny file-write-create file-write-unlink (literal ";
+
+std::string subpath_rule(const std::string& p) { return std::string(kDenyAll) + "\"" + p + "\"))\n"; }
+std::string literal_rule(const std::string& p) { return std::string(kPin) + "\"" + p + "\"))\n"; }
+
+ChildEnvironment env_with_home(const std::string& home) { return { { "HOME", home }, { "PATH", "/usr/bin:/bin" } }; }
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+} // namespace
+
+TEST(SandboxPolicy, ProfileTextForASampleHome)
+{
+    if (std::filesystem::exists("/Users"))
+        GTEST_SKIP() << "/Users exists here, so the sample paths may resolve elsewhere";
+    auto sandbox = build_sandbox_policy("/Users/ann/hub", env_with_home("/Users/ann"), {});
+    ASSERT_TRUE(sandbox) << sandbox.error().message;
+    const std::string expected = "(version 1)\n"
+                                 "(allow default)\n"
+        + subpath_rule("/Users/ann/Library/Caches/com.vindoware.VindoBrowser")
+        + subpath_rule("/Users/ann/Library/Cookies/com.vindoware.VindoBrowser.binarycookies")
+        + subpath_rule("/Users/ann/Library/HTTPStorages/com.vindoware.VindoBrowser")
+        + subpath_rule("/Users/ann/Library/WebKit/com.vindoware.VindoBrowser") + subpath_rule("/Users/ann/hub")
+        + literal_rule("/") + literal_rule("/Users") + literal_rule("/Users/ann") + literal_rule("/Users/ann/Library")
+        + literal_rule("/Users/ann/Library/Caches") + literal_rule("/Users/ann/Library/Cookies")
+        + literal_rule("/Users/ann/Library/HTTPStorages") + literal_rule("/Users/ann/Library/WebKit")
+        + "(allow file-read* (subpath \"/Users/ann/hub/outputs\"))\n";
+    EXPECT_EQ(sandbox->profile, expected);
+}
+
+TEST(SandboxPolicy, ProtectPathsAreNormalisedResolvedAndDeduplicated)
+{
+    TempHome t;
+    std::filesystem::create_directories(t / "w/a/b");
+    std::filesystem::create_directories(t / "real");
+    std::filesystem::create_symlink(t / "real", t / "link");
+    std::string base = t.str();
+    char* old = ::getcwd(nullptr, 0);
+    ASSERT_EQ(::chdir((t / "w").c_str()), 0);
+    auto sandbox = build_sandbox_policy(base + "/hub", env_with_home(base + "/user"),
+        { "a/./b/../c", base + "/hub", base + "/link/new/deeper", base + "/a\"b\\c" });
+    ASSERT_EQ(::chdir(old), 0);
+    std::free(old);
+    ASSERT_TRUE(sandbox) << sandbox.error().message;
+    const std::string& p = sandbox->profile;
+    EXPECT_TRUE(contains(p, subpath_rule(base + "/w/a/c")));
+    // A missing path is named lexically and below the real location of its nearest existing ancestor.
+    EXPECT_TRUE(contains(p, subpath_rule(base + "/link/new/deeper")));
+    EXPECT_TRUE(contains(p, subpath_rule(std::filesystem::canonical(t / "real").string() + "/new/deeper")));
+    EXPECT_TRUE(contains(p, std::string(kDenyAll) + "\"" + base + "/a\\\"b\\\\c\"))\n"));
+    // The home given twice still yields one rule; every subpath rule precedes every literal rule.
+    std::size_t first = p.find(subpath_rule(base + "/hub"));
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(p.find(subpath_rule(base + "/hub"), first + 1), std::string::npos);
+    EXPECT_LT(p.rfind(kDenyAll), p.find(kPin));
+    EXPECT_TRUE(contains(p, literal_rule("/")));
+}
+
+TEST(SandboxPolicy, Failures)
+{
+    struct Case {
+        const char* name;
+        ChildEnvironment env;
+        std::vector<std::string> protect;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        { "relative HOME", { { "HOME", "ann" } }, {}, "The agent sandbox needs an absolute HOME" },
+        { "empty HOME", { { "HOME", "" } }, {}, "The agent sandbox needs an absolute HOME" },
+        { "tab in path", env_with_home("/nowhere-ann"), { "/tmp/a\tb" },
+            "Protected paths cannot contain control characters" },
+        { "line feed in path", env_with_home("/nowhere-ann"), { "/tmp/a\nb" },
+            "Protected paths cannot contain control characters" },
+        { "not UTF-8", env_with_home("/nowhere-ann"), { "/tmp/\xff\xfe" }, "Protected paths must be UTF-8" },
+        { "missing path ending in ..", env_with_home("/nowhere-ann"), { "/nowhere-at-all/x/.." },
+            "Could not resolve protected path" },
+    };
+    for (const auto& c : cases) {
+        auto r = build_sandbox_policy("/tmp/vindo-hub-test-home", c.env, c.protect);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().code, "invalid") << c.name;
+        EXPECT_EQ(r.error().message, c.message) << c.name;
+    }
+}
+
+TEST(SandboxPolicy, RequireAbsoluteAndQuote)
+{
+    EXPECT_EQ(*require_absolute_path("/a//b/./c/../d/"), "/a/b/d");
+    EXPECT_EQ(*require_absolute_path("/.."), "/");
+    EXPECT_EQ(require_absolute_path("a/b").error().message, "Protected paths must be absolute");
+    EXPECT_EQ(*quote_profile_path("a\"b\\c"), "\"a\\\"b\\\\c\"");
+    EXPECT_FALSE(quote_profile_path("a\xc2\x85"));
+}
+
+TEST(SandboxCommand, WrapsWithOnlyTheGivenVariables)
+{
+    TempHome t;
+    std::string launcher = (t / "vindo-sandbox").string();
+    test::write_file(launcher, "");
+    Command c;
+    c.program = "/bin/echo";
+    c.args = { "hi", "there" };
+    c.env_set = { { "HOME", "/h" }, { "PATH", "/bin" } };
+    c.cwd = "/w";
+    c.out = Stdio::Pipe;
+    auto w = sandboxed_command_with(launcher, Sandbox { "(version 1)\n" }, c);
+    ASSERT_TRUE(w) << w.error().message;
+    EXPECT_EQ(w->program, launcher);
+    EXPECT_EQ(w->args, (std::vector<std::string> { "-p", "(version 1)\n", "/bin/echo", "hi", "there" }));
+    EXPECT_TRUE(w->clear_env);
+    EXPECT_EQ(w->env_set, c.env_set);
+    EXPECT_EQ(w->cwd, std::optional<std::string>("/w"));
+}
+
+TEST(SandboxCommand, MissingLauncherRefusesAndRunsNothing)
+{
+    TempHome t;
+    std::string marker = (t / "ran").string();
+    Command c;
+    c.program = "/bin/sh";
+    c.args = { "-c", "touch " + marker };
+    std::string launcher = (t / "bin/vindo-sandbox").string();
+    auto w = sandboxed_command_with(launcher, Sandbox { "(version 1)\n(allow default)\n" }, c);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().code, "sandbox_unavailable");
+    EXPECT_EQ(w.error().message, "Agent execution requires " + launcher + "; refusing to run unprotected");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    // A folder in the launcher's place is no launcher either.
+    std::filesystem::create_directories(launcher);
+    EXPECT_EQ(sandboxed_command_with(launcher, Sandbox {}, c).error().code, "sandbox_unavailable");
+}

@@ -1,0 +1,209 @@
+// The work-tool helper as the hub runs it: this test executable serves as the helper (see
+// work_tool_entry.cpp) and runs under the real launcher.
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "engine/file_tool_runner.hpp"
+#include "engine/work_tool.hpp"
+#include "login_env.hpp"
+#include "support/temp_home.hpp"
+#include "util.hpp"
+
+using namespace vindo;
+using namespace vindo::engine;
+using vindo::test::TempHome;
+
+namespace {
+
+class WorkToolTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        base_ = std::filesystem::canonical(t_.path()).string();
+        std::filesystem::create_directories(base_ + "/project");
+        std::filesystem::create_directories(base_ + "/user");
+        ws_.root = base_ + "/project";
+        ws_.environment = { { "HOME", base_ + "/user" }, { "PATH", "/usr/bin:/bin" } };
+        auto sandbox = build_sandbox_policy(base_ + "/hub", ws_.environment, { base_ + "/secret" });
+        ASSERT_TRUE(sandbox) << sandbox.error().message;
+        ws_.sandbox = *sandbox;
+        ws_.outputs = base_ + "/hub/outputs";
+        test::write_file(base_ + "/secret/data", "secret");
+
+        auto probe = run_process(*sandboxed_command(*ws_.sandbox, probe_command()), "");
+        ASSERT_TRUE(probe);
+        if (probe->status.code == 125)
+            GTEST_SKIP() << "the kernel refuses the sandbox's namespaces here: " << probe->err;
+    }
+
+    static Command probe_command()
+    {
+        Command c;
+        c.program = "/bin/true";
+        return c;
+    }
+
+    Result<Outcome> tool(const std::string& name, const json& args) { return run_file_tool_blocking(ws_, name, args); }
+
+    TempHome t_;
+    std::string base_;
+    Workspace ws_;
+};
+
+} // namespace
+
+TEST_F(WorkToolTest, ReadPagesThroughAFile)
+{
+    test::write_file(base_ + "/project/abc.txt", "a\nb\nc");
+    auto all = tool("read", { { "path", "abc.txt" } });
+    ASSERT_TRUE(all) << all.error().message;
+    EXPECT_FALSE(all->is_error) << all->output;
+    EXPECT_EQ(all->output, "a\nb\nc");
+    EXPECT_EQ(all->details["from"], 1);
+    EXPECT_EQ(all->details["to"], 3);
+    EXPECT_EQ(all->details["total"], 3);
+    EXPECT_EQ(all->details["path"], "abc.txt");
+    EXPECT_EQ(all->details["knowledgeEvidence"][0]["hash"], sha256_hex("a\nb\nc"));
+
+    auto two = tool("read", { { "path", "abc.txt" }, { "limit", 2 } });
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->output, "a\nb\n\n[Showing lines 1-2 of 3. Use offset=3 to continue.]");
+
+    auto past = tool("read", { { "path", "abc.txt" }, { "offset", 5 } });
+    ASSERT_TRUE(past);
+    EXPECT_TRUE(past->is_error);
+    EXPECT_EQ(past->output, "offset 5 is past the end of the file (3 lines)");
+}
+
+TEST_F(WorkToolTest, FindListsInWalkOrder)
+{
+    for (const char* f : { "c.txt", "a/x.txt", "b/y.txt", "b/z.md", "node_modules/m.txt" })
+        test::write_file(base_ + "/project/" + f, "");
+    auto found = tool("find", { { "pattern", "*.txt" } });
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_EQ(found->output, "c.txt\nb/y.txt\na/x.txt");
+    EXPECT_EQ(found->details["count"], 3);
+}
+
+TEST_F(WorkToolTest, WriteAndEdit)
+{
+    auto wrote = tool("write", { { "path", "notes/plan.txt" }, { "content", "one foo\ntwo foo\n" } });
+    ASSERT_TRUE(wrote) << wrote.error().message;
+    EXPECT_EQ(wrote->output, "Wrote 16 bytes to notes/plan.txt");
+    EXPECT_EQ(wrote->details["created"], true);
+    EXPECT_EQ(wrote->details["lines"], 2);
+
+    auto twice = tool("edit", { { "path", "notes/plan.txt" }, { "oldText", "foo" }, { "newText", "bar" } });
+    ASSERT_TRUE(twice);
+    EXPECT_TRUE(twice->is_error);
+    EXPECT_EQ(twice->output, "oldText must match exactly once; found 2 matches");
+    EXPECT_EQ(test::read_file(base_ + "/project/notes/plan.txt"), "one foo\ntwo foo\n");
+
+    auto edited = tool("edit", { { "path", "notes/plan.txt" }, { "oldText", "two foo" }, { "newText", "2\r\nbar" } });
+    ASSERT_TRUE(edited);
+    EXPECT_EQ(edited->output, "Edited notes/plan.txt");
+    EXPECT_EQ(edited->details["line"], 2);
+    EXPECT_EQ(edited->details["added"], json({ "2", "bar" }));
+    EXPECT_EQ(test::read_file(base_ + "/project/notes/plan.txt"), "one foo\n2\r\nbar\n");
+}
+
+TEST_F(WorkToolTest, ProtectedFilesStayOutOfReach)
+{
+    auto r = tool("read", { { "path", base_ + "/secret/data" } });
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->is_error);
+    EXPECT_EQ(r->output.rfind("Could not read " + base_ + "/secret/data: ", 0), 0u) << r->output;
+    auto w = tool("write", { { "path", base_ + "/secret/data" }, { "content", "x" } });
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(w->is_error);
+    EXPECT_EQ(test::read_file(base_ + "/secret/data"), "secret");
+}
+
+TEST_F(WorkToolTest, RequestsTheHelperRefuses)
+{
+    ws_.read_only = true;
+    auto ro = tool("write", { { "path", "x" }, { "content", "" } });
+    ASSERT_FALSE(ro);
+    EXPECT_EQ(ro.error().code, "sandbox_execution");
+    EXPECT_EQ(ro.error().message, "Sandboxed filesystem tool could not run: Unknown filesystem tool");
+    EXPECT_FALSE(std::filesystem::exists(base_ + "/project/x"));
+
+    auto grep = tool("grep", { { "pattern", "x" } });
+    ASSERT_TRUE(grep);
+    EXPECT_TRUE(grep->is_error);
+    EXPECT_EQ(grep->output, "This helper accepts only filesystem tools");
+
+    auto bad = tool("ls", { { "limit", 0 } });
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "Sandboxed filesystem tool could not run: limit must be a integer");
+
+    ws_.sandbox.reset();
+    auto none = tool("ls", json::object());
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().code, "sandbox_unavailable");
+    EXPECT_EQ(none.error().message, "Agent filesystem operations require a sandbox");
+}
+
+TEST_F(WorkToolTest, BlockingHelperQueries)
+{
+    test::write_file(base_ + "/project/text.txt", "hello");
+    test::write_file(base_ + "/project/latin1.txt", "caf\xe9");
+    auto hash = run_work_tool_sandboxed(*ws_.sandbox, "hash", { { "path", base_ + "/project/text.txt" } });
+    ASSERT_TRUE(hash) << hash.error().message;
+    EXPECT_EQ(hash->details, json({ { "path", base_ + "/project/text.txt" }, { "hash", sha256_hex("hello") } }));
+    auto none = run_work_tool_sandboxed(*ws_.sandbox, "hash", { { "path", base_ + "/project" } });
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->details.is_null());
+    // The hub's own home is protected: the helper cannot hash what is inside it.
+    test::write_file(base_ + "/hub/hub.db", "db");
+    auto db = run_work_tool_sandboxed(*ws_.sandbox, "hash", { { "path", base_ + "/hub/hub.db" } });
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(db->details.is_null());
+
+    auto text = run_work_tool_sandboxed(*ws_.sandbox, "file_text", { { "path", base_ + "/project/text.txt" } });
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->output, "hello");
+    auto latin = run_work_tool_sandboxed(*ws_.sandbox, "file_text", { { "path", base_ + "/project/latin1.txt" } });
+    ASSERT_FALSE(latin);
+    EXPECT_EQ(latin.error().code, "sandbox_execution");
+    EXPECT_EQ(latin.error().message, "Evidence is not UTF-8 text");
+    auto small = run_work_tool_sandboxed(
+        *ws_.sandbox, "file_text", { { "path", base_ + "/project/text.txt" }, { "limit", 3 } });
+    ASSERT_FALSE(small);
+    EXPECT_EQ(small.error().message, "Evidence is not a bounded regular file");
+
+    auto instructions = run_work_tool_sandboxed(
+        *ws_.sandbox, "instructions", { { "project", "/p" }, { "home", nullptr }, { "extra", "x" } });
+    ASSERT_TRUE(instructions);
+    EXPECT_EQ(instructions->output, "project=/p home=- extra=x read=1");
+}
+
+TEST_F(WorkToolTest, EvidenceOfPlainReadingCommands)
+{
+    test::write_file(base_ + "/project/README.md", "readme");
+    test::write_file(base_ + "/project/my notes.txt", "notes");
+    test::write_file(base_ + "/user/x.txt", "home file");
+    struct Case {
+        const char* command;
+        std::vector<std::string> files;
+    };
+    const std::vector<Case> cases = {
+        { "cat -n README.md missing.txt", { base_ + "/project/README.md" } },
+        { "cat README.md | head", {} },
+        { "cat 'my notes.txt'", { base_ + "/project/my notes.txt" } },
+        { "head -n 20 ~/x.txt", { base_ + "/user/x.txt" } },
+        { "tail -f", {} },
+        { "grep x README.md", {} },
+        { "cat *.md", {} },
+    };
+    for (const auto& c : cases) {
+        auto r = tool("evidence", { { "command", c.command } });
+        ASSERT_TRUE(r) << c.command << ": " << r.error().message;
+        std::vector<std::string> paths;
+        for (const auto& e : r->details["knowledgeEvidence"])
+            paths.push_back(e["path"]);
+        EXPECT_EQ(paths, c.files) << c.command;
+    }
+}
