@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "engine/catalog.hpp"
+#include "engine/meter.hpp"
 #include "store/context.hpp"
 
 namespace vindo::engine {
@@ -55,6 +56,11 @@ ContextBudget context_budget(const Connection& connection, const ProviderRequest
         reserve = *model->max_output_tokens;
     }
     return budget_for_window(window, reserve);
+}
+
+SplitEstimates request_estimates(const ProviderRequest& request)
+{
+    return { [](const Row& row) { return estimate_row_tokens(row); }, estimate_fixed_tokens(request) };
 }
 
 CompactionSplit split_for_compaction(const std::vector<Row>& rows, std::string_view chat_id,

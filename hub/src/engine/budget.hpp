@@ -51,4 +51,7 @@ struct SplitEstimates {
 CompactionSplit split_for_compaction(const std::vector<Row>& rows, std::string_view chat_id,
     const SplitEstimates& estimates, const ContextBudget& budget, std::int64_t retained, bool forced);
 
+// The turn engine's estimates for this request.
+SplitEstimates request_estimates(const ProviderRequest& request);
+
 } // namespace vindo::engine

@@ -14,13 +14,32 @@
 #include "store/chats.hpp"
 #include "store/connections.hpp"
 
+#include "async.hpp"
+
 namespace vindo {
 struct Hub;
+struct Engine;
+struct ToolContext;
 }
 
 namespace vindo::engine {
 
 class ProviderClient;
+struct ExchangeTiming;
+
+// Called after a model reply of a turn was stored and its cost recorded: when the reply has text
+// and the chat is a main chat still titled by its placeholder, moves the state to "asking" and
+// starts the detached title task. Returns at once; never fails.
+void start_title_task(const ToolContext& turn, const Connection& connection, std::string_view reply_text);
+
+// The body of the title task: asks for a title and settles the state ("generated" with the new
+// title, or "failed"), publishing "chat.updated" when the chat changed.
+awaitable<void> generate_title(std::shared_ptr<Hub> hub, std::shared_ptr<ProviderClient> client, std::string chat_id,
+    Connection connection, std::string reply_text);
+
+// The title request itself: the cleaned title, or none. Records what the request cost.
+awaitable<std::optional<std::string>> request_title(std::shared_ptr<Hub> hub, std::shared_ptr<ProviderClient> client,
+    std::string chat_id, Connection connection, std::string reply_text);
 
 // The first line of the answer that survives cleaning, at most 80 characters; none when no line
 // does.
