@@ -11,6 +11,7 @@
 #include "hub.hpp"
 #include "store/chats.hpp"
 #include "store/context.hpp"
+#include "store/lifecycle.hpp"
 #include "support/fake_provider.hpp"
 #include "support/run_coro.hpp"
 #include "support/test_hub.hpp"
@@ -314,5 +315,58 @@ TEST(Titles, ToolCallAnswerFailsAndOwnerTitlesAreLeftAlone)
     ASSERT_TRUE(update_chat(g.t.hub(), g.chat_id, { { "title", "Mine" } }));
     start_title_task(g.turn(), test_connection(), "reply");
     EXPECT_EQ(get_chat(g.t.hub(), g.chat_id)->title_state, "");
+    EXPECT_TRUE(g.client->requests.empty());
+}
+
+TEST(Compaction, ASummaryThatFreesTooLittleRoomFailsOnlyAtTheThreshold)
+{
+    // Window 1000: threshold 500. The summary of 1,600 characters leaves about 633 tokens, which is
+    // less than before but still above the threshold.
+    std::string summary(1600, 's');
+    for (const char* reason : { "threshold", "manual" }) {
+        Fixture f;
+        f.t.add_row(f.chat_id, "user", { { "text", std::string(8000, 'u') } });
+        f.t.add_row(f.chat_id, "assistant", { { "text", std::string(400, 'a') } });
+        f.t.add_row(f.chat_id, "user", { { "text", std::string(400, 'b') } });
+        auto ctx = f.context({ sse(ResponseEvents().text({ summary }).completed()) });
+        ctx.connection.options = { { "contextWindow", 1000 } };
+        if (std::string(reason) == "threshold") {
+            bool failed = false;
+            auto done = test::run_coro(run_threshold_compaction(ctx, f.context_rows(), &failed));
+            ASSERT_TRUE(done) << done.error().message;
+            EXPECT_FALSE(*done);
+            const Row notice = f.context_rows().back();
+            EXPECT_EQ(notice.body["code"], "compaction_no_progress");
+            std::string text = notice.body["text"];
+            EXPECT_NE(text.find("freed too little room (about "), std::string::npos) << text;
+            EXPECT_NE(text.find(" tokens before, 633 after), so the earlier messages were kept as they were."),
+                std::string::npos)
+                << text;
+        } else {
+            ASSERT_TRUE(test::run_coro(run_manual_compaction(ctx, f.context_rows())));
+            auto rows = f.context_rows();
+            EXPECT_EQ(rows.front().kind, "compaction");
+            EXPECT_EQ(rows.front().body["tokensAfter"], 633);
+            EXPECT_EQ(rows.front().body["keepFrom"], 2);
+        }
+    }
+}
+
+TEST(Titles, TitleModelOptionAndTheCostLimit)
+{
+    TitleFixture f({ sse(ResponseEvents().text({ "A title" }).completed()) });
+    Connection connection = test_connection();
+    connection.options = { { "titleModel", " mini " } };
+    start_title_task(f.turn(), connection, "reply");
+    EXPECT_EQ(f.settled().title, "A title");
+    EXPECT_EQ(json::parse(f.client->requests.at(0).body)["model"], " mini ");
+
+    // A family at its cost limit sends nothing and goes back to the placeholder.
+    TitleFixture g({});
+    ASSERT_TRUE(update_chat(g.t.hub(), g.chat_id, { { "limitMicros", 1 } }));
+    ASSERT_TRUE(add_chat_usage(g.t.hub(), g.chat_id, json::object(), true, 5, false, 0));
+    start_title_task(g.turn(), test_connection(), "reply");
+    Chat chat = g.settled();
+    EXPECT_EQ(chat.title_state, "placeholder");
     EXPECT_TRUE(g.client->requests.empty());
 }
