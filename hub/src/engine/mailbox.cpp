@@ -237,6 +237,42 @@ std::string format_mail_text(std::string_view type, std::string_view task_name, 
     return out;
 }
 
+Result<void> send_agent_mail(Hub& hub, const std::shared_ptr<Engine>& engine, const std::string& root_id,
+    const std::string& sender_id, const std::string& sender_name, const Chat& recipient, std::string_view type,
+    const std::string& text, const std::optional<std::string>& status)
+{
+    const std::string recipient_name
+        = recipient.parent_id && recipient.task_name ? "/root/" + *recipient.task_name : std::string("/root");
+    json body = { { "recipientName", recipient_name }, { "senderName", sender_name },
+        { "status", status ? json(*status) : json() }, { "text", text } };
+    const std::string body_text = dump_json(body);
+    TRY(with_writer(*hub.db, [&](DbConn& conn) -> Result<void> {
+        TRY_ASSIGN(Statement stmt,
+            conn.cached("INSERT INTO mail(root_id, sender, recipient, type, body, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+        stmt.bind(1, root_id).bind(2, sender_id).bind(3, recipient.id).bind(4, type).bind(5, body_text).bind(6, now_ms());
+        return stmt.run();
+    }));
+    publish_event(*hub.bus, { chat_topic(recipient.id), chat_topic(root_id) }, "mail.queued",
+        json { { "chatId", recipient.id }, { "sender", sender_name }, { "type", type } });
+    if (engine) {
+        wake_chat_waiter(*engine, recipient.id);
+        if (type == mail_type::kNewTask || (type == mail_type::kFinalAnswer && !recipient.parent_id))
+            wake_chat_if_pending(engine, recipient.id);
+    }
+    return {};
+}
+
+Result<std::optional<std::string>> query_last_assistant_body(DbConn& conn, const std::string& chat_id)
+{
+    TRY_ASSIGN(Statement stmt,
+        conn.cached("SELECT body FROM rows WHERE chat_id=?1 AND kind='assistant' ORDER BY seq DESC LIMIT 1"));
+    stmt.bind(1, chat_id);
+    TRY_ASSIGN(bool has, stmt.step());
+    if (!has)
+        return std::optional<std::string>();
+    return std::optional<std::string>(stmt.text(0));
+}
+
 Result<std::optional<Row>> deliver_agent_mail(Hub& hub, const std::string& chat_id)
 {
     auto written = with_transaction(*hub.db, [&](DbConn& tx) -> Result<std::optional<Row>> {

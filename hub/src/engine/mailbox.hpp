@@ -6,6 +6,7 @@
 // the same writer transaction that writes what it becomes.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,15 @@ Result<bool> has_interrupting_mail(Hub& hub, const Chat& chat);
 // Agent mail delivery: the model-facing rendering of one mail.
 std::string format_mail_text(std::string_view type, std::string_view task_name, std::string_view sender,
     std::string_view payload);
+// Puts one NEW_TASK, MESSAGE, FINAL_ANSWER or OWNER_NOTE into the recipient's mailbox, publishes
+// "mail.queued" on the recipient's and the root's topics, signals the recipient's waiter and, for
+// NEW_TASK (and FINAL_ANSWER to a root chat), wakes the recipient. `status` null when absent.
+Result<void> send_agent_mail(Hub& hub, const std::shared_ptr<Engine>& engine, const std::string& root_id,
+    const std::string& sender_id, const std::string& sender_name, const Chat& recipient, std::string_view type,
+    const std::string& text, const std::optional<std::string>& status);
+// The body of the chat's newest assistant row, whatever its status; none without one.
+Result<std::optional<std::string>> query_last_assistant_body(DbConn& conn, const std::string& chat_id);
+
 // Moves all of the chat's pending agent mail into one row of kind "mail" in one transaction and
 // publishes "row.added"; nothing when there was none.
 Result<std::optional<Row>> deliver_agent_mail(Hub& hub, const std::string& chat_id);

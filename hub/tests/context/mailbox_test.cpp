@@ -7,6 +7,7 @@
 #include "engine/registry.hpp"
 #include "hub.hpp"
 #include "store/chats.hpp"
+#include "support/run_coro.hpp"
 #include "support/test_hub.hpp"
 
 using namespace vindo;
@@ -246,4 +247,29 @@ TEST(AgentMail, OneDeliveryWritesOneRowForAllPendingMail)
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
     EXPECT_EQ(list_queued_input(t.hub(), root).value().size(), 1u);
+}
+
+TEST(AgentMail, SendStoresPublishesAndSignalsTheRecipient)
+{
+    TestHub t;
+    auto root = t.make_chat();
+    auto agent_id = make_sub_agent(t, root, "worker");
+    Chat agent = get_chat(t.hub(), agent_id).value();
+    auto rx = subscribe_events(*t.hub().bus);
+    // No runtime is attached, so the wake of NEW_TASK starts nothing; the waiter keeps the signal.
+    ASSERT_TRUE(send_agent_mail(t.hub(), t.hub().engine, root, root, "/root", agent, mail_type::kNewTask, "do it", std::nullopt));
+    auto events = drain(rx);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], (json { { "ev", "mail.queued" }, { "chatId", agent_id }, { "sender", "/root" }, { "type", "NEW_TASK" } }));
+    EXPECT_TRUE(test::run_coro(chat_waiter(*t.hub().engine, agent_id)->wait()));
+    auto row = deliver_agent_mail(t.hub(), agent_id).value();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->body["events"][0], (json { { "recipient", "/root/worker" }, { "sender", "/root" }, { "senderId", root },
+                                         { "status", nullptr }, { "text", "do it" }, { "type", "NEW_TASK" } }));
+    EXPECT_EQ(row->body["envelope"], "Message Type: NEW_TASK\nTask name: /root/worker\nSender: /root\nPayload:\n  do it");
+
+    EXPECT_FALSE(with_reader(t.db(), [&](DbConn& c) { return query_last_assistant_body(c, agent_id); }).value());
+    t.add_row(agent_id, "assistant", { { "text", "answer" } }, "stopped");
+    EXPECT_EQ(*with_reader(t.db(), [&](DbConn& c) { return query_last_assistant_body(c, agent_id); }).value(),
+        R"({"text":"answer"})");
 }
