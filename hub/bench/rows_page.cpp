@@ -42,7 +42,8 @@ struct Fixture {
     {
         auto r = vindo::with_transaction(*db, [&](vindo::DbConn& c) -> vindo::Result<void> {
             TRY_ASSIGN(vindo::Statement chat_row,
-                c.prepare("INSERT INTO chats(id, created_at, updated_at, activity_at, last_seq) VALUES (?1, 0, 0, 0, ?2)"));
+                c.prepare(
+                    "INSERT INTO chats(id, created_at, updated_at, activity_at, last_seq) VALUES (?1, 0, 0, 0, ?2)"));
             chat_row.bind(1, chat).bind(2, static_cast<std::int64_t>(n));
             TRY(chat_row.run());
             TRY_ASSIGN(vindo::Statement rows,
@@ -74,8 +75,14 @@ void page_end(benchmark::State& state, const char* chat)
     }
 }
 
-void BM_PageEndOf1kRows(benchmark::State& state) { page_end(state, "small"); }
-void BM_PageEndOf1MRows(benchmark::State& state) { page_end(state, "large"); }
+void BM_PageEndOf1kRows(benchmark::State& state)
+{
+    page_end(state, "small");
+}
+void BM_PageEndOf1MRows(benchmark::State& state)
+{
+    page_end(state, "large");
+}
 
 double mean_us(const char* chat, int n)
 {

@@ -21,6 +21,7 @@ namespace {
 constexpr int kRows = 100000;
 double g_hub_ms = 0;
 double g_raw_ms = 0;
+double g_batch_ms = 0;
 
 std::string temp_folder()
 {
@@ -58,6 +59,33 @@ void BM_AppendThroughWriter(benchmark::State& state)
                 state.SkipWithError(row.error().message.c_str());
         }
         g_hub_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        state.PauseTiming();
+        db.reset();
+        std::filesystem::remove_all(folder);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+// The same row work (counter, insert, search text) in one transaction: separates the cost of
+// a commit per row from the cost of the row itself.
+void BM_InsertRowOneTransaction(benchmark::State& state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto folder = temp_folder();
+        auto db = fresh_db(folder);
+        const vindo::json body = { { "text", "a small message" } };
+        state.ResumeTiming();
+        auto start = std::chrono::steady_clock::now();
+        auto r = vindo::with_transaction(*db, [&](vindo::DbConn& tx) -> vindo::Result<void> {
+            for (int i = 0; i < kRows; ++i)
+                TRY(vindo::insert_row(tx, "bench", "user", "done", body));
+            return {};
+        });
+        if (!r)
+            state.SkipWithError(r.error().message.c_str());
+        g_batch_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         state.PauseTiming();
         db.reset();
         std::filesystem::remove_all(folder);
@@ -110,6 +138,7 @@ void BM_RawInsertsOneTransaction(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_AppendThroughWriter)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InsertRowOneTransaction)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawInsertsOneTransaction)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
@@ -121,6 +150,9 @@ int main(int argc, char** argv)
         std::printf("append_row through the writer: %.1f ms for %d rows\n", g_hub_ms, kRows);
         std::printf("raw prepared INSERTs, one transaction: %.1f ms for %d rows\n", g_raw_ms, kRows);
         std::printf("ratio (writer / raw): %.2f\n", g_hub_ms / g_raw_ms);
+        if (g_batch_ms > 0)
+            std::printf("insert_row, all rows in one transaction: %.1f ms (ratio to raw %.2f)\n", g_batch_ms,
+                g_batch_ms / g_raw_ms);
     }
     return 0;
 }

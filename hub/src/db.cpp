@@ -9,9 +9,15 @@ ApiError storage_error(std::string_view cause)
     return ApiError { "internal", "Storage failed: " + std::string(cause) };
 }
 
-ApiError no_row_error() { return ApiError { "not_found", "Not found" }; }
+ApiError no_row_error()
+{
+    return ApiError { "not_found", "Not found" };
+}
 
-ApiError poisoned_error() { return ApiError { "internal", "Storage lock poisoned" }; }
+ApiError poisoned_error()
+{
+    return ApiError { "internal", "Storage lock poisoned" };
+}
 
 // ---- Statement ----
 
@@ -23,7 +29,10 @@ Statement::Statement(DbConn* conn, sqlite3_stmt* stmt, bool cached, std::string 
 {
 }
 
-Statement::~Statement() { release(); }
+Statement::~Statement()
+{
+    release();
+}
 
 Statement::Statement(Statement&& o) noexcept
     : conn_(std::exchange(o.conn_, nullptr))
@@ -85,8 +94,8 @@ Statement& Statement::bind(int index, double value)
 
 Statement& Statement::bind(int index, std::string_view text)
 {
-    note_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8), stmt_,
-        bind_error_);
+    note_bind(
+        sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8), stmt_, bind_error_);
     return *this;
 }
 
@@ -137,13 +146,25 @@ Result<void> Statement::step_row()
     return {};
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_count() const
+{
+    return sqlite3_column_count(stmt_);
+}
 
-bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+bool Statement::is_null(int col) const
+{
+    return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
+}
 
-std::int64_t Statement::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+std::int64_t Statement::int64(int col) const
+{
+    return sqlite3_column_int64(stmt_, col);
+}
 
-double Statement::real(int col) const { return sqlite3_column_double(stmt_, col); }
+double Statement::real(int col) const
+{
+    return sqlite3_column_double(stmt_, col);
+}
 
 std::string Statement::text(int col) const
 {
@@ -224,7 +245,8 @@ Result<Statement> DbConn::cached(std::string_view sql)
         return Statement(this, stmt, true, std::move(key));
     }
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    int rc
+        = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
     if (rc != SQLITE_OK || !stmt) {
         sqlite3_finalize(stmt);
         return fail(storage_error(rc == SQLITE_OK ? "empty statement" : sqlite3_errmsg(db_)));
@@ -239,13 +261,25 @@ void DbConn::give_back(std::string sql, sqlite3_stmt* stmt)
         sqlite3_finalize(stmt);
 }
 
-bool DbConn::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+bool DbConn::in_transaction() const
+{
+    return sqlite3_get_autocommit(db_) == 0;
+}
 
-std::int64_t DbConn::changes() const { return sqlite3_changes64(db_); }
+std::int64_t DbConn::changes() const
+{
+    return sqlite3_changes64(db_);
+}
 
-std::int64_t DbConn::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t DbConn::last_insert_rowid() const
+{
+    return sqlite3_last_insert_rowid(db_);
+}
 
-std::string DbConn::last_error() const { return sqlite3_errmsg(db_); }
+std::string DbConn::last_error() const
+{
+    return sqlite3_errmsg(db_);
+}
 
 // ---- Transaction ----
 

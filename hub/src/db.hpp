@@ -111,7 +111,10 @@ public:
 
 private:
     friend class Statement;
-    explicit DbConn(sqlite3* db) : db_(db) { }
+    explicit DbConn(sqlite3* db)
+        : db_(db)
+    {
+    }
     void give_back(std::string sql, sqlite3_stmt* stmt);
 
     sqlite3* db_ = nullptr;
@@ -189,14 +192,13 @@ Result<SlotLease> lease_reader(Db& db);
 // Takes the writer, waiting as long as needed; fails when it is poisoned.
 Result<SlotLease> lease_writer(Db& db);
 
-template <class T>
-struct IsResult : std::false_type { };
-template <class T>
-struct IsResult<Result<T>> : std::true_type { };
+template <class T> struct IsResult : std::false_type {
+};
+template <class T> struct IsResult<Result<T>> : std::true_type {
+};
 
 // Runs `query(DbConn&) -> Result<T>` on one reader.
-template <class F>
-auto with_reader(Db& db, F&& query) -> decltype(query(std::declval<DbConn&>()))
+template <class F> auto with_reader(Db& db, F&& query) -> decltype(query(std::declval<DbConn&>()))
 {
     auto lease = lease_reader(db);
     if (!lease)
@@ -205,8 +207,7 @@ auto with_reader(Db& db, F&& query) -> decltype(query(std::declval<DbConn&>()))
 }
 
 // Runs `change(DbConn&) -> Result<T>` on the writer, in autocommit mode.
-template <class F>
-auto with_writer(Db& db, F&& change) -> decltype(change(std::declval<DbConn&>()))
+template <class F> auto with_writer(Db& db, F&& change) -> decltype(change(std::declval<DbConn&>()))
 {
     auto lease = lease_writer(db);
     if (!lease)
@@ -232,14 +233,16 @@ public:
     DbConn& conn() const { return *conn_; }
 
 private:
-    explicit Transaction(DbConn* c) : conn_(c) { }
+    explicit Transaction(DbConn* c)
+        : conn_(c)
+    {
+    }
     DbConn* conn_;
 };
 
 // Runs `change(DbConn&) -> Result<T>` on the writer inside one transaction: BEGIN DEFERRED,
 // the change, COMMIT; ROLLBACK on any failure.
-template <class F>
-auto with_transaction(Db& db, F&& change) -> decltype(change(std::declval<DbConn&>()))
+template <class F> auto with_transaction(Db& db, F&& change) -> decltype(change(std::declval<DbConn&>()))
 {
     auto lease = lease_writer(db);
     if (!lease)

@@ -134,7 +134,10 @@ EventBus::~EventBus()
     channel_->wake_all(lock);
 }
 
-std::unique_ptr<EventBus> new_event_bus() { return std::make_unique<EventBus>(); }
+std::shared_ptr<EventBus> new_event_bus()
+{
+    return std::make_shared<EventBus>();
+}
 
 namespace {
 
@@ -189,7 +192,10 @@ void publish_event(
     offer(bus, topics, dump_json(out));
 }
 
-EventReceiver subscribe_events(EventBus& bus) { return EventReceiver(bus.channel()); }
+EventReceiver subscribe_events(EventBus& bus)
+{
+    return EventReceiver(bus.channel());
+}
 
 namespace {
 

@@ -34,7 +34,7 @@ struct EventChannel;
 struct Received {
     enum class Kind { Event, Lagged, Closed };
     Kind kind = Kind::Closed;
-    HubEventPtr event;       // Kind::Event
+    HubEventPtr event; // Kind::Event
     std::uint64_t missed = 0; // Kind::Lagged
 };
 
@@ -86,7 +86,7 @@ private:
     std::shared_ptr<detail::EventChannel> channel_;
 };
 
-std::unique_ptr<EventBus> new_event_bus();
+std::shared_ptr<EventBus> new_event_bus();
 // Sets "ev" on an object payload, serialises once and offers the event to every receiver; an
 // event published while nobody listens is dropped. Never fails.
 void publish_event(EventBus& bus, const std::vector<std::string_view>& topics, std::string_view name, json payload);

@@ -23,7 +23,7 @@ struct TerminalRegistry;
 struct Hub {
     std::shared_ptr<Db> db;
     SharedVault vault;
-    std::unique_ptr<EventBus> bus;
+    std::shared_ptr<EventBus> bus; // publishers on other threads may keep a reference
     std::shared_ptr<Engine> engine;
     std::string home;
     Sandbox sandbox;

@@ -36,7 +36,7 @@ std::string password_database_shell()
 {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd pw { };
+    passwd pw {};
     passwd* found = nullptr;
     if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_shell)
         return {};
@@ -91,7 +91,10 @@ ChildEnvironment parse_env_output(std::string_view text)
     return sorted(std::move(m));
 }
 
-ChildEnvironment capture_login_environment() { return capture_login_environment_with(login_shell(), std::chrono::seconds(10)); }
+ChildEnvironment capture_login_environment()
+{
+    return capture_login_environment_with(login_shell(), std::chrono::seconds(10));
+}
 
 ChildEnvironment capture_login_environment_with(const std::string& shell, std::chrono::milliseconds deadline)
 {
@@ -108,7 +111,7 @@ ChildEnvironment capture_login_environment_with(const std::string& shell, std::c
         ~Remove() { ::unlink(path.c_str()); }
     } remove_file { file };
 
-    Command command;
+    ChildCommand command;
     command.program = shell;
     command.args = { "-l", "-c", "/usr/bin/env -0 > \"$VINDO_HUB_ENV_FILE\"" };
     command.env_set["VINDO_HUB_ENV_FILE"] = file;

@@ -2,6 +2,9 @@
 
 namespace vindo {
 
-std::shared_ptr<McpManager> new_mcp_manager() { return std::make_shared<McpManager>(); }
+std::shared_ptr<McpManager> new_mcp_manager()
+{
+    return std::make_shared<McpManager>();
+}
 
 } // namespace vindo

@@ -22,7 +22,10 @@ namespace {
 struct Fd {
     int fd = -1;
     Fd() = default;
-    explicit Fd(int f) : fd(f) { }
+    explicit Fd(int f)
+        : fd(f)
+    {
+    }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     ~Fd()
@@ -91,7 +94,10 @@ std::string resolve_program(const std::string& program, const std::optional<std:
     return program;
 }
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
+int pidfd_open(pid_t pid)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+}
 
 void close_fd(int& fd)
 {
@@ -102,7 +108,7 @@ void close_fd(int& fd)
 
 } // namespace
 
-void set_child_environment(Command& command, const ChildEnvironment& env)
+void set_child_environment(ChildCommand& command, const ChildEnvironment& env)
 {
     command.clear_env = true;
     for (const auto& [name, value] : env)
@@ -119,7 +125,10 @@ ExitStatus ExitStatus::from_wait_status(int status)
     return s;
 }
 
-bool is_own_process_group(pid_t pgid) { return pgid <= 1 || pgid == ::getpgrp(); }
+bool is_own_process_group(pid_t pgid)
+{
+    return pgid <= 1 || pgid == ::getpgrp();
+}
 
 Child::Child(pid_t pid, int pidfd, int in, int out, int err, bool group, bool kill_on_drop)
     : pid_(pid)
@@ -132,7 +141,10 @@ Child::Child(pid_t pid, int pidfd, int in, int out, int err, bool group, bool ki
 {
 }
 
-Child::Child(Child&& o) noexcept { *this = std::move(o); }
+Child::Child(Child&& o) noexcept
+{
+    *this = std::move(o);
+}
 
 Child& Child::operator=(Child&& o) noexcept
 {
@@ -150,7 +162,10 @@ Child& Child::operator=(Child&& o) noexcept
     return *this;
 }
 
-Child::~Child() { release(); }
+Child::~Child()
+{
+    release();
+}
 
 void Child::release()
 {
@@ -163,12 +178,27 @@ void Child::release()
     pid_ = -1;
 }
 
-int Child::take_stdin() { return std::exchange(in_, -1); }
-int Child::take_stdout() { return std::exchange(out_, -1); }
-int Child::take_stderr() { return std::exchange(err_, -1); }
-void Child::close_stdin() { close_fd(in_); }
+int Child::take_stdin()
+{
+    return std::exchange(in_, -1);
+}
+int Child::take_stdout()
+{
+    return std::exchange(out_, -1);
+}
+int Child::take_stderr()
+{
+    return std::exchange(err_, -1);
+}
+void Child::close_stdin()
+{
+    close_fd(in_);
+}
 
-void Child::set_reaped(ExitStatus status) { status_ = status; }
+void Child::set_reaped(ExitStatus status)
+{
+    status_ = status;
+}
 
 Result<ExitStatus> Child::wait()
 {
@@ -259,7 +289,7 @@ void Child::kill()
     (void)wait();
 }
 
-Result<Child> spawn_process(const Command& command)
+Result<Child> spawn_process(const ChildCommand& command)
 {
     // A child that stops reading must not kill the hub through a write to its pipe.
     static const bool sigpipe_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
@@ -302,7 +332,8 @@ Result<Child> spawn_process(const Command& command)
     argv.push_back(nullptr);
 
     Fd in_r, in_w, out_r, out_w, err_r, err_w;
-    if ((command.in == Stdio::Pipe && !make_pipe(in_r, in_w)) || (command.out == Stdio::Pipe && !make_pipe(out_r, out_w))
+    if ((command.in == Stdio::Pipe && !make_pipe(in_r, in_w))
+        || (command.out == Stdio::Pipe && !make_pipe(out_r, out_w))
         || (command.err == Stdio::Pipe && !make_pipe(err_r, err_w)))
         return fail(io_error(errno));
 
@@ -353,11 +384,12 @@ Result<Child> spawn_process(const Command& command)
     if (rc != 0)
         return fail(io_error(rc));
     int pidfd = pidfd_open(pid);
-    return Child(pid, pidfd, in_w.release(), out_r.release(), err_r.release(), command.new_process_group,
-        command.kill_on_drop);
+    return Child(
+        pid, pidfd, in_w.release(), out_r.release(), err_r.release(), command.new_process_group, command.kill_on_drop);
 }
 
-Result<ProcessOutput> run_process(Command command, std::string_view input, std::optional<std::chrono::milliseconds> deadline)
+Result<ProcessOutput> run_process(
+    ChildCommand command, std::string_view input, std::optional<std::chrono::milliseconds> deadline)
 {
     auto give_up_at = std::chrono::steady_clock::now() + deadline.value_or(std::chrono::milliseconds(0));
     command.in = Stdio::Pipe;
@@ -392,11 +424,12 @@ Result<ProcessOutput> run_process(Command command, std::string_view input, std::
             break;
         int wait_ms = -1;
         if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up_at - std::chrono::steady_clock::now());
+            auto left
+                = std::chrono::duration_cast<std::chrono::milliseconds>(give_up_at - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 child.kill();
-                return fail("timeout",
-                    "The process did not finish within " + std::to_string(deadline->count() / 1000) + " s");
+                return fail(
+                    "timeout", "The process did not finish within " + std::to_string(deadline->count() / 1000) + " s");
             }
             wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
         }
@@ -437,11 +470,13 @@ Result<ProcessOutput> run_process(Command command, std::string_view input, std::
     }
     child.close_stdin();
     if (deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up_at - std::chrono::steady_clock::now());
+        auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(give_up_at - std::chrono::steady_clock::now());
         TRY_ASSIGN(auto done, child.wait_for(std::max(left, std::chrono::milliseconds(0))));
         if (!done) {
             child.kill();
-            return fail("timeout", "The process did not finish within " + std::to_string(deadline->count() / 1000) + " s");
+            return fail(
+                "timeout", "The process did not finish within " + std::to_string(deadline->count() / 1000) + " s");
         }
         result.status = *done;
         return result;

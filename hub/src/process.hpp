@@ -22,15 +22,15 @@ namespace vindo {
 
 enum class Stdio {
     Inherit, // the hub's own stream
-    Null,    // the null device
-    Pipe,    // a pipe whose other end the `Child` owns
+    Null, // the null device
+    Pipe, // a pipe whose other end the `Child` owns
 };
 
 // What to run. The program is searched in the PATH the child will see when it holds no "/".
-struct Command {
+struct ChildCommand {
     std::string program;
     std::vector<std::string> args; // not including the program
-    bool clear_env = false;        // start from an empty environment instead of the hub's
+    bool clear_env = false; // start from an empty environment instead of the hub's
     std::map<std::string, std::string> env_set;
     std::vector<std::string> env_remove;
     std::optional<std::string> cwd;
@@ -38,11 +38,11 @@ struct Command {
     Stdio out = Stdio::Null;
     Stdio err = Stdio::Null;
     bool new_process_group = true; // the child leads a group of its own (group id = its pid)
-    bool kill_on_drop = true;      // a child not yet waited for is killed with its group on release
+    bool kill_on_drop = true; // a child not yet waited for is killed with its group on release
 };
 
 // Sets every variable of the child environment on the command (after clearing the inherited one).
-void set_child_environment(Command& command, const ChildEnvironment& env);
+void set_child_environment(ChildCommand& command, const ChildEnvironment& env);
 
 // How a child ended: an exit code, or the signal that killed it.
 struct ExitStatus {
@@ -111,7 +111,7 @@ private:
 
 // Starts the command. The error carries the system's text ("io" code) of the failure: a program
 // that is missing or not executable, a working folder that cannot be entered, no resources.
-Result<Child> spawn_process(const Command& command);
+Result<Child> spawn_process(const ChildCommand& command);
 
 // What `run_process` collected.
 struct ProcessOutput {
@@ -126,7 +126,7 @@ struct ProcessOutput {
 // deadline, a child still running then is killed with its group and the call fails with
 // ("timeout", "The process did not finish within <n> s").
 Result<ProcessOutput> run_process(
-    Command command, std::string_view input, std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+    ChildCommand command, std::string_view input, std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
 // Whether `pgid` is the hub's own process group (which must never be signalled as a group).
 bool is_own_process_group(pid_t pgid);

@@ -1,5 +1,6 @@
 #include "recovery.hpp"
 
+#include <optional>
 #include <vector>
 
 #include "engine/registry.hpp"
@@ -11,22 +12,7 @@ namespace vindo {
 
 namespace {
 
-Result<std::vector<std::string>> chats_left_working(Db& db)
-{
-    return with_reader(db, [](DbConn& conn) -> Result<std::vector<std::string>> {
-        TRY_ASSIGN(Statement stmt, conn.prepare("SELECT id FROM chats WHERE status IN ('running','waiting','compacting')"));
-        std::vector<std::string> ids;
-        for (;;) {
-            TRY_ASSIGN(bool row, stmt.step());
-            if (!row)
-                break;
-            ids.push_back(stmt.text(0));
-        }
-        return ids;
-    });
-}
-
-Result<void> run_on_writer(Db& db, std::string_view sql)
+Result<void> run_on_writer(Db& db, const char* sql)
 {
     return with_writer(db, [&](DbConn& conn) -> Result<void> {
         TRY_ASSIGN(Statement stmt, conn.prepare(sql));
@@ -34,24 +20,8 @@ Result<void> run_on_writer(Db& db, std::string_view sql)
     });
 }
 
-Result<void> delete_importing_chats(Db& db) { return run_on_writer(db, "DELETE FROM chats WHERE status='importing'"); }
-
-Result<void> reset_asking_titles(Db& db)
-{
-    return run_on_writer(db, "UPDATE chats SET title_state='placeholder' WHERE title_state='asking'");
-}
-
-Result<void> set_status(Db& db, const std::string& id, const std::string& status)
-{
-    return with_writer(db, [&](DbConn& conn) -> Result<void> {
-        TRY_ASSIGN(Statement stmt, conn.cached("UPDATE chats SET status=?2 WHERE id=?1"));
-        stmt.bind(1, id).bind(2, status);
-        return stmt.run();
-    });
-}
-
-// The stored value; none when absent. Text that is not JSON counts as absent.
-Result<std::optional<json>> read_setting(Db& db, const std::string& key)
+// The raw setting text parsed as JSON; none when absent or not JSON.
+Result<std::optional<json>> read_setting(Db& db, const char* key)
 {
     return with_reader(db, [&](DbConn& conn) -> Result<std::optional<json>> {
         TRY_ASSIGN(Statement stmt, conn.cached("SELECT value FROM settings WHERE key=?1"));
@@ -66,16 +36,44 @@ Result<std::optional<json>> read_setting(Db& db, const std::string& key)
     });
 }
 
+Result<std::vector<std::string>> working_chats(Db& db)
+{
+    return with_reader(db, [&](DbConn& conn) -> Result<std::vector<std::string>> {
+        TRY_ASSIGN(
+            Statement stmt, conn.prepare("SELECT id FROM chats WHERE status IN ('running','waiting','compacting')"));
+        std::vector<std::string> ids;
+        for (;;) {
+            TRY_ASSIGN(bool has, stmt.step());
+            if (!has)
+                return ids;
+            ids.push_back(stmt.text(0));
+        }
+    });
+}
+
 } // namespace
 
-Result<std::set<std::string>> read_held_chats(const json& value)
+Result<void> delete_importing_chats(Db& db)
 {
-    if (!value.is_array())
-        return fail(json_error("expected an array of chat ids"));
+    return run_on_writer(db, "DELETE FROM chats WHERE status='importing'");
+}
+
+Result<void> reset_asking_titles(Db& db)
+{
+    return run_on_writer(db, "UPDATE chats SET title_state='placeholder' WHERE title_state='asking'");
+}
+
+Result<std::set<std::string>> read_held_chats(Db& db)
+{
+    TRY_ASSIGN(std::optional<json> value, read_setting(db, "engine.heldChats"));
     std::set<std::string> held;
-    for (const auto& item : value) {
+    if (!value)
+        return held;
+    if (!value->is_array())
+        return fail(json_error("engine.heldChats must be an array of chat ids"));
+    for (const auto& item : *value) {
         if (!item.is_string())
-            return fail(json_error("expected an array of chat ids"));
+            return fail(json_error("engine.heldChats must be an array of chat ids"));
         held.insert(item.get<std::string>());
     }
     return held;
@@ -83,21 +81,25 @@ Result<std::set<std::string>> read_held_chats(const json& value)
 
 Result<std::set<std::string>> recover_on_start(Db& db)
 {
-    TRY_ASSIGN(std::vector<std::string> working, chats_left_working(db));
+    TRY_ASSIGN(std::vector<std::string> working, working_chats(db));
+    // Rows that were being written when the previous run ended become final; this plain
+    // statement writes no search text, so they stay out of search.
     TRY(run_on_writer(db, "UPDATE rows SET status='stopped' WHERE status IN ('streaming','running')"));
     TRY(delete_importing_chats(db));
+    const json notice = paused_notice("Vindo Hub stopped while this chat was working.");
     for (const auto& id : working) {
-        TRY(append_row(db, id, "notice", "done", paused_notice("Vindo Hub stopped while this chat was working.")));
-        TRY(set_status(db, id, "paused"));
+        TRY(append_row(db, id, "notice", "done", notice));
+        TRY(with_writer(db, [&](DbConn& conn) -> Result<void> {
+            TRY_ASSIGN(Statement stmt, conn.prepare("UPDATE chats SET status='paused' WHERE id=?1"));
+            stmt.bind(1, id);
+            return stmt.run();
+        }));
     }
     TRY_ASSIGN(std::optional<json> retries, read_setting(db, "retries"));
     if (retries)
         engine::set_retry_policy(engine::retry_policy_from_setting(*retries));
     TRY(reset_asking_titles(db));
-    TRY_ASSIGN(std::optional<json> held, read_setting(db, "engine.heldChats"));
-    if (!held)
-        return std::set<std::string> {};
-    return read_held_chats(*held);
+    return read_held_chats(db);
 }
 
 } // namespace vindo

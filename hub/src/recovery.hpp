@@ -1,6 +1,7 @@
 #pragma once
 // Start-up recovery: repairs what a previous run left unfinished on the freshly opened database
-// and reads the settings the engine needs from the start.
+// (working chats, unfinished rows, unfinished imports, titles being asked for), installs the
+// stored retry policy and reads the held chats.
 
 #include <set>
 #include <string>
@@ -15,5 +16,11 @@ namespace vindo {
 Result<std::set<std::string>> recover_on_start(Db& db);
 // The setting "engine.heldChats": a JSON array of chat id strings, as a set.
 Result<std::set<std::string>> read_held_chats(const json& value);
+
+Result<void> delete_importing_chats(Db& db);
+Result<void> reset_asking_titles(Db& db);
+// The setting "engine.heldChats" as a set: absent is empty; anything but an array of strings is
+// ("invalid", "Invalid JSON: ...").
+Result<std::set<std::string>> read_held_chats(Db& db);
 
 } // namespace vindo

@@ -265,11 +265,11 @@ Result<std::string> sandbox_launcher_path()
     return join_path(parent_folder(exe), "vindo-sandbox");
 }
 
-Result<Command> sandboxed_command_with(const std::string& launcher, const Sandbox& sandbox, Command command)
+Result<ChildCommand> sandboxed_command_with(const std::string& launcher, const Sandbox& sandbox, ChildCommand command)
 {
     if (!is_regular_file(launcher))
         return fail("sandbox_unavailable", "Agent execution requires " + launcher + "; refusing to run unprotected");
-    Command wrapped;
+    ChildCommand wrapped;
     wrapped.program = launcher;
     wrapped.args.reserve(command.args.size() + 3);
     wrapped.args.push_back("-p");
@@ -283,7 +283,7 @@ Result<Command> sandboxed_command_with(const std::string& launcher, const Sandbo
     return wrapped;
 }
 
-Result<Command> sandboxed_command(const Sandbox& sandbox, Command command)
+Result<ChildCommand> sandboxed_command(const Sandbox& sandbox, ChildCommand command)
 {
     TRY_ASSIGN(std::string launcher, sandbox_launcher_path());
     return sandboxed_command_with(launcher, sandbox, std::move(command));
@@ -316,12 +316,12 @@ Result<engine::Outcome> run_work_tool_sandboxed(const Sandbox& sandbox, const st
 {
     TRY_ASSIGN(std::string exe, work_tool_exe());
     std::string root = temporary_folder();
-    Command command;
+    ChildCommand command;
     command.program = exe;
     command.args = { "work-tool" };
     command.clear_env = true;
     command.cwd = root;
-    TRY_ASSIGN(Command wrapped, sandboxed_command(sandbox, std::move(command)));
+    TRY_ASSIGN(ChildCommand wrapped, sandboxed_command(sandbox, std::move(command)));
 
     json request = json::object();
     request["root"] = root;
@@ -334,8 +334,8 @@ Result<engine::Outcome> run_work_tool_sandboxed(const Sandbox& sandbox, const st
         return fail(ran.error());
     ProcessOutput& output = *ran;
     if (!output.status.success())
-        return fail("sandbox_execution",
-            "Sandboxed filesystem helper could not run: " + trim(engine::lossy_utf8(output.err)));
+        return fail(
+            "sandbox_execution", "Sandboxed filesystem helper could not run: " + trim(engine::lossy_utf8(output.err)));
     TRY_ASSIGN(engine::Outcome outcome, engine::parse_outcome(output.out));
     if (outcome.is_error)
         return fail("sandbox_execution", outcome.output);

@@ -42,9 +42,9 @@ Result<std::string> sandbox_launcher_path();
 // A new command that runs `command` under the launcher with the sandbox's profile, in the same
 // working folder, with exactly the variables `command` sets. Fails with "sandbox_unavailable" when
 // the launcher is not an existing regular file (checked on every call).
-Result<Command> sandboxed_command(const Sandbox& sandbox, Command command);
+Result<ChildCommand> sandboxed_command(const Sandbox& sandbox, ChildCommand command);
 // The same with the launcher named explicitly.
-Result<Command> sandboxed_command_with(const std::string& launcher, const Sandbox& sandbox, Command command);
+Result<ChildCommand> sandboxed_command_with(const std::string& launcher, const Sandbox& sandbox, ChildCommand command);
 
 // The executable that serves `work-tool` requests: the running executable, or `vindo-hub` one
 // folder up when that executable lies in a folder named "deps".

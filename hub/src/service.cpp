@@ -15,11 +15,19 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "async.hpp"
+#include "hub.hpp"
 #include "json.hpp"
+#include "memory/curator.hpp"
+#include "memory/knowledge_mcp.hpp"
+#include "server/http_server.hpp"
+#include "server/sessions.hpp"
 #include "log.hpp"
 #include "status_lines.hpp"
 #include "util.hpp"
@@ -213,9 +221,17 @@ void start_stdin_reader(std::shared_ptr<EventQueue> events)
     std::_Exit(status);
 }
 
-std::string new_login_link(const std::string& base)
+ChildEnvironment own_environment()
 {
-    return base + "/login?code=" + random_hex(32);
+    ChildEnvironment env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry(*e);
+        auto eq = entry.find('=');
+        if (eq == std::string::npos)
+            continue;
+        env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    return env;
 }
 
 int run_service(const ServiceOptions& opts)
@@ -226,8 +242,18 @@ int run_service(const ServiceOptions& opts)
         exit_now(3);
     }
 
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io);
+    ChildEnvironment child_env = own_environment();
+
+    auto opened = open_hub(opts.home, std::move(child_env), opts.protect);
+    if (!opened) {
+        emit_json_line(json { { "error", "Could not open " + path_text(opts.home) + ": " + opened.error().message } });
+        exit_now(1);
+    }
+    std::shared_ptr<Hub> hub = std::move(*opened);
+    start_curator(hub);
+
+    Runtime runtime;
+    asio::ip::tcp::acceptor acceptor(runtime.executor());
     {
         boost::system::error_code ec;
         asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), opts.port);
@@ -239,8 +265,8 @@ int run_service(const ServiceOptions& opts)
         if (!ec)
             acceptor.listen(128, ec);
         if (ec) {
-            emit_json_line(json { { "error",
-                "Port " + std::to_string(opts.port) + " is not available: " + ec.message() } });
+            emit_json_line(
+                json { { "error", "Port " + std::to_string(opts.port) + " is not available: " + ec.message() } });
             exit_now(1);
         }
     }
@@ -251,10 +277,12 @@ int run_service(const ServiceOptions& opts)
         if (!ec)
             port = ep.port();
     }
+    auto state = server::build_server_state(hub, opts.web, port);
+
     // The signal handlers go in before the listening line, so a parent that stops the service
     // right after reading it always gets the orderly shutdown.
     auto events = std::make_shared<EventQueue>();
-    asio::signal_set signals(io);
+    asio::signal_set signals(runtime.executor());
     {
         boost::system::error_code ec;
         signals.add(SIGTERM, ec);
@@ -270,11 +298,13 @@ int run_service(const ServiceOptions& opts)
         if (!ec)
             events->push({ WaitEvent::Signal, {} });
     });
-    const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    emit_json_line(json { { "listening", base }, { "login", new_login_link(base) } });
 
-    std::thread io_thread([&io] { io.run(); });
-    io_thread.detach();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    auto login_link = [&] { return base + "/login?code=" + server::new_login_code(state->session_store); };
+    emit_json_line(json { { "listening", base }, { "login", login_link() } });
+
+    asio::co_spawn(runtime.executor(), server::serve_connections(std::move(acceptor), state), asio::detached);
+    runtime.start();
 
     start_stdin_reader(events);
     bool watching_input = true;
@@ -284,16 +314,11 @@ int run_service(const ServiceOptions& opts)
             break;
         if (!watching_input)
             continue;
-        if (ev.kind == WaitEvent::InputEnded) {
-            if (opts.detached) {
-                watching_input = false;
-                continue;
-            }
-            break;
-        }
-        auto cmd = parse_command_line(std::move(ev.line));
+        std::optional<Command> cmd;
+        if (ev.kind == WaitEvent::Line)
+            cmd = parse_command_line(std::move(ev.line));
         if (!cmd) {
-            // A line that is not UTF-8 counts as the end of standard input.
+            // The end of standard input, or a line that is not UTF-8, which counts as its end.
             if (opts.detached) {
                 watching_input = false;
                 continue;
@@ -304,11 +329,16 @@ int run_service(const ServiceOptions& opts)
         case CommandKind::Empty:
             break;
         case CommandKind::Login:
-            emit_json_line(json { { "login", new_login_link(base) } });
+            emit_json_line(json { { "login", login_link() } });
             break;
-        case CommandKind::Signout:
-            emit_json_line(json { { "signedOut", true } });
+        case CommandKind::Signout: {
+            auto r = server::sign_out_everywhere(*state);
+            if (r)
+                emit_json_line(json { { "signedOut", true } });
+            else
+                emit_json_line(json { { "error", r.error().message }, { "signedOut", false } });
             break;
+        }
         case CommandKind::Unknown:
             emit_json_line(json { { "error", "unknown command " + cmd->text } });
             break;
@@ -333,8 +363,12 @@ int program_entry(int argc, char** argv)
             std::fputs("usage: vindo-hub knowledge-mcp --endpoint http://127.0.0.1:PORT/knowledge\n", stderr);
             return 2;
         }
-        std::fputs("knowledge-mcp is not available in this build\n", stderr);
-        return 2;
+        auto r = run_knowledge_mcp(args[2]);
+        if (!r) {
+            std::fprintf(stderr, "%s\n", r.error().message.c_str());
+            return 2;
+        }
+        return 0;
     }
 
     auto parsed = parse_service_args(args, default_options(defaults_from_process()));

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "unicode.hpp"
+#include "whitespace.hpp"
 #include "util.hpp"
 
 namespace vindo {
@@ -26,7 +26,7 @@ std::optional<Command> parse_command_line(std::string line)
         line.pop_back();
     if (!is_utf8(line))
         return std::nullopt;
-    auto text = trim_white_space(line);
+    std::string text(trim_unicode_space(line));
     if (text.empty())
         return Command { CommandKind::Empty, {} };
     if (text == "login")

@@ -155,7 +155,10 @@ Result<Vault> load_vault(const std::string& home)
     return vault;
 }
 
-Result<void> save_vault(const Vault& vault) { return save_entries(vault.path, vault.entries); }
+Result<void> save_vault(const Vault& vault)
+{
+    return save_entries(vault.path, vault.entries);
+}
 
 std::optional<std::string> get_vault_value(SharedVault& v, const std::string& key)
 {
@@ -181,7 +184,7 @@ Result<void> set_vault_value(SharedVault& v, const std::string& key, const std::
 
 Result<void> set_vault_key(SharedVault& v, const std::string& connection_id, const std::string& key)
 {
-    std::string trimmed(trim_white_space(key));
+    std::string trimmed(trim_unicode_space(key));
     if (trimmed.empty() || trimmed.size() > 8192 || has_control_character(trimmed))
         return fail("invalid", "That key is not valid");
     return store(v, connection_id, trimmed);

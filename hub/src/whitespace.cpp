@@ -2,9 +2,14 @@
 
 #include <cstdint>
 
-#include "unicode.hpp"
-
 namespace vindo {
+
+bool is_unicode_space(char32_t cp)
+{
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680
+        || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F
+        || cp == 0x3000;
+}
 
 namespace {
 
@@ -35,7 +40,41 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len)
     return cp;
 }
 
+// Byte length of the white space that ends just before `end`, or 0.
+std::size_t space_before(std::string_view s, std::size_t end)
+{
+    for (std::size_t n = 1; n <= 3 && n <= end; ++n) {
+        if ((static_cast<unsigned char>(s[end - n]) & 0xC0) == 0x80)
+            continue; // a continuation byte: the character starts further back
+        std::size_t len = 0;
+        char32_t cp = decode_at(s, end - n, len);
+        if (len == n)
+            return is_unicode_space(cp) ? n : 0;
+    }
+    return 0;
+}
+
 } // namespace
+
+std::string_view trim_unicode_space(std::string_view text)
+{
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t len = 0;
+        char32_t cp = decode_at(text, begin, len);
+        if (!is_unicode_space(cp))
+            break;
+        begin += len;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t n = space_before(text, end);
+        if (n == 0)
+            break;
+        end -= n;
+    }
+    return text.substr(begin, end - begin);
+}
 
 std::vector<std::string_view> split_unicode_words(std::string_view text)
 {
@@ -45,7 +84,7 @@ std::vector<std::string_view> split_unicode_words(std::string_view text)
     while (i < text.size()) {
         std::size_t len = 0;
         char32_t cp = decode_at(text, i, len);
-        if (is_white_space(cp)) {
+        if (is_unicode_space(cp)) {
             if (in_word)
                 words.push_back(text.substr(start, i - start));
             in_word = false;
@@ -60,6 +99,9 @@ std::vector<std::string_view> split_unicode_words(std::string_view text)
     return words;
 }
 
-bool is_blank(std::string_view text) { return split_unicode_words(text).empty(); }
+bool is_blank(std::string_view text)
+{
+    return trim_unicode_space(text).empty();
+}
 
 } // namespace vindo

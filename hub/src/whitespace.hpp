@@ -1,14 +1,17 @@
 #pragma once
-// Splitting UTF-8 text into words at Unicode White_Space (trimming lives in unicode.hpp).
+// Unicode White_Space handling over UTF-8 text: trimming and splitting into words. The set is
+// small and fixed by the Unicode standard, so it is spelled out rather than looked up.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "unicode.hpp"
-
 namespace vindo {
 
+// Whether the code point has the Unicode White_Space property.
+bool is_unicode_space(char32_t cp);
+// The text without leading and trailing Unicode white space. Invalid UTF-8 is kept as is.
+std::string_view trim_unicode_space(std::string_view text);
 // Pieces between runs of Unicode white space; empty pieces are dropped.
 std::vector<std::string_view> split_unicode_words(std::string_view text);
 // Whether the text is empty or only white space.

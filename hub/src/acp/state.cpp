@@ -2,6 +2,9 @@
 
 namespace vindo {
 
-std::shared_ptr<AcpState> new_acp_state() { return std::make_shared<AcpState>(); }
+std::shared_ptr<AcpState> new_acp_state()
+{
+    return std::make_shared<AcpState>();
+}
 
 } // namespace vindo

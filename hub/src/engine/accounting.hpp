@@ -12,6 +12,11 @@
 #include "error.hpp"
 #include "json.hpp"
 
+namespace vindo {
+struct Hub;
+struct Chat;
+} // namespace vindo
+
 namespace vindo::engine {
 
 // Dollars per million tokens, which is the same number as micro-dollars per token.
@@ -76,6 +81,12 @@ std::int64_t usage_estimate_micros(const json& usage);
 
 // The notice body written when the family's spend reaches the root's limit; nothing before.
 std::optional<json> cost_limit_notice(const FamilySpend& family);
+
+// Adds the reply's tokens and cost to the chat's totals, then tells the interface ("chat.updated").
+// Returns the storage error of the update; a chat that cannot be read afterwards is no error.
+Result<void> record_reply_spend(Hub& hub, const std::string& chat_id, const ReplyCost& cost);
+// The root of the chat's family (its parent when it has one) and the root's sub-agent chats.
+FamilySpend family_spend(Hub& hub, const Chat& chat);
 
 std::string format_dollars(std::int64_t micros);
 std::string format_estimated_spend(const FamilySpend& family);

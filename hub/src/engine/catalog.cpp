@@ -16,7 +16,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "log.hpp"
-#include "unicode.hpp"
+#include "whitespace.hpp"
 #include "util.hpp"
 
 namespace vindo::engine {
@@ -203,7 +203,7 @@ Result<CatalogModel> parse_model(const json& m, std::size_t position, std::vecto
     if (!idv || !idv->is_string())
         return fail("invalid", id_error);
     CatalogModel model;
-    model.id = trim_white_space(idv->get_ref<const std::string&>());
+    model.id = std::string(trim_unicode_space(idv->get_ref<const std::string&>()));
     if (model.id.empty() || model.id.size() > 200 || has_control_character(model.id))
         return fail("invalid", id_error);
     if (std::find(seen.begin(), seen.end(), model.id) != seen.end())
@@ -229,7 +229,7 @@ Result<CatalogModel> parse_model(const json& m, std::size_t position, std::vecto
         bounded_field(m, model.id, { "maxOutputTokens", "max_output_tokens", "maxOutput" }, 1, 1'000'000));
 
     model.name = model.id;
-    if (const json* n = find_field(m, "name"); n && n->is_string() && !trim_white_space(n->get_ref<const std::string&>()).empty())
+    if (const json* n = find_field(m, "name"); n && n->is_string() && !trim_unicode_space(n->get_ref<const std::string&>()).empty())
         model.name = first_chars(n->get_ref<const std::string&>(), 2048);
     if (const json* d = find_field(m, "description"); d && d->is_string())
         model.description = first_chars(d->get_ref<const std::string&>(), 2048);
@@ -360,7 +360,7 @@ std::optional<std::string> catalog_option_source(const json& options)
     const json* v = options.is_object() ? find_field(options, "catalog") : nullptr;
     if (!v || !v->is_string())
         return std::nullopt;
-    std::string trimmed = trim_white_space(v->get_ref<const std::string&>());
+    std::string trimmed = std::string(trim_unicode_space(v->get_ref<const std::string&>()));
     if (trimmed.empty())
         return std::nullopt;
     return trimmed;

@@ -12,7 +12,9 @@
 namespace vindo::engine {
 
 // The client for catalog addresses: redirects are not followed, the whole request is limited to
-// 8 seconds, user agent "VindoHub/0.1.0". Made once, on first use; failing to build it is fatal.
+// 8 seconds, user agent "VindoHub/0.1.0". catalog_client makes one on first use and keeps it for
+// the process (the hub has one runtime); failing to build it is fatal.
+Result<std::shared_ptr<ProviderClient>> new_catalog_client(const Executor& ex);
 std::shared_ptr<ProviderClient> catalog_client(const Executor& ex);
 
 // The reply of "catalog.models" for one connection: {"models", "source"} of the built-in catalog

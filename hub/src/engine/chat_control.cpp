@@ -6,11 +6,10 @@
 #include "engine/live_rows.hpp"
 #include "engine/registry.hpp"
 #include "engine/run_mail.hpp"
-#include "engine/spend.hpp"
 #include "hub.hpp"
 #include "store/chats.hpp"
 #include "store/rows.hpp"
-#include "unicode.hpp"
+#include "whitespace.hpp"
 #include "util.hpp"
 
 namespace vindo {
@@ -54,7 +53,7 @@ std::string trim_end_white_space(std::string_view text)
         std::size_t len = utf8_length(static_cast<unsigned char>(text[i]));
         if (i + len > text.size())
             len = 1;
-        if (!is_white_space(decode_at(text, i, len)))
+        if (!is_unicode_space(decode_at(text, i, len)))
             keep = i + len;
         i += len;
     }
@@ -121,7 +120,7 @@ Result<json> send_chat_message(const std::shared_ptr<Engine>& engine, const std:
         return fail(shutting_down());
     const bool has_images = images.is_array() && !images.empty();
     const bool has_skills = skills.is_array() && !skills.empty();
-    if (trim_white_space(text).empty() && !has_images && !has_skills)
+    if (is_blank(text) && !has_images && !has_skills)
         return fail("invalid", "The message is empty");
     TRY_ASSIGN(Chat chat, get_chat(*hub, chat_id));
     if (chat.status == "importing")
@@ -195,7 +194,7 @@ Result<json> resume_chat(const std::shared_ptr<Engine>& engine, const std::strin
     TRY_ASSIGN(Chat chat, get_chat(*hub, chat_id));
     if (chat.engine == "vindo" && !chat.connection_id)
         return fail("no_connection", "Choose a connection for this chat first");
-    const engine::FamilySpend family = family_spend(*hub, chat);
+    const engine::FamilySpend family = engine::family_spend(*hub, chat);
     if (family.limit_micros && family.spend + family.estimated >= *family.limit_micros)
         return fail("cost_limit",
             "This chat has spent " + engine::format_estimated_spend(family) + " of the "

@@ -4,7 +4,10 @@
 
 namespace vindo {
 
-std::string chat_topic(std::string_view chat_id) { return "chat:" + std::string(chat_id); }
+std::string chat_topic(std::string_view chat_id)
+{
+    return "chat:" + std::string(chat_id);
+}
 
 void publish_row_event(Hub& hub, std::string_view name, const Row& row)
 {

@@ -18,12 +18,12 @@ std::string trim(std::string_view s)
 
 } // namespace
 
-Result<Command> file_tool_command(const Workspace& ws)
+Result<ChildCommand> file_tool_command(const Workspace& ws)
 {
     if (!ws.sandbox)
         return fail("sandbox_unavailable", "Agent filesystem operations require a sandbox");
     TRY_ASSIGN(std::string exe, work_tool_exe());
-    Command command;
+    ChildCommand command;
     command.program = exe;
     command.args = { "work-tool" };
     command.cwd = ws.root;
@@ -50,7 +50,7 @@ Result<Outcome> file_tool_reply(const ExitStatus& status, const std::string& out
 
 Result<Outcome> run_file_tool_blocking(const Workspace& ws, const std::string& name, const json& args)
 {
-    TRY_ASSIGN(Command command, file_tool_command(ws));
+    TRY_ASSIGN(ChildCommand command, file_tool_command(ws));
     TRY_ASSIGN(std::string request, file_tool_request(ws, name, args));
     auto ran = run_process(std::move(command), request, kFileToolDeadline);
     if (!ran) {

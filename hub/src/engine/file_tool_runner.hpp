@@ -18,7 +18,7 @@ inline constexpr std::chrono::milliseconds kFileToolDeadline { 120000 };
 
 // The wrapped `work-tool` command for the workspace: fails with "sandbox_unavailable" when the
 // workspace has no sandbox or the launcher is missing, or with the helper lookup's error.
-Result<Command> file_tool_command(const Workspace& ws);
+Result<ChildCommand> file_tool_command(const Workspace& ws);
 // The request text {"args", "name", "readOnly", "root"}.
 Result<std::string> file_tool_request(const Workspace& ws, const std::string& name, const json& args);
 // The child's reply: its Outcome unchanged, or "sandbox_execution" when it did not exit cleanly.

@@ -112,7 +112,8 @@ Result<Outcome> read_tool(const Workspace& ws, const json& args)
     std::size_t start = offset && *offset > 0 ? static_cast<std::size_t>(*offset - 1) : 0;
     if (total >= 1 && start > total - 1)
         return fail("invalid",
-            "offset " + std::to_string(start + 1) + " is past the end of the file (" + std::to_string(total) + " lines)");
+            "offset " + std::to_string(start + 1) + " is past the end of the file (" + std::to_string(total)
+                + " lines)");
     std::size_t limit = capped(arg_u64(args, "limit"), kReadLineLimit, kReadLineLimit);
 
     std::string output;

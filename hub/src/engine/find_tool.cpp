@@ -23,8 +23,8 @@ constexpr std::size_t kFindDefault = 1000;
 constexpr std::size_t kFindMax = 10000;
 constexpr auto kFindBudget = std::chrono::seconds(20);
 
-const char* const kSkippedFolders[] = { ".git", "node_modules", ".build", "target", "DerivedData", ".venv",
-    "__pycache__" };
+const char* const kSkippedFolders[]
+    = { ".git", "node_modules", ".build", "target", "DerivedData", ".venv", "__pycache__" };
 
 struct Token {
     enum class Kind { Byte, Any, Set, Star } kind;
@@ -186,9 +186,9 @@ FindWalk find_walk_task(const std::string& base, const std::string& pattern, std
                         return walk;
                     }
                 }
-                if (is_dir
-                    && std::none_of(std::begin(kSkippedFolders), std::end(kSkippedFolders),
-                        [&](const char* s) { return name == s; })) {
+                if (is_dir && std::none_of(std::begin(kSkippedFolders), std::end(kSkippedFolders), [&](const char* s) {
+                        return name == s;
+                    })) {
                     std::string disk = folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
                     stack.emplace_back(std::move(disk), std::move(rel));
                 }

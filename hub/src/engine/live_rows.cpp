@@ -4,7 +4,6 @@
 #include <type_traits>
 
 #include "engine/chat_events.hpp"
-#include "engine/spend.hpp"
 #include "events.hpp"
 #include "hub.hpp"
 #include "store/chats.hpp"
@@ -146,7 +145,7 @@ Result<Row> append_notice(Hub& hub, const std::string& chat_id, const json& body
 
 Result<bool> add_cost_limit_notice(Hub& hub, const Chat& chat)
 {
-    auto notice = engine::cost_limit_notice(family_spend(hub, chat));
+    auto notice = engine::cost_limit_notice(engine::family_spend(hub, chat));
     if (!notice)
         return false;
     TRY(append_notice(hub, chat.id, *notice));

@@ -1,6 +1,6 @@
 #include "engine/registry.hpp"
 
-#include <iostream>
+#include <boost/asio/post.hpp>
 
 #include "engine/live_rows.hpp"
 #include "engine/run_mail.hpp"
@@ -61,7 +61,10 @@ bool spawn_chat_run(const std::shared_ptr<Engine>& engine, const std::string& ch
     auto stop = new_stop_signal();
     engine->runs.emplace(chat_id, stop);
     engine->live_runs.fetch_add(1);
-    spawn(*ex, run_chat(engine, chat_id, std::move(start), stop), "chat run " + chat_id);
+    // Posted, never started inline: the caller holds the registry lock that the run's end takes.
+    boost::asio::post(*ex, [ex = *ex, engine, chat_id, start = std::move(start), stop]() mutable {
+        spawn(ex, run_chat(engine, chat_id, std::move(start), stop), "chat run " + chat_id);
+    });
     return true;
 }
 
@@ -174,20 +177,16 @@ std::optional<std::string> agent_env_home(Engine& engine)
     return env_value(hub->child_env, "HOME");
 }
 
-json paused_notice(const std::string& reason)
+json paused_notice(std::string_view reason)
 {
     return json { { "level", "info" }, { "code", "paused" }, { "continuable", true },
         { "text",
-            reason
+            std::string(reason)
                 + " Resume picks up from here: a tool call that was cut off is not run again, and the model sees how "
                   "it ended." } };
 }
 
 namespace {
-
-struct RunEnd {
-    bool compact_only = false;
-};
 
 // Maps a turn's outcome to the chat's notice and final status (everything but CompactOnly).
 void finish_run(Hub& hub, Engine& engine, const std::string& chat_id, const Result<TurnOutcome>& outcome)

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "async.hpp"
 #include "error.hpp"
@@ -117,7 +118,7 @@ void stop_all_chats(Engine& engine);
 std::optional<std::string> agent_env_home(Engine& engine);
 
 // The paused notice body: reason followed by what resuming does.
-json paused_notice(const std::string& reason);
+json paused_notice(std::string_view reason);
 
 // The run task itself (exposed for tests that drive one run to its end).
 awaitable<void> run_chat(std::shared_ptr<Engine> engine, std::string chat_id, RunStart start, StopSignalPtr stop);

@@ -1,41 +1,56 @@
-#include "engine/spend.hpp"
+// Recording what replies cost with their chats, and the spend of a chat family.
 
+#include "engine/accounting.hpp"
 #include "engine/chat_events.hpp"
 #include "hub.hpp"
 #include "store/chats.hpp"
 #include "store/lifecycle.hpp"
 
-namespace vindo {
+namespace vindo::engine {
 
-engine::FamilySpend family_spend(Hub& hub, const Chat& chat)
+namespace {
+
+std::int64_t saturating_sum(std::int64_t a, std::int64_t b)
+{
+    std::int64_t out;
+    if (__builtin_add_overflow(a, b, &out))
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return out;
+}
+
+} // namespace
+
+Result<void> record_reply_spend(Hub& hub, const std::string& chat_id, const ReplyCost& cost)
+{
+    TRY(add_chat_usage(hub, chat_id, spend_json(cost), cost.status == CostStatus::Reported, cost.reported_micros,
+        cost.estimate_source.has_value(), cost.estimate_micros));
+    // The interface learns the new totals; a chat deleted meanwhile is no error here.
+    if (auto chat = get_chat(hub, chat_id))
+        publish_chat_updated(hub, *chat);
+    return {};
+}
+
+FamilySpend family_spend(Hub& hub, const Chat& chat)
 {
     Chat root = chat;
     if (chat.parent_id) {
         if (auto parent = get_chat(hub, *chat.parent_id))
             root = std::move(*parent);
     }
-    engine::FamilySpend family;
+    std::vector<Chat> subs;
+    if (auto listed = list_sub_agents(hub, root.id))
+        subs = std::move(*listed);
+    FamilySpend family;
     family.root_id = root.id;
     family.limit_micros = root.limit_micros;
+    family.sub_agents = subs.size();
     family.spend = root.spend_micros;
-    family.estimated = engine::usage_estimate_micros(root.usage);
-    if (auto subs = list_sub_agents(hub, root.id)) {
-        family.sub_agents = subs->size();
-        for (const Chat& sub : *subs) {
-            family.spend += sub.spend_micros;
-            family.estimated += engine::usage_estimate_micros(sub.usage);
-        }
+    family.estimated = usage_estimate_micros(root.usage);
+    for (const auto& sub : subs) {
+        family.spend = saturating_sum(family.spend, sub.spend_micros);
+        family.estimated = saturating_sum(family.estimated, usage_estimate_micros(sub.usage));
     }
     return family;
 }
 
-Result<void> record_reply_spend(Hub& hub, const std::string& chat_id, const engine::ReplyCost& cost)
-{
-    TRY(add_chat_usage(hub, chat_id, engine::spend_json(cost), cost.status == engine::CostStatus::Reported,
-        cost.reported_micros, cost.estimate_source.has_value(), cost.estimate_micros));
-    if (auto chat = get_chat(hub, chat_id))
-        publish_chat_updated(hub, *chat);
-    return {};
-}
-
-} // namespace vindo
+} // namespace vindo::engine

@@ -7,9 +7,18 @@ namespace vindo::engine {
 
 namespace {
 
-json text_arg() { return json { { "type", "string" } }; }
-json flag_arg() { return json { { "type", "boolean" } }; }
-json count_arg() { return json { { "type", "integer" }, { "minimum", 1 } }; }
+json text_arg()
+{
+    return json { { "type", "string" } };
+}
+json flag_arg()
+{
+    return json { { "type", "boolean" } };
+}
+json count_arg()
+{
+    return json { { "type", "integer" }, { "minimum", 1 } };
+}
 
 // Length of the Unicode White_Space character at the start of `s`, or 0.
 std::size_t white_space_at(std::string_view s)
@@ -103,9 +112,9 @@ std::vector<ToolDef> workspace_tool_definitions(bool read_only)
             { "pattern" }) });
     if (read_only)
         return tools;
-    tools.push_back({ "write",
-        "Write UTF-8 content to a file, creating parent directories. This replaces existing content.",
-        tool_schema({ { "path", text_arg() }, { "content", text_arg() } }, { "path", "content" }) });
+    tools.push_back(
+        { "write", "Write UTF-8 content to a file, creating parent directories. This replaces existing content.",
+            tool_schema({ { "path", text_arg() }, { "content", text_arg() } }, { "path", "content" }) });
     tools.push_back({ "edit",
         "Replace exactly one occurrence of oldText with newText. Fails if text is missing or ambiguous; no fuzzy "
         "edit.",
@@ -151,7 +160,8 @@ Result<void> check_tool_arguments(const json& schema, const json& arguments)
         } else if (t == "integer") {
             if (value.is_number_unsigned())
                 ok = value.get<std::uint64_t>() >= 1
-                    && value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+                    && value.get<std::uint64_t>()
+                        <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
             else if (value.is_number_integer())
                 ok = value.get<std::int64_t>() >= 1;
             else

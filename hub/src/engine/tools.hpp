@@ -26,11 +26,11 @@ struct Outcome {
 
 // What one turn hands to the workspace tools.
 struct Workspace {
-    std::string root;                // the project folder; relative tool paths resolve against it
-    std::string outputs;             // where the bash tool keeps long output
-    std::optional<Sandbox> sandbox;  // absent when the hub has none
-    ChildEnvironment environment;    // the child environment
-    bool read_only = false;          // the chat's mode is "read"
+    std::string root; // the project folder; relative tool paths resolve against it
+    std::string outputs; // where the bash tool keeps long output
+    std::optional<Sandbox> sandbox; // absent when the hub has none
+    ChildEnvironment environment; // the child environment
+    bool read_only = false; // the chat's mode is "read"
 };
 
 // read, ls, find, grep and, unless read-only, write, edit, bash, in that order.

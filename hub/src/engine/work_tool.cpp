@@ -21,7 +21,10 @@ constexpr std::size_t kMaxEvidenceBytes = 16 * 1024 * 1024;
 constexpr std::size_t kMaxFileTextBytes = 262144;
 constexpr std::size_t kMaxEvidencePaths = 32;
 
-ApiError work_tool_error(const std::string& code, const std::string& message) { return ApiError { code, message }; }
+ApiError work_tool_error(const std::string& code, const std::string& message)
+{
+    return ApiError { code, message };
+}
 
 ChildEnvironment process_environment()
 {
@@ -73,7 +76,10 @@ Result<void> write_reply(const std::string& text)
     return {};
 }
 
-bool is_white_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+bool is_white_space(unsigned char c)
+{
+    return c == ' ' || (c >= 0x09 && c <= 0x0D);
+}
 
 // Unicode white space other than ASCII, as UTF-8 byte length at `i`, or 0.
 std::size_t unicode_space_at(std::string_view s, std::size_t i)
@@ -176,7 +182,10 @@ json file_evidence(const std::string& path)
     return json { { "path", lossy_utf8(path) }, { "hash", sha256_hex(*bytes) } };
 }
 
-Outcome hash_query(const json& args) { return Outcome { "", file_evidence(arg_str(args, "path")), false }; }
+Outcome hash_query(const json& args)
+{
+    return Outcome { "", file_evidence(arg_str(args, "path")), false };
+}
 
 Result<Outcome> file_text_query(const json& args)
 {

@@ -17,9 +17,8 @@ namespace vindo::engine {
 // What the child needs from other subsystems. `compose_instructions` answers the "instructions"
 // query (project folder, home, extra text, read files); without it the query replies with an error.
 struct WorkToolServices {
-    std::string (*compose_instructions)(
-        const std::optional<std::string>& project, const std::optional<std::string>& home, const std::string& extra,
-        bool read_files)
+    std::string (*compose_instructions)(const std::optional<std::string>& project,
+        const std::optional<std::string>& home, const std::string& extra, bool read_files)
         = nullptr;
 };
 
@@ -42,7 +41,8 @@ Result<Outcome> edit_tool(const Workspace& ws, const json& args);
 // time proportional to pattern times path length.
 bool glob_matches(std::string_view pattern, std::string_view path);
 bool glob_match_segment(std::string_view pattern, std::string_view name);
-bool glob_match_from(const std::vector<std::string_view>& pattern_parts, const std::vector<std::string_view>& path_parts);
+bool glob_match_from(
+    const std::vector<std::string_view>& pattern_parts, const std::vector<std::string_view>& path_parts);
 
 struct FindWalk {
     std::vector<std::string> paths;

@@ -31,17 +31,20 @@ constexpr std::uint64_t kLandlockScopeSignal = 1ULL << 1;
 struct LandlockRulesetAttr {
     std::uint64_t handled_access_fs;
     std::uint64_t handled_access_net; // ABI 4
-    std::uint64_t scoped;             // ABI 6
+    std::uint64_t scoped; // ABI 6
 };
 
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string errno_text(const std::string& what)
+{
+    return what + ": " + std::strerror(errno);
+}
 
 bool is_under(const std::string& path, const std::string& folder)
 {
     if (folder == "/")
         return true;
-    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0
-                                 && path[folder.size()] == '/');
+    return path == folder
+        || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/');
 }
 
 // Component-wise order, so a folder always comes before what lies inside it.
@@ -382,8 +385,9 @@ bool lock_down(const Confinement& confinement, std::string& error)
     ::umask(confinement.umask);
 
     // No capability survives, not even through exec as uid 0: the covering mounts must stay.
-    if (::prctl(PR_SET_SECUREBITS, SECBIT_KEEP_CAPS_LOCKED | SECBIT_NO_SETUID_FIXUP | SECBIT_NO_SETUID_FIXUP_LOCKED
-                | SECBIT_NOROOT | SECBIT_NOROOT_LOCKED)
+    if (::prctl(PR_SET_SECUREBITS,
+            SECBIT_KEEP_CAPS_LOCKED | SECBIT_NO_SETUID_FIXUP | SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_NOROOT
+                | SECBIT_NOROOT_LOCKED)
         != 0) {
         error = errno_text("securebits");
         return false;

@@ -12,7 +12,7 @@ namespace vindo::sandbox_launcher {
 
 struct Confinement {
     std::string working_folder; // the caller's working folder, entered again through the new mounts
-    mode_t umask = 022;         // the caller's umask, restored for the program
+    mode_t umask = 022; // the caller's umask, restored for the program
 };
 
 // Makes every mount private, mounts a fresh /proc for the new PID namespace and applies the rules.

@@ -105,7 +105,9 @@ bool write_text_file(const char* path, const std::string& text)
     if (WIFSIGNALED(status)) {
         int sig = WTERMSIG(status);
         // The program may already have dumped core; the launcher must not add a second one.
-        struct rlimit no_core { 0, 0 };
+        struct rlimit no_core {
+            0, 0
+        };
         ::setrlimit(RLIMIT_CORE, &no_core);
         ::signal(sig, SIG_DFL);
         sigset_t set;
@@ -192,12 +194,14 @@ bool write_text_file(const char* path, const std::string& text)
     _exit(0);
 }
 
-std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string errno_text(const char* what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
+}
 
 [[noreturn]] void unavailable(const std::string& why)
 {
-    refuse("sandbox_unavailable: the agent sandbox needs kernel namespaces (" + why
-        + "); refusing to run unprotected");
+    refuse("sandbox_unavailable: the agent sandbox needs kernel namespaces (" + why + "); refusing to run unprotected");
 }
 
 } // namespace

@@ -16,7 +16,10 @@ struct Node {
 
 class Reader {
 public:
-    explicit Reader(std::string_view text) : text_(text) { }
+    explicit Reader(std::string_view text)
+        : text_(text)
+    {
+    }
 
     bool read_all(std::vector<Node>& out, std::string& error)
     {
@@ -118,7 +121,10 @@ private:
     std::size_t pos_ = 0;
 };
 
-bool is_symbol(const Node& n, std::string_view s) { return n.type == Node::Type::Symbol && n.text == s; }
+bool is_symbol(const Node& n, std::string_view s)
+{
+    return n.type == Node::Type::Symbol && n.text == s;
+}
 
 // The filter of a file rule: (subpath "P") or (literal "P").
 bool read_filter(const Node& n, std::string& kind, std::string& path)

@@ -13,7 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -40,61 +40,81 @@ bool is_loopback_peer(const asio::ip::address& address)
 
 namespace {
 
-using Parser = http::request_parser<http::string_body>;
+// Reads a request straight into HttpRequest. Beast's own message container refuses (by throwing)
+// a single field longer than 64 KiB, which would end the process; here such a field is simply
+// part of the head and its limit.
+class RequestParser final : public http::basic_parser<true> {
+public:
+    HttpRequest request;
+
+private:
+    void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int,
+                         beast::error_code&) override
+    {
+        request.method = std::string(method);
+        request.target = std::string(target);
+        auto q = request.target.find('?');
+        if (q == std::string::npos) {
+            request.path = request.target;
+        } else {
+            request.path = request.target.substr(0, q);
+            request.query = request.target.substr(q + 1);
+        }
+    }
+    void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override
+    {
+        ec = http::error::bad_version;
+    }
+    void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override
+    {
+        request.headers.emplace_back(std::string(name), std::string(value));
+    }
+    void on_header_impl(beast::error_code&) override { }
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override
+    {
+        if (length)
+            request.body.reserve(static_cast<std::size_t>(*length));
+    }
+    std::size_t on_body_impl(beast::string_view body, beast::error_code&) override
+    {
+        request.body.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override { }
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override
+    {
+        request.body.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_finish_impl(beast::error_code&) override { }
+};
 
 class ParserBody final : public BodySource {
 public:
-    ParserBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser)
+    ParserBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser)
         : stream_(stream), buffer_(buffer), parser_(parser)
     {
     }
 
     asio::awaitable<std::optional<std::string>> read_body(std::size_t limit, std::chrono::milliseconds deadline) override
     {
-        attempted_ = true;
         parser_.body_limit(limit);
         stream_.expires_after(deadline);
         auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, use_tuple);
         stream_.expires_never();
         if (ec)
             co_return std::nullopt;
-        completed_ = true;
-        co_return std::move(parser_.get().body());
+        co_return std::move(parser_.request.body);
     }
 
     // The next request can be read only when this one's body was read to its end.
-    bool framing_intact() const
-    {
-        if (completed_ || parser_.is_done())
-            return true;
-        return false;
-    }
-    bool attempted() const { return attempted_; }
+    bool framing_intact() const { return parser_.is_done(); }
 
 private:
     beast::tcp_stream& stream_;
     beast::flat_buffer& buffer_;
-    Parser& parser_;
-    bool attempted_ = false;
-    bool completed_ = false;
+    RequestParser& parser_;
 };
-
-HttpRequest to_request(const http::request<http::string_body>& req)
-{
-    HttpRequest r;
-    r.method = std::string(req.method_string());
-    r.target = std::string(req.target());
-    auto q = r.target.find('?');
-    if (q == std::string::npos) {
-        r.path = r.target;
-    } else {
-        r.path = r.target.substr(0, q);
-        r.query = r.target.substr(q + 1);
-    }
-    for (const auto& field : req)
-        r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    return r;
-}
 
 bool status_without_body(unsigned status) { return status == 101 || status == 204 || status == 304 || status < 200; }
 
@@ -106,7 +126,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     beast::flat_buffer buffer;
     buffer.reserve(8192);
     for (;;) {
-        std::optional<Parser> parser;
+        std::optional<RequestParser> parser;
         parser.emplace();
         parser->header_limit(kHeadLimit);
         auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, use_tuple);
@@ -119,10 +139,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
             }
             co_return;
         }
-        auto& head = parser->get();
-        bool head_only = head.method() == http::verb::head;
-        bool keep_alive = head.keep_alive();
-        HttpRequest request = to_request(head);
+        bool keep_alive = parser->keep_alive();
+        HttpRequest request = std::move(parser->request);
+        bool head_only = request.method == "HEAD";
         ParserBody body(stream, buffer, *parser);
         HttpResponse response = co_await route_request(state, std::move(request), body);
 

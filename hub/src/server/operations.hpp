@@ -44,5 +44,7 @@ Result<json> op_search_all(std::shared_ptr<Hub> hub, const json& request);
 json chat_json(Hub& hub, const Chat& chat);
 std::string fork_title(const std::optional<std::string>& given, const Chat& chat);
 std::string chat_reference_text(Hub& hub, const Chat& chat);
+// The "Tokens:" line of the reference text, from a chat's usage object.
+std::string chat_token_text(const json& usage);
 
 } // namespace vindo::server

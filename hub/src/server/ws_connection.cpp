@@ -78,6 +78,11 @@ struct Connection {
     std::optional<EventReceiver> events;
     std::atomic<bool> stop { false };
     std::atomic<bool> forwarder_ended { false };
+    std::atomic<bool> session_ended { false };
+    // Interrupts the loop's pending read when the session ends or the forwarder stops. Emitted and
+    // bound only on the connection's strand.
+    asio::cancellation_signal read_cancel;
+    asio::cancellation_signal watcher_cancel;
 };
 
 // The request tasks of one connection, each on its own strand with its own cancellation signal.
@@ -119,7 +124,7 @@ asio::awaitable<error_code> write_all(tcp::socket& socket, const std::string& by
 
 } // namespace
 
-asio::awaitable<WsMessage> read_message(FrameReader& reader, tcp::socket& socket)
+asio::awaitable<WsMessage> read_message(FrameReader& reader, tcp::socket& socket, asio::cancellation_slot slot)
 {
     for (;;) {
         if (reader.input_pos < reader.input.size()) {
@@ -136,7 +141,8 @@ asio::awaitable<WsMessage> read_message(FrameReader& reader, tcp::socket& socket
         // Bytes go into the reader as soon as they are read, so an abandoned wait loses nothing.
         std::size_t old = reader.input.size();
         reader.input.resize(old + kReadChunk);
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(reader.input.data() + old, kReadChunk), use_tuple);
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(reader.input.data() + old, kReadChunk),
+                                                       asio::bind_cancellation_slot(slot, use_tuple));
         reader.input.resize(old + n);
         if (n == 0 && ec) {
             WsMessage failure;
@@ -160,12 +166,40 @@ asio::awaitable<void> send_close_frame(tcp::socket& socket, std::uint16_t code)
 
 namespace {
 
+// Writes a frame: at once when the socket takes it, else waiting while the session is watched.
+// True when the whole frame went out.
+asio::awaitable<bool> write_watched(std::shared_ptr<Connection> c, const OutFrame& frame)
+{
+    std::string bytes = encode_frame(frame.opcode, *frame.payload);
+    error_code ec;
+    std::size_t done = c->socket.write_some(asio::buffer(bytes), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+        co_return false;
+    if (done == bytes.size())
+        co_return true;
+    std::string rest = bytes.substr(done);
+    auto written = co_await (write_all(c->socket, rest) || wait_signed_out(c->state, c->token));
+    co_return written.index() == 0 && !std::get<0>(written);
+}
+
+// Ends when the session does; then tells the loop and the forwarder.
+asio::awaitable<void> watch_session(std::shared_ptr<Connection> c)
+{
+    co_await wait_signed_out(c->state, c->token);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none)
+        co_return;
+    c->session_ended = true;
+    signal(*c->wake);
+    c->read_cancel.emit(asio::cancellation_type::terminal);
+}
+
 // The forwarder: the only writer of the socket.
 asio::awaitable<void> forward_events(std::shared_ptr<Connection> c)
 {
     auto& store = c->state->session_store;
     for (;;) {
-        if (!check_session(store, c->token)) {
+        if (c->session_ended || !check_session(store, c->token)) {
             co_await send_close_frame(c->socket, 1008);
             break;
         }
@@ -208,17 +242,16 @@ asio::awaitable<void> forward_events(std::shared_ptr<Connection> c)
         if (bus_closed)
             break;
         if (!frame) {
-            co_await (wait_signed_out(c->state, c->token) || c->wake->async_receive(use_tuple));
+            co_await c->wake->async_receive(use_tuple);
             continue;
         }
-        auto written = co_await (write_frame(c->socket, frame->opcode, *frame->payload)
-                                 || wait_signed_out(c->state, c->token));
-        if (written.index() == 1 || std::get<0>(written))
+        if (!co_await write_watched(c, *frame))
             break;
     }
     c->forwarder_ended = true;
     c->out->close();
     signal(*c->forwarder_done);
+    c->read_cancel.emit(asio::cancellation_type::terminal);
 }
 
 ordered_json reply_error(const json& rid, const ApiError& e)
@@ -249,21 +282,21 @@ asio::awaitable<void> handle_ws_request(std::shared_ptr<Connection> c, std::stri
                 op = it->get<std::string>();
         }
         const ApiError signed_out { "unauthorized", "This session was signed out" };
+        // A request of a refused session never reaches the dispatcher. A sign-out while the
+        // operation runs ends the connection's loop, which cancels this task where it waits.
         if (!check_session(c->state->session_store, c->token)) {
             reply = reply_error(rid, signed_out);
         } else {
-            auto outcome = co_await (wait_signed_out(c->state, c->token)
-                                     || dispatch_operation(c->state, c->client, std::move(op), std::move(*parsed)));
-            if (outcome.index() == 0)
+            auto result = co_await dispatch_operation(c->state, c->client, std::move(op), std::move(*parsed));
+            if (!check_session(c->state->session_store, c->token)) {
                 reply = reply_error(rid, signed_out);
-            else if (auto& result = std::get<1>(outcome))
-            {
+            } else if (result) {
                 reply["ok"] = true;
                 reply["re"] = ordered_json(rid);
                 reply["result"] = std::move(*result);
-            }
-            else
+            } else {
                 reply = reply_error(rid, result.error());
+            }
         }
     }
     auto out = text_frame(dump_json(reply));
@@ -284,7 +317,9 @@ asio::awaitable<void> run_websocket(tcp::socket socket, std::string initial, std
         c->events.emplace(subscribe_events(*state->hub->bus));
         c->events->set_waker([wake = c->wake] { signal(*wake); });
     }
+    c->socket.non_blocking(true);
     asio::co_spawn(ex, forward_events(c), asio::detached);
+    asio::co_spawn(ex, watch_session(c), asio::bind_cancellation_slot(c->watcher_cancel.slot(), asio::detached));
 
     auto requests = std::make_shared<RequestSet>();
     requests->emptied = std::make_shared<Wake>(ex, 1);
@@ -292,11 +327,12 @@ asio::awaitable<void> run_websocket(tcp::socket socket, std::string initial, std
     reader.input = std::move(initial);
 
     for (;;) {
-        auto next = co_await (wait_signed_out(state, token) || c->forwarder_done->async_receive(use_tuple)
-                              || read_message(reader, c->socket));
-        if (next.index() != 2)
+        // Checked on the strand right before each read, so a signal emitted meanwhile is never lost.
+        if (c->session_ended || c->forwarder_ended)
             break;
-        auto& message = std::get<2>(next);
+        auto message = co_await read_message(reader, c->socket, c->read_cancel.slot());
+        if (c->session_ended || c->forwarder_ended)
+            break;
         bool leave = false;
         switch (message.kind) {
         case WsMessage::Kind::Text: {
@@ -341,6 +377,7 @@ asio::awaitable<void> run_websocket(tcp::socket socket, std::string initial, std
     signal(*c->wake);
     while (!c->forwarder_ended)
         co_await c->forwarder_done->async_receive(use_tuple);
+    c->watcher_cancel.emit(asio::cancellation_type::terminal);
     error_code ignored;
     c->socket.shutdown(tcp::socket::shutdown_both, ignored);
     c->socket.close(ignored);

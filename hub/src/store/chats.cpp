@@ -60,9 +60,15 @@ Result<std::vector<Chat>> list_where(Hub& hub, const std::string& sql, const std
     });
 }
 
-ApiError chat_gone() { return ApiError { "not_found", "That chat no longer exists" }; }
+ApiError chat_gone()
+{
+    return ApiError { "not_found", "That chat no longer exists" };
+}
 
-json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+json opt(const std::optional<std::string>& v)
+{
+    return v ? json(*v) : json(nullptr);
+}
 
 // Accepts a limit from 1 micro-dollar to $1,000,000, or null (no limit).
 Result<std::optional<std::int64_t>> parse_limit(const json& value)
@@ -171,7 +177,7 @@ Result<Chat> update_chat(Hub& hub, const std::string& id, const json& patch)
     };
     TRY(with_transaction(*hub.db, [&](DbConn& tx) -> Result<void> {
         if (const json* v = field("title"); v && v->is_string()) {
-            std::string title(trim_white_space(v->get<std::string>()));
+            std::string title(trim_unicode_space(v->get<std::string>()));
             TRY(run_update(tx, "UPDATE chats SET title=?2, title_state='', updated_at=?3 WHERE id=?1", id, title, t));
         }
         if (limit)
@@ -253,7 +259,8 @@ Result<std::optional<Chat>> set_placeholder_title(Hub& hub, const std::string& i
 {
     TRY_ASSIGN(bool changed, with_writer(*hub.db, [&](DbConn& conn) -> Result<bool> {
         TRY_ASSIGN(Statement stmt,
-            conn.cached("UPDATE chats SET title=?2, title_state='placeholder', updated_at=?3 WHERE id=?1 AND title=''"));
+            conn.cached(
+                "UPDATE chats SET title=?2, title_state='placeholder', updated_at=?3 WHERE id=?1 AND title=''"));
         stmt.bind(1, id).bind(2, title).bind(3, now_ms());
         TRY(stmt.run());
         return conn.changes() == 1;

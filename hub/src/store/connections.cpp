@@ -33,7 +33,7 @@ std::string trimmed_text(const json& request, const char* key)
     auto it = request.find(key);
     if (it == request.end() || !it->is_string())
         return {};
-    return trim_white_space(it->get<std::string>());
+    return std::string(trim_unicode_space(it->get<std::string>()));
 }
 
 bool is_digits(std::string_view s)

@@ -92,7 +92,8 @@ Result<std::vector<Row>> collect_model_context(DbConn& conn, const std::string& 
         std::int64_t limit = int_member(body, "upTo").value_or(0);
         TRY_ASSIGN(replacement, collect_model_context(conn, source, limit, depth + 1));
     }
-    replacement.insert(replacement.end(), std::make_move_iterator(rows.begin() + 1), std::make_move_iterator(rows.end()));
+    replacement.insert(
+        replacement.end(), std::make_move_iterator(rows.begin() + 1), std::make_move_iterator(rows.end()));
     return with_checkpoint(std::move(replacement));
 }
 

@@ -27,7 +27,10 @@ std::string utf8_or_replaced(const std::string& s)
     }
 }
 
-Project project_from_sql(const Statement& s) { return Project { s.text(0), s.text(1), s.text(2), s.int64(3) }; }
+Project project_from_sql(const Statement& s)
+{
+    return Project { s.text(0), s.text(1), s.text(2), s.int64(3) };
+}
 
 } // namespace
 
@@ -45,7 +48,7 @@ Result<Project> create_project(Hub& hub, const std::string& path, const std::opt
         if (p.path == canonical)
             return p;
     }
-    std::string display = name ? trim_white_space(*name) : std::string();
+    std::string display = name ? std::string(trim_unicode_space(*name)) : std::string();
     if (display.empty()) {
         display = std::filesystem::path(canonical).filename().string();
         if (display.empty())
@@ -53,7 +56,8 @@ Result<Project> create_project(Hub& hub, const std::string& path, const std::opt
     }
     Project project { new_id(), display, canonical, now_ms() };
     TRY(with_writer(*hub.db, [&](DbConn& conn) -> Result<void> {
-        TRY_ASSIGN(Statement stmt, conn.cached("INSERT INTO projects(id, name, path, created_at) VALUES (?1, ?2, ?3, ?4)"));
+        TRY_ASSIGN(
+            Statement stmt, conn.cached("INSERT INTO projects(id, name, path, created_at) VALUES (?1, ?2, ?3, ?4)"));
         stmt.bind(1, project.id).bind(2, project.name).bind(3, project.path).bind(4, project.created_at);
         return stmt.run();
     }));
@@ -107,7 +111,8 @@ Result<void> put_setting(Hub& hub, const std::string& key, const json& value)
     const std::string text = dump_json(value);
     return with_writer(*hub.db, [&](DbConn& conn) -> Result<void> {
         TRY_ASSIGN(Statement stmt,
-            conn.cached("INSERT INTO settings(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value"));
+            conn.cached("INSERT INTO settings(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET "
+                        "value=excluded.value"));
         stmt.bind(1, key).bind(2, text);
         return stmt.run();
     });

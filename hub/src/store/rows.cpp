@@ -80,8 +80,7 @@ Row row_from_sql(const Statement& stmt)
 
 namespace {
 
-template <class B>
-Result<Row> query_one(DbConn& conn, std::string_view sql, const std::string& a, const B& b)
+template <class B> Result<Row> query_one(DbConn& conn, std::string_view sql, const std::string& a, const B& b)
 {
     TRY_ASSIGN(Statement stmt, conn.cached(sql));
     stmt.bind(1, a).bind(2, b);
@@ -93,10 +92,9 @@ const std::string kGetRow = std::string("SELECT ") + kRowColumns + " FROM rows W
 const std::string kFirstOfKind
     = std::string("SELECT ") + kRowColumns + " FROM rows WHERE chat_id=?1 AND kind=?2 ORDER BY seq LIMIT 1";
 
-constexpr const char* kPageColumns
-    = "chat_id, seq, kind, status, created_at, updated_at, "
-      "CASE WHEN kind='seed' THEN json_remove(body, '$.rows') ELSE body END, "
-      "length(CASE WHEN kind='seed' THEN json_remove(body, '$.rows') ELSE body END)";
+constexpr const char* kPageColumns = "chat_id, seq, kind, status, created_at, updated_at, "
+                                     "CASE WHEN kind='seed' THEN json_remove(body, '$.rows') ELSE body END, "
+                                     "length(CASE WHEN kind='seed' THEN json_remove(body, '$.rows') ELSE body END)";
 const std::string kPageNewer
     = std::string("SELECT ") + kPageColumns + " FROM rows WHERE chat_id=?1 AND seq>?2 ORDER BY seq ASC LIMIT ?3";
 const std::string kPageOlder
@@ -128,7 +126,8 @@ Result<Row> insert_row(
     std::int64_t seq = 0;
     {
         TRY_ASSIGN(Statement stmt,
-            tx.cached("UPDATE chats SET last_seq=last_seq+1, activity_at=?2, updated_at=?2 WHERE id=?1 RETURNING last_seq"));
+            tx.cached(
+                "UPDATE chats SET last_seq=last_seq+1, activity_at=?2, updated_at=?2 WHERE id=?1 RETURNING last_seq"));
         stmt.bind(1, chat_id).bind(2, t);
         TRY(stmt.step_row());
         seq = stmt.int64(0);
@@ -151,7 +150,8 @@ Result<Row> append_row(
     return with_transaction(db, [&](DbConn& tx) { return insert_row(tx, chat_id, kind, status, body); });
 }
 
-Result<Row> update_row(Db& db, const std::string& chat_id, std::int64_t seq, const std::string& status, const json& body)
+Result<Row> update_row(
+    Db& db, const std::string& chat_id, std::int64_t seq, const std::string& status, const json& body)
 {
     const std::int64_t t = now_ms();
     const std::string text = dump_json(body);
@@ -159,7 +159,8 @@ Result<Row> update_row(Db& db, const std::string& chat_id, std::int64_t seq, con
         std::string kind;
         {
             TRY_ASSIGN(Statement stmt,
-                tx.cached("UPDATE rows SET status=?3, body=?4, updated_at=?5 WHERE chat_id=?1 AND seq=?2 RETURNING kind"));
+                tx.cached(
+                    "UPDATE rows SET status=?3, body=?4, updated_at=?5 WHERE chat_id=?1 AND seq=?2 RETURNING kind"));
             stmt.bind(1, chat_id).bind(2, seq).bind(3, status).bind(4, text).bind(5, t);
             TRY(stmt.step_row());
             kind = stmt.text(0);
@@ -232,21 +233,23 @@ Result<RowPage> page_rows(Db& db, const std::string& chat_id, std::optional<std:
             page.has_newer = more;
             if (!page.rows.empty()) {
                 TRY_ASSIGN(page.has_older,
-                    probe(conn, "SELECT 1 FROM rows WHERE chat_id=?1 AND seq<?2 LIMIT 1", chat_id, page.rows.front().seq));
+                    probe(conn, "SELECT 1 FROM rows WHERE chat_id=?1 AND seq<?2 LIMIT 1", chat_id,
+                        page.rows.front().seq));
             }
         } else {
             page.has_older = more;
             if (!page.rows.empty()) {
                 TRY_ASSIGN(page.has_newer,
-                    probe(conn, "SELECT 1 FROM rows WHERE chat_id=?1 AND seq>?2 LIMIT 1", chat_id, page.rows.back().seq));
+                    probe(
+                        conn, "SELECT 1 FROM rows WHERE chat_id=?1 AND seq>?2 LIMIT 1", chat_id, page.rows.back().seq));
             }
         }
         return page;
     });
 }
 
-Result<RowPage> page_rows_around(Db& db, const std::string& chat_id, std::int64_t seq, std::int64_t count,
-    std::int64_t budget)
+Result<RowPage> page_rows_around(
+    Db& db, const std::string& chat_id, std::int64_t seq, std::int64_t count, std::int64_t budget)
 {
     const std::int64_t first = count >= 4 ? count / 2 : 1;
     const std::int64_t half = budget / 2;

@@ -43,19 +43,20 @@ Result<Row> query_one_row(DbConn& conn, std::string_view sql, const std::string&
 Result<Row> query_one_row(DbConn& conn, std::string_view sql, const std::string& a, const std::string& b);
 
 // Appends inside an open writer transaction (raises last_seq and activity time).
-Result<Row> insert_row(DbConn& tx, const std::string& chat_id, const std::string& kind, const std::string& status,
-    const json& body);
-Result<Row> append_row(Db& db, const std::string& chat_id, const std::string& kind, const std::string& status,
-    const json& body);
-Result<Row> update_row(Db& db, const std::string& chat_id, std::int64_t seq, const std::string& status, const json& body);
+Result<Row> insert_row(
+    DbConn& tx, const std::string& chat_id, const std::string& kind, const std::string& status, const json& body);
+Result<Row> append_row(
+    Db& db, const std::string& chat_id, const std::string& kind, const std::string& status, const json& body);
+Result<Row> update_row(
+    Db& db, const std::string& chat_id, std::int64_t seq, const std::string& status, const json& body);
 Result<void> delete_row(Db& db, const std::string& chat_id, std::int64_t seq);
 Result<Row> get_row(Db& db, const std::string& chat_id, std::int64_t seq);
 Result<std::optional<Row>> first_row_of_kind(Db& db, const std::string& chat_id, const std::string& kind);
 
 Result<RowPage> page_rows(Db& db, const std::string& chat_id, std::optional<std::int64_t> before,
     std::optional<std::int64_t> after, std::int64_t count, std::int64_t budget);
-Result<RowPage> page_rows_around(Db& db, const std::string& chat_id, std::int64_t seq, std::int64_t count,
-    std::int64_t budget);
+Result<RowPage> page_rows_around(
+    Db& db, const std::string& chat_id, std::int64_t seq, std::int64_t count, std::int64_t budget);
 
 // A seed row keeps only chatId, upTo, fork and fromTitle for clients; other rows unchanged.
 Row seed_row_for_client(const Row& row);

@@ -126,8 +126,8 @@ Result<std::vector<SearchHit>> search_rows(Db& db, std::string_view text, std::i
     });
 }
 
-Result<std::vector<SearchHit>> search_chat_rows(Db& db, const std::string& chat_id, std::string_view text,
-    std::int64_t limit)
+Result<std::vector<SearchHit>> search_chat_rows(
+    Db& db, const std::string& chat_id, std::string_view text, std::int64_t limit)
 {
     auto q = fts_query(text);
     if (!q)

@@ -30,7 +30,7 @@ Result<void> sync_row_text(DbConn& tx, const std::string& chat_id, std::int64_t 
 std::optional<std::string> fts_query(std::string_view text);
 
 Result<std::vector<SearchHit>> search_rows(Db& db, std::string_view text, std::int64_t limit);
-Result<std::vector<SearchHit>> search_chat_rows(Db& db, const std::string& chat_id, std::string_view text,
-    std::int64_t limit);
+Result<std::vector<SearchHit>> search_chat_rows(
+    Db& db, const std::string& chat_id, std::string_view text, std::int64_t limit);
 
 } // namespace vindo

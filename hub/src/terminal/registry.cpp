@@ -2,6 +2,9 @@
 
 namespace vindo {
 
-std::shared_ptr<TerminalRegistry> new_terminal_registry() { return std::make_shared<TerminalRegistry>(); }
+std::shared_ptr<TerminalRegistry> new_terminal_registry()
+{
+    return std::make_shared<TerminalRegistry>();
+}
 
 } // namespace vindo

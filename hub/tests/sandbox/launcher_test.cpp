@@ -42,9 +42,9 @@ protected:
         ASSERT_TRUE(probe->status.success()) << probe->err;
     }
 
-    Command shell(const std::string& script)
+    ChildCommand shell(const std::string& script)
     {
-        Command c;
+        ChildCommand c;
         c.program = "/bin/sh";
         c.args = { "-c", script };
         c.cwd = base_ + "/project";
@@ -54,7 +54,7 @@ protected:
 
     Result<ProcessOutput> run(const std::string& script)
     {
-        TRY_ASSIGN(Command wrapped, sandboxed_command(sandbox_, shell(script)));
+        TRY_ASSIGN(ChildCommand wrapped, sandboxed_command(sandbox_, shell(script)));
         return run_process(std::move(wrapped), "", std::chrono::seconds(20));
     }
 
@@ -147,7 +147,8 @@ TEST_F(LauncherTest, GroupSignalsReachGrandchildren)
 {
     std::string ready = base_ + "/project/ready";
     std::string got = base_ + "/project/got-term";
-    std::string inner = "trap 'echo term > " + got + "; exit 0' TERM; echo > " + ready + "; while :; do sleep 0.05; done";
+    std::string inner
+        = "trap 'echo term > " + got + "; exit 0' TERM; echo > " + ready + "; while :; do sleep 0.05; done";
     auto wrapped = sandboxed_command(sandbox_, shell("sh -c \"" + inner + "\" & wait"));
     ASSERT_TRUE(wrapped);
     auto child = spawn_process(*wrapped);
@@ -171,7 +172,7 @@ TEST_F(LauncherTest, RefusesWithoutNamespacesOrWithUnknownRules)
     auto launcher = sandbox_launcher_path();
     ASSERT_TRUE(launcher);
 
-    Command unknown;
+    ChildCommand unknown;
     unknown.program = *launcher;
     unknown.args = { "-p", "(version 1)\n(allow default)\n(deny network*)\n", "/bin/sh", "-c", "touch " + marker };
     auto r = run_process(unknown, "");
@@ -182,7 +183,7 @@ TEST_F(LauncherTest, RefusesWithoutNamespacesOrWithUnknownRules)
     if (::getuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv"))
         GTEST_SKIP() << "needs root and setpriv to take the launcher's capabilities away";
     // Without capabilities, root cannot make namespaces: the launcher must refuse, not run unconfined.
-    Command bare;
+    ChildCommand bare;
     bare.program = "/usr/bin/setpriv";
     bare.args = { "--bounding-set=-all", "--inh-caps=-all", *launcher, "-p", sandbox_.profile, "/bin/sh", "-c",
         "touch " + marker };

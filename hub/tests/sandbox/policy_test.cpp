@@ -14,12 +14,24 @@ namespace {
 const char* const kDenyAll = "(deny file-read* file-write* file-link file-clone (subpath ";
 const char* const kPin = "(deny file-write-create file-write-unlink (literal ";
 
-std::string subpath_rule(const std::string& p) { return std::string(kDenyAll) + "\"" + p + "\"))\n"; }
-std::string literal_rule(const std::string& p) { return std::string(kPin) + "\"" + p + "\"))\n"; }
+std::string subpath_rule(const std::string& p)
+{
+    return std::string(kDenyAll) + "\"" + p + "\"))\n";
+}
+std::string literal_rule(const std::string& p)
+{
+    return std::string(kPin) + "\"" + p + "\"))\n";
+}
 
-ChildEnvironment env_with_home(const std::string& home) { return { { "HOME", home }, { "PATH", "/usr/bin:/bin" } }; }
+ChildEnvironment env_with_home(const std::string& home)
+{
+    return { { "HOME", home }, { "PATH", "/usr/bin:/bin" } };
+}
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
 
 } // namespace
 
@@ -111,7 +123,7 @@ TEST(SandboxCommand, WrapsWithOnlyTheGivenVariables)
     TempHome t;
     std::string launcher = (t / "vindo-sandbox").string();
     test::write_file(launcher, "");
-    Command c;
+    ChildCommand c;
     c.program = "/bin/echo";
     c.args = { "hi", "there" };
     c.env_set = { { "HOME", "/h" }, { "PATH", "/bin" } };
@@ -130,7 +142,7 @@ TEST(SandboxCommand, MissingLauncherRefusesAndRunsNothing)
 {
     TempHome t;
     std::string marker = (t / "ran").string();
-    Command c;
+    ChildCommand c;
     c.program = "/bin/sh";
     c.args = { "-c", "touch " + marker };
     std::string launcher = (t / "bin/vindo-sandbox").string();

@@ -2,12 +2,15 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "login_env.hpp"
 #include "process.hpp"
+#include "process_async.hpp"
+#include "support/run_coro.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vindo;
@@ -15,9 +18,9 @@ using vindo::test::TempHome;
 
 namespace {
 
-Command sh(const std::string& script)
+ChildCommand sh(const std::string& script)
 {
-    Command c;
+    ChildCommand c;
     c.program = "sh";
     c.args = { "-c", script };
     return c;
@@ -57,7 +60,7 @@ private:
 
 TEST(Process, RunCollectsOutputAndStatus)
 {
-    Command c = sh("cat; echo err >&2; echo \"$FOO|$BAR\"; pwd; exit 3");
+    ChildCommand c = sh("cat; echo err >&2; echo \"$FOO|$BAR\"; pwd; exit 3");
     c.clear_env = true;
     c.env_set = { { "FOO", "foo" }, { "PATH", "/usr/bin:/bin" } };
     c.cwd = "/";
@@ -84,13 +87,13 @@ TEST(Process, SignalDeathIsReportedAsSuch)
 
 TEST(Process, StartFailuresAndDeadlines)
 {
-    Command missing;
+    ChildCommand missing;
     missing.program = "/nonexistent/program";
     auto r = spawn_process(missing);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "io");
 
-    Command bad_cwd = sh("true");
+    ChildCommand bad_cwd = sh("true");
     bad_cwd.cwd = "/nonexistent/folder";
     EXPECT_FALSE(spawn_process(bad_cwd));
 
@@ -105,7 +108,7 @@ TEST(Process, TerminateEndsTheWholeGroup)
 {
     TempHome t;
     std::string pidfile = (t / "bg.pid").string();
-    Command c = sh("sleep 30 & echo $! > " + pidfile + "; wait");
+    ChildCommand c = sh("sleep 30 & echo $! > " + pidfile + "; wait");
     auto child = spawn_process(c);
     ASSERT_TRUE(child);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -218,4 +221,35 @@ TEST(LoginEnvironment, ShellChoice)
     EXPECT_EQ(::access(fallback.c_str(), X_OK), 0);
     if (old)
         ::setenv("SHELL", old->c_str(), 1);
+}
+
+TEST(AsyncProcess, RunsToTheEndOrUntilStopped)
+{
+    auto done = test::run_coro(run_process_async(sh("cat; echo e >&2; exit 4"), "in", new_stop_signal()));
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(done->out, "in");
+    EXPECT_EQ(done->err, "e\n");
+    EXPECT_EQ(done->status.code, std::optional<int>(4));
+
+    TempHome t;
+    std::string pidfile = (t / "bg.pid").string();
+    auto stop = new_stop_signal();
+    std::thread raiser([stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop->raise();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto stopped = test::run_coro(run_process_async(sh("sleep 30 & echo $! > " + pidfile + "; wait"), "", stop));
+    raiser.join();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().code, "stopped");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    pid_t bg = std::stoi(test::read_file(pidfile));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string stat;
+    try {
+        stat = test::read_file("/proc/" + std::to_string(bg) + "/stat");
+    } catch (...) {
+    }
+    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
 }

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/file_tool_async.hpp"
 #include "engine/file_tool_runner.hpp"
 #include "engine/work_tool.hpp"
 #include "login_env.hpp"
+#include "support/run_coro.hpp"
 #include "support/temp_home.hpp"
 #include "util.hpp"
 
@@ -38,14 +40,18 @@ protected:
             GTEST_SKIP() << "the kernel refuses the sandbox's namespaces here: " << probe->err;
     }
 
-    static Command probe_command()
+    static ChildCommand probe_command()
     {
-        Command c;
+        ChildCommand c;
         c.program = "/bin/true";
         return c;
     }
 
-    Result<Outcome> tool(const std::string& name, const json& args) { return run_file_tool_blocking(ws_, name, args); }
+    // The asynchronous path the turn engine takes.
+    Result<Outcome> tool(const std::string& name, const json& args, StopSignalPtr stop = new_stop_signal())
+    {
+        return test::run_coro(run_sandboxed_file_tool(ws_, name, args, stop));
+    }
 
     TempHome t_;
     std::string base_;
@@ -58,7 +64,7 @@ TEST_F(WorkToolTest, ReadPagesThroughAFile)
 {
     test::write_file(base_ + "/project/abc.txt", "a\nb\nc");
     auto all = tool("read", { { "path", "abc.txt" } });
-    ASSERT_TRUE(all) << all.error().message;
+    ASSERT_TRUE(all) << all.error().code << ": " << all.error().message;
     EXPECT_FALSE(all->is_error) << all->output;
     EXPECT_EQ(all->output, "a\nb\nc");
     EXPECT_EQ(all->details["from"], 1);
@@ -206,4 +212,55 @@ TEST_F(WorkToolTest, EvidenceOfPlainReadingCommands)
             paths.push_back(e["path"]);
         EXPECT_EQ(paths, c.files) << c.command;
     }
+}
+
+TEST_F(WorkToolTest, BlockingAndAsynchronousPathsAgree)
+{
+    test::write_file(base_ + "/project/abc.txt", "a\nb\nc");
+    json args = { { "path", "abc.txt" }, { "limit", 2 } };
+    auto blocking = run_file_tool_blocking(ws_, "read", args);
+    auto async = tool("read", args);
+    ASSERT_TRUE(blocking && async);
+    EXPECT_EQ(outcome_json(*blocking), outcome_json(*async));
+}
+
+TEST_F(WorkToolTest, AStopEndsTheCall)
+{
+    auto stop = new_stop_signal();
+    stop->raise();
+    auto start = std::chrono::steady_clock::now();
+    auto r = tool("ls", json::object(), stop);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "stopped");
+    EXPECT_EQ(r.error().message, "Filesystem tool stopped");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(WorkToolChild, RefusesRequestsItCannotTake)
+{
+    auto exe = work_tool_exe();
+    ASSERT_TRUE(exe);
+    auto child = [&](const std::string& input) {
+        ChildCommand c;
+        c.program = *exe;
+        c.args = { "work-tool" };
+        auto r = run_process(c, input, std::chrono::seconds(60));
+        EXPECT_TRUE(r);
+        return *r;
+    };
+    auto missing = child(R"({"name":"ls","args":{}})");
+    EXPECT_EQ(missing.status.code, std::optional<int>(2));
+    EXPECT_EQ(missing.err, "Missing workspace\n");
+    auto numeric = child(R"({"root":5,"name":"ls"})");
+    EXPECT_EQ(numeric.err, "Missing workspace\n");
+    auto not_json = child("{");
+    EXPECT_EQ(not_json.status.code, std::optional<int>(2));
+    EXPECT_EQ(not_json.err.rfind("Invalid JSON: ", 0), 0u);
+
+    // One byte over 64 MiB is refused without reading the rest (an exactly 64 MiB request takes
+    // seconds to parse under the sanitizers, so only the refusal is checked here).
+    std::string exact(64 * 1024 * 1024, ' ');
+    auto over = child(exact + " ");
+    EXPECT_EQ(over.status.code, std::optional<int>(2));
+    EXPECT_EQ(over.err, "Filesystem request exceeds 64 MiB\n");
 }

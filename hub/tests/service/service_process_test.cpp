@@ -166,3 +166,44 @@ TEST(ServiceProcess, BusyPortExitsOne)
     EXPECT_EQ(json::parse(*line)["error"], "Port " + port + " is not available: Address already in use");
     EXPECT_EQ(second.wait().code, 1);
 }
+
+namespace {
+
+// Status code of a GET through the curl command, with a cookie jar.
+std::string curl_status(const std::string& url, const std::string& jar)
+{
+    std::string cmd = "curl -s -o /dev/null -w '%{http_code}' -c '" + jar + "' -b '" + jar + "' '" + url + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[16] = {};
+    std::size_t n = p ? fread(buf, 1, sizeof buf - 1, p) : 0;
+    if (p)
+        pclose(p);
+    return std::string(buf, n);
+}
+
+} // namespace
+
+TEST(ServiceProcess, SignInLinkThenSignoutCommandEndsTheSession)
+{
+    TempHome home;
+    Child c(hub_exe(), hub_args(home), kEnv);
+    auto listening = start(c);
+    std::string base = listening["listening"];
+    std::string jar = (home / "cookies").string();
+    EXPECT_EQ(curl_status(listening["login"], jar), "303");
+    EXPECT_EQ(curl_status(base + "/session", jar), "204");
+    // A sign-in code is good once.
+    EXPECT_EQ(curl_status(listening["login"], (home / "other-jar").string()), "403");
+
+    c.write_stdin("signout\n");
+    EXPECT_EQ(*c.read_line(), R"({"signedOut":true})");
+    EXPECT_EQ(curl_status(base + "/session", jar), "401");
+
+    // Signing in again works after a sign-out.
+    c.write_stdin("login\n");
+    auto login = json::parse(*c.read_line());
+    EXPECT_EQ(curl_status(login["login"], jar), "303");
+    EXPECT_EQ(curl_status(base + "/session", jar), "204");
+    c.close_stdin();
+    EXPECT_EQ(c.wait().code, 0);
+}

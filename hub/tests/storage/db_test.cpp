@@ -83,8 +83,7 @@ TEST(Db, PoisonedReaderIsSkippedAndFallingBackOntoItFails)
     auto db = open_in(home);
     // Reader 2 ends abnormally while held.
     db->next_reader = 2;
-    EXPECT_THROW(
-        (void)with_reader(*db, [](DbConn&) -> Result<int> { throw std::runtime_error("task died"); }),
+    EXPECT_THROW((void)with_reader(*db, [](DbConn&) -> Result<int> { throw std::runtime_error("task died"); }),
         std::runtime_error);
     EXPECT_TRUE(db->readers[2].poisoned.load());
     for (int i = 0; i < 8; ++i) {
@@ -113,9 +112,8 @@ TEST(Db, FifthReadWaitsForItsFirstChoice)
         holder.hold(*db);
     holder.wait_held(4);
     db->next_reader = 1;
-    auto fifth = std::async(std::launch::async, [&] {
-        return with_reader(*db, [&](DbConn& c) -> Result<bool> { return &c == db->readers[1].conn.get(); });
-    });
+    auto fifth = std::async(std::launch::async,
+        [&] { return with_reader(*db, [&](DbConn& c) -> Result<bool> { return &c == db->readers[1].conn.get(); }); });
     EXPECT_EQ(fifth.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     {
         std::lock_guard lock(holder.m);

@@ -89,7 +89,10 @@ struct TopicCase {
 
 class KnownTopic : public ::testing::TestWithParam<TopicCase> { };
 
-TEST_P(KnownTopic, Check) { EXPECT_EQ(is_known_topic(GetParam().topic), GetParam().known) << GetParam().topic; }
+TEST_P(KnownTopic, Check)
+{
+    EXPECT_EQ(is_known_topic(GetParam().topic), GetParam().known) << GetParam().topic;
+}
 
 INSTANTIATE_TEST_SUITE_P(Topics, KnownTopic,
     ::testing::Values(TopicCase { "inbox", true }, TopicCase { "memory", true }, TopicCase { "sidebar", true },

@@ -69,7 +69,10 @@ TEST(Vault, ValueAndKeyLimits)
     EXPECT_EQ(big.error(), (ApiError { "invalid", "Those values are too large to keep" }));
     EXPECT_FALSE(set_vault_value(v, "k", ""));
     EXPECT_FALSE(set_vault_value(v, "k", std::string("a\0b", 3)));
-    for (std::string bad : std::vector<std::string> { "a\tb", "a\nb", "   ", "a\u0085b", "a\x7f" "b", std::string(8193, 'k') }) {
+    for (std::string bad : std::vector<std::string> { "a\tb", "a\nb", "   ", "a\u0085b",
+             "a\x7f"
+             "b",
+             std::string(8193, 'k') }) {
         auto r = set_vault_key(v, "c", bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error(), (ApiError { "invalid", "That key is not valid" }));
@@ -85,7 +88,8 @@ TEST(Vault, RefusesFilesOthersCanReadAndMalformedFiles)
     auto v = load_vault(home.str());
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().code, "vault");
-    EXPECT_EQ(v.error().message, (home / "vault.json").string() + " is readable by others; fix its permissions (chmod 600)");
+    EXPECT_EQ(
+        v.error().message, (home / "vault.json").string() + " is readable by others; fix its permissions (chmod 600)");
 
     for (std::string bad : { "[]", R"({"a":1})", "{" }) {
         write_file(home / "vault.json", bad);

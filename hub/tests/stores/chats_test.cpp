@@ -27,7 +27,8 @@ TEST(Chats, CreateValidatesModeEngineAndParent)
     in.mode = "write";
     EXPECT_EQ(create_chat(t.hub(), in).error(), (ApiError { "invalid", "Mode must be read or edit" }));
     in.mode = "read";
-    for (std::string bad : std::vector<std::string> { "acp:", "acp:a b", "vindo2", "ACP:x", "acp:" + std::string(129, 'a') }) {
+    for (std::string bad :
+        std::vector<std::string> { "acp:", "acp:a b", "vindo2", "ACP:x", "acp:" + std::string(129, 'a') }) {
         in.engine = bad;
         EXPECT_EQ(create_chat(t.hub(), in).error(), (ApiError { "invalid", "Engine must be vindo or acp:<agent id>" }))
             << bad;
@@ -167,9 +168,8 @@ TEST(Chats, ListsAndJson)
     EXPECT_EQ((*subs)[0].id, s1->id);
     EXPECT_EQ((*subs)[1].id, s2->id);
 
-    ASSERT_TRUE(with_writer(t.db(), [&](DbConn& conn) {
-        return conn.exec("UPDATE chats SET usage='not json' WHERE id='" + c + "'");
-    }));
+    ASSERT_TRUE(with_writer(
+        t.db(), [&](DbConn& conn) { return conn.exec("UPDATE chats SET usage='not json' WHERE id='" + c + "'"); }));
     auto j = chat_to_json(chat_of(t, c));
     EXPECT_EQ(j["usage"], json::object());
     std::vector<std::string> keys;
@@ -206,7 +206,8 @@ TEST(Usage, TotalsAndSpend)
     EXPECT_EQ(chat_of(t, id).spend_micros, 500);
 
     ASSERT_TRUE(with_writer(t.db(), [&](DbConn& conn) {
-        return conn.exec("UPDATE chats SET usage='{\"input\":9223372036854775807,\"keep\":\"me\"' WHERE id='" + id + "'");
+        return conn.exec(
+            "UPDATE chats SET usage='{\"input\":9223372036854775807,\"keep\":\"me\"' WHERE id='" + id + "'");
     }));
     ASSERT_TRUE(add_chat_usage(t.hub(), id, tokens, false, 0, false, 0));
     c = chat_of(t, id);
@@ -214,11 +215,13 @@ TEST(Usage, TotalsAndSpend)
     EXPECT_EQ(c.usage["requests"], 1);
     EXPECT_EQ(c.usage["input"], 10);
     ASSERT_TRUE(with_writer(t.db(), [&](DbConn& conn) {
-        return conn.exec("UPDATE chats SET usage='{\"input\":9223372036854775807,\"keep\":\"me\"}' WHERE id='" + id + "'");
+        return conn.exec(
+            "UPDATE chats SET usage='{\"input\":9223372036854775807,\"keep\":\"me\"}' WHERE id='" + id + "'");
     }));
     ASSERT_TRUE(add_chat_usage(t.hub(), id, tokens, false, 0, false, 0));
     c = chat_of(t, id);
     EXPECT_EQ(c.usage["input"], 9223372036854775807LL);
     EXPECT_EQ(c.usage["keep"], "me");
-    EXPECT_EQ(add_chat_usage(t.hub(), "gone", tokens, false, 0, false, 0).error(), (ApiError { "not_found", "Not found" }));
+    EXPECT_EQ(
+        add_chat_usage(t.hub(), "gone", tokens, false, 0, false, 0).error(), (ApiError { "not_found", "Not found" }));
 }

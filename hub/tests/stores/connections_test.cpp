@@ -27,7 +27,10 @@ class BaseUrl : public ::testing::TestWithParam<UrlCase> { };
 
 } // namespace
 
-TEST_P(BaseUrl, Rule) { EXPECT_EQ(is_allowed_base_url(GetParam().url), GetParam().ok) << GetParam().url; }
+TEST_P(BaseUrl, Rule)
+{
+    EXPECT_EQ(is_allowed_base_url(GetParam().url), GetParam().ok) << GetParam().url;
+}
 
 INSTANTIATE_TEST_SUITE_P(Addresses, BaseUrl,
     ::testing::Values(UrlCase { "https://api.example.com/v1", true }, UrlCase { "http://127.0.0.1:8080", true },
@@ -71,7 +74,8 @@ TEST(Connections, SaveCleansAndValidates)
 TEST(Connections, HeadersMustBeSendable)
 {
     TestHub t;
-    auto good = save_connection(t.hub(), request("https://x", { { "options", { { "headers", { { "X-Org", "acme" } } } } } }));
+    auto good
+        = save_connection(t.hub(), request("https://x", { { "options", { { "headers", { { "X-Org", "acme" } } } } } }));
     ASSERT_TRUE(good) << good.error().message;
     for (auto headers : { json { { "X-A", "v\r\nInjected: 1" } }, json { { "X-A", std::string("a\0b", 3) } },
              json { { "Bad Name", "v" } }, json { { "X\nY", "v" } }, json { { "", "v" } } }) {

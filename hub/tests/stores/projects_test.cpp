@@ -27,7 +27,8 @@ TEST(Projects, CanonicalPathsAndDuplicates)
     EXPECT_EQ(list_projects(t.hub())->size(), 1u);
 
     auto missing = (t.home() / "nope").string();
-    EXPECT_EQ(create_project(t.hub(), missing, std::nullopt).error(), (ApiError { "invalid", missing + " does not exist" }));
+    EXPECT_EQ(
+        create_project(t.hub(), missing, std::nullopt).error(), (ApiError { "invalid", missing + " does not exist" }));
     write_file(t.home() / "file.txt", "x");
     auto file = (t.home() / "file.txt").string();
     EXPECT_EQ(create_project(t.hub(), file, std::nullopt).error(), (ApiError { "invalid", file + " is not a folder" }));
@@ -49,7 +50,8 @@ TEST(Projects, ListOrderDeleteAndLookup)
         names.push_back(p.name);
     EXPECT_EQ(names, (std::vector<std::string> { "alpha", "Beta", "gamma" }));
     auto p = (*list)[0];
-    EXPECT_EQ(project_to_json(p), (json { { "createdAt", p.created_at }, { "id", p.id }, { "name", "alpha" }, { "path", p.path } }));
+    EXPECT_EQ(project_to_json(p),
+        (json { { "createdAt", p.created_at }, { "id", p.id }, { "name", "alpha" }, { "path", p.path } }));
 
     NewChat in;
     in.mode = "edit";
@@ -77,6 +79,7 @@ TEST(Settings, PutAndGet)
     EXPECT_EQ(*text, R"({"a":{"b":3,"y":2},"z":1})");
     ASSERT_TRUE(put_setting(t.hub(), "retries", json(5)));
     EXPECT_EQ(**get_setting(t.hub(), "retries"), json(5));
-    ASSERT_TRUE(with_writer(t.db(), [](DbConn& c) { return c.exec("INSERT INTO settings VALUES ('raw', 'plain text')"); }));
+    ASSERT_TRUE(
+        with_writer(t.db(), [](DbConn& c) { return c.exec("INSERT INTO settings VALUES ('raw', 'plain text')"); }));
     EXPECT_FALSE(*get_setting(t.hub(), "raw"));
 }

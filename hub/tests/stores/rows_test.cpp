@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <thread>
+
 #include "store/rows.hpp"
 #include "store/search.hpp"
 #include "support/test_hub.hpp"
@@ -172,7 +176,37 @@ TEST(Rows, SeedRowsReachClientsWithoutTheirRows)
     auto page = page_rows(t.db(), chat, std::nullopt, std::nullopt, 10, 50);
     ASSERT_TRUE(page);
     ASSERT_EQ(page->rows.size(), 1u);
-    EXPECT_EQ(page->rows[0].body, (json { { "chatId", "src" }, { "upTo", 3 }, { "fork", true }, { "fromTitle", "T" } }));
+    EXPECT_EQ(
+        page->rows[0].body, (json { { "chatId", "src" }, { "upTo", 3 }, { "fork", true }, { "fromTitle", "T" } }));
     auto stored = get_row(t.db(), chat, 1);
     EXPECT_TRUE(stored->body.contains("rows"));
+}
+
+TEST(Rows, ConcurrentAppendsGetUniqueIncreasingNumbers)
+{
+    TestHub t;
+    auto chat = t.make_chat();
+    std::vector<std::thread> threads;
+    std::vector<std::vector<std::int64_t>> got(6);
+    for (int k = 0; k < 6; ++k) {
+        threads.emplace_back([&, k] {
+            for (int i = 0; i < 40; ++i) {
+                auto row = append_row(t.db(), chat, "user", "done", { { "text", "w" } });
+                ASSERT_TRUE(row) << row.error().message;
+                got[k].push_back(row->seq);
+                auto page = page_rows(t.db(), chat, std::nullopt, std::nullopt, 5, 1 << 20);
+                ASSERT_TRUE(page) << page.error().message;
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    std::set<std::int64_t> all;
+    for (auto& v : got) {
+        EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
+        all.insert(v.begin(), v.end());
+    }
+    EXPECT_EQ(all.size(), 240u);
+    EXPECT_EQ(*all.begin(), 1);
+    EXPECT_EQ(*all.rbegin(), 240);
 }

@@ -51,7 +51,8 @@ TEST(Search, ToolOutputIsIndexedUpTo64KiB)
 
 TEST(Search, MailTextKeepsOneLinePerEvent)
 {
-    json body = { { "events", json::array({ json { { "text", "one" } }, json { { "x", 1 } }, json { { "text", "three" } } }) } };
+    json body = { { "events",
+        json::array({ json { { "text", "one" } }, json { { "x", 1 } }, json { { "text", "three" } } }) } };
     EXPECT_EQ(row_search_text("mail", body), "one\n\nthree");
     EXPECT_EQ(row_search_text("mail", { { "events", "x" } }), "");
     EXPECT_EQ(row_search_text("user", { { "text", 5 } }), "");

@@ -28,8 +28,8 @@ std::string TestHub::make_chat(const std::string& title)
     return chat->id;
 }
 
-std::int64_t TestHub::add_row(const std::string& chat_id, const std::string& kind, const json& body,
-    const std::string& status)
+std::int64_t TestHub::add_row(
+    const std::string& chat_id, const std::string& kind, const json& body, const std::string& status)
 {
     auto row = append_row(*hub_->db, chat_id, kind, status, body);
     if (!row)

@@ -22,8 +22,8 @@ public:
     // A new "edit" chat on the "vindo" engine; aborts the test on failure.
     std::string make_chat(const std::string& title = "");
     // Appends a "done" row; returns its seq.
-    std::int64_t add_row(const std::string& chat_id, const std::string& kind, const json& body,
-        const std::string& status = "done");
+    std::int64_t add_row(
+        const std::string& chat_id, const std::string& kind, const json& body, const std::string& status = "done");
 
 private:
     TempHome home_;

@@ -1,0 +1,77 @@
+// Cost of starting a child under the sandbox launcher compared with starting it directly, and of
+// the find tool's glob matching.
+
+#include <benchmark/benchmark.h>
+#include <climits>
+#include <string>
+#include <unistd.h>
+
+#include "engine/work_tool.hpp"
+#include "process.hpp"
+#include "sandbox.hpp"
+
+namespace {
+
+std::string launcher_path()
+{
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string exe(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    std::string bench_dir = exe.substr(0, exe.rfind('/'));
+    return bench_dir.substr(0, bench_dir.rfind('/')) + "/vindo-sandbox";
+}
+
+vindo::ChildCommand true_command()
+{
+    vindo::ChildCommand c;
+    c.program = "/bin/true";
+    c.clear_env = true;
+    return c;
+}
+
+void BM_DirectSpawn(benchmark::State& state)
+{
+    for (auto _ : state) {
+        auto r = vindo::run_process(true_command(), "");
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_DirectSpawn)->Unit(benchmark::kMillisecond);
+
+void BM_SandboxedSpawn(benchmark::State& state)
+{
+    auto sandbox = vindo::build_sandbox_policy("/tmp/vindo-bench-home", { { "HOME", "/root" } }, {});
+    if (!sandbox) {
+        state.SkipWithError("no sandbox profile");
+        return;
+    }
+    for (auto _ : state) {
+        auto wrapped = vindo::sandboxed_command_with(launcher_path(), *sandbox, true_command());
+        if (!wrapped) {
+            state.SkipWithError("launcher missing");
+            return;
+        }
+        auto r = vindo::run_process(*wrapped, "");
+        if (!r || !r->status.success()) {
+            state.SkipWithError("the launcher refused (no namespaces?)");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_SandboxedSpawn)->Unit(benchmark::kMillisecond);
+
+void BM_GlobManyStars(benchmark::State& state)
+{
+    std::string pattern = "**/";
+    for (int i = 0; i < 20; ++i)
+        pattern += "*a";
+    pattern += "*b";
+    std::string path = "x/y/z/" + std::string(static_cast<std::size_t>(state.range(0)), 'a');
+    for (auto _ : state)
+        benchmark::DoNotOptimize(vindo::engine::glob_matches(pattern, path));
+}
+BENCHMARK(BM_GlobManyStars)->Arg(64)->Arg(1024);
+
+} // namespace
+
+BENCHMARK_MAIN();
