@@ -211,7 +211,7 @@ Result<json> context_meter(const std::shared_ptr<Engine>& engine, const std::str
 
     ToolContext context { hub, engine, chat, new_stop_signal(), folder };
     const std::string block = task_board_instructions(context);
-    TRY_ASSIGN(std::string instructions, turn_instructions(folder, agent_env_home(*engine), block, &hub->sandbox));
+    TRY_ASSIGN(std::string instructions, turn_instructions(folder, agent_env_home(*engine), block, hub->sandbox));
     std::vector<ToolDef> tools;
     if (folder)
         tools = workspace_tool_definitions(chat.mode == "read");

@@ -1,7 +1,7 @@
 #pragma once
-// The engine's view of a chat's mailbox: what the runs, the sends and the turn ask of it. Each
-// function forwards to the mailbox's own operation where the mailbox provides one; until then it
-// does the least the engine needs with the same statements.
+// The engine's view of a chat's mailbox: what the runs, the sends and the turn ask of it, over
+// the mailbox's own operations. The working-agent list and the wait_agent updates are answered
+// here until the agent team provides them.
 
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,7 @@
 #include "engine/tool_set.hpp"
 
+#include "engine/instructions.hpp"
+
 namespace vindo {
 
 std::vector<engine::ToolDef> turn_tool_definitions(const ToolContext&)
@@ -36,10 +38,10 @@ std::string task_board_instructions(const ToolContext& context)
     return out;
 }
 
-Result<std::string> turn_instructions(const std::optional<std::string>&, const std::optional<std::string>&,
-    const std::string& hub_block, const Sandbox*)
+Result<std::string> turn_instructions(const std::optional<std::string>& project_folder,
+    const std::optional<std::string>& home, const std::string& hub_block, const Sandbox& sandbox)
 {
-    return hub_block;
+    return engine::load_turn_instructions(project_folder, home, hub_block, sandbox);
 }
 
 } // namespace vindo

@@ -21,9 +21,9 @@ std::vector<engine::ToolDef> turn_tool_definitions(const ToolContext& context);
 // ones joined with one empty line.
 std::string task_board_instructions(const ToolContext& context);
 
-// The instructions of a turn's request: the project's and the home folder's instruction files
-// composed with the hub block once that loader exists; until then the hub block alone.
+// The instructions of a turn's request: the home folder's and the project's instruction files
+// composed with the hub block. Blocking (it may run the sandboxed helper).
 Result<std::string> turn_instructions(const std::optional<std::string>& project_folder,
-    const std::optional<std::string>& home, const std::string& hub_block, const Sandbox* sandbox);
+    const std::optional<std::string>& home, const std::string& hub_block, const Sandbox& sandbox);
 
 } // namespace vindo
