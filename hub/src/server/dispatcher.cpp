@@ -5,6 +5,7 @@
 
 #include "acp/acp_ops.hpp"
 #include "browser/browser_ops.hpp"
+#include "engine/connection_ops.hpp"
 #include "engine/engine_ops.hpp"
 #include "hub.hpp"
 #include "import/import_ops.hpp"
@@ -224,8 +225,13 @@ asio::awaitable<Result<json>> dispatch_inner(std::shared_ptr<ServerState> state,
         auto running = blocking(std::move(work), "Terminal worker failed");
         co_return co_await std::move(running);
     }
-    if (is_engine_op(op))
+    if (is_engine_op(op)) {
+        auto connection_op = engine::handle_connection_request(hub, op, request);
+        auto served = co_await std::move(connection_op);
+        if (served)
+            co_return std::move(*served);
         co_return handle_engine_request(*hub, op, request, json::object());
+    }
     if (op.starts_with("acp.")) {
         if (!one_of(kAcpOps, op))
             co_return fail("unknown_op", "Unknown ACP operation");
