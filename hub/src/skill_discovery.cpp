@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "skills.hpp"
-#include "unicode.hpp"
+#include "whitespace.hpp"
 #include "util.hpp"
 
 namespace vindo {

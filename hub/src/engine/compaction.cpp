@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "unicode.hpp"
+#include "whitespace.hpp"
 
 namespace vindo::engine {
 
@@ -146,7 +146,7 @@ Result<std::string> compaction_outcome_error(const FinishedReply& reply)
         return fail("compaction_incomplete",
             "The summary stopped early (" + reason + "), so the earlier messages were kept as they were.");
     }
-    std::string summary = trim_white_space(reply.text);
+    std::string summary = std::string(trim_unicode_space(reply.text));
     if (summary.empty())
         return fail("compaction_empty_summary", "The summary came back empty, so the earlier messages were kept as they were.");
     return summary;

@@ -9,7 +9,6 @@
 #include "engine/compaction.hpp"
 #include "engine/live_rows.hpp"
 #include "engine/meter.hpp"
-#include "engine/spend.hpp"
 #include "hub.hpp"
 
 namespace vindo::engine {

@@ -8,7 +8,7 @@
 #include "engine/tools.hpp"
 #include "sandbox.hpp"
 #include "skills.hpp"
-#include "unicode.hpp"
+#include "whitespace.hpp"
 #include "util.hpp"
 
 namespace vindo::engine {
@@ -34,7 +34,7 @@ std::string path_in(const std::string& folder, std::string_view name) { return (
 std::optional<std::string> read_instruction_file(const std::string& path)
 {
     auto text = read_bounded_file(path, kMaxInstructionFileBytes);
-    if (!text || !is_utf8(*text) || trim_white_space(*text).empty())
+    if (!text || !is_utf8(*text) || trim_unicode_space(*text).empty())
         return std::nullopt;
     return std::move(*text);
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <type_traits>
 
+#include "engine/accounting.hpp"
 #include "engine/chat_events.hpp"
 #include "events.hpp"
 #include "hub.hpp"

@@ -4,12 +4,11 @@
 #include "engine/chat_events.hpp"
 #include "engine/provider.hpp"
 #include "engine/registry.hpp"
-#include "engine/spend.hpp"
 #include "engine/titles.hpp"
 #include "engine/tool_context.hpp"
 #include "hub.hpp"
 #include "store/rows.hpp"
-#include "unicode.hpp"
+#include "whitespace.hpp"
 
 namespace vindo::engine {
 
@@ -24,7 +23,7 @@ std::string title_model(const Chat& chat, const Connection& connection)
 {
     if (const json* m = find_field(connection.options, "titleModel"); m && m->is_string()) {
         const auto& value = m->get_ref<const std::string&>();
-        if (!trim_white_space(value).empty())
+        if (!trim_unicode_space(value).empty())
             return value;
     }
     if (chat.model)
@@ -43,7 +42,7 @@ void record_cost(Hub& hub, const std::string& chat_id, const Connection& connect
 
 void start_title_task(const ToolContext& turn, const Connection& connection, std::string_view reply_text)
 {
-    if (trim_white_space(reply_text).empty())
+    if (trim_unicode_space(reply_text).empty())
         return;
     const Chat& chat = turn.chat;
     if (chat.parent_id || chat.title_state != "placeholder" || !turn.hub || !turn.engine)

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "unicode.hpp"
+#include "whitespace.hpp"
 
 namespace vindo::engine {
 
@@ -77,9 +77,9 @@ std::string to_utf8(const Chars& chars, std::size_t from = 0, std::size_t to = s
 void trim_space(Chars& s)
 {
     std::size_t b = 0, e = s.size();
-    while (b < e && is_white_space(s[b]))
+    while (b < e && is_unicode_space(s[b]))
         ++b;
-    while (e > b && is_white_space(s[e - 1]))
+    while (e > b && is_unicode_space(s[e - 1]))
         --e;
     s = Chars(s.begin() + static_cast<std::ptrdiff_t>(b), s.begin() + static_cast<std::ptrdiff_t>(e));
 }
@@ -100,7 +100,7 @@ void drop_front(Chars& s, std::size_t n) { s.erase(s.begin(), s.begin() + static
 void drop_leading_space(Chars& s)
 {
     std::size_t n = 0;
-    while (n < s.size() && is_white_space(s[n]))
+    while (n < s.size() && is_unicode_space(s[n]))
         ++n;
     drop_front(s, n);
 }
@@ -119,7 +119,7 @@ std::size_t label_length(const Chars& s)
         if (!match)
             continue;
         std::size_t i = word.size();
-        while (i < s.size() && is_white_space(s[i]))
+        while (i < s.size() && is_unicode_space(s[i]))
             ++i;
         if (i < s.size() && (s[i] == U':' || s[i] == U'\uFF1A'))
             return i + 1;
@@ -205,7 +205,7 @@ std::optional<std::string> clean_title(std::string_view answer)
 
 std::string json_excerpt(std::string_view text, std::size_t max_bytes)
 {
-    std::string trimmed = trim_white_space(text);
+    std::string trimmed = std::string(trim_unicode_space(text));
     std::string_view s = trimmed;
     if (s.size() > max_bytes) {
         std::size_t cut = max_bytes;

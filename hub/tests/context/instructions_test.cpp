@@ -84,7 +84,7 @@ TEST(Instructions, ComposedInsideTheSandboxedHelperWhenAPlaceExists)
     ChildEnvironment env { { "HOME", d.home }, { "PATH", "/usr/bin:/bin" } };
     auto sandbox = build_sandbox_policy(d.base + "/hub", env, {});
     ASSERT_TRUE(sandbox) << sandbox.error().message;
-    Command probe;
+    ChildCommand probe;
     probe.program = "/bin/true";
     auto ran = run_process(*sandboxed_command(*sandbox, probe), "");
     ASSERT_TRUE(ran);

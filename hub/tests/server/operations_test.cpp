@@ -43,7 +43,7 @@ TEST_F(Operations, SessionsAreStoredAsHashes)
     auto& store = state->session_store;
     auto token = server::create_session(store, server::new_login_code(store));
     ASSERT_TRUE(token);
-    auto stored = with_reader(*test_hub.hub().db, [](Connection& conn) -> Result<std::string> {
+    auto stored = with_reader(*test_hub.hub().db, [](DbConn& conn) -> Result<std::string> {
         TRY_ASSIGN(auto stmt, conn.prepare("SELECT token FROM sessions"));
         TRY(stmt.step_row());
         return stmt.text(0);
