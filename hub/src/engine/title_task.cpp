@@ -59,8 +59,8 @@ void start_title_task(const ToolContext& turn, const Connection& connection, std
     auto swapped = swap_title_state(*turn.hub, chat.id, "placeholder", "asking", std::nullopt);
     if (!swapped || !*swapped)
         return;
-    spawn(*executor,
-        generate_title(turn.hub, turn.engine->client, chat.id, connection, std::string(reply_text)), "title");
+    spawn(*executor, generate_title(turn.hub, turn.engine->client, chat.id, connection, std::string(reply_text)),
+        "title");
 }
 
 awaitable<void> generate_title(std::shared_ptr<Hub> hub, std::shared_ptr<ProviderClient> client, std::string chat_id,
@@ -96,7 +96,8 @@ awaitable<std::optional<std::string>> request_title(std::shared_ptr<Hub> hub, st
         get_vault_value(hub->vault, connection.id), model, std::string("low"), std::string(kTitleInstructions), {});
     request.max_output_tokens = kTitleMaxOutputTokens;
     request_headers(request, chat_id, chat_id + "-title");
-    json item = { { "content", json::array({ { { "text", title_prompt(first_text, reply_text) }, { "type", "input_text" } } }) },
+    json item = { { "content",
+                      json::array({ { { "text", title_prompt(first_text, reply_text) }, { "type", "input_text" } } }) },
         { "role", "user" } };
     json body = build_request_body(request, { item });
     if (body.contains("reasoning"))
@@ -111,8 +112,8 @@ awaitable<std::optional<std::string>> request_title(std::shared_ptr<Hub> hub, st
     };
     auto reply = co_await stream_provider_reply(client, request, std::move(body), new_stop_signal(), sink);
     if (!reply) {
-        record_cost(*hub, chat_id, connection, model, last_usage->is_object() ? last_usage.get() : nullptr,
-            reply.error().code);
+        record_cost(
+            *hub, chat_id, connection, model, last_usage->is_object() ? last_usage.get() : nullptr, reply.error().code);
         co_return std::nullopt;
     }
     record_cost(*hub, chat_id, connection, model, reply->usage.is_object() ? &reply->usage : nullptr, std::nullopt);
