@@ -141,6 +141,23 @@ TEST_F(WebSocket, RepliesCarryTheRequestId)
     EXPECT_EQ(v["result"]["startedAt"], hub->started_at);
 }
 
+TEST_F(WebSocket, MessageOfExactlyTheLimitIsRead)
+{
+    WsClient ws(server.port(), token);
+    ASSERT_TRUE(ws.ok());
+    // Two fragments adding up to 48 MiB, with a ping between them.
+    std::string half(25'165'824, 'a');
+    ws.send_raw(WsClient::frame(0x01, half));
+    ws.send_raw(WsClient::frame(0x89, "mid"));
+    ws.send_raw(WsClient::frame(0x80, half));
+    auto pong = ws.next(20000);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->opcode(), 10);
+    auto reply = ws.next(20000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload, R"({"error":{"code":"invalid","message":"Request is not JSON"},"ok":false,"re":null})");
+}
+
 TEST_F(WebSocket, FastReplyOvertakesSlowRequest)
 {
     WsClient ws(server.port(), token);
