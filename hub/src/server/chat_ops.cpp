@@ -2,13 +2,13 @@
 
 #include <cstdio>
 
+#include "acp/settings.hpp"
 #include "engine/accounting.hpp"
+#include "engine/connection_ops.hpp"
 #include "events.hpp"
 #include "hub.hpp"
 #include "server/dispatcher.hpp"
 #include "server/operations.hpp"
-#include "acp/settings.hpp"
-#include "engine/connection_ops.hpp"
 #include "store/chats.hpp"
 #include "store/connections.hpp"
 #include "store/lifecycle.hpp"
@@ -133,8 +133,8 @@ Result<json> check_chat_send(Hub& hub, const json& request)
         text = it->get<std::string>();
     json images = json::array();
     if (auto it = request.find("images"); it != request.end() && it->is_array()) {
-        static const char* kPrefixes[] = { "data:image/png;base64,", "data:image/gif;base64,", "data:image/jpeg;base64,",
-                                           "data:image/webp;base64," };
+        static const char* kPrefixes[] = { "data:image/png;base64,", "data:image/gif;base64,",
+            "data:image/jpeg;base64,", "data:image/webp;base64," };
         for (const auto& image : *it) {
             bool ok = false;
             if (image.is_object()) {
@@ -153,10 +153,10 @@ Result<json> check_chat_send(Hub& hub, const json& request)
     }
     json skills = json::array();
     if (auto it = request.find("skills"); it != request.end() && it->is_array() && !it->empty())
-        return fail(feature_unavailable("Skills"));
+        return fail(feature_unavailable("Skill selection"));
     (void)hub;
-    return json { { "chatId", id }, { "images", images }, { "skills", skills }, { "steer", flag_field(request, "steer") },
-                  { "text", text } };
+    return json { { "chatId", id }, { "images", images }, { "skills", skills },
+        { "steer", flag_field(request, "steer") }, { "text", text } };
 }
 
 Result<json> op_chats_list(Hub& hub, const json& request)
@@ -218,12 +218,15 @@ Result<json> op_state(Hub& hub)
     for (const auto& [connection, has_key] : connections)
         connection_list.push_back(connection_to_json(connection, has_key));
     return json { { "chats", std::move(chats) }, { "connections", std::move(connection_list) },
-                  { "projects", std::move(project_list) } };
+        { "projects", std::move(project_list) } };
 }
 
 namespace {
 
-std::string choice_key(const std::string& connection_id) { return "choice:" + connection_id; }
+std::string choice_key(const std::string& connection_id)
+{
+    return "choice:" + connection_id;
+}
 
 // The text of a stored choice field, else nothing.
 std::optional<std::string> choice_text(const std::optional<json>& choice, const char* key)
@@ -248,7 +251,7 @@ Result<json> op_chat_create(Hub& hub, const json& request)
     }
     TRY(validate_engine(engine));
     if (engine.starts_with("acp:"))
-        return fail(feature_unavailable("ACP agents"));
+        return fail(feature_unavailable("The ACP client"));
     auto project_id = optional_string_field(request, "projectId");
     if (project_id)
         TRY(get_project(hub, *project_id));
@@ -285,7 +288,7 @@ Result<json> op_chat_update(Hub& hub, const json& request)
     bool chose = patch.is_object() && (patch.contains("model") || patch.contains("effort"));
     if (chose && !chat.parent_id && chat.connection_id) {
         json remembered = { { "effort", chat.effort ? json(*chat.effort) : json(nullptr) },
-                            { "model", chat.model ? json(*chat.model) : json(nullptr) } };
+            { "model", chat.model ? json(*chat.model) : json(nullptr) } };
         TRY(put_setting(hub, choice_key(*chat.connection_id), remembered));
     }
     auto out = chat_json(hub, chat);
