@@ -8,11 +8,14 @@
 
 #include "db.hpp"
 #include "error.hpp"
+#include "json.hpp"
 
 namespace vindo {
 
 // Runs inside open_hub before the Hub exists; returns the held chats.
 Result<std::set<std::string>> recover_on_start(Db& db);
+// The setting "engine.heldChats": a JSON array of chat id strings, as a set.
+Result<std::set<std::string>> read_held_chats(const json& value);
 
 Result<void> delete_importing_chats(Db& db);
 Result<void> reset_asking_titles(Db& db);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/catalog_load.hpp"
+#include "engine/registry.hpp"
 #include "events.hpp"
 #include "hub.hpp"
 #include "store/projects.hpp"
@@ -70,10 +71,13 @@ std::string first_chars(const std::string& s, std::size_t n)
 
 json test_request_body(const std::string& model)
 {
-    return json { { "input",
-                      json::array({ { { "content", json::array({ { { "text", "Reply with the word OK." }, { "type", "input_text" } } }) },
-                          { "role", "user" } } }) },
-        { "max_output_tokens", 16 }, { "model", model }, { "store", false }, { "stream", true } };
+    return json {
+        { "input",
+            json::array(
+                { { { "content", json::array({ { { "text", "Reply with the word OK." }, { "type", "input_text" } } }) },
+                    { "role", "user" } } }) },
+        { "max_output_tokens", 16 }, { "model", model }, { "store", false }, { "stream", true }
+    };
 }
 
 struct ModelsFetch {
@@ -201,7 +205,8 @@ awaitable<Result<json>> op_connections_models(
     co_return json(ids);
 }
 
-awaitable<Result<json>> op_catalog_models(std::shared_ptr<Hub> hub, json request, std::shared_ptr<ProviderClient> catalog)
+awaitable<Result<json>> op_catalog_models(
+    std::shared_ptr<Hub> hub, json request, std::shared_ptr<ProviderClient> catalog)
 {
     auto connection_id = optional_text(request, "connectionId");
     if (!connection_id)
@@ -209,7 +214,7 @@ awaitable<Result<json>> op_catalog_models(std::shared_ptr<Hub> hub, json request
     CO_TRY_ASSIGN(Connection c, get_connection(*hub, *connection_id));
     auto key = get_vault_value(hub->vault, c.id);
     const bool refresh = bool_field(request, "refresh");
-    auto load = load_catalog(catalog, c.id, c.base_url, c.options, key, child_env_home(*hub), refresh);
+    auto load = load_catalog(catalog, c, key, child_env_home(*hub), refresh);
     json reply = co_await std::move(load);
     co_return reply;
 }
@@ -250,6 +255,34 @@ Result<json> op_retries_set(Hub& hub, const json& request)
     TRY(put_setting(hub, "retries", stored));
     set_retry_policy(RetryPolicy { *delay * 1000, static_cast<std::uint32_t>(*count), enabled->get<bool>() });
     return stored;
+}
+
+awaitable<std::optional<Result<json>>> handle_connection_request(std::shared_ptr<Hub> hub, std::string op, json request)
+{
+    if (op == "connections.save")
+        co_return op_connections_save(*hub, request);
+    if (op == "connections.remove")
+        co_return op_connections_remove(*hub, request);
+    if (op == "retries.get")
+        co_return op_retries_get();
+    if (op == "retries.set")
+        co_return op_retries_set(*hub, request);
+    if (op == "connections.test" || op == "connections.models") {
+        std::shared_ptr<ProviderClient> client = hub->engine ? hub->engine->client : nullptr;
+        if (!client)
+            co_return fail("internal", "The provider client is not ready");
+        // Named, not a temporary of the co_await expression: g++ 12 destroys some of those twice.
+        auto running = op == "connections.test" ? op_connections_test(hub, std::move(request), client)
+                                                : op_connections_models(hub, std::move(request), client);
+        co_return co_await std::move(running);
+    }
+    if (op == "catalog.models") {
+        auto ex = co_await boost::asio::this_coro::executor;
+        std::shared_ptr<ProviderClient> catalog = catalog_client(ex);
+        auto running = op_catalog_models(hub, std::move(request), catalog);
+        co_return co_await std::move(running);
+    }
+    co_return std::nullopt;
 }
 
 } // namespace vindo::engine

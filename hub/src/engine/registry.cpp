@@ -1,26 +1,278 @@
 #include "engine/registry.hpp"
 
+#include <boost/asio/post.hpp>
+
+#include "engine/live_rows.hpp"
+#include "engine/run_mail.hpp"
+#include "hub.hpp"
+#include "log.hpp"
+#include "store/chats.hpp"
+#include "store/projects.hpp"
+
 namespace vindo {
+
+awaitable<Result<TurnOutcome>> run_turn(
+    std::shared_ptr<Engine> engine, std::string chat_id, RunStart start, StopSignalPtr stop);
 
 std::shared_ptr<Engine> new_engine(std::weak_ptr<Hub> hub, std::set<std::string> held)
 {
     auto engine = std::make_shared<Engine>();
     engine->hub = std::move(hub);
     engine->held = std::move(held);
+    engine->turn = run_turn;
     return engine;
+}
+
+void attach_engine_runtime(Engine& engine, Executor executor)
+{
+    std::lock_guard lock(engine.executor_mutex);
+    engine.executor = std::move(executor);
+}
+
+bool is_chat_running(Engine& engine, const std::string& chat_id)
+{
+    std::lock_guard lock(engine.runs_mutex);
+    return engine.runs.count(chat_id) > 0;
+}
+
+bool has_running_chats(Engine& engine)
+{
+    {
+        std::lock_guard lock(engine.runs_mutex);
+        if (!engine.runs.empty())
+            return true;
+    }
+    return engine.live_runs.load() > 0;
+}
+
+bool spawn_chat_run(const std::shared_ptr<Engine>& engine, const std::string& chat_id, RunStart start)
+{
+    if (engine->runs.count(chat_id))
+        return false;
+    std::optional<Executor> ex;
+    {
+        std::lock_guard lock(engine->executor_mutex);
+        ex = engine->executor;
+    }
+    if (!ex) {
+        log_line("engine", "no runtime to start the run of " + chat_id);
+        return false;
+    }
+    auto stop = new_stop_signal();
+    engine->runs.emplace(chat_id, stop);
+    engine->live_runs.fetch_add(1);
+    // Posted, never started inline: the caller holds the registry lock that the run's end takes.
+    boost::asio::post(*ex, [ex = *ex, engine, chat_id, start = std::move(start), stop]() mutable {
+        spawn(ex, run_chat(engine, chat_id, std::move(start), stop), "chat run " + chat_id);
+    });
+    return true;
+}
+
+bool start_chat_run(const std::shared_ptr<Engine>& engine, const std::string& chat_id)
+{
+    std::lock_guard lock(engine->runs_mutex);
+    return spawn_chat_run(engine, chat_id, RunStart { RunStartKind::Wake, {} });
+}
+
+void wake_chat_if_pending(const std::shared_ptr<Engine>& engine, const std::string& chat_id)
+{
+    std::lock_guard lock(engine->runs_mutex);
+    if (engine->runs.count(chat_id))
+        return;
+    if (!run_mail::has_wake_mail(*engine, chat_id))
+        return;
+    auto hub = engine->hub.lock();
+    if (!hub)
+        return;
+    auto chat = get_chat(*hub, chat_id);
+    if (!chat || chat->status == "error" || chat->status == "paused")
+        return;
+    spawn_chat_run(engine, chat_id, RunStart { RunStartKind::Wake, {} });
+}
+
+Result<void> wake_pending_chats(const std::shared_ptr<Engine>& engine)
+{
+    auto hub = engine->hub.lock();
+    if (!hub)
+        return fail("internal", "The service is shutting down");
+    TRY_ASSIGN(std::vector<std::string> recipients, run_mail::list_mail_recipients(*hub));
+    hub.reset();
+    for (const auto& id : recipients)
+        if (run_mail::has_wake_mail(*engine, id))
+            wake_chat_if_pending(engine, id);
+    return {};
+}
+
+std::shared_ptr<Notify> chat_waiter(Engine& engine, const std::string& chat_id)
+{
+    std::lock_guard lock(engine.waiters_mutex);
+    auto& slot = engine.waiters[chat_id];
+    if (!slot)
+        slot = std::make_shared<Notify>();
+    return slot;
+}
+
+void wake_chat_waiter(Engine& engine, const std::string& chat_id) { chat_waiter(engine, chat_id)->notify_one(); }
+
+bool is_chat_interrupted(Engine& engine, const std::string& chat_id)
+{
+    std::lock_guard lock(engine.interrupted_mutex);
+    return engine.interrupted.count(chat_id) > 0;
+}
+
+bool interrupt_chat_run(Engine& engine, const std::string& chat_id, const std::string& by_path)
+{
+    std::lock_guard lock(engine.runs_mutex);
+    auto it = engine.runs.find(chat_id);
+    if (it == engine.runs.end())
+        return false;
+    {
+        std::lock_guard ilock(engine.interrupted_mutex);
+        engine.interrupted[chat_id] = by_path;
+    }
+    raise_stop(*it->second);
+    return true;
+}
+
+Result<void> set_chats_held(Engine& engine, const std::string& chat_id, bool held)
+{
+    std::lock_guard lock(engine.held_mutex);
+    if (engine.held.count(chat_id) == (held ? 1u : 0u))
+        return {};
+    auto hub = engine.hub.lock();
+    if (!hub)
+        return fail("internal", "The service is shutting down");
+    std::set<std::string> copy = engine.held;
+    if (held)
+        copy.insert(chat_id);
+    else
+        copy.erase(chat_id);
+    json ids = json::array();
+    for (const auto& id : copy)
+        ids.push_back(id);
+    TRY(put_setting(*hub, "engine.heldChats", ids));
+    engine.held = std::move(copy);
+    return {};
+}
+
+bool is_chat_held(Engine& engine, const std::string& chat_id)
+{
+    std::lock_guard lock(engine.held_mutex);
+    return engine.held.count(chat_id) > 0;
+}
+
+void stop_all_chats(Engine& engine)
+{
+    // ACP turn waits close here once the ACP client exists.
+    std::lock_guard lock(engine.runs_mutex);
+    for (auto& [id, signal] : engine.runs)
+        raise_stop(*signal);
+}
+
+std::optional<std::string> agent_env_home(Engine& engine)
+{
+    auto hub = engine.hub.lock();
+    if (!hub)
+        return std::nullopt;
+    return env_value(hub->child_env, "HOME");
 }
 
 json paused_notice(std::string_view reason)
 {
-    return json {
-        { "level", "info" },
-        { "code", "paused" },
-        { "continuable", true },
+    return json { { "level", "info" }, { "code", "paused" }, { "continuable", true },
         { "text",
             std::string(reason)
                 + " Resume picks up from here: a tool call that was cut off is not run again, and the model sees how "
-                  "it ended." },
-    };
+                  "it ended." } };
+}
+
+namespace {
+
+// Maps a turn's outcome to the chat's notice and final status (everything but CompactOnly).
+void finish_run(Hub& hub, Engine& engine, const std::string& chat_id, const Result<TurnOutcome>& outcome)
+{
+    std::optional<json> notice;
+    std::string status;
+    if (outcome) {
+        switch (outcome->kind) {
+        case TurnOutcome::Kind::Completed:
+        case TurnOutcome::Kind::Guarded:
+            status = "idle";
+            break;
+        case TurnOutcome::Kind::Limit:
+            status = "paused";
+            break;
+        case TurnOutcome::Kind::Failed:
+            status = "error";
+            break;
+        case TurnOutcome::Kind::Stopped:
+            break;
+        case TurnOutcome::Kind::CompactOnly:
+            return;
+        }
+    } else if (outcome.error().code != "stopped") {
+        notice = json { { "level", "error" }, { "code", outcome.error().code }, { "text", outcome.error().message },
+            { "continuable", true } };
+        status = "error";
+    }
+    if (status.empty()) {
+        // A stop: an agent's interruption ends quietly, the owner's stop pauses.
+        if (is_chat_interrupted(engine, chat_id)) {
+            status = "idle";
+        } else {
+            notice = paused_notice("Stopped before it finished.");
+            status = "paused";
+        }
+    }
+    if (notice)
+        (void)append_notice(hub, chat_id, *notice);
+    set_chat_status(hub, chat_id, status);
+    // Reporting to a parent chat joins here once sub-agents exist; root chats report nothing.
+}
+
+} // namespace
+
+awaitable<void> run_chat(std::shared_ptr<Engine> engine, std::string chat_id, RunStart start, StopSignalPtr stop)
+{
+    struct LiveGuard {
+        Engine* e;
+        ~LiveGuard() { e->live_runs.fetch_sub(1); }
+    } live { engine.get() };
+
+    bool compact_only = false;
+    if (auto hub = engine->hub.lock()) {
+        set_chat_status(*hub, chat_id, "running");
+        hub.reset();
+        Result<TurnOutcome> outcome = fail("internal", "The turn did not run");
+        try {
+            outcome = co_await engine->turn(engine, chat_id, start, stop);
+        } catch (const std::exception& e) {
+            log_line("engine", "turn of " + chat_id + " failed: " + e.what());
+            outcome = fail("internal", std::string("The turn failed: ") + e.what());
+        }
+        compact_only = outcome && outcome->kind == TurnOutcome::Kind::CompactOnly;
+        if (auto hub2 = engine->hub.lock())
+            finish_run(*hub2, *engine, chat_id, outcome);
+    }
+
+    {
+        std::lock_guard lock(engine->runs_mutex);
+        if (compact_only) {
+            if (auto hub = engine->hub.lock()) {
+                std::string status = start.status_before;
+                if (stop->input_queued.load() || start.kind != RunStartKind::Compact || status.empty())
+                    status = "idle";
+                set_chat_status(*hub, chat_id, status);
+            }
+        }
+        {
+            std::lock_guard ilock(engine->interrupted_mutex);
+            engine->interrupted.erase(chat_id);
+        }
+        engine->runs.erase(chat_id);
+    }
+    if (run_mail::has_wake_mail(*engine, chat_id))
+        wake_chat_if_pending(engine, chat_id);
 }
 
 } // namespace vindo

@@ -1,28 +1,126 @@
 #pragma once
-// The engine's registry of running chats. Minimal owner so the Hub can hold it; the turn engine
-// fills in runs, stop signals, interrupted chats and waiters.
+// The engine's registry of working chats: one run per working chat, each with its StopSignal; the
+// held chats that mail must not wake; the chats whose run another agent cut short; and the
+// per-chat waiters of the turns that wait for their agents.
+//
+// Lock order: `runs_mutex` first, then `interrupted_mutex`, `held_mutex` or `waiters_mutex`, then
+// storage connections. No engine mutex is ever held across an asynchronous wait.
 
+#include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "async.hpp"
+#include "error.hpp"
 #include "json.hpp"
 
 namespace vindo {
 
 struct Hub;
+struct Engine;
+
+namespace engine {
+class ProviderClient;
+}
+
+// Why a run was started.
+enum class RunStartKind {
+    Wake, // mail that gives the chat a turn is waiting
+    Message, // the owner's user row was just appended
+    Continue, // the conversation did not end with a finished reply
+    Compact, // a manual compaction only
+};
+
+struct RunStart {
+    RunStartKind kind = RunStartKind::Wake;
+    std::string status_before; // Compact: the chat's status word before the run
+};
+
+// How one turn ended when it did not fail.
+struct TurnOutcome {
+    enum class Kind { Completed, Limit, Guarded, CompactOnly, Stopped, Failed };
+    Kind kind = Kind::Completed;
+    std::string text; // Guarded: the guard text; Failed: the provider error's message
+};
+
+using TurnFunction = std::function<awaitable<Result<TurnOutcome>>(
+    std::shared_ptr<Engine> engine, std::string chat_id, RunStart start, StopSignalPtr stop)>;
 
 struct Engine {
     std::weak_ptr<Hub> hub; // never a strong reference back to the Hub that holds the engine
+
+    std::mutex runs_mutex;
+    std::map<std::string, StopSignalPtr> runs; // a chat works exactly while it has an entry
+
     std::mutex held_mutex;
-    std::set<std::string> held; // chats held from starting new runs
+    std::set<std::string> held; // root chats the owner stopped; mail does not wake them
+
+    std::mutex interrupted_mutex;
+    std::map<std::string, std::string> interrupted; // chat id -> path of the interrupting agent
+
+    std::mutex waiters_mutex;
+    std::map<std::string, std::shared_ptr<Notify>> waiters; // created on demand, never removed
+
+    // Where run tasks are spawned; set once the runtime exists (attach_engine_runtime).
+    std::mutex executor_mutex;
+    std::optional<Executor> executor;
+
+    // Performs one turn of a run: run_turn, unless a test installs a scripted turn.
+    TurnFunction turn;
+
+    // The provider HTTP client every turn of this engine uses (null until attached).
+    std::shared_ptr<engine::ProviderClient> client;
+
+    // Number of run tasks that have not yet finished; shutdown waits on has_running_chats.
+    std::atomic<int> live_runs { 0 };
 };
 
 std::shared_ptr<Engine> new_engine(std::weak_ptr<Hub> hub, std::set<std::string> held);
 
-// The notice of a run that was cut off before it finished; the chat can be resumed from it.
+// Gives the engine the runtime its run tasks are spawned on. Must be called before the first run
+// can start (service start, tests).
+void attach_engine_runtime(Engine& engine, Executor executor);
+
+bool is_chat_running(Engine& engine, const std::string& chat_id);
+bool has_running_chats(Engine& engine);
+
+// The caller holds `runs_mutex` (passes the locked map through `engine.runs`). False when the
+// chat already runs (the start is dropped) or no runtime is attached.
+bool spawn_chat_run(const std::shared_ptr<Engine>& engine, const std::string& chat_id, RunStart start);
+// Locks the registry, then spawn_chat_run with Wake.
+bool start_chat_run(const std::shared_ptr<Engine>& engine, const std::string& chat_id);
+// Starts a Wake run when the chat is idle, has wake mail and is neither "error" nor "paused".
+void wake_chat_if_pending(const std::shared_ptr<Engine>& engine, const std::string& chat_id);
+// Service start, before the first connection is served: wakes every chat with undelivered mail.
+Result<void> wake_pending_chats(const std::shared_ptr<Engine>& engine);
+
+std::shared_ptr<Notify> chat_waiter(Engine& engine, const std::string& chat_id);
+void wake_chat_waiter(Engine& engine, const std::string& chat_id);
+
+bool is_chat_interrupted(Engine& engine, const std::string& chat_id);
+// Records the interruption and raises the run's stop when the chat runs; true when it ran.
+bool interrupt_chat_run(Engine& engine, const std::string& chat_id, const std::string& by_path);
+// Adds or removes the chat from the held set and saves the setting "engine.heldChats"; the
+// in-memory set changes only after the setting was written.
+Result<void> set_chats_held(Engine& engine, const std::string& chat_id, bool held);
+bool is_chat_held(Engine& engine, const std::string& chat_id);
+
+// Shutdown: raises every registered StopSignal (the held set is left alone).
+void stop_all_chats(Engine& engine);
+
+// HOME of the captured child environment, when it has one.
+std::optional<std::string> agent_env_home(Engine& engine);
+
+// The paused notice body: reason followed by what resuming does.
 json paused_notice(std::string_view reason);
+
+// The run task itself (exposed for tests that drive one run to its end).
+awaitable<void> run_chat(std::shared_ptr<Engine> engine, std::string chat_id, RunStart start, StopSignalPtr stop);
 
 } // namespace vindo

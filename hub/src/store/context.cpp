@@ -58,8 +58,18 @@ Result<std::vector<Row>> query_context_rows(DbConn& conn, const std::string& cha
 Result<std::vector<Row>> collect_model_context(DbConn& conn, const std::string& chat_id, std::int64_t up_to, int depth)
 {
     TRY_ASSIGN(std::vector<Row> rows, query_context_rows(conn, chat_id, up_to));
+    // The latest finished checkpoint leads the list: it is the only place where the model finds
+    // what came before its keep point, so a context without it would silently lose that history.
+    auto checkpoint = query_one_row(conn, kLatestCompaction, chat_id, up_to);
+    if (!checkpoint && checkpoint.error() != no_row_error())
+        return fail(checkpoint.error());
+    auto with_checkpoint = [&](std::vector<Row> list) {
+        if (checkpoint)
+            list.insert(list.begin(), std::move(*checkpoint));
+        return list;
+    };
     if (rows.empty() || rows.front().kind != "seed" || depth > kMaxSeedDepth)
-        return rows;
+        return with_checkpoint(std::move(rows));
     const json& body = rows.front().body;
     std::vector<Row> replacement;
     if (body.is_object() && body.contains("rows")) {
@@ -84,7 +94,7 @@ Result<std::vector<Row>> collect_model_context(DbConn& conn, const std::string& 
     }
     replacement.insert(
         replacement.end(), std::make_move_iterator(rows.begin() + 1), std::make_move_iterator(rows.end()));
-    return replacement;
+    return with_checkpoint(std::move(replacement));
 }
 
 Result<std::vector<Row>> read_model_context(Db& db, const std::string& chat_id)

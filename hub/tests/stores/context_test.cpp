@@ -18,7 +18,7 @@ std::vector<std::string> context_of(TestHub& t, const std::string& chat)
     std::vector<std::string> out;
     if (rows)
         for (auto& r : *rows)
-            out.push_back(r.kind == "seed" ? "seed" : string_field(r.body, "text"));
+            out.push_back(r.kind == "seed" || r.kind == "compaction" ? r.kind : string_field(r.body, "text"));
     return out;
 }
 
@@ -42,12 +42,13 @@ using Texts = std::vector<std::string>;
 TEST(Context, CompactionKeepPoint)
 {
     TestHub t;
-    EXPECT_EQ(context_of(t, compacted(t, { { "keepFrom", 5 } })), (Texts { "5", "6", "7", "9", "10" }));
-    EXPECT_EQ(context_of(t, compacted(t, json::object())), (Texts { "9", "10" }));
-    EXPECT_EQ(context_of(t, compacted(t, { { "keepFrom", 20 } })), (Texts { "9", "10" }));
-    EXPECT_EQ(context_of(t, compacted(t, { { "keepFrom", 5.0 } })), (Texts { "9", "10" }));
-    EXPECT_EQ(
-        context_of(t, compacted(t, { { "keepFrom", -3 } })), (Texts { "1", "2", "3", "4", "5", "6", "7", "9", "10" }));
+    // The finished checkpoint leads the list; the model reads the earlier history only there.
+    EXPECT_EQ(context_of(t, compacted(t, { { "keepFrom", 5 } })), (Texts { "compaction", "5", "6", "7", "9", "10" }));
+    EXPECT_EQ(context_of(t, compacted(t, json::object())), (Texts { "compaction", "9", "10" }));
+    EXPECT_EQ(context_of(t, compacted(t, { { "keepFrom", 20 } })), (Texts { "compaction", "9", "10" }));
+    EXPECT_EQ(context_of(t, compacted(t, { { "keepFrom", 5.0 } })), (Texts { "compaction", "9", "10" }));
+    EXPECT_EQ(context_of(t, compacted(t, { { "keepFrom", -3 } })),
+        (Texts { "compaction", "1", "2", "3", "4", "5", "6", "7", "9", "10" }));
     EXPECT_EQ(context_of(t, compacted(t, { { "keepFrom", 5 } }, "running")),
         (Texts { "1", "2", "3", "4", "5", "6", "7", "9", "10" }));
     EXPECT_TRUE(context_of(t, "no-such-chat").empty());
@@ -137,7 +138,7 @@ TEST(Context, DeletingAParentRemovesItsTreeAndKeepsOutsideForks)
     EXPECT_FALSE(get_chat(t.hub(), child->id));
     auto left = get_row(t.db(), child->id, 1);
     EXPECT_FALSE(left);
-    EXPECT_EQ(context_of(t, other), (Texts { "child work", "after", "mine" }));
+    EXPECT_EQ(context_of(t, other), (Texts { "compaction", "child work", "after", "mine" }));
 }
 
 TEST(Context, ForkOfAnOutsideAgentChatIsRefused)

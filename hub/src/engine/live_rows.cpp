@@ -1,0 +1,211 @@
+#include "engine/live_rows.hpp"
+
+#include <chrono>
+#include <type_traits>
+
+#include "engine/accounting.hpp"
+#include "engine/chat_events.hpp"
+#include "events.hpp"
+#include "hub.hpp"
+#include "store/chats.hpp"
+#include "store/context.hpp"
+
+namespace vindo {
+
+namespace {
+
+std::shared_ptr<Clock> or_steady(std::shared_ptr<Clock> clock) { return clock ? clock : steady_clock_source(); }
+
+// How many bytes at the end of `text` form the start of a UTF-8 sequence whose remaining bytes
+// have not arrived yet (0 to 3).
+std::size_t incomplete_utf8_tail(std::string_view text)
+{
+    const std::size_t n = text.size();
+    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+        const auto c = static_cast<unsigned char>(text[n - back]);
+        if ((c & 0xC0) == 0x80)
+            continue; // a continuation byte: keep looking for the lead byte
+        std::size_t need = 0;
+        if ((c & 0xE0) == 0xC0)
+            need = 2;
+        else if ((c & 0xF0) == 0xE0)
+            need = 3;
+        else if ((c & 0xF8) == 0xF0)
+            need = 4;
+        return need > back ? back : 0;
+    }
+    return 0;
+}
+
+void publish_tool_text(ToolOutputSink& sink, std::string text)
+{
+    publish_event(*sink.hub->bus, { sink.topic }, "tool.output",
+        json { { "chatId", sink.chat_id }, { "seq", sink.seq }, { "text", engine::lossy_utf8(text) } });
+}
+
+} // namespace
+
+StreamingReply new_streaming_reply(
+    const std::string& chat_id, std::int64_t seq, std::string model, std::shared_ptr<Clock> clock)
+{
+    StreamingReply state;
+    state.chat_id = chat_id;
+    state.seq = seq;
+    state.topic = chat_topic(chat_id);
+    state.model = std::move(model);
+    state.clock = or_steady(std::move(clock));
+    state.last_save = state.clock->now();
+    return state;
+}
+
+void set_chat_status(Hub& hub, const std::string& chat_id, const std::string& status)
+{
+    if (!update_chat_status(hub, chat_id, status))
+        return;
+    if (auto chat = get_chat(hub, chat_id))
+        publish_chat_updated(hub, *chat);
+}
+
+json reply_row_body(const StreamingReply& state, const std::string& model)
+{
+    json calls = json::array();
+    for (const auto& c : state.calls)
+        calls.push_back(json { { "arguments", c.arguments }, { "id", c.id }, { "name", c.name } });
+    return json { { "calls", std::move(calls) }, { "model", model }, { "reasoning", state.reasoning },
+        { "text", state.text } };
+}
+
+void publish_reply_delta(Hub& hub, StreamingReply& state, const engine::ReplyDelta& delta)
+{
+    json payload { { "chatId", state.chat_id }, { "seq", state.seq } };
+    const bool publish = std::visit(
+        [&](const auto& d) -> bool {
+            using D = std::decay_t<decltype(d)>;
+            if constexpr (std::is_same_v<D, engine::TextDelta>) {
+                state.text += d.piece;
+                payload["text"] = d.piece;
+            } else if constexpr (std::is_same_v<D, engine::ReasoningDelta>) {
+                state.reasoning += d.piece;
+                payload["reasoning"] = d.piece;
+            } else if constexpr (std::is_same_v<D, engine::CallDelta>) {
+                state.calls.push_back(StreamingCall { d.call_id, d.name, {} });
+                payload["call"] = json { { "id", d.call_id }, { "index", d.ordinal }, { "name", d.name } };
+            } else if constexpr (std::is_same_v<D, engine::CallArgumentsDelta>) {
+                if (d.ordinal < state.calls.size())
+                    state.calls[d.ordinal].arguments += d.piece;
+                payload["call"] = json { { "args", d.piece }, { "index", d.ordinal } };
+            } else if constexpr (std::is_same_v<D, engine::RetryDelta>) {
+                payload["retry"] = json { { "attempt", d.attempt }, { "reason", d.reason }, { "wait", d.wait_ms } };
+            } else {
+                state.usage = d.usage;
+                return false;
+            }
+            return true;
+        },
+        delta);
+    if (!publish)
+        return;
+    publish_event(*hub.bus, { state.topic }, "row.delta", std::move(payload));
+
+    const SteadyTime now = state.clock->now();
+    if (now > state.last_save && now - state.last_save > std::chrono::seconds(1)) {
+        // A failed save is repaired by the row's final write.
+        (void)update_row(*hub.db, state.chat_id, state.seq, "streaming", reply_row_body(state, state.model));
+        state.last_save = now;
+    }
+}
+
+Result<TurnOutcome> close_reply_row(Hub& hub, const StreamingReply& state, json body, const ApiError& error)
+{
+    const bool stopped = error.code == "stopped";
+    if (!stopped)
+        body["error"] = json { { "code", error.code }, { "message", error.message } };
+    TRY_ASSIGN(Row row, update_row(*hub.db, state.chat_id, state.seq, stopped ? "stopped" : "error", body));
+    publish_row_event(hub, "row.updated", row);
+    if (stopped)
+        return TurnOutcome { TurnOutcome::Kind::Stopped, {} };
+    return TurnOutcome { TurnOutcome::Kind::Failed, error.message };
+}
+
+Result<Row> add_tool_row(Hub& hub, const std::string& chat_id, const engine::ToolCall& call, const json& arguments,
+    const engine::Outcome& outcome)
+{
+    json body { { "args", arguments }, { "callId", call.call_id }, { "details", outcome.details },
+        { "isError", outcome.is_error }, { "name", call.name }, { "output", outcome.output } };
+    TRY_ASSIGN(Row row, append_row(*hub.db, chat_id, "tool", outcome.is_error ? "error" : "done", body));
+    publish_row_event(hub, "row.added", row);
+    return row;
+}
+
+Result<Row> append_notice(Hub& hub, const std::string& chat_id, const json& body)
+{
+    TRY_ASSIGN(Row row, append_row(*hub.db, chat_id, "notice", "done", body));
+    publish_row_event(hub, "row.added", row);
+    return row;
+}
+
+Result<bool> add_cost_limit_notice(Hub& hub, const Chat& chat)
+{
+    auto notice = engine::cost_limit_notice(engine::family_spend(hub, chat));
+    if (!notice)
+        return false;
+    TRY(append_notice(hub, chat.id, *notice));
+    return true;
+}
+
+ToolOutputSink new_tool_output_sink(
+    std::shared_ptr<Hub> hub, const std::string& chat_id, std::int64_t seq, std::shared_ptr<Clock> clock)
+{
+    ToolOutputSink sink;
+    sink.hub = std::move(hub);
+    sink.chat_id = chat_id;
+    sink.topic = chat_topic(chat_id);
+    sink.seq = seq;
+    sink.clock = or_steady(std::move(clock));
+    sink.last_publish = sink.clock->now();
+    return sink;
+}
+
+void push_tool_output(ToolOutputSink& sink, std::string_view piece)
+{
+    sink.buffer.append(piece);
+    const SteadyTime now = sink.clock->now();
+    const bool time_due = now > sink.last_publish && now - sink.last_publish > std::chrono::milliseconds(80);
+    if (!time_due && sink.buffer.size() <= 32768)
+        return;
+    // A character whose bytes straddle two pieces goes out whole with the next publish.
+    const std::size_t hold = incomplete_utf8_tail(sink.buffer);
+    if (hold == sink.buffer.size())
+        return;
+    std::string tail = sink.buffer.substr(sink.buffer.size() - hold);
+    sink.buffer.resize(sink.buffer.size() - hold);
+    publish_tool_text(sink, std::move(sink.buffer));
+    sink.buffer = std::move(tail);
+    sink.last_publish = now;
+}
+
+void flush_tool_output(ToolOutputSink& sink)
+{
+    if (sink.buffer.empty())
+        return;
+    publish_tool_text(sink, std::move(sink.buffer));
+    sink.buffer.clear();
+    sink.last_publish = sink.clock->now();
+}
+
+Result<bool> needs_continuation(Hub& hub, const std::string& chat_id)
+{
+    TRY_ASSIGN(std::vector<Row> rows, read_model_context(*hub.db, chat_id));
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        if (it->kind == "notice")
+            continue;
+        if (it->kind == "assistant" && it->status == "done") {
+            const json* calls = find_field(it->body, "calls");
+            return calls && calls->is_array() && !calls->empty();
+        }
+        return true;
+    }
+    return false;
+}
+
+} // namespace vindo

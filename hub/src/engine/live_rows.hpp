@@ -1,0 +1,93 @@
+#pragma once
+// The rows a turn writes and the live events that show its work: the streaming assistant row with
+// its "row.delta" pieces and its throttled save, the tool rows, the cost limit notice, the chat
+// status change, and the throttled "tool.output" of a running shell command.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async.hpp"
+#include "engine/registry.hpp"
+#include "engine/reply.hpp"
+#include "engine/tools.hpp"
+#include "error.hpp"
+#include "json.hpp"
+#include "store/rows.hpp"
+
+namespace vindo {
+
+struct Hub;
+struct Chat;
+
+struct StreamingCall {
+    std::string id;
+    std::string name;
+    std::string arguments;
+};
+
+// The live state of one step's assistant row. Owned by the turn's task; never shared.
+struct StreamingReply {
+    std::string chat_id;
+    std::int64_t seq = 0;
+    std::string topic;
+    std::string text;
+    std::string reasoning;
+    std::vector<StreamingCall> calls;
+    json usage; // the last Usage delta's object; null when none came
+    std::string model;
+    SteadyTime last_save {};
+    std::shared_ptr<Clock> clock; // the real monotonic clock unless a test injects one
+};
+
+StreamingReply new_streaming_reply(const std::string& chat_id, std::int64_t seq, std::string model,
+    std::shared_ptr<Clock> clock = nullptr);
+
+// Stores the status, reads the chat again and publishes "chat.updated"; failures are ignored.
+void set_chat_status(Hub& hub, const std::string& chat_id, const std::string& status);
+
+// {"calls", "model", "reasoning", "text"} of what streamed so far.
+json reply_row_body(const StreamingReply& state, const std::string& model);
+
+// Applies the delta, publishes "row.delta" (not for Usage) and saves the row when more than one
+// second passed since the last save.
+void publish_reply_delta(Hub& hub, StreamingReply& state, const engine::ReplyDelta& delta);
+
+// Ends a reply that did not finish: "stopped" keeps the body; any other code adds "error".
+Result<TurnOutcome> close_reply_row(Hub& hub, const StreamingReply& state, json body, const ApiError& error);
+
+// Appends a finished tool row and publishes "row.added".
+Result<Row> add_tool_row(Hub& hub, const std::string& chat_id, const engine::ToolCall& call, const json& arguments,
+    const engine::Outcome& outcome);
+
+// Appends the cost limit notice when the chat family reached its limit; true when it did.
+Result<bool> add_cost_limit_notice(Hub& hub, const Chat& chat);
+
+// Appends a notice row (kind "notice", status "done") and publishes "row.added".
+Result<Row> append_notice(Hub& hub, const std::string& chat_id, const json& body);
+
+// The live output channel of one running tool row.
+struct ToolOutputSink {
+    std::shared_ptr<Hub> hub;
+    std::string chat_id;
+    std::string topic;
+    std::int64_t seq = 0;
+    std::string buffer;
+    SteadyTime last_publish {};
+    std::shared_ptr<Clock> clock;
+};
+
+ToolOutputSink new_tool_output_sink(
+    std::shared_ptr<Hub> hub, const std::string& chat_id, std::int64_t seq, std::shared_ptr<Clock> clock = nullptr);
+// Buffers the piece and publishes "tool.output" when 80 ms passed or more than 32 KiB wait. A
+// UTF-8 sequence cut at the end of the buffer is held back for the next publish.
+void push_tool_output(ToolOutputSink& sink, std::string_view piece);
+// Publishes whatever is left (invalid bytes replaced), as the tool's last output.
+void flush_tool_output(ToolOutputSink& sink);
+
+// Whether the chat's conversation is unfinished.
+Result<bool> needs_continuation(Hub& hub, const std::string& chat_id);
+
+} // namespace vindo

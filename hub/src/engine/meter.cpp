@@ -1,0 +1,238 @@
+#include "engine/meter.hpp"
+
+#include "engine/catalog.hpp"
+#include "engine/registry.hpp"
+#include "engine/tool_set.hpp"
+#include "engine/tools.hpp"
+#include "hub.hpp"
+#include "store/chats.hpp"
+#include "store/connections.hpp"
+#include "store/context.hpp"
+#include "store/projects.hpp"
+
+namespace vindo::engine {
+
+namespace {
+
+std::int64_t units_of(const json& body, const char* key)
+{
+    const json* v = find_field(body, key);
+    return v && v->is_string() ? utf16_units(v->get_ref<const std::string&>()) : 0;
+}
+
+std::int64_t ceil_quarter(std::int64_t units) { return (units + 3) / 4; }
+
+std::int64_t nonneg_int(const json& obj, const char* key)
+{
+    const json* v = find_field(obj, key);
+    if (!v || !v->is_number_integer())
+        return 0;
+    if (v->is_number_unsigned())
+        return v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : v->get<std::int64_t>();
+    const std::int64_t n = v->get<std::int64_t>();
+    return n < 0 ? 0 : n;
+}
+
+} // namespace
+
+std::int64_t utf16_units(std::string_view text)
+{
+    std::int64_t units = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t len = 1;
+        if (c >= 0xF0 && c < 0xF8)
+            len = 4;
+        else if (c >= 0xE0 && c < 0xF0)
+            len = 3;
+        else if (c >= 0xC0 && c < 0xE0)
+            len = 2;
+        bool ok = i + len <= text.size();
+        for (std::size_t k = 1; ok && k < len; ++k)
+            ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        if (!ok)
+            len = 1;
+        units += len == 4 ? 2 : 1;
+        i += len;
+    }
+    return units;
+}
+
+std::int64_t estimate_row_tokens(const Row& row)
+{
+    const json& b = row.body;
+    if (!b.is_object())
+        return 0;
+    std::int64_t units = 0;
+    if (row.kind == "user") {
+        units = units_of(b, "text");
+        if (const json* images = find_field(b, "images"); images && images->is_array())
+            units += 4800 * static_cast<std::int64_t>(images->size());
+    } else if (row.kind == "assistant") {
+        units = units_of(b, "text") + units_of(b, "reasoning");
+        if (const json* calls = find_field(b, "calls"); calls && calls->is_array())
+            for (const auto& call : *calls)
+                if (call.is_object())
+                    units += units_of(call, "name") + units_of(call, "arguments");
+    } else if (row.kind == "tool") {
+        units = units_of(b, "output");
+    } else if (row.kind == "mail") {
+        units = units_of(b, "envelope");
+    } else if (row.kind == "compaction") {
+        units = units_of(b, "summary");
+    }
+    return ceil_quarter(units);
+}
+
+std::int64_t estimate_fixed_tokens(const ProviderRequest& request)
+{
+    std::int64_t units = 0;
+    if (!request.tools.empty())
+        units += utf16_units(dump_json(tools_json(request)));
+    units += utf16_units(request.instructions);
+    return ceil_quarter(units);
+}
+
+std::optional<std::int64_t> row_usage_tokens(const Row& row)
+{
+    if (row.kind != "assistant" || row.status != "done")
+        return std::nullopt;
+    const json* usage = find_field(row.body, "usage");
+    if (!usage || !usage->is_object())
+        return std::nullopt;
+    std::int64_t value = nonneg_int(*usage, "total_tokens");
+    if (value <= 0)
+        value = nonneg_int(*usage, "input_tokens") + nonneg_int(*usage, "output_tokens");
+    if (value == 0)
+        return std::nullopt;
+    return value;
+}
+
+std::pair<std::int64_t, bool> estimate_context_tokens(const std::vector<Row>& rows, const ProviderRequest& request)
+{
+    if (rows.empty())
+        return { estimate_fixed_tokens(request), false };
+    const bool leading_compaction = rows.front().kind == "compaction";
+    std::optional<std::size_t> anchor;
+    for (std::size_t k = rows.size(); k-- > 0;) {
+        const Row& r = rows[k];
+        if (!row_usage_tokens(r))
+            continue;
+        if (leading_compaction && !(r.chat_id != rows.front().chat_id || r.seq > rows.front().seq))
+            continue;
+        anchor = k;
+        break;
+    }
+    if (anchor) {
+        std::int64_t tokens = *row_usage_tokens(rows[*anchor]);
+        for (std::size_t k = *anchor + 1; k < rows.size(); ++k)
+            tokens += estimate_row_tokens(rows[k]);
+        return { tokens, true };
+    }
+    std::int64_t tokens = estimate_fixed_tokens(request);
+    for (const Row& r : rows)
+        tokens += estimate_row_tokens(r);
+    return { tokens, false };
+}
+
+bool reported_input_tokens(const std::vector<Row>& rows, const std::string& chat_id, std::int64_t n)
+{
+    if (rows.empty() || rows.front().kind != "compaction" || rows.front().chat_id != chat_id)
+        return false;
+    const std::int64_t cseq = rows.front().seq;
+    for (const Row& r : rows) {
+        if (r.chat_id != chat_id || r.seq <= cseq || !row_usage_tokens(r))
+            continue;
+        const json* input = r.body.is_object() ? find_field(r.body["usage"], "input_tokens") : nullptr;
+        if (!input || !input->is_number_integer())
+            return false;
+        if (input->is_number_unsigned())
+            return input->get<std::uint64_t>() > static_cast<std::uint64_t>(n < 0 ? 0 : n) || n < 0;
+        const std::int64_t v = input->get<std::int64_t>();
+        return v >= 0 && v > n;
+    }
+    return false;
+}
+
+Result<MeterAnchors> query_meter_anchors(DbConn& conn, const std::string& chat_id)
+{
+    MeterAnchors out;
+    {
+        TRY_ASSIGN(Statement stmt,
+            conn.cached("SELECT seq FROM rows WHERE chat_id=?1 AND kind='compaction' AND status='done' "
+                        "ORDER BY seq DESC LIMIT 1"));
+        stmt.bind(1, chat_id);
+        TRY_ASSIGN(bool row, stmt.step());
+        if (row)
+            out.compaction_seq = stmt.int64(0);
+    }
+    TRY_ASSIGN(Statement stmt,
+        conn.cached("SELECT seq FROM rows WHERE chat_id=?1 AND kind='assistant' AND status='done' AND seq>?2 "
+                    "AND json_extract(body, '$.usage.input_tokens') > 0 ORDER BY seq DESC LIMIT 1"));
+    stmt.bind(1, chat_id).bind(2, out.compaction_seq);
+    TRY_ASSIGN(bool row, stmt.step());
+    if (row)
+        out.anchor_seq = stmt.int64(0);
+    return out;
+}
+
+MeterWindow meter_window(const std::string& connection_id, const json& options, const std::string& model)
+{
+    MeterWindow w;
+    auto entry = catalog_model_for(connection_id, options, model);
+    if (entry && entry->context_window) {
+        w.known = true;
+        w.window = *entry->context_window >= 1000 ? *entry->context_window : 128000;
+    } else if (const json* cw = find_field(options, "contextWindow");
+               cw && cw->is_number_integer() && !(cw->is_number_unsigned() ? false : cw->get<std::int64_t>() < 1000)) {
+        w.known = true;
+        w.window = cw->is_number_unsigned() && cw->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
+            ? INT64_MAX
+            : cw->get<std::int64_t>();
+    }
+    w.threshold = w.window - std::min<std::int64_t>(w.window / 2, 16384);
+    return w;
+}
+
+Result<json> context_meter(const std::shared_ptr<Engine>& engine, const std::string& chat_id)
+{
+    auto hub = engine->hub.lock();
+    if (!hub)
+        return fail("internal", "The service is shutting down");
+    TRY_ASSIGN(Chat chat, get_chat(*hub, chat_id));
+    if (!chat.connection_id)
+        return fail("no_connection", "Choose a connection for this chat first");
+    TRY_ASSIGN(Connection connection, get_connection(*hub, *chat.connection_id));
+    std::optional<std::string> folder;
+    if (chat.project_id) {
+        TRY_ASSIGN(Project project, get_project(*hub, *chat.project_id));
+        folder = project.path;
+    }
+
+    ToolContext context { hub, engine, chat, new_stop_signal(), folder };
+    const std::string block = task_board_instructions(context);
+    TRY_ASSIGN(std::string instructions, turn_instructions(folder, agent_env_home(*engine), block, hub->sandbox));
+    std::vector<ToolDef> tools;
+    if (folder)
+        tools = workspace_tool_definitions(chat.mode == "read");
+    for (auto& t : turn_tool_definitions(context))
+        tools.push_back(std::move(t));
+    const std::string model = chat.model ? *chat.model : connection.model;
+    ProviderRequest request = connection_request_options(
+        connection.base_url, connection.options, std::nullopt, model, chat.effort, instructions, std::move(tools));
+
+    TRY_ASSIGN(MeterAnchors anchors, with_reader(*hub->db, [&](DbConn& conn) { return query_meter_anchors(conn, chat_id); }));
+    std::vector<Row> rows;
+    if (anchors.anchor_seq) {
+        TRY_ASSIGN(RowPage page, page_rows(*hub->db, chat_id, std::nullopt, *anchors.anchor_seq - 1, 10000, 67108864));
+        rows = std::move(page.rows);
+    } else {
+        TRY_ASSIGN(rows, read_model_context(*hub->db, chat_id));
+    }
+    const MeterWindow w = meter_window(connection.id, connection.options, request.model);
+    const auto [used, reported] = estimate_context_tokens(rows, request);
+    return json { { "used", used }, { "method", reported ? "reported" : "estimate" }, { "window", w.window },
+        { "windowKnown", w.known }, { "threshold", w.threshold }, { "condensed", anchors.compaction_seq > 0 } };
+}
+
+} // namespace vindo::engine

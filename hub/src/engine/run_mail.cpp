@@ -1,0 +1,113 @@
+#include "engine/run_mail.hpp"
+
+#include <mutex>
+
+#include "db.hpp"
+#include "engine/chat_events.hpp"
+#include "engine/mailbox.hpp"
+#include "engine/registry.hpp"
+#include "events.hpp"
+#include "hub.hpp"
+#include "store/chats.hpp"
+#include "util.hpp"
+
+namespace vindo::run_mail {
+
+namespace {
+
+// The type lists are fixed words placed into the statement text, never outside data.
+Result<bool> pending_of_types(DbConn& conn, const std::string& chat_id, const char* types)
+{
+    std::string sql = "SELECT EXISTS(SELECT 1 FROM mail WHERE recipient=?1 AND delivered_at IS NULL AND type IN (";
+    sql += types;
+    sql += "))";
+    TRY_ASSIGN(Statement stmt, conn.cached(sql));
+    stmt.bind(1, chat_id);
+    TRY(stmt.step_row());
+    return stmt.int64(0) != 0;
+}
+
+} // namespace
+
+bool has_wake_mail(Engine& engine, const std::string& chat_id) { return engine::has_wake_mail(engine, chat_id); }
+
+Result<std::vector<std::string>> list_mail_recipients(Hub& hub)
+{
+    return with_reader(*hub.db, [](DbConn& conn) { return engine::list_mail_recipients(conn); });
+}
+
+Result<void> queue_owner_mail(Hub& hub, const std::string& chat_id, const json& body, const std::string& type)
+{
+    return engine::queue_owner_mail(hub, chat_id, body, type);
+}
+
+Result<json> list_queued_input(Hub& hub, const std::string& chat_id)
+{
+    TRY_ASSIGN(auto queue, engine::list_queued_input(hub, chat_id));
+    return engine::queued_input_json(queue);
+}
+
+Result<bool> delete_queued_input(Hub& hub, const std::string& chat_id, std::int64_t id)
+{
+    return engine::delete_queued_input(hub, chat_id, id);
+}
+
+Result<std::vector<Row>> deliver_queued_input(Hub& hub, const std::string& chat_id, const std::string& mode)
+{
+    return engine::deliver_queued_input(hub, chat_id, mode);
+}
+
+Result<std::optional<Row>> deliver_agent_mail(Hub& hub, const std::string& chat_id)
+{
+    return engine::deliver_agent_mail(hub, chat_id);
+}
+
+Result<bool> has_interrupting_mail(Hub& hub, const Chat& chat) { return engine::has_interrupting_mail(hub, chat); }
+
+Result<std::vector<std::string>> list_working_agents(Hub& hub, Engine& engine, const std::string& root_id)
+{
+    TRY_ASSIGN(std::vector<Chat> subs, list_sub_agents(hub, root_id));
+    std::vector<std::string> out;
+    for (const Chat& sub : subs) {
+        bool working = is_chat_running(engine, sub.id);
+        if (!working) {
+            auto task = with_reader(*hub.db, [&](DbConn& conn) { return pending_of_types(conn, sub.id, "'NEW_TASK'"); });
+            if (!task)
+                return fail(task.error());
+            working = *task;
+        }
+        if (working)
+            out.push_back(sub.id);
+    }
+    return out;
+}
+
+Result<std::vector<std::string>> list_agent_updates(Hub& hub, const std::string& chat_id)
+{
+    return with_reader(*hub.db, [&](DbConn& conn) -> Result<std::vector<std::string>> {
+        TRY_ASSIGN(Statement stmt,
+            conn.cached("SELECT sender, type FROM mail WHERE recipient=?1 AND delivered_at IS NULL "
+                        "AND type NOT IN ('FOLLOWUP','OWNER_NOTE') ORDER BY id"));
+        stmt.bind(1, chat_id);
+        std::vector<std::string> out;
+        for (;;) {
+            TRY_ASSIGN(bool row, stmt.step());
+            if (!row)
+                break;
+            std::string sender = stmt.text(0);
+            bool seen = false;
+            for (const auto& s : out)
+                seen = seen || s == sender;
+            if (!seen)
+                out.push_back(std::move(sender));
+        }
+        return out;
+    });
+}
+
+Result<void> publish_queue_changed(Hub& hub, const std::string& chat_id)
+{
+    return engine::publish_queue_changed(hub, chat_id);
+}
+
+} // namespace vindo::run_mail
