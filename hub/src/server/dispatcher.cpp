@@ -245,6 +245,8 @@ asio::awaitable<Result<json>> dispatch_inner(
         co_return op_projects_add(*hub, request);
     if (op == "projects.remove")
         co_return op_projects_remove(*hub, request);
+    if (op == "skills.list")
+        co_return op_skills_list(*hub, request);
     if (op == "chat.send") {
         auto checked = check_chat_send(*hub, request);
         if (!checked)
@@ -275,6 +277,12 @@ asio::awaitable<Result<json>> dispatch_inner(
         CO_TRY(required_string_field(request, "chatId"));
         if (op == "chat.unqueue" && !signed_field(request, "id"))
             co_return fail("invalid", "Missing id");
+        if (op == "chat.context") {
+            std::function<Result<json>()> work
+                = [hub, op, request] { return handle_engine_request(*hub, op, request, json::object()); };
+            auto running = blocking(std::move(work), "The context count stopped");
+            co_return co_await std::move(running);
+        }
         co_return handle_engine_request(*hub, op, request, json::object());
     }
     if (op.starts_with("acp.")) {
