@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "engine/live_rows.hpp"
+#include "engine/provider.hpp"
 #include "engine/run_mail.hpp"
 #include "hub.hpp"
 #include "log.hpp"
@@ -23,10 +24,20 @@ std::shared_ptr<Engine> new_engine(std::weak_ptr<Hub> hub, std::set<std::string>
     return engine;
 }
 
-void attach_engine_runtime(Engine& engine, Executor executor)
+Result<void> attach_engine_runtime(Engine& engine, Executor executor)
 {
     std::lock_guard lock(engine.executor_mutex);
+    if (!engine.client) {
+        TRY_ASSIGN(engine.client, engine::new_provider_client(executor));
+    }
     engine.executor = std::move(executor);
+    return {};
+}
+
+std::optional<Executor> engine_executor(Engine& engine)
+{
+    std::lock_guard lock(engine.executor_mutex);
+    return engine.executor;
 }
 
 bool is_chat_running(Engine& engine, const std::string& chat_id)

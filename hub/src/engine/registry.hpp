@@ -27,6 +27,7 @@ struct Engine;
 
 namespace engine {
 class ProviderClient;
+struct ExchangeTiming;
 }
 
 // Why a run was started.
@@ -74,8 +75,12 @@ struct Engine {
     // Performs one turn of a run: run_turn, unless a test installs a scripted turn.
     TurnFunction turn;
 
-    // The provider HTTP client every turn of this engine uses (null until attached).
+    // The provider HTTP client every turn of this engine uses (built when the runtime attaches).
     std::shared_ptr<engine::ProviderClient> client;
+    // Exchange timings of the turns; null means the standard ones (tests shorten them).
+    std::shared_ptr<engine::ExchangeTiming> timing;
+    // Where the turn's clocks come from (the throttles of live rows); null means the real one.
+    std::shared_ptr<Clock> clock;
 
     // Number of run tasks that have not yet finished; shutdown waits on has_running_chats.
     std::atomic<int> live_runs { 0 };
@@ -83,9 +88,12 @@ struct Engine {
 
 std::shared_ptr<Engine> new_engine(std::weak_ptr<Hub> hub, std::set<std::string> held);
 
-// Gives the engine the runtime its run tasks are spawned on. Must be called before the first run
-// can start (service start, tests).
-void attach_engine_runtime(Engine& engine, Executor executor);
+// Gives the engine the runtime its run tasks are spawned on and builds its provider client. Must
+// be called once the runtime exists and before the first run can start; a failure is fatal at
+// start-up.
+Result<void> attach_engine_runtime(Engine& engine, Executor executor);
+// The executor run tasks and their helpers are spawned on, when attached.
+std::optional<Executor> engine_executor(Engine& engine);
 
 bool is_chat_running(Engine& engine, const std::string& chat_id);
 bool has_running_chats(Engine& engine);

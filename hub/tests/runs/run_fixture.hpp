@@ -41,7 +41,9 @@ struct ScriptedTurn {
 
 class RunFixture {
 public:
-    RunFixture();
+    // `provider_base`: empty for the scripted turn; otherwise turns are real and the fixture's
+    // connection points there.
+    explicit RunFixture(const std::string& provider_base = "");
     ~RunFixture();
 
     Hub& hub() { return t.hub(); }
