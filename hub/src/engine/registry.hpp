@@ -7,6 +7,7 @@
 // storage connections. No engine mutex is ever held across an asynchronous wait.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -79,6 +80,8 @@ struct Engine {
     std::shared_ptr<engine::ProviderClient> client;
     // Exchange timings of the turns; null means the standard ones (tests shorten them).
     std::shared_ptr<engine::ExchangeTiming> timing;
+    // Steps one turn may take; the step that reaches it has its calls refused. Tests lower it.
+    std::uint32_t step_limit = 400;
     // Where the turn's clocks come from (the throttles of live rows); null means the real one.
     std::shared_ptr<Clock> clock;
 

@@ -37,7 +37,6 @@ using engine::FinishedReply;
 using engine::ProviderRequest;
 
 constexpr std::uint32_t kSameCallLimit = 6;
-constexpr std::uint32_t kStepLimit = 400;
 
 struct TurnState {
     std::uint32_t steps = 0;
@@ -269,8 +268,8 @@ awaitable<Result<TurnOutcome>> run_turn(
             std::string guard;
             if (st.repeats >= kSameCallLimit)
                 guard = "Stopped: the model made the same tool call 6 times in a row.";
-            else if (st.steps >= kStepLimit)
-                guard = "Stopped after 400 steps in one turn.";
+            else if (st.steps >= engine->step_limit)
+                guard = "Stopped after " + std::to_string(engine->step_limit) + " steps in one turn.";
             if (!guard.empty()) {
                 for (const auto& call : finished.calls)
                     CO_TRY(add_tool_row(*hub, chat_id, call, parse_arguments(call.arguments),

@@ -260,3 +260,28 @@ TEST(Grep, ShowsTheFirstHundredOfManyMatchesAndRefusesWithoutASandbox)
 
 } // namespace
 } // namespace vindo::test
+
+namespace vindo::test {
+namespace {
+
+TEST_F(Turn, TheStepAtTheLimitRefusesItsCalls)
+{
+    // The limit is 400; a lower one runs the same path in a fraction of the time.
+    f.engine()->step_limit = 40;
+    for (int i = 0; i < 40; ++i)
+        fake.push(sse_answer(ResponseEvents()
+                                 .function_call("c" + std::to_string(i), "read", "{\"path\":\"" + std::to_string(i) + "\"}")
+                                 .completed(usage_json(10, 2))));
+    const std::string id = f.make_connected_chat("titled");
+    ASSERT_TRUE(send(id, "loop"));
+    ASSERT_TRUE(f.idle_engine());
+    auto tools = of_kind(id, "tool");
+    ASSERT_EQ(tools.size(), 40u);
+    EXPECT_EQ(tools[38].body["output"], "This chat has no project folder, so it has no file or shell tools.");
+    EXPECT_EQ(tools[39].body["output"], "Not run. Stopped after 40 steps in one turn.");
+    EXPECT_EQ(f.rows_of(id).back().body["text"], "Stopped after 40 steps in one turn.");
+    EXPECT_EQ(Engine {}.step_limit, 400u);
+}
+
+} // namespace
+} // namespace vindo::test
