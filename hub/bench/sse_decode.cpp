@@ -31,15 +31,18 @@ std::string make_stream(std::size_t target)
     while (out.size() < target) {
         const char* piece = pieces[i % std::size(pieces)];
         if (i % 50 == 7) {
-            out += "event: response.reasoning_summary_text.delta\r\ndata: {\"type\":\"response.reasoning_summary_text.delta\","
+            out += "event: response.reasoning_summary_text.delta\r\ndata: "
+                   "{\"type\":\"response.reasoning_summary_text.delta\","
                    "\"output_index\":0,\"delta\":\"";
             out += piece;
             out += "\"}\r\n\r\n";
         } else if (i % 50 == 31) {
-            out += "event: response.function_call_arguments.delta\ndata: {\"type\":\"response.function_call_arguments.delta\","
+            out += "event: response.function_call_arguments.delta\ndata: "
+                   "{\"type\":\"response.function_call_arguments.delta\","
                    "\"output_index\":2,\"delta\":\"{\\\"path\\\":\\\"src/main.cpp\\\"\"}\n\n";
         } else {
-            out += "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"item_id\":\"msg_1\","
+            out += "event: response.output_text.delta\ndata: "
+                   "{\"type\":\"response.output_text.delta\",\"item_id\":\"msg_1\","
                    "\"output_index\":1,\"content_index\":0,\"delta\":\"";
             out += piece;
             out += "\",\"sequence_number\":";
@@ -79,8 +82,8 @@ void BM_SseDecode(benchmark::State& state)
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size()));
-    state.counters["MB/s"] = benchmark::Counter(
-        static_cast<double>(s.size()) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["MB/s"]
+        = benchmark::Counter(static_cast<double>(s.size()) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["events"] = static_cast<double>(events);
 }
 BENCHMARK(BM_SseDecode)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -22,7 +22,12 @@
 #include <boost/asio/detached.hpp>
 
 #include "async.hpp"
+#include "engine/work_tool.hpp"
+#include "engine/instructions.hpp"
+#include "engine/provider.hpp"
+#include "engine/registry.hpp"
 #include "hub.hpp"
+#include "login_env.hpp"
 #include "json.hpp"
 #include "memory/curator.hpp"
 #include "memory/knowledge_mcp.hpp"
@@ -234,6 +239,22 @@ ChildEnvironment own_environment()
     return env;
 }
 
+// The accept task wakes the chats that have pending work before it serves the first connection.
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, std::shared_ptr<server::ServerState> state)
+{
+    if (auto woken = wake_pending_chats(state->hub->engine); !woken)
+        log_line("engine", "could not wake chats with pending work: " + woken.error().message);
+    co_await server::serve_connections(std::move(acceptor), std::move(state));
+}
+
+// Chats first, for at most two seconds; the other subsystems close their children as they land.
+void shutdown_hub(Hub& hub)
+{
+    stop_all_chats(*hub.engine);
+    for (int i = 0; i < 20 && has_running_chats(*hub.engine); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
 int run_service(const ServiceOptions& opts)
 {
     auto lock = take_instance_lock(opts.home);
@@ -242,7 +263,8 @@ int run_service(const ServiceOptions& opts)
         exit_now(3);
     }
 
-    ChildEnvironment child_env = own_environment();
+    ChildEnvironment child_env
+        = std::getenv("VINDO_HUB_INHERIT_ENV") ? own_environment() : capture_login_environment();
 
     auto opened = open_hub(opts.home, std::move(child_env), opts.protect);
     if (!opened) {
@@ -253,6 +275,16 @@ int run_service(const ServiceOptions& opts)
     start_curator(hub);
 
     Runtime runtime;
+    attach_engine_runtime(*hub->engine, runtime.executor());
+    {
+        auto client = engine::new_provider_client(runtime.executor());
+        if (!client) {
+            emit_json_line(json { { "error",
+                "Could not open " + path_text(opts.home) + ": the HTTP client failed: " + client.error().message } });
+            exit_now(1);
+        }
+        hub->engine->client = std::move(*client);
+    }
     asio::ip::tcp::acceptor acceptor(runtime.executor());
     {
         boost::system::error_code ec;
@@ -303,7 +335,7 @@ int run_service(const ServiceOptions& opts)
     auto login_link = [&] { return base + "/login?code=" + server::new_login_code(state->session_store); };
     emit_json_line(json { { "listening", base }, { "login", login_link() } });
 
-    asio::co_spawn(runtime.executor(), server::serve_connections(std::move(acceptor), state), asio::detached);
+    asio::co_spawn(runtime.executor(), accept_loop(std::move(acceptor), state), asio::detached);
     runtime.start();
 
     start_stdin_reader(events);
@@ -344,10 +376,19 @@ int run_service(const ServiceOptions& opts)
             break;
         }
     }
+    shutdown_hub(*hub);
     exit_now(0);
 }
 
 } // namespace
+
+// What the work-tool child can do beyond the file tools themselves.
+static engine::WorkToolServices work_tool_services()
+{
+    engine::WorkToolServices services;
+    services.compose_instructions = &engine::compose_instructions;
+    return services;
+}
 
 int program_entry(int argc, char** argv)
 {
@@ -355,8 +396,12 @@ int program_entry(int argc, char** argv)
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
     if (!args.empty() && args[0] == "work-tool") {
-        std::fputs("work-tool is not available in this build\n", stderr);
-        return 2;
+        auto r = engine::run_work_tool(work_tool_services());
+        if (!r) {
+            std::fprintf(stderr, "%s\n", r.error().message.c_str());
+            return 2;
+        }
+        return 0;
     }
     if (!args.empty() && args[0] == "knowledge-mcp") {
         if (args.size() != 3 || args[1] != "--endpoint") {

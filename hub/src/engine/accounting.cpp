@@ -39,7 +39,10 @@ constexpr std::array<BundledPrice, 17> kBundledPrices { {
     { "o4-mini", 1.1, 0.275, 4.4 },
 } };
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_ascii_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view trim(std::string_view s)
 {
@@ -51,7 +54,10 @@ std::string_view trim(std::string_view s)
 }
 
 // JSON booleans are not numbers here, although some readers treat them so.
-bool is_plain_number(const json& v) { return v.is_number(); }
+bool is_plain_number(const json& v)
+{
+    return v.is_number();
+}
 
 // A count that is a non-negative integer fitting in 64 signed bits; anything else does not count.
 std::optional<std::int64_t> count_value(const json* v)
@@ -152,11 +158,12 @@ Result<void> parse_price_option(const json& options)
             return fail("invalid", "The price of " + name + " must be an object");
         for (const auto& [key, value] : entry.items()) {
             if (key != "input" && key != "cachedInput" && key != "output")
-                return fail("invalid",
-                    "Unknown price field " + key + " for " + name + ": use input, cachedInput and output");
+                return fail(
+                    "invalid", "Unknown price field " + key + " for " + name + ": use input, cachedInput and output");
             if (!is_plain_number(value) || !std::isfinite(value.get<double>()) || value.get<double>() < 0
                 || value.get<double>() > 100000)
-                return fail("invalid", "The " + key + " price of " + name + " must be a number of dollars per million tokens");
+                return fail(
+                    "invalid", "The " + key + " price of " + name + " must be a number of dollars per million tokens");
         }
         if (!entry.contains("input") || !entry.contains("output"))
             return fail("invalid", "The price of " + name + " needs input and output");
@@ -258,8 +265,10 @@ std::pair<CostStatus, std::int64_t> reported_cost_micros(const json& usage)
 std::optional<ReplyCost> price_reply(const json& connection_options, std::string_view model, const json* usage,
     const std::optional<std::string>& error_code)
 {
-    if (!usage) {
-        if (error_code && (*error_code == "provider_stalled" || *error_code == "provider_stream" || *error_code == "stopped")) {
+    // A reply whose usage never arrived carries null; that is no usage object either.
+    if (!usage || usage->is_null()) {
+        if (error_code
+            && (*error_code == "provider_stalled" || *error_code == "provider_stream" || *error_code == "stopped")) {
             ReplyCost cost;
             cost.status = CostStatus::Interrupted;
             return cost;

@@ -11,6 +11,7 @@
 
 #include "error.hpp"
 #include "json.hpp"
+#include "store/connections.hpp"
 
 namespace vindo {
 struct Hub;
@@ -56,12 +57,17 @@ Result<void> parse_price_option(const json& options);
 // Price lookup over a connection's options ("prices") and then the built-in table.
 std::optional<ModelPrices> prices_for_model(const json& connection_options, std::string_view model);
 
+std::optional<ModelPrices> prices_for_model(const Connection& connection, std::string_view model);
+
 std::optional<TokenUsage> read_token_usage(const json& usage);
 std::pair<CostStatus, std::int64_t> reported_cost_micros(const json& usage);
 
 // `usage` null when the reply carried no usage object; `error_code` the code of the exchange's
 // error when it failed. Nothing when there is no cost to record at all.
 std::optional<ReplyCost> price_reply(const json& connection_options, std::string_view model, const json* usage,
+    const std::optional<std::string>& error_code);
+
+std::optional<ReplyCost> price_reply(const Connection& connection, std::string_view model, const json* usage,
     const std::optional<std::string>& error_code);
 
 // The "spend" object kept with the assistant row and added to the chat's usage.

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <limits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -16,8 +16,9 @@
 #include <boost/url/url_view.hpp>
 
 #include "log.hpp"
-#include "whitespace.hpp"
+#include "store/connections.hpp"
 #include "util.hpp"
+#include "whitespace.hpp"
 
 namespace vindo::engine {
 
@@ -178,8 +179,8 @@ std::vector<std::string> keep_known(const json& list, const char* const* known, 
 }
 
 // The first of the keys present and not null decides; it must be a whole number in range.
-Result<std::optional<std::int64_t>> bounded_field(const json& m, const std::string& id,
-    std::initializer_list<const char*> keys, std::int64_t min, std::int64_t max)
+Result<std::optional<std::int64_t>> bounded_field(
+    const json& m, const std::string& id, std::initializer_list<const char*> keys, std::int64_t min, std::int64_t max)
 {
     for (const char* key : keys) {
         const json* v = find_field(m, key);
@@ -229,7 +230,8 @@ Result<CatalogModel> parse_model(const json& m, std::size_t position, std::vecto
         bounded_field(m, model.id, { "maxOutputTokens", "max_output_tokens", "maxOutput" }, 1, 1'000'000));
 
     model.name = model.id;
-    if (const json* n = find_field(m, "name"); n && n->is_string() && !trim_unicode_space(n->get_ref<const std::string&>()).empty())
+    if (const json* n = find_field(m, "name");
+        n && n->is_string() && !trim_unicode_space(n->get_ref<const std::string&>()).empty())
         model.name = first_chars(n->get_ref<const std::string&>(), 2048);
     if (const json* d = find_field(m, "description"); d && d->is_string())
         model.description = first_chars(d->get_ref<const std::string&>(), 2048);
@@ -383,7 +385,7 @@ Result<void> check_catalog_option(const json& options)
 
 Result<std::string> read_catalog_file(const std::string& path)
 {
-    struct stat st {};
+    struct stat st { };
     if (::stat(path.c_str(), &st) != 0)
         return fail("invalid", "Could not read " + path + ": " + std::strerror(errno));
     if (static_cast<std::uint64_t>(st.st_size) > kCatalogMaxBytes)
@@ -491,7 +493,10 @@ void reset_catalog_cache()
     g_clock_offset_ms = 0;
 }
 
-void advance_catalog_clock_for_tests(std::int64_t ms) { g_clock_offset_ms += ms; }
+void advance_catalog_clock_for_tests(std::int64_t ms)
+{
+    g_clock_offset_ms += ms;
+}
 
 json catalog_reply(const CatalogLoad& load, const std::string& source)
 {
@@ -520,6 +525,11 @@ std::optional<CatalogModel> catalog_model_for(
         if (m.id == model)
             return m;
     return std::nullopt;
+}
+
+std::optional<CatalogModel> catalog_model_for(const Connection& connection, std::string_view model)
+{
+    return catalog_model_for(connection.id, connection.options, model);
 }
 
 } // namespace vindo::engine

@@ -10,6 +10,7 @@
 
 #include "error.hpp"
 #include "json.hpp"
+#include "store/connections.hpp"
 
 namespace vindo::engine {
 
@@ -74,5 +75,7 @@ json catalog_reply(const CatalogLoad& load, const std::string& source);
 // it names one (never the built-in one then), else from the built-in catalog.
 std::optional<CatalogModel> catalog_model_for(
     const std::string& connection_id, const json& connection_options, std::string_view model);
+
+std::optional<CatalogModel> catalog_model_for(const Connection& connection, std::string_view model);
 
 } // namespace vindo::engine

@@ -30,8 +30,8 @@ std::size_t valid_sequence(std::string_view s)
     return is_utf8(s.substr(0, len)) ? len : 0;
 }
 
-awaitable<Result<std::string>> fetch_catalog(std::shared_ptr<ProviderClient> client, std::string url,
-    std::string base_url, std::optional<std::string> key)
+awaitable<Result<std::string>> fetch_catalog(
+    std::shared_ptr<ProviderClient> client, std::string url, std::string base_url, std::optional<std::string> key)
 {
     ProviderHttpRequest http;
     http.method = "GET";
@@ -139,6 +139,14 @@ awaitable<json> load_catalog(std::shared_ptr<ProviderClient> client, std::string
     CatalogLoad load = co_await load_from_source(client, *source, base_url, key, home);
     store_catalog(connection_id, *source, load);
     co_return catalog_reply(load, *source);
+}
+
+awaitable<json> load_catalog(std::shared_ptr<ProviderClient> client, Connection connection,
+    std::optional<std::string> key, std::optional<std::string> home, bool refresh)
+{
+    auto load = load_catalog(std::move(client), connection.id, connection.base_url, connection.options, std::move(key),
+        std::move(home), refresh);
+    co_return co_await std::move(load);
 }
 
 } // namespace vindo::engine

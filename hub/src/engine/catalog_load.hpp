@@ -8,6 +8,7 @@
 #include "async.hpp"
 #include "engine/catalog.hpp"
 #include "engine/provider.hpp"
+#include "store/connections.hpp"
 
 namespace vindo::engine {
 
@@ -23,6 +24,9 @@ std::shared_ptr<ProviderClient> catalog_client(const Executor& ex);
 // The key is sent only to an address of the same origin as the connection's base address.
 awaitable<json> load_catalog(std::shared_ptr<ProviderClient> client, std::string connection_id, std::string base_url,
     json options, std::optional<std::string> key, std::optional<std::string> home, bool refresh);
+
+awaitable<json> load_catalog(std::shared_ptr<ProviderClient> client, Connection connection,
+    std::optional<std::string> key, std::optional<std::string> home, bool refresh);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

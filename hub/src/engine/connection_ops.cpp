@@ -70,10 +70,13 @@ std::string first_chars(const std::string& s, std::size_t n)
 
 json test_request_body(const std::string& model)
 {
-    return json { { "input",
-                      json::array({ { { "content", json::array({ { { "text", "Reply with the word OK." }, { "type", "input_text" } } }) },
-                          { "role", "user" } } }) },
-        { "max_output_tokens", 16 }, { "model", model }, { "store", false }, { "stream", true } };
+    return json {
+        { "input",
+            json::array(
+                { { { "content", json::array({ { { "text", "Reply with the word OK." }, { "type", "input_text" } } }) },
+                    { "role", "user" } } }) },
+        { "max_output_tokens", 16 }, { "model", model }, { "store", false }, { "stream", true }
+    };
 }
 
 struct ModelsFetch {
@@ -201,7 +204,8 @@ awaitable<Result<json>> op_connections_models(
     co_return json(ids);
 }
 
-awaitable<Result<json>> op_catalog_models(std::shared_ptr<Hub> hub, json request, std::shared_ptr<ProviderClient> catalog)
+awaitable<Result<json>> op_catalog_models(
+    std::shared_ptr<Hub> hub, json request, std::shared_ptr<ProviderClient> catalog)
 {
     auto connection_id = optional_text(request, "connectionId");
     if (!connection_id)
@@ -209,7 +213,7 @@ awaitable<Result<json>> op_catalog_models(std::shared_ptr<Hub> hub, json request
     CO_TRY_ASSIGN(Connection c, get_connection(*hub, *connection_id));
     auto key = get_vault_value(hub->vault, c.id);
     const bool refresh = bool_field(request, "refresh");
-    auto load = load_catalog(catalog, c.id, c.base_url, c.options, key, child_env_home(*hub), refresh);
+    auto load = load_catalog(catalog, c, key, child_env_home(*hub), refresh);
     json reply = co_await std::move(load);
     co_return reply;
 }

@@ -38,7 +38,8 @@ awaitable<Result<json>> op_connections_test(
     std::shared_ptr<Hub> hub, json request, std::shared_ptr<ProviderClient> client, ConnectionCallLimits limits = {});
 awaitable<Result<json>> op_connections_models(
     std::shared_ptr<Hub> hub, json request, std::shared_ptr<ProviderClient> client, ConnectionCallLimits limits = {});
-awaitable<Result<json>> op_catalog_models(std::shared_ptr<Hub> hub, json request, std::shared_ptr<ProviderClient> catalog);
+awaitable<Result<json>> op_catalog_models(
+    std::shared_ptr<Hub> hub, json request, std::shared_ptr<ProviderClient> catalog);
 Result<json> op_retries_get();
 Result<json> op_retries_set(Hub& hub, const json& request);
 

@@ -6,7 +6,10 @@ namespace vindo::engine {
 
 namespace {
 
-ApiError stopped_error() { return ApiError { "stopped", "Stopped" }; }
+ApiError stopped_error()
+{
+    return ApiError { "stopped", "Stopped" };
+}
 
 // What one attempt came to: a finished reply or error that ends the exchange, or a retry.
 struct AttemptEnd {
@@ -67,8 +70,8 @@ awaitable<Result<FinishedReply>> read_reply_stream(
     }
 }
 
-awaitable<AttemptEnd> one_attempt(std::shared_ptr<ProviderClient> client, ProviderHttpRequest http,
-    StopSignalPtr stop, DeltaSink deltas, ExchangeTiming timing, bool may_retry)
+awaitable<AttemptEnd> one_attempt(std::shared_ptr<ProviderClient> client, ProviderHttpRequest http, StopSignalPtr stop,
+    DeltaSink deltas, ExchangeTiming timing, bool may_retry)
 {
     AttemptEnd end;
     auto raced = co_await race(stop->wait(), client->send(std::move(http)));
@@ -145,8 +148,8 @@ awaitable<std::string> read_whole_body(std::shared_ptr<ProviderResponse> respons
     }
 }
 
-awaitable<Result<FinishedReply>> stream_provider_reply(std::shared_ptr<ProviderClient> client,
-    ProviderRequest request, json body, StopSignalPtr stop, DeltaSink deltas, ExchangeTiming timing)
+awaitable<Result<FinishedReply>> stream_provider_reply(std::shared_ptr<ProviderClient> client, ProviderRequest request,
+    json body, StopSignalPtr stop, DeltaSink deltas, ExchangeTiming timing)
 {
     const RetryPolicy policy = retry_policy();
     const std::uint32_t allowed = policy.enabled ? policy.count : 0;

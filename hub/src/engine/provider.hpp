@@ -82,8 +82,8 @@ std::vector<ProviderHeader> provider_post_headers(const ProviderRequest& request
 
 // The exchange. `request` carries the base URL, the key and the header map; `body` is the
 // object of build_request_body; every delta goes to `deltas` as soon as it is made.
-awaitable<Result<FinishedReply>> stream_provider_reply(std::shared_ptr<ProviderClient> client,
-    ProviderRequest request, json body, StopSignalPtr stop, DeltaSink deltas, ExchangeTiming timing = {});
+awaitable<Result<FinishedReply>> stream_provider_reply(std::shared_ptr<ProviderClient> client, ProviderRequest request,
+    json body, StopSignalPtr stop, DeltaSink deltas, ExchangeTiming timing = {});
 
 // Reads a response body whole, as text (empty when it cannot be read).
 awaitable<std::string> read_whole_body(std::shared_ptr<ProviderResponse> response);

@@ -14,7 +14,10 @@ namespace {
 
 class HttpProviderResponse final : public ProviderResponse {
 public:
-    explicit HttpProviderResponse(net::HttpStreamPtr stream) : stream_(std::move(stream)) { }
+    explicit HttpProviderResponse(net::HttpStreamPtr stream)
+        : stream_(std::move(stream))
+    {
+    }
 
     int status() const override { return stream_->status(); }
     std::optional<std::string> header(const std::string& lower_name) const override
@@ -29,7 +32,10 @@ private:
 
 class HttpProviderClient final : public ProviderClient {
 public:
-    explicit HttpProviderClient(net::HttpClientPtr client) : client_(std::move(client)) { }
+    explicit HttpProviderClient(net::HttpClientPtr client)
+        : client_(std::move(client))
+    {
+    }
 
     awaitable<Result<std::shared_ptr<ProviderResponse>>> send(ProviderHttpRequest request) override
     {

@@ -50,8 +50,8 @@ ApiError failed_event_failure(const json& event)
         if (const json* err = find_field(*response, "error"); err && err->is_object()) {
             if (const json* m = find_field(*err, "message"); m && m->is_string())
                 text = m->get<std::string>();
-            if (const json* c = find_field(*err, "code"); c && c->is_string()
-                && c->get_ref<const std::string&>().find("context") != std::string::npos)
+            if (const json* c = find_field(*err, "code");
+                c && c->is_string() && c->get_ref<const std::string&>().find("context") != std::string::npos)
                 status = 400;
         }
     }

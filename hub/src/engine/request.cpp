@@ -77,6 +77,14 @@ ProviderRequest connection_request_options(const std::string& base_url, const js
     return r;
 }
 
+ProviderRequest connection_request_options(const Connection& connection, std::optional<std::string> key,
+    std::string model, const std::optional<std::string>& chat_effort, std::string instructions,
+    std::vector<ToolDef> tools)
+{
+    return connection_request_options(connection.base_url, connection.options, std::move(key), std::move(model),
+        chat_effort, std::move(instructions), std::move(tools));
+}
+
 std::string header_safe_id(std::string_view text)
 {
     std::string out;

@@ -12,6 +12,7 @@
 
 #include "engine/tool_def.hpp"
 #include "json.hpp"
+#include "store/connections.hpp"
 
 namespace vindo::engine {
 
@@ -39,6 +40,10 @@ std::map<std::string, std::string> collect_extra_headers(const json& headers);
 ProviderRequest connection_request_options(const std::string& base_url, const json& options,
     std::optional<std::string> key, std::string model, const std::optional<std::string>& chat_effort,
     std::string instructions, std::vector<ToolDef> tools);
+
+ProviderRequest connection_request_options(const Connection& connection, std::optional<std::string> key,
+    std::string model, const std::optional<std::string>& chat_effort, std::string instructions,
+    std::vector<ToolDef> tools);
 
 // ASCII letters, digits, "-" and "_" of the text, at most 64 of them; "unknown" when none.
 std::string header_safe_id(std::string_view text);

@@ -34,6 +34,7 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value);
 
 // The wait before retry number `retry` (1 for the first): Retry-After seconds when given, else
 // the base delay doubled per earlier retry (at most 2^16 times); capped at 60 s.
-std::uint64_t retry_delay_ms(const RetryPolicy& policy, std::uint32_t retry, std::optional<std::uint64_t> retry_after_s);
+std::uint64_t retry_delay_ms(
+    const RetryPolicy& policy, std::uint32_t retry, std::optional<std::uint64_t> retry_after_s);
 
 } // namespace vindo::engine

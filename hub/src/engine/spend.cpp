@@ -4,6 +4,7 @@
 #include "engine/chat_events.hpp"
 #include "hub.hpp"
 #include "store/chats.hpp"
+#include "store/connections.hpp"
 #include "store/lifecycle.hpp"
 
 namespace vindo::engine {
@@ -19,6 +20,17 @@ std::int64_t saturating_sum(std::int64_t a, std::int64_t b)
 }
 
 } // namespace
+
+std::optional<ModelPrices> prices_for_model(const Connection& connection, std::string_view model)
+{
+    return prices_for_model(connection.options, model);
+}
+
+std::optional<ReplyCost> price_reply(const Connection& connection, std::string_view model, const json* usage,
+    const std::optional<std::string>& error_code)
+{
+    return price_reply(connection.options, model, usage, error_code);
+}
 
 Result<void> record_reply_spend(Hub& hub, const std::string& chat_id, const ReplyCost& cost)
 {

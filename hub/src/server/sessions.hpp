@@ -23,6 +23,9 @@ namespace vindo {
 struct Hub;
 struct Db;
 }
+namespace vindo::engine {
+class ProviderClient;
+}
 
 namespace vindo::server {
 
@@ -85,6 +88,9 @@ struct ServerState {
     std::shared_ptr<Hub> hub;
     std::uint16_t port = 0;
     bool trace_scripts = false;
+    // The HTTP client of the connection tests and model lists, made on first use.
+    std::mutex provider_mutex;
+    std::shared_ptr<engine::ProviderClient> provider;
     // Operations answered before the dispatcher's own table when this returns a value; lets an
     // embedding program (and tests) add operations of its own.
     std::function<boost::asio::awaitable<std::optional<Result<json>>>(const std::string& op, const json& request)>
@@ -94,8 +100,8 @@ struct ServerState {
 // Built once after the port is bound; records the hub's own base address when it has none yet.
 std::shared_ptr<ServerState> build_server_state(std::shared_ptr<Hub> hub, std::string web, std::uint16_t port);
 // The same with the session rows and clock given (tests, and hubs without a database).
-std::shared_ptr<ServerState> build_server_state_with(std::shared_ptr<Hub> hub, std::string web, std::uint16_t port,
-                                                     SessionRows rows, SessionClock clock);
+std::shared_ptr<ServerState> build_server_state_with(
+    std::shared_ptr<Hub> hub, std::string web, std::uint16_t port, SessionRows rows, SessionClock clock);
 
 // Purges sessions unseen for 30 days (best effort) and sets up the store.
 void init_session_store(SessionStore& store, SessionRows rows, SessionClock clock);

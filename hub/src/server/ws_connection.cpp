@@ -46,14 +46,20 @@ struct OutFrame {
     std::shared_ptr<const std::string> payload;
 };
 
-OutFrame text_frame(std::string text) { return OutFrame { 1, std::make_shared<const std::string>(std::move(text)) }; }
+OutFrame text_frame(std::string text)
+{
+    return OutFrame { 1, std::make_shared<const std::string>(std::move(text)) };
+}
 
 using OutChannel = asio::experimental::concurrent_channel<void(error_code, OutFrame)>;
 // A one-slot wake-up: a signal sent while nobody waits is kept for the next wait, so the waiter
 // re-polls its sources and never misses work that arrived between its poll and its wait.
 using Wake = asio::experimental::concurrent_channel<void(error_code)>;
 
-void signal(Wake& w) { w.try_send(error_code {}); }
+void signal(Wake& w)
+{
+    w.try_send(error_code {});
+}
 
 // State shared by the tasks of one connection.
 struct Connection {
@@ -65,6 +71,7 @@ struct Connection {
         , out(std::make_shared<OutChannel>(ex, kOutQueue))
         , wake(std::make_shared<Wake>(ex, 1))
         , forwarder_done(std::make_shared<Wake>(ex, 1))
+        , stopped(std::make_shared<Wake>(ex, 1))
     {
     }
 
@@ -75,6 +82,8 @@ struct Connection {
     std::shared_ptr<OutChannel> out;
     std::shared_ptr<Wake> wake;
     std::shared_ptr<Wake> forwarder_done;
+    // Raised once when the loop has left: a write that the peer does not take is abandoned.
+    std::shared_ptr<Wake> stopped;
     std::optional<EventReceiver> events;
     std::atomic<bool> stop { false };
     std::atomic<bool> forwarder_ended { false };
@@ -129,8 +138,8 @@ asio::awaitable<WsMessage> read_message(FrameReader& reader, tcp::socket& socket
     for (;;) {
         if (reader.input_pos < reader.input.size()) {
             std::optional<WsMessage> out;
-            reader.input_pos += feed_frames(reader, reader.input.data() + reader.input_pos,
-                                            reader.input.size() - reader.input_pos, out);
+            reader.input_pos += feed_frames(
+                reader, reader.input.data() + reader.input_pos, reader.input.size() - reader.input_pos, out);
             if (reader.input_pos == reader.input.size()) {
                 reader.input.clear();
                 reader.input_pos = 0;
@@ -141,8 +150,8 @@ asio::awaitable<WsMessage> read_message(FrameReader& reader, tcp::socket& socket
         // Bytes go into the reader as soon as they are read, so an abandoned wait loses nothing.
         std::size_t old = reader.input.size();
         reader.input.resize(old + kReadChunk);
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(reader.input.data() + old, kReadChunk),
-                                                       asio::bind_cancellation_slot(slot, use_tuple));
+        auto [ec, n] = co_await socket.async_read_some(
+            asio::buffer(reader.input.data() + old, kReadChunk), asio::bind_cancellation_slot(slot, use_tuple));
         reader.input.resize(old + n);
         if (n == 0 && ec) {
             WsMessage failure;
@@ -178,7 +187,8 @@ asio::awaitable<bool> write_watched(std::shared_ptr<Connection> c, const OutFram
     if (done == bytes.size())
         co_return true;
     std::string rest = bytes.substr(done);
-    auto written = co_await (write_all(c->socket, rest) || wait_signed_out(c->state, c->token));
+    auto written = co_await (
+        write_all(c->socket, rest) || wait_signed_out(c->state, c->token) || c->stopped->async_receive(use_tuple));
     co_return written.index() == 0 && !std::get<0>(written);
 }
 
@@ -307,8 +317,8 @@ asio::awaitable<void> handle_ws_request(std::shared_ptr<Connection> c, std::stri
 
 } // namespace
 
-asio::awaitable<void> run_websocket(tcp::socket socket, std::string initial, std::shared_ptr<ServerState> state,
-                                    std::string token)
+asio::awaitable<void> run_websocket(
+    tcp::socket socket, std::string initial, std::shared_ptr<ServerState> state, std::string token)
 {
     auto ex = co_await asio::this_coro::executor;
     auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
@@ -344,9 +354,8 @@ asio::awaitable<void> run_websocket(tcp::socket socket, std::string initial, std
                 requests->running.emplace(id, entry);
             }
             asio::co_spawn(entry.strand, handle_ws_request(c, std::move(message.data)),
-                           asio::bind_cancellation_slot(entry.signal->slot(), [requests, id](std::exception_ptr) {
-                               requests->finished(id);
-                           }));
+                asio::bind_cancellation_slot(
+                    entry.signal->slot(), [requests, id](std::exception_ptr) { requests->finished(id); }));
             break;
         }
         case WsMessage::Kind::Ping: {
@@ -375,6 +384,7 @@ asio::awaitable<void> run_websocket(tcp::socket socket, std::string initial, std
     }
     c->stop = true;
     signal(*c->wake);
+    signal(*c->stopped);
     while (!c->forwarder_ended)
         co_await c->forwarder_done->async_receive(use_tuple);
     c->watcher_cancel.emit(asio::cancellation_type::terminal);

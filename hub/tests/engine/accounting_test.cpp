@@ -29,8 +29,7 @@ TEST_P(PriceOption, ValidatesInKeyOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PriceOption,
-    testing::Values(PriceOptionCase { "absent", R"({})", "" },
-        PriceOptionCase { "null", R"({"prices":null})", "" },
+    testing::Values(PriceOptionCase { "absent", R"({})", "" }, PriceOptionCase { "null", R"({"prices":null})", "" },
         PriceOptionCase { "good", R"({"prices":{"m":{"input":1,"output":2.5,"cachedInput":0}}})", "" },
         PriceOptionCase { "upper_bound", R"({"prices":{"m":{"input":100000,"output":0}}})", "" },
         PriceOptionCase { "not_object", R"({"prices":[1]})", "Prices must map model names to prices" },
@@ -47,10 +46,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, PriceOption,
             "The input price of m must be a number of dollars per million tokens" },
         PriceOptionCase { "bool_price", R"({"prices":{"m":{"input":true,"output":1}}})",
             "The input price of m must be a number of dollars per million tokens" },
-        PriceOptionCase { "missing_output", R"({"prices":{"m":{"input":1}}})", "The price of m needs input and output" },
+        PriceOptionCase {
+            "missing_output", R"({"prices":{"m":{"input":1}}})", "The price of m needs input and output" },
         // Models are checked in key order: "a" fails before "b".
-        PriceOptionCase { "first_in_key_order", R"({"prices":{"b":{"input":1},"a":2}})",
-            "The price of a must be an object" }),
+        PriceOptionCase {
+            "first_in_key_order", R"({"prices":{"b":{"input":1},"a":2}})", "The price of a must be an object" }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PriceOption, ModelNameLength)
@@ -69,10 +69,10 @@ namespace {
 
 TEST(Accounting, FormatDollars)
 {
-    const std::pair<std::int64_t, const char*> cases[] = { { 0, "$0.00" }, { -5, "$0.00" }, { 1, "$0.000001" },
-        { 100, "$0.0001" }, { 1234, "$0.001234" }, { 9999, "$0.009999" }, { 10000, "$0.01" }, { 14999, "$0.01" },
-        { 15000, "$0.02" }, { 1234567, "$1.23" }, { 9995000, "$10.00" },
-        { std::numeric_limits<std::int64_t>::max(), "$9223372036854.78" } };
+    const std::pair<std::int64_t, const char*> cases[]
+        = { { 0, "$0.00" }, { -5, "$0.00" }, { 1, "$0.000001" }, { 100, "$0.0001" }, { 1234, "$0.001234" },
+              { 9999, "$0.009999" }, { 10000, "$0.01" }, { 14999, "$0.01" }, { 15000, "$0.02" }, { 1234567, "$1.23" },
+              { 9995000, "$10.00" }, { std::numeric_limits<std::int64_t>::max(), "$9223372036854.78" } };
     for (auto [micros, text] : cases)
         EXPECT_EQ(format_dollars(micros), text) << micros;
 }
@@ -114,7 +114,8 @@ TEST(Accounting, TokenUsage)
         "input_tokens_details":{"cached_tokens":500},"output_tokens_details":{"reasoning_tokens":20}})"));
     ASSERT_TRUE(t);
     EXPECT_EQ(*t, (TokenUsage { 100, 100, 50, 20 }));
-    t = read_token_usage(json::parse(R"({"prompt_tokens":7,"input_tokens":-1,"completion_tokens_details":{"reasoning_tokens":3}})"));
+    t = read_token_usage(
+        json::parse(R"({"prompt_tokens":7,"input_tokens":-1,"completion_tokens_details":{"reasoning_tokens":3}})"));
     ASSERT_TRUE(t);
     EXPECT_EQ(*t, (TokenUsage { 7, 0, 0, 0 }));
     EXPECT_FALSE(read_token_usage(json::parse(R"({"total_tokens":7})")));
@@ -142,7 +143,8 @@ TEST(Accounting, PriceLookup)
 
 TEST(Accounting, EstimateFromTheBundledTable)
 {
-    json usage = json::parse(R"({"input_tokens":1000000,"output_tokens":10000,"input_tokens_details":{"cached_tokens":400000}})");
+    json usage = json::parse(
+        R"({"input_tokens":1000000,"output_tokens":10000,"input_tokens_details":{"cached_tokens":400000}})");
     auto cost = price_reply(json::object(), "gpt-5", &usage, std::nullopt);
     ASSERT_TRUE(cost);
     EXPECT_EQ(cost->status, CostStatus::Missing);
@@ -174,6 +176,9 @@ TEST(Accounting, RepliesWithoutUsage)
     }
     EXPECT_FALSE(price_reply(json::object(), "gpt-5", nullptr, std::string("provider_auth")));
     EXPECT_FALSE(price_reply(json::object(), "gpt-5", nullptr, std::nullopt));
+    const json null_usage;
+    EXPECT_FALSE(price_reply(json::object(), "gpt-5", &null_usage, std::nullopt));
+    EXPECT_EQ(price_reply(json::object(), "gpt-5", &null_usage, std::string("stopped"))->status, CostStatus::Interrupted);
 }
 
 TEST(Accounting, CostLimitNotice)
@@ -182,7 +187,8 @@ TEST(Accounting, CostLimitNotice)
     auto notice = cost_limit_notice(family);
     ASSERT_TRUE(notice);
     EXPECT_EQ((*notice)["text"],
-        "This chat has spent about $2.50 ($0.50 of it estimated) of the $2.50 cost limit. Raise the limit to continue.");
+        "This chat has spent about $2.50 ($0.50 of it estimated) of the $2.50 cost limit. Raise the limit to "
+        "continue.");
     EXPECT_EQ((*notice)["spendMicros"], 2'500'000);
     EXPECT_EQ((*notice)["limitChatId"], "root1");
     EXPECT_EQ((*notice)["continuable"], true);

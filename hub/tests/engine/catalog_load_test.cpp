@@ -47,8 +47,8 @@ std::optional<std::string> auth_of(const ProviderHttpRequest& r)
 TEST_F(CatalogLoadTest, BundledWithoutOption)
 {
     auto client = std::make_shared<ScriptedClient>(std::vector<Scripted> {});
-    auto reply = test::run_coro(load_catalog(client, "conn", "https://p.example", json::object(), std::nullopt,
-        std::nullopt, false));
+    auto reply = test::run_coro(
+        load_catalog(client, "conn", "https://p.example", json::object(), std::nullopt, std::nullopt, false));
     EXPECT_EQ(reply, bundled_catalog_reply());
     EXPECT_TRUE(client->requests.empty());
 }
@@ -65,7 +65,8 @@ TEST_F(CatalogLoadTest, KeyOnlyForTheSameOriginAndCached)
     ASSERT_EQ(client->requests.size(), 1u);
     EXPECT_EQ(client->requests[0].method, "GET");
     EXPECT_EQ(auth_of(client->requests[0]), "Bearer sk-key");
-    EXPECT_EQ(catalog_model_for("conn", json { { "catalog", "https://p.example/catalog.json" } }, "m1")->context_window, 1000);
+    EXPECT_EQ(catalog_model_for("conn", json { { "catalog", "https://p.example/catalog.json" } }, "m1")->context_window,
+        1000);
 
     // Within 300 seconds the cached catalog answers; refresh loads again.
     advance_catalog_clock_for_tests(200'000);
@@ -85,8 +86,9 @@ TEST_F(CatalogLoadTest, FailuresAreRepliesAndRetriedAfterThirtySeconds)
     auto client = std::make_shared<ScriptedClient>(std::vector<Scripted> { answer(302, ""), answer(200, kCatalog) });
     const std::string src = "https://p.example/catalog.json";
     auto reply = load(client, src);
-    EXPECT_EQ(reply, (json { { "error", "The catalog address redirects; use the final address" }, { "models", json::array() },
-                         { "source", src } }));
+    EXPECT_EQ(reply,
+        (json { { "error", "The catalog address redirects; use the final address" }, { "models", json::array() },
+            { "source", src } }));
     advance_catalog_clock_for_tests(20'000);
     EXPECT_EQ(load(client, src), reply);
     EXPECT_EQ(client->requests.size(), 1u);
@@ -138,7 +140,10 @@ TEST_F(CatalogLoadTest, FilesUnderTheHomeFolder)
 
 TEST(CatalogLoad, LossyUtf8)
 {
-    EXPECT_EQ(utf8_lossy("a\xFF" "b\xC3"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ(utf8_lossy("a\xFF"
+                         "b\xC3"),
+        "a\xEF\xBF\xBD"
+        "b\xEF\xBF\xBD");
     EXPECT_EQ(utf8_lossy("caf\xC3\xA9"), "caf\xC3\xA9");
 }
 

@@ -57,9 +57,10 @@ protected:
     // Saves a connection to the fake provider with a key; returns its id.
     std::string save(const std::string& base_url, json options = json::object())
     {
-        json request = { { "connection",
-                             { { "name", "Fake" }, { "baseUrl", base_url }, { "model", "gpt-5" }, { "options", options } } },
-            { "key", "sk-fake" } };
+        json request
+            = { { "connection",
+                    { { "name", "Fake" }, { "baseUrl", base_url }, { "model", "gpt-5" }, { "options", options } } },
+                  { "key", "sk-fake" } };
         auto saved = op_connections_save(th.hub(), request);
         EXPECT_TRUE(saved) << saved.error().message;
         return saved ? (*saved)["id"].get<std::string>() : std::string();
@@ -91,8 +92,9 @@ TEST_F(ConnectionOps, SavePublishesTheListWithKeys)
     EXPECT_EQ(get_vault_value(th.hub().vault, id), "sk-fake");
 
     auto refused = op_connections_save(th.hub(),
-        json { { "connection", { { "name", "x" }, { "baseUrl", "https://a.example" }, { "model", "m" },
-                                   { "options", { { "catalog", "http://remote.example/c.json" } } } } } });
+        json { { "connection",
+            { { "name", "x" }, { "baseUrl", "https://a.example" }, { "model", "m" },
+                { "options", { { "catalog", "http://remote.example/c.json" } } } } } });
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "A catalog address must be https, or http on this Mac (127.0.0.1)");
 
@@ -105,8 +107,8 @@ TEST_F(ConnectionOps, SavePublishesTheListWithKeys)
 
 TEST_F(ConnectionOps, TestAnswersWithTheFirst200Characters)
 {
-    const std::string id = save(fake.base_url() + "//", json { { "headers", { { "X-Team", "blue" }, { "Authorization", "spoof" },
-                                                                                 { "Host", "evil.example" } } } });
+    const std::string id = save(fake.base_url() + "//",
+        json { { "headers", { { "X-Team", "blue" }, { "Authorization", "spoof" }, { "Host", "evil.example" } } } });
     fake.push(test::sse_answer(ResponseEvents().text({ std::string(300, 'a'), std::string(200, 'b') }).completed()));
     auto r = call(Op::Test, json { { "id", id } });
     ASSERT_TRUE(r) << r.error().message;
@@ -181,7 +183,8 @@ TEST_F(ConnectionOps, ModelListFailures)
     EXPECT_EQ(call(Op::Models, json { { "id", id } }).error(), (ApiError { "provider", "The model list is not JSON" }));
 
     fake.serve("/v1/models", test::failure(403, R"({"error":{"message":"no"}})"));
-    EXPECT_EQ(call(Op::Models, json { { "id", id } }).error(), (ApiError { "provider_auth", "The provider answered 403: no" }));
+    EXPECT_EQ(call(Op::Models, json { { "id", id } }).error(),
+        (ApiError { "provider_auth", "The provider answered 403: no" }));
 
     int port;
     {
@@ -228,8 +231,10 @@ TEST_F(ConnectionOps, Retries)
         { json { { "enabled", true }, { "count", 11 }, { "delaySeconds", 2 } }, "Retries go from 0 to 10" },
         { json { { "enabled", true }, { "count", -1 }, { "delaySeconds", 2 } }, "Retries go from 0 to 10" },
         { json { { "enabled", true }, { "count", 2.5 }, { "delaySeconds", 2 } }, "Retries go from 0 to 10" },
-        { json { { "enabled", true }, { "count", 2 }, { "delaySeconds", 0 } }, "The first wait goes from 1 to 60 seconds" },
-        { json { { "enabled", true }, { "count", 2 }, { "delaySeconds", 61 } }, "The first wait goes from 1 to 60 seconds" },
+        { json { { "enabled", true }, { "count", 2 }, { "delaySeconds", 0 } },
+            "The first wait goes from 1 to 60 seconds" },
+        { json { { "enabled", true }, { "count", 2 }, { "delaySeconds", 61 } },
+            "The first wait goes from 1 to 60 seconds" },
     };
     for (const auto& c : refused) {
         auto r = op_retries_set(th.hub(), c.request);

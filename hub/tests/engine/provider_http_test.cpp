@@ -49,8 +49,7 @@ protected:
     }
     void TearDown() override { set_retry_policy(saved_); }
 
-    HttpRun run(StopSignalPtr stop = new_stop_signal(), ExchangeTiming timing = { 5s, 100 },
-        std::string base_url = "")
+    HttpRun run(StopSignalPtr stop = new_stop_signal(), ExchangeTiming timing = { 5s, 100 }, std::string base_url = "")
     {
         auto request = connection_request_options(base_url.empty() ? fake.base_url() + "/" : base_url,
             json::parse(R"({"headers":{"X-Team":"blue","Authorization":"spoof"}})"), std::string("sk-test"), "gpt-5",
@@ -175,8 +174,8 @@ awaitable<json> catalog_on_runtime(std::string base_url, std::string catalog)
     auto client = new_catalog_client(ex);
     if (!client)
         co_return json(client.error().message);
-    auto load = load_catalog(*client, "conn-http", base_url, json { { "catalog", catalog } }, std::string("sk-cat"),
-        std::nullopt, true);
+    auto load = load_catalog(
+        *client, "conn-http", base_url, json { { "catalog", catalog } }, std::string("sk-cat"), std::nullopt, true);
     co_return co_await std::move(load);
 }
 

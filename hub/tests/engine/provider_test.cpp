@@ -31,7 +31,10 @@ Scripted unreachable(std::string text)
     return s;
 }
 
-Scripted ok_stream() { return Scripted { std::nullopt, 200, {}, { kCompleted }, Scripted::End::Body }; }
+Scripted ok_stream()
+{
+    return Scripted { std::nullopt, 200, {}, { kCompleted }, Scripted::End::Body };
+}
 Scripted status(int code, std::string body = "busy", std::map<std::string, std::string> headers = {})
 {
     return Scripted { std::nullopt, code, std::move(headers), { std::move(body) }, Scripted::End::Body };
@@ -56,7 +59,8 @@ protected:
         req.request_headers = { { "x-b", "2" }, { "X-A", "1" } };
         auto deltas = std::make_shared<std::vector<ReplyDelta>>();
         auto mutex = std::make_shared<std::mutex>();
-        auto reply = test::run_coro(stream_provider_reply(client, req, json { { "model", "m" } }, stop,
+        auto reply = test::run_coro(stream_provider_reply(
+            client, req, json { { "model", "m" } }, stop,
             [deltas, mutex](ReplyDelta d) {
                 std::lock_guard lock(*mutex);
                 deltas->push_back(std::move(d));
@@ -80,7 +84,8 @@ std::vector<RetryDelta> retries_of(const std::vector<ReplyDelta>& ds)
 TEST_F(Exchange, BacksOffThenSucceeds)
 {
     set_retry_policy(RetryPolicy {});
-    auto client = std::make_shared<ScriptedClient>(std::vector<Scripted> { status(503), status(503), status(503), ok_stream() });
+    auto client = std::make_shared<ScriptedClient>(
+        std::vector<Scripted> { status(503), status(503), status(503), ok_stream() });
     auto r = run(client);
     ASSERT_TRUE(r.reply) << r.reply.error().message;
     EXPECT_EQ(r.reply->text, "OK");
@@ -129,9 +134,9 @@ TEST_F(Exchange, RequestShape)
 TEST_F(Exchange, RetryAfter)
 {
     set_retry_policy(RetryPolicy {});
-    auto client = std::make_shared<ScriptedClient>(std::vector<Scripted> { status(429, "", { { "retry-after", "120" } }),
-        status(429, "", { { "retry-after", "0" } }), status(429, "", { { "retry-after", "Wed, 21 Oct 2015 07:28:00 GMT" } }),
-        ok_stream() });
+    auto client = std::make_shared<ScriptedClient>(std::vector<Scripted> {
+        status(429, "", { { "retry-after", "120" } }), status(429, "", { { "retry-after", "0" } }),
+        status(429, "", { { "retry-after", "Wed, 21 Oct 2015 07:28:00 GMT" } }), ok_stream() });
     auto r = run(client);
     ASSERT_TRUE(r.reply);
     auto retries = retries_of(r.deltas);
@@ -144,7 +149,8 @@ TEST_F(Exchange, RetryAfter)
 TEST_F(Exchange, NoRetryWhenDisabledOrNotRetried)
 {
     set_retry_policy(RetryPolicy { 2000, 3, false });
-    auto client = std::make_shared<ScriptedClient>(std::vector<Scripted> { status(429, R"({"error":{"message":"slow"}})") });
+    auto client
+        = std::make_shared<ScriptedClient>(std::vector<Scripted> { status(429, R"({"error":{"message":"slow"}})") });
     auto r = run(client);
     ASSERT_FALSE(r.reply);
     EXPECT_EQ(r.reply.error(), (ApiError { "rate_limited", "The provider answered 429: slow" }));
@@ -155,11 +161,13 @@ TEST_F(Exchange, NoRetryWhenDisabledOrNotRetried)
     r = run(client);
     ASSERT_FALSE(r.reply);
     EXPECT_EQ(r.reply.error(),
-        (ApiError { "context_overflow", "The provider answered 400: This model's maximum context length is 8192 tokens." }));
+        (ApiError {
+            "context_overflow", "The provider answered 400: This model's maximum context length is 8192 tokens." }));
     EXPECT_EQ(client->requests.size(), 1u);
 
     // A 201 carrying a stream is still not a reply.
-    client = std::make_shared<ScriptedClient>(std::vector<Scripted> { Scripted { std::nullopt, 201, {}, { kCompleted } } });
+    client = std::make_shared<ScriptedClient>(
+        std::vector<Scripted> { Scripted { std::nullopt, 201, {}, { kCompleted } } });
     r = run(client);
     ASSERT_FALSE(r.reply);
     EXPECT_EQ(r.reply.error().code, "provider");
@@ -172,7 +180,8 @@ TEST_F(Exchange, Unreachable)
         std::vector<Scripted> { unreachable("Connection refused"), unreachable("Connection refused") });
     auto r = run(client);
     ASSERT_FALSE(r.reply);
-    EXPECT_EQ(r.reply.error(), (ApiError { "provider_unreachable", "Could not reach the provider: Connection refused" }));
+    EXPECT_EQ(
+        r.reply.error(), (ApiError { "provider_unreachable", "Could not reach the provider: Connection refused" }));
     auto retries = retries_of(r.deltas);
     ASSERT_EQ(retries.size(), 1u);
     EXPECT_EQ(retries[0].reason, "Could not reach the provider");
@@ -201,7 +210,8 @@ TEST_P(ExchangeStream, FailsWithoutRetry)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExchangeStream,
     testing::Values(
-        StreamCase { "ends_after_done_marker", { "data: {\"type\":\"response.output_text.delta\",\"delta\":\"x\"}\n\ndata: [DONE]\n\n" },
+        StreamCase { "ends_after_done_marker",
+            { "data: {\"type\":\"response.output_text.delta\",\"delta\":\"x\"}\n\ndata: [DONE]\n\n" },
             Scripted::End::Body, { "provider_stream", "The reply stream ended before the reply finished" } },
         StreamCase { "not_json", { "data: {oops\n\n" }, Scripted::End::Body,
             { "provider_stream", "The provider sent an event that is not JSON" } },
@@ -211,8 +221,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExchangeStream,
             { "provider_stream", "The reply stream broke: connection reset" } },
         StreamCase { "stalls_after_first_event", { "data: {\"type\":\"response.created\"}\n\n" }, Scripted::End::Hang,
             { "provider_stalled", "The provider stopped sending for five minutes" } },
-        StreamCase { "error_event", { "data: {\"type\":\"error\",\"message\":\"overloaded\"}\n\n" }, Scripted::End::Body,
-            { "provider", "The provider answered 500: overloaded" } }),
+        StreamCase { "error_event", { "data: {\"type\":\"error\",\"message\":\"overloaded\"}\n\n" },
+            Scripted::End::Body, { "provider", "The provider answered 500: overloaded" } }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Exchange, CompletionEndsReadingAtOnce)

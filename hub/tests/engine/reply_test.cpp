@@ -42,10 +42,12 @@ TEST(ReplyAssembly, TextDeltasWithoutFinalOutput)
     for (bool announced : { false, true }) {
         ReplyAssembler a;
         if (announced) {
-            ASSERT_TRUE(apply_response_event(a, json::parse(R"({"type":"response.output_item.added","item":{"type":"message"}})")));
+            ASSERT_TRUE(apply_response_event(
+                a, json::parse(R"({"type":"response.output_item.added","item":{"type":"message"}})")));
         }
         auto f = feed(a,
-            { R"({"type":"response.created","response":{"id":"r1"}})", R"({"type":"response.output_text.delta","delta":"Hel"})",
+            { R"({"type":"response.created","response":{"id":"r1"}})",
+                R"({"type":"response.output_text.delta","delta":"Hel"})",
                 R"({"type":"response.output_text.delta","delta":"lo"})",
                 R"({"type":"response.completed","response":{"usage":{"input_tokens":3}}})" });
         ASSERT_FALSE(f.error);
@@ -60,7 +62,8 @@ TEST(ReplyAssembly, TextDeltasWithoutFinalOutput)
         if (announced) {
             ASSERT_EQ(r->output_items.size(), 1u);
             EXPECT_EQ(r->output_items[0],
-                json::parse(R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"Hello"}]})"));
+                json::parse(
+                    R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"Hello"}]})"));
         } else {
             EXPECT_TRUE(r->output_items.empty());
         }
@@ -74,7 +77,8 @@ TEST(ReplyAssembly, ReasoningSummaryParts)
         { R"({"type":"response.reasoning_summary_part.added"})",
             R"({"type":"response.reasoning_summary_text.delta","delta":"A"})",
             R"({"type":"response.reasoning_summary_part.added"})",
-            R"({"type":"response.reasoning_summary_text.delta","delta":"B"})", R"({"type":"response.completed","response":{"output":[]}})" });
+            R"({"type":"response.reasoning_summary_text.delta","delta":"B"})",
+            R"({"type":"response.completed","response":{"output":[]}})" });
     ASSERT_FALSE(f.error);
     EXPECT_EQ(reasoning_of(f.deltas), "A\n\nB");
     auto r = finish_reply(a);
@@ -165,24 +169,26 @@ TEST_P(ReplyFailure, GivesTheProviderError)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReplyFailure,
-    testing::Values(
-        FailCase { "error_without_message", R"({"type":"error"})", "provider",
-            "The provider answered 500: The provider reported an error" },
-        FailCase { "error_message", R"({"type":"error","message":"boom"})", "provider", "The provider answered 500: boom" },
+    testing::Values(FailCase { "error_without_message", R"({"type":"error"})", "provider",
+                        "The provider answered 500: The provider reported an error" },
+        FailCase {
+            "error_message", R"({"type":"error","message":"boom"})", "provider", "The provider answered 500: boom" },
         FailCase { "error_message_not_text", R"({"type":"error","message":3,"error":{"message":"x"}})", "provider",
             "The provider answered 500: The provider reported an error" },
         FailCase { "error_nested", R"({"type":"error","error":{"message":"nested"}})", "provider",
             "The provider answered 500: nested" },
-        FailCase { "failed_context", R"({"type":"response.failed","response":{"error":{"code":"context_length_exceeded","message":"Your input exceeds the context window of this model"}}})",
+        FailCase { "failed_context",
+            R"({"type":"response.failed","response":{"error":{"code":"context_length_exceeded","message":"Your input exceeds the context window of this model"}}})",
             "context_overflow", "The provider answered 400: Your input exceeds the context window of this model" },
-        FailCase { "failed_plain", R"({"type":"response.failed","response":{"error":{"code":"server_error"}}})", "provider",
-            "The provider answered 500: The reply failed" }),
+        FailCase { "failed_plain", R"({"type":"response.failed","response":{"error":{"code":"server_error"}}})",
+            "provider", "The provider answered 500: The reply failed" }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReplyAssembly, FailedEventKeepsUsage)
 {
     ReplyAssembler a;
-    auto r = apply_response_event(a, json::parse(R"({"type":"response.failed","response":{"usage":{"input_tokens":9}}})"));
+    auto r
+        = apply_response_event(a, json::parse(R"({"type":"response.failed","response":{"usage":{"input_tokens":9}}})"));
     ASSERT_FALSE(r);
     EXPECT_EQ(a.usage["input_tokens"], 9);
 }
@@ -209,12 +215,12 @@ const std::string kHtml = "<html>" + std::string(600, 'x') + "</html>";
 const std::string kNumberMessage = R"({"message":5,"detail":"d"})";
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProviderError,
-    testing::Values(
-        ErrorCase { "context_length", 400,
-            R"({"error":{"message":"This model's maximum context length is 8192 tokens."}})", "context_overflow",
-            "This model's maximum context length is 8192 tokens." },
+    testing::Values(ErrorCase { "context_length", 400,
+                        R"({"error":{"message":"This model's maximum context length is 8192 tokens."}})",
+                        "context_overflow", "This model's maximum context length is 8192 tokens." },
         ErrorCase { "auth_html", 401, kHtml, "provider_auth", kHtml.substr(0, 500) },
-        ErrorCase { "auth_beats_context", 403, R"({"message":"context too long"})", "provider_auth", "context too long" },
+        ErrorCase {
+            "auth_beats_context", 403, R"({"message":"context too long"})", "provider_auth", "context too long" },
         ErrorCase { "rate_limited", 429, R"({"detail":"slow down"})", "rate_limited", "slow down" },
         ErrorCase { "message_not_text_decides", 500, kNumberMessage, "provider", kNumberMessage },
         ErrorCase { "not_json", 503, "upstream down", "provider", "upstream down" },

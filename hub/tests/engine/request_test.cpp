@@ -7,8 +7,8 @@ using namespace vindo::engine;
 
 namespace {
 
-ProviderRequest make(const char* options, std::optional<std::string> chat_effort = std::nullopt,
-    std::vector<ToolDef> tools = {})
+ProviderRequest make(
+    const char* options, std::optional<std::string> chat_effort = std::nullopt, std::vector<ToolDef> tools = {})
 {
     auto r = connection_request_options("https://p.example/v1//", json::parse(options), std::string("k"), "m",
         chat_effort, "be brief", std::move(tools));
@@ -86,18 +86,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, RequestBody,
         BodyCase { "effort_default_no_reasoning", R"({})", std::nullopt, "/reasoning", nullptr },
         BodyCase { "effort_default_includes", R"({})", std::nullopt, "/include/0", "reasoning.encrypted_content" },
         BodyCase { "chat_effort_wins", R"({"effort":"low"})", "medium", "/reasoning/effort", "medium" },
-        BodyCase { "not_reasoning_no_include", R"({"reasoning":false,"effort":"high"})", std::nullopt, "/include", nullptr },
-        BodyCase { "not_reasoning_no_reasoning", R"({"reasoning":false,"effort":"high"})", std::nullopt, "/reasoning", nullptr },
+        BodyCase {
+            "not_reasoning_no_include", R"({"reasoning":false,"effort":"high"})", std::nullopt, "/include", nullptr },
+        BodyCase { "not_reasoning_no_reasoning", R"({"reasoning":false,"effort":"high"})", std::nullopt, "/reasoning",
+            nullptr },
         BodyCase { "not_reasoning_system_role", R"({"reasoning":false})", std::nullopt, "/input/0/role", "system" },
-        BodyCase { "reasoning_text_counts_as_true", R"({"reasoning":"no"})", std::nullopt, "/input/0/role", "developer" },
-        BodyCase { "no_developer_role", R"({"compat":{"supportsDeveloperRole":false}})", std::nullopt, "/input/0/role", "system" },
+        BodyCase {
+            "reasoning_text_counts_as_true", R"({"reasoning":"no"})", std::nullopt, "/input/0/role", "developer" },
+        BodyCase { "no_developer_role", R"({"compat":{"supportsDeveloperRole":false}})", std::nullopt, "/input/0/role",
+            "system" },
         BodyCase { "max_zero", R"({"maxOutputTokens":0})", std::nullopt, "/max_output_tokens", 16 },
         BodyCase { "max_large", R"({"maxOutputTokens":4000})", std::nullopt, "/max_output_tokens", 4000 },
         BodyCase { "max_missing", R"({})", std::nullopt, "/max_output_tokens", nullptr },
         BodyCase { "max_negative", R"({"maxOutputTokens":-1})", std::nullopt, "/max_output_tokens", nullptr },
         BodyCase { "max_fraction", R"({"maxOutputTokens":2.5})", std::nullopt, "/max_output_tokens", nullptr },
-        BodyCase { "allow_fallbacks", R"({"compat":{"allowFallbacks":true}})", std::nullopt, "/disable_fallbacks", nullptr },
-        BodyCase { "allow_fallbacks_text", R"({"compat":{"allowFallbacks":"true"}})", std::nullopt, "/disable_fallbacks", true },
+        BodyCase {
+            "allow_fallbacks", R"({"compat":{"allowFallbacks":true}})", std::nullopt, "/disable_fallbacks", nullptr },
+        BodyCase { "allow_fallbacks_text", R"({"compat":{"allowFallbacks":"true"}})", std::nullopt,
+            "/disable_fallbacks", true },
         BodyCase { "strict_mode", R"({"compat":{"supportsStrictMode":true}})", std::nullopt, "/tools/0/strict", false },
         BodyCase { "no_strict_mode", R"({})", std::nullopt, "/tools/0/strict", nullptr },
         BodyCase { "options_not_object", R"([1])", std::nullopt, "/input/0/role", "developer" }),

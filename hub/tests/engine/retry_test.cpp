@@ -14,8 +14,10 @@ TEST(RetryPolicy, FromSetting)
         (RetryPolicy { 1000, 10, false }));
     EXPECT_EQ(retry_policy_from_setting(json::parse(R"({"enabled":"no","count":-1,"delaySeconds":600})")),
         (RetryPolicy { 60000, 3, true }));
-    EXPECT_EQ(retry_policy_from_setting(json::parse(R"({"count":2.5,"delaySeconds":"7"})")), (RetryPolicy { 2000, 3, true }));
-    EXPECT_EQ(retry_policy_from_setting(json::parse(R"({"count":0,"delaySeconds":7})")), (RetryPolicy { 7000, 0, true }));
+    EXPECT_EQ(
+        retry_policy_from_setting(json::parse(R"({"count":2.5,"delaySeconds":"7"})")), (RetryPolicy { 2000, 3, true }));
+    EXPECT_EQ(
+        retry_policy_from_setting(json::parse(R"({"count":0,"delaySeconds":7})")), (RetryPolicy { 7000, 0, true }));
 }
 
 TEST(RetryPolicy, SetAndGet)
@@ -47,7 +49,9 @@ TEST(RetryPolicy, RetryAfterHeader)
     EXPECT_EQ(parse_retry_after(" +7\t"), 7u);
     EXPECT_EQ(parse_retry_after("0"), 0u);
     EXPECT_EQ(parse_retry_after("18446744073709551615"), UINT64_MAX);
-    for (const char* bad : { "", "-1", "1.5", "Wed, 21 Oct 2015 07:28:00 GMT", "18446744073709551616", "1 2", "\x01" "1" })
+    for (const char* bad : { "", "-1", "1.5", "Wed, 21 Oct 2015 07:28:00 GMT", "18446744073709551616", "1 2",
+             "\x01"
+             "1" })
         EXPECT_FALSE(parse_retry_after(bad)) << bad;
 }
 

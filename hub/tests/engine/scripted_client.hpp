@@ -27,7 +27,10 @@ struct Scripted {
 
 class ScriptedResponse : public ProviderResponse {
 public:
-    explicit ScriptedResponse(Scripted s) : s_(std::move(s)) { }
+    explicit ScriptedResponse(Scripted s)
+        : s_(std::move(s))
+    {
+    }
     int status() const override { return s_.status; }
     std::optional<std::string> header(const std::string& name) const override
     {
@@ -56,7 +59,10 @@ private:
 
 class ScriptedClient : public ProviderClient {
 public:
-    explicit ScriptedClient(std::vector<Scripted> script) : script_(script.begin(), script.end()) { }
+    explicit ScriptedClient(std::vector<Scripted> script)
+        : script_(script.begin(), script.end())
+    {
+    }
 
     awaitable<Result<std::shared_ptr<ProviderResponse>>> send(ProviderHttpRequest request) override
     {
@@ -82,6 +88,5 @@ public:
 private:
     std::deque<Scripted> script_;
 };
-
 
 } // namespace vindo::test

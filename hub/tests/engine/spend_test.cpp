@@ -43,8 +43,9 @@ TEST(Spend, RecordsWithTheChatAndSumsTheFamily)
     EXPECT_EQ(family.sub_agents, 1u);
     auto notice = cost_limit_notice(family);
     ASSERT_TRUE(notice);
-    EXPECT_EQ((*notice)["text"], "This chat and its agents have spent about $2.50 ($0.50 of it estimated) of the $2.50 "
-                                 "cost limit. Raise the limit to continue.");
+    EXPECT_EQ((*notice)["text"],
+        "This chat and its agents have spent about $2.50 ($0.50 of it estimated) of the $2.50 "
+        "cost limit. Raise the limit to continue.");
 
     EXPECT_EQ(record_reply_spend(th.hub(), "00000000000000000000a", *reported).error().code, "not_found");
 }

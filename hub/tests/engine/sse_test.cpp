@@ -63,7 +63,8 @@ const std::string kBom = "\xEF\xBB\xBF";
 
 INSTANTIATE_TEST_SUITE_P(Cases, SseDecode,
     testing::Values(SseCase { "two_data_lines", "data: a\ndata: b\n\n", { { "message", "a\nb" } }, "" },
-        SseCase { "mixed_line_ends", "event: x\rdata:1\r\n\r\ndata: 2\n\r\n", { { "x", "1" }, { "message", "2" } }, "" },
+        SseCase {
+            "mixed_line_ends", "event: x\rdata:1\r\n\r\ndata: 2\n\r\n", { { "x", "1" }, { "message", "2" } }, "" },
         SseCase { "cr_cr_dispatches", "data: a\r\rdata: b\r\r", { { "message", "a" }, { "message", "b" } }, "" },
         SseCase { "crlf_is_one_line_end", "data: a\r\ndata: b\r\n\r\n", { { "message", "a\nb" } }, "" },
         SseCase { "leading_bom_dropped", kBom + kBom + "data: a\n\n", { { "message", "a" } }, "" },
@@ -77,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SseDecode,
         SseCase { "other_fields_ignored", "id: 7\nretry: 10\nfoo: bar\ndata: x\n\n", { { "message", "x" } }, "" },
         SseCase { "multibyte_split", "data: h\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\n\n",
             { { "message", "h\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" } }, "" },
-        SseCase { "two_events_in_order", "event: a\ndata: 1\n\nevent: b\ndata: 2\n\n", { { "a", "1" }, { "b", "2" } }, "" },
+        SseCase {
+            "two_events_in_order", "event: a\ndata: 1\n\nevent: b\ndata: 2\n\n", { { "a", "1" }, { "b", "2" } }, "" },
         SseCase { "unterminated_dropped", "data: a\n\ndata: b\n", { { "message", "a" } }, "" },
         SseCase { "invalid_utf8", "data: ok\n\ndata: \xC3\x28\n\n", {}, "The stream contains invalid UTF-8" },
         SseCase { "invalid_utf8_in_comment", ": \xFF\n", {}, "The stream contains invalid UTF-8" }),

@@ -96,6 +96,19 @@ TEST_F(LauncherTest, ProtectedPathsCanNeitherBeReadNorWritten)
     EXPECT_FALSE(std::filesystem::exists(base_ + "/hub/outputs/new.txt"));
 }
 
+TEST_F(LauncherTest, QuotedNamesAreProtectedToo)
+{
+    std::string odd = base_ + "/odd \"name\\ here";
+    test::write_file(odd + "/data", "odd secret");
+    auto sandbox = build_sandbox_policy(base_ + "/hub", env_, { odd });
+    ASSERT_TRUE(sandbox) << sandbox.error().message;
+    sandbox_ = *sandbox;
+    auto r = run("cat '" + odd + "/data'");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(r->status.success());
+    EXPECT_EQ(r->out.find("odd secret"), std::string::npos);
+}
+
 TEST_F(LauncherTest, AncestorsOfProtectedPathsCannotBeMoved)
 {
     auto r = run("mv " + base_ + " " + base_ + "-moved");
@@ -166,30 +179,53 @@ TEST_F(LauncherTest, GroupSignalsReachGrandchildren)
     EXPECT_TRUE(std::filesystem::exists(got));
 }
 
-TEST_F(LauncherTest, RefusesWithoutNamespacesOrWithUnknownRules)
+// Runs whether or not this machine can make namespaces: the launcher either confines the program
+// or refuses to start it, never anything in between.
+TEST(LauncherRefusal, NeverRunsAProgramUnconfined)
 {
-    std::string marker = base_ + "/project/ran";
+    TempHome t;
+    std::string base = std::filesystem::canonical(t.path()).string();
+    std::string marker = base + "/ran";
     auto launcher = sandbox_launcher_path();
     ASSERT_TRUE(launcher);
+    auto sandbox = build_sandbox_policy(base + "/hub", { { "HOME", base } }, {});
+    ASSERT_TRUE(sandbox);
+    auto run_launcher = [&](std::vector<std::string> prefix, const std::string& profile) {
+        ChildCommand c;
+        c.program = prefix.empty() ? *launcher : prefix[0];
+        for (std::size_t i = 1; i < prefix.size(); ++i)
+            c.args.push_back(prefix[i]);
+        if (!prefix.empty())
+            c.args.push_back(*launcher);
+        for (const char* a : { "-p", "", "/bin/sh", "-c", "" })
+            c.args.push_back(a);
+        c.args[c.args.size() - 4] = profile;
+        c.args.back() = "touch " + marker;
+        auto r = run_process(c, "");
+        EXPECT_TRUE(r);
+        return *r;
+    };
 
-    ChildCommand unknown;
-    unknown.program = *launcher;
-    unknown.args = { "-p", "(version 1)\n(allow default)\n(deny network*)\n", "/bin/sh", "-c", "touch " + marker };
-    auto r = run_process(unknown, "");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status.code, std::optional<int>(125));
+    auto plain = run_launcher({}, sandbox->profile);
+    if (plain.status.code == 125) {
+        EXPECT_NE(plain.err.find("sandbox_unavailable"), std::string::npos) << plain.err;
+        EXPECT_FALSE(std::filesystem::exists(marker));
+    } else {
+        EXPECT_TRUE(plain.status.success()) << plain.err;
+        EXPECT_TRUE(std::filesystem::exists(marker));
+        std::filesystem::remove(marker);
+    }
+
+    // A rule the launcher does not understand is refused, never skipped.
+    auto unknown = run_launcher({}, "(version 1)\n(allow default)\n(deny network*)\n");
+    EXPECT_EQ(unknown.status.code, std::optional<int>(125));
     EXPECT_FALSE(std::filesystem::exists(marker));
 
     if (::getuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv"))
         GTEST_SKIP() << "needs root and setpriv to take the launcher's capabilities away";
-    // Without capabilities, root cannot make namespaces: the launcher must refuse, not run unconfined.
-    ChildCommand bare;
-    bare.program = "/usr/bin/setpriv";
-    bare.args = { "--bounding-set=-all", "--inh-caps=-all", *launcher, "-p", sandbox_.profile, "/bin/sh", "-c",
-        "touch " + marker };
-    auto refused = run_process(bare, "");
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status.code, std::optional<int>(125));
-    EXPECT_NE(refused->err.find("sandbox_unavailable"), std::string::npos) << refused->err;
+    // Without capabilities, root cannot make namespaces: the launcher must refuse.
+    auto bare = run_launcher({ "/usr/bin/setpriv", "--bounding-set=-all", "--inh-caps=-all" }, sandbox->profile);
+    EXPECT_EQ(bare.status.code, std::optional<int>(125));
+    EXPECT_NE(bare.err.find("sandbox_unavailable"), std::string::npos) << bare.err;
     EXPECT_FALSE(std::filesystem::exists(marker));
 }

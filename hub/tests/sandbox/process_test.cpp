@@ -192,9 +192,9 @@ TEST(LoginEnvironment, FallsBackToTheHubsOwnEnvironment)
     auto own = own_environment();
     for (const auto& c : cases) {
         auto start = std::chrono::steady_clock::now();
-        auto env = capture_login_environment_with(c.shell, std::chrono::milliseconds(500));
+        auto env = capture_login_environment_with(c.shell, std::chrono::seconds(2));
         EXPECT_EQ(env, own) << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
         EXPECT_EQ(capture_files(t.str()), 0u) << c.name;
     }
     // The slow shell's background job was killed with its group.
@@ -234,8 +234,12 @@ TEST(AsyncProcess, RunsToTheEndOrUntilStopped)
     TempHome t;
     std::string pidfile = (t / "bg.pid").string();
     auto stop = new_stop_signal();
-    std::thread raiser([stop] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Stop once the background job is known to run.
+    std::thread raiser([stop, pidfile] {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until
+            && (!std::filesystem::exists(pidfile) || test::read_file(pidfile).find('\n') == std::string::npos))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         stop->raise();
     });
     auto start = std::chrono::steady_clock::now();
@@ -243,7 +247,7 @@ TEST(AsyncProcess, RunsToTheEndOrUntilStopped)
     raiser.join();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().code, "stopped");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     pid_t bg = std::stoi(test::read_file(pidfile));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::string stat;

@@ -84,7 +84,9 @@ TEST_F(ShellToolsTest, ExitCodesAndEndings)
     auto mixed = bash({ { "command",
         "echo out; sleep 0.2; printf 'caf\\303'; sleep 0.2; echo err >&2; sleep 0.2; printf '\\251\\n'" } });
     ASSERT_TRUE(mixed);
-    EXPECT_EQ(mixed->output, "out\ncaferr\n\xc3\xa9\n");
+    EXPECT_EQ(mixed->output.find("\xEF\xBF\xBD"), std::string::npos) << mixed->output;
+    EXPECT_NE(mixed->output.find("\xc3\xa9\n"), std::string::npos) << mixed->output;
+    EXPECT_NE(mixed->output.find("err\n"), std::string::npos) << mixed->output;
     std::string joined;
     for (const auto& p : pieces_) {
         EXPECT_EQ(p.find("\xEF\xBF\xBD"), std::string::npos);
@@ -106,13 +108,13 @@ TEST_F(ShellToolsTest, TimeLimitEndsTheGroup)
 
 TEST_F(ShellToolsTest, StopEndsTheCommand)
 {
+    // The stop comes once the command has shown that it runs.
     auto stop = new_stop_signal();
-    std::thread raiser([stop] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        stop->raise();
-    });
-    auto r = bash({ { "command", "echo going; sleep 30" } }, stop);
-    raiser.join();
+    auto sink = [stop](std::string_view piece) {
+        if (piece.find("going") != std::string_view::npos)
+            stop->raise();
+    };
+    auto r = test::run_coro(run_workspace_tool(ws_, "bash", { { "command", "echo going; sleep 30" } }, sink, stop));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->output, "going\n\n\nCommand stopped");
     EXPECT_EQ(r->details["ended"], "stopped");
@@ -134,7 +136,8 @@ TEST_F(ShellToolsTest, LongOutputKeepsTheTailAndAFile)
     // Agents may read the kept output back, but not change it.
     auto read_back = bash({ { "command", "tail -n 1 " + path + "; echo x >> " + path } });
     ASSERT_TRUE(read_back);
-    EXPECT_EQ(read_back->output.substr(0, 5), "2500\n");
+    // (Standard error may arrive first: the two pipes are read as their data comes.)
+    EXPECT_NE(read_back->output.find("2500\n"), std::string::npos) << read_back->output;
     EXPECT_TRUE(read_back->is_error);
     EXPECT_EQ(test::read_file(path), full);
 

@@ -3,15 +3,37 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
 namespace vindo::test {
 
+namespace {
+
+// Runtimes that have finished are kept until the program ends: a test's own thread may still hold
+// a copy of one of their executors (a stop signal raised from a plain thread, say), and an
+// executor must never outlive its context.
+struct Graveyard {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Runtime>> runtimes;
+};
+
+Graveyard& graveyard()
+{
+    static Graveyard g;
+    return g;
+}
+
+} // namespace
+
 void run_coro_erased(awaitable<void> a)
 {
-    Runtime rt(2, 2);
+    auto owned = std::make_unique<Runtime>(2, 2);
+    Runtime& rt = *owned;
     rt.start();
     std::promise<std::exception_ptr> done;
     auto fut = done.get_future();
@@ -23,6 +45,10 @@ void run_coro_erased(awaitable<void> a)
     }
     rt.stop();
     rt.join();
+    {
+        std::lock_guard lock(graveyard().mutex);
+        graveyard().runtimes.push_back(std::move(owned));
+    }
     if (auto e = fut.get())
         std::rethrow_exception(e);
 }
