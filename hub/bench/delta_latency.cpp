@@ -175,8 +175,8 @@ void BM_DeltaToWebSocket(benchmark::State& state)
     int fd = connect_to(port);
     std::string buffer;
     write_all(fd,
-        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: http://127.0.0.1:"
-            + std::to_string(port)
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
+            + "\r\nOrigin: http://127.0.0.1:" + std::to_string(port)
             + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nCookie: vindo_hub_session="
             + token.value_or("") + "\r\n\r\n");

@@ -44,7 +44,8 @@ std::string sse(const json& event)
 std::vector<std::string> answer_events()
 {
     std::vector<json> events;
-    events.push_back({ { "type", "response.created" }, { "response", { { "id", "r" }, { "status", "in_progress" } } } });
+    events.push_back(
+        { { "type", "response.created" }, { "response", { { "id", "r" }, { "status", "in_progress" } } } });
     events.push_back({ { "type", "response.output_item.added" }, { "output_index", 0 },
         { "item", { { "type", "message" }, { "id", "m0" }, { "role", "assistant" }, { "content", json::array() } } } });
     for (const char* piece : { "Sure, ", "here it ", "is." })
@@ -141,7 +142,8 @@ private:
             }
             buf.erase(0, end + 4 + length);
             const auto t0 = Clock::now();
-            std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+            std::string out
+                = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
             send_all(c, out);
             for (const auto& e : events) {
                 char size[32];
@@ -177,8 +179,7 @@ private:
 void BM_HundredTurns(benchmark::State& state)
 {
     MiniProvider provider;
-    const auto home
-        = std::filesystem::temp_directory_path() / ("vindo-bench-turns-" + std::to_string(::getpid()));
+    const auto home = std::filesystem::temp_directory_path() / ("vindo-bench-turns-" + std::to_string(::getpid()));
     auto opened = vindo::open_hub(home.string(), { { "HOME", home.string() } }, {});
     if (!opened) {
         state.SkipWithError(opened.error().message.c_str());

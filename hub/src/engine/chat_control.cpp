@@ -9,14 +9,17 @@
 #include "hub.hpp"
 #include "store/chats.hpp"
 #include "store/rows.hpp"
-#include "whitespace.hpp"
 #include "util.hpp"
+#include "whitespace.hpp"
 
 namespace vindo {
 
 namespace {
 
-ApiError shutting_down() { return ApiError { "internal", "The service is shutting down" }; }
+ApiError shutting_down()
+{
+    return ApiError { "internal", "The service is shutting down" };
+}
 
 // Length of the UTF-8 sequence that starts with `lead` (1 for a stray byte).
 std::size_t utf8_length(unsigned char lead)

@@ -118,7 +118,10 @@ std::shared_ptr<Notify> chat_waiter(Engine& engine, const std::string& chat_id)
     return slot;
 }
 
-void wake_chat_waiter(Engine& engine, const std::string& chat_id) { chat_waiter(engine, chat_id)->notify_one(); }
+void wake_chat_waiter(Engine& engine, const std::string& chat_id)
+{
+    chat_waiter(engine, chat_id)->notify_one();
+}
 
 bool is_chat_interrupted(Engine& engine, const std::string& chat_id)
 {

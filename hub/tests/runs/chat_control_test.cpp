@@ -35,8 +35,9 @@ void insert_mail(Hub& hub, const std::string& chat, const std::string& type)
 {
     auto ok = with_writer(*hub.db, [&](DbConn& conn) -> Result<void> {
         TRY_ASSIGN(Statement s,
-            conn.prepare("INSERT INTO mail(root_id, sender, recipient, type, body, created_at) VALUES (?1, 'owner', ?1, "
-                         "?2, '{\"text\":\"queued\",\"images\":[]}', 1)"));
+            conn.prepare(
+                "INSERT INTO mail(root_id, sender, recipient, type, body, created_at) VALUES (?1, 'owner', ?1, "
+                "?2, '{\"text\":\"queued\",\"images\":[]}', 1)"));
         s.bind(1, chat).bind(2, type);
         return s.run();
     });
@@ -50,8 +51,14 @@ TEST(ChatControl, TwoSendsAtOnceStartOneRunAndQueueTheOther)
     const std::string id = f.make_connected_chat();
     std::barrier sync(2);
     Result<json> a = json(), b = json();
-    std::thread ta([&] { sync.arrive_and_wait(); a = send(f, id, "first"); });
-    std::thread tb([&] { sync.arrive_and_wait(); b = send(f, id, "second"); });
+    std::thread ta([&] {
+        sync.arrive_and_wait();
+        a = send(f, id, "first");
+    });
+    std::thread tb([&] {
+        sync.arrive_and_wait();
+        b = send(f, id, "second");
+    });
     ta.join();
     tb.join();
     ASSERT_TRUE(a && b);
@@ -184,8 +191,8 @@ INSTANTIATE_TEST_SUITE_P(Engine, RunOutcomes,
         OutcomeCase { "Guarded", TurnOutcome { TurnOutcome::Kind::Guarded, "x" }, "idle", "" },
         OutcomeCase { "Failed", TurnOutcome { TurnOutcome::Kind::Failed, "bad" }, "error", "" },
         OutcomeCase { "StoppedError", fail("stopped", "Stopped"), "paused", "paused" },
-        OutcomeCase { "OtherError", fail("no_connection", "Choose a connection for this chat first"), "error",
-            "no_connection" }),
+        OutcomeCase {
+            "OtherError", fail("no_connection", "Choose a connection for this chat first"), "error", "no_connection" }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChatControl, ResumeOfAFinishedChatHasNothingToContinue)

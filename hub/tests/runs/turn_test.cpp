@@ -36,8 +36,9 @@ struct Turn : ::testing::Test {
     void history(const std::string& id, int pairs)
     {
         for (int i = 0; i < pairs; ++i) {
-            f.t.add_row(id, "user", json { { "text", "question " + std::to_string(i) + std::string(400, 'q') },
-                                        { "images", json::array() } });
+            f.t.add_row(id, "user",
+                json {
+                    { "text", "question " + std::to_string(i) + std::string(400, 'q') }, { "images", json::array() } });
             f.t.add_row(id, "assistant",
                 json { { "text", "answer " + std::to_string(i) + std::string(400, 'a') }, { "calls", json::array() },
                     { "reasoning", "" }, { "model", "test-model" } });
@@ -226,8 +227,8 @@ TEST(Grep, ShowsTheFirstHundredOfManyMatchesAndRefusesWithoutASandbox)
         text += "needle " + std::to_string(i) + "\n";
     write_file(project / "src" / "a.txt", text);
     write_file(project / "long.txt", "needle " + std::string(700, 'x') + "\n");
-    engine::Workspace ws { project.string(), (t.home().path() / "outputs").string(), t.hub().sandbox,
-        t.hub().child_env, false };
+    engine::Workspace ws { project.string(), (t.home().path() / "outputs").string(), t.hub().sandbox, t.hub().child_env,
+        false };
 
     auto r = run_coro(stream_grep_tool(ws, json { { "pattern", "needle [0-9]+" }, { "path", "src" } }, nullptr));
     ASSERT_TRUE(r) << r.error().message;
@@ -269,9 +270,10 @@ TEST_F(Turn, TheStepAtTheLimitRefusesItsCalls)
     // The limit is 400; a lower one runs the same path in a fraction of the time.
     f.engine()->step_limit = 40;
     for (int i = 0; i < 40; ++i)
-        fake.push(sse_answer(ResponseEvents()
-                                 .function_call("c" + std::to_string(i), "read", "{\"path\":\"" + std::to_string(i) + "\"}")
-                                 .completed(usage_json(10, 2))));
+        fake.push(
+            sse_answer(ResponseEvents()
+                           .function_call("c" + std::to_string(i), "read", "{\"path\":\"" + std::to_string(i) + "\"}")
+                           .completed(usage_json(10, 2))));
     const std::string id = f.make_connected_chat("titled");
     ASSERT_TRUE(send(id, "loop"));
     ASSERT_TRUE(f.idle_engine());
@@ -281,6 +283,63 @@ TEST_F(Turn, TheStepAtTheLimitRefusesItsCalls)
     EXPECT_EQ(tools[39].body["output"], "Not run. Stopped after 40 steps in one turn.");
     EXPECT_EQ(f.rows_of(id).back().body["text"], "Stopped after 40 steps in one turn.");
     EXPECT_EQ(Engine {}.step_limit, 400u);
+}
+
+} // namespace
+} // namespace vindo::test
+
+#include <sys/stat.h>
+
+namespace vindo::test {
+namespace {
+
+TEST_F(Turn, AnOwnerMessageEndsAWaitAndTheWaitHasItsBounds)
+{
+    fake.push(sse_answer(ResponseEvents().function_call("w1", "wait_agent", R"({"timeout_ms":5000})").completed()));
+    fake.push(sse_answer(ResponseEvents().text({ "done" }).completed()));
+    const std::string id = f.make_connected_chat("titled");
+    ASSERT_TRUE(send(id, "wait for it"));
+    ASSERT_TRUE(eventually([&] {
+        auto tools = of_kind(id, "tool");
+        return tools.size() == 1 && tools[0].status == "running";
+    }));
+    auto queued = send_chat_message(f.engine(), id, "stop waiting", json::array(), json::array(), true);
+    ASSERT_TRUE(queued);
+    EXPECT_TRUE((*queued)["queued"].get<bool>());
+    ASSERT_TRUE(f.idle_engine());
+    auto tools = of_kind(id, "tool");
+    ASSERT_EQ(tools.size(), 1u);
+    EXPECT_EQ(tools[0].body["output"], "Wait interrupted by new input. (The wait was raised to the 10 s minimum.)");
+    EXPECT_EQ(tools[0].body["details"], json({ { "senders", json::array({ "owner" }) } }));
+    EXPECT_EQ(tools[0].status, "done");
+
+    ToolContext context { f.shared_hub(), f.engine(), *get_chat(f.hub(), id), new_stop_signal(), std::nullopt };
+    auto too_long = run_coro(run_wait_agent(context, json { { "timeout_ms", 3600001 } }));
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error(), (ApiError { "subagent_arguments", "timeout_ms must be at most 3600000" }));
+}
+
+TEST(Grep, AStopEndsTheSearchAndItsProcess)
+{
+    TestHub t;
+    TempHome outside;
+    const auto project = outside.path() / "project";
+    std::filesystem::create_directories(project);
+    // A pipe nobody writes to: grep waits on it until it is killed.
+    ASSERT_EQ(::mkfifo((project / "pipe").c_str(), 0600), 0);
+    engine::Workspace ws { project.string(), (t.home().path() / "outputs").string(), t.hub().sandbox, t.hub().child_env,
+        false };
+    auto stop = new_stop_signal();
+    std::thread raiser([stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        raise_stop(*stop);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = run_coro(stream_grep_tool(ws, json { { "pattern", "x" }, { "path", "pipe" } }, stop));
+    raiser.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (ApiError { "stopped", "Stopped" }));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
 } // namespace
