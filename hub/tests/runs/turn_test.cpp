@@ -344,3 +344,88 @@ TEST(Grep, AStopEndsTheSearchAndItsProcess)
 
 } // namespace
 } // namespace vindo::test
+
+#include "db.hpp"
+
+namespace vindo::test {
+namespace {
+
+std::string sub_agent_of(Hub& hub, const std::string& root, const std::string& task)
+{
+    NewChat in;
+    in.mode = "edit";
+    in.title = task;
+    in.parent_id = root;
+    in.task_name = task;
+    auto chat = create_chat(hub, in);
+    EXPECT_TRUE(chat) << (chat ? "" : chat.error().message);
+    return chat->id;
+}
+
+void mail(Hub& hub, const std::string& root, const std::string& from, const std::string& to, const std::string& type,
+    const std::string& text)
+{
+    auto ok = with_writer(*hub.db, [&](DbConn& conn) -> Result<void> {
+        TRY_ASSIGN(Statement s,
+            conn.prepare("INSERT INTO mail(root_id, sender, recipient, type, body, created_at) VALUES (?1, ?2, ?3, ?4, "
+                         "?5, 1)"));
+        s.bind(1, root).bind(2, from).bind(3, to).bind(4, type).bind(5,
+            dump_json(json { { "recipientName", "/root" }, { "senderName", "/root/helper" }, { "status", "completed" },
+                { "text", text } }));
+        return s.run();
+    });
+    ASSERT_TRUE(ok) << ok.error().message;
+}
+
+TEST_F(Turn, ARootChatWaitsForItsWorkingAgentsThenTakesTheirAnswers)
+{
+    fake.push(sse_answer(ResponseEvents().text({ "Started the helper." }).completed()));
+    fake.push(sse_answer(ResponseEvents().text({ "The helper is done." }).completed()));
+    const std::string root = f.make_connected_chat("titled");
+    const std::string helper = sub_agent_of(f.hub(), root, "helper");
+    mail(f.hub(), root, root, helper, "NEW_TASK", "do it"); // the helper has work: it counts as working
+    ASSERT_TRUE(send(root, "delegate"));
+    ASSERT_TRUE(eventually([&] { return f.status_of(root) == "waiting"; }));
+    ASSERT_TRUE(is_chat_running(*f.engine(), root));
+
+    // The helper finishes: its task is taken and its answer waits for the root.
+    ASSERT_TRUE(with_writer(*f.hub().db, [](DbConn& conn) -> Result<void> {
+        TRY_ASSIGN(Statement s, conn.prepare("UPDATE mail SET delivered_at=2 WHERE type='NEW_TASK'"));
+        return s.run();
+    }));
+    mail(f.hub(), root, helper, root, "FINAL_ANSWER", "all done");
+    wake_chat_waiter(*f.engine(), root);
+    ASSERT_TRUE(f.idle_engine());
+    EXPECT_EQ(f.status_of(root), "idle");
+    EXPECT_EQ(of_kind(root, "mail").size(), 1u);
+    EXPECT_EQ(of_kind(root, "assistant").back().body["text"], "The helper is done.");
+    std::vector<std::string> statuses;
+    for (auto& e : f.events_named("chat.updated"))
+        if (e["chat"]["id"] == root)
+            statuses.push_back(e["chat"]["status"]);
+    auto waiting = std::find(statuses.begin(), statuses.end(), "waiting");
+    ASSERT_NE(waiting, statuses.end());
+    EXPECT_NE(std::find(waiting, statuses.end(), "running"), statuses.end());
+}
+
+TEST_F(Turn, AMessageToASubAgentLeavesANoteForItsRoot)
+{
+    fake.push(sse_answer(ResponseEvents().text({ "ok" }).completed()));
+    const std::string root = f.make_connected_chat("titled");
+    const std::string helper = sub_agent_of(f.hub(), root, "helper");
+    ASSERT_TRUE(update_chat(f.hub(), helper, json { { "connectionId", f.connection_id } }));
+    ASSERT_TRUE(send(helper, "use tabs"));
+    ASSERT_TRUE(f.idle_engine());
+    auto note = with_reader(*f.hub().db, [&](DbConn& conn) -> Result<std::string> {
+        TRY_ASSIGN(Statement s, conn.prepare("SELECT body FROM mail WHERE recipient=?1 AND type='OWNER_NOTE'"));
+        s.bind(1, root);
+        TRY(s.step_row());
+        return s.text(0);
+    });
+    ASSERT_TRUE(note) << note.error().message;
+    EXPECT_EQ((*parse_json(*note))["text"], "The owner told /root/helper directly:\nuse tabs");
+    EXPECT_EQ(f.status_of(root), "idle"); // the note does not wake the root
+}
+
+} // namespace
+} // namespace vindo::test
