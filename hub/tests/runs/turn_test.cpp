@@ -1,7 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "db.hpp"
 #include "engine/chat_control.hpp"
 #include "engine/provider.hpp"
 #include "engine/registry.hpp"
@@ -259,12 +260,6 @@ TEST(Grep, ShowsTheFirstHundredOfManyMatchesAndRefusesWithoutASandbox)
     EXPECT_EQ(refused.error(), (ApiError { "sandbox_unavailable", "grep requires an agent sandbox" }));
 }
 
-} // namespace
-} // namespace vindo::test
-
-namespace vindo::test {
-namespace {
-
 TEST_F(Turn, TheStepAtTheLimitRefusesItsCalls)
 {
     // The limit is 400; a lower one runs the same path in a fraction of the time.
@@ -284,14 +279,6 @@ TEST_F(Turn, TheStepAtTheLimitRefusesItsCalls)
     EXPECT_EQ(f.rows_of(id).back().body["text"], "Stopped after 40 steps in one turn.");
     EXPECT_EQ(Engine {}.step_limit, 400u);
 }
-
-} // namespace
-} // namespace vindo::test
-
-#include <sys/stat.h>
-
-namespace vindo::test {
-namespace {
 
 TEST_F(Turn, AnOwnerMessageEndsAWaitAndTheWaitHasItsBounds)
 {
@@ -341,14 +328,6 @@ TEST(Grep, AStopEndsTheSearchAndItsProcess)
     EXPECT_EQ(r.error(), (ApiError { "stopped", "Stopped" }));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
-
-} // namespace
-} // namespace vindo::test
-
-#include "db.hpp"
-
-namespace vindo::test {
-namespace {
 
 std::string sub_agent_of(Hub& hub, const std::string& root, const std::string& task)
 {
