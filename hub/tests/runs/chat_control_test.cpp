@@ -5,6 +5,7 @@
 
 #include "db.hpp"
 #include "engine/chat_control.hpp"
+#include "engine/engine_ops.hpp"
 #include "engine/registry.hpp"
 #include "engine/run_mail.hpp"
 #include "hub.hpp"
@@ -318,6 +319,46 @@ TEST(ChatControl, HeldStateIsSavedOnlyOnChange)
     ASSERT_TRUE(set_chats_held(*f.engine(), id, true));
     ASSERT_TRUE(set_chats_held(*f.engine(), id, true));
     EXPECT_EQ(**get_setting(f.hub(), "engine.heldChats"), json::array({ id }));
+}
+
+TEST(EngineOps, QueueAndUnqueueThroughTheOperations)
+{
+    RunFixture f;
+    f.script->hold = true;
+    const std::string id = f.make_connected_chat("t");
+    json checked { { "chatId", id }, { "text", "first" }, { "images", json::array() }, { "skills", json::array() },
+        { "steer", false } };
+    ASSERT_TRUE(handle_engine_request(f.hub(), "chat.send", checked, checked));
+    ASSERT_TRUE(eventually([&] { return f.script->holding.load() == 1; }));
+    checked["text"] = "second";
+    auto queued = handle_engine_request(f.hub(), "chat.send", checked, checked);
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(*queued, json({ { "queued", true } }));
+
+    auto queue = handle_engine_request(f.hub(), "chat.queue", json { { "chatId", id } }, json::object());
+    ASSERT_TRUE(queue);
+    ASSERT_EQ(queue->size(), 1u);
+    EXPECT_EQ((*queue)[0]["body"]["text"], "second");
+    EXPECT_EQ((*queue)[0]["mode"], "followup");
+
+    EXPECT_EQ(handle_engine_request(f.hub(), "chat.unqueue", json { { "chatId", id }, { "id", "1" } }, json::object())
+                  .error(),
+        (ApiError { "invalid", "Missing id" }));
+    auto removed = handle_engine_request(
+        f.hub(), "chat.unqueue", json { { "chatId", id }, { "id", (*queue)[0]["id"] } }, json::object());
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(*removed, json({ { "removed", true } }));
+    EXPECT_EQ(handle_engine_request(f.hub(), "chat.queue", json { { "chatId", id } }, json::object())->size(), 0u);
+
+    auto stopped = handle_engine_request(f.hub(), "chat.stop", json { { "chatId", id } }, json::object());
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(*stopped, json({ { "stopped", true } }));
+    EXPECT_EQ(handle_engine_request(f.hub(), "chat.stop", json::object(), json::object()).error(),
+        (ApiError { "invalid", "Missing chatId" }));
+    ASSERT_TRUE(f.idle_engine());
+    auto context = handle_engine_request(f.hub(), "chat.context", json { { "chatId", id } }, json::object());
+    ASSERT_TRUE(context) << context.error().message;
+    EXPECT_TRUE(context->contains("used"));
 }
 
 } // namespace
