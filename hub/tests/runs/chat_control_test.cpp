@@ -76,7 +76,7 @@ TEST(ChatControl, TwoSendsAtOnceStartOneRunAndQueueTheOther)
     ASSERT_TRUE(queue);
     ASSERT_EQ(queue->size(), 1u);
     EXPECT_EQ((*queue)[0]["mode"], "followup");
-    EXPECT_FALSE(f.events_named("queue.changed").empty());
+    EXPECT_TRUE(eventually([&] { return !f.events_named("queue.changed").empty(); }));
 
     f.script->hold = false;
     f.script->gate->notify_one();
@@ -183,7 +183,7 @@ TEST_P(RunOutcomes, MapToStatusAndNotice)
         ASSERT_EQ(rows.back().kind, "notice");
         EXPECT_EQ(rows.back().body["code"], code);
     }
-    EXPECT_FALSE(f.events_named("chat.updated").empty());
+    EXPECT_TRUE(eventually([&] { return !f.events_named("chat.updated").empty(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, RunOutcomes,

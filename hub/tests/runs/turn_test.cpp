@@ -379,9 +379,13 @@ TEST_F(Turn, ARootChatWaitsForItsWorkingAgentsThenTakesTheirAnswers)
     EXPECT_EQ(of_kind(root, "mail").size(), 1u);
     EXPECT_EQ(of_kind(root, "assistant").back().body["text"], "The helper is done.");
     std::vector<std::string> statuses;
-    for (auto& e : f.events_named("chat.updated"))
-        if (e["chat"]["id"] == root)
-            statuses.push_back(e["chat"]["status"]);
+    ASSERT_TRUE(eventually([&] {
+        statuses.clear();
+        for (auto& e : f.events_named("chat.updated"))
+            if (e["chat"]["id"] == root)
+                statuses.push_back(e["chat"]["status"]);
+        return !statuses.empty() && statuses.back() == "idle";
+    }));
     auto waiting = std::find(statuses.begin(), statuses.end(), "waiting");
     ASSERT_NE(waiting, statuses.end());
     EXPECT_NE(std::find(waiting, statuses.end(), "running"), statuses.end());
