@@ -110,7 +110,7 @@ awaitable<Result<TurnOutcome>> acp_turn(std::shared_ptr<Hub> hub, RunStart start
     if (limit)
         co_return outcome(TurnOutcome::Kind::Limit);
     // The ACP client takes the turn from here once it is part of the hub.
-    co_return fail(feature_unavailable("ACP agents"));
+    co_return fail(feature_unavailable("The ACP client"));
 }
 
 // Waits while the root chat's sub-agents work and nothing interrupts: "waiting", then "running".
