@@ -116,22 +116,37 @@ Result<std::string> require_string_param(const nlohmann::json& value, std::strin
     return fail("invalid_params", "Invalid " + std::string(name));
 }
 
-Result<std::string> read_bounded_file(const std::string& path, std::size_t limit)
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+Result<OpenedFile> open_for_reading(const std::string& path)
+{
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0)
         return fail(io_error(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer { fd };
     struct stat st { };
-    if (::fstat(fd, &st) != 0)
+    if (::fstat(fd.get(), &st) != 0)
         return fail(io_error(errno));
-    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit)
-        return fail("invalid", "Evidence is not a bounded regular file");
+    return OpenedFile { std::move(fd), static_cast<std::uint64_t>(st.st_size), static_cast<unsigned>(st.st_mode) };
+}
+
+Result<std::string> read_at_most(int fd, std::size_t limit, std::size_t reserve)
+{
     std::string out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
+    out.reserve(reserve);
     char buf[65536];
     while (out.size() <= limit) {
         std::size_t want = std::min(sizeof buf, limit + 1 - out.size());
@@ -145,6 +160,30 @@ Result<std::string> read_bounded_file(const std::string& path, std::size_t limit
             break;
         out.append(buf, static_cast<std::size_t>(n));
     }
+    return out;
+}
+
+Result<void> write_all(int fd, std::string_view data)
+{
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(io_error(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Result<std::string> read_bounded_file(const std::string& path, std::size_t limit)
+{
+    TRY_ASSIGN(OpenedFile file, open_for_reading(path));
+    if (!S_ISREG(file.mode) || file.size > limit)
+        return fail("invalid", "Evidence is not a bounded regular file");
+    TRY_ASSIGN(std::string out, read_at_most(file.fd.get(), limit, static_cast<std::size_t>(file.size)));
     if (out.size() > limit)
         return fail("invalid", "Evidence exceeds the file limit");
     return out;

@@ -36,6 +36,54 @@ std::string base64_encode(const Bytes& data);
 // The text of a JSON string of 1 to 4096 bytes, else ("invalid_params", "Invalid <name>").
 Result<std::string> require_string_param(const nlohmann::json& value, std::string_view name);
 
+// A file descriptor that is closed when its owner goes away.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd)
+        : fd_(fd)
+    {
+    }
+    UniqueFd(UniqueFd&& other) noexcept
+        : fd_(other.release())
+    {
+    }
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+
+    int get() const { return fd_; }
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A file opened for reading with the status of the opened descriptor (so the status describes
+// the very file that is read, not whatever the path names a moment later).
+struct OpenedFile {
+    UniqueFd fd;
+    std::uint64_t size = 0;
+    unsigned mode = 0; // st_mode
+};
+
+// Opens read-only, non-blocking (a FIFO cannot hang the open) and without acquiring a
+// controlling terminal; fails with io_error(errno).
+Result<OpenedFile> open_for_reading(const std::string& path);
+
+// Reads to the end but never more than limit + 1 bytes, so the caller can tell that the source
+// is longer than `limit`. Retries on EINTR; fails with io_error(errno).
+Result<std::string> read_at_most(int fd, std::size_t limit, std::size_t reserve = 0);
+
+// Writes all of `data`, retrying on EINTR and short writes; fails with io_error(errno).
+Result<void> write_all(int fd, std::string_view data);
+
 // Reads a regular file of at most `limit` bytes without ever blocking on FIFOs or devices
 // and without reading more than limit + 1 bytes.
 Result<std::string> read_bounded_file(const std::string& path, std::size_t limit);

@@ -6,37 +6,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "json.hpp"
+#include "util.hpp"
 #include "whitespace.hpp"
 
 namespace vindo {
 
 namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-Result<void> write_all(int fd, const std::string& data)
-{
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(io_error(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
 
 Result<void> sync_fd(int fd)
 {
@@ -61,27 +39,25 @@ Result<void> save_entries(const std::string& path, const std::map<std::string, s
     // A leftover temporary file (or a link somebody planted under its name) is never reused.
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
         return fail(io_error(errno));
-    Fd file;
-    file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (file.fd < 0)
+    UniqueFd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() < 0)
         return fail(io_error(errno));
     auto cleanup_on_error = [&](ApiError e) -> Result<void> {
         ::unlink(tmp.c_str());
         return fail(std::move(e));
     };
-    if (auto r = write_all(file.fd, serialize_entries(entries)); !r)
+    if (auto r = write_all(file.get(), serialize_entries(entries)); !r)
         return cleanup_on_error(r.error());
-    if (auto r = sync_fd(file.fd); !r)
+    if (auto r = sync_fd(file.get()); !r)
         return cleanup_on_error(r.error());
     if (::rename(tmp.c_str(), path.c_str()) != 0)
         return cleanup_on_error(io_error(errno));
     // Make the rename itself durable.
     std::string folder = std::filesystem::path(path).parent_path().string();
-    Fd dir;
-    dir.fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir.fd < 0)
+    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0)
         return fail(io_error(errno));
-    return sync_fd(dir.fd);
+    return sync_fd(dir.get());
 }
 
 bool has_control_character(std::string_view s)
@@ -116,34 +92,18 @@ Result<Vault> load_vault(const std::string& home)
 {
     Vault vault;
     vault.path = (std::filesystem::path(home) / "vault.json").string();
-    Fd file;
-    file.fd = ::open(vault.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (file.fd < 0) {
-        if (errno == ENOENT)
+    auto file = open_for_reading(vault.path);
+    if (!file) {
+        if (file.error() == io_error(ENOENT))
             return vault;
-        return fail(io_error(errno));
+        return fail(file.error());
     }
     // The status comes from the opened descriptor, so it describes the file that is read.
-    struct stat st { };
-    if (::fstat(file.fd, &st) != 0)
-        return fail(io_error(errno));
-    if ((st.st_mode & 0077) != 0)
+    if ((file->mode & 0077) != 0)
         return fail("vault", vault.path + " is readable by others; fix its permissions (chmod 600)");
-    if (!S_ISREG(st.st_mode))
+    if (!S_ISREG(file->mode))
         return fail(io_error(EINVAL));
-    std::string content;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(file.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(io_error(errno));
-        }
-        if (n == 0)
-            break;
-        content.append(buf, static_cast<std::size_t>(n));
-    }
+    TRY_ASSIGN(std::string content, read_at_most(file->fd.get(), std::numeric_limits<std::size_t>::max() - 1));
     TRY_ASSIGN(json doc, parse_json(content));
     if (!doc.is_object())
         return fail(json_error("the vault must be a JSON object"));

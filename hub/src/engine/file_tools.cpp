@@ -69,21 +69,6 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max)
     return s.substr(0, end);
 }
 
-Result<void> write_whole(int fd, std::string_view data)
-{
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(io_error(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 std::string parent_of(const std::string& path)
 {
     auto slash = path.find_last_of('/');
@@ -210,7 +195,7 @@ Result<Outcome> write_tool(const Workspace& ws, const json& args)
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0)
         return fail("invalid", "Could not write " + display + ": " + io_error(errno).message);
-    auto written = write_whole(fd, content);
+    auto written = write_all(fd, content);
     ::close(fd);
     if (!written)
         return fail("invalid", "Could not write " + display + ": " + written.error().message);
@@ -247,11 +232,11 @@ Result<Outcome> edit_tool(const Workspace& ws, const json& args)
     int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return fail("invalid", "Could not write " + display + ": " + io_error(errno).message);
-    auto written = write_whole(fd, updated);
+    auto written = write_all(fd, updated);
     if (!written) {
         // The file was already truncated: put the original bytes back rather than leave it cut.
         if (::lseek(fd, 0, SEEK_SET) == 0 && ::ftruncate(fd, 0) == 0)
-            (void)write_whole(fd, text);
+            (void)write_all(fd, text);
         ::close(fd);
         return fail("invalid", "Could not write " + display + ": " + written.error().message);
     }

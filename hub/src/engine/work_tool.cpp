@@ -42,39 +42,13 @@ ChildEnvironment process_environment()
 // Reads standard input to its end, but never more than the limit and one byte.
 Result<std::string> read_request()
 {
-    std::string data;
-    char buf[65536];
-    while (data.size() <= kMaxRequestBytes) {
-        std::size_t want = std::min(sizeof buf, kMaxRequestBytes + 1 - data.size());
-        ssize_t n = ::read(STDIN_FILENO, buf, want);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(io_error(errno));
-        }
-        if (n == 0)
-            break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
+    TRY_ASSIGN(std::string data, read_at_most(STDIN_FILENO, kMaxRequestBytes));
     if (data.size() > kMaxRequestBytes)
         return fail(work_tool_error("invalid", "Filesystem request exceeds 64 MiB"));
     return data;
 }
 
-Result<void> write_reply(const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(io_error(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
+Result<void> write_reply(const std::string& text) { return write_all(STDOUT_FILENO, text); }
 
 bool is_white_space(unsigned char c)
 {
@@ -140,35 +114,13 @@ std::optional<std::vector<std::string>> split_words(std::string_view command)
 
 Result<std::string> read_tool_file(const std::string& path, std::size_t limit)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(io_error(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer { fd };
-    struct stat st { };
-    if (::fstat(fd, &st) != 0)
-        return fail(io_error(errno));
-    if (S_ISDIR(st.st_mode))
+    TRY_ASSIGN(OpenedFile file, open_for_reading(path));
+    if (S_ISDIR(file.mode))
         return fail(io_error(EISDIR));
-    if (!S_ISREG(st.st_mode))
+    if (!S_ISREG(file.mode))
         return fail(io_error_text("Not a regular file"));
-    std::string out;
-    out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), limit));
-    char buf[65536];
-    while (out.size() <= limit) {
-        std::size_t want = std::min(sizeof buf, limit + 1 - out.size());
-        ssize_t n = ::read(fd, buf, want);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(io_error(errno));
-        }
-        if (n == 0)
-            break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
+    TRY_ASSIGN(std::string out,
+        read_at_most(file.fd.get(), limit, std::min<std::size_t>(static_cast<std::size_t>(file.size), limit)));
     if (out.size() > limit)
         return fail(io_error_text("File is larger than " + std::to_string(limit) + " bytes"));
     return out;
