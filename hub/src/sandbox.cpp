@@ -9,37 +9,13 @@
 #include <unistd.h>
 
 #include "engine/tools.hpp"
+#include "path_order.hpp"
 #include "util.hpp"
+#include "whitespace.hpp"
 
 namespace vindo {
 
 namespace {
-
-// Component-wise order: "/a/b" before "/a-b", a folder before everything inside it.
-struct PathLess {
-    bool operator()(const std::string& a, const std::string& b) const
-    {
-        std::size_t i = 0, j = 0;
-        for (;;) {
-            while (i < a.size() && a[i] == '/')
-                ++i;
-            while (j < b.size() && b[j] == '/')
-                ++j;
-            if (i >= a.size() || j >= b.size())
-                return i >= a.size() && j < b.size();
-            std::size_t ie = a.find('/', i), je = b.find('/', j);
-            if (ie == std::string::npos)
-                ie = a.size();
-            if (je == std::string::npos)
-                je = b.size();
-            int c = a.compare(i, ie - i, b, j, je - j);
-            if (c != 0)
-                return c < 0;
-            i = ie;
-            j = je;
-        }
-    }
-};
 
 // A helper query reads a few bounded files; one that runs this long is stuck and is killed.
 constexpr std::chrono::milliseconds kHelperDeadline { 60000 };
@@ -107,16 +83,6 @@ std::string parent_folder(const std::string& path)
     if (slash == 0 || slash == std::string::npos)
         return "/";
     return path.substr(0, slash);
-}
-
-std::string trim(std::string_view s)
-{
-    const char* ws = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos)
-        return {};
-    auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
 }
 
 Result<std::string> running_executable()
@@ -335,7 +301,7 @@ Result<engine::Outcome> run_work_tool_sandboxed(const Sandbox& sandbox, const st
     ProcessOutput& output = *ran;
     if (!output.status.success())
         return fail(
-            "sandbox_execution", "Sandboxed filesystem helper could not run: " + trim(engine::lossy_utf8(output.err)));
+            "sandbox_execution", "Sandboxed filesystem helper could not run: " + std::string(trim_ascii_space(engine::lossy_utf8(output.err))));
     TRY_ASSIGN(engine::Outcome outcome, engine::parse_outcome(output.out));
     if (outcome.is_error)
         return fail("sandbox_execution", outcome.output);

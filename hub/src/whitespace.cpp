@@ -99,6 +99,16 @@ std::vector<std::string_view> split_unicode_words(std::string_view text)
     return words;
 }
 
+std::string_view trim_ascii_space(std::string_view text)
+{
+    constexpr std::string_view kSpace = " \t\n\r\f\v";
+    auto begin = text.find_first_not_of(kSpace);
+    if (begin == std::string_view::npos)
+        return {};
+    auto end = text.find_last_not_of(kSpace);
+    return text.substr(begin, end - begin + 1);
+}
+
 bool is_blank(std::string_view text)
 {
     return trim_unicode_space(text).empty();

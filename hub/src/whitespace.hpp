@@ -12,6 +12,8 @@ namespace vindo {
 bool is_unicode_space(char32_t cp);
 // The text without leading and trailing Unicode white space. Invalid UTF-8 is kept as is.
 std::string_view trim_unicode_space(std::string_view text);
+// The text without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
+std::string_view trim_ascii_space(std::string_view text);
 // Pieces between runs of Unicode white space; empty pieces are dropped.
 std::vector<std::string_view> split_unicode_words(std::string_view text);
 // Whether the text is empty or only white space.

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "whitespace.hpp"
+
 namespace vindo::engine {
 
 namespace {
@@ -38,20 +40,6 @@ constexpr std::array<BundledPrice, 17> kBundledPrices { {
     { "o3-mini", 1.1, 0.55, 4.4 },
     { "o4-mini", 1.1, 0.275, 4.4 },
 } };
-
-bool is_ascii_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && is_ascii_space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_ascii_space(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
 
 // JSON booleans are not numbers here, although some readers treat them so.
 bool is_plain_number(const json& v)
@@ -106,7 +94,7 @@ std::optional<std::int64_t> cost_value_micros(const json& v)
         const auto& text = v.get_ref<const std::string&>();
         if (text.size() > 64)
             return std::nullopt;
-        std::string_view t = trim(text);
+        std::string_view t = trim_ascii_space(text);
         if (!t.empty() && t.front() == '+')
             t.remove_prefix(1);
         if (t.empty())
@@ -152,7 +140,7 @@ Result<void> parse_price_option(const json& options)
         return fail("invalid", "Prices must map model names to prices");
     // nlohmann keeps keys sorted, so the first failure in key order is the one reported.
     for (const auto& [name, entry] : prices->items()) {
-        if (trim(name).empty() || name.size() > 200)
+        if (trim_ascii_space(name).empty() || name.size() > 200)
             return fail("invalid", "A price needs a model name of at most 200 characters");
         if (!entry.is_object())
             return fail("invalid", "The price of " + name + " must be an object");
@@ -192,7 +180,7 @@ std::optional<ModelPrices> prices_for_model(const json& connection_options, std:
             }
         }
     }
-    std::string name(trim(model));
+    std::string name(trim_ascii_space(model));
     for (auto& c : name)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');

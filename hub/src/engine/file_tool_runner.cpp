@@ -1,22 +1,9 @@
 #include "engine/file_tool_runner.hpp"
 
 #include "sandbox.hpp"
+#include "whitespace.hpp"
 
 namespace vindo::engine {
-
-namespace {
-
-std::string trim(std::string_view s)
-{
-    const char* ws = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos)
-        return {};
-    auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
-
-} // namespace
 
 Result<ChildCommand> file_tool_command(const Workspace& ws)
 {
@@ -44,7 +31,7 @@ Result<std::string> file_tool_request(const Workspace& ws, const std::string& na
 Result<Outcome> file_tool_reply(const ExitStatus& status, const std::string& out, const std::string& err)
 {
     if (!status.success())
-        return fail("sandbox_execution", "Sandboxed filesystem tool could not run: " + trim(lossy_utf8(err)));
+        return fail("sandbox_execution", "Sandboxed filesystem tool could not run: " + std::string(trim_ascii_space(lossy_utf8(err))));
     return parse_outcome(out);
 }
 

@@ -18,6 +18,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "path_order.hpp"
+
 namespace vindo::sandbox_launcher {
 
 namespace {
@@ -45,30 +47,6 @@ bool is_under(const std::string& path, const std::string& folder)
         return true;
     return path == folder
         || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/');
-}
-
-// Component-wise order, so a folder always comes before what lies inside it.
-bool path_less(const std::string& a, const std::string& b)
-{
-    std::size_t i = 0, j = 0;
-    for (;;) {
-        while (i < a.size() && a[i] == '/')
-            ++i;
-        while (j < b.size() && b[j] == '/')
-            ++j;
-        if (i >= a.size() || j >= b.size())
-            return i >= a.size() && j < b.size();
-        std::size_t ie = a.find('/', i), je = b.find('/', j);
-        if (ie == std::string::npos)
-            ie = a.size();
-        if (je == std::string::npos)
-            je = b.size();
-        int c = a.compare(i, ie - i, b, j, je - j);
-        if (c != 0)
-            return c < 0;
-        i = ie;
-        j = je;
-    }
 }
 
 // The real location of a path; false with errno when it cannot be resolved.
