@@ -12,6 +12,7 @@
 #include "store/chats.hpp"
 #include "store/context.hpp"
 #include "store/lifecycle.hpp"
+#include "support/event_drain.hpp"
 #include "support/fake_provider.hpp"
 #include "support/run_coro.hpp"
 #include "support/test_hub.hpp"
@@ -41,23 +42,6 @@ Scripted failure(int status, std::string body)
     s.headers["content-type"] = "application/json";
     s.chunks.push_back(std::move(body));
     return s;
-}
-
-std::vector<json> drain(EventReceiver& rx)
-{
-    std::vector<json> out;
-    while (auto got = rx.try_receive())
-        if (got->kind == Received::Kind::Event)
-            out.push_back(json::parse(got->event->json));
-    return out;
-}
-
-std::vector<std::string> names(const std::vector<json>& events)
-{
-    std::vector<std::string> out;
-    for (const auto& e : events)
-        out.push_back(e["ev"]);
-    return out;
 }
 
 Connection test_connection()
@@ -145,8 +129,8 @@ TEST(Compaction, SuccessfulCompactionWritesItsRowAndTheNextContextStartsFromIt)
         user_text_item("The conversation history before this point was compacted into the following "
                        "summary:\n\n<summary>\n## Objective\nKeep going.\n</summary>"));
 
-    auto events = drain(rx);
-    std::vector<std::string> seen = names(events);
+    auto events = test::drain_events(rx);
+    std::vector<std::string> seen = test::event_names(events);
     EXPECT_EQ(seen.front(), "row.added");
     EXPECT_NE(std::find(seen.begin(), seen.end(), "row.updated"), seen.end());
     EXPECT_EQ(events.back()["ev"], "chat.updated");
@@ -173,7 +157,7 @@ TEST(Compaction, SummaryAnsweredWithAToolCallKeepsTheMessages)
             { "text",
                 "Could not condense earlier messages: The summary request returned a tool call. Nothing was run, and "
                 "the earlier messages were kept as they were. The chat goes on with them in full." } }));
-    auto seen = names(drain(rx));
+    auto seen = test::event_names(test::drain_events(rx));
     EXPECT_NE(std::find(seen.begin(), seen.end(), "row.removed"), seen.end());
     // The removed compaction row is gone from the chat.
     EXPECT_FALSE(get_row(f.t.db(), f.chat_id, 7));
@@ -296,7 +280,7 @@ TEST(Titles, CleanedModelTitleReplacesThePlaceholder)
 
     bool updated = false;
     for (int i = 0; i < 100 && !updated; ++i) {
-        for (const auto& e : drain(rx))
+        for (const auto& e : test::drain_events(rx))
             updated = updated || (e["ev"] == "chat.updated" && e["chat"]["title"] == "Trip to Lisbon");
         if (!updated)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -5,6 +5,7 @@
 #include "engine/instructions.hpp"
 #include "process.hpp"
 #include "sandbox.hpp"
+#include "support/sandbox_probe.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vindo;
@@ -84,12 +85,10 @@ TEST(Instructions, ComposedInsideTheSandboxedHelperWhenAPlaceExists)
     ChildEnvironment env { { "HOME", d.home }, { "PATH", "/usr/bin:/bin" } };
     auto sandbox = build_sandbox_policy(d.base + "/hub", env, {});
     ASSERT_TRUE(sandbox) << sandbox.error().message;
-    ChildCommand probe;
-    probe.program = "/bin/true";
-    auto ran = run_process(*sandboxed_command(*sandbox, probe), "");
-    ASSERT_TRUE(ran);
-    if (ran->status.code == 125)
-        GTEST_SKIP() << "the kernel refuses the sandbox's namespaces here: " << ran->err;
+    auto refused = test::sandbox_refusal(*sandbox);
+    ASSERT_TRUE(refused);
+    if (*refused)
+        GTEST_SKIP() << "the kernel refuses the sandbox's namespaces here: " << **refused;
 
     // Only the project's skills folder exists: the helper is still asked, and no file block comes back.
     fs::create_directories(d.project + "/.agents/skills");

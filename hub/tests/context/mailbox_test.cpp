@@ -7,6 +7,7 @@
 #include "engine/registry.hpp"
 #include "hub.hpp"
 #include "store/chats.hpp"
+#include "support/event_drain.hpp"
 #include "support/run_coro.hpp"
 #include "support/test_hub.hpp"
 
@@ -15,23 +16,6 @@ using namespace vindo::engine;
 using vindo::test::TestHub;
 
 namespace {
-
-std::vector<json> drain(EventReceiver& rx)
-{
-    std::vector<json> out;
-    while (auto got = rx.try_receive())
-        if (got->kind == Received::Kind::Event)
-            out.push_back(json::parse(got->event->json));
-    return out;
-}
-
-std::vector<std::string> names(const std::vector<json>& events)
-{
-    std::vector<std::string> out;
-    for (const auto& e : events)
-        out.push_back(e["ev"]);
-    return out;
-}
 
 std::string make_sub_agent(TestHub& t, const std::string& parent, const std::string& task)
 {
@@ -91,8 +75,8 @@ TEST(Mailbox, SteerIsDeliveredBeforeFollowup)
     ASSERT_EQ(steer->size(), 1u);
     EXPECT_EQ((*steer)[0].kind, "user");
     EXPECT_EQ((*steer)[0].body, (json { { "text", "steer me" } }));
-    auto events = drain(rx);
-    EXPECT_EQ(names(events), (std::vector<std::string> { "row.added", "queue.changed" }));
+    auto events = test::drain_events(rx);
+    EXPECT_EQ(test::event_names(events), (std::vector<std::string> { "row.added", "queue.changed" }));
     EXPECT_EQ(events[1]["queue"].size(), 1u);
     EXPECT_EQ(events[1]["queue"][0]["mode"], "followup");
 
@@ -100,7 +84,7 @@ TEST(Mailbox, SteerIsDeliveredBeforeFollowup)
     auto again = deliver_queued_input(t.hub(), chat, "steer");
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->empty());
-    EXPECT_TRUE(drain(rx).empty());
+    EXPECT_TRUE(test::drain_events(rx).empty());
 
     auto follow = deliver_queued_input(t.hub(), chat, "followup");
     ASSERT_TRUE(follow);
@@ -166,7 +150,7 @@ TEST(Mailbox, QueueOperations)
         EXPECT_EQ(
             op_chat_unqueue(t.hub(), { { "chatId", chat }, { "id", id } }).value(), (json { { "removed", false } }));
     EXPECT_EQ(op_chat_unqueue(t.hub(), { { "chatId", chat }, { "id", mine } }).value(), (json { { "removed", true } }));
-    auto events = drain(rx);
+    auto events = test::drain_events(rx);
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[3], (json { { "ev", "queue.changed" }, { "chatId", chat }, { "queue", json::array() } }));
     EXPECT_EQ(list_queued_input(t.hub(), other).value().size(), 1u);
@@ -249,7 +233,7 @@ TEST(AgentMail, OneDeliveryWritesOneRowForAllPendingMail)
         "Message Type: MESSAGE\nTask name: /root\nSender: /root/w\nPayload:\n  a\n\n"
         "Message Type: FINAL_ANSWER\nTask name: /root\nSender: /root/w\nPayload:\n  b\n\n"
         "Message Type: OWNER_NOTE\nTask name: /root\nSender: /root\nPayload:\n  ");
-    EXPECT_EQ(names(drain(rx)), (std::vector<std::string> { "row.added" }));
+    EXPECT_EQ(test::event_names(test::drain_events(rx)), (std::vector<std::string> { "row.added" }));
 
     auto none = deliver_agent_mail(t.hub(), root);
     ASSERT_TRUE(none);
@@ -267,7 +251,7 @@ TEST(AgentMail, SendStoresPublishesAndSignalsTheRecipient)
     // No runtime is attached, so the wake of NEW_TASK starts nothing; the waiter keeps the signal.
     ASSERT_TRUE(send_agent_mail(
         t.hub(), t.hub().engine, root, root, "/root", agent, mail_type::kNewTask, "do it", std::nullopt));
-    auto events = drain(rx);
+    auto events = test::drain_events(rx);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0],
         (json { { "ev", "mail.queued" }, { "chatId", agent_id }, { "sender", "/root" }, { "type", "NEW_TASK" } }));

@@ -7,6 +7,7 @@
 
 #include "engine/shell_tools.hpp"
 #include "support/run_coro.hpp"
+#include "support/sandbox_probe.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vindo;
@@ -20,20 +21,13 @@ protected:
     void SetUp() override
     {
         base_ = std::filesystem::canonical(t_.path()).string();
-        std::filesystem::create_directories(base_ + "/project");
-        std::filesystem::create_directories(base_ + "/user");
-        ws_.root = base_ + "/project";
-        ws_.outputs = base_ + "/hub/outputs";
-        ws_.environment = { { "HOME", base_ + "/user" }, { "PATH", "/usr/bin:/bin" } };
-        auto sandbox = build_sandbox_policy(base_ + "/hub", ws_.environment, {});
-        ASSERT_TRUE(sandbox) << sandbox.error().message;
-        ws_.sandbox = *sandbox;
-        ChildCommand probe;
-        probe.program = "/bin/true";
-        auto r = run_process(*sandboxed_command(*ws_.sandbox, probe), "");
-        ASSERT_TRUE(r);
-        if (r->status.code == 125)
-            GTEST_SKIP() << "the kernel refuses the sandbox's namespaces here: " << r->err;
+        auto ws = test::sandboxed_workspace(base_, {});
+        ASSERT_TRUE(ws) << ws.error().message;
+        ws_ = *ws;
+        auto refused = test::sandbox_refusal(*ws_.sandbox);
+        ASSERT_TRUE(refused);
+        if (*refused)
+            GTEST_SKIP() << "the kernel refuses the sandbox's namespaces here: " << **refused;
     }
 
     Result<Outcome> bash(const json& args, StopSignalPtr stop = new_stop_signal())

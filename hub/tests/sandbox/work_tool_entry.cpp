@@ -1,12 +1,9 @@
-// The test executable doubles as the `work-tool` helper: the hub side starts the running
-// executable with the argument "work-tool", so this process must answer like vindo-hub would.
+// This test executable doubles as the `work-tool` helper; its instruction composition only
+// echoes its inputs, so tests can see what the hub side passed.
 
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
-#include <vector>
 
-#include "engine/work_tool.hpp"
+#include "support/work_tool_child.hpp"
 
 namespace {
 
@@ -19,27 +16,9 @@ std::string compose_for_tests(const std::optional<std::string>& project, const s
 
 __attribute__((constructor)) void serve_work_tool_request()
 {
-    int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    std::string cmdline;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0)
-        cmdline.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    std::size_t first_end = cmdline.find('\0');
-    if (first_end == std::string::npos || cmdline.compare(first_end + 1, 10, std::string("work-tool\0", 10)) != 0)
-        return;
     vindo::engine::WorkToolServices services;
     services.compose_instructions = compose_for_tests;
-    auto result = vindo::engine::run_work_tool(services);
-    if (!result) {
-        std::string line = result.error().message + "\n";
-        (void)!::write(STDERR_FILENO, line.data(), line.size());
-        _exit(2);
-    }
-    _exit(0);
+    vindo::test::serve_work_tool_if_asked(services);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "engine/work_tool.hpp"
 #include "login_env.hpp"
 #include "support/run_coro.hpp"
+#include "support/sandbox_probe.hpp"
 #include "support/temp_home.hpp"
 #include "util.hpp"
 
@@ -24,27 +25,15 @@ protected:
     void SetUp() override
     {
         base_ = std::filesystem::canonical(t_.path()).string();
-        std::filesystem::create_directories(base_ + "/project");
-        std::filesystem::create_directories(base_ + "/user");
-        ws_.root = base_ + "/project";
-        ws_.environment = { { "HOME", base_ + "/user" }, { "PATH", "/usr/bin:/bin" } };
-        auto sandbox = build_sandbox_policy(base_ + "/hub", ws_.environment, { base_ + "/secret" });
-        ASSERT_TRUE(sandbox) << sandbox.error().message;
-        ws_.sandbox = *sandbox;
-        ws_.outputs = base_ + "/hub/outputs";
+        auto ws = test::sandboxed_workspace(base_, { base_ + "/secret" });
+        ASSERT_TRUE(ws) << ws.error().message;
+        ws_ = *ws;
         test::write_file(base_ + "/secret/data", "secret");
 
-        auto probe = run_process(*sandboxed_command(*ws_.sandbox, probe_command()), "");
-        ASSERT_TRUE(probe);
-        if (probe->status.code == 125)
-            GTEST_SKIP() << "the kernel refuses the sandbox's namespaces here: " << probe->err;
-    }
-
-    static ChildCommand probe_command()
-    {
-        ChildCommand c;
-        c.program = "/bin/true";
-        return c;
+        auto refused = test::sandbox_refusal(*ws_.sandbox);
+        ASSERT_TRUE(refused);
+        if (*refused)
+            GTEST_SKIP() << "the kernel refuses the sandbox's namespaces here: " << **refused;
     }
 
     // The asynchronous path the turn engine takes.
