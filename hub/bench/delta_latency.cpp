@@ -5,10 +5,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,10 +28,12 @@
 #include "server/sessions.hpp"
 #include "store/chats.hpp"
 #include "store/rows.hpp"
+#include "support/ws_client.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+using namespace vindo::bench;
 using Clock = std::chrono::steady_clock;
 
 struct BenchHub {
@@ -94,70 +92,6 @@ void BM_DeltaToBusSubscriber(benchmark::State& state)
 }
 BENCHMARK(BM_DeltaToBusSubscriber)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-int connect_to(std::uint16_t port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-        throw std::runtime_error("connect failed");
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-void write_all(int fd, const std::string& s)
-{
-    std::size_t done = 0;
-    while (done < s.size()) {
-        auto n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            throw std::runtime_error("send failed");
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-std::string masked_text(const std::string& payload)
-{
-    std::string f;
-    f.push_back(static_cast<char>(0x81));
-    f.push_back(static_cast<char>(0x80 | payload.size())); // payloads under 126 bytes
-    const char key[4] = { 9, 8, 7, 6 };
-    f.append(key, 4);
-    for (std::size_t i = 0; i < payload.size(); ++i)
-        f.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
-    return f;
-}
-
-// Reads one whole unmasked server frame and returns its payload.
-std::string read_frame(int fd, std::string& buffer)
-{
-    for (;;) {
-        if (buffer.size() >= 2) {
-            std::size_t len = static_cast<unsigned char>(buffer[1]) & 0x7f;
-            std::size_t header = 2;
-            if (len == 126 && buffer.size() >= 4) {
-                len = (static_cast<unsigned char>(buffer[2]) << 8) | static_cast<unsigned char>(buffer[3]);
-                header = 4;
-            }
-            if (len < 126 || header == 4) {
-                if (buffer.size() >= header + len) {
-                    std::string payload = buffer.substr(header, len);
-                    buffer.erase(0, header + len);
-                    return payload;
-                }
-            }
-        }
-        char tmp[4096];
-        auto n = ::recv(fd, tmp, sizeof tmp, 0);
-        if (n <= 0)
-            throw std::runtime_error("connection closed");
-        buffer.append(tmp, static_cast<std::size_t>(n));
-    }
-}
-
 void BM_DeltaToWebSocket(benchmark::State& state)
 {
     BenchHub b("ws");
@@ -174,26 +108,16 @@ void BM_DeltaToWebSocket(benchmark::State& state)
 
     int fd = connect_to(port);
     std::string buffer;
-    write_all(fd,
-        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
-            + "\r\nOrigin: http://127.0.0.1:" + std::to_string(port)
-            + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nCookie: vindo_hub_session="
-            + token.value_or("") + "\r\n\r\n");
-    while (buffer.find("\r\n\r\n") == std::string::npos) {
-        char tmp[4096];
-        auto n = ::recv(fd, tmp, sizeof tmp, 0);
-        if (n <= 0) {
-            state.SkipWithError("handshake failed");
-            io.stop();
-            for (auto& t : threads)
-                t.join();
-            return;
-        }
-        buffer.append(tmp, static_cast<std::size_t>(n));
+    try {
+        websocket_upgrade(fd, port, "Cookie: vindo_hub_session=" + token.value_or("") + "\r\n", buffer);
+    } catch (const std::runtime_error&) {
+        state.SkipWithError("handshake failed");
+        io.stop();
+        for (auto& t : threads)
+            t.join();
+        return;
     }
-    buffer.erase(0, buffer.find("\r\n\r\n") + 4);
-    write_all(fd, masked_text(R"({"rid":1,"op":"subscribe","topics":["chat:)" + b.chat + R"("]})"));
+    send_all(fd, masked_text(R"({"rid":1,"op":"subscribe","topics":["chat:)" + b.chat + R"("]})"));
     read_frame(fd, buffer); // the reply
 
     for (auto _ : state) {
