@@ -129,4 +129,17 @@ bool bool_field(const json& obj, std::string_view key, bool fallback)
     return v && v->is_boolean() ? v->get<bool>() : fallback;
 }
 
+std::optional<std::uint64_t> uint_value(const json* value)
+{
+    if (!value)
+        return std::nullopt;
+    if (value->is_number_unsigned())
+        return value->get<std::uint64_t>();
+    if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(value->get<std::int64_t>());
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> uint_field(const json& obj, std::string_view key) { return uint_value(find_field(obj, key)); }
+
 } // namespace vindo

@@ -2,6 +2,8 @@
 // JSON helpers: parsing into a Result, dumping that never throws on invalid UTF-8, and the
 // strict reader for documents where duplicate keys or trailing text make them invalid.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +28,9 @@ std::string dump_json(const ordered_json& value);
 const json* find_field(const json& obj, std::string_view key);
 std::string string_field(const json& obj, std::string_view key, std::string fallback = {});
 bool bool_field(const json& obj, std::string_view key, bool fallback = false);
+// The value when it is a JSON integer from 0 to 2^64-1; a negative or fractional number, another
+// type or a missing value (null pointer, absent field) gives none.
+std::optional<std::uint64_t> uint_value(const json* value);
+std::optional<std::uint64_t> uint_field(const json& obj, std::string_view key);
 
 } // namespace vindo

@@ -6,6 +6,7 @@
 #include "engine/registry.hpp"
 #include "engine/retry.hpp"
 #include "json.hpp"
+#include "store/projects.hpp"
 #include "store/rows.hpp"
 
 namespace vindo {
@@ -17,22 +18,6 @@ Result<void> run_on_writer(Db& db, const char* sql)
     return with_writer(db, [&](DbConn& conn) -> Result<void> {
         TRY_ASSIGN(Statement stmt, conn.prepare(sql));
         return stmt.run();
-    });
-}
-
-// The raw setting text parsed as JSON; none when absent or not JSON.
-Result<std::optional<json>> read_setting(Db& db, const char* key)
-{
-    return with_reader(db, [&](DbConn& conn) -> Result<std::optional<json>> {
-        TRY_ASSIGN(Statement stmt, conn.cached("SELECT value FROM settings WHERE key=?1"));
-        stmt.bind(1, key);
-        TRY_ASSIGN(bool has, stmt.step());
-        if (!has)
-            return std::optional<json> {};
-        auto parsed = parse_json(stmt.text(0));
-        if (!parsed)
-            return std::optional<json> {};
-        return std::optional<json>(std::move(*parsed));
     });
 }
 
@@ -65,7 +50,7 @@ Result<void> reset_asking_titles(Db& db)
 
 Result<std::set<std::string>> read_held_chats(Db& db)
 {
-    TRY_ASSIGN(std::optional<json> value, read_setting(db, "engine.heldChats"));
+    TRY_ASSIGN(std::optional<json> value, get_setting(db, "engine.heldChats"));
     std::set<std::string> held;
     if (!value)
         return held;
@@ -95,7 +80,7 @@ Result<std::set<std::string>> recover_on_start(Db& db)
             return stmt.run();
         }));
     }
-    TRY_ASSIGN(std::optional<json> retries, read_setting(db, "retries"));
+    TRY_ASSIGN(std::optional<json> retries, get_setting(db, "retries"));
     if (retries)
         engine::set_retry_policy(engine::retry_policy_from_setting(*retries));
     TRY(reset_asking_titles(db));

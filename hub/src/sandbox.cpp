@@ -142,15 +142,8 @@ Result<std::string> require_absolute_path(std::string_view path)
 
 Result<std::string> quote_profile_path(std::string_view text)
 {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        bool c0 = c < 32 || c == 127;
-        // U+0080..U+009F are encoded as C2 80..C2 9F.
-        bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80
-            && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-        if (c0 || c1)
-            return fail("invalid", "Protected paths cannot contain control characters");
-    }
+    if (has_control_character(text))
+        return fail("invalid", "Protected paths cannot contain control characters");
     std::string out = "\"";
     for (char c : text) {
         if (c == '\\')

@@ -189,6 +189,32 @@ Result<std::string> read_bounded_file(const std::string& path, std::size_t limit
     return out;
 }
 
+std::string utf8_first_chars(std::string_view text, std::size_t n)
+{
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == n)
+            return std::string(text.substr(0, i));
+    }
+    return std::string(text);
+}
+
+bool has_control_character(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x20 || b == 0x7F)
+            return true;
+        // U+0080 .. U+009F are encoded as C2 80 .. C2 9F.
+        if (b == 0xC2 && i + 1 < text.size()) {
+            auto c = static_cast<unsigned char>(text[i + 1]);
+            if (c >= 0x80 && c <= 0x9F)
+                return true;
+        }
+    }
+    return false;
+}
+
 bool is_utf8(std::string_view s)
 {
     std::size_t i = 0, n = s.size();

@@ -90,5 +90,11 @@ Result<std::string> read_bounded_file(const std::string& path, std::size_t limit
 
 // Whether the bytes are well-formed UTF-8.
 bool is_utf8(std::string_view s);
+// The text up to (not including) its (n+1)-th byte that is not a UTF-8 continuation byte: the
+// first n characters of valid UTF-8, never cutting one in half.
+std::string utf8_first_chars(std::string_view text, std::size_t n);
+// Whether the text holds a C0 control (U+0000..U+001F), DEL, or a C1 control (U+0080..U+009F as
+// UTF-8).
+bool has_control_character(std::string_view text);
 
 } // namespace vindo

@@ -60,22 +60,6 @@ Result<void> save_entries(const std::string& path, const std::map<std::string, s
     return sync_fd(dir.get());
 }
 
-bool has_control_character(std::string_view s)
-{
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x20 || b == 0x7F)
-            return true;
-        // U+0080 .. U+009F are encoded as C2 80 .. C2 9F.
-        if (b == 0xC2 && i + 1 < s.size()) {
-            auto c = static_cast<unsigned char>(s[i + 1]);
-            if (c >= 0x80 && c <= 0x9F)
-                return true;
-        }
-    }
-    return false;
-}
-
 Result<void> store(SharedVault& v, const std::string& key, const std::string& value)
 {
     std::lock_guard lock(v.mutex);

@@ -120,36 +120,6 @@ constexpr const char* kBundledCatalogText = R"CATALOG(
 const char* const kEfforts[] = { "off", "low", "max", "high", "xhigh", "medium", "minimal" };
 const char* const kInputs[] = { "text", "image" };
 
-// The first n code points of UTF-8 text.
-std::string first_chars(std::string_view s, std::size_t n)
-{
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (count == n)
-                return std::string(s.substr(0, i));
-            ++count;
-        }
-    }
-    return std::string(s);
-}
-
-bool has_control_character(std::string_view s)
-{
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == 0x7F)
-            return true;
-        // U+0080 to U+009F are encoded as C2 80 to C2 9F.
-        if (c == 0xC2 && i + 1 < s.size()) {
-            auto d = static_cast<unsigned char>(s[i + 1]);
-            if (d >= 0x80 && d <= 0x9F)
-                return true;
-        }
-    }
-    return false;
-}
-
 std::optional<std::int64_t> integer_value(const json& v)
 {
     if (v.is_number_unsigned()) {
@@ -232,9 +202,9 @@ Result<CatalogModel> parse_model(const json& m, std::size_t position, std::vecto
     model.name = model.id;
     if (const json* n = find_field(m, "name");
         n && n->is_string() && !trim_unicode_space(n->get_ref<const std::string&>()).empty())
-        model.name = first_chars(n->get_ref<const std::string&>(), 2048);
+        model.name = utf8_first_chars(n->get_ref<const std::string&>(), 2048);
     if (const json* d = find_field(m, "description"); d && d->is_string())
-        model.description = first_chars(d->get_ref<const std::string&>(), 2048);
+        model.description = utf8_first_chars(d->get_ref<const std::string&>(), 2048);
     if (const json* v = find_field(m, "deprecated"))
         model.deprecated = v->is_boolean() && v->get<bool>();
     if (const json* v = find_field(m, "mini"))

@@ -7,6 +7,7 @@
 #include "events.hpp"
 #include "hub.hpp"
 #include "store/projects.hpp"
+#include "util.hpp"
 #include "vault.hpp"
 
 namespace vindo::engine {
@@ -53,20 +54,6 @@ std::optional<std::string> child_env_home(const Hub& hub)
         if (name == "HOME")
             return value;
     return std::nullopt;
-}
-
-// The first n characters (code points) of UTF-8 text.
-std::string first_chars(const std::string& s, std::size_t n)
-{
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (count == n)
-                return s.substr(0, i);
-            ++count;
-        }
-    }
-    return s;
 }
 
 json test_request_body(const std::string& model)
@@ -172,7 +159,7 @@ awaitable<Result<json>> op_connections_test(
     if (!reply)
         co_return fail(reply.error());
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    co_return json { { "ms", ms.count() }, { "ok", true }, { "text", first_chars(reply->text, 200) } };
+    co_return json { { "ms", ms.count() }, { "ok", true }, { "text", utf8_first_chars(reply->text, 200) } };
 }
 
 awaitable<Result<json>> op_connections_models(
@@ -231,17 +218,8 @@ Result<json> op_retries_set(Hub& hub, const json& request)
     if (!enabled || !enabled->is_boolean())
         return fail("invalid", "Say whether retries are on");
     auto whole = [&](const char* field, std::uint64_t lo, std::uint64_t hi) -> std::optional<std::uint64_t> {
-        const json* v = find_field(request, field);
-        if (!v)
-            return std::nullopt;
-        std::uint64_t n;
-        if (v->is_number_unsigned())
-            n = v->get<std::uint64_t>();
-        else if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
-            n = static_cast<std::uint64_t>(v->get<std::int64_t>());
-        else
-            return std::nullopt;
-        if (n < lo || n > hi)
+        auto n = uint_field(request, field);
+        if (!n || *n < lo || *n > hi)
             return std::nullopt;
         return n;
     };

@@ -43,16 +43,6 @@ std::optional<std::string> read_instruction_file(const std::string& path)
     return std::move(*text);
 }
 
-std::string first_chars(const std::string& text, std::size_t n)
-{
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == n)
-            return text.substr(0, i);
-    }
-    return text;
-}
-
 } // namespace
 
 std::string compose_instructions(const std::optional<std::string>& project, const std::optional<std::string>& home,
@@ -75,7 +65,7 @@ std::string compose_instructions(const std::optional<std::string>& project, cons
             for (std::string_view name : { std::string_view("AGENTS.override.md"), std::string_view("AGENTS.md") }) {
                 std::string path = path_in(folder, name);
                 if (auto text = read_instruction_file(path)) {
-                    out += "\nInstructions from " + path + ":\n" + first_chars(*text, kMaxInstructionChars) + "\n";
+                    out += "\nInstructions from " + path + ":\n" + utf8_first_chars(*text, kMaxInstructionChars) + "\n";
                     break;
                 }
             }

@@ -14,12 +14,7 @@ std::string text_of(const json& obj, const char* key)
 
 std::uint64_t output_index(const json& event)
 {
-    const json* v = find_field(event, "output_index");
-    if (v && v->is_number_unsigned())
-        return v->get<std::uint64_t>();
-    if (v && v->is_number_integer() && v->get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(v->get<std::int64_t>());
-    return 0;
+    return uint_field(event, "output_index").value_or(0);
 }
 
 ApiError failure_with_text(int status, const std::string& text)

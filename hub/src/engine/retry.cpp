@@ -10,17 +10,6 @@ namespace {
 std::shared_mutex g_policy_mutex;
 RetryPolicy g_policy;
 
-std::optional<std::uint64_t> non_negative_integer(const json* v)
-{
-    if (!v)
-        return std::nullopt;
-    if (v->is_number_unsigned())
-        return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(v->get<std::int64_t>());
-    return std::nullopt;
-}
-
 constexpr std::uint64_t kMaxWaitMs = 60'000;
 
 } // namespace
@@ -44,9 +33,9 @@ RetryPolicy retry_policy_from_setting(const json& setting)
         return p;
     if (const json* e = find_field(setting, "enabled"); e && e->is_boolean())
         p.enabled = e->get<bool>();
-    if (auto c = non_negative_integer(find_field(setting, "count")))
+    if (auto c = uint_field(setting, "count"))
         p.count = static_cast<std::uint32_t>(std::min<std::uint64_t>(*c, 10));
-    if (auto d = non_negative_integer(find_field(setting, "delaySeconds")))
+    if (auto d = uint_field(setting, "delaySeconds"))
         p.delay_ms = *d == 0 ? 1000 : std::min<std::uint64_t>(*d, 60) * 1000;
     return p;
 }

@@ -185,16 +185,7 @@ std::string arg_str(const json& arguments, std::string_view key)
 
 std::optional<std::uint64_t> arg_u64(const json& arguments, std::string_view key)
 {
-    if (!arguments.is_object())
-        return std::nullopt;
-    const json* v = find_field(arguments, key);
-    if (!v)
-        return std::nullopt;
-    if (v->is_number_unsigned())
-        return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(v->get<std::int64_t>());
-    return std::nullopt;
+    return uint_field(arguments, key);
 }
 
 std::string expand_home(const Workspace& workspace, std::string_view path)

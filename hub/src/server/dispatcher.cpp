@@ -82,16 +82,7 @@ std::optional<std::int64_t> signed_field(const json& request, std::string_view n
 
 std::optional<std::uint64_t> unsigned_field(const json& request, std::string_view name)
 {
-    if (!request.is_object())
-        return std::nullopt;
-    auto it = request.find(name);
-    if (it == request.end())
-        return std::nullopt;
-    if (it->is_number_unsigned())
-        return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(it->get<std::int64_t>());
-    return std::nullopt;
+    return uint_field(request, name);
 }
 
 namespace {

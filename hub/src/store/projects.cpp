@@ -118,9 +118,11 @@ Result<void> put_setting(Hub& hub, const std::string& key, const json& value)
     });
 }
 
-Result<std::optional<json>> get_setting(Hub& hub, const std::string& key)
+Result<std::optional<json>> get_setting(Hub& hub, const std::string& key) { return get_setting(*hub.db, key); }
+
+Result<std::optional<json>> get_setting(Db& db, const std::string& key)
 {
-    return with_reader(*hub.db, [&](DbConn& conn) -> Result<std::optional<json>> {
+    return with_reader(db, [&](DbConn& conn) -> Result<std::optional<json>> {
         TRY_ASSIGN(Statement stmt, conn.cached("SELECT value FROM settings WHERE key=?1"));
         stmt.bind(1, key);
         TRY_ASSIGN(bool has, stmt.step());

@@ -11,6 +11,7 @@
 
 namespace vindo {
 
+struct Db;
 struct Hub;
 
 struct Project {
@@ -32,5 +33,6 @@ json project_to_json(const Project& project);
 Result<void> put_setting(Hub& hub, const std::string& key, const json& value);
 // None when the key was never written or holds text that is not JSON.
 Result<std::optional<json>> get_setting(Hub& hub, const std::string& key);
+Result<std::optional<json>> get_setting(Db& db, const std::string& key);
 
 } // namespace vindo

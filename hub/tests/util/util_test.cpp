@@ -1,5 +1,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -89,4 +92,56 @@ TEST(Utf8, Validation)
     EXPECT_FALSE(is_utf8("\xc0\xaf"));
     EXPECT_FALSE(is_utf8("\xed\xa0\x80"));
     EXPECT_FALSE(is_utf8("\xe2\x82"));
+}
+
+TEST(DescriptorIo, ReadsAtMostOneByteBeyondTheLimitAndWritesEverything)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_TRUE(write_all(fds[1], "0123456789"));
+    ::close(fds[1]);
+    auto read = read_at_most(fds[0], 3);
+    ::close(fds[0]);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, "0123");
+
+    test::TempHome home;
+    test::write_file(home / "f", "abc");
+    auto opened = open_for_reading((home / "f").string());
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(S_ISREG(opened->mode));
+    EXPECT_EQ(opened->size, 3u);
+    EXPECT_EQ(*read_at_most(opened->fd.get(), 3), "abc");
+    EXPECT_EQ(open_for_reading((home / "missing").string()).error(), io_error(ENOENT));
+}
+
+TEST(Json, UnsignedFields)
+{
+    json obj = json::parse(R"({"zero":0,"big":18446744073709551615,"neg":-1,"frac":1.5,"text":"7"})");
+    EXPECT_EQ(uint_field(obj, "zero"), 0u);
+    EXPECT_EQ(uint_field(obj, "big"), UINT64_MAX);
+    EXPECT_EQ(uint_field(obj, "neg"), std::nullopt);
+    EXPECT_EQ(uint_field(obj, "frac"), std::nullopt);
+    EXPECT_EQ(uint_field(obj, "text"), std::nullopt);
+    EXPECT_EQ(uint_field(obj, "missing"), std::nullopt);
+    EXPECT_EQ(uint_field(json::array(), "zero"), std::nullopt);
+    EXPECT_EQ(uint_value(nullptr), std::nullopt);
+}
+
+TEST(Utf8, FirstCharsNeverCutACharacter)
+{
+    EXPECT_EQ(utf8_first_chars("h\xC3\xA9llo", 2), "h\xC3\xA9");
+    EXPECT_EQ(utf8_first_chars("\xF0\x9F\x98\x80x", 1), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(utf8_first_chars("abc", 3), "abc");
+    EXPECT_EQ(utf8_first_chars("abc", 0), "");
+}
+
+TEST(Utf8, ControlCharacters)
+{
+    EXPECT_FALSE(has_control_character("plain text \xC3\xA9 \xC2\xA0"));
+    EXPECT_TRUE(has_control_character(std::string("a\0b", 3)));
+    EXPECT_TRUE(has_control_character("tab\there"));
+    EXPECT_TRUE(has_control_character("del\x7F"));
+    EXPECT_TRUE(has_control_character("c1 \xC2\x85"));
+    EXPECT_FALSE(has_control_character("lone \xC2"));
 }
