@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,6 +177,14 @@ Result<void> write_all(int fd, std::string_view data)
         done += static_cast<std::size_t>(n);
     }
     return {};
+}
+
+bool entry_is_directory(int dir_fd, const char* name, unsigned char d_type)
+{
+    if (d_type != DT_UNKNOWN)
+        return d_type == DT_DIR;
+    struct stat st { };
+    return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
 Result<std::string> read_bounded_file(const std::string& path, std::size_t limit)

@@ -84,6 +84,10 @@ Result<std::string> read_at_most(int fd, std::size_t limit, std::size_t reserve 
 // Writes all of `data`, retrying on EINTR and short writes; fails with io_error(errno).
 Result<void> write_all(int fd, std::string_view data);
 
+// Whether a directory entry read from the folder open as `dir_fd` is itself a folder: the entry's
+// type when the file system reports it, else the entry's own status (a link is not followed).
+bool entry_is_directory(int dir_fd, const char* name, unsigned char d_type);
+
 // Reads a regular file of at most `limit` bytes without ever blocking on FIFOs or devices
 // and without reading more than limit + 1 bytes.
 Result<std::string> read_bounded_file(const std::string& path, std::size_t limit);

@@ -155,11 +155,7 @@ Result<Outcome> ls_tool(const Workspace& ws, const json& args)
         std::string_view name = e->d_name;
         if (name == "." || name == "..")
             continue;
-        bool is_dir = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-            struct stat st { };
-            is_dir = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-        }
+        bool is_dir = entry_is_directory(::dirfd(dir), e->d_name, e->d_type);
         entries.push_back(lossy_utf8(name) + (is_dir ? "/" : ""));
     }
     std::sort(entries.begin(), entries.end());

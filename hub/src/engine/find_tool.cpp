@@ -11,9 +11,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include "engine/work_tool.hpp"
+#include "util.hpp"
 
 namespace vindo::engine {
 
@@ -168,11 +168,7 @@ FindWalk find_walk_task(const std::string& base, const std::string& pattern, std
                 std::string_view name = e->d_name;
                 if (name == "." || name == "..")
                     continue;
-                bool is_dir = e->d_type == DT_DIR;
-                if (e->d_type == DT_UNKNOWN) {
-                    struct stat st { };
-                    is_dir = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-                }
+                bool is_dir = entry_is_directory(::dirfd(dir), e->d_name, e->d_type);
                 entries.emplace_back(std::string(name), is_dir);
             }
             ::closedir(dir);

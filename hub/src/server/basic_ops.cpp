@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <limits.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include "events.hpp"
 #include "hub.hpp"
@@ -79,13 +78,7 @@ Result<json> op_fs_folders(const json& request, const std::optional<std::string>
         std::string name = entry->d_name;
         if (name.empty() || name[0] == '.')
             continue;
-        bool is_dir = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-            struct stat st { };
-            std::string full = folder == "/" ? "/" + name : folder + "/" + name;
-            is_dir = ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        }
-        if (is_dir)
+        if (entry_is_directory(::dirfd(dir), entry->d_name, entry->d_type))
             names.push_back(valid_text(name));
     }
     ::closedir(dir);
