@@ -14,7 +14,10 @@ namespace vindo {
 
 namespace {
 
-std::shared_ptr<Clock> or_steady(std::shared_ptr<Clock> clock) { return clock ? clock : steady_clock_source(); }
+std::shared_ptr<Clock> or_steady(std::shared_ptr<Clock> clock)
+{
+    return clock ? clock : steady_clock_source();
+}
 
 // How many bytes at the end of `text` form the start of a UTF-8 sequence whose remaining bytes
 // have not arrived yet (0 to 3).

@@ -21,7 +21,10 @@ std::int64_t units_of(const json& body, const char* key)
     return v && v->is_string() ? utf16_units(v->get_ref<const std::string&>()) : 0;
 }
 
-std::int64_t ceil_quarter(std::int64_t units) { return (units + 3) / 4; }
+std::int64_t ceil_quarter(std::int64_t units)
+{
+    return (units + 3) / 4;
+}
 
 std::int64_t nonneg_int(const json& obj, const char* key)
 {
@@ -213,7 +216,8 @@ Result<json> context_meter(const std::shared_ptr<Engine>& engine, const std::str
     ProviderRequest request = connection_request_options(
         connection.base_url, connection.options, std::nullopt, model, chat.effort, instructions, std::move(tools));
 
-    TRY_ASSIGN(MeterAnchors anchors, with_reader(*hub->db, [&](DbConn& conn) { return query_meter_anchors(conn, chat_id); }));
+    TRY_ASSIGN(
+        MeterAnchors anchors, with_reader(*hub->db, [&](DbConn& conn) { return query_meter_anchors(conn, chat_id); }));
     std::vector<Row> rows;
     if (anchors.anchor_seq) {
         TRY_ASSIGN(RowPage page, page_rows(*hub->db, chat_id, std::nullopt, *anchors.anchor_seq - 1, 10000, 67108864));

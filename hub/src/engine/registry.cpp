@@ -3,7 +3,6 @@
 #include <boost/asio/post.hpp>
 
 #include "engine/live_rows.hpp"
-#include "engine/provider.hpp"
 #include "engine/run_mail.hpp"
 #include "hub.hpp"
 #include "log.hpp"
@@ -24,14 +23,10 @@ std::shared_ptr<Engine> new_engine(std::weak_ptr<Hub> hub, std::set<std::string>
     return engine;
 }
 
-Result<void> attach_engine_runtime(Engine& engine, Executor executor)
+void attach_engine_runtime(Engine& engine, Executor executor)
 {
     std::lock_guard lock(engine.executor_mutex);
-    if (!engine.client) {
-        TRY_ASSIGN(engine.client, engine::new_provider_client(executor));
-    }
     engine.executor = std::move(executor);
-    return {};
 }
 
 std::optional<Executor> engine_executor(Engine& engine)
@@ -123,7 +118,10 @@ std::shared_ptr<Notify> chat_waiter(Engine& engine, const std::string& chat_id)
     return slot;
 }
 
-void wake_chat_waiter(Engine& engine, const std::string& chat_id) { chat_waiter(engine, chat_id)->notify_one(); }
+void wake_chat_waiter(Engine& engine, const std::string& chat_id)
+{
+    chat_waiter(engine, chat_id)->notify_one();
+}
 
 bool is_chat_interrupted(Engine& engine, const std::string& chat_id)
 {

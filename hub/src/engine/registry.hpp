@@ -76,7 +76,7 @@ struct Engine {
     // Performs one turn of a run: run_turn, unless a test installs a scripted turn.
     TurnFunction turn;
 
-    // The provider HTTP client every turn of this engine uses (built when the runtime attaches).
+    // The provider HTTP client every turn of this engine uses (set at start with the runtime).
     std::shared_ptr<engine::ProviderClient> client;
     // Exchange timings of the turns; null means the standard ones (tests shorten them).
     std::shared_ptr<engine::ExchangeTiming> timing;
@@ -91,10 +91,9 @@ struct Engine {
 
 std::shared_ptr<Engine> new_engine(std::weak_ptr<Hub> hub, std::set<std::string> held);
 
-// Gives the engine the runtime its run tasks are spawned on and builds its provider client. Must
-// be called once the runtime exists and before the first run can start; a failure is fatal at
-// start-up.
-Result<void> attach_engine_runtime(Engine& engine, Executor executor);
+// Gives the engine the runtime its run tasks are spawned on. Must be called once the runtime exists
+// and before the first run can start; the provider client (`client`) is set beside it.
+void attach_engine_runtime(Engine& engine, Executor executor);
 // The executor run tasks and their helpers are spawned on, when attached.
 std::optional<Executor> engine_executor(Engine& engine);
 

@@ -31,8 +31,8 @@ bool is_workspace_tool(const std::string& name)
 bool is_unbuilt_hub_tool(const std::string& name)
 {
     static const char* const kNames[] = { "spawn_agent", "send_message", "followup_task", "interrupt_agent",
-        "list_agents", "update_task", "list_tasks", "memory_search", "memory_save", "memory_confirm",
-        "memory_comment", "memory_forget", "mcp" };
+        "list_agents", "update_task", "list_tasks", "memory_search", "memory_save", "memory_confirm", "memory_comment",
+        "memory_forget", "mcp" };
     return std::any_of(std::begin(kNames), std::end(kNames), [&](const char* n) { return name == n; });
 }
 
@@ -62,7 +62,8 @@ awaitable<Outcome> workspace_outcome(std::shared_ptr<TurnStep> step, engine::Too
         answer = co_await engine::run_bash_tool(*step->workspace, std::move(args), pieces, step->tools.stop);
         flush_tool_output(*sink);
     } else {
-        answer = co_await engine::run_sandboxed_file_tool(*step->workspace, call.name, std::move(args), step->tools.stop);
+        answer
+            = co_await engine::run_sandboxed_file_tool(*step->workspace, call.name, std::move(args), step->tools.stop);
     }
     if (!answer)
         co_return error_outcome(answer.error().message);
@@ -124,7 +125,8 @@ awaitable<Result<std::pair<std::string, json>>> run_wait_agent(ToolContext conte
     std::int64_t timeout = 30000;
     if (const json* t = find_field(arguments, "timeout_ms"); t && t->is_number_integer()) {
         if (t->is_number_unsigned())
-            timeout = t->get<std::uint64_t>() > 3'600'001u ? 3'600'001 : static_cast<std::int64_t>(t->get<std::uint64_t>());
+            timeout
+                = t->get<std::uint64_t>() > 3'600'001u ? 3'600'001 : static_cast<std::int64_t>(t->get<std::uint64_t>());
         else if (t->get<std::int64_t>() >= 0)
             timeout = t->get<std::int64_t>();
     }

@@ -66,7 +66,10 @@ json parse_arguments(const std::string& text)
     return parsed ? std::move(*parsed) : json(nullptr);
 }
 
-TurnOutcome outcome(TurnOutcome::Kind kind, std::string text = {}) { return TurnOutcome { kind, std::move(text) }; }
+TurnOutcome outcome(TurnOutcome::Kind kind, std::string text = {})
+{
+    return TurnOutcome { kind, std::move(text) };
+}
 
 // The finished reply's body: what streamed, superseded by the reply itself, with its cost.
 json finished_body(const StreamingReply& streamed, const FinishedReply& reply, const engine::ReplyCost& cost)
@@ -107,12 +110,12 @@ awaitable<Result<TurnOutcome>> acp_turn(std::shared_ptr<Hub> hub, RunStart start
     if (limit)
         co_return outcome(TurnOutcome::Kind::Limit);
     // The ACP client takes the turn from here once it is part of the hub.
-    co_return fail(feature_unavailable("ACP agents"));
+    co_return fail(feature_unavailable("The ACP client"));
 }
 
 // Waits while the root chat's sub-agents work and nothing interrupts: "waiting", then "running".
-awaitable<Result<bool>> wait_for_agents(std::shared_ptr<Hub> hub, std::shared_ptr<Engine> engine, Chat chat,
-    StopSignalPtr stop)
+awaitable<Result<bool>> wait_for_agents(
+    std::shared_ptr<Hub> hub, std::shared_ptr<Engine> engine, Chat chat, StopSignalPtr stop)
 {
     set_chat_status(*hub, chat.id, "waiting");
     auto waiter = chat_waiter(*engine, chat.id);
@@ -196,8 +199,8 @@ awaitable<Result<TurnOutcome>> run_turn(
         for (auto& t : turn_tool_definitions(step->tools))
             tools.push_back(std::move(t));
         std::optional<std::string> key = get_vault_value(hub->vault, connection.id);
-        ProviderRequest request = engine::connection_request_options(
-            connection.base_url, connection.options, std::move(key), model, chat.effort, instructions, std::move(tools));
+        ProviderRequest request = engine::connection_request_options(connection.base_url, connection.options,
+            std::move(key), model, chat.effort, instructions, std::move(tools));
         engine::request_headers(request, chat_id, chat_id + "-" + std::to_string(chat.last_seq));
         if (folder) {
             step->workspace = engine::Workspace { *folder, (std::filesystem::path(hub->home) / "outputs").string(),
@@ -209,7 +212,8 @@ awaitable<Result<TurnOutcome>> run_turn(
             CO_TRY(co_await engine::run_manual_compaction(compaction, rows));
             co_return outcome(TurnOutcome::Kind::CompactOnly);
         }
-        CO_TRY_ASSIGN(bool compacted, co_await engine::run_threshold_compaction(compaction, rows, &st.automatic_failed));
+        CO_TRY_ASSIGN(
+            bool compacted, co_await engine::run_threshold_compaction(compaction, rows, &st.automatic_failed));
         if (compacted) {
             CO_TRY_ASSIGN(chat, get_chat(*hub, chat_id));
             CO_TRY_ASSIGN(bool reached, add_cost_limit_notice(*hub, chat));
@@ -222,22 +226,25 @@ awaitable<Result<TurnOutcome>> run_turn(
         json body = engine::build_request_body(request, std::move(input.items));
 
         StreamingReply reply = new_streaming_reply(chat_id, 0, model, engine->clock);
-        CO_TRY_ASSIGN(Row placeholder, append_row(*hub->db, chat_id, "assistant", "streaming", reply_row_body(reply, model)));
+        CO_TRY_ASSIGN(
+            Row placeholder, append_row(*hub->db, chat_id, "assistant", "streaming", reply_row_body(reply, model)));
         reply.seq = placeholder.seq;
         publish_row_event(*hub, "row.added", placeholder);
         reply.last_save = reply.clock->now();
 
         Hub* hub_raw = hub.get();
         StreamingReply* live = &reply;
-        engine::DeltaSink sink = [hub_raw, live](engine::ReplyDelta delta) { publish_reply_delta(*hub_raw, *live, delta); };
-        auto exchanged = co_await engine::stream_provider_reply(engine->client, request, std::move(body), stop, sink, timing);
+        engine::DeltaSink sink
+            = [hub_raw, live](engine::ReplyDelta delta) { publish_reply_delta(*hub_raw, *live, delta); };
+        auto exchanged
+            = co_await engine::stream_provider_reply(engine->client, request, std::move(body), stop, sink, timing);
 
         if (!exchanged) {
             const ApiError error = exchanged.error();
             json failed_body = reply_row_body(reply, model);
             const std::optional<std::string> code = error.code;
-            auto cost = engine::price_reply(
-                connection.options, model, reply.usage.is_null() ? nullptr : &reply.usage, code);
+            auto cost
+                = engine::price_reply(connection.options, model, reply.usage.is_null() ? nullptr : &reply.usage, code);
             if (cost) {
                 failed_body["spend"] = engine::spend_json(*cost);
                 CO_TRY(engine::record_reply_spend(*hub, chat_id, *cost));

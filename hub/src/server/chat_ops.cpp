@@ -4,11 +4,14 @@
 
 #include "acp/settings.hpp"
 #include "engine/accounting.hpp"
+#include "engine/chat_control.hpp"
 #include "engine/connection_ops.hpp"
+#include "engine/registry.hpp"
 #include "events.hpp"
 #include "hub.hpp"
 #include "server/dispatcher.hpp"
 #include "server/operations.hpp"
+#include "skills.hpp"
 #include "store/chats.hpp"
 #include "store/connections.hpp"
 #include "store/lifecycle.hpp"
@@ -56,12 +59,11 @@ void publish_chat_json(Hub& hub, const std::string& id, const json& chat)
 
 } // namespace
 
-json chat_json(Hub&, const Chat& chat)
+json chat_json(Hub& hub, const Chat& chat)
 {
     json out = chat_to_json(chat);
-    // The engine's registry of runs and the ACP permission state join here once those subsystems
-    // are part of the build.
-    out["running"] = false;
+    out["running"] = hub.engine ? is_chat_running(*hub.engine, chat.id) : false;
+    // An ACP permission request that waits for the user is shown here once the ACP client exists.
     out["waiting"] = nullptr;
     return out;
 }
@@ -152,11 +154,22 @@ Result<json> check_chat_send(Hub& hub, const json& request)
         }
     }
     json skills = json::array();
-    if (auto it = request.find("skills"); it != request.end() && it->is_array() && !it->empty())
-        return fail(feature_unavailable("Skill selection"));
-    (void)hub;
+    if (auto it = request.find("skills"); it != request.end() && it->is_array() && !it->empty()) {
+        TRY_ASSIGN(auto available, list_chat_skills(hub, id));
+        TRY_ASSIGN(skills, resolve_skill_selection(available, *it));
+    }
     return json { { "chatId", id }, { "images", images }, { "skills", skills },
         { "steer", flag_field(request, "steer") }, { "text", text } };
+}
+
+Result<json> op_skills_list(Hub& hub, const json& request)
+{
+    TRY_ASSIGN(auto id, required_string_field(request, "chatId"));
+    TRY_ASSIGN(auto skills, list_chat_skills(hub, id));
+    json out = json::array();
+    for (const auto& skill : skills)
+        out.push_back(skills_json(skill));
+    return out;
 }
 
 Result<json> op_chats_list(Hub& hub, const json& request)
@@ -299,8 +312,8 @@ Result<json> op_chat_update(Hub& hub, const json& request)
 Result<json> op_chat_delete(Hub& hub, const json& request)
 {
     TRY_ASSIGN(auto id, required_string_field(request, "chatId"));
-    // Runs of the chat and its agents are stopped here once the turn engine keeps them; ACP
-    // sessions are dropped once the ACP client exists.
+    TRY(stop_chat(hub.engine, id));
+    // ACP sessions of the chat are dropped here once the ACP client exists.
     TRY(delete_chat(hub, id));
     publish_event(*hub.bus, { "sidebar" }, "chat.deleted", json { { "chatId", id } });
     return json(nullptr);

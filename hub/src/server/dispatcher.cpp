@@ -7,10 +7,8 @@
 
 #include "acp/acp_ops.hpp"
 #include "browser/browser_ops.hpp"
-#include "engine/catalog_load.hpp"
 #include "engine/connection_ops.hpp"
 #include "engine/engine_ops.hpp"
-#include "engine/provider.hpp"
 #include "hub.hpp"
 #include "import/import_ops.hpp"
 #include "mcp/mcp_ops.hpp"
@@ -180,48 +178,6 @@ Result<void> check_favicon_keys(const json& request)
     return {};
 }
 
-std::shared_ptr<engine::ProviderClient> provider_client(ServerState& state, const asio::any_io_executor& ex)
-{
-    std::lock_guard lock(state.provider_mutex);
-    if (!state.provider) {
-        auto made = engine::new_provider_client(ex);
-        if (made)
-            state.provider = *made;
-    }
-    return state.provider;
-}
-
-// "connections.*", "catalog.models" and "retries.*"; nothing for other names.
-asio::awaitable<std::optional<Result<json>>> connection_operation(
-    std::shared_ptr<ServerState> state, std::string op, json request)
-{
-    auto hub = state->hub;
-    if (op == "connections.save")
-        co_return engine::op_connections_save(*hub, request);
-    if (op == "connections.remove")
-        co_return engine::op_connections_remove(*hub, request);
-    if (op == "retries.get")
-        co_return engine::op_retries_get();
-    if (op == "retries.set")
-        co_return engine::op_retries_set(*hub, request);
-    auto ex = co_await asio::this_coro::executor;
-    if (op == "catalog.models") {
-        auto running = engine::op_catalog_models(hub, std::move(request), engine::catalog_client(ex));
-        co_return co_await std::move(running);
-    }
-    if (op != "connections.test" && op != "connections.models")
-        co_return std::nullopt;
-    auto client = provider_client(*state, ex);
-    if (!client)
-        co_return Result<json>(fail("internal", "The HTTP client could not be built"));
-    if (op == "connections.test") {
-        auto running = engine::op_connections_test(hub, std::move(request), client);
-        co_return co_await std::move(running);
-    }
-    auto running = engine::op_connections_models(hub, std::move(request), client);
-    co_return co_await std::move(running);
-}
-
 Result<json> unknown(const std::string& op)
 {
     return fail("unknown_op", "Unknown operation " + op);
@@ -289,6 +245,8 @@ asio::awaitable<Result<json>> dispatch_inner(
         co_return op_projects_add(*hub, request);
     if (op == "projects.remove")
         co_return op_projects_remove(*hub, request);
+    if (op == "skills.list")
+        co_return op_skills_list(*hub, request);
     if (op == "chat.send") {
         auto checked = check_chat_send(*hub, request);
         if (!checked)
@@ -310,14 +268,21 @@ asio::awaitable<Result<json>> dispatch_inner(
         co_return co_await std::move(running);
     }
     if (op.starts_with("connections.") || op == "catalog.models" || op.starts_with("retries.")) {
-        auto running = connection_operation(state, op, request);
-        if (auto served = co_await std::move(running))
+        auto connection_op = engine::handle_connection_request(hub, op, request);
+        auto served = co_await std::move(connection_op);
+        if (served)
             co_return std::move(*served);
     }
     if (is_engine_op(op)) {
         CO_TRY(required_string_field(request, "chatId"));
         if (op == "chat.unqueue" && !signed_field(request, "id"))
             co_return fail("invalid", "Missing id");
+        if (op == "chat.context") {
+            std::function<Result<json>()> work
+                = [hub, op, request] { return handle_engine_request(*hub, op, request, json::object()); };
+            auto running = blocking(std::move(work), "The context count stopped");
+            co_return co_await std::move(running);
+        }
         co_return handle_engine_request(*hub, op, request, json::object());
     }
     if (op.starts_with("acp.")) {

@@ -23,9 +23,6 @@ namespace vindo {
 struct Hub;
 struct Db;
 }
-namespace vindo::engine {
-class ProviderClient;
-}
 
 namespace vindo::server {
 
@@ -88,9 +85,6 @@ struct ServerState {
     std::shared_ptr<Hub> hub;
     std::uint16_t port = 0;
     bool trace_scripts = false;
-    // The HTTP client of the connection tests and model lists, made on first use.
-    std::mutex provider_mutex;
-    std::shared_ptr<engine::ProviderClient> provider;
     // Operations answered before the dispatcher's own table when this returns a value; lets an
     // embedding program (and tests) add operations of its own.
     std::function<boost::asio::awaitable<std::optional<Result<json>>>(const std::string& op, const json& request)>

@@ -97,7 +97,7 @@ struct Connection {
 // The request tasks of one connection, each on its own strand with its own cancellation signal.
 struct RequestSet {
     struct Entry {
-        asio::strand<asio::io_context::executor_type> strand;
+        asio::strand<asio::any_io_executor> strand;
         std::shared_ptr<asio::cancellation_signal> signal;
     };
     std::mutex mutex;
@@ -321,7 +321,11 @@ asio::awaitable<void> run_websocket(
     tcp::socket socket, std::string initial, std::shared_ptr<ServerState> state, std::string token)
 {
     auto ex = co_await asio::this_coro::executor;
-    auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+    // Requests run beside the connection, each on a strand of the runtime's own executor rather
+    // than on the connection's strand.
+    asio::any_io_executor runtime = ex;
+    if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
+        runtime = strand->get_inner_executor();
     auto c = std::make_shared<Connection>(ex, std::move(socket), state, token);
     if (state->hub && state->hub->bus) {
         c->events.emplace(subscribe_events(*state->hub->bus));
@@ -347,7 +351,7 @@ asio::awaitable<void> run_websocket(
         switch (message.kind) {
         case WsMessage::Kind::Text: {
             std::uint64_t id;
-            RequestSet::Entry entry { asio::make_strand(io), std::make_shared<asio::cancellation_signal>() };
+            RequestSet::Entry entry { asio::make_strand(runtime), std::make_shared<asio::cancellation_signal>() };
             {
                 std::lock_guard lock(requests->mutex);
                 id = requests->next++;

@@ -22,7 +22,8 @@ Row row(const std::string& kind, json body, std::int64_t seq = 1, const std::str
 
 TEST(Meter, RowEstimatesCountUtf16UnitsByKind)
 {
-    EXPECT_EQ(estimate_row_tokens(row("user", json { { "text", "hello" }, { "images", json::array({ 1, 2 }) } })), 2402);
+    EXPECT_EQ(
+        estimate_row_tokens(row("user", json { { "text", "hello" }, { "images", json::array({ 1, 2 }) } })), 2402);
     EXPECT_EQ(estimate_row_tokens(row("assistant",
                   json { { "text", "abcd" }, { "reasoning", "ef" },
                       { "calls", json::array({ json { { "name", "read" }, { "arguments", "{}" } }, 7 }) } })),
@@ -56,7 +57,8 @@ TEST(Meter, ReportedUsageAnchorsTheCount)
     std::vector<Row> compacted { row("compaction", json { { "summary", "abcd" } }, 5),
         row("assistant", json { { "usage", json { { "total_tokens", 50 }, { "input_tokens", 40 } } } }, 4) };
     EXPECT_FALSE(estimate_context_tokens(compacted, request).second);
-    compacted.push_back(row("assistant", json { { "usage", json { { "total_tokens", 70 }, { "input_tokens", 60 } } } }, 6));
+    compacted.push_back(
+        row("assistant", json { { "usage", json { { "total_tokens", 70 }, { "input_tokens", 60 } } } }, 6));
     EXPECT_EQ(estimate_context_tokens(compacted, request), (std::pair<std::int64_t, bool> { 70, true }));
     EXPECT_TRUE(engine::reported_input_tokens(compacted, "c", 59));
     EXPECT_FALSE(engine::reported_input_tokens(compacted, "c", 60));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/provider.hpp"
 #include "engine/run_mail.hpp"
 #include "hub.hpp"
 #include "store/chats.hpp"
@@ -62,8 +63,11 @@ RunFixture::RunFixture(const std::string& provider_base)
 {
     rt_ = std::make_unique<Runtime>(2, 2);
     rt_->start();
-    if (!attach_engine_runtime(*engine(), rt_->executor()))
-        throw std::runtime_error("attach_engine_runtime failed");
+    attach_engine_runtime(*engine(), rt_->executor());
+    auto client = engine::new_provider_client(rt_->executor());
+    if (!client)
+        throw std::runtime_error("new_provider_client failed: " + client.error().message);
+    engine()->client = std::move(*client);
     auto s = script;
     if (provider_base.empty()) {
         engine()->turn = [s](std::shared_ptr<Engine> e, std::string id, RunStart start, StopSignalPtr stop) {

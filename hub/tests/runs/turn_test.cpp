@@ -1,7 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "db.hpp"
 #include "engine/chat_control.hpp"
 #include "engine/provider.hpp"
 #include "engine/registry.hpp"
@@ -36,8 +37,9 @@ struct Turn : ::testing::Test {
     void history(const std::string& id, int pairs)
     {
         for (int i = 0; i < pairs; ++i) {
-            f.t.add_row(id, "user", json { { "text", "question " + std::to_string(i) + std::string(400, 'q') },
-                                        { "images", json::array() } });
+            f.t.add_row(id, "user",
+                json {
+                    { "text", "question " + std::to_string(i) + std::string(400, 'q') }, { "images", json::array() } });
             f.t.add_row(id, "assistant",
                 json { { "text", "answer " + std::to_string(i) + std::string(400, 'a') }, { "calls", json::array() },
                     { "reasoning", "" }, { "model", "test-model" } });
@@ -226,8 +228,8 @@ TEST(Grep, ShowsTheFirstHundredOfManyMatchesAndRefusesWithoutASandbox)
         text += "needle " + std::to_string(i) + "\n";
     write_file(project / "src" / "a.txt", text);
     write_file(project / "long.txt", "needle " + std::string(700, 'x') + "\n");
-    engine::Workspace ws { project.string(), (t.home().path() / "outputs").string(), t.hub().sandbox,
-        t.hub().child_env, false };
+    engine::Workspace ws { project.string(), (t.home().path() / "outputs").string(), t.hub().sandbox, t.hub().child_env,
+        false };
 
     auto r = run_coro(stream_grep_tool(ws, json { { "pattern", "needle [0-9]+" }, { "path", "src" } }, nullptr));
     ASSERT_TRUE(r) << r.error().message;
@@ -258,20 +260,15 @@ TEST(Grep, ShowsTheFirstHundredOfManyMatchesAndRefusesWithoutASandbox)
     EXPECT_EQ(refused.error(), (ApiError { "sandbox_unavailable", "grep requires an agent sandbox" }));
 }
 
-} // namespace
-} // namespace vindo::test
-
-namespace vindo::test {
-namespace {
-
 TEST_F(Turn, TheStepAtTheLimitRefusesItsCalls)
 {
     // The limit is 400; a lower one runs the same path in a fraction of the time.
     f.engine()->step_limit = 40;
     for (int i = 0; i < 40; ++i)
-        fake.push(sse_answer(ResponseEvents()
-                                 .function_call("c" + std::to_string(i), "read", "{\"path\":\"" + std::to_string(i) + "\"}")
-                                 .completed(usage_json(10, 2))));
+        fake.push(
+            sse_answer(ResponseEvents()
+                           .function_call("c" + std::to_string(i), "read", "{\"path\":\"" + std::to_string(i) + "\"}")
+                           .completed(usage_json(10, 2))));
     const std::string id = f.make_connected_chat("titled");
     ASSERT_TRUE(send(id, "loop"));
     ASSERT_TRUE(f.idle_engine());
@@ -281,6 +278,136 @@ TEST_F(Turn, TheStepAtTheLimitRefusesItsCalls)
     EXPECT_EQ(tools[39].body["output"], "Not run. Stopped after 40 steps in one turn.");
     EXPECT_EQ(f.rows_of(id).back().body["text"], "Stopped after 40 steps in one turn.");
     EXPECT_EQ(Engine {}.step_limit, 400u);
+}
+
+TEST_F(Turn, AnOwnerMessageEndsAWaitAndTheWaitHasItsBounds)
+{
+    fake.push(sse_answer(ResponseEvents().function_call("w1", "wait_agent", R"({"timeout_ms":5000})").completed()));
+    fake.push(sse_answer(ResponseEvents().text({ "done" }).completed()));
+    const std::string id = f.make_connected_chat("titled");
+    ASSERT_TRUE(send(id, "wait for it"));
+    ASSERT_TRUE(eventually([&] {
+        auto tools = of_kind(id, "tool");
+        return tools.size() == 1 && tools[0].status == "running";
+    }));
+    auto queued = send_chat_message(f.engine(), id, "stop waiting", json::array(), json::array(), true);
+    ASSERT_TRUE(queued);
+    EXPECT_TRUE((*queued)["queued"].get<bool>());
+    ASSERT_TRUE(f.idle_engine());
+    auto tools = of_kind(id, "tool");
+    ASSERT_EQ(tools.size(), 1u);
+    EXPECT_EQ(tools[0].body["output"], "Wait interrupted by new input. (The wait was raised to the 10 s minimum.)");
+    EXPECT_EQ(tools[0].body["details"], json({ { "senders", json::array({ "owner" }) } }));
+    EXPECT_EQ(tools[0].status, "done");
+
+    ToolContext context { f.shared_hub(), f.engine(), *get_chat(f.hub(), id), new_stop_signal(), std::nullopt };
+    auto too_long = run_coro(run_wait_agent(context, json { { "timeout_ms", 3600001 } }));
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error(), (ApiError { "subagent_arguments", "timeout_ms must be at most 3600000" }));
+}
+
+TEST(Grep, AStopEndsTheSearchAndItsProcess)
+{
+    TestHub t;
+    TempHome outside;
+    const auto project = outside.path() / "project";
+    std::filesystem::create_directories(project);
+    // A pipe nobody writes to: grep waits on it until it is killed.
+    ASSERT_EQ(::mkfifo((project / "pipe").c_str(), 0600), 0);
+    engine::Workspace ws { project.string(), (t.home().path() / "outputs").string(), t.hub().sandbox, t.hub().child_env,
+        false };
+    auto stop = new_stop_signal();
+    std::thread raiser([stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        raise_stop(*stop);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = run_coro(stream_grep_tool(ws, json { { "pattern", "x" }, { "path", "pipe" } }, stop));
+    raiser.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (ApiError { "stopped", "Stopped" }));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+std::string sub_agent_of(Hub& hub, const std::string& root, const std::string& task)
+{
+    NewChat in;
+    in.mode = "edit";
+    in.title = task;
+    in.parent_id = root;
+    in.task_name = task;
+    auto chat = create_chat(hub, in);
+    EXPECT_TRUE(chat) << (chat ? "" : chat.error().message);
+    return chat->id;
+}
+
+void mail(Hub& hub, const std::string& root, const std::string& from, const std::string& to, const std::string& type,
+    const std::string& text)
+{
+    auto ok = with_writer(*hub.db, [&](DbConn& conn) -> Result<void> {
+        TRY_ASSIGN(Statement s,
+            conn.prepare("INSERT INTO mail(root_id, sender, recipient, type, body, created_at) VALUES (?1, ?2, ?3, ?4, "
+                         "?5, 1)"));
+        s.bind(1, root).bind(2, from).bind(3, to).bind(4, type).bind(5,
+            dump_json(json { { "recipientName", "/root" }, { "senderName", "/root/helper" }, { "status", "completed" },
+                { "text", text } }));
+        return s.run();
+    });
+    ASSERT_TRUE(ok) << ok.error().message;
+}
+
+TEST_F(Turn, ARootChatWaitsForItsWorkingAgentsThenTakesTheirAnswers)
+{
+    fake.push(sse_answer(ResponseEvents().text({ "Started the helper." }).completed()));
+    fake.push(sse_answer(ResponseEvents().text({ "The helper is done." }).completed()));
+    const std::string root = f.make_connected_chat("titled");
+    const std::string helper = sub_agent_of(f.hub(), root, "helper");
+    mail(f.hub(), root, root, helper, "NEW_TASK", "do it"); // the helper has work: it counts as working
+    ASSERT_TRUE(send(root, "delegate"));
+    ASSERT_TRUE(eventually([&] { return f.status_of(root) == "waiting"; }));
+    ASSERT_TRUE(is_chat_running(*f.engine(), root));
+
+    // The helper finishes: its task is taken and its answer waits for the root.
+    ASSERT_TRUE(with_writer(*f.hub().db, [](DbConn& conn) -> Result<void> {
+        TRY_ASSIGN(Statement s, conn.prepare("UPDATE mail SET delivered_at=2 WHERE type='NEW_TASK'"));
+        return s.run();
+    }));
+    mail(f.hub(), root, helper, root, "FINAL_ANSWER", "all done");
+    wake_chat_waiter(*f.engine(), root);
+    ASSERT_TRUE(f.idle_engine());
+    EXPECT_EQ(f.status_of(root), "idle");
+    EXPECT_EQ(of_kind(root, "mail").size(), 1u);
+    EXPECT_EQ(of_kind(root, "assistant").back().body["text"], "The helper is done.");
+    std::vector<std::string> statuses;
+    ASSERT_TRUE(eventually([&] {
+        statuses.clear();
+        for (auto& e : f.events_named("chat.updated"))
+            if (e["chat"]["id"] == root)
+                statuses.push_back(e["chat"]["status"]);
+        return !statuses.empty() && statuses.back() == "idle";
+    }));
+    auto waiting = std::find(statuses.begin(), statuses.end(), "waiting");
+    ASSERT_NE(waiting, statuses.end());
+    EXPECT_NE(std::find(waiting, statuses.end(), "running"), statuses.end());
+}
+
+TEST_F(Turn, AMessageToASubAgentLeavesANoteForItsRoot)
+{
+    fake.push(sse_answer(ResponseEvents().text({ "ok" }).completed()));
+    const std::string root = f.make_connected_chat("titled");
+    const std::string helper = sub_agent_of(f.hub(), root, "helper");
+    ASSERT_TRUE(update_chat(f.hub(), helper, json { { "connectionId", f.connection_id } }));
+    ASSERT_TRUE(send(helper, "use tabs"));
+    ASSERT_TRUE(f.idle_engine());
+    auto note = with_reader(*f.hub().db, [&](DbConn& conn) -> Result<std::string> {
+        TRY_ASSIGN(Statement s, conn.prepare("SELECT body FROM mail WHERE recipient=?1 AND type='OWNER_NOTE'"));
+        s.bind(1, root);
+        TRY(s.step_row());
+        return s.text(0);
+    });
+    ASSERT_TRUE(note) << note.error().message;
+    EXPECT_EQ((*parse_json(*note))["text"], "The owner told /root/helper directly:\nuse tabs");
+    EXPECT_EQ(f.status_of(root), "idle"); // the note does not wake the root
 }
 
 } // namespace

@@ -262,6 +262,15 @@ TEST_F(Operations, FolderBrowser)
     EXPECT_EQ(error_of("fs.folders", { { "path", "/no/such/folder" } }), "invalid: /no/such/folder does not exist");
 }
 
+TEST_F(Operations, SkillsOfAChatWithoutProject)
+{
+    auto id = test_hub.make_chat("no project");
+    auto skills = call("skills.list", { { "chatId", id } });
+    ASSERT_TRUE(skills) << skills.error().message;
+    EXPECT_EQ(skills->dump(), "[]");
+    EXPECT_EQ(error_of("skills.list"), "invalid: Missing chatId");
+}
+
 TEST_F(Operations, HelloNamesTheService)
 {
     auto r = call("hello");
