@@ -275,11 +275,15 @@ int run_service(const ServiceOptions& opts)
     start_curator(hub);
 
     Runtime runtime;
-    // Attaching also builds the engine's provider client; without it no turn could run.
-    if (auto attached = attach_engine_runtime(*hub->engine, runtime.executor()); !attached) {
-        emit_json_line(json { { "error",
-            "Could not open " + path_text(opts.home) + ": the HTTP client failed: " + attached.error().message } });
-        exit_now(1);
+    attach_engine_runtime(*hub->engine, runtime.executor());
+    {
+        auto client = engine::new_provider_client(runtime.executor());
+        if (!client) {
+            emit_json_line(json { { "error",
+                "Could not open " + path_text(opts.home) + ": the HTTP client failed: " + client.error().message } });
+            exit_now(1);
+        }
+        hub->engine->client = std::move(*client);
     }
     asio::ip::tcp::acceptor acceptor(runtime.executor());
     {

@@ -246,7 +246,7 @@ struct TitleFixture {
         runtime.start();
         client = std::make_shared<ScriptedClient>(std::move(script));
         Engine& engine = *t.hub().engine;
-        EXPECT_TRUE(attach_engine_runtime(engine, runtime.executor()));
+        attach_engine_runtime(engine, runtime.executor());
         engine.client = client;
         EXPECT_TRUE(set_placeholder_title(t.hub(), chat_id, "plan a trip"));
         t.add_row(chat_id, "user", { { "text", "Plan a trip to Lisbon for May" } });
