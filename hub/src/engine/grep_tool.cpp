@@ -5,7 +5,7 @@
 #include <csignal>
 
 #include "engine/tools.hpp"
-#include "engine/turn_step.hpp"
+#include "engine/shell_tools.hpp"
 #include "process_async.hpp"
 #include "sandbox.hpp"
 
@@ -92,7 +92,7 @@ struct LineCollector {
 
 } // namespace
 
-awaitable<Result<engine::Outcome>> stream_grep_tool(engine::Workspace workspace, json arguments, StopSignalPtr stop)
+awaitable<Result<engine::Outcome>> engine::run_grep_tool(engine::Workspace workspace, json arguments, StopSignalPtr stop)
 {
     if (!stop)
         stop = new_stop_signal();

@@ -45,26 +45,12 @@ awaitable<Outcome> workspace_outcome(std::shared_ptr<TurnStep> step, engine::Too
 {
     if (!step->workspace)
         co_return error_outcome("This chat has no project folder, so it has no file or shell tools.");
-    const auto defs = engine::workspace_tool_definitions(step->workspace->read_only);
-    auto def = std::find_if(defs.begin(), defs.end(), [&](const engine::ToolDef& d) { return d.name == call.name; });
-    if (def == defs.end())
-        co_return error_outcome("Tool " + call.name + " not found");
-    if (auto checked = engine::check_tool_arguments(def->parameters, args); !checked)
-        co_return error_outcome(checked.error().message);
-
-    Result<Outcome> answer = fail("internal", "The tool did not run");
-    if (call.name == "grep") {
-        answer = co_await stream_grep_tool(*step->workspace, std::move(args), step->tools.stop);
-    } else if (call.name == "bash") {
-        auto sink = std::make_shared<ToolOutputSink>(
-            new_tool_output_sink(step->tools.hub, step->tools.chat.id, seq, step->tools.engine->clock));
-        engine::ToolOutputSink pieces = [sink](std::string_view piece) { push_tool_output(*sink, piece); };
-        answer = co_await engine::run_bash_tool(*step->workspace, std::move(args), pieces, step->tools.stop);
-        flush_tool_output(*sink);
-    } else {
-        answer
-            = co_await engine::run_sandboxed_file_tool(*step->workspace, call.name, std::move(args), step->tools.stop);
-    }
+    auto sink = std::make_shared<ToolOutputSink>(
+        new_tool_output_sink(step->tools.hub, step->tools.chat.id, seq, step->tools.engine->clock));
+    engine::ToolOutputSink pieces = [sink](std::string_view piece) { push_tool_output(*sink, piece); };
+    auto running = engine::run_workspace_tool(*step->workspace, call.name, std::move(args), pieces, step->tools.stop);
+    Result<Outcome> answer = co_await std::move(running);
+    flush_tool_output(*sink);
     if (!answer)
         co_return error_outcome(answer.error().message);
     co_return std::move(*answer);

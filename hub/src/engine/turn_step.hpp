@@ -26,8 +26,5 @@ awaitable<Result<void>> run_tool_call(std::shared_ptr<TurnStep> step, engine::To
 // The agent tool that waits for sub-agents, the owner's input or a time-out.
 awaitable<Result<std::pair<std::string, json>>> run_wait_agent(ToolContext context, json arguments);
 
-// grep over the project under the sandbox; the output is read as it arrives and only what the
-// result shows is kept; a stop kills the process group.
-awaitable<Result<engine::Outcome>> stream_grep_tool(engine::Workspace workspace, json arguments, StopSignalPtr stop);
 
 } // namespace vindo

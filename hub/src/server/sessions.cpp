@@ -1,5 +1,7 @@
 #include "server/sessions.hpp"
 
+#include "hub.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
@@ -123,6 +125,8 @@ std::shared_ptr<ServerState> build_server_state_with(
     state->csp = csp_for(port);
     init_session_store(state->session_store, std::move(rows), std::move(clock));
     state->trace_scripts = std::getenv("VINDO_HUB_TRACE_SCRIPTS") != nullptr;
+    if (hub)
+        record_base_address(*hub, "http://127.0.0.1:" + p);
     state->web = std::move(web);
     state->hub = std::move(hub);
     state->port = port;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "db.hpp"
+#include "engine/shell_tools.hpp"
 #include "engine/chat_control.hpp"
 #include "engine/provider.hpp"
 #include "engine/registry.hpp"
@@ -231,7 +232,7 @@ TEST(Grep, ShowsTheFirstHundredOfManyMatchesAndRefusesWithoutASandbox)
     engine::Workspace ws { project.string(), (t.home().path() / "outputs").string(), t.hub().sandbox, t.hub().child_env,
         false };
 
-    auto r = run_coro(stream_grep_tool(ws, json { { "pattern", "needle [0-9]+" }, { "path", "src" } }, nullptr));
+    auto r = run_coro(engine::run_grep_tool(ws, json { { "pattern", "needle [0-9]+" }, { "path", "src" } }, nullptr));
     ASSERT_TRUE(r) << r.error().message;
     ASSERT_FALSE(r->is_error) << r->output;
     EXPECT_EQ(r->details["count"], 250);
@@ -241,21 +242,21 @@ TEST(Grep, ShowsTheFirstHundredOfManyMatchesAndRefusesWithoutASandbox)
     EXPECT_TRUE(out.starts_with("a.txt:"));
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 100);
 
-    auto wide = run_coro(stream_grep_tool(ws, json { { "pattern", "x{600}" }, { "limit", 5000 } }, nullptr));
+    auto wide = run_coro(engine::run_grep_tool(ws, json { { "pattern", "x{600}" }, { "limit", 5000 } }, nullptr));
     ASSERT_TRUE(wide);
     EXPECT_EQ(wide->output.size(), 500u);
 
-    auto none = run_coro(stream_grep_tool(ws, json { { "pattern", "haystack" } }, nullptr));
+    auto none = run_coro(engine::run_grep_tool(ws, json { { "pattern", "haystack" } }, nullptr));
     ASSERT_TRUE(none);
     EXPECT_EQ(none->output, "No matches.");
     EXPECT_EQ(none->details["count"], 0);
 
-    auto bad = run_coro(stream_grep_tool(ws, json { { "pattern", "(" } }, nullptr));
+    auto bad = run_coro(engine::run_grep_tool(ws, json { { "pattern", "(" } }, nullptr));
     ASSERT_TRUE(bad);
     EXPECT_TRUE(bad->is_error);
 
     ws.sandbox.reset();
-    auto refused = run_coro(stream_grep_tool(ws, json { { "pattern", "x" } }, nullptr));
+    auto refused = run_coro(engine::run_grep_tool(ws, json { { "pattern", "x" } }, nullptr));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), (ApiError { "sandbox_unavailable", "grep requires an agent sandbox" }));
 }
@@ -322,7 +323,7 @@ TEST(Grep, AStopEndsTheSearchAndItsProcess)
         raise_stop(*stop);
     });
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = run_coro(stream_grep_tool(ws, json { { "pattern", "x" }, { "path", "pipe" } }, stop));
+    auto r = run_coro(engine::run_grep_tool(ws, json { { "pattern", "x" }, { "path", "pipe" } }, stop));
     raiser.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), (ApiError { "stopped", "Stopped" }));

@@ -38,6 +38,13 @@ protected:
     std::shared_ptr<server::ClientConnection> connection = std::make_shared<server::ClientConnection>();
 };
 
+TEST_F(Operations, TheServerStateRecordsTheBaseAddressOnce)
+{
+    EXPECT_EQ(base_address(test_hub.hub()), "http://127.0.0.1:4711");
+    server::build_server_state(test_hub.shared(), "/nonexistent", 9999);
+    EXPECT_EQ(base_address(test_hub.hub()), "http://127.0.0.1:4711");
+}
+
 TEST_F(Operations, SessionsAreStoredAsHashes)
 {
     auto& store = state->session_store;
