@@ -68,7 +68,8 @@ TEST(ChatControl, TwoSendsAtOnceStartOneRunAndQueueTheOther)
     ASSERT_TRUE(queue);
     ASSERT_EQ(queue->size(), 1u);
     EXPECT_EQ((*queue)[0]["mode"], "followup");
-    EXPECT_FALSE(f.events_named("queue.changed").empty());
+    // The collector thread hands events over a little after they were published.
+    EXPECT_TRUE(eventually([&] { return !f.events_named("queue.changed").empty(); }));
 
     f.script->hold = false;
     f.script->gate->notify_one();
@@ -175,7 +176,7 @@ TEST_P(RunOutcomes, MapToStatusAndNotice)
         ASSERT_EQ(rows.back().kind, "notice");
         EXPECT_EQ(rows.back().body["code"], code);
     }
-    EXPECT_FALSE(f.events_named("chat.updated").empty());
+    EXPECT_TRUE(eventually([&] { return !f.events_named("chat.updated").empty(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, RunOutcomes,
