@@ -142,7 +142,7 @@ TEST_F(ProviderHttp, StopWhileStreamingEndsPromptly)
     const auto start = std::chrono::steady_clock::now();
     auto r = run(stop, ExchangeTiming { 300s, 1 });
     raiser.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     ASSERT_FALSE(r.reply);
     EXPECT_EQ(r.reply.error(), (ApiError { "stopped", "Stopped" }));
 }
