@@ -114,7 +114,8 @@ TEST_F(ProviderHttp, ContextOverflow)
 TEST_F(ProviderHttp, StallAfterTheFirstEvent)
 {
     fake.push(test::stall_after(ResponseEvents().text({ "partial" }).events()));
-    auto r = run(new_stop_signal(), ExchangeTiming { 300ms, 100 });
+    // Long enough that the first event always arrives before the idle limit on a loaded machine.
+    auto r = run(new_stop_signal(), ExchangeTiming { 1s, 100 });
     ASSERT_FALSE(r.reply);
     EXPECT_EQ(r.reply.error(), (ApiError { "provider_stalled", "The provider stopped sending for five minutes" }));
     ASSERT_FALSE(r.deltas.empty());

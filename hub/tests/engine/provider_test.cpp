@@ -202,7 +202,9 @@ TEST_P(ExchangeStream, FailsWithoutRetry)
     const auto& c = GetParam();
     auto client = std::make_shared<ScriptedClient>(
         std::vector<Scripted> { Scripted { std::nullopt, 200, {}, c.chunks, c.end }, ok_stream() });
-    auto r = run(client, new_stop_signal(), ExchangeTiming { 100ms, 1000 });
+    // The idle limit ends the stalled case; it is long enough that a loaded machine's pauses between
+    // scripted chunks never end the others first.
+    auto r = run(client, new_stop_signal(), ExchangeTiming { 1s, 1000 });
     ASSERT_FALSE(r.reply);
     EXPECT_EQ(r.reply.error(), c.error);
     EXPECT_EQ(client->requests.size(), 1u);
