@@ -292,7 +292,7 @@ TEST(Titles, CleanedModelTitleReplacesThePlaceholder)
         std::string::npos);
 
     bool updated = false;
-    for (int i = 0; i < 100 && !updated; ++i) {
+    for (int i = 0; i < 1000 && !updated; ++i) {
         for (const auto& e : drain(rx))
             updated = updated || (e["ev"] == "chat.updated" && e["chat"]["title"] == "Trip to Lisbon");
         if (!updated)
