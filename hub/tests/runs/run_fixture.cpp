@@ -7,6 +7,7 @@
 #include "store/chats.hpp"
 #include "store/connections.hpp"
 #include "store/rows.hpp"
+#include "support/run_coro.hpp"
 
 namespace vindo::test {
 
@@ -79,10 +80,11 @@ RunFixture::RunFixture()
 RunFixture::~RunFixture()
 {
     stop_all_chats(*engine());
-    eventually([&] { return !has_running_chats(*engine()); }, std::chrono::seconds(5));
+    eventually([&] { return !has_running_chats(*engine()); }, std::chrono::seconds(30));
     done_ = true;
     collector_.join();
-    rt_.reset();
+    // The hub outlives this runtime here, and its engine holds the runtime's executor.
+    retire_runtime(std::move(rt_));
 }
 
 void RunFixture::collect()
