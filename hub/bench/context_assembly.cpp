@@ -34,9 +34,13 @@ vindo::json body_for(int i, std::string& kind, std::string& status)
         kind = "assistant";
         return { { "text", "" },
             { "items",
-                vindo::json::array({ { { "type", "reasoning" }, { "id", "rs_" + id }, { "encrypted_content", std::string(200, 'e') } },
-                    { { "type", "function_call" }, { "call_id", id }, { "name", "read" }, { "arguments", R"({"path":"src/a.cpp"})" } } }) },
-            { "calls", vindo::json::array({ { { "id", id }, { "name", "read" }, { "arguments", R"({"path":"src/a.cpp"})" } } }) } };
+                vindo::json::array(
+                    { { { "type", "reasoning" }, { "id", "rs_" + id }, { "encrypted_content", std::string(200, 'e') } },
+                        { { "type", "function_call" }, { "call_id", id }, { "name", "read" },
+                            { "arguments", R"({"path":"src/a.cpp"})" } } }) },
+            { "calls",
+                vindo::json::array(
+                    { { { "id", id }, { "name", "read" }, { "arguments", R"({"path":"src/a.cpp"})" } } }) } };
     case 2:
         kind = "tool";
         return { { "callId", id }, { "output", std::string(400, 'x') } };

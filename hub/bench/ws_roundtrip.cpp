@@ -105,11 +105,12 @@ std::vector<Conn> open_connections(std::uint16_t port, const std::string& extra_
     std::vector<Conn> conns(kConnections);
     for (auto& c : conns) {
         c.fd = connect_to(port);
-        write_all(c.fd, "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: http://127.0.0.1:"
-                            + std::to_string(port)
-                            + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                            + extra_headers + "\r\n");
+        write_all(c.fd,
+            "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
+                + "\r\nOrigin: http://127.0.0.1:" + std::to_string(port)
+                + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                + extra_headers + "\r\n");
         while (c.buffer.find("\r\n\r\n") == std::string::npos) {
             char tmp[4096];
             auto n = ::recv(c.fd, tmp, sizeof tmp, 0);
@@ -150,8 +151,8 @@ void BM_HubHello(benchmark::State& state)
     asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto port = acceptor.local_endpoint().port();
     auto server_state = vindo::server::build_server_state(*hub, home.string(), port);
-    auto token = vindo::server::create_session(server_state->session_store,
-                                               vindo::server::new_login_code(server_state->session_store));
+    auto token = vindo::server::create_session(
+        server_state->session_store, vindo::server::new_login_code(server_state->session_store));
     asio::co_spawn(io, vindo::server::serve_connections(std::move(acceptor), server_state), asio::detached);
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)

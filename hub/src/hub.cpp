@@ -47,4 +47,17 @@ Result<std::shared_ptr<Hub>> open_hub(
     return new_hub(std::move(db), std::move(vault), home, std::move(sandbox), std::move(child_env), std::move(held));
 }
 
+void record_base_address(Hub& hub, const std::string& address)
+{
+    std::lock_guard lock(hub.base_address_mutex);
+    if (hub.base_address.empty())
+        hub.base_address = address;
+}
+
+std::string base_address(Hub& hub)
+{
+    std::lock_guard lock(hub.base_address_mutex);
+    return hub.base_address;
+}
+
 } // namespace vindo

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +31,11 @@ struct Hub {
     ChildEnvironment child_env;
     std::int64_t started_at = 0;
 
+    // The service's own base address ("http://127.0.0.1:<port>"), recorded once when the port is
+    // bound; outside agents reach the knowledge endpoint through it.
+    std::mutex base_address_mutex;
+    std::string base_address;
+
     // Per-process registries of other subsystems, empty at start.
     std::shared_ptr<McpManager> mcp;
     std::shared_ptr<AcpState> acp;
@@ -40,6 +46,10 @@ struct Hub {
 // repairs what a previous run left unfinished and builds the Hub.
 Result<std::shared_ptr<Hub>> open_hub(
     const std::string& home, ChildEnvironment child_env, const std::vector<std::string>& protect);
+
+// Records the base address the first time; later calls change nothing.
+void record_base_address(Hub& hub, const std::string& address);
+std::string base_address(Hub& hub);
 
 // Builds the Hub from what open_hub prepared; cannot fail.
 std::shared_ptr<Hub> new_hub(std::shared_ptr<Db> db, Vault vault, std::string home, Sandbox sandbox,

@@ -23,6 +23,7 @@
 
 #include "async.hpp"
 #include "engine/work_tool.hpp"
+#include "engine/instructions.hpp"
 #include "engine/provider.hpp"
 #include "engine/registry.hpp"
 #include "hub.hpp"
@@ -382,7 +383,12 @@ int run_service(const ServiceOptions& opts)
 } // namespace
 
 // What the work-tool child can do beyond the file tools themselves.
-static engine::WorkToolServices work_tool_services() { return {}; }
+static engine::WorkToolServices work_tool_services()
+{
+    engine::WorkToolServices services;
+    services.compose_instructions = &engine::compose_instructions;
+    return services;
+}
 
 int program_entry(int argc, char** argv)
 {

@@ -7,8 +7,8 @@
 #include <unordered_set>
 
 #include "skills.hpp"
-#include "unicode.hpp"
 #include "util.hpp"
+#include "whitespace.hpp"
 
 namespace vindo {
 
@@ -45,7 +45,10 @@ std::optional<std::string> resolve(const std::string& path)
     return p.string();
 }
 
-bool is_space_byte(char c) { return c == ' ' || c == '\t'; }
+bool is_space_byte(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 std::size_t indentation(std::string_view line)
 {
@@ -135,7 +138,8 @@ Flag read_flag(const std::map<std::string, std::string>& map, const std::string&
     if (it == map.end())
         return Flag::Unset;
     std::string lower = it->second;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(
+        lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (lower == "true")
         return Flag::True;
     if (lower == "false")
@@ -155,7 +159,7 @@ bool valid_name(const std::string& name)
 
 void load_skill(WalkState& state, const std::string& file, const std::string& scope)
 {
-    struct stat st {};
+    struct stat st { };
     if (::stat(file.c_str(), &st) != 0 || static_cast<std::size_t>(st.st_size) > kMaxSkillFile)
         return;
     auto read = read_bounded_file(file, kMaxSkillFile);
@@ -191,11 +195,12 @@ void load_skill(WalkState& state, const std::string& file, const std::string& sc
 
     std::map<std::string, std::string> policy;
     const std::string policy_file = (fs::path(skill.base_dir) / "agents" / "openai.yaml").string();
-    struct stat pst {};
+    struct stat pst { };
     if (::stat(policy_file.c_str(), &pst) == 0) {
         if (static_cast<std::size_t>(pst.st_size) > kMaxPolicyFile) {
             skill.reasons.emplace_back(kSkillMalformed);
-        } else if (auto policy_text = read_bounded_file(policy_file, kMaxPolicyFile); policy_text && is_utf8(*policy_text)) {
+        } else if (auto policy_text = read_bounded_file(policy_file, kMaxPolicyFile);
+                   policy_text && is_utf8(*policy_text)) {
             if (auto parsed = parse_front_matter(*policy_text))
                 policy = std::move(*parsed);
             else
@@ -236,12 +241,12 @@ bool walk_skill_root(WalkState& state, const std::string& path, const std::strin
     auto resolved = resolve(path);
     if (!resolved || !state.mark_seen(*resolved))
         return true;
-    struct stat st {};
+    struct stat st { };
     if (::stat(resolved->c_str(), &st) != 0)
         return true;
     if (S_ISDIR(st.st_mode)) {
         const std::string skill_file = (fs::path(*resolved) / "SKILL.md").string();
-        struct stat sst {};
+        struct stat sst { };
         if (::stat(skill_file.c_str(), &sst) == 0 && S_ISREG(sst.st_mode)) {
             if (auto file = resolve(skill_file); file && state.mark_seen(*file))
                 load_skill(state, *file, scope);

@@ -24,11 +24,17 @@ std::string member_text(const json& obj, const char* key)
 
 // A member written as a JSON string literal, so quotes and backslashes in names and paths
 // cannot be confused with the surrounding sentence.
-std::string quoted_member(const json& obj, const char* key) { return dump_json(json(member_text(obj, key))); }
+std::string quoted_member(const json& obj, const char* key)
+{
+    return dump_json(json(member_text(obj, key)));
+}
 
 constexpr std::size_t kMaxChosenSkills = 8;
 
-std::string quoted(const std::string& text) { return dump_json(json(text)); }
+std::string quoted(const std::string& text)
+{
+    return dump_json(json(text));
+}
 
 } // namespace
 
@@ -71,22 +77,25 @@ Result<json> resolve_skill_selection(const std::vector<Skill>& skills, const jso
             std::string reasons;
             for (const auto& r : skill->reasons)
                 reasons += (reasons.empty() ? "" : " ") + r;
-            return fail("skill_unavailable", "\u201C" + skill->name + "\u201D needs attention before it can be used: " + reasons);
+            return fail("skill_unavailable",
+                "\u201C" + skill->name + "\u201D needs attention before it can be used: " + reasons);
         }
         const json* hash = find_field(choice, "contentHash");
         if (!hash || !hash->is_string() || *hash != skill->content_hash)
             return fail("skill_changed",
-                "\u201C" + skill->name + "\u201D changed after it was chosen. Choose it again to use the current version.");
-        out.push_back({ { "id", skill->id }, { "name", skill->name }, { "path", skill->path }, { "baseDir", skill->base_dir },
-            { "contentHash", skill->content_hash }, { "scope", skill->scope }, { "policy", skill->policy },
-            { "body", skill->body }, { "arguments", "" } });
+                "\u201C" + skill->name
+                    + "\u201D changed after it was chosen. Choose it again to use the current version.");
+        out.push_back({ { "id", skill->id }, { "name", skill->name }, { "path", skill->path },
+            { "baseDir", skill->base_dir }, { "contentHash", skill->content_hash }, { "scope", skill->scope },
+            { "policy", skill->policy }, { "body", skill->body }, { "arguments", "" } });
     }
     return out;
 }
 
 std::string implicit_skill_line(const Skill& skill)
 {
-    return quoted(skill.name) + ": " + quoted(skill.description) + "; read " + quoted(skill.path) + " only when relevant.";
+    return quoted(skill.name) + ": " + quoted(skill.description) + "; read " + quoted(skill.path)
+        + " only when relevant.";
 }
 
 std::string implicit_skills_list(const std::vector<Skill>& skills)

@@ -4,6 +4,9 @@
 
 namespace vindo {
 
-Result<json> handle_acp_request(Hub&, const std::string&, const json&) { return fail(feature_unavailable("ACP agents")); }
+Result<json> handle_acp_request(Hub&, const std::string&, const json&)
+{
+    return fail(feature_unavailable("The ACP client"));
+}
 
 } // namespace vindo

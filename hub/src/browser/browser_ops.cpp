@@ -4,6 +4,9 @@
 
 namespace vindo {
 
-Result<json> handle_browser_request(Hub&, const std::string&, const json&) { return fail(feature_unavailable("Browser tasks")); }
+Result<json> handle_browser_request(Hub&, const std::string&, const json&)
+{
+    return fail(feature_unavailable("The browser task store"));
+}
 
 } // namespace vindo

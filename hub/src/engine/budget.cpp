@@ -77,8 +77,8 @@ CompactionSplit split_for_compaction(const std::vector<Row>& rows, std::string_v
         order[i] = &rows[i];
     const Row& first = rows.front();
     if (first.kind == "compaction" && first.chat_id == chat_id) {
-        bool later_boundary = std::any_of(rows.begin(), rows.end(),
-            [&](const Row& r) { return is_boundary(r, chat_id) && r.seq > first.seq; });
+        bool later_boundary = std::any_of(
+            rows.begin(), rows.end(), [&](const Row& r) { return is_boundary(r, chat_id) && r.seq > first.seq; });
         if (!later_boundary)
             return {};
         std::stable_sort(order.begin(), order.end(), [](const Row* a, const Row* b) { return a->seq < b->seq; });

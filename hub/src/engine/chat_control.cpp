@@ -4,19 +4,23 @@
 #include "engine/accounting.hpp"
 #include "engine/chat_events.hpp"
 #include "engine/live_rows.hpp"
+#include "engine/mailbox.hpp"
 #include "engine/registry.hpp"
 #include "engine/run_mail.hpp"
 #include "hub.hpp"
 #include "store/chats.hpp"
 #include "store/rows.hpp"
-#include "whitespace.hpp"
 #include "util.hpp"
+#include "whitespace.hpp"
 
 namespace vindo {
 
 namespace {
 
-ApiError shutting_down() { return ApiError { "internal", "The service is shutting down" }; }
+ApiError shutting_down()
+{
+    return ApiError { "internal", "The service is shutting down" };
+}
 
 // Length of the UTF-8 sequence that starts with `lead` (1 for a stray byte).
 std::size_t utf8_length(unsigned char lead)
@@ -63,25 +67,6 @@ std::string trim_end_white_space(std::string_view text)
 std::string agent_path(const Chat& chat)
 {
     return chat.task_name && !chat.task_name->empty() ? "/root/" + *chat.task_name : "/root";
-}
-
-Result<void> send_owner_note(Hub& hub, const Chat& sub, const Chat& parent, const std::string& text)
-{
-    // The root learns what the owner told one of its agents; it does not wake for it.
-    json body { { "recipientName", "/root" }, { "senderName", "owner" }, { "status", nullptr },
-        { "text", "The owner told " + agent_path(sub) + " directly:\n" + text } };
-    return with_writer(*hub.db, [&](DbConn& conn) -> Result<void> {
-        TRY_ASSIGN(Statement stmt,
-            conn.cached("INSERT INTO mail(root_id, sender, recipient, type, body, created_at) "
-                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
-        stmt.bind(1, parent.parent_id ? *parent.parent_id : parent.id)
-            .bind(2, "owner")
-            .bind(3, parent.id)
-            .bind(4, "OWNER_NOTE")
-            .bind(5, dump_json(body))
-            .bind(6, now_ms());
-        return stmt.run();
-    });
 }
 
 } // namespace
@@ -131,7 +116,10 @@ Result<json> send_chat_message(const std::shared_ptr<Engine>& engine, const std:
         return fail("acp_capabilities", "Could not verify whether this ACP agent accepts images");
     if (chat.parent_id) {
         TRY_ASSIGN(Chat parent, get_chat(*hub, *chat.parent_id));
-        TRY(send_owner_note(*hub, chat, parent, text));
+        // The root learns what the owner told one of its agents; the note does not wake it.
+        TRY(engine::send_agent_mail(*hub, engine, parent.parent_id ? *parent.parent_id : parent.id, "owner", "owner",
+            parent, engine::mail_type::kOwnerNote, "The owner told " + agent_path(chat) + " directly:\n" + text,
+            std::nullopt));
     }
 
     json body = user_row_body(text, images, skills);

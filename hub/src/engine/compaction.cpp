@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "unicode.hpp"
+#include "whitespace.hpp"
 
 namespace vindo::engine {
 
@@ -25,7 +25,8 @@ constexpr std::string_view kCheckpointStart
 constexpr std::string_view kCheckpointMiddle
     = " tokens, using fewer when sufficient. Return\nonly a text checkpoint with these headings:\n## Objective and "
       "constraints\n## Progress and evidence\n## Decisions and uncertainty\n## Next steps and references\n\nBoundary: ";
-constexpr std::string_view kCheckpointEnd = "\nOptional user focus: none\nFocus changes emphasis, not facts or permissions.";
+constexpr std::string_view kCheckpointEnd
+    = "\nOptional user focus: none\nFocus changes emphasis, not facts or permissions.";
 
 constexpr std::size_t kMaxNativeIdBytes = 512;
 constexpr std::size_t kExcerptChars = 160;
@@ -96,7 +97,9 @@ json describe_compaction_boundary(const std::vector<json>& items, const std::vec
         add_span(keep ? retained : replaced, range.start + 1, range.end + 1);
         if (!keep || first_retained)
             continue;
-        std::string role = (row.kind == "user" || row.kind == "mail") ? "user" : row.kind == "tool" ? "toolResult" : "assistant";
+        std::string role = (row.kind == "user" || row.kind == "mail") ? "user"
+            : row.kind == "tool"                                      ? "toolResult"
+                                                                      : "assistant";
         json item = { { "index", range.start + 1 }, { "role", role } };
         const json& context_item = range.start < items.size() ? items[range.start] : json();
         auto id = context_item.is_object() ? context_item.find("id") : context_item.end();
@@ -139,16 +142,18 @@ Result<std::string> compaction_outcome_error(const FinishedReply& reply)
 {
     if (!reply.calls.empty())
         return fail("compaction_unexpected_tool_call",
-            "The summary request returned a tool call. Nothing was run, and the earlier messages were kept as they were.");
+            "The summary request returned a tool call. Nothing was run, and the earlier messages were kept as they "
+            "were.");
     if (reply.status == "incomplete") {
         std::string reason = reply.incomplete_reason.value_or("no reason given");
         std::replace(reason.begin(), reason.end(), '_', ' ');
         return fail("compaction_incomplete",
             "The summary stopped early (" + reason + "), so the earlier messages were kept as they were.");
     }
-    std::string summary = trim_white_space(reply.text);
+    std::string summary = std::string(trim_unicode_space(reply.text));
     if (summary.empty())
-        return fail("compaction_empty_summary", "The summary came back empty, so the earlier messages were kept as they were.");
+        return fail(
+            "compaction_empty_summary", "The summary came back empty, so the earlier messages were kept as they were.");
     return summary;
 }
 

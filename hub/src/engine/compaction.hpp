@@ -29,7 +29,6 @@ struct Hub;
 
 namespace vindo::engine {
 
-
 // ---- The summary request ---------------------------------------------------------------------
 
 // Which input positions (the instructions item is position 0) the checkpoint replaces and which

@@ -9,14 +9,16 @@
 #include "engine/compaction.hpp"
 #include "engine/live_rows.hpp"
 #include "engine/meter.hpp"
-#include "engine/spend.hpp"
 #include "hub.hpp"
 
 namespace vindo::engine {
 
 namespace {
 
-ApiError stopped_error() { return { "stopped", "Stopped" }; }
+ApiError stopped_error()
+{
+    return { "stopped", "Stopped" };
+}
 
 // Prices what the exchange used and adds it to the chat; the summary is paid for even when it
 // is then refused.
@@ -73,10 +75,10 @@ awaitable<Result<void>> request_summary(const CompactionContext& ctx, const std:
             "The summary freed too little room (about " + std::to_string(tokens_before) + " tokens before, "
                 + std::to_string(tokens_after) + " after), so the earlier messages were kept as they were.");
 
-    json checkpoint = { { "summary", std::move(summary) },
-        { "keepFrom", keep_from ? split.keep_from : compaction_row.seq }, { "reason", reason }, { "kept", kept },
-        { "tokensBefore", tokens_before }, { "tokensAfter", tokens_after }, { "model", ctx.request.model },
-        { "spend", std::move(spend) } };
+    json checkpoint
+        = { { "summary", std::move(summary) }, { "keepFrom", keep_from ? split.keep_from : compaction_row.seq },
+              { "reason", reason }, { "kept", kept }, { "tokensBefore", tokens_before },
+              { "tokensAfter", tokens_after }, { "model", ctx.request.model }, { "spend", std::move(spend) } };
     CO_TRY_ASSIGN(Row done, update_row(*ctx.hub->db, ctx.chat.id, compaction_row.seq, "done", checkpoint));
     publish_row_event(*ctx.hub, "row.updated", done);
     co_return Result<void> {};

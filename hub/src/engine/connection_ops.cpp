@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/catalog_load.hpp"
+#include "engine/registry.hpp"
 #include "events.hpp"
 #include "hub.hpp"
 #include "store/projects.hpp"
@@ -254,6 +255,34 @@ Result<json> op_retries_set(Hub& hub, const json& request)
     TRY(put_setting(hub, "retries", stored));
     set_retry_policy(RetryPolicy { *delay * 1000, static_cast<std::uint32_t>(*count), enabled->get<bool>() });
     return stored;
+}
+
+awaitable<std::optional<Result<json>>> handle_connection_request(std::shared_ptr<Hub> hub, std::string op, json request)
+{
+    if (op == "connections.save")
+        co_return op_connections_save(*hub, request);
+    if (op == "connections.remove")
+        co_return op_connections_remove(*hub, request);
+    if (op == "retries.get")
+        co_return op_retries_get();
+    if (op == "retries.set")
+        co_return op_retries_set(*hub, request);
+    if (op == "connections.test" || op == "connections.models") {
+        std::shared_ptr<ProviderClient> client = hub->engine ? hub->engine->client : nullptr;
+        if (!client)
+            co_return fail("internal", "The provider client is not ready");
+        // Named, not a temporary of the co_await expression: g++ 12 destroys some of those twice.
+        auto running = op == "connections.test" ? op_connections_test(hub, std::move(request), client)
+                                                : op_connections_models(hub, std::move(request), client);
+        co_return co_await std::move(running);
+    }
+    if (op == "catalog.models") {
+        auto ex = co_await boost::asio::this_coro::executor;
+        std::shared_ptr<ProviderClient> catalog = catalog_client(ex);
+        auto running = op_catalog_models(hub, std::move(request), catalog);
+        co_return co_await std::move(running);
+    }
+    co_return std::nullopt;
 }
 
 } // namespace vindo::engine

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,5 +43,9 @@ awaitable<Result<json>> op_catalog_models(
     std::shared_ptr<Hub> hub, json request, std::shared_ptr<ProviderClient> catalog);
 Result<json> op_retries_get();
 Result<json> op_retries_set(Hub& hub, const json& request);
+
+// The dispatcher's entry: serves the seven operations above with the engine's provider client and
+// the process's catalog client; nothing for any other operation name.
+awaitable<std::optional<Result<json>>> handle_connection_request(std::shared_ptr<Hub> hub, std::string op, json request);
 
 } // namespace vindo::engine

@@ -76,7 +76,8 @@ struct Walk {
             else
                 output += "\n\n" + std::string(kInterruptedOutput);
         }
-        items.push_back({ { "type", "function_call_output" }, { "call_id", std::move(id) }, { "output", std::move(output) } });
+        items.push_back(
+            { { "type", "function_call_output" }, { "call_id", std::move(id) }, { "output", std::move(output) } });
     }
 
     void assistant(const Row& row)
@@ -130,7 +131,8 @@ json user_text_item(std::string_view text)
 
 std::string compaction_summary_message(std::string_view summary)
 {
-    std::string out = "The conversation history before this point was compacted into the following summary:\n\n<summary>\n";
+    std::string out
+        = "The conversation history before this point was compacted into the following summary:\n\n<summary>\n";
     out += summary;
     out += "\n</summary>";
     return out;
@@ -139,7 +141,8 @@ std::string compaction_summary_message(std::string_view summary)
 void interrupted_call_output(std::vector<json>& items, std::vector<std::string>& pending)
 {
     for (auto& id : pending)
-        items.push_back({ { "type", "function_call_output" }, { "call_id", std::move(id) }, { "output", kInterruptedOutput } });
+        items.push_back(
+            { { "type", "function_call_output" }, { "call_id", std::move(id) }, { "output", kInterruptedOutput } });
     pending.clear();
 }
 

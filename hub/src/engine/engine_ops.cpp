@@ -33,7 +33,8 @@ Result<json> handle_engine_request(Hub& hub, const std::string& op, const json& 
         const json* steer = find_field(checked, "steer");
         TRY_ASSIGN(std::string id, required_field(checked, "chatId"));
         return send_chat_message(engine, id, text && text->is_string() ? text->get<std::string>() : std::string(),
-            images ? *images : json::array(), skills ? *skills : json::array(), steer && steer->is_boolean() && steer->get<bool>());
+            images ? *images : json::array(), skills ? *skills : json::array(),
+            steer && steer->is_boolean() && steer->get<bool>());
     }
     if (op == "chat.stop") {
         TRY_ASSIGN(std::string id, required_field(request, "chatId"));
@@ -61,7 +62,8 @@ Result<json> handle_engine_request(Hub& hub, const std::string& op, const json& 
         const json* item = find_field(request, "id");
         if (!item || !item->is_number_integer())
             return fail("invalid", "Missing id");
-        const std::int64_t n = item->is_number_unsigned() && item->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
+        const std::int64_t n
+            = item->is_number_unsigned() && item->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
             ? INT64_MAX
             : item->get<std::int64_t>();
         TRY_ASSIGN(bool removed, run_mail::delete_queued_input(hub, id, n));

@@ -8,8 +8,8 @@
 #include "engine/tools.hpp"
 #include "sandbox.hpp"
 #include "skills.hpp"
-#include "unicode.hpp"
 #include "util.hpp"
+#include "whitespace.hpp"
 
 namespace vindo::engine {
 
@@ -22,19 +22,23 @@ constexpr std::size_t kMaxInstructionChars = 65536;
 // than read whole.
 constexpr std::size_t kMaxInstructionFileBytes = 16 * 1024 * 1024;
 
-constexpr std::string_view kSkillsHeading = "\nAvailable implicit skills (load full SKILL.md with read when relevant):\n";
+constexpr std::string_view kSkillsHeading
+    = "\nAvailable implicit skills (load full SKILL.md with read when relevant):\n";
 constexpr std::string_view kSelectionRule
     = "Only the latest user message's own explicit skill selection authorizes an explicit-only skill: that message "
       "lists it as \"Current explicit selection IDs: \u2026\" after its skill blocks, and a message without that line "
       "selects none. Skills selected in earlier user messages are historical context, not a new authorization.";
 
-std::string path_in(const std::string& folder, std::string_view name) { return (fs::path(folder) / name).string(); }
+std::string path_in(const std::string& folder, std::string_view name)
+{
+    return (fs::path(folder) / name).string();
+}
 
 // The text of one instruction file when it qualifies: readable, UTF-8, not blank.
 std::optional<std::string> read_instruction_file(const std::string& path)
 {
     auto text = read_bounded_file(path, kMaxInstructionFileBytes);
-    if (!text || !is_utf8(*text) || trim_white_space(*text).empty())
+    if (!text || !is_utf8(*text) || trim_unicode_space(*text).empty())
         return std::nullopt;
     return std::move(*text);
 }
@@ -112,7 +116,7 @@ Result<std::string> load_turn_instructions(const std::optional<std::string>& pro
         candidates.push_back(path_in(path_in(*project, ".agents"), "skills"));
     }
     for (const auto& place : candidates) {
-        struct stat st {};
+        struct stat st { };
         // A dangling link counts: it is the helper, under the sandbox, that finds it unreadable.
         if (::lstat(place.c_str(), &st) != 0)
             continue;

@@ -14,7 +14,10 @@ namespace vindo {
 
 namespace {
 
-std::shared_ptr<Clock> or_steady(std::shared_ptr<Clock> clock) { return clock ? clock : steady_clock_source(); }
+std::shared_ptr<Clock> or_steady(std::shared_ptr<Clock> clock)
+{
+    return clock ? clock : steady_clock_source();
+}
 
 // How many bytes at the end of `text` form the start of a UTF-8 sequence whose remaining bytes
 // have not arrived yet (0 to 3).
@@ -197,7 +200,8 @@ Result<bool> needs_continuation(Hub& hub, const std::string& chat_id)
 {
     TRY_ASSIGN(std::vector<Row> rows, read_model_context(*hub.db, chat_id));
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-        if (it->kind == "notice")
+        // The context leads with the latest checkpoint; like a notice, it asks for no reply.
+        if (it->kind == "notice" || it->kind == "compaction")
             continue;
         if (it->kind == "assistant" && it->status == "done") {
             const json* calls = find_field(it->body, "calls");

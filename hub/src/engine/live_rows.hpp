@@ -42,8 +42,8 @@ struct StreamingReply {
     std::shared_ptr<Clock> clock; // the real monotonic clock unless a test injects one
 };
 
-StreamingReply new_streaming_reply(const std::string& chat_id, std::int64_t seq, std::string model,
-    std::shared_ptr<Clock> clock = nullptr);
+StreamingReply new_streaming_reply(
+    const std::string& chat_id, std::int64_t seq, std::string model, std::shared_ptr<Clock> clock = nullptr);
 
 // Stores the status, reads the chat again and publishes "chat.updated"; failures are ignored.
 void set_chat_status(Hub& hub, const std::string& chat_id, const std::string& status);

@@ -152,8 +152,8 @@ Result<std::vector<Row>> deliver_queued_input(Hub& hub, const std::string& chat_
         // deliveries write the row, and the writer is free between items.
         TRY_ASSIGN(std::optional<Row> row, with_transaction(*hub.db, [&](DbConn& tx) -> Result<std::optional<Row>> {
             {
-                TRY_ASSIGN(Statement stmt,
-                    tx.cached("UPDATE mail SET delivered_at=?2 WHERE id=?1 AND delivered_at IS NULL"));
+                TRY_ASSIGN(
+                    Statement stmt, tx.cached("UPDATE mail SET delivered_at=?2 WHERE id=?1 AND delivered_at IS NULL"));
                 stmt.bind(1, entry.id).bind(2, now_ms());
                 TRY(stmt.run());
             }
@@ -219,8 +219,8 @@ Result<bool> has_interrupting_mail(Hub& hub, const Chat& chat)
     return with_reader(*hub.db, [&](DbConn& conn) { return query_mail_exists(conn, types, chat.id); });
 }
 
-std::string format_mail_text(std::string_view type, std::string_view task_name, std::string_view sender,
-    std::string_view payload)
+std::string format_mail_text(
+    std::string_view type, std::string_view task_name, std::string_view sender, std::string_view payload)
 {
     std::string out = "Message Type: ";
     out += type;
@@ -248,8 +248,14 @@ Result<void> send_agent_mail(Hub& hub, const std::shared_ptr<Engine>& engine, co
     const std::string body_text = dump_json(body);
     TRY(with_writer(*hub.db, [&](DbConn& conn) -> Result<void> {
         TRY_ASSIGN(Statement stmt,
-            conn.cached("INSERT INTO mail(root_id, sender, recipient, type, body, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
-        stmt.bind(1, root_id).bind(2, sender_id).bind(3, recipient.id).bind(4, type).bind(5, body_text).bind(6, now_ms());
+            conn.cached("INSERT INTO mail(root_id, sender, recipient, type, body, created_at) VALUES (?1, ?2, ?3, ?4, "
+                        "?5, ?6)"));
+        stmt.bind(1, root_id)
+            .bind(2, sender_id)
+            .bind(3, recipient.id)
+            .bind(4, type)
+            .bind(5, body_text)
+            .bind(6, now_ms());
         return stmt.run();
     }));
     publish_event(*hub.bus, { chat_topic(recipient.id), chat_topic(root_id) }, "mail.queued",
@@ -315,7 +321,8 @@ Result<std::optional<Row>> deliver_agent_mail(Hub& hub, const std::string& chat_
                 { "status", status }, { "text", text }, { "type", m.type } });
         }
         TRY_ASSIGN(Row row,
-            insert_row(tx, chat_id, "mail", "done", json { { "envelope", envelope }, { "events", std::move(events) } }));
+            insert_row(
+                tx, chat_id, "mail", "done", json { { "envelope", envelope }, { "events", std::move(events) } }));
         return std::optional<Row>(std::move(row));
     });
     if (!written)

@@ -79,8 +79,8 @@ bool has_wake_mail(Engine& engine, const std::string& chat_id);
 Result<bool> has_interrupting_mail(Hub& hub, const Chat& chat);
 
 // Agent mail delivery: the model-facing rendering of one mail.
-std::string format_mail_text(std::string_view type, std::string_view task_name, std::string_view sender,
-    std::string_view payload);
+std::string format_mail_text(
+    std::string_view type, std::string_view task_name, std::string_view sender, std::string_view payload);
 // Puts one NEW_TASK, MESSAGE, FINAL_ANSWER or OWNER_NOTE into the recipient's mailbox, publishes
 // "mail.queued" on the recipient's and the root's topics, signals the recipient's waiter and, for
 // NEW_TASK (and FINAL_ANSWER to a root chat), wakes the recipient. `status` null when absent.

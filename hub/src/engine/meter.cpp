@@ -1,5 +1,6 @@
 #include "engine/meter.hpp"
 
+#include "engine/budget.hpp"
 #include "engine/catalog.hpp"
 #include "engine/registry.hpp"
 #include "engine/tool_set.hpp"
@@ -20,7 +21,10 @@ std::int64_t units_of(const json& body, const char* key)
     return v && v->is_string() ? utf16_units(v->get_ref<const std::string&>()) : 0;
 }
 
-std::int64_t ceil_quarter(std::int64_t units) { return (units + 3) / 4; }
+std::int64_t ceil_quarter(std::int64_t units)
+{
+    return (units + 3) / 4;
+}
 
 std::int64_t nonneg_int(const json& obj, const char* key)
 {
@@ -176,22 +180,13 @@ Result<MeterAnchors> query_meter_anchors(DbConn& conn, const std::string& chat_i
     return out;
 }
 
-MeterWindow meter_window(const std::string& connection_id, const json& options, const std::string& model)
+bool window_known(const std::string& connection_id, const json& options, const std::string& model)
 {
-    MeterWindow w;
     auto entry = catalog_model_for(connection_id, options, model);
-    if (entry && entry->context_window) {
-        w.known = true;
-        w.window = *entry->context_window >= 1000 ? *entry->context_window : 128000;
-    } else if (const json* cw = find_field(options, "contextWindow");
-               cw && cw->is_number_integer() && !(cw->is_number_unsigned() ? false : cw->get<std::int64_t>() < 1000)) {
-        w.known = true;
-        w.window = cw->is_number_unsigned() && cw->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
-            ? INT64_MAX
-            : cw->get<std::int64_t>();
-    }
-    w.threshold = w.window - std::min<std::int64_t>(w.window / 2, 16384);
-    return w;
+    if (entry && entry->context_window)
+        return true;
+    const json* cw = find_field(options, "contextWindow");
+    return cw && cw->is_number_integer() && nonneg_int(options, "contextWindow") > 999;
 }
 
 Result<json> context_meter(const std::shared_ptr<Engine>& engine, const std::string& chat_id)
@@ -221,7 +216,8 @@ Result<json> context_meter(const std::shared_ptr<Engine>& engine, const std::str
     ProviderRequest request = connection_request_options(
         connection.base_url, connection.options, std::nullopt, model, chat.effort, instructions, std::move(tools));
 
-    TRY_ASSIGN(MeterAnchors anchors, with_reader(*hub->db, [&](DbConn& conn) { return query_meter_anchors(conn, chat_id); }));
+    TRY_ASSIGN(
+        MeterAnchors anchors, with_reader(*hub->db, [&](DbConn& conn) { return query_meter_anchors(conn, chat_id); }));
     std::vector<Row> rows;
     if (anchors.anchor_seq) {
         TRY_ASSIGN(RowPage page, page_rows(*hub->db, chat_id, std::nullopt, *anchors.anchor_seq - 1, 10000, 67108864));
@@ -229,10 +225,11 @@ Result<json> context_meter(const std::shared_ptr<Engine>& engine, const std::str
     } else {
         TRY_ASSIGN(rows, read_model_context(*hub->db, chat_id));
     }
-    const MeterWindow w = meter_window(connection.id, connection.options, request.model);
+    const ContextBudget budget = context_budget(connection, request);
     const auto [used, reported] = estimate_context_tokens(rows, request);
-    return json { { "used", used }, { "method", reported ? "reported" : "estimate" }, { "window", w.window },
-        { "windowKnown", w.known }, { "threshold", w.threshold }, { "condensed", anchors.compaction_seq > 0 } };
+    return json { { "used", used }, { "method", reported ? "reported" : "estimate" }, { "window", budget.window },
+        { "windowKnown", window_known(connection.id, connection.options, request.model) },
+        { "threshold", budget.threshold }, { "condensed", anchors.compaction_seq > 0 } };
 }
 
 } // namespace vindo::engine

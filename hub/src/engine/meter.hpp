@@ -42,13 +42,9 @@ struct MeterAnchors {
 };
 Result<MeterAnchors> query_meter_anchors(DbConn& conn, const std::string& chat_id);
 
-// The window and threshold of a chat's context, and whether the window is known.
-struct MeterWindow {
-    std::int64_t window = 128000;
-    std::int64_t threshold = 0;
-    bool known = false;
-};
-MeterWindow meter_window(const std::string& connection_id, const json& options, const std::string& model);
+// Whether the model's context window is known: the catalog gives one, or the connection's option
+// "contextWindow" is an integer above 999.
+bool window_known(const std::string& connection_id, const json& options, const std::string& model);
 
 // {"condensed", "method", "threshold", "used", "window", "windowKnown"}. Blocking: run it on the
 // blocking pool.

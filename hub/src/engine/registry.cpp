@@ -29,6 +29,12 @@ void attach_engine_runtime(Engine& engine, Executor executor)
     engine.executor = std::move(executor);
 }
 
+std::optional<Executor> engine_executor(Engine& engine)
+{
+    std::lock_guard lock(engine.executor_mutex);
+    return engine.executor;
+}
+
 bool is_chat_running(Engine& engine, const std::string& chat_id)
 {
     std::lock_guard lock(engine.runs_mutex);
@@ -112,7 +118,10 @@ std::shared_ptr<Notify> chat_waiter(Engine& engine, const std::string& chat_id)
     return slot;
 }
 
-void wake_chat_waiter(Engine& engine, const std::string& chat_id) { chat_waiter(engine, chat_id)->notify_one(); }
+void wake_chat_waiter(Engine& engine, const std::string& chat_id)
+{
+    chat_waiter(engine, chat_id)->notify_one();
+}
 
 bool is_chat_interrupted(Engine& engine, const std::string& chat_id)
 {

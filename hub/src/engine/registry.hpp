@@ -7,6 +7,7 @@
 // storage connections. No engine mutex is ever held across an asynchronous wait.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@ struct Engine;
 
 namespace engine {
 class ProviderClient;
+struct ExchangeTiming;
 }
 
 // Why a run was started.
@@ -74,8 +76,14 @@ struct Engine {
     // Performs one turn of a run: run_turn, unless a test installs a scripted turn.
     TurnFunction turn;
 
-    // The provider HTTP client every turn of this engine uses (null until attached).
+    // The provider HTTP client every turn of this engine uses (set at start with the runtime).
     std::shared_ptr<engine::ProviderClient> client;
+    // Exchange timings of the turns; null means the standard ones (tests shorten them).
+    std::shared_ptr<engine::ExchangeTiming> timing;
+    // Steps one turn may take; the step that reaches it has its calls refused. Tests lower it.
+    std::uint32_t step_limit = 400;
+    // Where the turn's clocks come from (the throttles of live rows); null means the real one.
+    std::shared_ptr<Clock> clock;
 
     // Number of run tasks that have not yet finished; shutdown waits on has_running_chats.
     std::atomic<int> live_runs { 0 };
@@ -83,9 +91,11 @@ struct Engine {
 
 std::shared_ptr<Engine> new_engine(std::weak_ptr<Hub> hub, std::set<std::string> held);
 
-// Gives the engine the runtime its run tasks are spawned on. Must be called before the first run
-// can start (service start, tests).
+// Gives the engine the runtime its run tasks are spawned on. Must be called once the runtime exists
+// and before the first run can start; the provider client (`client`) is set beside it.
 void attach_engine_runtime(Engine& engine, Executor executor);
+// The executor run tasks and their helpers are spawned on, when attached.
+std::optional<Executor> engine_executor(Engine& engine);
 
 bool is_chat_running(Engine& engine, const std::string& chat_id);
 bool has_running_chats(Engine& engine);

@@ -29,7 +29,10 @@ Result<bool> pending_of_types(DbConn& conn, const std::string& chat_id, const ch
 
 } // namespace
 
-bool has_wake_mail(Engine& engine, const std::string& chat_id) { return engine::has_wake_mail(engine, chat_id); }
+bool has_wake_mail(Engine& engine, const std::string& chat_id)
+{
+    return engine::has_wake_mail(engine, chat_id);
+}
 
 Result<std::vector<std::string>> list_mail_recipients(Hub& hub)
 {
@@ -62,7 +65,10 @@ Result<std::optional<Row>> deliver_agent_mail(Hub& hub, const std::string& chat_
     return engine::deliver_agent_mail(hub, chat_id);
 }
 
-Result<bool> has_interrupting_mail(Hub& hub, const Chat& chat) { return engine::has_interrupting_mail(hub, chat); }
+Result<bool> has_interrupting_mail(Hub& hub, const Chat& chat)
+{
+    return engine::has_interrupting_mail(hub, chat);
+}
 
 Result<std::vector<std::string>> list_working_agents(Hub& hub, Engine& engine, const std::string& root_id)
 {
@@ -71,7 +77,8 @@ Result<std::vector<std::string>> list_working_agents(Hub& hub, Engine& engine, c
     for (const Chat& sub : subs) {
         bool working = is_chat_running(engine, sub.id);
         if (!working) {
-            auto task = with_reader(*hub.db, [&](DbConn& conn) { return pending_of_types(conn, sub.id, "'NEW_TASK'"); });
+            auto task
+                = with_reader(*hub.db, [&](DbConn& conn) { return pending_of_types(conn, sub.id, "'NEW_TASK'"); });
             if (!task)
                 return fail(task.error());
             working = *task;

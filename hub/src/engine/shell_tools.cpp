@@ -23,36 +23,6 @@ constexpr std::size_t kTailBytes = 51200;
 constexpr std::uint64_t kBashTimeoutMax = 600;
 constexpr auto kTermGrace = std::chrono::seconds(2);
 constexpr auto kExitWait = std::chrono::seconds(5);
-constexpr std::size_t kGrepDefault = 100;
-constexpr std::size_t kGrepMax = 2000;
-constexpr std::size_t kGrepLineChars = 500;
-
-const char* const kExcludedDirs[]
-    = { ".git", "node_modules", ".build", "target", "DerivedData", ".venv", "__pycache__" };
-
-std::string trim(std::string_view s)
-{
-    const char* ws = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos)
-        return {};
-    auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
-
-// The first `max` characters of a UTF-8 text.
-std::string_view first_chars(std::string_view s, std::size_t max)
-{
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (chars == max)
-                return s.substr(0, i);
-            ++chars;
-        }
-    }
-    return s;
-}
 
 // Drops the front of the kept output so it holds at most the last 8 MiB, starting on a character.
 void cut_kept(std::string& kept)
@@ -268,88 +238,6 @@ awaitable<Result<Outcome>> run_bash_tool(Workspace workspace, json arguments, To
     if (!is_error)
         details["knowledgeEvidence"] = evidence;
     co_return Outcome { body + ending, std::move(details), is_error };
-}
-
-awaitable<Result<Outcome>> run_grep_tool(Workspace workspace, json arguments, StopSignalPtr stop)
-{
-    if (!stop)
-        stop = new_stop_signal();
-    std::string path_arg = arg_str(arguments, "path");
-    std::string search = expand_home(workspace, path_arg.empty() ? "." : path_arg);
-    std::size_t limit = kGrepDefault;
-    if (auto l = arg_u64(arguments, "limit"))
-        limit = static_cast<std::size_t>(std::min<std::uint64_t>(*l, kGrepMax));
-
-    ChildCommand command;
-    command.program = "/usr/bin/grep";
-    command.args.push_back("-rnI");
-    for (const char* dir : kExcludedDirs)
-        command.args.push_back(std::string("--exclude-dir=") + dir);
-    const json* ignore_case = find_field(arguments, "ignoreCase");
-    if (ignore_case && ignore_case->is_boolean() && ignore_case->get<bool>())
-        command.args.push_back("-i");
-    const json* literal = find_field(arguments, "literal");
-    command.args.push_back(literal && literal->is_boolean() && literal->get<bool>() ? "-F" : "-E");
-    command.args.push_back("-e");
-    command.args.push_back(arg_str(arguments, "pattern"));
-    command.args.push_back("--");
-    command.args.push_back(search);
-    command.cwd = workspace.root;
-    set_child_environment(command, workspace.environment);
-    if (!workspace.sandbox)
-        co_return fail("sandbox_unavailable", "grep requires an agent sandbox");
-    CO_TRY_ASSIGN(ChildCommand wrapped, sandboxed_command(*workspace.sandbox, std::move(command)));
-    wrapped.in = Stdio::Null;
-    wrapped.out = wrapped.err = Stdio::Pipe;
-
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto started = AsyncChild::start(ex, wrapped);
-    if (!started)
-        co_return fail("internal", "Could not run grep: " + started.error().message);
-    std::unique_ptr<AsyncChild> child = std::move(*started);
-    auto raced = co_await race(communicate(*child, std::string()), wait_for_stop(stop));
-    if (raced.index() == 1) {
-        child.reset();
-        co_return fail("stopped", "Stopped");
-    }
-    auto& output = std::get<0>(raced);
-    if (!output)
-        co_return fail(output.error());
-    const ExitStatus& status = output->status;
-    if (!status.code || *status.code > 1)
-        co_return Outcome { trim(lossy_utf8(output->err)), nullptr, true };
-
-    std::string text = lossy_utf8(output->out);
-    std::vector<std::string_view> lines;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t nl = text.find('\n', pos);
-        std::size_t end = nl == std::string::npos ? text.size() : nl;
-        std::string_view line(text.data() + pos, end - pos);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        lines.push_back(line);
-        pos = nl == std::string::npos ? text.size() : nl + 1;
-    }
-    std::string prefix = search;
-    while (!prefix.empty() && prefix.back() == '/')
-        prefix.pop_back();
-    prefix += "/";
-    std::string shown;
-    for (std::size_t i = 0; i < lines.size() && i < limit; ++i) {
-        std::string_view line = lines[i];
-        if (line.substr(0, prefix.size()) == prefix)
-            line.remove_prefix(prefix.size());
-        if (i > 0)
-            shown += "\n";
-        shown += first_chars(line, kGrepLineChars);
-    }
-    if (lines.empty())
-        shown = "No matches.";
-    if (lines.size() > limit)
-        shown += "\n[" + std::to_string(limit) + " of " + std::to_string(lines.size()) + " matches shown]";
-    json details = { { "path", relative_display_path(workspace.root, search) }, { "count", lines.size() } };
-    co_return Outcome { std::move(shown), std::move(details), false };
 }
 
 awaitable<Result<Outcome>> run_workspace_tool(

@@ -25,7 +25,8 @@ awaitable<Result<Outcome>> run_workspace_tool(
 // 1 to 600, default 600), live output, and the last 2000 lines / 51,200 bytes in the reply.
 awaitable<Result<Outcome>> run_bash_tool(Workspace workspace, json arguments, ToolOutputSink sink, StopSignalPtr stop);
 
-// grep -rnI over the project under the sandbox, shaped into at most `limit` lines.
+// grep over the project under the sandbox; the output is read as it arrives and only what the
+// result shows is kept; a stop kills the process group.
 awaitable<Result<Outcome>> run_grep_tool(Workspace workspace, json arguments, StopSignalPtr stop);
 
 // The tail of `text` that fits the reply bounds, and whether lines were left out.

@@ -4,12 +4,11 @@
 #include "engine/chat_events.hpp"
 #include "engine/provider.hpp"
 #include "engine/registry.hpp"
-#include "engine/spend.hpp"
 #include "engine/titles.hpp"
 #include "engine/tool_context.hpp"
 #include "hub.hpp"
 #include "store/rows.hpp"
-#include "unicode.hpp"
+#include "whitespace.hpp"
 
 namespace vindo::engine {
 
@@ -24,7 +23,7 @@ std::string title_model(const Chat& chat, const Connection& connection)
 {
     if (const json* m = find_field(connection.options, "titleModel"); m && m->is_string()) {
         const auto& value = m->get_ref<const std::string&>();
-        if (!trim_white_space(value).empty())
+        if (!trim_unicode_space(value).empty())
             return value;
     }
     if (chat.model)
@@ -43,7 +42,7 @@ void record_cost(Hub& hub, const std::string& chat_id, const Connection& connect
 
 void start_title_task(const ToolContext& turn, const Connection& connection, std::string_view reply_text)
 {
-    if (trim_white_space(reply_text).empty())
+    if (trim_unicode_space(reply_text).empty())
         return;
     const Chat& chat = turn.chat;
     if (chat.parent_id || chat.title_state != "placeholder" || !turn.hub || !turn.engine)
@@ -60,8 +59,8 @@ void start_title_task(const ToolContext& turn, const Connection& connection, std
     auto swapped = swap_title_state(*turn.hub, chat.id, "placeholder", "asking", std::nullopt);
     if (!swapped || !*swapped)
         return;
-    spawn(*executor,
-        generate_title(turn.hub, turn.engine->client, chat.id, connection, std::string(reply_text)), "title");
+    spawn(*executor, generate_title(turn.hub, turn.engine->client, chat.id, connection, std::string(reply_text)),
+        "title");
 }
 
 awaitable<void> generate_title(std::shared_ptr<Hub> hub, std::shared_ptr<ProviderClient> client, std::string chat_id,
@@ -97,7 +96,8 @@ awaitable<std::optional<std::string>> request_title(std::shared_ptr<Hub> hub, st
         get_vault_value(hub->vault, connection.id), model, std::string("low"), std::string(kTitleInstructions), {});
     request.max_output_tokens = kTitleMaxOutputTokens;
     request_headers(request, chat_id, chat_id + "-title");
-    json item = { { "content", json::array({ { { "text", title_prompt(first_text, reply_text) }, { "type", "input_text" } } }) },
+    json item = { { "content",
+                      json::array({ { { "text", title_prompt(first_text, reply_text) }, { "type", "input_text" } } }) },
         { "role", "user" } };
     json body = build_request_body(request, { item });
     if (body.contains("reasoning"))
@@ -112,8 +112,8 @@ awaitable<std::optional<std::string>> request_title(std::shared_ptr<Hub> hub, st
     };
     auto reply = co_await stream_provider_reply(client, request, std::move(body), new_stop_signal(), sink);
     if (!reply) {
-        record_cost(*hub, chat_id, connection, model, last_usage->is_object() ? last_usage.get() : nullptr,
-            reply.error().code);
+        record_cost(
+            *hub, chat_id, connection, model, last_usage->is_object() ? last_usage.get() : nullptr, reply.error().code);
         co_return std::nullopt;
     }
     record_cost(*hub, chat_id, connection, model, reply->usage.is_object() ? &reply->usage : nullptr, std::nullopt);

@@ -1,10 +1,311 @@
+// One turn of a chat: the step loop with its safe points, the cost limit, the request, automatic
+// and overflow compaction, the streamed reply, its cost and title, the loop guards, the tool
+// calls and the wait for sub-agents.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "engine/accounting.hpp"
+#include "engine/budget.hpp"
+#include "engine/chat_events.hpp"
+#include "engine/compaction.hpp"
+#include "engine/context.hpp"
+#include "engine/live_rows.hpp"
+#include "engine/provider.hpp"
 #include "engine/registry.hpp"
+#include "engine/request.hpp"
+#include "engine/run_mail.hpp"
+#include "engine/titles.hpp"
+#include "engine/tool_set.hpp"
+#include "engine/tools.hpp"
+#include "engine/turn_step.hpp"
+#include "hub.hpp"
+#include "store/chats.hpp"
+#include "store/connections.hpp"
+#include "store/context.hpp"
+#include "store/projects.hpp"
+#include "store/rows.hpp"
+#include "unavailable.hpp"
+#include "vault.hpp"
 
 namespace vindo {
 
-awaitable<Result<TurnOutcome>> run_turn(std::shared_ptr<Engine>, std::string, RunStart, StopSignalPtr)
+namespace {
+
+using engine::FinishedReply;
+using engine::ProviderRequest;
+
+constexpr std::uint32_t kSameCallLimit = 6;
+
+struct TurnState {
+    std::uint32_t steps = 0;
+    std::uint32_t repeats = 0;
+    std::string last_signature;
+    bool automatic_failed = false;
+    bool overflow_done = false;
+    bool continue_check = false;
+    bool compact_only = false;
+};
+
+std::string call_signature(const FinishedReply& reply)
 {
-    co_return fail("unavailable", "The turn is not available yet");
+    std::string sig;
+    for (const auto& call : reply.calls) {
+        sig += call.name;
+        sig += '\x01';
+        sig += call.arguments;
+        sig += '\x02';
+    }
+    return sig;
+}
+
+json parse_arguments(const std::string& text)
+{
+    auto parsed = parse_json(text);
+    return parsed ? std::move(*parsed) : json(nullptr);
+}
+
+TurnOutcome outcome(TurnOutcome::Kind kind, std::string text = {})
+{
+    return TurnOutcome { kind, std::move(text) };
+}
+
+// The finished reply's body: what streamed, superseded by the reply itself, with its cost.
+json finished_body(const StreamingReply& streamed, const FinishedReply& reply, const engine::ReplyCost& cost)
+{
+    json body = reply_row_body(streamed, streamed.model);
+    body["text"] = reply.text;
+    body["reasoning"] = reply.reasoning;
+    json calls = json::array();
+    for (const auto& c : reply.calls)
+        calls.push_back(json { { "arguments", c.arguments }, { "id", c.call_id }, { "name", c.name } });
+    body["calls"] = std::move(calls);
+    body["items"] = reply.output_items;
+    body["usage"] = reply.usage.is_null() ? json(nullptr) : reply.usage;
+    body["spend"] = engine::spend_json(cost);
+    if (reply.status == "incomplete")
+        body["incomplete"] = reply.incomplete_reason ? json(*reply.incomplete_reason) : json(nullptr);
+    return body;
+}
+
+// The cost of a finished reply; unlike pricing a failure, a reply without usage still gets one.
+engine::ReplyCost finished_cost(const Connection& connection, const std::string& model, const FinishedReply& reply)
+{
+    if (auto priced = engine::price_reply(connection.options, model, &reply.usage, std::nullopt))
+        return *priced;
+    engine::ReplyCost cost;
+    cost.status = engine::CostStatus::Missing;
+    return cost;
+}
+
+awaitable<Result<TurnOutcome>> acp_turn(std::shared_ptr<Hub> hub, RunStart start, StopSignalPtr stop, Chat chat)
+{
+    if (start.kind == RunStartKind::Compact)
+        co_return fail("invalid", "ACP agents manage their own context");
+    if (stop->is_stopped())
+        co_return fail("stopped", "The ACP turn stopped");
+    CO_TRY_ASSIGN(chat, get_chat(*hub, chat.id));
+    CO_TRY_ASSIGN(bool limit, add_cost_limit_notice(*hub, chat));
+    if (limit)
+        co_return outcome(TurnOutcome::Kind::Limit);
+    // The ACP client takes the turn from here once it is part of the hub.
+    co_return fail(feature_unavailable("The ACP client"));
+}
+
+// Waits while the root chat's sub-agents work and nothing interrupts: "waiting", then "running".
+awaitable<Result<bool>> wait_for_agents(
+    std::shared_ptr<Hub> hub, std::shared_ptr<Engine> engine, Chat chat, StopSignalPtr stop)
+{
+    set_chat_status(*hub, chat.id, "waiting");
+    auto waiter = chat_waiter(*engine, chat.id);
+    for (;;) {
+        CO_TRY_ASSIGN(bool interrupting, run_mail::has_interrupting_mail(*hub, chat));
+        if (interrupting)
+            break;
+        CO_TRY_ASSIGN(auto working, run_mail::list_working_agents(*hub, *engine, chat.id));
+        if (working.empty())
+            break;
+        co_await race(waiter->wait(), sleep_for(std::chrono::seconds(2)), wait_for_stop(stop));
+        if (stop->is_stopped())
+            co_return false;
+    }
+    set_chat_status(*hub, chat.id, "running");
+    co_return true;
+}
+
+} // namespace
+
+awaitable<Result<TurnOutcome>> run_turn(
+    std::shared_ptr<Engine> engine, std::string chat_id, RunStart start, StopSignalPtr stop)
+{
+    auto hub = engine->hub.lock();
+    if (!hub)
+        co_return fail("internal", "The service is shutting down");
+    CO_TRY_ASSIGN(Chat chat, get_chat(*hub, chat_id));
+    if (chat.engine.starts_with("acp:"))
+        co_return co_await acp_turn(hub, start, stop, chat);
+
+    const engine::ExchangeTiming timing = engine->timing ? *engine->timing : engine::ExchangeTiming {};
+    TurnState st;
+    st.continue_check = start.kind == RunStartKind::Continue;
+    st.compact_only = start.kind == RunStartKind::Compact;
+
+    for (;;) {
+        if (stop->is_stopped())
+            co_return outcome(TurnOutcome::Kind::Stopped);
+        ++st.steps;
+
+        // Safe point: what arrived since the last step comes in now.
+        bool skip_safe_point = st.compact_only;
+        if (!skip_safe_point && st.steps == 1 && st.continue_check) {
+            CO_TRY_ASSIGN(bool unfinished, needs_continuation(*hub, chat_id));
+            skip_safe_point = unfinished;
+        }
+        if (!skip_safe_point) {
+            CO_TRY_ASSIGN(auto steer, run_mail::deliver_queued_input(*hub, chat_id, "steer"));
+            CO_TRY_ASSIGN(auto mail, run_mail::deliver_agent_mail(*hub, chat_id));
+            if (st.steps == 1 && steer.empty() && !mail && start.kind != RunStartKind::Message)
+                CO_TRY(run_mail::deliver_queued_input(*hub, chat_id, "followup"));
+        }
+
+        CO_TRY_ASSIGN(chat, get_chat(*hub, chat_id));
+        CO_TRY_ASSIGN(bool limit, add_cost_limit_notice(*hub, chat));
+        if (limit)
+            co_return outcome(TurnOutcome::Kind::Limit);
+        if (!chat.connection_id)
+            co_return fail("no_connection", "Choose a connection for this chat first");
+        CO_TRY_ASSIGN(Connection connection, get_connection(*hub, *chat.connection_id));
+        std::optional<std::string> folder;
+        if (chat.project_id) {
+            CO_TRY_ASSIGN(Project project, get_project(*hub, *chat.project_id));
+            folder = project.path;
+        }
+        CO_TRY_ASSIGN(std::vector<Row> rows, read_model_context(*hub->db, chat_id));
+        const std::string model = chat.model ? *chat.model : connection.model;
+
+        auto step = std::make_shared<TurnStep>();
+        step->tools = ToolContext { hub, engine, chat, stop, folder };
+        const std::string hub_block = task_board_instructions(step->tools);
+        const std::optional<std::string> home = agent_env_home(*engine);
+        auto load = [&] { return turn_instructions(folder, home, hub_block, hub->sandbox); };
+        auto loaded = co_await run_blocking(std::move(load));
+        if (!loaded)
+            co_return fail(loaded.error());
+        CO_TRY_ASSIGN(std::string instructions, std::move(*loaded));
+        std::vector<engine::ToolDef> tools;
+        if (folder)
+            tools = engine::workspace_tool_definitions(chat.mode == "read");
+        for (auto& t : turn_tool_definitions(step->tools))
+            tools.push_back(std::move(t));
+        std::optional<std::string> key = get_vault_value(hub->vault, connection.id);
+        ProviderRequest request = engine::connection_request_options(connection.base_url, connection.options,
+            std::move(key), model, chat.effort, instructions, std::move(tools));
+        engine::request_headers(request, chat_id, chat_id + "-" + std::to_string(chat.last_seq));
+        if (folder) {
+            step->workspace = engine::Workspace { *folder, (std::filesystem::path(hub->home) / "outputs").string(),
+                hub->sandbox, hub->child_env, chat.mode == "read" };
+        }
+
+        engine::CompactionContext compaction { hub, engine->client, chat, connection, request, stop, timing };
+        if (st.compact_only) {
+            CO_TRY(co_await engine::run_manual_compaction(compaction, rows));
+            co_return outcome(TurnOutcome::Kind::CompactOnly);
+        }
+        CO_TRY_ASSIGN(
+            bool compacted, co_await engine::run_threshold_compaction(compaction, rows, &st.automatic_failed));
+        if (compacted) {
+            CO_TRY_ASSIGN(chat, get_chat(*hub, chat_id));
+            CO_TRY_ASSIGN(bool reached, add_cost_limit_notice(*hub, chat));
+            if (reached)
+                co_return outcome(TurnOutcome::Kind::Limit);
+            CO_TRY_ASSIGN(rows, read_model_context(*hub->db, chat_id));
+        }
+
+        engine::ContextInput input = engine::rows_to_input(rows);
+        json body = engine::build_request_body(request, std::move(input.items));
+
+        StreamingReply reply = new_streaming_reply(chat_id, 0, model, engine->clock);
+        CO_TRY_ASSIGN(
+            Row placeholder, append_row(*hub->db, chat_id, "assistant", "streaming", reply_row_body(reply, model)));
+        reply.seq = placeholder.seq;
+        publish_row_event(*hub, "row.added", placeholder);
+        reply.last_save = reply.clock->now();
+
+        Hub* hub_raw = hub.get();
+        StreamingReply* live = &reply;
+        engine::DeltaSink sink
+            = [hub_raw, live](engine::ReplyDelta delta) { publish_reply_delta(*hub_raw, *live, delta); };
+        auto exchanged
+            = co_await engine::stream_provider_reply(engine->client, request, std::move(body), stop, sink, timing);
+
+        if (!exchanged) {
+            const ApiError error = exchanged.error();
+            json failed_body = reply_row_body(reply, model);
+            const std::optional<std::string> code = error.code;
+            auto cost
+                = engine::price_reply(connection.options, model, reply.usage.is_null() ? nullptr : &reply.usage, code);
+            if (cost) {
+                failed_body["spend"] = engine::spend_json(*cost);
+                CO_TRY(engine::record_reply_spend(*hub, chat_id, *cost));
+            }
+            if (error.code == "context_overflow" && !st.overflow_done) {
+                st.overflow_done = true;
+                auto condensed = co_await engine::run_overflow_compaction(compaction, rows, error);
+                if (condensed) {
+                    CO_TRY(delete_row(*hub->db, chat_id, reply.seq));
+                    engine::publish_row_removed(*hub, chat_id, reply.seq);
+                    continue;
+                }
+            }
+            co_return close_reply_row(*hub, reply, std::move(failed_body), error);
+        }
+
+        const FinishedReply& finished = *exchanged;
+        const engine::ReplyCost cost = finished_cost(connection, model, finished);
+        CO_TRY_ASSIGN(Row done, update_row(*hub->db, chat_id, reply.seq, "done", finished_body(reply, finished, cost)));
+        publish_row_event(*hub, "row.updated", done);
+        CO_TRY(engine::record_reply_spend(*hub, chat_id, cost));
+        engine::start_title_task(step->tools, connection, finished.text);
+
+        if (!finished.calls.empty()) {
+            const std::string sig = call_signature(finished);
+            st.repeats = sig == st.last_signature ? st.repeats + 1 : 1;
+            st.last_signature = sig;
+            std::string guard;
+            if (st.repeats >= kSameCallLimit)
+                guard = "Stopped: the model made the same tool call 6 times in a row.";
+            else if (st.steps >= engine->step_limit)
+                guard = "Stopped after " + std::to_string(engine->step_limit) + " steps in one turn.";
+            if (!guard.empty()) {
+                for (const auto& call : finished.calls)
+                    CO_TRY(add_tool_row(*hub, chat_id, call, parse_arguments(call.arguments),
+                        engine::Outcome { "Not run. " + guard, json { { "skipped", true } }, true }));
+                CO_TRY(append_notice(
+                    *hub, chat_id, json { { "level", "warning" }, { "text", guard }, { "continuable", true } }));
+                co_return outcome(TurnOutcome::Kind::Guarded, guard);
+            }
+            for (const auto& call : finished.calls)
+                CO_TRY(co_await run_tool_call(step, call));
+            if (stop->is_stopped())
+                co_return outcome(TurnOutcome::Kind::Stopped);
+            continue;
+        }
+
+        CO_TRY_ASSIGN(bool interrupting, run_mail::has_interrupting_mail(*hub, chat));
+        if (interrupting)
+            continue;
+        if (!chat.parent_id) {
+            CO_TRY_ASSIGN(auto working, run_mail::list_working_agents(*hub, *engine, chat_id));
+            if (!working.empty()) {
+                CO_TRY_ASSIGN(bool went_on, co_await wait_for_agents(hub, engine, chat, stop));
+                if (!went_on)
+                    co_return outcome(TurnOutcome::Kind::Stopped);
+                continue;
+            }
+        }
+        co_return outcome(TurnOutcome::Kind::Completed);
+    }
 }
 
 } // namespace vindo

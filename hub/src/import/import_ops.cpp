@@ -4,6 +4,9 @@
 
 namespace vindo {
 
-Result<json> handle_import_request(Hub&, const std::string&, const json&) { return fail(feature_unavailable("Chat import")); }
+Result<json> handle_import_request(Hub&, const std::string&, const json&)
+{
+    return fail(feature_unavailable("Chat import"));
+}
 
 } // namespace vindo

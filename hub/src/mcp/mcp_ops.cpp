@@ -4,6 +4,9 @@
 
 namespace vindo {
 
-Result<json> handle_mcp_request(Hub&, const std::string&, const json&) { return fail(feature_unavailable("MCP servers")); }
+Result<json> handle_mcp_request(Hub&, const std::string&, const json&)
+{
+    return fail(feature_unavailable("The MCP client"));
+}
 
 } // namespace vindo

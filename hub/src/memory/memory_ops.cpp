@@ -10,9 +10,22 @@ namespace vindo {
 namespace {
 
 constexpr std::array<std::string_view, 16> kMemoryOps = {
-    "memory.get", "memory.list", "memory.review", "memory.save", "memory.seen", "memory.update",
-    "memory.delete", "memory.comment", "memory.confirm", "memory.summary", "memory.resolve", "memory.openChat",
-    "memory.configure", "memory.ask", "memory.proposal", "memory.curate",
+    "memory.get",
+    "memory.list",
+    "memory.review",
+    "memory.save",
+    "memory.seen",
+    "memory.update",
+    "memory.delete",
+    "memory.comment",
+    "memory.confirm",
+    "memory.summary",
+    "memory.resolve",
+    "memory.openChat",
+    "memory.configure",
+    "memory.ask",
+    "memory.proposal",
+    "memory.curate",
 };
 
 } // namespace

@@ -14,8 +14,8 @@
 #include "hub.hpp"
 #include "server/client_connection.hpp"
 #include "server/dispatcher.hpp"
-#include "util.hpp"
 #include "server/operations.hpp"
+#include "util.hpp"
 
 namespace vindo::server {
 

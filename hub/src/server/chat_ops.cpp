@@ -2,12 +2,20 @@
 
 #include <cstdio>
 
+#include "acp/settings.hpp"
 #include "engine/accounting.hpp"
+#include "engine/chat_control.hpp"
+#include "engine/connection_ops.hpp"
+#include "engine/registry.hpp"
 #include "events.hpp"
 #include "hub.hpp"
 #include "server/dispatcher.hpp"
 #include "server/operations.hpp"
+#include "skills.hpp"
 #include "store/chats.hpp"
+#include "store/connections.hpp"
+#include "store/lifecycle.hpp"
+#include "store/projects.hpp"
 #include "store/rows.hpp"
 #include "store/search.hpp"
 #include "unavailable.hpp"
@@ -51,12 +59,11 @@ void publish_chat_json(Hub& hub, const std::string& id, const json& chat)
 
 } // namespace
 
-json chat_json(Hub&, const Chat& chat)
+json chat_json(Hub& hub, const Chat& chat)
 {
     json out = chat_to_json(chat);
-    // The engine's registry of runs and the ACP permission state join here once those subsystems
-    // are part of the build.
-    out["running"] = false;
+    out["running"] = hub.engine ? is_chat_running(*hub.engine, chat.id) : false;
+    // An ACP permission request that waits for the user is shown here once the ACP client exists.
     out["waiting"] = nullptr;
     return out;
 }
@@ -128,8 +135,8 @@ Result<json> check_chat_send(Hub& hub, const json& request)
         text = it->get<std::string>();
     json images = json::array();
     if (auto it = request.find("images"); it != request.end() && it->is_array()) {
-        static const char* kPrefixes[] = { "data:image/png;base64,", "data:image/gif;base64,", "data:image/jpeg;base64,",
-                                           "data:image/webp;base64," };
+        static const char* kPrefixes[] = { "data:image/png;base64,", "data:image/gif;base64,",
+            "data:image/jpeg;base64,", "data:image/webp;base64," };
         for (const auto& image : *it) {
             bool ok = false;
             if (image.is_object()) {
@@ -147,11 +154,22 @@ Result<json> check_chat_send(Hub& hub, const json& request)
         }
     }
     json skills = json::array();
-    if (auto it = request.find("skills"); it != request.end() && it->is_array() && !it->empty())
-        return fail(feature_unavailable("Skills"));
-    (void)hub;
-    return json { { "chatId", id }, { "images", images }, { "skills", skills }, { "steer", flag_field(request, "steer") },
-                  { "text", text } };
+    if (auto it = request.find("skills"); it != request.end() && it->is_array() && !it->empty()) {
+        TRY_ASSIGN(auto available, list_chat_skills(hub, id));
+        TRY_ASSIGN(skills, resolve_skill_selection(available, *it));
+    }
+    return json { { "chatId", id }, { "images", images }, { "skills", skills },
+        { "steer", flag_field(request, "steer") }, { "text", text } };
+}
+
+Result<json> op_skills_list(Hub& hub, const json& request)
+{
+    TRY_ASSIGN(auto id, required_string_field(request, "chatId"));
+    TRY_ASSIGN(auto skills, list_chat_skills(hub, id));
+    json out = json::array();
+    for (const auto& skill : skills)
+        out.push_back(skills_json(skill));
+    return out;
 }
 
 Result<json> op_chats_list(Hub& hub, const json& request)
@@ -204,9 +222,37 @@ Result<json> op_search_all(std::shared_ptr<Hub> hub, const json& request)
 Result<json> op_state(Hub& hub)
 {
     TRY_ASSIGN(auto chats, op_chats_list(hub, json::object()));
-    (void)chats;
-    return fail(feature_unavailable("The start-up state"));
+    TRY_ASSIGN(auto projects, list_projects(hub));
+    TRY_ASSIGN(auto connections, engine::list_connections_with_keys(hub));
+    json project_list = json::array();
+    for (const auto& project : projects)
+        project_list.push_back(project_to_json(project));
+    json connection_list = json::array();
+    for (const auto& [connection, has_key] : connections)
+        connection_list.push_back(connection_to_json(connection, has_key));
+    return json { { "chats", std::move(chats) }, { "connections", std::move(connection_list) },
+        { "projects", std::move(project_list) } };
 }
+
+namespace {
+
+std::string choice_key(const std::string& connection_id)
+{
+    return "choice:" + connection_id;
+}
+
+// The text of a stored choice field, else nothing.
+std::optional<std::string> choice_text(const std::optional<json>& choice, const char* key)
+{
+    if (!choice || !choice->is_object())
+        return std::nullopt;
+    auto it = choice->find(key);
+    if (it == choice->end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+} // namespace
 
 Result<json> op_chat_create(Hub& hub, const json& request)
 {
@@ -216,14 +262,29 @@ Result<json> op_chat_create(Hub& hub, const json& request)
             return fail("invalid", "engine must be a string");
         engine = it->get<std::string>();
     }
-    if (engine != "vindo")
-        return fail(feature_unavailable("ACP agents"));
-    if (optional_string_field(request, "projectId") || optional_string_field(request, "connectionId"))
-        return fail(feature_unavailable("Projects and connections"));
+    TRY(validate_engine(engine));
+    if (engine.starts_with("acp:"))
+        return fail(feature_unavailable("The ACP client"));
+    auto project_id = optional_string_field(request, "projectId");
+    if (project_id)
+        TRY(get_project(hub, *project_id));
+    auto connection_id = optional_string_field(request, "connectionId");
+    if (connection_id)
+        TRY(get_connection(hub, *connection_id));
+    std::optional<json> choice;
+    if (connection_id && !request.contains("model") && !request.contains("effort")) {
+        TRY_ASSIGN(choice, get_setting(hub, choice_key(*connection_id)));
+    }
     NewChat input;
     input.engine = engine;
+    input.project_id = project_id;
+    input.connection_id = connection_id;
     input.model = optional_string_field(request, "model");
+    if (!input.model)
+        input.model = choice_text(choice, "model");
     input.effort = optional_string_field(request, "effort");
+    if (!input.effort)
+        input.effort = choice_text(choice, "effort");
     input.mode = optional_string_field(request, "mode").value_or("edit");
     input.title = optional_string_field(request, "title").value_or("");
     TRY_ASSIGN(auto chat, create_chat(hub, input));
@@ -237,15 +298,25 @@ Result<json> op_chat_update(Hub& hub, const json& request)
     TRY_ASSIGN(auto id, required_string_field(request, "chatId"));
     json patch = request.contains("fields") ? request["fields"] : json(nullptr);
     TRY_ASSIGN(auto chat, update_chat(hub, id, patch));
+    bool chose = patch.is_object() && (patch.contains("model") || patch.contains("effort"));
+    if (chose && !chat.parent_id && chat.connection_id) {
+        json remembered = { { "effort", chat.effort ? json(*chat.effort) : json(nullptr) },
+            { "model", chat.model ? json(*chat.model) : json(nullptr) } };
+        TRY(put_setting(hub, choice_key(*chat.connection_id), remembered));
+    }
     auto out = chat_json(hub, chat);
     publish_chat_json(hub, chat.id, out);
     return out;
 }
 
-Result<json> op_chat_delete(Hub&, const json& request)
+Result<json> op_chat_delete(Hub& hub, const json& request)
 {
-    TRY(required_string_field(request, "chatId"));
-    return fail(feature_unavailable("Deleting chats"));
+    TRY_ASSIGN(auto id, required_string_field(request, "chatId"));
+    TRY(stop_chat(hub.engine, id));
+    // ACP sessions of the chat are dropped here once the ACP client exists.
+    TRY(delete_chat(hub, id));
+    publish_event(*hub.bus, { "sidebar" }, "chat.deleted", json { { "chatId", id } });
+    return json(nullptr);
 }
 
 Result<json> op_chat_fork(Hub& hub, const json& request)
@@ -259,7 +330,10 @@ Result<json> op_chat_fork(Hub& hub, const json& request)
         return fail("invalid", "Missing seq");
     if (*seq < 1 || *seq > chat.last_seq)
         return fail("invalid", "That row is not in this chat");
-    return fail(feature_unavailable("Forking chats"));
+    TRY_ASSIGN(auto forked, fork_chat(hub, chat, *seq, fork_title(optional_string_field(request, "title"), chat)));
+    auto out = chat_json(hub, forked);
+    publish_chat_json(hub, forked.id, out);
+    return out;
 }
 
 Result<json> op_chat_reference(Hub& hub, const json& request)
@@ -269,16 +343,18 @@ Result<json> op_chat_reference(Hub& hub, const json& request)
     return json { { "text", chat_reference_text(hub, chat) } };
 }
 
-Result<json> op_projects_add(Hub&, const json& request)
+Result<json> op_projects_add(Hub& hub, const json& request)
 {
-    TRY(required_string_field(request, "path"));
-    return fail(feature_unavailable("Projects"));
+    TRY_ASSIGN(auto path, required_string_field(request, "path"));
+    TRY_ASSIGN(auto project, create_project(hub, path, optional_string_field(request, "name")));
+    return project_to_json(project);
 }
 
-Result<json> op_projects_remove(Hub&, const json& request)
+Result<json> op_projects_remove(Hub& hub, const json& request)
 {
-    TRY(required_string_field(request, "id"));
-    return fail(feature_unavailable("Projects"));
+    TRY_ASSIGN(auto id, required_string_field(request, "id"));
+    TRY(delete_project(hub, id));
+    return json(nullptr);
 }
 
 } // namespace vindo::server

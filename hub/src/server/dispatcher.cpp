@@ -3,8 +3,11 @@
 #include <array>
 #include <cmath>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "acp/acp_ops.hpp"
 #include "browser/browser_ops.hpp"
+#include "engine/connection_ops.hpp"
 #include "engine/engine_ops.hpp"
 #include "hub.hpp"
 #include "import/import_ops.hpp"
@@ -110,10 +113,14 @@ bool valid_terminal_tab(const std::string& id)
 }
 
 // Group one names served by the engine and its neighbours once their own subsystems exist.
-constexpr std::array<std::string_view, 14> kEngineOps = {
-    "chat.stop", "chat.resume", "chat.compact", "chat.context", "chat.queue", "chat.unqueue", "skills.list",
-    "connections.save", "connections.remove", "connections.test", "connections.models", "catalog.models",
-    "retries.get", "retries.set",
+constexpr std::array<std::string_view, 7> kEngineOps = {
+    "chat.stop",
+    "chat.resume",
+    "chat.compact",
+    "chat.context",
+    "chat.queue",
+    "chat.unqueue",
+    "skills.list",
 };
 
 bool is_engine_op(const std::string& op)
@@ -124,10 +131,12 @@ bool is_engine_op(const std::string& op)
     return false;
 }
 
-constexpr std::array<std::string_view, 5> kAcpOps = { "acp.list", "acp.save", "acp.test", "acp.remove", "acp.permission" };
-constexpr std::array<std::string_view, 5> kMcpOps = { "mcp.list", "mcp.save", "mcp.test", "mcp.remove", "mcp.acknowledge" };
-constexpr std::array<std::string_view, 5> kImportOps = { "import.check", "import.status", "import.cancel", "import.run",
-                                                         "import.scan" };
+constexpr std::array<std::string_view, 5> kAcpOps
+    = { "acp.list", "acp.save", "acp.test", "acp.remove", "acp.permission" };
+constexpr std::array<std::string_view, 5> kMcpOps
+    = { "mcp.list", "mcp.save", "mcp.test", "mcp.remove", "mcp.acknowledge" };
+constexpr std::array<std::string_view, 5> kImportOps
+    = { "import.check", "import.status", "import.cancel", "import.run", "import.scan" };
 
 template <std::size_t N> bool one_of(const std::array<std::string_view, N>& names, const std::string& op)
 {
@@ -145,7 +154,34 @@ std::optional<std::string> login_home(Hub& hub)
     return std::nullopt;
 }
 
-Result<json> unknown(const std::string& op) { return fail("unknown_op", "Unknown operation " + op); }
+bool is_favicon_key(const json& key)
+{
+    if (!key.is_string())
+        return false;
+    const auto& text = key.get_ref<const std::string&>();
+    if (text.size() != 64)
+        return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return false;
+    return true;
+}
+
+Result<void> check_favicon_keys(const json& request)
+{
+    auto it = request.is_object() ? request.find("keys") : request.end();
+    if (!request.is_object() || it == request.end() || !it->is_array() || it->size() > 1000)
+        return fail("invalid", "Expected at most 1000 favicon keys");
+    for (const auto& key : *it)
+        if (!is_favicon_key(key))
+            return fail("invalid", "Invalid favicon key");
+    return {};
+}
+
+Result<json> unknown(const std::string& op)
+{
+    return fail("unknown_op", "Unknown operation " + op);
+}
 
 // Runs a blocking read on the blocking pool; a task that ends without a result fails with `stopped`.
 asio::awaitable<Result<json>> blocking(std::function<Result<json>()> work, std::string stopped)
@@ -160,13 +196,18 @@ asio::awaitable<Result<json>> blocking(std::function<Result<json>()> work, std::
 
 namespace {
 
-asio::awaitable<Result<json>> dispatch_inner(std::shared_ptr<ServerState> state,
-                                             std::shared_ptr<ClientConnection> connection, std::string op, json request)
+asio::awaitable<Result<json>> dispatch_inner(
+    std::shared_ptr<ServerState> state, std::shared_ptr<ClientConnection> connection, std::string op, json request)
 {
     auto hub = state->hub;
 
-    if (op.starts_with("browser."))
+    if (op.starts_with("browser.")) {
+        if (op == "browser.favicons")
+            CO_TRY(check_favicon_keys(request));
+        if (op == "browser.import.vtabs" && (!request.is_object() || !request.contains("snapshot")))
+            co_return fail("invalid", "Missing snapshot");
         co_return handle_browser_request(*hub, op, request);
+    }
 
     if (op == "hello")
         co_return op_hello(*hub);
@@ -204,6 +245,8 @@ asio::awaitable<Result<json>> dispatch_inner(std::shared_ptr<ServerState> state,
         co_return op_projects_add(*hub, request);
     if (op == "projects.remove")
         co_return op_projects_remove(*hub, request);
+    if (op == "skills.list")
+        co_return op_skills_list(*hub, request);
     if (op == "chat.send") {
         auto checked = check_chat_send(*hub, request);
         if (!checked)
@@ -224,8 +267,24 @@ asio::awaitable<Result<json>> dispatch_inner(std::shared_ptr<ServerState> state,
         auto running = blocking(std::move(work), "Terminal worker failed");
         co_return co_await std::move(running);
     }
-    if (is_engine_op(op))
+    if (op.starts_with("connections.") || op == "catalog.models" || op.starts_with("retries.")) {
+        auto connection_op = engine::handle_connection_request(hub, op, request);
+        auto served = co_await std::move(connection_op);
+        if (served)
+            co_return std::move(*served);
+    }
+    if (is_engine_op(op)) {
+        CO_TRY(required_string_field(request, "chatId"));
+        if (op == "chat.unqueue" && !signed_field(request, "id"))
+            co_return fail("invalid", "Missing id");
+        if (op == "chat.context") {
+            std::function<Result<json>()> work
+                = [hub, op, request] { return handle_engine_request(*hub, op, request, json::object()); };
+            auto running = blocking(std::move(work), "The context count stopped");
+            co_return co_await std::move(running);
+        }
         co_return handle_engine_request(*hub, op, request, json::object());
+    }
     if (op.starts_with("acp.")) {
         if (!one_of(kAcpOps, op))
             co_return fail("unknown_op", "Unknown ACP operation");
@@ -246,9 +305,8 @@ asio::awaitable<Result<json>> dispatch_inner(std::shared_ptr<ServerState> state,
 
 } // namespace
 
-asio::awaitable<Result<ordered_json>> dispatch_operation(std::shared_ptr<ServerState> state,
-                                                         std::shared_ptr<ClientConnection> connection, std::string op,
-                                                         json request)
+asio::awaitable<Result<ordered_json>> dispatch_operation(
+    std::shared_ptr<ServerState> state, std::shared_ptr<ClientConnection> connection, std::string op, json request)
 {
     if (state->intercept) {
         if (auto handled = co_await state->intercept(op, request)) {

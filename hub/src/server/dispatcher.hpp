@@ -18,9 +18,8 @@ struct ServerState;
 struct ClientConnection;
 
 // Results keep the key order they were built with (row pages carry rows in their wire order).
-boost::asio::awaitable<Result<ordered_json>> dispatch_operation(std::shared_ptr<ServerState> state,
-                                                                std::shared_ptr<ClientConnection> connection,
-                                                                std::string op, json request);
+boost::asio::awaitable<Result<ordered_json>> dispatch_operation(
+    std::shared_ptr<ServerState> state, std::shared_ptr<ClientConnection> connection, std::string op, json request);
 
 // Field readers shared by every operation.
 // A non-empty JSON string, else ("invalid", "Missing <name>").

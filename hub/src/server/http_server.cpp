@@ -12,8 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -48,8 +48,8 @@ public:
     HttpRequest request;
 
 private:
-    void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int,
-                         beast::error_code&) override
+    void on_request_impl(
+        http::verb, beast::string_view method, beast::string_view target, int, beast::error_code&) override
     {
         request.method = std::string(method);
         request.target = std::string(target);
@@ -92,11 +92,14 @@ private:
 class ParserBody final : public BodySource {
 public:
     ParserBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser)
-        : stream_(stream), buffer_(buffer), parser_(parser)
+        : stream_(stream)
+        , buffer_(buffer)
+        , parser_(parser)
     {
     }
 
-    asio::awaitable<std::optional<std::string>> read_body(std::size_t limit, std::chrono::milliseconds deadline) override
+    asio::awaitable<std::optional<std::string>> read_body(
+        std::size_t limit, std::chrono::milliseconds deadline) override
     {
         parser_.body_limit(limit);
         stream_.expires_after(deadline);
@@ -116,7 +119,10 @@ private:
     RequestParser& parser_;
 };
 
-bool status_without_body(unsigned status) { return status == 101 || status == 204 || status == 304 || status < 200; }
+bool status_without_body(unsigned status)
+{
+    return status == 101 || status == 204 || status == 304 || status < 200;
+}
 
 } // namespace
 
@@ -168,7 +174,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
         if (upgrade) {
             std::string initial(static_cast<const char*>(buffer.data().data()), buffer.size());
             buffer.consume(buffer.size());
-            co_await run_websocket(stream.release_socket(), std::move(initial), state, std::move(*response.upgrade_token));
+            co_await run_websocket(
+                stream.release_socket(), std::move(initial), state, std::move(*response.upgrade_token));
             co_return;
         }
         if (!keep_alive) {

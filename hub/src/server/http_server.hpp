@@ -11,8 +11,8 @@ namespace vindo::server {
 struct ServerState;
 
 // Accepts connections until the process ends; each loopback peer is served as its own task.
-boost::asio::awaitable<void> serve_connections(boost::asio::ip::tcp::acceptor listener,
-                                               std::shared_ptr<ServerState> state);
+boost::asio::awaitable<void> serve_connections(
+    boost::asio::ip::tcp::acceptor listener, std::shared_ptr<ServerState> state);
 
 // Serves one accepted connection: keep-alive requests in order, then the WebSocket after an upgrade.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerState> state);

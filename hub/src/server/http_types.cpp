@@ -26,8 +26,8 @@ bool is_readable_header_value(std::string_view value)
     return true;
 }
 
-std::optional<std::string> header_text(const std::vector<std::pair<std::string, std::string>>& headers,
-                                       std::string_view name)
+std::optional<std::string> header_text(
+    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name)
 {
     for (const auto& [n, v] : headers) {
         if (header_name_equals(n, name)) {

@@ -11,12 +11,12 @@
 namespace vindo::server {
 
 struct HttpRequest {
-    std::string method;   // as sent, e.g. "GET"
-    std::string target;   // path and query as sent
-    std::string path;     // target up to the first '?'
+    std::string method; // as sent, e.g. "GET"
+    std::string target; // path and query as sent
+    std::string path; // target up to the first '?'
     std::optional<std::string> query; // text after the first '?', when there is one
     std::vector<std::pair<std::string, std::string>> headers; // in arrival order, names as sent
-    std::string body;     // read only on the routes that take a body
+    std::string body; // read only on the routes that take a body
     bool body_complete = true; // false when a body was sent but not read (the connection then closes)
 };
 
@@ -36,8 +36,8 @@ bool header_name_equals(std::string_view a, std::string_view b);
 bool is_readable_header_value(std::string_view value);
 
 // The first value of the named header when it is readable; a missing or unreadable header is absent.
-std::optional<std::string> header_text(const std::vector<std::pair<std::string, std::string>>& headers,
-                                       std::string_view name);
+std::optional<std::string> header_text(
+    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name);
 bool has_header(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name);
 
 // Value of a response header (first match), or nothing.

@@ -33,6 +33,7 @@ Result<json> op_chat_fork(Hub& hub, const json& request);
 Result<json> op_chat_reference(Hub& hub, const json& request);
 Result<json> op_projects_add(Hub& hub, const json& request);
 Result<json> op_projects_remove(Hub& hub, const json& request);
+Result<json> op_skills_list(Hub& hub, const json& request);
 // The checks of "chat.send" before the engine takes the message; {"chatId", "text", "images",
 // "skills", "steer"} as read.
 Result<json> check_chat_send(Hub& hub, const json& request);

@@ -6,8 +6,8 @@
 
 #include "json.hpp"
 #include "memory/knowledge.hpp"
-#include "server/sessions.hpp"
 #include "server/run_blocking.hpp"
+#include "server/sessions.hpp"
 #include "server/static_files.hpp"
 #include "server/websocket.hpp"
 
@@ -76,7 +76,10 @@ asio::awaitable<HttpResponse> knowledge_route(ServerState& state, const HttpRequ
     co_return json_response(200, *result);
 }
 
-bool is_script_path(std::string_view path) { return path.ends_with(".js") || path.ends_with(".mjs"); }
+bool is_script_path(std::string_view path)
+{
+    return path.ends_with(".js") || path.ends_with(".mjs");
+}
 
 } // namespace
 
@@ -125,7 +128,8 @@ asio::awaitable<HttpResponse> route_request(std::shared_ptr<ServerState> state, 
 
     if (trace) {
         auto type = header_text(response.headers, "content-type");
-        std::string line = "[script] " + *trace + " " + std::to_string(response.status) + " " + type.value_or("-") + "\n";
+        std::string line
+            = "[script] " + *trace + " " + std::to_string(response.status) + " " + type.value_or("-") + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
     co_return response;

@@ -22,16 +22,16 @@ public:
     virtual ~BodySource() = default;
     // The whole body when it is at most `limit` bytes and arrives within `deadline` of the start of
     // the read; nothing otherwise.
-    virtual boost::asio::awaitable<std::optional<std::string>> read_body(std::size_t limit,
-                                                                         std::chrono::milliseconds deadline)
+    virtual boost::asio::awaitable<std::optional<std::string>> read_body(
+        std::size_t limit, std::chrono::milliseconds deadline)
         = 0;
 };
 
 constexpr std::size_t kKnowledgeBodyLimit = 262'144;
 constexpr std::chrono::milliseconds kBodyDeadline { 5000 };
 
-boost::asio::awaitable<HttpResponse> route_request(std::shared_ptr<ServerState> state, HttpRequest request,
-                                                   BodySource& body);
+boost::asio::awaitable<HttpResponse> route_request(
+    std::shared_ptr<ServerState> state, HttpRequest request, BodySource& body);
 
 void add_security_headers(const ServerState& state, HttpResponse& response);
 

@@ -30,8 +30,7 @@ boost::asio::awaitable<std::optional<R>> run_blocking_shared(std::shared_ptr<std
 
 } // namespace detail
 
-template <class F>
-boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking_result(F fn)
+template <class F> boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking_result(F fn)
 {
     using R = std::invoke_result_t<F&>;
     return detail::run_blocking_shared<R>(std::make_shared<std::function<R()>>(std::move(fn)));

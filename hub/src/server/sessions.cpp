@@ -1,5 +1,7 @@
 #include "server/sessions.hpp"
 
+#include "hub.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
@@ -62,7 +64,10 @@ private:
     std::vector<std::weak_ptr<Signal>> waiters_;
 };
 
-SessionStore::SessionStore() : generation(std::make_shared<GenerationWatch>()) { }
+SessionStore::SessionStore()
+    : generation(std::make_shared<GenerationWatch>())
+{
+}
 SessionStore::~SessionStore() = default;
 
 SessionClock system_session_clock()
@@ -72,9 +77,15 @@ SessionClock system_session_clock()
 
 namespace {
 
-std::string token_key(std::string_view token) { return sha256_hex(token); }
+std::string token_key(std::string_view token)
+{
+    return sha256_hex(token);
+}
 
-std::string fresh_secret() { return to_hex(random_bytes(32)); }
+std::string fresh_secret()
+{
+    return to_hex(random_bytes(32));
+}
 
 bool code_expired(const SessionStore& store, std::chrono::steady_clock::time_point made)
 {
@@ -102,8 +113,8 @@ void init_session_store(SessionStore& store, SessionRows rows, SessionClock cloc
         store.rows.purge(cutoff);
 }
 
-std::shared_ptr<ServerState> build_server_state_with(std::shared_ptr<Hub> hub, std::string web, std::uint16_t port,
-                                                     SessionRows rows, SessionClock clock)
+std::shared_ptr<ServerState> build_server_state_with(
+    std::shared_ptr<Hub> hub, std::string web, std::uint16_t port, SessionRows rows, SessionClock clock)
 {
     auto state = std::make_shared<ServerState>();
     auto p = std::to_string(port);
@@ -114,6 +125,8 @@ std::shared_ptr<ServerState> build_server_state_with(std::shared_ptr<Hub> hub, s
     state->csp = csp_for(port);
     init_session_store(state->session_store, std::move(rows), std::move(clock));
     state->trace_scripts = std::getenv("VINDO_HUB_TRACE_SCRIPTS") != nullptr;
+    if (hub)
+        record_base_address(*hub, "http://127.0.0.1:" + p);
     state->web = std::move(web);
     state->hub = std::move(hub);
     state->port = port;
@@ -187,7 +200,10 @@ bool check_session(SessionStore& store, std::string_view token)
     return true;
 }
 
-std::uint64_t session_generation(SessionStore& store) { return store.generation->value(); }
+std::uint64_t session_generation(SessionStore& store)
+{
+    return store.generation->value();
+}
 
 asio::awaitable<void> wait_signed_out(std::shared_ptr<ServerState> state, std::string token)
 {
@@ -212,7 +228,8 @@ std::optional<std::string> session_cookie(std::string_view value)
         if (end == std::string_view::npos)
             end = value.size();
         auto piece = value.substr(pos, end - pos);
-        auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+        auto is_space
+            = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
         while (!piece.empty() && is_space(piece.front()))
             piece.remove_prefix(1);
         while (!piece.empty() && is_space(piece.back()))
@@ -283,6 +300,9 @@ Result<void> sign_out_everywhere(SessionStore& store)
     return outcome;
 }
 
-Result<void> sign_out_everywhere(ServerState& state) { return sign_out_everywhere(state.session_store); }
+Result<void> sign_out_everywhere(ServerState& state)
+{
+    return sign_out_everywhere(state.session_store);
+}
 
 } // namespace vindo::server

@@ -94,8 +94,8 @@ struct ServerState {
 // Built once after the port is bound; records the hub's own base address when it has none yet.
 std::shared_ptr<ServerState> build_server_state(std::shared_ptr<Hub> hub, std::string web, std::uint16_t port);
 // The same with the session rows and clock given (tests, and hubs without a database).
-std::shared_ptr<ServerState> build_server_state_with(std::shared_ptr<Hub> hub, std::string web, std::uint16_t port,
-                                                     SessionRows rows, SessionClock clock);
+std::shared_ptr<ServerState> build_server_state_with(
+    std::shared_ptr<Hub> hub, std::string web, std::uint16_t port, SessionRows rows, SessionClock clock);
 
 // Purges sessions unseen for 30 days (best effort) and sets up the store.
 void init_session_store(SessionStore& store, SessionRows rows, SessionClock clock);

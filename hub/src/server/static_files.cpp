@@ -47,8 +47,8 @@ std::optional<std::string> static_relative_path(std::string_view request_path)
         if (segment.empty() || segment.front() == '.')
             return std::nullopt;
         for (char c : segment) {
-            bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
-                || c == '_' || c == '.';
+            bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'
+                || c == '.';
             if (!ok)
                 return std::nullopt;
         }
@@ -63,13 +63,16 @@ std::string entity_tag(std::uint64_t size, std::uint64_t mtime_ns)
 {
     char buf[64];
     std::snprintf(buf, sizeof buf, "\"%llx-%llx\"", static_cast<unsigned long long>(size),
-                  static_cast<unsigned long long>(mtime_ns));
+        static_cast<unsigned long long>(mtime_ns));
     return buf;
 }
 
 namespace {
 
-HttpResponse not_found() { return text_response(404, "Not found"); }
+HttpResponse not_found()
+{
+    return text_response(404, "Not found");
+}
 
 bool read_whole(int fd, std::string& out)
 {
@@ -90,7 +93,7 @@ bool read_whole(int fd, std::string& out)
 } // namespace
 
 HttpResponse serve_static_file(const std::string& web, std::string_view request_path,
-                               const std::vector<std::pair<std::string, std::string>>& headers)
+    const std::vector<std::pair<std::string, std::string>>& headers)
 {
     auto relative = static_relative_path(request_path);
     if (!relative)

@@ -19,6 +19,6 @@ std::string entity_tag(std::uint64_t size, std::uint64_t mtime_ns);
 
 // Answers GET and HEAD for a static file. Blocks on the file system: run it off the request task.
 HttpResponse serve_static_file(const std::string& web, std::string_view request_path,
-                               const std::vector<std::pair<std::string, std::string>>& headers);
+    const std::vector<std::pair<std::string, std::string>>& headers);
 
 } // namespace vindo::server

@@ -7,7 +7,10 @@ namespace vindo::server {
 
 namespace {
 
-bool equals_ignore_case(std::string_view a, std::string_view b) { return header_name_equals(a, b); }
+bool equals_ignore_case(std::string_view a, std::string_view b)
+{
+    return header_name_equals(a, b);
+}
 
 } // namespace
 

@@ -46,14 +46,20 @@ struct OutFrame {
     std::shared_ptr<const std::string> payload;
 };
 
-OutFrame text_frame(std::string text) { return OutFrame { 1, std::make_shared<const std::string>(std::move(text)) }; }
+OutFrame text_frame(std::string text)
+{
+    return OutFrame { 1, std::make_shared<const std::string>(std::move(text)) };
+}
 
 using OutChannel = asio::experimental::concurrent_channel<void(error_code, OutFrame)>;
 // A one-slot wake-up: a signal sent while nobody waits is kept for the next wait, so the waiter
 // re-polls its sources and never misses work that arrived between its poll and its wait.
 using Wake = asio::experimental::concurrent_channel<void(error_code)>;
 
-void signal(Wake& w) { w.try_send(error_code {}); }
+void signal(Wake& w)
+{
+    w.try_send(error_code {});
+}
 
 // State shared by the tasks of one connection.
 struct Connection {
@@ -91,7 +97,7 @@ struct Connection {
 // The request tasks of one connection, each on its own strand with its own cancellation signal.
 struct RequestSet {
     struct Entry {
-        asio::strand<asio::io_context::executor_type> strand;
+        asio::strand<asio::any_io_executor> strand;
         std::shared_ptr<asio::cancellation_signal> signal;
     };
     std::mutex mutex;
@@ -132,8 +138,8 @@ asio::awaitable<WsMessage> read_message(FrameReader& reader, tcp::socket& socket
     for (;;) {
         if (reader.input_pos < reader.input.size()) {
             std::optional<WsMessage> out;
-            reader.input_pos += feed_frames(reader, reader.input.data() + reader.input_pos,
-                                            reader.input.size() - reader.input_pos, out);
+            reader.input_pos += feed_frames(
+                reader, reader.input.data() + reader.input_pos, reader.input.size() - reader.input_pos, out);
             if (reader.input_pos == reader.input.size()) {
                 reader.input.clear();
                 reader.input_pos = 0;
@@ -144,8 +150,8 @@ asio::awaitable<WsMessage> read_message(FrameReader& reader, tcp::socket& socket
         // Bytes go into the reader as soon as they are read, so an abandoned wait loses nothing.
         std::size_t old = reader.input.size();
         reader.input.resize(old + kReadChunk);
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(reader.input.data() + old, kReadChunk),
-                                                       asio::bind_cancellation_slot(slot, use_tuple));
+        auto [ec, n] = co_await socket.async_read_some(
+            asio::buffer(reader.input.data() + old, kReadChunk), asio::bind_cancellation_slot(slot, use_tuple));
         reader.input.resize(old + n);
         if (n == 0 && ec) {
             WsMessage failure;
@@ -181,8 +187,8 @@ asio::awaitable<bool> write_watched(std::shared_ptr<Connection> c, const OutFram
     if (done == bytes.size())
         co_return true;
     std::string rest = bytes.substr(done);
-    auto written = co_await (write_all(c->socket, rest) || wait_signed_out(c->state, c->token)
-                             || c->stopped->async_receive(use_tuple));
+    auto written = co_await (
+        write_all(c->socket, rest) || wait_signed_out(c->state, c->token) || c->stopped->async_receive(use_tuple));
     co_return written.index() == 0 && !std::get<0>(written);
 }
 
@@ -311,11 +317,15 @@ asio::awaitable<void> handle_ws_request(std::shared_ptr<Connection> c, std::stri
 
 } // namespace
 
-asio::awaitable<void> run_websocket(tcp::socket socket, std::string initial, std::shared_ptr<ServerState> state,
-                                    std::string token)
+asio::awaitable<void> run_websocket(
+    tcp::socket socket, std::string initial, std::shared_ptr<ServerState> state, std::string token)
 {
     auto ex = co_await asio::this_coro::executor;
-    auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+    // Requests run beside the connection, each on a strand of the runtime's own executor rather
+    // than on the connection's strand.
+    asio::any_io_executor runtime = ex;
+    if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
+        runtime = strand->get_inner_executor();
     auto c = std::make_shared<Connection>(ex, std::move(socket), state, token);
     if (state->hub && state->hub->bus) {
         c->events.emplace(subscribe_events(*state->hub->bus));
@@ -341,16 +351,15 @@ asio::awaitable<void> run_websocket(tcp::socket socket, std::string initial, std
         switch (message.kind) {
         case WsMessage::Kind::Text: {
             std::uint64_t id;
-            RequestSet::Entry entry { asio::make_strand(io), std::make_shared<asio::cancellation_signal>() };
+            RequestSet::Entry entry { asio::make_strand(runtime), std::make_shared<asio::cancellation_signal>() };
             {
                 std::lock_guard lock(requests->mutex);
                 id = requests->next++;
                 requests->running.emplace(id, entry);
             }
             asio::co_spawn(entry.strand, handle_ws_request(c, std::move(message.data)),
-                           asio::bind_cancellation_slot(entry.signal->slot(), [requests, id](std::exception_ptr) {
-                               requests->finished(id);
-                           }));
+                asio::bind_cancellation_slot(
+                    entry.signal->slot(), [requests, id](std::exception_ptr) { requests->finished(id); }));
             break;
         }
         case WsMessage::Kind::Ping: {

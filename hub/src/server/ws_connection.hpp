@@ -12,7 +12,7 @@ namespace vindo::server {
 struct ServerState;
 
 // Runs the connection to its end. `initial` holds bytes the HTTP layer read past the handshake.
-boost::asio::awaitable<void> run_websocket(boost::asio::ip::tcp::socket socket, std::string initial,
-                                           std::shared_ptr<ServerState> state, std::string token);
+boost::asio::awaitable<void> run_websocket(
+    boost::asio::ip::tcp::socket socket, std::string initial, std::shared_ptr<ServerState> state, std::string token);
 
 } // namespace vindo::server

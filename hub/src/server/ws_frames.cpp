@@ -33,8 +33,8 @@ std::optional<WsMessage> finish_frame(FrameReader& r)
         WsMessage m;
         m.kind = WsMessage::Kind::Close;
         if (payload.size() >= 2)
-            m.close_code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8)
-                                                      | static_cast<unsigned char>(payload[1]));
+            m.close_code = static_cast<std::uint16_t>(
+                (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]));
         return m;
     }
     case 9: {

@@ -17,9 +17,9 @@ enum class WsOpcode : std::uint8_t { Continuation = 0, Text = 1, Binary = 2, Clo
 struct WsMessage {
     enum class Kind { Text, Binary, Ping, Pong, Close, Failure };
     Kind kind = Kind::Failure;
-    std::string data;                      // text, binary or ping payload
+    std::string data; // text, binary or ping payload
     std::optional<std::uint16_t> close_code;
-    std::string error;                     // the failure's message
+    std::string error; // the failure's message
 };
 
 // The reading state of one connection. Every byte handed to feed_frames is kept here until it is

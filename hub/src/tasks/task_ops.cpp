@@ -4,6 +4,9 @@
 
 namespace vindo {
 
-Result<json> handle_task_request(Hub&, const std::string&, const json&) { return fail(feature_unavailable("The task board")); }
+Result<json> handle_task_request(Hub&, const std::string&, const json&)
+{
+    return fail(feature_unavailable("The task board"));
+}
 
 } // namespace vindo

@@ -4,6 +4,9 @@
 
 namespace vindo {
 
-Result<json> handle_terminal_request(Hub&, const std::string&, const json&) { return fail(feature_unavailable("Terminals")); }
+Result<json> handle_terminal_request(Hub&, const std::string&, const json&)
+{
+    return fail(feature_unavailable("The terminal"));
+}
 
 } // namespace vindo

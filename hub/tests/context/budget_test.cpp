@@ -34,7 +34,10 @@ ProviderRequest request(std::string model, std::optional<std::uint64_t> max_out 
 }
 
 const CompactionSplit kNone {};
-CompactionSplit keep(std::int64_t s) { return { CompactionSplit::Kind::KeepFrom, s }; }
+CompactionSplit keep(std::int64_t s)
+{
+    return { CompactionSplit::Kind::KeepFrom, s };
+}
 const CompactionSplit kAll { CompactionSplit::Kind::ReplaceAll, 0 };
 
 } // namespace
@@ -63,12 +66,16 @@ TEST(CompactionSplit, NothingToCondense)
     ContextBudget b = budget_for_window(128000, 16384);
     EXPECT_EQ(split_for_compaction({}, "c", estimates(), b, b.retained, false), kNone);
     // Everything fits the retained budget: the first cut is 0.
-    EXPECT_EQ(split_for_compaction({ row(1, "user", 10), row(2, "assistant", 10) }, "c", estimates(), b, b.retained, false), kNone);
+    EXPECT_EQ(
+        split_for_compaction({ row(1, "user", 10), row(2, "assistant", 10) }, "c", estimates(), b, b.retained, false),
+        kNone);
     // The previous checkpoint followed only by tool and notice rows.
     std::vector<Row> rows { row(5, "compaction", 50000), row(6, "tool", 50000), row(7, "notice", 0) };
     EXPECT_EQ(split_for_compaction(rows, "c", estimates(), b, 0, true), kNone);
     // Only notices before the cut.
-    EXPECT_EQ(split_for_compaction({ row(1, "notice", 5), row(2, "user", 10) }, "c", estimates(), ContextBudget { 1000, 500, 10, 0 }, 10, false), kNone);
+    EXPECT_EQ(split_for_compaction({ row(1, "notice", 5), row(2, "user", 10) }, "c", estimates(),
+                  ContextBudget { 1000, 500, 10, 0 }, 10, false),
+        kNone);
 }
 
 TEST(CompactionSplit, CutsBeforeABoundaryThatFits)
@@ -91,8 +98,8 @@ TEST(CompactionSplit, CutsBeforeABoundaryThatFits)
 TEST(CompactionSplit, PreviousCheckpointIsPlacedBySeqAndNeverKept)
 {
     ContextBudget b { 100000, 50000, 100, 10 };
-    std::vector<Row> rows { row(40, "compaction", 500), row(30, "user", 10), row(31, "assistant", 10), row(41, "user", 60),
-        row(42, "assistant", 60) };
+    std::vector<Row> rows { row(40, "compaction", 500), row(30, "user", 10), row(31, "assistant", 10),
+        row(41, "user", 60), row(42, "assistant", 60) };
     EXPECT_EQ(split_for_compaction(rows, "c", estimates(), b, b.retained, false), keep(41));
     // Without a later boundary row there is nothing to do.
     std::vector<Row> stale { row(40, "compaction", 500), row(30, "user", 10), row(31, "assistant", 10) };

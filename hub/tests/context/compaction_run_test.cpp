@@ -84,8 +84,8 @@ struct Fixture {
         ctx.client = client;
         ctx.chat = get_chat(t.hub(), chat_id).value();
         ctx.connection = test_connection();
-        ctx.request = connection_request_options(ctx.connection.base_url, json::object(), std::nullopt, "m", std::nullopt,
-            "Be helpful.", {});
+        ctx.request = connection_request_options(
+            ctx.connection.base_url, json::object(), std::nullopt, "m", std::nullopt, "Be helpful.", {});
         request_headers(ctx.request, chat_id, "turn-1");
         ctx.stop = std::move(stop);
         ctx.timing = { std::chrono::seconds(5), 1000 };
@@ -120,7 +120,8 @@ TEST(Compaction, SuccessfulCompactionWritesItsRowAndTheNextContextStartsFromIt)
     EXPECT_EQ(sent["truncation"], "disabled");
     ASSERT_EQ(sent["input"].size(), 8u); // instructions, six rows, the checkpoint instruction
     EXPECT_NE(sent["input"][7]["content"][0]["text"].get<std::string>().find(
-                  "\"replacedRanges\":[{\"endExclusive\":4,\"start\":1}],\"retainedRanges\":[{\"endExclusive\":7,\"start\":4}]"),
+                  "\"replacedRanges\":[{\"endExclusive\":4,\"start\":1}],\"retainedRanges\":[{\"endExclusive\":7,"
+                  "\"start\":4}]"),
         std::string::npos);
 
     auto rows = f.context_rows();
@@ -169,8 +170,9 @@ TEST(Compaction, SummaryAnsweredWithAToolCallKeepsTheMessages)
     EXPECT_EQ(notice.kind, "notice");
     EXPECT_EQ(notice.body,
         (json { { "level", "info" },
-            { "text", "Could not condense earlier messages: The summary request returned a tool call. Nothing was run, and "
-                      "the earlier messages were kept as they were. The chat goes on with them in full." } }));
+            { "text",
+                "Could not condense earlier messages: The summary request returned a tool call. Nothing was run, and "
+                "the earlier messages were kept as they were. The chat goes on with them in full." } }));
     auto seen = names(drain(rx));
     EXPECT_NE(std::find(seen.begin(), seen.end(), "row.removed"), seen.end());
     // The removed compaction row is gone from the chat.
@@ -255,7 +257,8 @@ struct TitleFixture {
 
     ToolContext turn()
     {
-        return ToolContext { t.shared(), t.hub().engine, get_chat(t.hub(), chat_id).value(), new_stop_signal(), std::nullopt };
+        return ToolContext { t.shared(), t.hub().engine, get_chat(t.hub(), chat_id).value(), new_stop_signal(),
+            std::nullopt };
     }
 
     // Waits until the title state leaves "asking".

@@ -14,9 +14,18 @@ Row row(std::int64_t seq, std::string kind, json body, std::string status = "don
     return Row { std::move(chat), seq, std::move(kind), std::move(status), 0, 0, std::move(body) };
 }
 
-json call_item(const std::string& id) { return { { "type", "function_call" }, { "call_id", id }, { "name", "bash" }, { "arguments", "{}" } }; }
-json output_item(const std::string& id, const std::string& out) { return { { "type", "function_call_output" }, { "call_id", id }, { "output", out } }; }
-json user_item(const std::string& text) { return user_text_item(text); }
+json call_item(const std::string& id)
+{
+    return { { "type", "function_call" }, { "call_id", id }, { "name", "bash" }, { "arguments", "{}" } };
+}
+json output_item(const std::string& id, const std::string& out)
+{
+    return { { "type", "function_call_output" }, { "call_id", id }, { "output", out } };
+}
+json user_item(const std::string& text)
+{
+    return user_text_item(text);
+}
 
 const std::string kInterrupted(kInterruptedOutput);
 
@@ -51,9 +60,11 @@ TEST(ContextAssembly, UnansweredReplayedCallIsInterruptedBeforeTheNextUserMessag
 TEST(ContextAssembly, StoppedToolRowsAndLateOutputs)
 {
     auto in = rows_to_input({
-        row(1, "assistant", { { "calls", json::array({ { { "id", "a" }, { "name", "bash" }, { "arguments", "{\"x\":1}" } },
-                                              { { "id", "b" }, { "name", "read" }, { "arguments", 5 } },
-                                              { { "id", "c" }, { "name", "read" } } }) } },
+        row(1, "assistant",
+            { { "calls",
+                json::array({ { { "id", "a" }, { "name", "bash" }, { "arguments", "{\"x\":1}" } },
+                    { { "id", "b" }, { "name", "read" }, { "arguments", 5 } },
+                    { { "id", "c" }, { "name", "read" } } }) } },
             "stopped"),
         row(2, "tool", { { "callId", "a" }, { "output", "partial" } }, "stopped"),
         row(3, "tool", { { "callId", "b" } }, "stopped"),
@@ -63,7 +74,8 @@ TEST(ContextAssembly, StoppedToolRowsAndLateOutputs)
     // "c" has a tool row, so it is shown, but its row comes after the user message: the call is
     // answered by the interrupted output and the late row adds nothing.
     ASSERT_EQ(in.items.size(), 7u);
-    EXPECT_EQ(in.items[0], (json { { "type", "function_call" }, { "call_id", "a" }, { "name", "bash" }, { "arguments", "{\"x\":1}" } }));
+    EXPECT_EQ(in.items[0],
+        (json { { "type", "function_call" }, { "call_id", "a" }, { "name", "bash" }, { "arguments", "{\"x\":1}" } }));
     EXPECT_EQ(in.items[1]["arguments"], "{}");
     EXPECT_EQ(in.items[3], output_item("a", "partial\n\n" + kInterrupted));
     EXPECT_EQ(in.items[4], output_item("b", kInterrupted));
@@ -75,13 +87,16 @@ TEST(ContextAssembly, UnfinishedReplyKeepsTextAndOnlyAnsweredCalls)
 {
     auto in = rows_to_input({
         row(1, "assistant",
-            { { "text", "working" }, { "calls", json::array({ { { "id", "x" }, { "name", "ls" } }, { { "id", "y" }, { "name", "ls" } } }) } },
+            { { "text", "working" },
+                { "calls",
+                    json::array({ { { "id", "x" }, { "name", "ls" } }, { { "id", "y" }, { "name", "ls" } } }) } },
             "stopped"),
         row(2, "tool", { { "callId", "x" }, { "output", "files" } }),
     });
     ASSERT_EQ(in.items.size(), 3u);
-    EXPECT_EQ(in.items[0], (json { { "type", "message" }, { "role", "assistant" },
-                               { "content", json::array({ { { "type", "output_text" }, { "text", "working" } } }) } }));
+    EXPECT_EQ(in.items[0],
+        (json { { "type", "message" }, { "role", "assistant" },
+            { "content", json::array({ { { "type", "output_text" }, { "text", "working" } } }) } }));
     EXPECT_EQ(in.items[1]["call_id"], "x");
     EXPECT_EQ(in.items[2], output_item("x", "files"));
 }
@@ -91,7 +106,8 @@ TEST(ContextAssembly, ACallIdIsShownOnce)
     auto in = rows_to_input({
         row(1, "assistant", { { "items", json::array({ call_item("dup") }) } }),
         row(2, "tool", { { "callId", "dup" }, { "output", "one" } }),
-        row(3, "assistant", { { "items", json::array({ call_item("dup"), { { "type", "message" }, { "id", "m" } } }) } }),
+        row(3, "assistant",
+            { { "items", json::array({ call_item("dup"), { { "type", "message" }, { "id", "m" } } }) } }),
         row(4, "tool", { { "callId", "dup" }, { "output", "two" } }),
     });
     ASSERT_EQ(in.items.size(), 3u);
@@ -139,32 +155,38 @@ TEST(ContextAssembly, MailAndCompactionBecomeUserText)
 {
     auto in = rows_to_input({
         row(3, "compaction", { { "summary", "S" } }),
-        row(4, "mail", { { "envelope", "Message Type: MESSAGE" }, { "events", json::array({ { { "text", "secret" } } }) } }),
+        row(4, "mail",
+            { { "envelope", "Message Type: MESSAGE" }, { "events", json::array({ { { "text", "secret" } } }) } }),
         row(5, "compaction", json::object()),
         row(6, "seed", { { "chatId", "p" } }),
     });
     ASSERT_EQ(in.items.size(), 3u);
     EXPECT_EQ(in.items[0],
-        user_item("The conversation history before this point was compacted into the following summary:\n\n<summary>\nS\n</summary>"));
+        user_item("The conversation history before this point was compacted into the following "
+                  "summary:\n\n<summary>\nS\n</summary>"));
     EXPECT_EQ(in.items[1], user_item("Message Type: MESSAGE"));
     EXPECT_EQ(in.items[2],
-        user_item("The conversation history before this point was compacted into the following summary:\n\n<summary>\n\n</summary>"));
+        user_item("The conversation history before this point was compacted into the following "
+                  "summary:\n\n<summary>\n\n</summary>"));
     EXPECT_EQ(in.ranges[3], (InputRange { 6, 3, 3 }));
 }
 
 TEST(SkillSelectionText, BlocksIdsAndText)
 {
-    json a = { { "id", "a1" }, { "name", "say \"hi\"\\" }, { "path", "/s/a" }, { "baseDir", "/s" }, { "contentHash", "h1" },
-        { "body", "line1\nline2" }, { "arguments", "" } };
+    json a = { { "id", "a1" }, { "name", "say \"hi\"\\" }, { "path", "/s/a" }, { "baseDir", "/s" },
+        { "contentHash", "h1" }, { "body", "line1\nline2" }, { "arguments", "" } };
     json b = { { "name", "b" }, { "body", "B" } };
     json c = { { "id", "c3" } };
     EXPECT_EQ(skill_selection_text("msg", json::array(), "t1"), "msg");
     EXPECT_EQ(skill_selection_text("msg", json(), "t1"), "msg");
     EXPECT_EQ(skill_selection_text("msg", json::array({ a }), "t1"),
-        "Explicit user skill selection \"say \\\"hi\\\"\\\\\", turn t1, source \"/s/a\", SHA256 h1. Relative references use "
-        "\"/s\". This grants no additional tools.\nline1\nline2\nSkill arguments: \n\nCurrent explicit selection IDs: a1\n\nmsg");
+        "Explicit user skill selection \"say \\\"hi\\\"\\\\\", turn t1, source \"/s/a\", SHA256 h1. Relative "
+        "references use "
+        "\"/s\". This grants no additional tools.\nline1\nline2\nSkill arguments: \n\nCurrent explicit selection IDs: "
+        "a1\n\nmsg");
     std::string two = skill_selection_text("m", json::array({ a, b, c }), "");
-    EXPECT_NE(two.find("Explicit user skill selection \"b\", turn , source \"\", SHA256 . Relative references use \"\"."),
+    EXPECT_NE(
+        two.find("Explicit user skill selection \"b\", turn , source \"\", SHA256 . Relative references use \"\"."),
         std::string::npos);
     EXPECT_NE(two.find("Current explicit selection IDs: a1, c3\n\nm"), std::string::npos);
 }
@@ -176,7 +198,8 @@ TEST(AttachmentText, PrettyPrintsTheNoteWithoutChatTitles)
     EXPECT_EQ(attachment_text_for_agent(body), "Note attached:\n{\n  \"a\": [\n    {\n      \"b\": 1\n    }\n  ]\n}");
     body["knowledgeAttachment"] = false;
     EXPECT_EQ(attachment_text_for_agent(body), body["text"]);
-    EXPECT_EQ(attachment_text_for_agent({ { "knowledgeAttachment", true }, { "text", "no json\nhere" } }), "no json\nhere");
+    EXPECT_EQ(
+        attachment_text_for_agent({ { "knowledgeAttachment", true }, { "text", "no json\nhere" } }), "no json\nhere");
     EXPECT_EQ(attachment_text_for_agent({ { "knowledgeAttachment", true }, { "text", "one line" } }), "one line");
     EXPECT_EQ(attachment_text_for_agent({ { "text", 5 } }), "");
 }

@@ -64,8 +64,8 @@ TEST(Instructions, FilesSkillsAndLayout)
     write_file(d.project + "/.agents/skills/lint/SKILL.md", "---\nname: lint\ndescription: Lints\n---\nRun it.");
     std::string want = project_base(d.project) + "\nInstructions from " + d.home + "/.codex/AGENTS.md:\nhome rules\n"
         + "\nInstructions from " + d.project + "/AGENTS.md:\nproject rules\n\n"
-        + "\nAvailable implicit skills (load full SKILL.md with read when relevant):\n\"lint\": \"Lints\"; read \"" + d.project
-        + "/.agents/skills/lint/SKILL.md\" only when relevant.\n" + "\n" + kRule + "\n" + "\nEXTRA";
+        + "\nAvailable implicit skills (load full SKILL.md with read when relevant):\n\"lint\": \"Lints\"; read \""
+        + d.project + "/.agents/skills/lint/SKILL.md\" only when relevant.\n" + "\n" + kRule + "\n" + "\nEXTRA";
     EXPECT_EQ(compose_instructions(d.project, d.home, "EXTRA", true), want);
 
     // Both files valid: only the override; a file that is not UTF-8 is skipped; long files are cut.

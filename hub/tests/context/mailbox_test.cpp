@@ -48,8 +48,9 @@ void insert_mail(TestHub& t, const std::string& root, const std::string& sender,
     const std::string& type, const std::string& body)
 {
     auto done = with_writer(t.db(), [&](DbConn& conn) -> Result<void> {
-        TRY_ASSIGN(Statement stmt, conn.prepare("INSERT INTO mail(root_id, sender, recipient, type, body, created_at) "
-                                                "VALUES (?1, ?2, ?3, ?4, ?5, 1)"));
+        TRY_ASSIGN(Statement stmt,
+            conn.prepare("INSERT INTO mail(root_id, sender, recipient, type, body, created_at) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, 1)"));
         stmt.bind(1, root).bind(2, sender).bind(3, recipient).bind(4, type).bind(5, body);
         return stmt.run();
     });
@@ -156,12 +157,14 @@ TEST(Mailbox, QueueOperations)
     std::int64_t mine = queue[0].id;
 
     for (json bad : { json("1"), json(1.5), json() })
-        EXPECT_EQ(op_chat_unqueue(t.hub(), { { "chatId", chat }, { "id", bad } }).error(), (ApiError { "invalid", "Missing id" }));
+        EXPECT_EQ(op_chat_unqueue(t.hub(), { { "chatId", chat }, { "id", bad } }).error(),
+            (ApiError { "invalid", "Missing id" }));
 
     auto rx = subscribe_events(*t.hub().bus);
     // Another chat's item, a NEW_TASK mail and a negative id are never removed.
     for (std::int64_t id : { mine + 1, mine + 2, std::int64_t { -1 } })
-        EXPECT_EQ(op_chat_unqueue(t.hub(), { { "chatId", chat }, { "id", id } }).value(), (json { { "removed", false } }));
+        EXPECT_EQ(
+            op_chat_unqueue(t.hub(), { { "chatId", chat }, { "id", id } }).value(), (json { { "removed", false } }));
     EXPECT_EQ(op_chat_unqueue(t.hub(), { { "chatId", chat }, { "id", mine } }).value(), (json { { "removed", true } }));
     auto events = drain(rx);
     ASSERT_EQ(events.size(), 4u);
@@ -175,7 +178,8 @@ TEST(Mailbox, WakeAndInterruptPredicates)
     auto root = t.make_chat();
     auto agent = make_sub_agent(t, root, "worker");
     Engine& engine = *t.hub().engine;
-    auto interrupting = [&](const std::string& id) { return has_interrupting_mail(t.hub(), get_chat(t.hub(), id).value()).value(); };
+    auto interrupting
+        = [&](const std::string& id) { return has_interrupting_mail(t.hub(), get_chat(t.hub(), id).value()).value(); };
 
     EXPECT_FALSE(has_wake_mail(engine, root));
     EXPECT_FALSE(has_wake_mail(engine, "missing"));
@@ -212,8 +216,10 @@ TEST(AgentMail, FormatsPayloadLines)
 {
     EXPECT_EQ(format_mail_text("MESSAGE", "/root/a", "/root", "one\r\ntwo\u2028three\n"),
         "Message Type: MESSAGE\nTask name: /root/a\nSender: /root\nPayload:\n  one\n  two\n  three\n  ");
-    EXPECT_EQ(format_mail_text("NEW_TASK", "/root", "owner", ""), "Message Type: NEW_TASK\nTask name: /root\nSender: owner\nPayload:\n  ");
-    EXPECT_EQ(format_mail_text("T", "a", "b", "x\ry\x0bz\xc2\x85w"), "Message Type: T\nTask name: a\nSender: b\nPayload:\n  x\n  y\n  z\n  w");
+    EXPECT_EQ(format_mail_text("NEW_TASK", "/root", "owner", ""),
+        "Message Type: NEW_TASK\nTask name: /root\nSender: owner\nPayload:\n  ");
+    EXPECT_EQ(format_mail_text("T", "a", "b", "x\ry\x0bz\xc2\x85w"),
+        "Message Type: T\nTask name: a\nSender: b\nPayload:\n  x\n  y\n  z\n  w");
 }
 
 TEST(AgentMail, OneDeliveryWritesOneRowForAllPendingMail)
@@ -221,7 +227,8 @@ TEST(AgentMail, OneDeliveryWritesOneRowForAllPendingMail)
     TestHub t;
     auto root = t.make_chat();
     auto agent = make_sub_agent(t, root, "w");
-    insert_mail(t, root, agent, root, "MESSAGE", R"({"recipientName":"/root","senderName":"/root/w","status":null,"text":"a"})");
+    insert_mail(t, root, agent, root, "MESSAGE",
+        R"({"recipientName":"/root","senderName":"/root/w","status":null,"text":"a"})");
     insert_mail(t, root, agent, root, "FINAL_ANSWER", R"({"senderName":"/root/w","status":"completed","text":"b"})");
     insert_mail(t, root, "owner", root, "OWNER_NOTE", "broken");
     insert_mail(t, root, "owner", root, "INPUT", R"({"text":"not agent mail"})");
@@ -233,8 +240,9 @@ TEST(AgentMail, OneDeliveryWritesOneRowForAllPendingMail)
     EXPECT_EQ((*row)->kind, "mail");
     const json& body = (*row)->body;
     ASSERT_EQ(body["events"].size(), 3u);
-    EXPECT_EQ(body["events"][1], (json { { "recipient", "/root" }, { "sender", "/root/w" }, { "senderId", agent },
-                                    { "status", "completed" }, { "text", "b" }, { "type", "FINAL_ANSWER" } }));
+    EXPECT_EQ(body["events"][1],
+        (json { { "recipient", "/root" }, { "sender", "/root/w" }, { "senderId", agent }, { "status", "completed" },
+            { "text", "b" }, { "type", "FINAL_ANSWER" } }));
     EXPECT_EQ(body["events"][2]["sender"], "/root");
     EXPECT_TRUE(body["events"][2]["status"].is_null());
     EXPECT_EQ(body["envelope"],
@@ -257,16 +265,20 @@ TEST(AgentMail, SendStoresPublishesAndSignalsTheRecipient)
     Chat agent = get_chat(t.hub(), agent_id).value();
     auto rx = subscribe_events(*t.hub().bus);
     // No runtime is attached, so the wake of NEW_TASK starts nothing; the waiter keeps the signal.
-    ASSERT_TRUE(send_agent_mail(t.hub(), t.hub().engine, root, root, "/root", agent, mail_type::kNewTask, "do it", std::nullopt));
+    ASSERT_TRUE(send_agent_mail(
+        t.hub(), t.hub().engine, root, root, "/root", agent, mail_type::kNewTask, "do it", std::nullopt));
     auto events = drain(rx);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0], (json { { "ev", "mail.queued" }, { "chatId", agent_id }, { "sender", "/root" }, { "type", "NEW_TASK" } }));
+    EXPECT_EQ(events[0],
+        (json { { "ev", "mail.queued" }, { "chatId", agent_id }, { "sender", "/root" }, { "type", "NEW_TASK" } }));
     EXPECT_TRUE(test::run_coro(chat_waiter(*t.hub().engine, agent_id)->wait()));
     auto row = deliver_agent_mail(t.hub(), agent_id).value();
     ASSERT_TRUE(row);
-    EXPECT_EQ(row->body["events"][0], (json { { "recipient", "/root/worker" }, { "sender", "/root" }, { "senderId", root },
-                                         { "status", nullptr }, { "text", "do it" }, { "type", "NEW_TASK" } }));
-    EXPECT_EQ(row->body["envelope"], "Message Type: NEW_TASK\nTask name: /root/worker\nSender: /root\nPayload:\n  do it");
+    EXPECT_EQ(row->body["events"][0],
+        (json { { "recipient", "/root/worker" }, { "sender", "/root" }, { "senderId", root }, { "status", nullptr },
+            { "text", "do it" }, { "type", "NEW_TASK" } }));
+    EXPECT_EQ(
+        row->body["envelope"], "Message Type: NEW_TASK\nTask name: /root/worker\nSender: /root\nPayload:\n  do it");
 
     EXPECT_FALSE(with_reader(t.db(), [&](DbConn& c) { return query_last_assistant_body(c, agent_id); }).value());
     t.add_row(agent_id, "assistant", { { "text", "answer" } }, "stopped");

@@ -73,7 +73,9 @@ TEST(SkillDiscovery, PoliciesAndReasons)
     EXPECT_EQ(d.find(skills, "yes")->reasons, (std::vector<std::string> { std::string(kSkillMalformed) }));
     EXPECT_EQ(d.find(skills, "pol")->policy, "explicitOnly");
     for (const char* name : { "-bad", "has space", "nodesc" })
-        EXPECT_EQ(d.find(skills, name)->reasons, (std::vector<std::string> { std::string(kSkillNeedsNameAndDescription) })) << name;
+        EXPECT_EQ(
+            d.find(skills, name)->reasons, (std::vector<std::string> { std::string(kSkillNeedsNameAndDescription) }))
+            << name;
     EXPECT_EQ(d.find(skills, std::string(65, 'n'))->policy, "needsAttention");
     EXPECT_EQ(d.find(skills, "folder-name")->policy, "implicitAllowed");
     const Skill* open = d.find(skills, "open");
@@ -119,17 +121,21 @@ struct FrontCase {
 
 class FrontMatter : public ::testing::TestWithParam<FrontCase> { };
 
-TEST_P(FrontMatter, Parses) { EXPECT_EQ(parse_front_matter(GetParam().text), GetParam().want); }
+TEST_P(FrontMatter, Parses)
+{
+    EXPECT_EQ(parse_front_matter(GetParam().text), GetParam().want);
+}
 
 using Map = std::map<std::string, std::string>;
 INSTANTIATE_TEST_SUITE_P(Texts, FrontMatter,
     ::testing::Values(FrontCase { "Comment", "a: b #c\nd: e#f", Map { { "a", "b" }, { "d", "e#f" } } },
         FrontCase { "DoubleQuoted", "\"k\": \"x: y\\n\" # note", Map { { "k", "x: y\n" } } },
         FrontCase { "SingleQuoted", "k: 'it''s'", Map { { "k", "it's" } } },
-        FrontCase { "NoColon", "name: a\nplain words", std::nullopt },
-        FrontCase { "LoneQuote", "k: \"", std::nullopt }, FrontCase { "TextAfterQuote", "k: 'a' b", std::nullopt },
+        FrontCase { "NoColon", "name: a\nplain words", std::nullopt }, FrontCase { "LoneQuote", "k: \"", std::nullopt },
+        FrontCase { "TextAfterQuote", "k: 'a' b", std::nullopt },
         FrontCase { "ListsAndComments", "# c\n- x\n-\nk: v", Map { { "k", "v" } } },
-        FrontCase { "Nested", "policy:\n  allow: false\n  empty:\nother: 1", Map { { "policy.allow", "false" }, { "other", "1" } } },
+        FrontCase { "Nested", "policy:\n  allow: false\n  empty:\nother: 1",
+            Map { { "policy.allow", "false" }, { "other", "1" } } },
         FrontCase { "LiteralBlock", "d: |\n    one\n      two\n\nn: x", Map { { "d", "one\n  two" }, { "n", "x" } } },
         FrontCase { "FoldedBlock", "d: > keep\n  one\n  two\n", Map { { "d", "one two" } } },
         FrontCase { "LaterWins", "k: 1\nk: 2\r\n", Map { { "k", "2" } } }),
@@ -143,13 +149,14 @@ TEST(SkillSelection, ChecksChoicesAgainstCurrentSkills)
     std::vector<Skill> skills { a, b, c };
     auto choose = [&](json choices) { return resolve_skill_selection(skills, choices); };
 
-    auto ok = choose(json::array({ { { "id", "idb" }, { "contentHash", "hb" } }, { { "id", "ida" }, { "contentHash", "ha" } },
-        { { "id", "idb" } } }));
+    auto ok = choose(json::array({ { { "id", "idb" }, { "contentHash", "hb" } },
+        { { "id", "ida" }, { "contentHash", "ha" } }, { { "id", "idb" } } }));
     ASSERT_TRUE(ok) << ok.error().message;
     ASSERT_EQ(ok->size(), 2u);
-    EXPECT_EQ((*ok)[0], (json { { "id", "idb" }, { "name", "beta" }, { "path", "/s/b/SKILL.md" }, { "baseDir", "/s/b" },
-                            { "contentHash", "hb" }, { "scope", "project" }, { "policy", "explicitOnly" },
-                            { "body", "body b" }, { "arguments", "" } }));
+    EXPECT_EQ((*ok)[0],
+        (json { { "id", "idb" }, { "name", "beta" }, { "path", "/s/b/SKILL.md" }, { "baseDir", "/s/b" },
+            { "contentHash", "hb" }, { "scope", "project" }, { "policy", "explicitOnly" }, { "body", "body b" },
+            { "arguments", "" } }));
 
     json nine = json::array();
     for (int i = 0; i < 9; ++i)
@@ -161,7 +168,9 @@ TEST(SkillSelection, ChecksChoicesAgainstCurrentSkills)
     EXPECT_EQ(choose(json::array({ { { "id", "idc" }, { "contentHash", "hc" } } })).error(),
         (ApiError { "skill_unavailable", "\u201Cgamma\u201D needs attention before it can be used: r1 r2" }));
     EXPECT_EQ(choose(json::array({ { { "id", "ida" }, { "contentHash", "old" } } })).error(),
-        (ApiError { "skill_changed", "\u201C" "alpha\u201D changed after it was chosen. Choose it again to use the current version." }));
+        (ApiError { "skill_changed",
+            "\u201C"
+            "alpha\u201D changed after it was chosen. Choose it again to use the current version." }));
 
     EXPECT_EQ(implicit_skills_list(skills), "\"alpha\": \"A\"; read \"/s/a/SKILL.md\" only when relevant.");
     EXPECT_EQ(implicit_skills_list({ a, b, a }), implicit_skill_line(a) + "\n" + implicit_skill_line(a));

@@ -5,6 +5,7 @@
 
 #include "db.hpp"
 #include "engine/chat_control.hpp"
+#include "engine/engine_ops.hpp"
 #include "engine/registry.hpp"
 #include "engine/run_mail.hpp"
 #include "hub.hpp"
@@ -35,8 +36,9 @@ void insert_mail(Hub& hub, const std::string& chat, const std::string& type)
 {
     auto ok = with_writer(*hub.db, [&](DbConn& conn) -> Result<void> {
         TRY_ASSIGN(Statement s,
-            conn.prepare("INSERT INTO mail(root_id, sender, recipient, type, body, created_at) VALUES (?1, 'owner', ?1, "
-                         "?2, '{\"text\":\"queued\",\"images\":[]}', 1)"));
+            conn.prepare(
+                "INSERT INTO mail(root_id, sender, recipient, type, body, created_at) VALUES (?1, 'owner', ?1, "
+                "?2, '{\"text\":\"queued\",\"images\":[]}', 1)"));
         s.bind(1, chat).bind(2, type);
         return s.run();
     });
@@ -50,8 +52,14 @@ TEST(ChatControl, TwoSendsAtOnceStartOneRunAndQueueTheOther)
     const std::string id = f.make_connected_chat();
     std::barrier sync(2);
     Result<json> a = json(), b = json();
-    std::thread ta([&] { sync.arrive_and_wait(); a = send(f, id, "first"); });
-    std::thread tb([&] { sync.arrive_and_wait(); b = send(f, id, "second"); });
+    std::thread ta([&] {
+        sync.arrive_and_wait();
+        a = send(f, id, "first");
+    });
+    std::thread tb([&] {
+        sync.arrive_and_wait();
+        b = send(f, id, "second");
+    });
     ta.join();
     tb.join();
     ASSERT_TRUE(a && b);
@@ -68,7 +76,6 @@ TEST(ChatControl, TwoSendsAtOnceStartOneRunAndQueueTheOther)
     ASSERT_TRUE(queue);
     ASSERT_EQ(queue->size(), 1u);
     EXPECT_EQ((*queue)[0]["mode"], "followup");
-    // The collector thread hands events over a little after they were published.
     EXPECT_TRUE(eventually([&] { return !f.events_named("queue.changed").empty(); }));
 
     f.script->hold = false;
@@ -185,8 +192,8 @@ INSTANTIATE_TEST_SUITE_P(Engine, RunOutcomes,
         OutcomeCase { "Guarded", TurnOutcome { TurnOutcome::Kind::Guarded, "x" }, "idle", "" },
         OutcomeCase { "Failed", TurnOutcome { TurnOutcome::Kind::Failed, "bad" }, "error", "" },
         OutcomeCase { "StoppedError", fail("stopped", "Stopped"), "paused", "paused" },
-        OutcomeCase { "OtherError", fail("no_connection", "Choose a connection for this chat first"), "error",
-            "no_connection" }),
+        OutcomeCase {
+            "OtherError", fail("no_connection", "Choose a connection for this chat first"), "error", "no_connection" }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChatControl, ResumeOfAFinishedChatHasNothingToContinue)
@@ -312,6 +319,46 @@ TEST(ChatControl, HeldStateIsSavedOnlyOnChange)
     ASSERT_TRUE(set_chats_held(*f.engine(), id, true));
     ASSERT_TRUE(set_chats_held(*f.engine(), id, true));
     EXPECT_EQ(**get_setting(f.hub(), "engine.heldChats"), json::array({ id }));
+}
+
+TEST(EngineOps, QueueAndUnqueueThroughTheOperations)
+{
+    RunFixture f;
+    f.script->hold = true;
+    const std::string id = f.make_connected_chat("t");
+    json checked { { "chatId", id }, { "text", "first" }, { "images", json::array() }, { "skills", json::array() },
+        { "steer", false } };
+    ASSERT_TRUE(handle_engine_request(f.hub(), "chat.send", checked, checked));
+    ASSERT_TRUE(eventually([&] { return f.script->holding.load() == 1; }));
+    checked["text"] = "second";
+    auto queued = handle_engine_request(f.hub(), "chat.send", checked, checked);
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(*queued, json({ { "queued", true } }));
+
+    auto queue = handle_engine_request(f.hub(), "chat.queue", json { { "chatId", id } }, json::object());
+    ASSERT_TRUE(queue);
+    ASSERT_EQ(queue->size(), 1u);
+    EXPECT_EQ((*queue)[0]["body"]["text"], "second");
+    EXPECT_EQ((*queue)[0]["mode"], "followup");
+
+    EXPECT_EQ(handle_engine_request(f.hub(), "chat.unqueue", json { { "chatId", id }, { "id", "1" } }, json::object())
+                  .error(),
+        (ApiError { "invalid", "Missing id" }));
+    auto removed = handle_engine_request(
+        f.hub(), "chat.unqueue", json { { "chatId", id }, { "id", (*queue)[0]["id"] } }, json::object());
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(*removed, json({ { "removed", true } }));
+    EXPECT_EQ(handle_engine_request(f.hub(), "chat.queue", json { { "chatId", id } }, json::object())->size(), 0u);
+
+    auto stopped = handle_engine_request(f.hub(), "chat.stop", json { { "chatId", id } }, json::object());
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(*stopped, json({ { "stopped", true } }));
+    EXPECT_EQ(handle_engine_request(f.hub(), "chat.stop", json::object(), json::object()).error(),
+        (ApiError { "invalid", "Missing chatId" }));
+    ASSERT_TRUE(f.idle_engine());
+    auto context = handle_engine_request(f.hub(), "chat.context", json { { "chatId", id } }, json::object());
+    ASSERT_TRUE(context) << context.error().message;
+    EXPECT_TRUE(context->contains("used"));
 }
 
 } // namespace

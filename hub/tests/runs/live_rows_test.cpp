@@ -63,7 +63,8 @@ TEST_F(LiveRows, DeltaKindsUpdateTheStateAndUsageIsSilent)
     publish_reply_delta(f.hub(), s, RetryDelta { "rate limited", 2000, 1 });
     publish_reply_delta(f.hub(), s, UsageDelta { json { { "total_tokens", 5 } } });
     EXPECT_EQ(reply_row_body(s, "m1"),
-        json({ { "calls", json::array({ json { { "arguments", "{\"path\":1}" }, { "id", "c1" }, { "name", "read" } } }) },
+        json({ { "calls",
+                   json::array({ json { { "arguments", "{\"path\":1}" }, { "id", "c1" }, { "name", "read" } } }) },
             { "model", "m1" }, { "reasoning", "think" }, { "text", "" } }));
     EXPECT_EQ(s.usage["total_tokens"], 5);
     ASSERT_TRUE(eventually([&] { return f.events_named("row.delta").size() == 6; }));
@@ -102,8 +103,8 @@ TEST_F(LiveRows, ToolRowsAndNotices)
     ASSERT_TRUE(row);
     EXPECT_EQ(row->status, "error");
     EXPECT_EQ(row->body,
-        json({ { "args", json::object() }, { "callId", "c9" }, { "details", { { "skipped", true } } }, { "isError", true },
-            { "name", "grep" }, { "output", "Not run: the owner stopped the turn." } }));
+        json({ { "args", json::object() }, { "callId", "c9" }, { "details", { { "skipped", true } } },
+            { "isError", true }, { "name", "grep" }, { "output", "Not run: the owner stopped the turn." } }));
     auto ok = add_tool_row(f.hub(), chat, call, nullptr, engine::Outcome { "fine", nullptr, false });
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, "done");
@@ -158,12 +159,19 @@ const json kWithCalls = { { "text", "" }, { "calls", json::array({ json { { "id"
 
 INSTANTIATE_TEST_SUITE_P(Engine, Continuation,
     ::testing::Values(ContinuationCase { "NoRows", {}, false },
-        ContinuationCase { "FinishedReplyThenNotice", { { "user", kUser }, { "assistant", kDone }, { "notice", kNotice } },
-            false },
+        ContinuationCase {
+            "FinishedReplyThenNotice", { { "user", kUser }, { "assistant", kDone }, { "notice", kNotice } }, false },
         ContinuationCase { "UserRow", { { "assistant", kDone }, { "user", kUser } }, true },
         ContinuationCase { "ReplyWithCalls", { { "user", kUser }, { "assistant", kWithCalls } }, true },
         ContinuationCase { "ToolRow", { { "assistant", kWithCalls }, { "tool", json { { "output", "x" } } } }, true },
-        ContinuationCase { "OnlyNotices", { { "notice", kNotice } }, false }),
+        ContinuationCase { "OnlyNotices", { { "notice", kNotice } }, false },
+        // A compaction that kept nothing leaves only its checkpoint in the context: nothing to continue.
+        ContinuationCase { "OnlyACheckpoint",
+            { { "user", kUser }, { "assistant", kDone }, { "compaction", json { { "summary", "s" }, { "keepFrom", 100 } } } },
+            false },
+        ContinuationCase { "CheckpointThenUserRow",
+            { { "user", kUser }, { "compaction", json { { "summary", "s" }, { "keepFrom", 100 } } }, { "user", kUser } },
+            true }),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

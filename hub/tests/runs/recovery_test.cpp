@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "db.hpp"
 #include "engine/live_rows.hpp"
 #include "engine/retry.hpp"
-#include "db.hpp"
 #include "hub.hpp"
 #include "store/chats.hpp"
 #include "store/projects.hpp"
@@ -67,7 +67,8 @@ TEST_F(Recovery, ChatsLeftWorkingArePausedAndHalfWrittenRowsClosed)
         clock->advance(std::chrono::milliseconds(300));
         publish_reply_delta(*hub, s, engine::TextDelta { " world" });
 
-        ASSERT_TRUE(put_setting(*hub, "retries", json { { "enabled", false }, { "count", 50 }, { "delaySeconds", 0 } }));
+        ASSERT_TRUE(
+            put_setting(*hub, "retries", json { { "enabled", false }, { "count", 50 }, { "delaySeconds", 0 } }));
         ASSERT_TRUE(put_setting(*hub, "engine.heldChats", json::array({ running, running, idle })));
     } // the service stops without closing anything
 

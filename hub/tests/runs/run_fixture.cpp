@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/provider.hpp"
 #include "engine/run_mail.hpp"
 #include "hub.hpp"
 #include "store/chats.hpp"
@@ -59,17 +60,24 @@ awaitable<Result<TurnOutcome>> scripted_turn(std::shared_ptr<ScriptedTurn> s, st
 
 } // namespace
 
-RunFixture::RunFixture()
+RunFixture::RunFixture(const std::string& provider_base)
 {
     rt_ = std::make_unique<Runtime>(2, 2);
     rt_->start();
     attach_engine_runtime(*engine(), rt_->executor());
+    auto client = engine::new_provider_client(rt_->executor());
+    if (!client)
+        throw std::runtime_error("new_provider_client failed: " + client.error().message);
+    engine()->client = std::move(*client);
     auto s = script;
-    engine()->turn = [s](std::shared_ptr<Engine> e, std::string id, RunStart start, StopSignalPtr stop) {
-        return scripted_turn(s, std::move(e), std::move(id), std::move(start), std::move(stop));
-    };
+    if (provider_base.empty()) {
+        engine()->turn = [s](std::shared_ptr<Engine> e, std::string id, RunStart start, StopSignalPtr stop) {
+            return scripted_turn(s, std::move(e), std::move(id), std::move(start), std::move(stop));
+        };
+    }
     auto c = save_connection(hub(),
-        json { { "name", "Local" }, { "model", "test-model" }, { "baseUrl", "http://127.0.0.1:9/v1" } });
+        json { { "name", "Local" }, { "model", "test-model" },
+            { "baseUrl", provider_base.empty() ? std::string("http://127.0.0.1:9/v1") : provider_base } });
     if (!c)
         throw std::runtime_error("save_connection failed: " + c.error().message);
     connection_id = c->id;
@@ -83,6 +91,8 @@ RunFixture::~RunFixture()
     eventually([&] { return !has_running_chats(*engine()); }, std::chrono::seconds(30));
     done_ = true;
     collector_.join();
+    // The HTTP client's sockets belong to the runtime: it goes first.
+    engine()->client.reset();
     // The hub outlives this runtime here, and its engine holds the runtime's executor.
     retire_runtime(std::move(rt_));
 }

@@ -41,7 +41,9 @@ struct ScriptedTurn {
 
 class RunFixture {
 public:
-    RunFixture();
+    // `provider_base`: empty for the scripted turn; otherwise turns are real and the fixture's
+    // connection points there.
+    explicit RunFixture(const std::string& provider_base = "");
     ~RunFixture();
 
     Hub& hub() { return t.hub(); }
@@ -51,7 +53,10 @@ public:
     std::string make_connected_chat(const std::string& title = "");
     std::string status_of(const std::string& chat_id);
     std::vector<Row> rows_of(const std::string& chat_id);
-    bool idle_engine() { return eventually([&] { return !has_running_chats(*engine()); }); }
+    bool idle_engine()
+    {
+        return eventually([&] { return !has_running_chats(*engine()); });
+    }
 
     // Events collected since the start (name, full JSON).
     std::vector<json> events();

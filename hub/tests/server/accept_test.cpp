@@ -77,8 +77,9 @@ TEST(AcceptLoop, HeadLimit)
     TestServer server;
     write_file(server.web() / "index.html", "ok");
     auto with_header = [&](std::size_t size) {
-        return raw_request(server.port(), "GET / HTTP/1.1\r\nHost: " + server.host() + "\r\nX-Big: "
-                                              + std::string(size, 'a') + "\r\nConnection: close\r\n\r\n");
+        return raw_request(server.port(),
+            "GET / HTTP/1.1\r\nHost: " + server.host() + "\r\nX-Big: " + std::string(size, 'a')
+                + "\r\nConnection: close\r\n\r\n");
     };
     EXPECT_EQ(with_header(400'000).status, 200u);
     EXPECT_NE(with_header(420'000).status, 200u);
@@ -112,8 +113,9 @@ TEST(ScriptTrace, WritesOneLinePerScriptRequest)
         if (line.rfind("[script] ", 0) == 0)
             lines += line + "\n";
     auto base = "http://127.0.0.1:" + std::to_string(server.port());
-    EXPECT_EQ(lines, "[script] GET " + base + "/app.js 200 text/javascript; charset=utf-8\n[script] GET " + base
-                         + "/lib/missing.mjs 404 text/plain; charset=utf-8\n");
+    EXPECT_EQ(lines,
+        "[script] GET " + base + "/app.js 200 text/javascript; charset=utf-8\n[script] GET " + base
+            + "/lib/missing.mjs 404 text/plain; charset=utf-8\n");
 }
 
 } // namespace

@@ -15,11 +15,12 @@ using namespace vindo::test;
 
 namespace {
 
-const char* kExpiredPage = "<!doctype html><meta charset=utf-8><title>Vindo Hub</title><p>This sign-in link has expired "
-                           "or was already used. Open Vindo Hub from its app to sign in again.</p>";
+const char* kExpiredPage
+    = "<!doctype html><meta charset=utf-8><title>Vindo Hub</title><p>This sign-in link has expired "
+      "or was already used. Open Vindo Hub from its app to sign in again.</p>";
 
 const char* kSecurityHeaders[] = { "content-security-policy", "x-content-type-options", "referrer-policy",
-                                   "x-frame-options", "cross-origin-opener-policy", "cross-origin-resource-policy" };
+    "x-frame-options", "cross-origin-opener-policy", "cross-origin-resource-policy" };
 
 void expect_security_headers(const RawResponse& r, std::uint16_t port)
 {
@@ -27,10 +28,10 @@ void expect_security_headers(const RawResponse& r, std::uint16_t port)
         EXPECT_TRUE(r.has(name)) << name;
     auto p = std::to_string(port);
     EXPECT_EQ(r.header("content-security-policy"),
-              "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; font-src 'self'; "
-              "connect-src 'self' ws://127.0.0.1:"
-                  + p + " ws://localhost:" + p
-                  + "; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
+        "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; font-src 'self'; "
+        "connect-src 'self' ws://127.0.0.1:"
+            + p + " ws://localhost:" + p
+            + "; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
     EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
     EXPECT_EQ(r.header("referrer-policy"), "no-referrer");
     EXPECT_EQ(r.header("x-frame-options"), "DENY");
@@ -111,7 +112,8 @@ TEST_F(FrontDoor, ExpiredOrMissingCodesAreRefused)
 TEST_F(FrontDoor, HostGuard)
 {
     auto p = std::to_string(server.port());
-    for (std::string host : std::vector<std::string> { "LOCALHOST:" + p, "127.0.0.1", "localhost:" + std::to_string(server.port() + 1), "" }) {
+    for (std::string host : std::vector<std::string> {
+             "LOCALHOST:" + p, "127.0.0.1", "localhost:" + std::to_string(server.port() + 1), "" }) {
         auto r = raw_request(server.port(), "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(r.status, 421u) << host;
         EXPECT_EQ(r.body, "Unknown host");
@@ -168,8 +170,8 @@ TEST_F(FrontDoor, SessionRouteAndSignOutEverywhere)
 
 TEST_F(FrontDoor, StaticFiles)
 {
-    for (std::string path : { "/a//b", "/.git/x", "/%2e%2e/x", "/assets/", "/assets", "/missing.html", "/assets/../index.html",
-                              "/caf\xc3\xa9" }) {
+    for (std::string path : { "/a//b", "/.git/x", "/%2e%2e/x", "/assets/", "/assets", "/missing.html",
+             "/assets/../index.html", "/caf\xc3\xa9" }) {
         auto r = get(path);
         EXPECT_EQ(r.status, 404u) << path;
         EXPECT_EQ(r.body, "Not found") << path;
@@ -209,19 +211,21 @@ TEST_F(FrontDoor, StaticFiles)
 
 TEST_F(FrontDoor, MethodsAndHead)
 {
-    auto head = raw_request(server.port(), "HEAD / HTTP/1.1\r\nHost: " + server.host() + "\r\nConnection: close\r\n\r\n");
+    auto head
+        = raw_request(server.port(), "HEAD / HTTP/1.1\r\nHost: " + server.host() + "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(head.status, 200u);
     EXPECT_EQ(head.header("content-length"), "12");
     EXPECT_EQ(head.body, "");
     EXPECT_EQ(head.header("content-type"), "text/html; charset=utf-8");
     // HEAD looks /login up as a file.
-    auto head_login
-        = raw_request(server.port(), "HEAD /login HTTP/1.1\r\nHost: " + server.host() + "\r\nConnection: close\r\n\r\n");
+    auto head_login = raw_request(
+        server.port(), "HEAD /login HTTP/1.1\r\nHost: " + server.host() + "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(head_login.status, 200u);
 
     for (std::string method : { "PUT", "DELETE", "POST" }) {
-        auto r = raw_request(server.port(), method + " /index.html HTTP/1.1\r\nHost: " + server.host()
-                                 + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        auto r = raw_request(server.port(),
+            method + " /index.html HTTP/1.1\r\nHost: " + server.host()
+                + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(r.status, 405u) << method;
         EXPECT_EQ(r.body, "Method not allowed");
     }
@@ -231,8 +235,8 @@ TEST_F(FrontDoor, KeepAliveServesRequestsInOrder)
 {
     int fd = connect_local(server.port());
     ASSERT_GE(fd, 0);
-    std::string two = "GET /index.html HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n" + "GET /missing HTTP/1.1\r\nHost: "
-        + server.host() + "\r\nConnection: close\r\n\r\n";
+    std::string two = "GET /index.html HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n"
+        + "GET /missing HTTP/1.1\r\nHost: " + server.host() + "\r\nConnection: close\r\n\r\n";
     send_all(fd, two);
     auto text = read_until_close(fd);
     ::close(fd);
@@ -246,8 +250,9 @@ TEST_F(FrontDoor, KeepAliveServesRequestsInOrder)
 TEST_F(FrontDoor, KnowledgeRouteChecks)
 {
     auto post = [&](const std::string& headers, const std::string& body = "{}") {
-        return raw_request(server.port(), "POST /knowledge HTTP/1.1\r\nHost: " + server.host() + "\r\n" + headers
-                               + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        return raw_request(server.port(),
+            "POST /knowledge HTTP/1.1\r\nHost: " + server.host() + "\r\n" + headers
+                + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     };
     const std::string json = "Content-Type: application/json\r\n";
     struct Case {
@@ -256,8 +261,9 @@ TEST_F(FrontDoor, KnowledgeRouteChecks)
         std::string body;
     } cases[] = {
         { "Origin: " + server.origin() + "\r\nAuthorization: Bearer x\r\n" + json, 403,
-          "Knowledge tokens are for local agent processes only" },
-        { "Cookie: a=b\r\nAuthorization: Bearer x\r\n" + json, 403, "Knowledge tokens are for local agent processes only" },
+            "Knowledge tokens are for local agent processes only" },
+        { "Cookie: a=b\r\nAuthorization: Bearer x\r\n" + json, 403,
+            "Knowledge tokens are for local agent processes only" },
         { "Sec-Fetch-Site: none\r\n" + json, 403, "Knowledge tokens are for local agent processes only" },
         { json, 401, "Missing knowledge token" },
         { "Authorization: bearer abc\r\n" + json, 401, "Missing knowledge token" },
@@ -274,7 +280,8 @@ TEST_F(FrontDoor, KnowledgeRouteChecks)
     auto get_knowledge = get("/knowledge");
     EXPECT_EQ(get_knowledge.status, 405u);
     // The Host guard comes first.
-    auto foreign = raw_request(server.port(), "POST /knowledge HTTP/1.1\r\nHost: example.com\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    auto foreign = raw_request(server.port(),
+        "POST /knowledge HTTP/1.1\r\nHost: example.com\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(foreign.status, 421u);
 }
 
@@ -283,7 +290,8 @@ TEST_F(FrontDoor, CurlSignsInAndFetches)
     auto base = "http://127.0.0.1:" + std::to_string(server.port());
     auto jar = (server.web() / "jar.txt").string();
     auto code = server::new_login_code(server.state().session_store);
-    auto login = run_command("curl -s -o /dev/null -w '%{http_code}' -c '" + jar + "' '" + base + "/login?code=" + code + "'");
+    auto login
+        = run_command("curl -s -o /dev/null -w '%{http_code}' -c '" + jar + "' '" + base + "/login?code=" + code + "'");
     EXPECT_EQ(login, "303");
     auto session = run_command("curl -s -o /dev/null -w '%{http_code}' -b '" + jar + "' '" + base + "/session'");
     EXPECT_EQ(session, "204");

@@ -38,6 +38,13 @@ protected:
     std::shared_ptr<server::ClientConnection> connection = std::make_shared<server::ClientConnection>();
 };
 
+TEST_F(Operations, TheServerStateRecordsTheBaseAddressOnce)
+{
+    EXPECT_EQ(base_address(test_hub.hub()), "http://127.0.0.1:4711");
+    server::build_server_state(test_hub.shared(), "/nonexistent", 9999);
+    EXPECT_EQ(base_address(test_hub.hub()), "http://127.0.0.1:4711");
+}
+
 TEST_F(Operations, SessionsAreStoredAsHashes)
 {
     auto& store = state->session_store;
@@ -81,6 +88,15 @@ TEST_F(Operations, FieldRulesAndRouting)
         { "terminal.open", { { "tabId", std::string(65, 'a') } }, "invalid: Invalid terminal tabId" },
         { "terminal.open", json::object(), "invalid: Missing tabId" },
         { "memory.list", json::object(), "unavailable: The shared memory is not available yet" },
+        { "browser.favicons", { { "keys", json::array() } },
+            "unavailable: The browser task store is not available yet" },
+        { "browser.favicons", { { "keys", json(std::vector<std::string>(1001, std::string(64, 'a'))) } },
+            "invalid: Expected at most 1000 favicon keys" },
+        { "browser.favicons", { { "keys", { std::string(63, 'a') } } }, "invalid: Invalid favicon key" },
+        { "browser.favicons", { { "keys", { std::string(63, 'a') + "g" } } }, "invalid: Invalid favicon key" },
+        { "browser.import.vtabs", json::object(), "invalid: Missing snapshot" },
+        { "chat.unqueue", { { "chatId", "c" }, { "id", 1.5 } }, "invalid: Missing id" },
+        { "chat.stop", json::object(), "invalid: Missing chatId" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(error_of(c.op, c.request), c.expected) << c.op << " " << c.request.dump();
@@ -188,14 +204,14 @@ TEST_F(Operations, ForkChecksAndReferenceText)
     auto text = (*ref)["text"].get<std::string>();
     auto db = test_hub.hub().home + "/hub.db";
     EXPECT_EQ(text,
-              "Vindo Hub chat \"New chat\" (id " + id + ")\nDatabase: " + db + "\nRead it: sqlite3 -readonly '" + db
-                  + "' \"SELECT seq, kind, status, body FROM rows WHERE chat_id='" + id
-                  + "' ORDER BY seq\"\nTokens: not reported\nCost: not reported");
+        "Vindo Hub chat \"New chat\" (id " + id + ")\nDatabase: " + db + "\nRead it: sqlite3 -readonly '" + db
+            + "' \"SELECT seq, kind, status, body FROM rows WHERE chat_id='" + id
+            + "' ORDER BY seq\"\nTokens: not reported\nCost: not reported");
 
     EXPECT_EQ(server::chat_token_text({ { "input", 10 }, { "output", 5 }, { "cachedInput", 0 }, { "reasoning", 3 } }),
-              "10 input, 5 output (3 reasoning), 15 total");
+        "10 input, 5 output (3 reasoning), 15 total");
     EXPECT_EQ(server::chat_token_text({ { "input", 10 }, { "output", 5 }, { "cachedInput", 4 } }),
-              "10 input (4 cached), 5 output, 15 total");
+        "10 input (4 cached), 5 output, 15 total");
     EXPECT_EQ(server::chat_token_text({ { "input", 1.5 }, { "output", 5 } }), "not reported");
 }
 
@@ -203,15 +219,17 @@ TEST_F(Operations, ChatSendImageChecks)
 {
     auto id = test_hub.make_chat("send");
     const std::string refused = "invalid: Images must be PNG, JPEG, GIF or WebP";
-    EXPECT_EQ(error_of("chat.send", { { "chatId", id }, { "images", { { { "dataUrl", "data:image/svg+xml;base64,AA" } } } } }),
-              refused);
-    EXPECT_EQ(error_of("chat.send", { { "chatId", id }, { "images", { { { "dataUrl", "DATA:IMAGE/PNG;base64,AA" } } } } }),
-              refused);
+    EXPECT_EQ(error_of("chat.send",
+                  { { "chatId", id }, { "images", { { { "dataUrl", "data:image/svg+xml;base64,AA" } } } } }),
+        refused);
+    EXPECT_EQ(
+        error_of("chat.send", { { "chatId", id }, { "images", { { { "dataUrl", "DATA:IMAGE/PNG;base64,AA" } } } } }),
+        refused);
     EXPECT_EQ(error_of("chat.send", { { "chatId", id }, { "images", { { { "url", "x" } } } } }), refused);
     EXPECT_EQ(error_of("chat.send", json::object()), "invalid: Missing chatId");
     auto checked = server::check_chat_send(test_hub.hub(),
-                                           { { "chatId", id }, { "text", 5 }, { "steer", "yes" },
-                                             { "images", { { { "dataUrl", "data:image/webp;base64,AA" } } } } });
+        { { "chatId", id }, { "text", 5 }, { "steer", "yes" },
+            { "images", { { { "dataUrl", "data:image/webp;base64,AA" } } } } });
     ASSERT_TRUE(checked);
     EXPECT_EQ((*checked)["text"], "");
     EXPECT_EQ((*checked)["steer"], false);
@@ -251,12 +269,100 @@ TEST_F(Operations, FolderBrowser)
     EXPECT_EQ(error_of("fs.folders", { { "path", "/no/such/folder" } }), "invalid: /no/such/folder does not exist");
 }
 
+TEST_F(Operations, SkillsOfAChatWithoutProject)
+{
+    auto id = test_hub.make_chat("no project");
+    auto skills = call("skills.list", { { "chatId", id } });
+    ASSERT_TRUE(skills) << skills.error().message;
+    EXPECT_EQ(skills->dump(), "[]");
+    EXPECT_EQ(error_of("skills.list"), "invalid: Missing chatId");
+}
+
 TEST_F(Operations, HelloNamesTheService)
 {
     auto r = call("hello");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->dump(), R"({"service":"vindo-hub","startedAt":)" + std::to_string(test_hub.hub().started_at)
-                             + R"(,"version":"0.1.0"})");
+    EXPECT_EQ(r->dump(),
+        R"({"service":"vindo-hub","startedAt":)" + std::to_string(test_hub.hub().started_at)
+            + R"(,"version":"0.1.0"})");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Operations, StateProjectsAndRememberedChoice)
+{
+    auto folder = fs::path(test_hub.home().str()) / "work";
+    fs::create_directories(folder);
+    auto project = call("projects.add", { { "path", folder.string() }, { "name", "Work" } });
+    ASSERT_TRUE(project) << project.error().message;
+    auto project_id = (*project)["id"].get<std::string>();
+
+    auto saved = call("connections.save",
+        { { "connection", { { "name", "Local" }, { "baseUrl", "https://a.example" }, { "model", "m1" } } } });
+    ASSERT_TRUE(saved) << saved.error().message;
+    auto connection_id = (*saved)["id"].get<std::string>();
+
+    // A main chat's model choice is remembered for its connection...
+    auto first = call("chat.create", { { "projectId", project_id }, { "connectionId", connection_id } });
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ((*first)["projectId"], project_id);
+    auto first_id = (*first)["id"].get<std::string>();
+    ASSERT_TRUE(
+        call("chat.update", { { "chatId", first_id }, { "fields", { { "model", "m2" }, { "effort", "high" } } } }));
+
+    // ...and used by the next chat of that connection that names neither model nor effort.
+    auto second = call("chat.create", { { "connectionId", connection_id } });
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)["model"], "m2");
+    EXPECT_EQ((*second)["effort"], "high");
+    auto third = call("chat.create", { { "connectionId", connection_id }, { "model", "" } });
+    ASSERT_TRUE(third);
+    EXPECT_TRUE((*third)["model"].is_null());
+    EXPECT_TRUE((*third)["effort"].is_null());
+
+    EXPECT_EQ(error_of("chat.create", { { "projectId", "nope" } }), "not_found: That project no longer exists");
+    EXPECT_EQ(error_of("chat.create", { { "connectionId", "nope" } }), "not_found: That connection no longer exists");
+    EXPECT_EQ(error_of("chat.create", { { "engine", "other" } }), "invalid: Engine must be vindo or acp:<agent id>");
+
+    auto st = call("state");
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ((*st)["chats"].size(), 3u);
+    EXPECT_EQ((*st)["projects"][0]["id"], project_id);
+    EXPECT_EQ((*st)["connections"][0]["id"], connection_id);
+    EXPECT_EQ((*st)["connections"][0]["hasKey"], false);
+
+    EXPECT_TRUE(call("projects.remove", { { "id", project_id } }));
+    auto after = call("state");
+    ASSERT_TRUE(after);
+    EXPECT_TRUE((*after)["projects"].empty());
+}
+
+TEST_F(Operations, ForkAndDelete)
+{
+    auto id = test_hub.make_chat("Plan");
+    test_hub.add_row(id, "user", { { "text", "one" } });
+    test_hub.add_row(id, "user", { { "text", "two" } });
+    auto events = subscribe_events(*test_hub.hub().bus);
+
+    auto fork = call("chat.fork", { { "chatId", id }, { "seq", 2 } });
+    ASSERT_TRUE(fork) << fork.error().message;
+    EXPECT_EQ((*fork)["title"], "Fork of Plan");
+    auto named = call("chat.fork", { { "chatId", id }, { "seq", 1 }, { "title", "Mine" } });
+    ASSERT_TRUE(named);
+    EXPECT_EQ((*named)["title"], "Mine");
+
+    auto deleted = call("chat.delete", { { "chatId", id } });
+    ASSERT_TRUE(deleted) << deleted.error().message;
+    EXPECT_TRUE(deleted->is_null());
+    EXPECT_EQ(error_of("chat.get", { { "chatId", id } }), "not_found: That chat no longer exists");
+
+    std::vector<std::string> names;
+    while (auto ev = events.try_receive())
+        if (ev->kind == Received::Kind::Event)
+            names.push_back(json::parse(ev->event->json)["ev"]);
+    EXPECT_EQ(names, (std::vector<std::string> { "chat.updated", "chat.updated", "chat.deleted" }));
 }
 
 } // namespace

@@ -26,13 +26,13 @@ class WebSocket : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        server.state().intercept = [this](const std::string& op,
-                                          const json&) -> asio::awaitable<std::optional<Result<json>>> {
+        server.state().intercept
+            = [this](const std::string& op, const json&) -> asio::awaitable<std::optional<Result<json>>> {
             if (op == "test.slow" || op == "test.hang") {
                 ++started;
                 // Slow enough that a loaded machine never answers the fast request after it.
                 asio::steady_timer t(co_await asio::this_coro::executor,
-                                     op == "test.slow" ? std::chrono::seconds(2) : std::chrono::hours(1));
+                    op == "test.slow" ? std::chrono::seconds(2) : std::chrono::hours(1));
                 co_await t.async_wait(asio::use_awaitable);
                 co_return Result<json>(json("slow"));
             }
@@ -67,7 +67,8 @@ TEST_F(WebSocket, HandshakeAnswersWithTheAcceptKey)
         unsigned status;
         std::string body;
     } cases[] = {
-        { "Upgrade: WebSocket\r\nSec-WebSocket-Version: 12\r\nSec-WebSocket-Key: k\r\n", 400, "Not a WebSocket request" },
+        { "Upgrade: WebSocket\r\nSec-WebSocket-Version: 12\r\nSec-WebSocket-Key: k\r\n", 400,
+            "Not a WebSocket request" },
         { "Upgrade: h2c\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: k\r\n", 400, "Not a WebSocket request" },
         { "Upgrade: h2c\r\nSec-WebSocket-Version: 13\r\n", 400, "Missing WebSocket key" },
     };
@@ -113,16 +114,23 @@ TEST_F(WebSocket, RepliesCarryTheRequestId)
         std::string reply;
     } cases[] = {
         { "not json", R"({"error":{"code":"invalid","message":"Request is not JSON"},"ok":false,"re":null})" },
-        { R"({"rid":7,"op":"nope"})", R"({"error":{"code":"unknown_op","message":"Unknown operation nope"},"ok":false,"re":7})" },
+        { R"({"rid":7,"op":"nope"})",
+            R"({"error":{"code":"unknown_op","message":"Unknown operation nope"},"ok":false,"re":7})" },
         { R"({"rid":{"a":[1]},"op":"test.fast"})", R"({"ok":true,"re":{"a":[1]},"result":"fast"})" },
         { R"({"op":"test.fast"})", R"({"ok":true,"re":null,"result":"fast"})" },
         { R"([1,2])", R"({"error":{"code":"unknown_op","message":"Unknown operation "},"ok":false,"re":null})" },
-        { R"({"rid":1,"op":"acp.nope"})", R"({"error":{"code":"unknown_op","message":"Unknown ACP operation"},"ok":false,"re":1})" },
-        { R"({"rid":1,"op":"memory.nope"})", R"({"error":{"code":"unknown_op","message":"Unknown operation memory.nope"},"ok":false,"re":1})" },
-        { R"({"rid":1,"op":"tasks"})", R"({"error":{"code":"unknown_op","message":"Unknown operation tasks"},"ok":false,"re":1})" },
-        { R"({"rid":1,"op":"terminal.attach","tabId":"a_b"})", R"({"error":{"code":"invalid","message":"Invalid terminal tabId"},"ok":false,"re":1})" },
-        { R"({"rid":1,"op":"chat.get","chatId":""})", R"({"error":{"code":"invalid","message":"Missing chatId"},"ok":false,"re":1})" },
-        { R"({"rid":1,"op":"subscribe","topics":["sidebar","chat:a_b"]})", R"({"error":{"code":"invalid","message":"Unknown topic chat:a_b"},"ok":false,"re":1})" },
+        { R"({"rid":1,"op":"acp.nope"})",
+            R"({"error":{"code":"unknown_op","message":"Unknown ACP operation"},"ok":false,"re":1})" },
+        { R"({"rid":1,"op":"memory.nope"})",
+            R"({"error":{"code":"unknown_op","message":"Unknown operation memory.nope"},"ok":false,"re":1})" },
+        { R"({"rid":1,"op":"tasks"})",
+            R"({"error":{"code":"unknown_op","message":"Unknown operation tasks"},"ok":false,"re":1})" },
+        { R"({"rid":1,"op":"terminal.attach","tabId":"a_b"})",
+            R"({"error":{"code":"invalid","message":"Invalid terminal tabId"},"ok":false,"re":1})" },
+        { R"({"rid":1,"op":"chat.get","chatId":""})",
+            R"({"error":{"code":"invalid","message":"Missing chatId"},"ok":false,"re":1})" },
+        { R"({"rid":1,"op":"subscribe","topics":["sidebar","chat:a_b"]})",
+            R"({"error":{"code":"invalid","message":"Unknown topic chat:a_b"},"ok":false,"re":1})" },
     };
     for (const auto& c : cases) {
         ws.send_text(c.request);
@@ -140,6 +148,23 @@ TEST_F(WebSocket, RepliesCarryTheRequestId)
     EXPECT_EQ(v["result"]["service"], "vindo-hub");
     EXPECT_EQ(v["result"]["version"], "0.1.0");
     EXPECT_EQ(v["result"]["startedAt"], hub->started_at);
+}
+
+TEST_F(WebSocket, MessageOfExactlyTheLimitIsRead)
+{
+    WsClient ws(server.port(), token);
+    ASSERT_TRUE(ws.ok());
+    // Two fragments adding up to 48 MiB, with a ping between them.
+    std::string half(25'165'824, 'a');
+    ws.send_raw(WsClient::frame(0x01, half));
+    ws.send_raw(WsClient::frame(0x89, "mid"));
+    ws.send_raw(WsClient::frame(0x80, half));
+    auto pong = ws.next(20000);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->opcode(), 10);
+    auto reply = ws.next(20000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload, R"({"error":{"code":"invalid","message":"Request is not JSON"},"ok":false,"re":null})");
 }
 
 TEST_F(WebSocket, FastReplyOvertakesSlowRequest)

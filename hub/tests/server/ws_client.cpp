@@ -74,7 +74,10 @@ std::string WsClient::frame(std::uint8_t first, const std::string& payload, bool
     return f;
 }
 
-bool WsClient::send_raw(const std::string& bytes) { return fd_ >= 0 && send_all(fd_, bytes); }
+bool WsClient::send_raw(const std::string& bytes)
+{
+    return fd_ >= 0 && send_all(fd_, bytes);
+}
 
 std::optional<ServerFrame> WsClient::next(int timeout_ms)
 {

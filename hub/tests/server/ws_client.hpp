@@ -13,8 +13,8 @@ struct ServerFrame {
     std::uint8_t opcode() const { return first & 0x0f; }
     std::uint16_t close_code() const
     {
-        return payload.size() >= 2 ? static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8)
-                                                                 | static_cast<unsigned char>(payload[1]))
+        return payload.size() >= 2 ? static_cast<std::uint16_t>(
+                   (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]))
                                    : 0;
     }
 };

@@ -10,7 +10,7 @@ using namespace vindo::server;
 namespace {
 
 std::string client_frame(std::uint8_t first, const std::string& payload, bool masked = true,
-                         std::optional<std::uint64_t> announced = std::nullopt)
+    std::optional<std::uint64_t> announced = std::nullopt)
 {
     std::string f;
     f.push_back(static_cast<char>(first));
@@ -99,8 +99,9 @@ std::vector<Case> cases()
         { "Text", client_frame(0x81, "hello"), "text:hello|" },
         { "Medium", client_frame(0x82, medium), "binary:" + medium + "|" },
         { "FragmentsWithPingBetween",
-          client_frame(0x01, "one ") + client_frame(0x89, "p") + client_frame(0x00, "two ") + client_frame(0x80, "three"),
-          "ping:p|text:one two three|" },
+            client_frame(0x01, "one ") + client_frame(0x89, "p") + client_frame(0x00, "two ")
+                + client_frame(0x80, "three"),
+            "ping:p|text:one two three|" },
         { "CloseWithCode", client_frame(0x88, std::string("\x03\xe9reason", 8)), "close:1001|" },
         { "CloseOneByte", client_frame(0x88, "x"), "close:none|" },
         { "Pong", client_frame(0x8a, "abc"), "pong|" },
@@ -109,15 +110,15 @@ std::vector<Case> cases()
         { "Reserved", client_frame(0xc1, "hi"), "fail:reserved bits set without an extension|" },
         { "FragmentedPing", client_frame(0x09, "p"), "fail:control frames must be whole and at most 125 bytes|" },
         { "LongPing", client_frame(0x89, std::string(126, 'p')),
-          "fail:control frames must be whole and at most 125 bytes|" },
+            "fail:control frames must be whole and at most 125 bytes|" },
         { "UnknownOpcode", client_frame(0x83, "x"), "fail:unknown opcode|" },
         { "OpcodeEleven", client_frame(0x8b, "x"), "fail:unknown opcode|" },
         { "Continuation", client_frame(0x80, "x"), "fail:continuation without a message|" },
         { "DataInsideFragment", client_frame(0x01, "a") + client_frame(0x81, "b"),
-          "fail:new data frame inside a fragmented message|" },
+            "fail:new data frame inside a fragmented message|" },
         { "TooLarge", client_frame(0x81, "", true, kMaxWsMessage + 1).substr(0, 10), "fail:message too large|" },
         { "TopBit", client_frame(0x82, "", true, 0x8000000000000000ull).substr(0, 10),
-          "fail:frame length has its top bit set|" },
+            "fail:frame length has its top bit set|" },
         { "Ping125", client_frame(0x89, std::string(125, 'q')), "ping:" + std::string(125, 'q') + "|" },
     };
 }
@@ -131,8 +132,8 @@ TEST_P(FrameReading, EverySplitPointGivesTheSameMessages)
         ASSERT_EQ(describe(feed_in_pieces(c.bytes, split)), c.expected) << "split at " << split;
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, FrameReading, ::testing::ValuesIn(cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Frames, FrameReading, ::testing::ValuesIn(cases()), [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FrameLimits, ExactLimitIsAcceptedAndFragmentsCount)
 {
@@ -172,6 +173,9 @@ TEST(ServerFrames, LengthForms)
     EXPECT_EQ(close, std::string("\x88\x02\x03\xe8", 4));
 }
 
-TEST(AcceptKey, RfcSample) { EXPECT_EQ(websocket_accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="); }
+TEST(AcceptKey, RfcSample)
+{
+    EXPECT_EQ(websocket_accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
 
 } // namespace

@@ -1,0 +1,217 @@
+// Latency of one reply piece from the moment the engine has it (publish_reply_delta) to the moment
+// its "row.delta" frame leaves the hub: read by a WebSocket client subscribed to the chat, and, for
+// comparison, taken by a bare event bus subscriber on another thread. Iteration time is the
+// measured latency (manual time); the streaming row's throttled save is part of it, as in a turn.
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "engine/live_rows.hpp"
+#include "events.hpp"
+#include "hub.hpp"
+#include "server/http_server.hpp"
+#include "server/sessions.hpp"
+#include "store/chats.hpp"
+#include "store/rows.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+struct BenchHub {
+    std::filesystem::path home;
+    std::shared_ptr<vindo::Hub> hub;
+    std::string chat;
+    vindo::StreamingReply reply;
+
+    explicit BenchHub(const char* tag)
+    {
+        home = std::filesystem::temp_directory_path()
+            / ("vindo-bench-" + std::string(tag) + "-" + std::to_string(::getpid()));
+        auto opened = vindo::open_hub(home.string(), { { "HOME", home.string() } }, {});
+        if (!opened)
+            throw std::runtime_error(opened.error().message);
+        hub = *opened;
+        vindo::NewChat in;
+        in.mode = "edit";
+        in.title = "bench";
+        chat = vindo::create_chat(*hub, in)->id;
+        reply = vindo::new_streaming_reply(chat, 0, "m");
+        auto row = vindo::append_row(*hub->db, chat, "assistant", "streaming", vindo::reply_row_body(reply, "m"));
+        reply.seq = row->seq;
+    }
+    ~BenchHub()
+    {
+        hub.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(home, ec);
+    }
+};
+
+void BM_DeltaToBusSubscriber(benchmark::State& state)
+{
+    BenchHub b("bus");
+    auto receiver = std::make_shared<vindo::EventReceiver>(vindo::subscribe_events(*b.hub->bus));
+    std::atomic<long> seen { 0 };
+    std::atomic<bool> done { false };
+    std::thread taker([&] {
+        while (!done) {
+            auto r = receiver->receive_for(std::chrono::milliseconds(50));
+            if (r && r->kind == vindo::Received::Kind::Event)
+                seen.fetch_add(1, std::memory_order_release);
+        }
+    });
+    long expected = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        vindo::publish_reply_delta(*b.hub, b.reply, vindo::engine::TextDelta { "piece " });
+        ++expected;
+        while (seen.load(std::memory_order_acquire) < expected) { }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    done = true;
+    taker.join();
+}
+BENCHMARK(BM_DeltaToBusSubscriber)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+int connect_to(std::uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        throw std::runtime_error("connect failed");
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+void write_all(int fd, const std::string& s)
+{
+    std::size_t done = 0;
+    while (done < s.size()) {
+        auto n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            throw std::runtime_error("send failed");
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string masked_text(const std::string& payload)
+{
+    std::string f;
+    f.push_back(static_cast<char>(0x81));
+    f.push_back(static_cast<char>(0x80 | payload.size())); // payloads under 126 bytes
+    const char key[4] = { 9, 8, 7, 6 };
+    f.append(key, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        f.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+    return f;
+}
+
+// Reads one whole unmasked server frame and returns its payload.
+std::string read_frame(int fd, std::string& buffer)
+{
+    for (;;) {
+        if (buffer.size() >= 2) {
+            std::size_t len = static_cast<unsigned char>(buffer[1]) & 0x7f;
+            std::size_t header = 2;
+            if (len == 126 && buffer.size() >= 4) {
+                len = (static_cast<unsigned char>(buffer[2]) << 8) | static_cast<unsigned char>(buffer[3]);
+                header = 4;
+            }
+            if (len < 126 || header == 4) {
+                if (buffer.size() >= header + len) {
+                    std::string payload = buffer.substr(header, len);
+                    buffer.erase(0, header + len);
+                    return payload;
+                }
+            }
+        }
+        char tmp[4096];
+        auto n = ::recv(fd, tmp, sizeof tmp, 0);
+        if (n <= 0)
+            throw std::runtime_error("connection closed");
+        buffer.append(tmp, static_cast<std::size_t>(n));
+    }
+}
+
+void BM_DeltaToWebSocket(benchmark::State& state)
+{
+    BenchHub b("ws");
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto port = acceptor.local_endpoint().port();
+    auto server_state = vindo::server::build_server_state(b.hub, b.home.string(), port);
+    auto token = vindo::server::create_session(
+        server_state->session_store, vindo::server::new_login_code(server_state->session_store));
+    asio::co_spawn(io, vindo::server::serve_connections(std::move(acceptor), server_state), asio::detached);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&] { io.run(); });
+
+    int fd = connect_to(port);
+    std::string buffer;
+    write_all(fd,
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
+            + "\r\nOrigin: http://127.0.0.1:" + std::to_string(port)
+            + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nCookie: vindo_hub_session="
+            + token.value_or("") + "\r\n\r\n");
+    while (buffer.find("\r\n\r\n") == std::string::npos) {
+        char tmp[4096];
+        auto n = ::recv(fd, tmp, sizeof tmp, 0);
+        if (n <= 0) {
+            state.SkipWithError("handshake failed");
+            io.stop();
+            for (auto& t : threads)
+                t.join();
+            return;
+        }
+        buffer.append(tmp, static_cast<std::size_t>(n));
+    }
+    buffer.erase(0, buffer.find("\r\n\r\n") + 4);
+    write_all(fd, masked_text(R"({"rid":1,"op":"subscribe","topics":["chat:)" + b.chat + R"("]})"));
+    read_frame(fd, buffer); // the reply
+
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        vindo::publish_reply_delta(*b.hub, b.reply, vindo::engine::TextDelta { "piece " });
+        for (;;) {
+            if (read_frame(fd, buffer).find("row.delta") != std::string::npos)
+                break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    ::close(fd);
+    io.stop();
+    for (auto& t : threads)
+        t.join();
+}
+BENCHMARK(BM_DeltaToWebSocket)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,238 @@
+// 100 turns of a short scripted reply through the whole hub: chat.send's entry, the run, the turn
+// (context, instructions, request, exchange over HTTP, live rows, cost), and the end of the run. A
+// minimal provider on 127.0.0.1 streams the same three-piece answer to every request and records
+// how long its own streaming took; the counters report turns per second and the median time the
+// hub adds on top of the provider.
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "async.hpp"
+#include "engine/chat_control.hpp"
+#include "engine/provider.hpp"
+#include "engine/registry.hpp"
+#include "hub.hpp"
+#include "json.hpp"
+#include "store/chats.hpp"
+#include "store/connections.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vindo::json;
+
+std::string sse(const json& event)
+{
+    return "event: " + event["type"].get<std::string>() + "\ndata: " + event.dump() + "\n\n";
+}
+
+std::vector<std::string> answer_events()
+{
+    std::vector<json> events;
+    events.push_back(
+        { { "type", "response.created" }, { "response", { { "id", "r" }, { "status", "in_progress" } } } });
+    events.push_back({ { "type", "response.output_item.added" }, { "output_index", 0 },
+        { "item", { { "type", "message" }, { "id", "m0" }, { "role", "assistant" }, { "content", json::array() } } } });
+    for (const char* piece : { "Sure, ", "here it ", "is." })
+        events.push_back({ { "type", "response.output_text.delta" }, { "output_index", 0 }, { "content_index", 0 },
+            { "item_id", "m0" }, { "delta", piece } });
+    json item = { { "type", "message" }, { "id", "m0" }, { "role", "assistant" }, { "status", "completed" },
+        { "content", json::array({ { { "type", "output_text" }, { "text", "Sure, here it is." } } }) } };
+    events.push_back({ { "type", "response.output_item.done" }, { "output_index", 0 }, { "item", item } });
+    events.push_back({ { "type", "response.completed" },
+        { "response",
+            { { "id", "r" }, { "status", "completed" }, { "output", json::array({ item }) },
+                { "usage", { { "input_tokens", 20 }, { "output_tokens", 5 }, { "total_tokens", 25 } } } } } });
+    std::vector<std::string> out;
+    for (const auto& e : events)
+        out.push_back(sse(e));
+    return out;
+}
+
+// A provider that answers every POST with the same stream, keeping connections alive.
+class MiniProvider {
+public:
+    MiniProvider()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
+            throw std::runtime_error("listen failed");
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { accept_loop(); });
+    }
+    ~MiniProvider()
+    {
+        stopping_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+        for (auto& t : conns_)
+            t.join();
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+    std::vector<double> streaming_seconds()
+    {
+        std::lock_guard lock(mutex_);
+        return streaming_;
+    }
+
+private:
+    void accept_loop()
+    {
+        while (!stopping_) {
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                return;
+            int one = 1;
+            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            conns_.emplace_back([this, c] { serve(c); });
+        }
+    }
+
+    void serve(int c)
+    {
+        const auto events = answer_events();
+        std::string buf;
+        for (;;) {
+            std::size_t end;
+            while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+                char tmp[8192];
+                auto n = ::recv(c, tmp, sizeof tmp, 0);
+                if (n <= 0) {
+                    ::close(c);
+                    return;
+                }
+                buf.append(tmp, static_cast<std::size_t>(n));
+            }
+            std::string head = buf.substr(0, end);
+            std::transform(head.begin(), head.end(), head.begin(), ::tolower);
+            std::size_t length = 0;
+            if (auto p = head.find("content-length:"); p != std::string::npos)
+                length = std::stoul(head.substr(p + 15));
+            while (buf.size() < end + 4 + length) {
+                char tmp[8192];
+                auto n = ::recv(c, tmp, sizeof tmp, 0);
+                if (n <= 0) {
+                    ::close(c);
+                    return;
+                }
+                buf.append(tmp, static_cast<std::size_t>(n));
+            }
+            buf.erase(0, end + 4 + length);
+            const auto t0 = Clock::now();
+            std::string out
+                = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+            send_all(c, out);
+            for (const auto& e : events) {
+                char size[32];
+                std::snprintf(size, sizeof size, "%zx\r\n", e.size());
+                send_all(c, size + e + "\r\n");
+            }
+            send_all(c, "0\r\n\r\n");
+            std::lock_guard lock(mutex_);
+            streaming_.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        }
+    }
+
+    static void send_all(int c, const std::string& s)
+    {
+        std::size_t done = 0;
+        while (done < s.size()) {
+            auto n = ::send(c, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_ { false };
+    std::thread thread_;
+    std::vector<std::thread> conns_;
+    std::mutex mutex_;
+    std::vector<double> streaming_;
+};
+
+void BM_HundredTurns(benchmark::State& state)
+{
+    MiniProvider provider;
+    const auto home = std::filesystem::temp_directory_path() / ("vindo-bench-turns-" + std::to_string(::getpid()));
+    auto opened = vindo::open_hub(home.string(), { { "HOME", home.string() } }, {});
+    if (!opened) {
+        state.SkipWithError(opened.error().message.c_str());
+        return;
+    }
+    auto hub = *opened;
+    auto runtime = std::make_unique<vindo::Runtime>(2, 2);
+    runtime->start();
+    vindo::attach_engine_runtime(*hub->engine, runtime->executor());
+    hub->engine->client = *vindo::engine::new_provider_client(runtime->executor());
+    auto connection = vindo::save_connection(
+        *hub, json { { "name", "Bench" }, { "model", "bench-model" }, { "baseUrl", provider.base() } });
+    vindo::NewChat in;
+    in.mode = "edit";
+    in.title = "bench";
+    in.connection_id = connection->id;
+    const std::string chat = vindo::create_chat(*hub, in)->id;
+
+    std::vector<double> totals;
+    double elapsed = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        for (int i = 0; i < 100; ++i) {
+            const auto t0 = Clock::now();
+            auto sent = vindo::send_chat_message(
+                hub->engine, chat, "turn " + std::to_string(i), json::array(), json::array(), false);
+            if (!sent) {
+                state.SkipWithError(sent.error().message.c_str());
+                break;
+            }
+            while (vindo::has_running_chats(*hub->engine))
+                std::this_thread::yield();
+            totals.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        }
+        elapsed += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    auto streaming = provider.streaming_seconds();
+    std::vector<double> added;
+    for (std::size_t i = 0; i < totals.size() && i < streaming.size(); ++i)
+        added.push_back(totals[i] - streaming[i]);
+    std::sort(added.begin(), added.end());
+    if (!added.empty())
+        state.counters["hub_added_median_us"] = added[added.size() / 2] * 1e6;
+    state.counters["turns_per_s"] = elapsed > 0 ? static_cast<double>(totals.size()) / elapsed : 0;
+
+    hub->engine->client.reset();
+    runtime.reset();
+    hub.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+}
+BENCHMARK(BM_HundredTurns)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,30 @@
+#pragma once
+// What one step of a turn holds while its tool calls run, and the per-call procedure.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async.hpp"
+#include "engine/reply.hpp"
+#include "engine/tool_context.hpp"
+#include "engine/tools.hpp"
+#include "error.hpp"
+#include "json.hpp"
+
+namespace vindo {
+
+struct TurnStep {
+    ToolContext tools; // hub, engine, chat, stop, project folder
+    std::optional<engine::Workspace> workspace; // only with a project folder
+};
+
+// Runs one call of a reply: the refusal after a stop, the running row, the owner, the finished
+// row. Fails only when the call's own rows cannot be written.
+awaitable<Result<void>> run_tool_call(std::shared_ptr<TurnStep> step, engine::ToolCall call);
+
+// The agent tool that waits for sub-agents, the owner's input or a time-out.
+awaitable<Result<std::pair<std::string, json>>> run_wait_agent(ToolContext context, json arguments);
+
+
+} // namespace vindo
