@@ -195,10 +195,13 @@ namespace {
 using detail::WaitCore;
 using detail::WaitNode;
 
-// Resumes the waiter on its own executor, never inline under a lock.
-void complete_node(std::shared_ptr<WaitNode> node, boost::system::error_code ec)
+// Resumes the waiter on its own executor, never inline under a lock. The caller hands over its
+// reference: the notifying thread may be outside the runtime (a stop raised from a plain thread),
+// and once the waiter has resumed, that runtime may end; so the node, and the waiter's executor in
+// it, are released by the posted function on the runtime, never afterwards on the notifying thread.
+void complete_node(std::shared_ptr<WaitNode>&& node, boost::system::error_code ec)
 {
-    auto ex = node->ex;
+    const Executor& ex = node->ex; // kept alive by the posted function, which owns the node
     asio::post(ex, [node = std::move(node), ec]() { detail::invoke_erased(node->handler, ec); });
 }
 
@@ -232,7 +235,8 @@ awaitable<bool> core_wait(std::shared_ptr<WaitCore> core, WaitMode mode, std::ui
                     node->linked = false;
                     c->nodes.remove(node);
                     lock.unlock();
-                    complete_node(node, asio::error::operation_aborted);
+                    auto owned = node;
+                    complete_node(std::move(owned), asio::error::operation_aborted);
                 });
             }
             node->handler = detail::erase_handler(std::move(handler));
@@ -246,7 +250,7 @@ awaitable<bool> core_wait(std::shared_ptr<WaitCore> core, WaitMode mode, std::ui
             }
             if (ready) {
                 lock.unlock();
-                complete_node(node, {});
+                complete_node(std::move(node), {});
                 return;
             }
             node->linked = true;
@@ -267,7 +271,7 @@ void abort_all(WaitCore& core)
             n->linked = false;
     }
     for (auto& n : nodes)
-        complete_node(n, asio::error::operation_aborted);
+        complete_node(std::move(n), asio::error::operation_aborted);
 }
 
 } // namespace
@@ -295,7 +299,7 @@ void WaitQueue::notify_all()
             n->linked = false;
     }
     for (auto& n : nodes)
-        complete_node(n, {});
+        complete_node(std::move(n), {});
 }
 
 std::size_t WaitQueue::waiting() const
@@ -323,7 +327,7 @@ void Notify::notify_one()
         core_->nodes.pop_front();
         node->linked = false;
     }
-    complete_node(node, {});
+    complete_node(std::move(node), {});
 }
 
 // ---- Stop signal -----------------------------------------------------------------------------

@@ -15,6 +15,10 @@
 //   co_await expression twice (`co_await f([p] {...})`, `co_await g(Options{...})`): bind such
 //   values to a named local first and pass that.
 // - Keep heavy Asio headers out of here: only the awaitable machinery is included.
+// - A runtime must outlive every copy of its executor (strands, task handles, objects that hold
+//   one) and every thread that may still be inside a notify, raise or cancel of something its
+//   coroutines wait on: such a call posts to the runtime and may still be using it when the
+//   waiter has already resumed. Destroy the runtime last, after those threads are joined.
 
 #include <atomic>
 #include <chrono>

@@ -15,25 +15,24 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "async.hpp"
-#include "engine/work_tool.hpp"
 #include "engine/instructions.hpp"
 #include "engine/provider.hpp"
 #include "engine/registry.hpp"
+#include "engine/work_tool.hpp"
 #include "hub.hpp"
-#include "login_env.hpp"
 #include "json.hpp"
+#include "log.hpp"
+#include "login_env.hpp"
 #include "memory/curator.hpp"
 #include "memory/knowledge_mcp.hpp"
 #include "server/http_server.hpp"
 #include "server/sessions.hpp"
-#include "log.hpp"
 #include "status_lines.hpp"
 #include "util.hpp"
 
@@ -51,10 +50,6 @@ std::optional<std::string> getenv_opt(const char* name)
     const char* v = std::getenv(name);
     return v ? std::optional<std::string>(v) : std::nullopt;
 }
-
-// Paths inside messages are text: bytes that are not UTF-8 become U+FFFD when the status line
-// is written.
-std::string path_text(const std::string& p) { return p; }
 
 } // namespace
 
@@ -150,7 +145,7 @@ Result<int> take_instance_lock(const std::string& home)
         std::error_code ec;
         fs::create_directories(home, ec);
         if (ec && !fs::is_directory(home))
-            return fail(already_running_code(), "Could not create " + path_text(home) + ": " + ec.message());
+            return fail(already_running_code(), "Could not create " + home + ": " + ec.message());
     }
     auto lock_path = (fs::path(home) / "service.lock").string();
     int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
@@ -158,7 +153,7 @@ Result<int> take_instance_lock(const std::string& home)
         return fail(already_running_code(), std::string("Could not open the lock file: ") + std::strerror(errno));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
-        return fail(already_running_code(), "Vindo Hub is already running with " + path_text(home));
+        return fail(already_running_code(), "Vindo Hub is already running with " + home);
     }
     return fd;
 }
@@ -268,7 +263,7 @@ int run_service(const ServiceOptions& opts)
 
     auto opened = open_hub(opts.home, std::move(child_env), opts.protect);
     if (!opened) {
-        emit_json_line(json { { "error", "Could not open " + path_text(opts.home) + ": " + opened.error().message } });
+        emit_json_line(json { { "error", "Could not open " + opts.home + ": " + opened.error().message } });
         exit_now(1);
     }
     std::shared_ptr<Hub> hub = std::move(*opened);
@@ -280,7 +275,7 @@ int run_service(const ServiceOptions& opts)
         auto client = engine::new_provider_client(runtime.executor());
         if (!client) {
             emit_json_line(json { { "error",
-                "Could not open " + path_text(opts.home) + ": the HTTP client failed: " + client.error().message } });
+                "Could not open " + opts.home + ": the HTTP client failed: " + client.error().message } });
             exit_now(1);
         }
         hub->engine->client = std::move(*client);

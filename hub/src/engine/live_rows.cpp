@@ -200,7 +200,8 @@ Result<bool> needs_continuation(Hub& hub, const std::string& chat_id)
 {
     TRY_ASSIGN(std::vector<Row> rows, read_model_context(*hub.db, chat_id));
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-        if (it->kind == "notice")
+        // The context leads with the latest checkpoint; like a notice, it asks for no reply.
+        if (it->kind == "notice" || it->kind == "compaction")
             continue;
         if (it->kind == "assistant" && it->status == "done") {
             const json* calls = find_field(it->body, "calls");

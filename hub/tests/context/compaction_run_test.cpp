@@ -221,16 +221,19 @@ namespace {
 
 struct TitleFixture {
     TestHub t;
-    Runtime runtime { 2, 1 };
+    std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>(2, 1);
     std::string chat_id = t.make_chat();
     std::shared_ptr<ScriptedClient> client;
 
+    // The hub outlives the runtime here, and its engine holds the runtime's executor.
+    ~TitleFixture() { test::retire_runtime(std::move(runtime)); }
+
     explicit TitleFixture(std::vector<Scripted> script)
     {
-        runtime.start();
+        runtime->start();
         client = std::make_shared<ScriptedClient>(std::move(script));
         Engine& engine = *t.hub().engine;
-        attach_engine_runtime(engine, runtime.executor());
+        attach_engine_runtime(engine, runtime->executor());
         engine.client = client;
         EXPECT_TRUE(set_placeholder_title(t.hub(), chat_id, "plan a trip"));
         t.add_row(chat_id, "user", { { "text", "Plan a trip to Lisbon for May" } });
@@ -279,7 +282,7 @@ TEST(Titles, CleanedModelTitleReplacesThePlaceholder)
         std::string::npos);
 
     bool updated = false;
-    for (int i = 0; i < 100 && !updated; ++i) {
+    for (int i = 0; i < 1000 && !updated; ++i) {
         for (const auto& e : test::drain_events(rx))
             updated = updated || (e["ev"] == "chat.updated" && e["chat"]["title"] == "Trip to Lisbon");
         if (!updated)

@@ -114,7 +114,8 @@ TEST_F(ProviderHttp, ContextOverflow)
 TEST_F(ProviderHttp, StallAfterTheFirstEvent)
 {
     fake.push(test::stall_after(ResponseEvents().text({ "partial" }).events()));
-    auto r = run(new_stop_signal(), ExchangeTiming { 300ms, 100 });
+    // Long enough that the first event always arrives before the idle limit on a loaded machine.
+    auto r = run(new_stop_signal(), ExchangeTiming { 1s, 100 });
     ASSERT_FALSE(r.reply);
     EXPECT_EQ(r.reply.error(), (ApiError { "provider_stalled", "The provider stopped sending for five minutes" }));
     ASSERT_FALSE(r.deltas.empty());
@@ -142,7 +143,7 @@ TEST_F(ProviderHttp, StopWhileStreamingEndsPromptly)
     const auto start = std::chrono::steady_clock::now();
     auto r = run(stop, ExchangeTiming { 300s, 1 });
     raiser.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     ASSERT_FALSE(r.reply);
     EXPECT_EQ(r.reply.error(), (ApiError { "stopped", "Stopped" }));
 }

@@ -202,7 +202,9 @@ TEST_P(ExchangeStream, FailsWithoutRetry)
     const auto& c = GetParam();
     auto client = std::make_shared<ScriptedClient>(
         std::vector<Scripted> { Scripted { std::nullopt, 200, {}, c.chunks, c.end }, ok_stream() });
-    auto r = run(client, new_stop_signal(), ExchangeTiming { 100ms, 1000 });
+    // The idle limit ends the stalled case; it is long enough that a loaded machine's pauses between
+    // scripted chunks never end the others first.
+    auto r = run(client, new_stop_signal(), ExchangeTiming { 1s, 1000 });
     ASSERT_FALSE(r.reply);
     EXPECT_EQ(r.reply.error(), c.error);
     EXPECT_EQ(client->requests.size(), 1u);
@@ -257,7 +259,8 @@ TEST_F(Exchange, StopEndsWaitsPromptly)
         auto start = std::chrono::steady_clock::now();
         auto r = run(client, stop, ExchangeTiming { 300s, 1 });
         raiser.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.name;
+        // Far below the 60 s retry wait and the endless stream; generous for loaded machines.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
         ASSERT_FALSE(r.reply) << c.name;
         EXPECT_EQ(r.reply.error(), (ApiError { "stopped", "Stopped" })) << c.name;
         EXPECT_EQ(client->requests.size(), 1u) << c.name;

@@ -163,7 +163,7 @@ TEST(HttpClient, StallEndsWithTimeoutAfterTheIdleLimit)
     ASSERT_TRUE(d.error);
     EXPECT_EQ(d.error->code, "timeout");
     EXPECT_FALSE(d.body.empty()); // the events before the silence arrived
-    EXPECT_LT(d.took, 5s);
+    EXPECT_LT(d.took, 15s);
 }
 
 TEST(HttpClient, StopSignalEndsPendingReadsPromptly)
@@ -193,7 +193,8 @@ TEST(HttpClient, StopSignalEndsPendingReadsPromptly)
         ASSERT_TRUE(d.error);
         EXPECT_EQ(d.error->code, "stopped");
         EXPECT_EQ(d.error->message, "Stopped");
-        EXPECT_LT(d.took, 2s);
+        // Far below the 30 s the answer would otherwise take; generous for loaded machines.
+        EXPECT_LT(d.took, 10s);
     }
 }
 

@@ -164,7 +164,14 @@ INSTANTIATE_TEST_SUITE_P(Engine, Continuation,
         ContinuationCase { "UserRow", { { "assistant", kDone }, { "user", kUser } }, true },
         ContinuationCase { "ReplyWithCalls", { { "user", kUser }, { "assistant", kWithCalls } }, true },
         ContinuationCase { "ToolRow", { { "assistant", kWithCalls }, { "tool", json { { "output", "x" } } } }, true },
-        ContinuationCase { "OnlyNotices", { { "notice", kNotice } }, false }),
+        ContinuationCase { "OnlyNotices", { { "notice", kNotice } }, false },
+        // A compaction that kept nothing leaves only its checkpoint in the context: nothing to continue.
+        ContinuationCase { "OnlyACheckpoint",
+            { { "user", kUser }, { "assistant", kDone }, { "compaction", json { { "summary", "s" }, { "keepFrom", 100 } } } },
+            false },
+        ContinuationCase { "CheckpointThenUserRow",
+            { { "user", kUser }, { "compaction", json { { "summary", "s" }, { "keepFrom", 100 } } }, { "user", kUser } },
+            true }),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

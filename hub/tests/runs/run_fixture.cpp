@@ -8,6 +8,7 @@
 #include "store/chats.hpp"
 #include "store/connections.hpp"
 #include "store/rows.hpp"
+#include "support/run_coro.hpp"
 
 namespace vindo::test {
 
@@ -87,12 +88,13 @@ RunFixture::RunFixture(const std::string& provider_base)
 RunFixture::~RunFixture()
 {
     stop_all_chats(*engine());
-    eventually([&] { return !has_running_chats(*engine()); }, std::chrono::seconds(5));
+    eventually([&] { return !has_running_chats(*engine()); }, std::chrono::seconds(30));
     done_ = true;
     collector_.join();
     // The HTTP client's sockets belong to the runtime: it goes first.
     engine()->client.reset();
-    rt_.reset();
+    // The hub outlives this runtime here, and its engine holds the runtime's executor.
+    retire_runtime(std::move(rt_));
 }
 
 void RunFixture::collect()

@@ -35,6 +35,25 @@ std::size_t capture_files(const std::string& folder)
     return n;
 }
 
+// Whether the process has ended (gone, or a zombie awaiting its reaper). A process that was sent
+// SIGKILL still has to be scheduled to die, which on a loaded machine takes a while: poll.
+bool ends_soon(pid_t pid)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        std::string stat;
+        try {
+            stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+        } catch (...) {
+        }
+        if (stat.empty() || stat.find(") Z ") != std::string::npos)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // Points TMPDIR at a fresh folder for one test, so left-over capture files can be counted.
 class ScopedTmpdir {
 public:
@@ -119,19 +138,8 @@ TEST(Process, TerminateEndsTheWholeGroup)
     EXPECT_NE(::getpgid(child->pid()), ::getpgrp());
     ExitStatus st = child->terminate(std::chrono::seconds(2));
     EXPECT_EQ(st.signal, std::optional<int>(SIGTERM));
-    // The background job got the signal too: it is gone or a zombie awaiting its reaper.
-    bool gone = false;
-    while (std::chrono::steady_clock::now() < deadline && !gone) {
-        std::string stat;
-        try {
-            stat = test::read_file("/proc/" + std::to_string(bg) + "/stat");
-        } catch (...) {
-        }
-        gone = stat.empty() || stat.find(") Z ") != std::string::npos;
-        if (!gone)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(gone);
+    // The background job got the signal too.
+    EXPECT_TRUE(ends_soon(bg));
 }
 
 TEST(LoginEnvironment, ParsesEnvOutput)
@@ -199,13 +207,7 @@ TEST(LoginEnvironment, FallsBackToTheHubsOwnEnvironment)
     }
     // The slow shell's background job was killed with its group.
     pid_t bg = std::stoi(test::read_file(pidfile));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::string stat;
-    try {
-        stat = test::read_file("/proc/" + std::to_string(bg) + "/stat");
-    } catch (...) {
-    }
-    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+    EXPECT_TRUE(ends_soon(bg));
 }
 
 TEST(LoginEnvironment, ShellChoice)
@@ -249,11 +251,5 @@ TEST(AsyncProcess, RunsToTheEndOrUntilStopped)
     EXPECT_EQ(stopped.error().code, "stopped");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     pid_t bg = std::stoi(test::read_file(pidfile));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::string stat;
-    try {
-        stat = test::read_file("/proc/" + std::to_string(bg) + "/stat");
-    } catch (...) {
-    }
-    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+    EXPECT_TRUE(ends_soon(bg));
 }

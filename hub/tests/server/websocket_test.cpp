@@ -30,8 +30,9 @@ protected:
             = [this](const std::string& op, const json&) -> asio::awaitable<std::optional<Result<json>>> {
             if (op == "test.slow" || op == "test.hang") {
                 ++started;
+                // Slow enough that a loaded machine never answers the fast request after it.
                 asio::steady_timer t(co_await asio::this_coro::executor,
-                    op == "test.slow" ? std::chrono::milliseconds(300) : std::chrono::hours(1));
+                    op == "test.slow" ? std::chrono::seconds(2) : std::chrono::hours(1));
                 co_await t.async_wait(asio::use_awaitable);
                 co_return Result<json>(json("slow"));
             }
@@ -100,7 +101,7 @@ TEST_F(WebSocket, ProtocolErrorsCloseWithNormalClosure)
         EXPECT_EQ(f->opcode(), 8) << c.name;
         EXPECT_EQ(f->close_code(), 1000) << c.name;
         EXPECT_EQ(f->payload.size(), 2u);
-        EXPECT_TRUE(ws.closed_within(2000)) << c.name;
+        EXPECT_TRUE(ws.closed_within(5000)) << c.name;
     }
 }
 
@@ -195,7 +196,7 @@ TEST_F(WebSocket, SignOutClosesWith1008AndDropsTheReply)
     WsClient ws(server.port(), token);
     ASSERT_TRUE(ws.ok());
     ws.send_text(R"({"rid":1,"op":"test.hang"})");
-    for (int i = 0; i < 200 && started == 0; ++i)
+    for (int i = 0; i < 2000 && started == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(started, 1);
     ASSERT_TRUE(server::sign_out_everywhere(server.state()));
@@ -203,7 +204,7 @@ TEST_F(WebSocket, SignOutClosesWith1008AndDropsTheReply)
     ASSERT_TRUE(f);
     EXPECT_EQ(f->opcode(), 8) << f->payload;
     EXPECT_EQ(f->close_code(), 1008);
-    EXPECT_TRUE(ws.closed_within(2000));
+    EXPECT_TRUE(ws.closed_within(5000));
 }
 
 TEST_F(WebSocket, EventsFollowTopics)

@@ -30,6 +30,16 @@ Graveyard& graveyard()
 
 } // namespace
 
+void retire_runtime(std::unique_ptr<Runtime> runtime)
+{
+    if (!runtime)
+        return;
+    runtime->stop();
+    runtime->join();
+    std::lock_guard lock(graveyard().mutex);
+    graveyard().runtimes.push_back(std::move(runtime));
+}
+
 void run_coro_erased(awaitable<void> a)
 {
     auto owned = std::make_unique<Runtime>(2, 2);
@@ -43,12 +53,7 @@ void run_coro_erased(awaitable<void> a)
         std::fprintf(stderr, "run_coro: the coroutine did not finish within 60 seconds\n");
         std::abort();
     }
-    rt.stop();
-    rt.join();
-    {
-        std::lock_guard lock(graveyard().mutex);
-        graveyard().runtimes.push_back(std::move(owned));
-    }
+    retire_runtime(std::move(owned));
     if (auto e = fut.get())
         std::rethrow_exception(e);
 }

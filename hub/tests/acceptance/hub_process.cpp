@@ -1,0 +1,213 @@
+#include "acceptance/hub_process.hpp"
+
+#include <cctype>
+#include <csignal>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace vindo::test {
+
+namespace {
+
+// One HTTP/1.1 GET on a fresh connection; the raw response (head and body) once the server closes.
+std::string http_get(std::uint16_t port, const std::string& target)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return {};
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return {};
+    }
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+        ::close(fd);
+        return {};
+    }
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p { fd, POLLIN, 0 };
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// The session token from the response's Set-Cookie header, or empty.
+std::string session_cookie(const std::string& response)
+{
+    const std::string name = "vindo_hub_session=";
+    auto head_end = response.find("\r\n\r\n");
+    std::string head = response.substr(0, head_end);
+    for (std::size_t at = 0; (at = head.find("\r\n", at)) != std::string::npos;) {
+        at += 2;
+        std::size_t colon = head.find(':', at);
+        if (colon == std::string::npos)
+            break;
+        std::string field = head.substr(at, colon - at);
+        for (auto& c : field)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (field != "set-cookie")
+            continue;
+        std::size_t v = head.find(name, colon);
+        std::size_t line_end = head.find("\r\n", colon);
+        if (v == std::string::npos || (line_end != std::string::npos && v > line_end))
+            continue;
+        v += name.size();
+        std::size_t end = head.find_first_of(";\r", v);
+        return head.substr(v, end == std::string::npos ? std::string::npos : end - v);
+    }
+    return {};
+}
+
+} // namespace
+
+HubProcess::HubProcess()
+{
+    write_file(web_ / "index.html", "<!doctype html><title>Vindo</title>");
+    child_ = std::make_unique<Child>(hub_exe(),
+        std::vector<std::string> { "--home", home_.str(), "--port", "0", "--web", web_.str() },
+        std::vector<std::string> { "VINDO_HUB_INHERIT_ENV=1" });
+    auto line = child_->read_line(std::chrono::seconds(30));
+    if (!line) {
+        ADD_FAILURE() << "no listening line; standard error:\n" << diagnostics();
+        return;
+    }
+    auto status = parse_json(*line);
+    if (!status || !status->contains("listening") || !status->contains("login")) {
+        ADD_FAILURE() << "unexpected first status line: " << *line << "\n" << diagnostics();
+        return;
+    }
+    const std::string base = (*status)["listening"];
+    const std::string login = (*status)["login"];
+    port_ = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+    login_target_ = login.substr(base.size());
+}
+
+HubProcess::~HubProcess()
+{
+    if (!stopped_ && child_)
+        stop();
+}
+
+std::string HubProcess::diagnostics() { return child_ ? child_->read_stderr() : std::string(); }
+
+std::string HubProcess::sign_in()
+{
+    if (!started())
+        return {};
+    auto response = http_get(port_, login_target_);
+    EXPECT_EQ(response.rfind("HTTP/1.1 303", 0), 0u) << response.substr(0, 200);
+    return session_cookie(response);
+}
+
+int HubProcess::stop()
+{
+    stopped_ = true;
+    child_->close_stdin();
+    auto st = child_->wait(std::chrono::seconds(30));
+    if (st.timed_out) {
+        child_->kill(SIGKILL);
+        child_->wait();
+        return -1;
+    }
+    return st.code;
+}
+
+ApiSession::ApiSession(std::uint16_t port, const std::string& token) : ws_(port, token) { }
+
+bool ApiSession::pump(std::chrono::steady_clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+        return false;
+    auto frame = ws_.next(static_cast<int>(left.count()));
+    if (!frame)
+        return false;
+    if (frame->opcode() != 1)
+        return true;
+    auto parsed = parse_json(frame->payload);
+    if (!parsed || !parsed->is_object()) {
+        ADD_FAILURE() << "a text frame that is not a JSON object: " << frame->payload;
+        return true;
+    }
+    if (parsed->contains("ev"))
+        events_.push_back(std::move(*parsed));
+    else
+        replies_.push_back(std::move(*parsed));
+    return true;
+}
+
+json ApiSession::request(const std::string& op, json fields)
+{
+    const std::int64_t rid = next_rid_++;
+    fields["rid"] = rid;
+    fields["op"] = op;
+    if (!ws_.send_text(fields.dump()))
+        return nullptr;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        for (auto it = replies_.begin(); it != replies_.end(); ++it) {
+            if ((*it)["re"] == rid) {
+                json reply = std::move(*it);
+                replies_.erase(it);
+                return reply;
+            }
+        }
+        if (!pump(deadline))
+            return nullptr;
+    }
+}
+
+json ApiSession::call(const std::string& op, json fields)
+{
+    json reply = request(op, fields);
+    if (reply.is_null()) {
+        ADD_FAILURE() << op << ": no reply";
+        return nullptr;
+    }
+    if (reply["ok"] != true) {
+        ADD_FAILURE() << op << " failed: " << reply.dump();
+        return nullptr;
+    }
+    return reply["result"];
+}
+
+json ApiSession::wait_event(const std::function<bool(const json&)>& pred, std::chrono::milliseconds limit)
+{
+    auto at = wait_event_index(0, pred, limit);
+    return at ? events_[*at] : json(nullptr);
+}
+
+std::optional<std::size_t> ApiSession::wait_event_index(
+    std::size_t from, const std::function<bool(const json&)>& pred, std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        for (; from < events_.size(); ++from)
+            if (pred(events_[from]))
+                return from;
+        if (!pump(deadline))
+            return std::nullopt;
+    }
+}
+
+} // namespace vindo::test

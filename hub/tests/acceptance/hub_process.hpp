@@ -1,0 +1,78 @@
+#pragma once
+// The built vindo-hub started as the desktop application starts it, signed in through its own
+// login link, and driven over its WebSocket like the web interface drives it.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json.hpp"
+#include "support/child.hpp"
+#include "support/temp_home.hpp"
+#include "support/ws_client.hpp"
+
+namespace vindo::test {
+
+class HubProcess {
+public:
+    // Starts the service on a fresh home and a small web folder, port chosen by the system, with
+    // the test's own environment as the child environment.
+    HubProcess();
+    // Closes standard input and waits for the orderly exit.
+    ~HubProcess();
+
+    bool started() const { return port_ != 0; }
+    std::uint16_t port() const { return port_; }
+    const TempHome& home() const { return home_; }
+    // Everything the service wrote on standard error so far (for failure messages).
+    std::string diagnostics();
+    // Follows the login link of the listening line; the session cookie's token, or empty.
+    std::string sign_in();
+    // Ends the service through its standard input; its exit code.
+    int stop();
+
+private:
+    TempHome home_;
+    TempHome web_;
+    std::unique_ptr<Child> child_;
+    std::uint16_t port_ = 0;
+    std::string login_target_;
+    std::string stderr_;
+    bool stopped_ = false;
+};
+
+// One signed-in WebSocket connection: requests with their replies, and the events that arrive
+// meanwhile, kept in arrival order.
+class ApiSession {
+public:
+    ApiSession(std::uint16_t port, const std::string& token);
+    bool ok() const { return ws_.ok(); }
+    const std::string& handshake() const { return ws_.handshake(); }
+
+    // Sends {"rid", "op", ...fields} and returns the whole reply frame, or null on time-out.
+    json request(const std::string& op, json fields = json::object());
+    // The "result" of a successful reply; a failed reply fails the test and yields null.
+    json call(const std::string& op, json fields = json::object());
+
+    // The first event, seen or still to come, that satisfies `pred`; null on time-out.
+    json wait_event(const std::function<bool(const json&)>& pred,
+        std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // The index in `events()` of the first event from index `from` on that satisfies `pred`.
+    std::optional<std::size_t> wait_event_index(std::size_t from, const std::function<bool(const json&)>& pred,
+        std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // Every event received so far, in arrival order.
+    const std::vector<json>& events() const { return events_; }
+
+private:
+    bool pump(std::chrono::steady_clock::time_point deadline);
+    WsClient ws_;
+    std::int64_t next_rid_ = 1;
+    std::vector<json> events_;
+    std::vector<json> replies_;
+};
+
+} // namespace vindo::test

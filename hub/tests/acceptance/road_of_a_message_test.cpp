@@ -1,0 +1,343 @@
+// The whole road of a message through the built service: sign-in, the WebSocket API, a chat turn
+// against a scripted provider, workspace tools in the sandbox, and the events a subscriber sees.
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "acceptance/hub_process.hpp"
+#include "process.hpp"
+#include "sandbox.hpp"
+#include "support/fake_provider.hpp"
+
+namespace vindo::test {
+namespace {
+
+const std::string kKey = "sk-acceptance-7f3a9c";
+
+bool is_event(const json& e, const std::string& name) { return e.value("ev", "") == name; }
+
+bool chat_status(const json& e, const std::string& chat_id, const std::string& status)
+{
+    return is_event(e, "chat.updated") && e["chat"]["id"] == chat_id && e["chat"]["status"] == status;
+}
+
+std::vector<std::string> tool_names(const json& request_body)
+{
+    std::vector<std::string> names;
+    if (request_body.contains("tools"))
+        for (const auto& t : request_body["tools"])
+            names.push_back(t.value("name", ""));
+    return names;
+}
+
+// The "function_call_output" input item for `call_id` in a provider request, or null.
+json call_output(const json& request_body, const std::string& call_id)
+{
+    if (request_body.contains("input"))
+        for (const auto& item : request_body["input"])
+            if (item.value("type", "") == "function_call_output" && item.value("call_id", "") == call_id)
+                return item;
+    return nullptr;
+}
+
+// A service with one signed-in connection, a provider connection to the scripted provider (with
+// its key in the vault) and one project folder outside the service's home.
+class RoadOfAMessage : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(hub.started());
+        const std::string token = hub.sign_in();
+        ASSERT_EQ(token.size(), 64u) << hub.diagnostics();
+        api = std::make_unique<ApiSession>(hub.port(), token);
+        ASSERT_TRUE(api->ok()) << api->handshake();
+
+        json hello = api->call("hello");
+        ASSERT_EQ(hello["service"], "vindo-hub");
+
+        json options = { { "prices", { { "test-model", { { "input", 1 }, { "cachedInput", 0.5 }, { "output", 2 } } } } } };
+        json saved = api->call("connections.save",
+            { { "connection",
+                  { { "name", "Scripted" }, { "api", "responses" }, { "baseUrl", fake.base_url() },
+                      { "model", "test-model" }, { "options", options } } },
+                { "key", kKey } });
+        ASSERT_TRUE(saved.is_object());
+        ASSERT_EQ(saved["hasKey"], true);
+        connection_id = saved["id"];
+
+        project = std::filesystem::canonical(projects.path()).string() + "/app";
+        std::filesystem::create_directories(project);
+        json added = api->call("projects.add", { { "path", project } });
+        ASSERT_TRUE(added.is_object());
+        project_id = added["id"];
+    }
+
+    // A new chat in the project on the scripted connection, followed on its topic.
+    std::string open_chat(json extra = json::object())
+    {
+        extra["projectId"] = project_id;
+        extra["connectionId"] = connection_id;
+        json chat = api->call("chat.create", extra);
+        if (!chat.is_object())
+            return {};
+        const std::string id = chat["id"];
+        json topics = api->call("subscribe", { { "topics", { "chat:" + id } } });
+        EXPECT_TRUE(topics.is_object());
+        return id;
+    }
+
+    // Sends a message and waits until the chat has worked and is idle again; the index of the
+    // idle event in the session's events, or nothing.
+    std::optional<std::size_t> send_and_wait(const std::string& chat_id, const std::string& text)
+    {
+        const std::size_t from = api->events().size();
+        json sent = api->request("chat.send", { { "chatId", chat_id }, { "text", text } });
+        EXPECT_EQ(sent["ok"], true) << sent.dump();
+        auto working = api->wait_event_index(from, [&](const json& e) { return chat_status(e, chat_id, "running"); });
+        EXPECT_TRUE(working) << "the chat never started running; service:\n" << hub.diagnostics();
+        if (!working)
+            return std::nullopt;
+        auto idle = api->wait_event_index(*working, [&](const json& e) { return chat_status(e, chat_id, "idle"); });
+        EXPECT_TRUE(idle) << "the chat never became idle again; service:\n" << hub.diagnostics();
+        return idle;
+    }
+
+    std::vector<json> rows_of(const std::string& chat_id)
+    {
+        json page = api->call("chat.page", { { "chatId", chat_id } });
+        std::vector<json> rows;
+        if (page.is_object())
+            for (auto& r : page["rows"])
+                rows.push_back(r);
+        return rows;
+    }
+
+    static std::vector<json> of_kind(const std::vector<json>& rows, const std::string& kind)
+    {
+        std::vector<json> out;
+        std::copy_if(rows.begin(), rows.end(), std::back_inserter(out), [&](const json& r) { return r["kind"] == kind; });
+        return out;
+    }
+
+    FakeProvider fake;
+    TempHome projects;
+    HubProcess hub;
+    std::unique_ptr<ApiSession> api;
+    std::string connection_id, project_id, project;
+};
+
+TEST_F(RoadOfAMessage, AMessageStreamsItsReplyRecordsSpendAndTitlesTheChat)
+{
+    json usage = usage_json(1000, 500);
+    usage["cost"] = 0.0123;
+    fake.push(sse_answer(ResponseEvents().text({ "Hel", "lo", " there" }).completed(usage)));
+    fake.push(sse_answer(ResponseEvents().text({ "Title: **Trip to Lisbon**." }).completed(usage_json(5, 2))));
+
+    const std::string id = open_chat();
+    ASSERT_FALSE(id.empty());
+    auto idle = send_and_wait(id, "Plan a trip");
+    ASSERT_TRUE(idle);
+
+    // What the subscriber saw, in order: the user's row, the streaming reply row, its pieces, and
+    // then the chat idle again.
+    const auto& events = api->events();
+    auto find_from = [&](std::size_t from, const std::function<bool(const json&)>& pred) {
+        for (std::size_t i = from; i < events.size(); ++i)
+            if (pred(events[i]))
+                return i;
+        return events.size();
+    };
+    std::size_t user_added = find_from(0, [](const json& e) {
+        return is_event(e, "row.added") && e["row"]["kind"] == "user";
+    });
+    ASSERT_LT(user_added, events.size());
+    EXPECT_EQ(events[user_added]["row"]["body"]["text"], "Plan a trip");
+    std::size_t reply_added = find_from(user_added, [](const json& e) {
+        return is_event(e, "row.added") && e["row"]["kind"] == "assistant";
+    });
+    ASSERT_LT(reply_added, events.size()) << [&] { std::string s; for (auto& e : events) s += e.dump() + "\n"; return s; }() << hub.diagnostics();
+    EXPECT_EQ(events[reply_added]["row"]["status"], "streaming");
+    const auto reply_seq = events[reply_added]["row"]["seq"];
+    ASSERT_LT(reply_added, *idle);
+    std::string streamed;
+    for (std::size_t i = reply_added; i < *idle; ++i)
+        if (is_event(events[i], "row.delta")) {
+            EXPECT_EQ(events[i]["seq"], reply_seq);
+            streamed += events[i].value("text", "");
+        }
+    EXPECT_EQ(streamed, "Hello there");
+
+    // The provider got the message with the stored key.
+    ASSERT_GE(fake.request_count(), 1u);
+    auto first = fake.requests()[0];
+    EXPECT_EQ(first.target, "/v1/responses");
+    EXPECT_EQ(first.headers["authorization"], "Bearer " + kKey);
+    EXPECT_EQ(first.json["model"], "test-model");
+    EXPECT_NE(first.body.find("Plan a trip"), std::string::npos);
+
+    // The untitled chat gets its title from the second request.
+    json titled = api->wait_event(
+        [&](const json& e) { return is_event(e, "chat.updated") && e["chat"]["title"] == "Trip to Lisbon"; });
+    EXPECT_FALSE(titled.is_null()) << hub.diagnostics();
+
+    // Stored: the finished reply, and the reported cost with the usage on the chat.
+    auto rows = rows_of(id);
+    auto replies = of_kind(rows, "assistant");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["status"], "done");
+    EXPECT_EQ(replies[0]["body"]["text"], "Hello there");
+    json chat = api->call("chat.get", { { "chatId", id } });
+    ASSERT_TRUE(chat.is_object());
+    EXPECT_EQ(chat["title"], "Trip to Lisbon");
+    EXPECT_EQ(chat["status"], "idle");
+    EXPECT_EQ(chat["running"], false);
+    EXPECT_EQ(chat["spendMicros"], 12300);
+    EXPECT_EQ(chat["usage"]["reported"], 1);
+    EXPECT_GE(chat["usage"]["requests"], 1);
+    EXPECT_GE(chat["usage"]["input"], 1000);
+    EXPECT_GE(chat["usage"]["output"], 500);
+
+    EXPECT_EQ(hub.stop(), 0);
+}
+
+TEST_F(RoadOfAMessage, WriteThenReadGoThroughTheSandboxedHelper)
+{
+    const std::string content = "step one\nstep two\n";
+    fake.push(sse_answer(ResponseEvents()
+                             .function_call("call_w", "write",
+                                 json({ { "path", "notes/plan.txt" }, { "content", content } }).dump())
+                             .completed()));
+    fake.push(sse_answer(
+        ResponseEvents().function_call("call_r", "read", R"({"path":"notes/plan.txt"})").completed()));
+    fake.push(sse_answer(ResponseEvents().text({ "The plan is written." }).completed()));
+
+    const std::string id = open_chat({ { "title", "Plan" } });
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(send_and_wait(id, "Write the plan down"));
+
+    EXPECT_EQ(read_file(std::filesystem::path(project) / "notes" / "plan.txt"), content);
+
+    auto tools = of_kind(rows_of(id), "tool");
+    ASSERT_EQ(tools.size(), 2u) << hub.diagnostics();
+    EXPECT_EQ(tools[0]["status"], "done");
+    EXPECT_EQ(tools[0]["body"]["name"], "write");
+    EXPECT_EQ(tools[0]["body"]["callId"], "call_w");
+    EXPECT_EQ(tools[0]["body"]["isError"], false);
+    EXPECT_EQ(tools[0]["body"]["output"], "Wrote " + std::to_string(content.size()) + " bytes to notes/plan.txt");
+    EXPECT_EQ(tools[0]["body"]["details"]["created"], true);
+    EXPECT_EQ(tools[1]["status"], "done");
+    EXPECT_EQ(tools[1]["body"]["name"], "read");
+    EXPECT_EQ(tools[1]["body"]["isError"], false);
+    const std::string read_output = tools[1]["body"].value("output", "");
+    EXPECT_NE(read_output.find("step one\nstep two"), std::string::npos) << read_output;
+
+    // Each tool row was announced while running and again when finished.
+    for (const std::string call : { "call_w", "call_r" }) {
+        EXPECT_FALSE(api->wait_event([&](const json& e) {
+                             return is_event(e, "row.added") && e["row"]["body"].value("callId", "") == call
+                                 && e["row"]["status"] == "running";
+                         })
+                .is_null())
+            << call;
+        EXPECT_FALSE(api->wait_event([&](const json& e) {
+                             return is_event(e, "row.updated") && e["row"]["body"].value("callId", "") == call
+                                 && e["row"]["status"] == "done";
+                         })
+                .is_null())
+            << call;
+    }
+
+    // An edit chat is offered all seven workspace tools, in their order, before the hub's own.
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    auto names = tool_names(reqs[0].json);
+    ASSERT_GE(names.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 7),
+        (std::vector<std::string> { "read", "ls", "find", "grep", "write", "edit", "bash" }));
+
+    // The third request hands the model what the read returned.
+    json wrote = call_output(reqs[1].json, "call_w");
+    ASSERT_FALSE(wrote.is_null()) << reqs[1].body;
+    EXPECT_NE(wrote.dump().find("Wrote " + std::to_string(content.size()) + " bytes"), std::string::npos);
+    json read = call_output(reqs[2].json, "call_r");
+    ASSERT_FALSE(read.is_null()) << reqs[2].body;
+    EXPECT_NE(read["output"].dump().find("step one\\nstep two"), std::string::npos) << read.dump();
+}
+
+TEST_F(RoadOfAMessage, AReadOnlyChatIsOfferedOnlyTheReadingTools)
+{
+    fake.push(sse_answer(ResponseEvents()
+                             .function_call("call_w", "write", R"({"path":"x.txt","content":"no"})")
+                             .completed()));
+    fake.push(sse_answer(ResponseEvents().text({ "Understood." }).completed()));
+
+    const std::string id = open_chat({ { "mode", "read" }, { "title", "Look only" } });
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(send_and_wait(id, "Look around"));
+
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    auto names = tool_names(reqs[0].json);
+    const std::vector<std::string> workspace { "read", "ls", "find", "grep", "write", "edit", "bash" };
+    std::vector<std::string> offered;
+    for (const auto& n : names)
+        if (std::find(workspace.begin(), workspace.end(), n) != workspace.end())
+            offered.push_back(n);
+    EXPECT_EQ(offered, (std::vector<std::string> { "read", "ls", "find", "grep" }));
+
+    // A write the model asks for anyway is refused and changes nothing.
+    auto tools = of_kind(rows_of(id), "tool");
+    ASSERT_EQ(tools.size(), 1u);
+    EXPECT_EQ(tools[0]["status"], "error");
+    EXPECT_EQ(tools[0]["body"]["output"], "Tool write not found");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(project) / "x.txt"));
+}
+
+TEST_F(RoadOfAMessage, BashCannotReadTheServicesOwnHome)
+{
+    // The launcher needs user and mount namespaces; without them every sandboxed call is refused.
+    {
+        auto sandbox = build_sandbox_policy(hub.home().str(), { { "HOME", std::getenv("HOME") ? std::getenv("HOME") : "/" } }, {});
+        ASSERT_TRUE(sandbox) << sandbox.error().message;
+        ChildCommand probe;
+        probe.program = "/bin/true";
+        auto wrapped = sandboxed_command(*sandbox, probe);
+        ASSERT_TRUE(wrapped) << wrapped.error().message;
+        auto r = run_process(*wrapped, "");
+        ASSERT_TRUE(r);
+        if (r->status.code == 125)
+            GTEST_SKIP() << "the kernel refuses the sandbox's namespaces here: " << r->err;
+    }
+
+    const auto vault = hub.home() / "vault.json";
+    ASSERT_TRUE(std::filesystem::exists(vault));
+    ASSERT_NE(read_file(vault).find(kKey), std::string::npos) << "the key is not stored where this test looks";
+    const std::string command = "echo reached-bash; cat '" + vault.string() + "'";
+    fake.push(sse_answer(
+        ResponseEvents().function_call("call_b", "bash", json({ { "command", command } }).dump()).completed()));
+    fake.push(sse_answer(ResponseEvents().text({ "It is closed." }).completed()));
+
+    const std::string id = open_chat({ { "title", "Vault" } });
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(send_and_wait(id, "Show me the vault"));
+
+    auto tools = of_kind(rows_of(id), "tool");
+    ASSERT_EQ(tools.size(), 1u);
+    const json& body = tools[0]["body"];
+    const std::string output = body.value("output", "");
+    EXPECT_NE(output.find("reached-bash"), std::string::npos) << output;
+    EXPECT_EQ(output.find(kKey), std::string::npos) << output;
+    EXPECT_EQ(body["isError"], true) << body.dump();
+    EXPECT_EQ(tools[0]["status"], "error");
+
+    // Nor did the secret reach the provider in the next request.
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].body.find(kKey), std::string::npos);
+}
+
+} // namespace
+} // namespace vindo::test
