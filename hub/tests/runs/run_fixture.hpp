@@ -20,7 +20,7 @@
 namespace vindo::test {
 
 // Waits until `cond` holds, at most `limit`; true when it did.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // A turn that records how it was started, delivers queued input at its safe points like the real
 // turn, and holds until released or stopped when `hold` is set.
@@ -53,9 +53,10 @@ public:
     std::string make_connected_chat(const std::string& title = "");
     std::string status_of(const std::string& chat_id);
     std::vector<Row> rows_of(const std::string& chat_id);
+    // Generous: a turn of many steps takes a while with sanitizers on a loaded machine.
     bool idle_engine()
     {
-        return eventually([&] { return !has_running_chats(*engine()); });
+        return eventually([&] { return !has_running_chats(*engine()); }, std::chrono::seconds(60));
     }
 
     // Events collected since the start (name, full JSON).

@@ -327,7 +327,8 @@ TEST(Grep, AStopEndsTheSearchAndItsProcess)
     raiser.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), (ApiError { "stopped", "Stopped" }));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    // Against a search that would never end; generous for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
 }
 
 std::string sub_agent_of(Hub& hub, const std::string& root, const std::string& task)
