@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback.hpp"
+
 namespace vindo::test {
 
 namespace {
@@ -18,35 +20,12 @@ namespace {
 // One HTTP/1.1 GET on a fresh connection; the raw response (head and body) once the server closes.
 std::string http_get(std::uint16_t port, const std::string& target)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = connect_local(port);
     if (fd < 0)
         return {};
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return {};
-    }
     const std::string host = "127.0.0.1:" + std::to_string(port);
     const std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-        ::close(fd);
-        return {};
-    }
-    std::string out;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p { fd, POLLIN, 0 };
-        if (::poll(&p, 1, 100) <= 0)
-            continue;
-        char buf[4096];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
+    std::string out = send_all(fd, req) ? read_until_close(fd, 10000) : std::string();
     ::close(fd);
     return out;
 }

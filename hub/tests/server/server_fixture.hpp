@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "server/sessions.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_home.hpp"
 
 namespace vindo::test {
@@ -77,10 +78,7 @@ std::string get_request(const std::string& target, const std::string& host, cons
 RawResponse parse_response(const std::string& bytes, bool head = false);
 
 // Connects to 127.0.0.1:port; -1 on failure.
-int connect_local(std::uint16_t port);
-bool send_all(int fd, const std::string& bytes);
 // Reads until the peer closes or `timeout_ms` passes.
-std::string read_until_close(int fd, int timeout_ms = 5000);
 
 // Runs a shell command and returns its standard output.
 std::string run_command(const std::string& command);

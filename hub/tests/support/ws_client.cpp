@@ -1,5 +1,7 @@
 #include "support/ws_client.hpp"
 
+#include "support/loopback.hpp"
+
 #include <chrono>
 
 #include <arpa/inet.h>
@@ -10,42 +12,10 @@
 
 namespace vindo::test {
 
-namespace {
-
-// Private to this file: the server tests have their own helpers of the same names.
-int connect_loopback(std::uint16_t port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool send_bytes(int fd, const std::string& bytes)
-{
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-} // namespace
 
 WsClient::WsClient(std::uint16_t port, const std::string& token)
 {
-    fd_ = connect_loopback(port);
+    fd_ = connect_local(port);
     if (fd_ < 0)
         return;
     std::string host = "127.0.0.1:" + std::to_string(port);
@@ -53,7 +23,7 @@ WsClient::WsClient(std::uint16_t port, const std::string& token)
         + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nCookie: vindo_hub_session="
         + token + "\r\n\r\n";
-    send_bytes(fd_, req);
+    send_all(fd_, req);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (buffer_.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         pollfd p { fd_, POLLIN, 0 };
@@ -109,7 +79,7 @@ std::string WsClient::frame(std::uint8_t first, const std::string& payload, bool
 
 bool WsClient::send_raw(const std::string& bytes)
 {
-    return fd_ >= 0 && send_bytes(fd_, bytes);
+    return fd_ >= 0 && send_all(fd_, bytes);
 }
 
 std::optional<ServerFrame> WsClient::next(int timeout_ms)
