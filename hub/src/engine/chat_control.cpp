@@ -129,7 +129,7 @@ Result<json> send_chat_message(const std::shared_ptr<Engine>& engine, const std:
     auto running = engine->runs.find(chat_id);
     if (running != engine->runs.end()) {
         const std::string type = steer || chat.status == "waiting" ? "INPUT" : "FOLLOWUP";
-        TRY(run_mail::queue_owner_mail(*hub, chat_id, body, type));
+        TRY(engine::queue_owner_mail(*hub, chat_id, body, type));
         running->second->input_queued.store(true);
         wake_chat_waiter(*engine, chat_id);
         TRY(run_mail::publish_queue_changed(*hub, chat_id));
@@ -201,7 +201,7 @@ Result<json> resume_chat(const std::shared_ptr<Engine>& engine, const std::strin
                 if (sub.status != "paused")
                     continue;
                 TRY_ASSIGN(bool unfinished, needs_continuation(*hub, sub.id));
-                if (!unfinished && !run_mail::has_wake_mail(*engine, sub.id))
+                if (!unfinished && !engine::has_wake_mail(*engine, sub.id))
                     continue;
                 TRY(with_writer(*hub->db, [&](DbConn& conn) -> Result<void> {
                     TRY_ASSIGN(Statement stmt,
@@ -228,7 +228,7 @@ Result<json> resume_chat(const std::shared_ptr<Engine>& engine, const std::strin
             continued.push_back(id);
     }
     if (!own_started) {
-        if (run_mail::has_wake_mail(*engine, chat_id)) {
+        if (engine::has_wake_mail(*engine, chat_id)) {
             if (start_chat_run(engine, chat_id))
                 continued.push_back(chat_id);
         } else if (continued.empty()) {

@@ -3,6 +3,7 @@
 #include "engine/chat_control.hpp"
 #include "engine/meter.hpp"
 #include "engine/registry.hpp"
+#include "engine/mailbox.hpp"
 #include "engine/run_mail.hpp"
 #include "hub.hpp"
 #include "store/chats.hpp"
@@ -66,7 +67,7 @@ Result<json> handle_engine_request(Hub& hub, const std::string& op, const json& 
             = item->is_number_unsigned() && item->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
             ? INT64_MAX
             : item->get<std::int64_t>();
-        TRY_ASSIGN(bool removed, run_mail::delete_queued_input(hub, id, n));
+        TRY_ASSIGN(bool removed, engine::delete_queued_input(hub, id, n));
         TRY(run_mail::publish_queue_changed(hub, id));
         return json { { "removed", removed } };
     }

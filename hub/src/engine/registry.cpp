@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "engine/live_rows.hpp"
+#include "engine/mailbox.hpp"
 #include "engine/run_mail.hpp"
 #include "hub.hpp"
 #include "log.hpp"
@@ -85,7 +86,7 @@ void wake_chat_if_pending(const std::shared_ptr<Engine>& engine, const std::stri
     std::lock_guard lock(engine->runs_mutex);
     if (engine->runs.count(chat_id))
         return;
-    if (!run_mail::has_wake_mail(*engine, chat_id))
+    if (!engine::has_wake_mail(*engine, chat_id))
         return;
     auto hub = engine->hub.lock();
     if (!hub)
@@ -104,7 +105,7 @@ Result<void> wake_pending_chats(const std::shared_ptr<Engine>& engine)
     TRY_ASSIGN(std::vector<std::string> recipients, run_mail::list_mail_recipients(*hub));
     hub.reset();
     for (const auto& id : recipients)
-        if (run_mail::has_wake_mail(*engine, id))
+        if (engine::has_wake_mail(*engine, id))
             wake_chat_if_pending(engine, id);
     return {};
 }
@@ -280,7 +281,7 @@ awaitable<void> run_chat(std::shared_ptr<Engine> engine, std::string chat_id, Ru
         }
         engine->runs.erase(chat_id);
     }
-    if (run_mail::has_wake_mail(*engine, chat_id))
+    if (engine::has_wake_mail(*engine, chat_id))
         wake_chat_if_pending(engine, chat_id);
 }
 

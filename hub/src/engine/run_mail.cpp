@@ -13,36 +13,12 @@
 
 namespace vindo::run_mail {
 
-namespace {
-
-// The type lists are fixed words placed into the statement text, never outside data.
-Result<bool> pending_of_types(DbConn& conn, const std::string& chat_id, const char* types)
-{
-    std::string sql = "SELECT EXISTS(SELECT 1 FROM mail WHERE recipient=?1 AND delivered_at IS NULL AND type IN (";
-    sql += types;
-    sql += "))";
-    TRY_ASSIGN(Statement stmt, conn.cached(sql));
-    stmt.bind(1, chat_id);
-    TRY(stmt.step_row());
-    return stmt.int64(0) != 0;
-}
-
-} // namespace
-
-bool has_wake_mail(Engine& engine, const std::string& chat_id)
-{
-    return engine::has_wake_mail(engine, chat_id);
-}
 
 Result<std::vector<std::string>> list_mail_recipients(Hub& hub)
 {
     return with_reader(*hub.db, [](DbConn& conn) { return engine::list_mail_recipients(conn); });
 }
 
-Result<void> queue_owner_mail(Hub& hub, const std::string& chat_id, const json& body, const std::string& type)
-{
-    return engine::queue_owner_mail(hub, chat_id, body, type);
-}
 
 Result<json> list_queued_input(Hub& hub, const std::string& chat_id)
 {
@@ -50,25 +26,9 @@ Result<json> list_queued_input(Hub& hub, const std::string& chat_id)
     return engine::queued_input_json(queue);
 }
 
-Result<bool> delete_queued_input(Hub& hub, const std::string& chat_id, std::int64_t id)
-{
-    return engine::delete_queued_input(hub, chat_id, id);
-}
 
-Result<std::vector<Row>> deliver_queued_input(Hub& hub, const std::string& chat_id, const std::string& mode)
-{
-    return engine::deliver_queued_input(hub, chat_id, mode);
-}
 
-Result<std::optional<Row>> deliver_agent_mail(Hub& hub, const std::string& chat_id)
-{
-    return engine::deliver_agent_mail(hub, chat_id);
-}
 
-Result<bool> has_interrupting_mail(Hub& hub, const Chat& chat)
-{
-    return engine::has_interrupting_mail(hub, chat);
-}
 
 Result<std::vector<std::string>> list_working_agents(Hub& hub, Engine& engine, const std::string& root_id)
 {
@@ -78,7 +38,7 @@ Result<std::vector<std::string>> list_working_agents(Hub& hub, Engine& engine, c
         bool working = is_chat_running(engine, sub.id);
         if (!working) {
             auto task
-                = with_reader(*hub.db, [&](DbConn& conn) { return pending_of_types(conn, sub.id, "'NEW_TASK'"); });
+                = with_reader(*hub.db, [&](DbConn& conn) { return engine::query_mail_exists(conn, "'NEW_TASK'", sub.id); });
             if (!task)
                 return fail(task.error());
             working = *task;

@@ -15,6 +15,7 @@
 #include "engine/provider.hpp"
 #include "engine/registry.hpp"
 #include "engine/request.hpp"
+#include "engine/mailbox.hpp"
 #include "engine/run_mail.hpp"
 #include "engine/titles.hpp"
 #include "engine/tool_set.hpp"
@@ -120,7 +121,7 @@ awaitable<Result<bool>> wait_for_agents(
     set_chat_status(*hub, chat.id, "waiting");
     auto waiter = chat_waiter(*engine, chat.id);
     for (;;) {
-        CO_TRY_ASSIGN(bool interrupting, run_mail::has_interrupting_mail(*hub, chat));
+        CO_TRY_ASSIGN(bool interrupting, engine::has_interrupting_mail(*hub, chat));
         if (interrupting)
             break;
         CO_TRY_ASSIGN(auto working, run_mail::list_working_agents(*hub, *engine, chat.id));
@@ -163,10 +164,10 @@ awaitable<Result<TurnOutcome>> run_turn(
             skip_safe_point = unfinished;
         }
         if (!skip_safe_point) {
-            CO_TRY_ASSIGN(auto steer, run_mail::deliver_queued_input(*hub, chat_id, "steer"));
-            CO_TRY_ASSIGN(auto mail, run_mail::deliver_agent_mail(*hub, chat_id));
+            CO_TRY_ASSIGN(auto steer, engine::deliver_queued_input(*hub, chat_id, "steer"));
+            CO_TRY_ASSIGN(auto mail, engine::deliver_agent_mail(*hub, chat_id));
             if (st.steps == 1 && steer.empty() && !mail && start.kind != RunStartKind::Message)
-                CO_TRY(run_mail::deliver_queued_input(*hub, chat_id, "followup"));
+                CO_TRY(engine::deliver_queued_input(*hub, chat_id, "followup"));
         }
 
         CO_TRY_ASSIGN(chat, get_chat(*hub, chat_id));
@@ -292,7 +293,7 @@ awaitable<Result<TurnOutcome>> run_turn(
             continue;
         }
 
-        CO_TRY_ASSIGN(bool interrupting, run_mail::has_interrupting_mail(*hub, chat));
+        CO_TRY_ASSIGN(bool interrupting, engine::has_interrupting_mail(*hub, chat));
         if (interrupting)
             continue;
         if (!chat.parent_id) {

@@ -7,6 +7,7 @@
 #include "engine/chat_control.hpp"
 #include "engine/engine_ops.hpp"
 #include "engine/registry.hpp"
+#include "engine/mailbox.hpp"
 #include "engine/run_mail.hpp"
 #include "hub.hpp"
 #include "run_fixture.hpp"
@@ -131,7 +132,7 @@ TEST(ChatControl, StopPausesWithTheNoticeAndHoldsTheChatUntilTheNextMessage)
 
     // Held: a pending follow-up does not wake it; a message releases it.
     insert_mail(f.hub(), id, "FOLLOWUP");
-    EXPECT_FALSE(run_mail::has_wake_mail(*f.engine(), id));
+    EXPECT_FALSE(engine::has_wake_mail(*f.engine(), id));
     f.script->hold = false;
     ASSERT_TRUE(send(f, id, "again"));
     EXPECT_FALSE(is_chat_held(*f.engine(), id));

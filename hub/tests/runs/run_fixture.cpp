@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/provider.hpp"
+#include "engine/mailbox.hpp"
 #include "engine/run_mail.hpp"
 #include "hub.hpp"
 #include "store/chats.hpp"
@@ -34,11 +35,11 @@ awaitable<Result<TurnOutcome>> scripted_turn(std::shared_ptr<ScriptedTurn> s, st
     }
     auto hub = engine->hub.lock();
     if (start.kind != RunStartKind::Compact) {
-        auto steer = run_mail::deliver_queued_input(*hub, chat_id, "steer");
+        auto steer = engine::deliver_queued_input(*hub, chat_id, "steer");
         if (!steer)
             co_return fail(steer.error());
         if (steer->empty() && start.kind != RunStartKind::Message) {
-            auto follow = run_mail::deliver_queued_input(*hub, chat_id, "followup");
+            auto follow = engine::deliver_queued_input(*hub, chat_id, "followup");
             if (!follow)
                 co_return fail(follow.error());
         }
@@ -51,7 +52,7 @@ awaitable<Result<TurnOutcome>> scripted_turn(std::shared_ptr<ScriptedTurn> s, st
     if (stop->is_stopped())
         co_return TurnOutcome { TurnOutcome::Kind::Stopped, {} };
     if (start.kind != RunStartKind::Compact) {
-        auto steer = run_mail::deliver_queued_input(*hub, chat_id, "steer");
+        auto steer = engine::deliver_queued_input(*hub, chat_id, "steer");
         if (!steer)
             co_return fail(steer.error());
     }
