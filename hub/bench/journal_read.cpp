@@ -135,7 +135,7 @@ void BM_ReadJournal(benchmark::State& state)
     state.counters["records"] = static_cast<double>(entries);
     state.counters["peak_MiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
 }
-BENCHMARK(BM_ReadJournal)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReadJournal)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_WcLines(benchmark::State& state)
 {
@@ -154,7 +154,7 @@ void BM_WcLines(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * j.bytes));
     state.counters["lines"] = static_cast<double>(j.lines + 1);
 }
-BENCHMARK(BM_WcLines)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WcLines)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 } // namespace
 
