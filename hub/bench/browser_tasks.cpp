@@ -65,7 +65,8 @@ void seed_state(vindo::Hub& hub)
         for (int t = 0; t < kStateTasks; ++t) {
             auto task = vindo::browser::new_uuid();
             TRY_ASSIGN(auto insert,
-                conn.cached("INSERT INTO browser_tasks(id,title,position,created_at,updated_at) VALUES (?1,?2,?3,1,1)"));
+                conn.cached(
+                    "INSERT INTO browser_tasks(id,title,position,created_at,updated_at) VALUES (?1,?2,?3,1,1)"));
             insert.bind(1, task).bind(2, "Task " + std::to_string(t)).bind(3, 1024.0 * (t + 1));
             TRY(insert.run());
             for (int i = 0; i < kTabsPerTask; ++i) {
@@ -118,7 +119,8 @@ void BM_BareScan20kTabs(benchmark::State& state)
             std::size_t rows = 0;
             for (auto sql : { std::string(vindo::browser::kTaskQuery) + " WHERE t.archived=0 ORDER BY t.position,t.id",
                      std::string(vindo::browser::kTabQuery)
-                         + " WHERE task_id IN (SELECT id FROM browser_tasks WHERE archived=0) ORDER BY task_id,position" }) {
+                         + " WHERE task_id IN (SELECT id FROM browser_tasks WHERE archived=0) ORDER BY "
+                           "task_id,position" }) {
                 TRY_ASSIGN(auto stmt, conn.prepare(sql));
                 for (;;) {
                     TRY_ASSIGN(bool row, stmt.step());
@@ -141,7 +143,9 @@ json import_snapshot()
     for (int w = 0; w < 50; ++w) {
         json tabs = json::array();
         for (int i = 0; i < kImportEntries / 50; ++i) {
-            json tab = { { "url", "https://site" + std::to_string(i % 97) + ".example/w" + std::to_string(w) + "/" + std::to_string(i) },
+            json tab = { { "url",
+                             "https://site" + std::to_string(i % 97) + ".example/w" + std::to_string(w) + "/"
+                                 + std::to_string(i) },
                 { "title", "Tab " + std::to_string(i) } };
             if (i % 10 != 0)
                 tab["parentIndex"] = i - i % 10;
@@ -189,7 +193,8 @@ double percentile(std::vector<double> v, double p)
 void BM_SnapshotImport50k(benchmark::State& state)
 {
     const json snapshot = import_snapshot();
-    const std::string request = masked_frame(json({ { "rid", 1 }, { "op", "browser.import.vtabs" }, { "snapshot", snapshot } }).dump());
+    const std::string request
+        = masked_frame(json({ { "rid", 1 }, { "op", "browser.import.vtabs" }, { "snapshot", snapshot } }).dump());
     std::vector<double> hello_ms;
     std::vector<double> held_ms;
     for (auto _ : state) {
@@ -257,7 +262,8 @@ void BM_SnapshotImport50k(benchmark::State& state)
         fs::remove_all(home);
         state.ResumeTiming();
     }
-    state.counters["writer_held_ms"] = std::accumulate(held_ms.begin(), held_ms.end(), 0.0) / std::max<std::size_t>(held_ms.size(), 1);
+    state.counters["writer_held_ms"]
+        = std::accumulate(held_ms.begin(), held_ms.end(), 0.0) / std::max<std::size_t>(held_ms.size(), 1);
     state.counters["hello_count"] = static_cast<double>(hello_ms.size());
     state.counters["hello_p50_ms"] = percentile(hello_ms, 0.5);
     state.counters["hello_max_ms"] = percentile(hello_ms, 1.0);
@@ -272,14 +278,18 @@ void BM_BareBulkInsert50k(benchmark::State& state)
         auto hub = open(home);
         state.ResumeTiming();
         auto done = vindo::with_transaction(*hub->db, [](vindo::DbConn& conn) -> vindo::Result<void> {
-            TRY_ASSIGN(auto task, conn.cached("INSERT INTO browser_tasks(id,title,position,created_at,updated_at) VALUES ('t','t',1,1,1)"));
+            TRY_ASSIGN(auto task,
+                conn.cached(
+                    "INSERT INTO browser_tasks(id,title,position,created_at,updated_at) VALUES ('t','t',1,1,1)"));
             TRY(task.run());
             for (int i = 0; i < kImportEntries; ++i) {
                 TRY_ASSIGN(auto tab,
                     conn.cached("INSERT INTO browser_tabs(id,task_id,position,url,title,created_at,updated_at) "
                                 "VALUES (?1,'t',?2,?3,?4,1,1)"));
-                tab.bind(1, vindo::browser::new_uuid()).bind(2, 1024.0 * (i + 1))
-                    .bind(3, "https://site.example/" + std::to_string(i)).bind(4, "Tab " + std::to_string(i));
+                tab.bind(1, vindo::browser::new_uuid())
+                    .bind(2, 1024.0 * (i + 1))
+                    .bind(3, "https://site.example/" + std::to_string(i))
+                    .bind(4, "Tab " + std::to_string(i));
                 TRY(tab.run());
             }
             return {};

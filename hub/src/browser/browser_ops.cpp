@@ -82,10 +82,10 @@ asio::awaitable<Result<json>> handle_browser_request(std::shared_ptr<Hub> hub, s
     if (op == "browser.favicons")
         co_return favicons(*hub, request);
     if (op == "browser.import.vtabs") {
-        auto snapshot = std::make_shared<json>(request.is_object() && request.contains("snapshot")
-                ? std::move(request["snapshot"])
-                : json(nullptr));
-        auto running = server::run_blocking_result([hub, snapshot] { return import_tab_snapshot(*hub->db, *snapshot); });
+        auto snapshot = std::make_shared<json>(
+            request.is_object() && request.contains("snapshot") ? std::move(request["snapshot"]) : json(nullptr));
+        auto running
+            = server::run_blocking_result([hub, snapshot] { return import_tab_snapshot(*hub->db, *snapshot); });
         auto imported = co_await std::move(running);
         if (!imported)
             co_return fail("internal", "Import stopped");

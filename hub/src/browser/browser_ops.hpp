@@ -19,8 +19,7 @@ namespace vindo::browser {
 // The state read and the import run on the blocking pool; a write holds the writer from BEGIN
 // until its "browser.changed" event is out. The caller has checked "keys" of browser.favicons
 // and the presence of "snapshot".
-boost::asio::awaitable<Result<json>> handle_browser_request(
-    std::shared_ptr<Hub> hub, std::string op, json request);
+boost::asio::awaitable<Result<json>> handle_browser_request(std::shared_ptr<Hub> hub, std::string op, json request);
 
 // One browser write, synchronously: the transaction, the event and the reply.
 Result<json> run_browser_write(Hub& hub, const std::string& op, const json& request);

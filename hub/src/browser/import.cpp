@@ -4,9 +4,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "db.hpp"
 #include "browser/operations.hpp"
 #include "browser/positions.hpp"
+#include "db.hpp"
 #include "util.hpp"
 #include "whitespace.hpp"
 
@@ -79,7 +79,6 @@ struct Outcome {
     std::string task_name;
     std::string tab_id;
 };
-
 
 std::string tab_key(const std::string& task, const std::string& url)
 {
@@ -299,7 +298,12 @@ Result<json> write_tab_snapshot(const std::vector<SnapshotRecord>& records, DbCo
                 TRY_ASSIGN(auto insert,
                     conn.cached("INSERT INTO browser_tabs(id,task_id,parent_id,position,url,title,created_at,"
                                 "updated_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?7)"));
-                insert.bind(1, tab_id).bind(2, task_id).bind(3, parent_tab).bind(4, last).bind(5, *url).bind(6, title)
+                insert.bind(1, tab_id)
+                    .bind(2, task_id)
+                    .bind(3, parent_tab)
+                    .bind(4, last)
+                    .bind(5, *url)
+                    .bind(6, title)
                     .bind(7, now);
                 TRY(insert.run());
             }

@@ -61,8 +61,7 @@ Result<json> task_update(DbConn& conn, const json& request, std::int64_t now, Br
 {
     TRY_ASSIGN(auto id, read_uuid_field(request, "taskId"));
     TRY_ASSIGN(auto task, read_browser_task(conn, id));
-    TRY_ASSIGN(auto fields,
-        read_fields(request, { "title", "status", "dueAt", "notes", "archived", "selectedTab" }));
+    TRY_ASSIGN(auto fields, read_fields(request, { "title", "status", "dueAt", "notes", "archived", "selectedTab" }));
     const bool was_archived = task.archived;
     if (fields.contains("title")) {
         TRY_ASSIGN(task.title, read_task_title(fields));

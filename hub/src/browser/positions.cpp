@@ -55,9 +55,8 @@ bool usable(double lower, double upper)
 }
 
 // The fast path: one or two single-value reads, no list. None when the gap is too small.
-Result<std::optional<double>> place_quickly(
-    DbConn& conn, const ListSql& sql, const std::optional<std::string>& scope, const std::optional<std::string>& anchor,
-    bool after)
+Result<std::optional<double>> place_quickly(DbConn& conn, const ListSql& sql, const std::optional<std::string>& scope,
+    const std::optional<std::string>& anchor, bool after)
 {
     double lower = 0;
     double upper = 0;

@@ -28,7 +28,10 @@ json envelope(json payload)
 
 class BrowserImport : public BrowserTest {
 protected:
-    Result<json> import(json snapshot) { return request("browser.import.vtabs", { { "snapshot", std::move(snapshot) } }); }
+    Result<json> import(json snapshot)
+    {
+        return request("browser.import.vtabs", { { "snapshot", std::move(snapshot) } });
+    }
 };
 
 TEST_F(BrowserImport, ImportingTwiceCreatesNothingTheSecondTime)
@@ -47,7 +50,8 @@ TEST_F(BrowserImport, ImportingTwiceCreatesNothingTheSecondTime)
                         tab("https://d.example/", "Orphan", 4),
                         tab("https://e.example/", "Elsewhere", 0,
                             { { "prefix", "  Reading  " }, { "status", "inProgress" }, { "dueAt", "2030-01-02" } }),
-                        { { "url", "https://x.example/" }, { "pinnedUrl", "https://pinned.example/" }, { "title", "Pin" } },
+                        { { "url", "https://x.example/" }, { "pinnedUrl", "https://pinned.example/" },
+                            { "title", "Pin" } },
                         { { "url", "https://y.example/" }, { "pinnedUrl", "" }, { "title", "Pin" } },
                     }) } },
             }) },
@@ -55,14 +59,15 @@ TEST_F(BrowserImport, ImportingTwiceCreatesNothingTheSecondTime)
             json::array({ { { "url", "https://old.example/" }, { "title", "Old" },
                 { "children",
                     json::array({ { { "url", "https://old.example/1" }, { "title", "one" },
-                        { "children", json::array({ { { "url", "https://old.example/2" }, { "title", "two" } } }) } } }) } } }) },
+                        { "children",
+                            json::array({ { { "url", "https://old.example/2" }, { "title", "two" } } }) } } }) } } }) },
     });
 
     drained();
     auto first = import(snapshot);
     ASSERT_TRUE(first) << first.error().message;
-    EXPECT_EQ(*first,
-        json({ { "tasksCreated", 5 }, { "tabsCreated", 10 }, { "matchedTabs", 1 }, { "skippedTabs", 1 } }))
+    EXPECT_EQ(
+        *first, json({ { "tasksCreated", 5 }, { "tabsCreated", 10 }, { "matchedTabs", 1 }, { "skippedTabs", 1 } }))
         << first->dump();
     auto events = drained();
     ASSERT_EQ(events.size(), 1u);
@@ -72,7 +77,8 @@ TEST_F(BrowserImport, ImportingTwiceCreatesNothingTheSecondTime)
     EXPECT_EQ(text("SELECT COUNT(*) FROM browser_tabs WHERE task_id='" + research + "'"), "2");
     EXPECT_EQ(text("SELECT parent_id FROM browser_tabs WHERE url='https://b.example/'"),
         text("SELECT id FROM browser_tabs WHERE url='https://a.example/'"));
-    EXPECT_EQ(text("SELECT t.title FROM browser_tabs b JOIN browser_tasks t ON t.id=b.task_id WHERE b.url='https://c.example/'"),
+    EXPECT_EQ(text("SELECT t.title FROM browser_tabs b JOIN browser_tasks t ON t.id=b.task_id WHERE "
+                   "b.url='https://c.example/'"),
         "Inbox");
     // A child whose parent was skipped goes to the task named by its own title, without a parent.
     EXPECT_EQ(text("SELECT t.title||'/'||COALESCE(b.parent_id,'none') FROM browser_tabs b JOIN browser_tasks t ON "
@@ -81,7 +87,8 @@ TEST_F(BrowserImport, ImportingTwiceCreatesNothingTheSecondTime)
     EXPECT_EQ(text("SELECT status||'/'||due_at||'/'||archived FROM browser_tasks WHERE title='Reading'"),
         "doing/1893542400000/0");
     EXPECT_EQ(text("SELECT COALESCE(parent_id,'none') FROM browser_tabs WHERE url='https://e.example/'"), "none");
-    EXPECT_EQ(text("SELECT COUNT(*) FROM browser_tabs WHERE url IN ('https://pinned.example/','https://y.example/')"), "2");
+    EXPECT_EQ(
+        text("SELECT COUNT(*) FROM browser_tabs WHERE url IN ('https://pinned.example/','https://y.example/')"), "2");
     EXPECT_EQ(text("SELECT archived FROM browser_tasks WHERE title='Old'"), "1");
     EXPECT_EQ(text("SELECT p.url FROM browser_tabs b JOIN browser_tabs p ON p.id=b.parent_id WHERE "
                    "b.url='https://old.example/2'"),
@@ -94,7 +101,8 @@ TEST_F(BrowserImport, ImportingTwiceCreatesNothingTheSecondTime)
 
     auto second = import(snapshot);
     ASSERT_TRUE(second) << second.error().message;
-    EXPECT_EQ(*second, json({ { "tasksCreated", 0 }, { "tabsCreated", 0 }, { "matchedTabs", 11 }, { "skippedTabs", 1 } }));
+    EXPECT_EQ(
+        *second, json({ { "tasksCreated", 0 }, { "tabsCreated", 0 }, { "matchedTabs", 11 }, { "skippedTabs", 1 } }));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM browser_tabs"), 10);
 }
 
@@ -115,13 +123,15 @@ TEST_F(BrowserImport, DocumentAndEntryErrorsWriteNothing)
             "Unsupported VindoTabs snapshot format" },
         { "version 2.0", { { "format", "vindo-tree-style-tab-snapshot" }, { "version", 2.0 }, { "snapshot", window } },
             "Unsupported VindoTabs snapshot format" },
-        { "no payload", { { "format", "vindo-tree-style-tab-snapshot" }, { "version", 2 } }, "Missing snapshot payload" },
+        { "no payload", { { "format", "vindo-tree-style-tab-snapshot" }, { "version", 2 } },
+            "Missing snapshot payload" },
         { "windows not array", { { "windows", 1 } }, "Invalid snapshot windows" },
         { "window without tabs", { { "windows", json::array({ json::object() }) } }, "Snapshot window has no tabs" },
         { "tab not object", with_tabs(json::array({ 1 })), "Invalid snapshot tab" },
         { "parent is self", with_tabs(json::array({ tab("https://a.example/", "A", 0) })),
             "Snapshot parent must precede its child" },
-        { "parent negative", with_tabs(json::array({ tab("https://a.example/", "A"), tab("https://b.example/", "B", -1) })),
+        { "parent negative",
+            with_tabs(json::array({ tab("https://a.example/", "A"), tab("https://b.example/", "B", -1) })),
             "Snapshot parent must precede its child" },
         { "archive not array", { { "tabs", json::array() }, { "archivedRecords", 1 } }, "Invalid archived records" },
         { "archive record", { { "tabs", json::array() }, { "archivedRecords", json::array({ 1 }) } },
@@ -129,17 +139,27 @@ TEST_F(BrowserImport, DocumentAndEntryErrorsWriteNothing)
         { "archive children",
             { { "tabs", json::array() }, { "archivedRecords", json::array({ { { "children", 1 } } }) } },
             "Invalid archive children" },
-        { "status", with_tabs(json::array({ tab("https://a.example/", "A"), tab("ftp://x", "B", nullptr, { { "status", "Done" } }) })),
+        { "status",
+            with_tabs(json::array(
+                { tab("https://a.example/", "A"), tab("ftp://x", "B", nullptr, { { "status", "Done" } }) })),
             "Unknown imported status" },
-        { "title type", with_tabs(json::array({ tab("https://a.example/", "A"), { { "url", "https://b.example/" }, { "title", nullptr } } })),
+        { "title type",
+            with_tabs(json::array(
+                { tab("https://a.example/", "A"), { { "url", "https://b.example/" }, { "title", nullptr } } })),
             "Invalid title" },
-        { "long prefix", with_tabs(json::array({ tab("https://a.example/", "A", nullptr, { { "prefix", std::string(2049, 'p') } }) })),
+        { "long prefix",
+            with_tabs(
+                json::array({ tab("https://a.example/", "A", nullptr, { { "prefix", std::string(2049, 'p') } }) })),
             "Invalid prefix (maximum 2048 bytes)" },
-        { "due before 1970", with_tabs(json::array({ tab("https://a.example/", "A", nullptr, { { "dueAt", "1969-12-31" } }) })),
+        { "due before 1970",
+            with_tabs(json::array({ tab("https://a.example/", "A", nullptr, { { "dueAt", "1969-12-31" } }) })),
             "Invalid imported due date" },
-        { "due unreadable", with_tabs(json::array({ tab("https://a.example/", "A", nullptr, { { "dueAt", "soon" } }) })),
+        { "due unreadable",
+            with_tabs(json::array({ tab("https://a.example/", "A", nullptr, { { "dueAt", "soon" } }) })),
             "Invalid imported due date" },
-        { "due too long", with_tabs(json::array({ tab("https://a.example/", "A", nullptr, { { "dueAt", "2030-01-01" + std::string(31, ' ') } }) })),
+        { "due too long",
+            with_tabs(json::array(
+                { tab("https://a.example/", "A", nullptr, { { "dueAt", "2030-01-01" + std::string(31, ' ') } }) })),
             "Invalid imported due date" },
         { "due negative", with_tabs(json::array({ tab("https://a.example/", "A", nullptr, { { "dueAt", -1 } }) })),
             "Invalid imported due date" },
@@ -158,7 +178,8 @@ TEST_F(BrowserImport, DocumentAndEntryErrorsWriteNothing)
     EXPECT_EQ((*bare)["tabsCreated"], 1);
     auto nothing = import({ { "windows", json::array() } });
     ASSERT_TRUE(nothing);
-    EXPECT_EQ(*nothing, json({ { "tasksCreated", 0 }, { "tabsCreated", 0 }, { "matchedTabs", 0 }, { "skippedTabs", 0 } }));
+    EXPECT_EQ(
+        *nothing, json({ { "tasksCreated", 0 }, { "tabsCreated", 0 }, { "matchedTabs", 0 }, { "skippedTabs", 0 } }));
 }
 
 TEST_F(BrowserImport, AtMostFiftyThousandEntries)
@@ -178,7 +199,8 @@ TEST_F(BrowserImport, AtMostFiftyThousandEntries)
     payload["windows"][0]["tabs"].push_back({ { "url", "https://b.example/" } });
     EXPECT_EQ(import(payload).error().message, "Snapshot exceeds 50,000 tabs");
 
-    json big = { { "tabs", json::array({ { { "url", "https://a.example/" }, { "title", std::string(33554432, 'x') } } }) } };
+    json big
+        = { { "tabs", json::array({ { { "url", "https://a.example/" }, { "title", std::string(33554432, 'x') } } }) } };
     EXPECT_EQ(import(big).error().message, "Snapshot exceeds 32 MB");
 }
 

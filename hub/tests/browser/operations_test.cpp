@@ -121,8 +121,8 @@ TEST_F(BrowserTasks, MoveUpdateAndDelete)
 
     EXPECT_EQ(error("browser.task.update", { { "taskId", uid(1) }, { "fields", { { "selectedTab", uid(12) } } } }),
         "Selected tab is in another task");
-    EXPECT_EQ(ok("browser.task.update", { { "taskId", uid(1) }, { "fields", { { "selectedTab", nullptr } } } })
-                  ["selectedTab"],
+    EXPECT_EQ(ok("browser.task.update",
+                  { { "taskId", uid(1) }, { "fields", { { "selectedTab", nullptr } } } })["selectedTab"],
         nullptr);
 
     drained();
@@ -187,16 +187,16 @@ TEST_F(BrowserTasks, AgentChatIsMadeOnceAndCarriesTheConnectionChoice)
     auto names = event_names(drained());
     EXPECT_EQ(names, (std::vector<std::string> { "browser.changed", "chat.updated" }));
 
-    EXPECT_EQ(error("browser.task.agent", { { "taskId", uid(1) }, { "engine", "vindo" } }),
-        "This task already has an agent");
+    EXPECT_EQ(
+        error("browser.task.agent", { { "taskId", uid(1) }, { "engine", "vindo" } }), "This task already has an agent");
     EXPECT_EQ(error("browser.task.agent", { { "taskId", uid(2) }, { "engine", "acp:" } }), "Unknown engine");
     EXPECT_EQ(error("browser.task.agent", { { "taskId", uid(2) }, { "engine", "vindo" }, { "connectionId", 42 } }),
         "Invalid connectionId");
     EXPECT_EQ(error("browser.task.agent", { { "taskId", uid(2) }, { "engine", "vindo" }, { "connectionId", "nope" } }),
         "Not found");
     auto acp = ok("browser.task.agent", { { "taskId", uid(2) }, { "engine", "acp:my-agent_2" } });
-    EXPECT_EQ(text("SELECT COALESCE(model,'none') FROM chats WHERE id='" + acp["chatId"].get<std::string>() + "'"),
-        "none");
+    EXPECT_EQ(
+        text("SELECT COALESCE(model,'none') FROM chats WHERE id='" + acp["chatId"].get<std::string>() + "'"), "none");
 
     // A waiting permission request shows on the task's chat.
     {
@@ -246,18 +246,20 @@ TEST_F(BrowserTabs, AddSelectsTheFirstTabAndChecksParentsAndAddresses)
     EXPECT_EQ(text("SELECT selected_tab FROM browser_tasks WHERE id='" + uid(1) + "'"), uid(10));
     make_tab(20, uid(2));
 
-    EXPECT_EQ(error("browser.tab.add",
-                  { { "tabId", uid(12) }, { "taskId", uid(1) }, { "url", "https://a.example" }, { "parentId", uid(20) } }),
+    EXPECT_EQ(
+        error("browser.tab.add",
+            { { "tabId", uid(12) }, { "taskId", uid(1) }, { "url", "https://a.example" }, { "parentId", uid(20) } }),
         "Parent must be in this task and outside the moved subtree");
-    EXPECT_EQ(error("browser.tab.add",
-                  { { "tabId", uid(12) }, { "taskId", uid(1) }, { "url", "https://a.example" }, { "parentId", uid(99) } }),
+    EXPECT_EQ(
+        error("browser.tab.add",
+            { { "tabId", uid(12) }, { "taskId", uid(1) }, { "url", "https://a.example" }, { "parentId", uid(99) } }),
         "Not found");
     EXPECT_EQ(error("browser.tab.add", { { "tabId", uid(12) }, { "taskId", uid(1) }, { "url", "data:text/plain,x" } }),
         "Unsupported URL scheme");
     EXPECT_EQ(error("browser.tab.add", { { "tabId", uid(10) }, { "taskId", uid(1) }, { "url", "about:blank" } }),
         "Tab id already exists");
-    EXPECT_EQ(error("browser.tab.update", { { "tabId", uid(10) }, { "fields", { { "parked", "no" } } } }),
-        "Invalid parked");
+    EXPECT_EQ(
+        error("browser.tab.update", { { "tabId", uid(10) }, { "fields", { { "parked", "no" } } } }), "Invalid parked");
 }
 
 TEST_F(BrowserTabs, ASubtreeMovedBeforeATabIsSpreadBelowIt)
@@ -269,8 +271,10 @@ TEST_F(BrowserTabs, ASubtreeMovedBeforeATabIsSpreadBelowIt)
     make_tab(12, uid(1), { { "parentId", uid(11) } });
     make_tab(20, uid(2));
     make_tab(21, uid(2));
-    sql("UPDATE browser_tabs SET position=4000 WHERE id='" + uid(20) + "';"
-        "UPDATE browser_tabs SET position=6000 WHERE id='" + uid(21) + "'");
+    sql("UPDATE browser_tabs SET position=4000 WHERE id='" + uid(20)
+        + "';"
+          "UPDATE browser_tabs SET position=6000 WHERE id='"
+        + uid(21) + "'");
     drained();
 
     auto moved = ok("browser.tab.move", { { "tabId", uid(10) }, { "taskId", uid(2) }, { "before", uid(21) } });
@@ -346,11 +350,13 @@ TEST_F(BrowserTabs, TheSameFaviconIsStoredOnce)
     EXPECT_EQ(*found, json({ { a["favicon"].get<std::string>(), icon } }));
 
     // A later bad field rolls the favicon row back with the rest.
-    EXPECT_EQ(error("browser.tab.update",
-                  { { "tabId", uid(10) }, { "fields", { { "faviconData", png_data_url(32, 32) }, { "openedAt", -5 } } } }),
+    EXPECT_EQ(
+        error("browser.tab.update",
+            { { "tabId", uid(10) }, { "fields", { { "faviconData", png_data_url(32, 32) }, { "openedAt", -5 } } } }),
         "Invalid openedAt");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM browser_favicons"), 1);
-    EXPECT_EQ(error("browser.tab.update", { { "tabId", uid(10) }, { "fields", { { "faviconData", png_data_url(513, 16) } } } }),
+    EXPECT_EQ(error("browser.tab.update",
+                  { { "tabId", uid(10) }, { "fields", { { "faviconData", png_data_url(513, 16) } } } }),
         "Favicon dimensions exceed 512 pixels");
 
     auto cleared = ok("browser.tab.update", { { "tabId", uid(10) }, { "fields", { { "faviconData", nullptr } } } });

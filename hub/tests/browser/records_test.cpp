@@ -51,8 +51,8 @@ TEST(BrowserReaders, NumbersAndTexts)
         json value;
         bool accepted;
     };
-    for (const auto& c : std::vector<Case> { { 253402300799999LL, true }, { 253402300800000LL, false },
-             { -1, false }, { 1.0, false }, { "5", false }, { nullptr, true }, { 0, true } }) {
+    for (const auto& c : std::vector<Case> { { 253402300799999LL, true }, { 253402300800000LL, false }, { -1, false },
+             { 1.0, false }, { "5", false }, { nullptr, true }, { 0, true } }) {
         auto r = read_due_at(json { { "dueAt", c.value } });
         EXPECT_EQ(bool(r), c.accepted) << c.value.dump();
         if (!r) {
@@ -76,8 +76,8 @@ TEST(BrowserReaders, NumbersAndTexts)
     EXPECT_EQ(message(read_task_status(json { { "status", "Done" } })), "Unknown task status");
     EXPECT_EQ(message(read_bool_field(json { { "parked", "yes" } }, "parked")), "Invalid parked");
 
-    EXPECT_EQ(message(read_fields(json { { "fields", { { "title", "x" }, { "zeta", 1 }, { "position", 2 } } } },
-                  { "title" })),
+    EXPECT_EQ(message(read_fields(
+                  json { { "fields", { { "title", "x" }, { "zeta", 1 }, { "position", 2 } } } }, { "title" })),
         "Unknown field position");
     EXPECT_EQ(message(read_fields(json { { "fields", json::array() } }, { "title" })), "Missing fields");
     EXPECT_TRUE(read_fields(json { { "fields", json::object() } }, { "title" }));
@@ -133,7 +133,8 @@ TEST(BrowserFavicons, Checks)
     };
     const std::vector<Case> cases = {
         { "not text", 5, "Invalid faviconData" },
-        { "65537 bytes", prefix + std::string(65537 - prefix.size(), 'A'), "Favicon must be a PNG data URL of at most 64 KB" },
+        { "65537 bytes", prefix + std::string(65537 - prefix.size(), 'A'),
+            "Favicon must be a PNG data URL of at most 64 KB" },
         { "65536 bytes", prefix + std::string(65536 - prefix.size(), 'A'), "Invalid PNG base64" },
         { "jpeg", "data:image/jpeg;base64,/9j/4AAQ", "Favicon must be a PNG data URL of at most 64 KB" },
         { "capitals", "DATA:IMAGE/PNG;BASE64,AAAA", "Favicon must be a PNG data URL of at most 64 KB" },

@@ -28,8 +28,8 @@ public:
         asio::ip::tcp::acceptor acceptor(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         port = acceptor.local_endpoint().port();
         state_ = server::build_server_state(std::move(hub), web_.str(), port);
-        token = server::create_session(state_->session_store, server::new_login_code(state_->session_store))
-                    .value_or("");
+        token
+            = server::create_session(state_->session_store, server::new_login_code(state_->session_store)).value_or("");
         asio::co_spawn(io_, server::serve_connections(std::move(acceptor), state_), asio::detached);
         for (int i = 0; i < 3; ++i)
             threads_.emplace_back([this] { io_.run(); });
@@ -88,7 +88,8 @@ TEST(BrowserServer, WritesReadsAndImportsOverTheWebSocket)
     ws.send_text(R"({"rid":1,"op":"subscribe","topics":["browser"]})");
     EXPECT_EQ(reply(ws, 1)["ok"], true);
 
-    ws.send_text(json({ { "rid", 2 }, { "op", "browser.task.create" }, { "taskId", uid(1) }, { "title", " Trip " } }).dump());
+    ws.send_text(
+        json({ { "rid", 2 }, { "op", "browser.task.create" }, { "taskId", uid(1) }, { "title", " Trip " } }).dump());
     auto got = frames_with(ws, { "browser.changed", "\"re\":2" });
     EXPECT_EQ(got[0]["tasks"][0]["title"], "Trip");
     auto created = got[1];
