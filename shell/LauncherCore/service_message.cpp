@@ -15,7 +15,7 @@ namespace {
 
     std::optional<Loopback> parse_loopback(std::string_view text)
     {
-        auto parsed = boost::urls::parse_absolute_uri(text);
+        auto parsed = boost::urls::parse_uri(text);
         if (!parsed)
             return std::nullopt;
         const boost::urls::url_view& url = *parsed;
