@@ -4,7 +4,9 @@
 //   raw TEXT         print TEXT without a line feed
 //   stderr TEXT      print TEXT and a line feed on standard error
 //   ignore-term      log SIGTERM to standard error and carry on
-//   hold-output SEC  leave a child behind that keeps standard output open for SEC seconds
+//   hold-output SEC  leave a child behind that keeps standard output open for SEC seconds and
+//                    then prints {"error":"late"}
+//   first-time-exit FILE N   exit with status N unless FILE exists (and make it)
 //   exit N           exit with status N
 //   signal N         end by signal N
 //   mute             leave "login" commands unanswered
@@ -12,6 +14,7 @@
 //   serve            answer "login" lines; end with status 0 at the end of input
 //   pause            wait for signals forever
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -99,9 +102,20 @@ int main(int argc, char** argv)
         } else if (op == "hold-output") {
             if (::fork() == 0) {
                 ::sleep(unsigned(std::atoi(arg.c_str())));
+                put(1, "{\"error\":\"late\"}\n");
                 ::_exit(0);
             }
             ++i;
+        } else if (op == "first-time-exit") {
+            std::string code = i + 2 < argc ? argv[i + 2] : "1";
+            i += 2;
+            if (::access(arg.c_str(), F_OK) != 0) {
+                put(2, "fake: first run\n");
+                FILE* mark = std::fopen(arg.c_str(), "w");
+                if (mark)
+                    std::fclose(mark);
+                std::exit(std::atoi(code.c_str()));
+            }
         } else if (op == "exit") {
             std::exit(std::atoi(arg.c_str()));
         } else if (op == "signal") {
