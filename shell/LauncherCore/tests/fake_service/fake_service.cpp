@@ -7,6 +7,7 @@
 //   hold-output SEC  leave a child behind that keeps standard output open for SEC seconds and
 //                    then prints {"error":"late"}
 //   first-time-exit FILE N   exit with status N unless FILE exists (and make it)
+//   listen-on-term PORT   answer SIGTERM with a listening line and carry on
 //   exit N           exit with status N
 //   signal N         end by signal N
 //   mute             leave "login" commands unanswered
@@ -40,6 +41,12 @@ void on_term(int)
 }
 
 std::string port = "1";
+std::string term_line;
+
+void on_term_listen(int)
+{
+    (void)!::write(1, term_line.data(), term_line.size());
+}
 bool mute = false;
 bool ignore_eof = false;
 
@@ -99,6 +106,12 @@ int main(int argc, char** argv)
             struct sigaction sa {};
             sa.sa_handler = on_term;
             ::sigaction(SIGTERM, &sa, nullptr);
+        } else if (op == "listen-on-term") {
+            term_line = "{\"listening\":\"http://127.0.0.1:" + arg + "\",\"login\":\"http://127.0.0.1:" + arg + "/l\"}\n";
+            struct sigaction sa {};
+            sa.sa_handler = on_term_listen;
+            ::sigaction(SIGTERM, &sa, nullptr);
+            ++i;
         } else if (op == "hold-output") {
             if (::fork() == 0) {
                 ::sleep(unsigned(std::atoi(arg.c_str())));
