@@ -19,7 +19,7 @@ std::error_code create_folders(const std::filesystem::path& folder, unsigned mod
     std::vector<std::filesystem::path> missing;
     std::filesystem::path at = folder;
     while (!at.empty()) {
-        struct stat st {};
+        struct stat st { };
         if (::stat(at.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode))
                 return std::make_error_code(std::errc::not_a_directory);
@@ -47,7 +47,7 @@ std::error_code create_folders(const std::filesystem::path& folder, unsigned mod
 
 std::string iso8601_utc(std::time_t time)
 {
-    struct tm parts {};
+    struct tm parts { };
     if (!::gmtime_r(&time, &parts))
         return {};
     char text[32];

@@ -11,7 +11,10 @@
 
 namespace vindo::launcher {
 
-std::filesystem::path InstanceLock::lock_file_url(const std::filesystem::path& home) { return home / "launcher.lock"; }
+std::filesystem::path InstanceLock::lock_file_url(const std::filesystem::path& home)
+{
+    return home / "launcher.lock";
+}
 
 tl::expected<std::optional<InstanceLock>, std::error_code> InstanceLock::acquire(const std::filesystem::path& home)
 {
@@ -55,7 +58,10 @@ InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept
     return *this;
 }
 
-InstanceLock::~InstanceLock() { release(); }
+InstanceLock::~InstanceLock()
+{
+    release();
+}
 
 void InstanceLock::release()
 {

@@ -51,7 +51,10 @@ void PortableLoop::cancel(TimerId id)
     due_.erase(it);
 }
 
-bool PortableLoop::is_current() const { return std::this_thread::get_id() == owner_; }
+bool PortableLoop::is_current() const
+{
+    return std::this_thread::get_id() == owner_;
+}
 
 TimePoint PortableLoop::now() const
 {
@@ -111,7 +114,8 @@ std::size_t PortableLoop::run_ready()
 
 bool PortableLoop::run_until(const std::function<bool()>& done, Seconds limit)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+    auto deadline
+        = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
     for (;;) {
         run_ready();
         if (done())
@@ -125,7 +129,8 @@ bool PortableLoop::run_until(const std::function<bool()>& done, Seconds limit)
         auto wait_until = deadline;
         if (kind_ == ClockKind::real && !timers_.empty()) {
             auto next = real_now
-                + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timers_.begin()->first.first - Clock::now());
+                + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    timers_.begin()->first.first - Clock::now());
             if (next < wait_until)
                 wait_until = next;
         }

@@ -10,80 +10,80 @@ namespace vindo::launcher {
 
 namespace {
 
-    std::optional<std::string> variable(const std::map<std::string, std::string>& env, const char* name)
-    {
-        auto it = env.find(name);
-        if (it == env.end() || it->second.empty())
-            return std::nullopt;
-        return it->second;
-    }
+std::optional<std::string> variable(const std::map<std::string, std::string>& env, const char* name)
+{
+    auto it = env.find(name);
+    if (it == env.end() || it->second.empty())
+        return std::nullopt;
+    return it->second;
+}
 
-    std::optional<std::filesystem::path> user_home(const std::string& user)
-    {
-        struct passwd entry {};
-        struct passwd* found = nullptr;
-        std::vector<char> buffer(16384);
-        if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
-            return std::nullopt;
-        return std::filesystem::path(found->pw_dir);
-    }
+std::optional<std::filesystem::path> user_home(const std::string& user)
+{
+    struct passwd entry { };
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
+        return std::nullopt;
+    return std::filesystem::path(found->pw_dir);
+}
 
-    // A path variable: "~" or "~user" at the start expands to that home folder, a relative path
-    // is taken from the current working folder.
-    std::optional<std::filesystem::path> path_variable(const std::map<std::string, std::string>& env, const char* name,
-        const std::filesystem::path& home_directory)
-    {
-        auto value = variable(env, name);
-        if (!value)
-            return std::nullopt;
-        std::string text = *value;
-        if (text[0] == '~') {
-            auto slash = text.find('/');
-            std::string user = text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-            std::string rest = slash == std::string::npos ? std::string() : text.substr(slash + 1);
-            std::optional<std::filesystem::path> base = user.empty() ? std::optional(home_directory) : user_home(user);
-            if (base)
-                return rest.empty() ? *base : *base / rest;
-        }
-        std::filesystem::path path(text);
-        if (path.is_relative()) {
-            std::error_code ec;
-            auto cwd = std::filesystem::current_path(ec);
-            if (!ec)
-                path = cwd / path;
-        }
-        return path;
+// A path variable: "~" or "~user" at the start expands to that home folder, a relative path
+// is taken from the current working folder.
+std::optional<std::filesystem::path> path_variable(
+    const std::map<std::string, std::string>& env, const char* name, const std::filesystem::path& home_directory)
+{
+    auto value = variable(env, name);
+    if (!value)
+        return std::nullopt;
+    std::string text = *value;
+    if (text[0] == '~') {
+        auto slash = text.find('/');
+        std::string user = text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+        std::string rest = slash == std::string::npos ? std::string() : text.substr(slash + 1);
+        std::optional<std::filesystem::path> base = user.empty() ? std::optional(home_directory) : user_home(user);
+        if (base)
+            return rest.empty() ? *base : *base / rest;
     }
+    std::filesystem::path path(text);
+    if (path.is_relative()) {
+        std::error_code ec;
+        auto cwd = std::filesystem::current_path(ec);
+        if (!ec)
+            path = cwd / path;
+    }
+    return path;
+}
 
-    // "." and ".." removed, and no trailing separator, as a folder's path is written.
-    std::filesystem::path standardised(const std::filesystem::path& path)
-    {
-        std::string text = path.lexically_normal().string();
-        while (text.size() > 1 && text.back() == '/')
-            text.pop_back();
-        return text;
-    }
+// "." and ".." removed, and no trailing separator, as a folder's path is written.
+std::filesystem::path standardised(const std::filesystem::path& path)
+{
+    std::string text = path.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+    return text;
+}
 
-    std::optional<std::uint16_t> port_variable(const std::map<std::string, std::string>& env)
-    {
-        auto value = variable(env, "VINDO_HUB_PORT");
-        if (!value)
+std::optional<std::uint16_t> port_variable(const std::map<std::string, std::string>& env)
+{
+    auto value = variable(env, "VINDO_HUB_PORT");
+    if (!value)
+        return std::nullopt;
+    std::string_view digits = *value;
+    if (digits.front() == '+')
+        digits.remove_prefix(1);
+    if (digits.empty() || digits.size() > 5)
+        return std::nullopt;
+    unsigned port = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
             return std::nullopt;
-        std::string_view digits = *value;
-        if (digits.front() == '+')
-            digits.remove_prefix(1);
-        if (digits.empty() || digits.size() > 5)
-            return std::nullopt;
-        unsigned port = 0;
-        for (char c : digits) {
-            if (c < '0' || c > '9')
-                return std::nullopt;
-            port = port * 10 + unsigned(c - '0');
-        }
-        if (port < 1024 || port > 65535)
-            return std::nullopt;
-        return std::uint16_t(port);
+        port = port * 10 + unsigned(c - '0');
     }
+    if (port < 1024 || port > 65535)
+        return std::nullopt;
+    return std::uint16_t(port);
+}
 
 } // namespace
 
@@ -141,7 +141,10 @@ std::vector<std::string> LauncherSettings::service_arguments() const
     return args;
 }
 
-std::filesystem::path LauncherSettings::log_file() const { return home / "logs" / "service.log"; }
+std::filesystem::path LauncherSettings::log_file() const
+{
+    return home / "logs" / "service.log";
+}
 
 ServiceCommand service_command(const LauncherSettings& settings)
 {

@@ -8,42 +8,42 @@ namespace vindo::launcher {
 
 namespace {
 
-    struct Loopback {
-        std::string text;
-        std::uint16_t port;
-    };
+struct Loopback {
+    std::string text;
+    std::uint16_t port;
+};
 
-    std::optional<Loopback> parse_loopback(std::string_view text)
-    {
-        auto parsed = boost::urls::parse_uri(text);
-        if (!parsed)
+std::optional<Loopback> parse_loopback(std::string_view text)
+{
+    auto parsed = boost::urls::parse_uri(text);
+    if (!parsed)
+        return std::nullopt;
+    const boost::urls::url_view& url = *parsed;
+    if (url.scheme() != "http")
+        return std::nullopt;
+    if (!url.has_authority() || url.host_type() != boost::urls::host_type::ipv4 || url.encoded_host() != "127.0.0.1")
+        return std::nullopt;
+    if (!url.has_port() || url.port().empty())
+        return std::nullopt;
+    // A port beyond 16 bits names no socket; it is refused like a missing one.
+    unsigned long port = 0;
+    for (char c : url.port()) {
+        port = port * 10 + unsigned(c - '0');
+        if (port > 65535)
             return std::nullopt;
-        const boost::urls::url_view& url = *parsed;
-        if (url.scheme() != "http")
-            return std::nullopt;
-        if (!url.has_authority() || url.host_type() != boost::urls::host_type::ipv4 || url.encoded_host() != "127.0.0.1")
-            return std::nullopt;
-        if (!url.has_port() || url.port().empty())
-            return std::nullopt;
-        // A port beyond 16 bits names no socket; it is refused like a missing one.
-        unsigned long port = 0;
-        for (char c : url.port()) {
-            port = port * 10 + unsigned(c - '0');
-            if (port > 65535)
-                return std::nullopt;
-        }
-        if (url.has_userinfo())
-            return std::nullopt;
-        return Loopback { std::string(url.buffer()), std::uint16_t(port) };
     }
+    if (url.has_userinfo())
+        return std::nullopt;
+    return Loopback { std::string(url.buffer()), std::uint16_t(port) };
+}
 
-    const std::string* text_member(const nlohmann::json& object, const char* key)
-    {
-        auto it = object.find(key);
-        if (it == object.end() || !it->is_string())
-            return nullptr;
-        return it->get_ptr<const std::string*>();
-    }
+const std::string* text_member(const nlohmann::json& object, const char* key)
+{
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string())
+        return nullptr;
+    return it->get_ptr<const std::string*>();
+}
 
 } // namespace
 

@@ -23,99 +23,101 @@ namespace vindo::launcher {
 
 namespace {
 
-    int pidfd_open(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_open(pid_t pid)
+{
+    return int(::syscall(SYS_pidfd_open, pid, 0));
+}
 
-    // Keeps pipe ends off descriptors 0 to 2, so that wiring the child's standard streams can
-    // never overwrite one of them (the application may run with a standard stream closed).
-    std::error_code above_stdio(UniqueFd& fd)
-    {
-        if (fd.get() > 2)
-            return {};
-        int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-        if (moved < 0)
-            return posix_error(errno);
-        fd.reset(moved);
+// Keeps pipe ends off descriptors 0 to 2, so that wiring the child's standard streams can
+// never overwrite one of them (the application may run with a standard stream closed).
+std::error_code above_stdio(UniqueFd& fd)
+{
+    if (fd.get() > 2)
         return {};
-    }
+    int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0)
+        return posix_error(errno);
+    fd.reset(moved);
+    return {};
+}
 
-    std::error_code make_pipe(UniqueFd& read_end, UniqueFd& write_end)
-    {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            return posix_error(errno);
-        read_end.reset(fds[0]);
-        write_end.reset(fds[1]);
-        if (auto ec = above_stdio(read_end))
-            return ec;
-        return above_stdio(write_end);
-    }
+std::error_code make_pipe(UniqueFd& read_end, UniqueFd& write_end)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return posix_error(errno);
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+    if (auto ec = above_stdio(read_end))
+        return ec;
+    return above_stdio(write_end);
+}
 
-    ProcessExit exit_of(const siginfo_t& info)
-    {
-        if (info.si_code == CLD_EXITED)
-            return { info.si_status, ExitReason::exit };
-        return { info.si_status, ExitReason::uncaught_signal };
-    }
+ProcessExit exit_of(const siginfo_t& info)
+{
+    if (info.si_code == CLD_EXITED)
+        return { info.si_status, ExitReason::exit };
+    return { info.si_status, ExitReason::uncaught_signal };
+}
 
-    // The background side of a run: reads the output into lines and waits for the process's end
-    // through its pidfd. Holds the read end and the process strongly and the run only weakly, and
-    // keeps going until the output has ended and the process has been reaped.
-    void watch(std::weak_ptr<ServiceRun> run, UniqueFd output,
-        std::shared_ptr<ChildProcess> process,
-        std::function<void(std::weak_ptr<ServiceRun>, ServiceMessage)> deliver_message,
-        std::function<void(std::weak_ptr<ServiceRun>)> deliver_output_end,
-        std::function<void(std::weak_ptr<ServiceRun>, ProcessExit)> deliver_exit)
-    {
-        LineBuffer lines;
-        std::vector<char> chunk(16'384);
-        bool ended = false, reaped = false;
-        while (!ended || !reaped) {
-            pollfd fds[2];
-            nfds_t n = 0;
-            int out_slot = -1, pid_slot = -1;
-            if (!ended) {
-                out_slot = int(n);
-                fds[n++] = { output.get(), POLLIN, 0 };
-            }
-            if (!reaped) {
-                pid_slot = int(n);
-                fds[n++] = { process->pidfd.get(), POLLIN, 0 };
-            }
-            if (::poll(fds, n, -1) < 0) {
-                if (errno != EINTR)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// The background side of a run: reads the output into lines and waits for the process's end
+// through its pidfd. Holds the read end and the process strongly and the run only weakly, and
+// keeps going until the output has ended and the process has been reaped.
+void watch(std::weak_ptr<ServiceRun> run, UniqueFd output, std::shared_ptr<ChildProcess> process,
+    std::function<void(std::weak_ptr<ServiceRun>, ServiceMessage)> deliver_message,
+    std::function<void(std::weak_ptr<ServiceRun>)> deliver_output_end,
+    std::function<void(std::weak_ptr<ServiceRun>, ProcessExit)> deliver_exit)
+{
+    LineBuffer lines;
+    std::vector<char> chunk(16'384);
+    bool ended = false, reaped = false;
+    while (!ended || !reaped) {
+        pollfd fds[2];
+        nfds_t n = 0;
+        int out_slot = -1, pid_slot = -1;
+        if (!ended) {
+            out_slot = int(n);
+            fds[n++] = { output.get(), POLLIN, 0 };
+        }
+        if (!reaped) {
+            pid_slot = int(n);
+            fds[n++] = { process->pidfd.get(), POLLIN, 0 };
+        }
+        if (::poll(fds, n, -1) < 0) {
+            if (errno != EINTR)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        if (out_slot >= 0 && fds[out_slot].revents != 0) {
+            ssize_t got = ::read(output.get(), chunk.data(), chunk.size());
+            if (got < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
-            }
-            if (out_slot >= 0 && fds[out_slot].revents != 0) {
-                ssize_t got = ::read(output.get(), chunk.data(), chunk.size());
-                if (got < 0 && (errno == EINTR || errno == EAGAIN))
-                    continue;
-                if (got <= 0) {
-                    ended = true;
-                    // Lines left without their line feed are dropped, never parsed.
-                    output.reset();
-                    deliver_output_end(run);
-                } else {
-                    lines.feed(std::string_view(chunk.data(), std::size_t(got)), [&](std::string_view line) {
-                        deliver_message(run, parse_service_message(decode_utf8_lossy(line)));
-                    });
-                }
-            }
-            if (pid_slot >= 0 && fds[pid_slot].revents != 0) {
-                siginfo_t info {};
-                if (::waitid(idtype_t(P_PIDFD), id_t(process->pidfd.get()), &info, WEXITED) != 0) {
-                    if (errno == EINTR)
-                        continue;
-                    // Someone else reaped our child; its status is lost.
-                    info.si_code = CLD_EXITED;
-                    info.si_status = -1;
-                }
-                reaped = true;
-                process->terminated.store(true);
-                deliver_exit(run, exit_of(info));
+            if (got <= 0) {
+                ended = true;
+                // Lines left without their line feed are dropped, never parsed.
+                output.reset();
+                deliver_output_end(run);
+            } else {
+                lines.feed(std::string_view(chunk.data(), std::size_t(got)), [&](std::string_view line) {
+                    deliver_message(run, parse_service_message(decode_utf8_lossy(line)));
+                });
             }
         }
+        if (pid_slot >= 0 && fds[pid_slot].revents != 0) {
+            siginfo_t info {};
+            if (::waitid(idtype_t(P_PIDFD), id_t(process->pidfd.get()), &info, WEXITED) != 0) {
+                if (errno == EINTR)
+                    continue;
+                // Someone else reaped our child; its status is lost.
+                info.si_code = CLD_EXITED;
+                info.si_status = -1;
+            }
+            reaped = true;
+            process->terminated.store(true);
+            deliver_exit(run, exit_of(info));
+        }
     }
+}
 
 } // namespace
 
@@ -161,7 +163,7 @@ ServiceRun::~ServiceRun() = default;
 std::optional<UniqueFd> ServiceRun::open_log(const std::filesystem::path& log_file, std::time_t now)
 {
     (void)create_folders(log_file.parent_path(), 0700);
-    struct stat st {};
+    struct stat st { };
     if (::stat(log_file.c_str(), &st) == 0 && std::uintmax_t(st.st_size) > kServiceLogLimit) {
         auto previous = log_file;
         previous.replace_filename(log_file.stem().string() + ".previous.log");
@@ -283,13 +285,16 @@ tl::expected<void, std::error_code> ServiceRun::start(const ServiceCommand& comm
                 r->handle_exit(exit);
         });
     };
-    std::thread(watch, self, std::move(out_read), process, std::move(deliver_message),
-        std::move(deliver_output_end), std::move(deliver_exit))
+    std::thread(watch, self, std::move(out_read), process, std::move(deliver_message), std::move(deliver_output_end),
+        std::move(deliver_exit))
         .detach();
     return {};
 }
 
-void ServiceRun::close_input() { input_.reset(); }
+void ServiceRun::close_input()
+{
+    input_.reset();
+}
 
 std::error_code ServiceRun::write_input(std::string_view bytes)
 {
@@ -314,9 +319,15 @@ std::optional<pid_t> ServiceRun::pid() const
     return process_->pid;
 }
 
-bool ServiceRun::is_running() const { return process_ && process_->is_running(); }
+bool ServiceRun::is_running() const
+{
+    return process_ && process_->is_running();
+}
 
-bool ServiceRun::send_signal(int signal) const { return process_ && process_->send_signal(signal); }
+bool ServiceRun::send_signal(int signal) const
+{
+    return process_ && process_->send_signal(signal);
+}
 
 void ServiceRun::handle_exit(ProcessExit exit)
 {

@@ -70,8 +70,8 @@ public:
     ServiceRun& operator=(const ServiceRun&) = delete;
 
     // Set by the owner before start; called on the main queue. No message follows the exit.
-    std::function<void(const ServiceMessage&)> on_message = [](const ServiceMessage&) { };
-    std::function<void(ProcessExit)> on_exit = [](ProcessExit) { };
+    std::function<void(const ServiceMessage&)> on_message = [](const ServiceMessage&) {};
+    std::function<void(ProcessExit)> on_exit = [](ProcessExit) {};
 
     // Starts the process; the error of the launch when it cannot be started (then nothing is
     // ever reported). Main queue only, once per run.

@@ -8,7 +8,8 @@ namespace vindo::launcher {
 
 std::string_view state_name(const ServiceState& state)
 {
-    static constexpr std::string_view kNames[] = { "running", "restarting", "failed", "stopped", "starting", "stopping" };
+    static constexpr std::string_view kNames[]
+        = { "running", "restarting", "failed", "stopped", "starting", "stopping" };
     return kNames[state.index()];
 }
 
@@ -37,10 +38,11 @@ std::string format_seconds(double seconds)
     return text;
 }
 
-std::shared_ptr<ServiceSupervisor> ServiceSupervisor::make(std::shared_ptr<MainQueue> queue, ServiceCommand command,
-    SupervisorTiming timing)
+std::shared_ptr<ServiceSupervisor> ServiceSupervisor::make(
+    std::shared_ptr<MainQueue> queue, ServiceCommand command, SupervisorTiming timing)
 {
-    return std::shared_ptr<ServiceSupervisor>(new ServiceSupervisor(std::move(queue), std::move(command), std::move(timing)));
+    return std::shared_ptr<ServiceSupervisor>(
+        new ServiceSupervisor(std::move(queue), std::move(command), std::move(timing)));
 }
 
 ServiceSupervisor::ServiceSupervisor(std::shared_ptr<MainQueue> queue, ServiceCommand command, SupervisorTiming timing)
@@ -66,9 +68,13 @@ void ServiceSupervisor::set_state(ServiceState state)
         on_change(state_);
 }
 
-bool ServiceSupervisor::run_alive() const { return run_ && !run_->exit() && run_->is_running(); }
+bool ServiceSupervisor::run_alive() const
+{
+    return run_ && !run_->exit() && run_->is_running();
+}
 
-void ServiceSupervisor::after_for_run(double delay, const std::shared_ptr<ServiceRun>& run, void (ServiceSupervisor::*action)())
+void ServiceSupervisor::after_for_run(
+    double delay, const std::shared_ptr<ServiceRun>& run, void (ServiceSupervisor::*action)())
 {
     std::weak_ptr<ServiceSupervisor> weak_self = weak_from_this();
     std::weak_ptr<ServiceRun> weak_run = run;
@@ -271,7 +277,8 @@ void ServiceSupervisor::handle_exit(ProcessExit exit)
             self->launch();
         }
     });
-    set_state(RestartingState { now + std::chrono::duration_cast<Clock::duration>(Seconds(*delay)), std::move(reason) });
+    set_state(
+        RestartingState { now + std::chrono::duration_cast<Clock::duration>(Seconds(*delay)), std::move(reason) });
 }
 
 } // namespace vindo::launcher

@@ -41,7 +41,8 @@ struct StoppingState {
     bool operator==(const StoppingState&) const = default;
 };
 
-using ServiceState = std::variant<RunningState, RestartingState, FailedState, StoppedState, StartingState, StoppingState>;
+using ServiceState
+    = std::variant<RunningState, RestartingState, FailedState, StoppedState, StartingState, StoppingState>;
 
 // "running", "restarting", "failed", "stopped", "starting" or "stopping".
 std::string_view state_name(const ServiceState& state);
@@ -88,8 +89,8 @@ std::string format_seconds(double seconds);
 // goes away falls silent without ending its process.
 class ServiceSupervisor : public std::enable_shared_from_this<ServiceSupervisor> {
 public:
-    static std::shared_ptr<ServiceSupervisor> make(std::shared_ptr<MainQueue> queue, ServiceCommand command,
-        SupervisorTiming timing);
+    static std::shared_ptr<ServiceSupervisor> make(
+        std::shared_ptr<MainQueue> queue, ServiceCommand command, SupervisorTiming timing);
     ServiceSupervisor(const ServiceSupervisor&) = delete;
     ServiceSupervisor& operator=(const ServiceSupervisor&) = delete;
 

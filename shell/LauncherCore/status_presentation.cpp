@@ -5,13 +5,19 @@
 namespace vindo::launcher {
 
 namespace {
-    constexpr std::string_view kToneNames[] = { "running", "busy", "idle", "warning", "error" };
-    constexpr std::string_view kActionNames[] = { "Stop", "Start", "Retry" };
-    constexpr std::string_view kEllipsis = "\u2026";
+constexpr std::string_view kToneNames[] = { "running", "busy", "idle", "warning", "error" };
+constexpr std::string_view kActionNames[] = { "Stop", "Start", "Retry" };
+constexpr std::string_view kEllipsis = "\u2026";
 }
 
-std::string_view raw_value(StatusPresentation::Tone tone) { return kToneNames[int(tone)]; }
-std::string_view raw_value(StatusPresentation::Action action) { return kActionNames[int(action)]; }
+std::string_view raw_value(StatusPresentation::Tone tone)
+{
+    return kToneNames[int(tone)];
+}
+std::string_view raw_value(StatusPresentation::Action action)
+{
+    return kActionNames[int(action)];
+}
 
 std::optional<StatusPresentation::Tone> tone_from_raw(std::string_view text)
 {
@@ -38,8 +44,8 @@ StatusPresentation StatusPresentation::of(const ServiceState& state, TimePoint n
     if (auto restarting = std::get_if<RestartingState>(&state)) {
         double left = std::ceil(Seconds(restarting->at - now).count());
         long long shown = left < 2 ? 1 : static_cast<long long>(left);
-        return { T::warning, "Restarting in " + std::to_string(shown) + " s" + std::string(kEllipsis), restarting->reason,
-            A::stop, true };
+        return { T::warning, "Restarting in " + std::to_string(shown) + " s" + std::string(kEllipsis),
+            restarting->reason, A::stop, true };
     }
     if (auto failed = std::get_if<FailedState>(&state))
         return { T::error, "Could not start", failed->message, A::retry, true };

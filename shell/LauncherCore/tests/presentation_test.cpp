@@ -9,7 +9,10 @@ using P = StatusPresentation;
 namespace {
 
 const TimePoint kNow = TimePoint(std::chrono::seconds(1'000'000));
-TimePoint in(double seconds) { return kNow + std::chrono::duration_cast<Clock::duration>(Seconds(seconds)); }
+TimePoint in(double seconds)
+{
+    return kNow + std::chrono::duration_cast<Clock::duration>(Seconds(seconds));
+}
 
 TEST(StatusPresentation, EachState)
 {
@@ -20,8 +23,10 @@ TEST(StatusPresentation, EachState)
     EXPECT_EQ(P::of(FailedState { "Broken  as is" }, kNow),
         (P { P::Tone::error, "Could not start", "Broken  as is", P::Action::retry, true }));
     EXPECT_EQ(P::of(StoppedState {}, kNow), (P { P::Tone::idle, "Stopped", std::nullopt, P::Action::start, true }));
-    EXPECT_EQ(P::of(StartingState {}, kNow), (P { P::Tone::busy, "Starting\u2026", std::nullopt, P::Action::stop, true }));
-    EXPECT_EQ(P::of(StoppingState {}, kNow), (P { P::Tone::idle, "Stopping\u2026", std::nullopt, std::nullopt, false }));
+    EXPECT_EQ(
+        P::of(StartingState {}, kNow), (P { P::Tone::busy, "Starting\u2026", std::nullopt, P::Action::stop, true }));
+    EXPECT_EQ(
+        P::of(StoppingState {}, kNow), (P { P::Tone::idle, "Stopping\u2026", std::nullopt, std::nullopt, false }));
 }
 
 TEST(StatusPresentation, RestartCountdownRoundsUpAndShowsAtLeastOne)
@@ -88,7 +93,8 @@ TEST(LauncherSettings, EmptyEnvironmentGivesDefaults)
     EXPECT_FALSE(s.no_browser);
     EXPECT_EQ(s.service, "/opt/vindo/vindo-hub");
     EXPECT_EQ(s.web, std::nullopt);
-    EXPECT_EQ(s.service_arguments(), (std::vector<std::string> { "--home", "/home/u/Library/Application Support/Vindo Hub" }));
+    EXPECT_EQ(s.service_arguments(),
+        (std::vector<std::string> { "--home", "/home/u/Library/Application Support/Vindo Hub" }));
 
     auto command = service_command(s);
     EXPECT_EQ(command.executable, "/opt/vindo/vindo-hub");
@@ -117,7 +123,8 @@ TEST(LauncherSettings, Ports)
 
 TEST(LauncherSettings, HeadlessAndBrowser)
 {
-    auto make = [](std::map<std::string, std::string> env) { return LauncherSettings::from_environment(env, {}, "/h"); };
+    auto make
+        = [](std::map<std::string, std::string> env) { return LauncherSettings::from_environment(env, {}, "/h"); };
     EXPECT_FALSE(make({ { "VINDO_HUB_HEADLESS", "true" } }).headless);
     auto headless = make({ { "VINDO_HUB_HEADLESS", "1" }, { "VINDO_HUB_NO_BROWSER", "0" } });
     EXPECT_TRUE(headless.headless);
@@ -128,8 +135,9 @@ TEST(LauncherSettings, HeadlessAndBrowser)
 
 TEST(LauncherSettings, PathsExpandTildeAndHomeIsStandardised)
 {
-    auto s = LauncherSettings::from_environment({ { "VINDO_HUB_HOME", "~/data/../hub/./x/" }, { "VINDO_HUB_SERVICE", "~/bin/hub" },
-                                                    { "VINDO_HUB_WEB", "/srv/web" }, { "VINDO_HUB_PORT", "8080" } },
+    auto s = LauncherSettings::from_environment(
+        { { "VINDO_HUB_HOME", "~/data/../hub/./x/" }, { "VINDO_HUB_SERVICE", "~/bin/hub" },
+            { "VINDO_HUB_WEB", "/srv/web" }, { "VINDO_HUB_PORT", "8080" } },
         {}, "/home/u");
     EXPECT_EQ(s.home, "/home/u/hub/x");
     EXPECT_EQ(s.service, "/home/u/bin/hub");

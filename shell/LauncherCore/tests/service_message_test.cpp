@@ -15,7 +15,10 @@ struct Case {
 
 class StatusLine : public ::testing::TestWithParam<Case> { };
 
-TEST_P(StatusLine, Parses) { EXPECT_EQ(parse_service_message(GetParam().line), GetParam().expected) << GetParam().line; }
+TEST_P(StatusLine, Parses)
+{
+    EXPECT_EQ(parse_service_message(GetParam().line), GetParam().expected) << GetParam().line;
+}
 
 const std::string kLogin = "http://127.0.0.1:4/login?code=ab";
 
@@ -66,7 +69,8 @@ TEST(Utf8, InvalidBytesBecomeReplacementCharacters)
     EXPECT_EQ(decode_utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"); // surrogate
     EXPECT_EQ(decode_utf8_lossy("\xC3\xA9\xF0\x9F\x98\x80"), "\xC3\xA9\xF0\x9F\x98\x80");
     // A status line with a broken byte inside a string still parses, as text with U+FFFD.
-    EXPECT_EQ(parse_service_message(decode_utf8_lossy("{\"error\":\"a\xff\"}")), ServiceMessage(ErrorMessage { "a\xEF\xBF\xBD" }));
+    EXPECT_EQ(parse_service_message(decode_utf8_lossy("{\"error\":\"a\xff\"}")),
+        ServiceMessage(ErrorMessage { "a\xEF\xBF\xBD" }));
     EXPECT_EQ(parse_service_message(decode_utf8_lossy("\xff{}")), ServiceMessage(OtherMessage {}));
 }
 

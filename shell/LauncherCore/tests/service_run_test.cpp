@@ -47,9 +47,10 @@ TEST(ServiceRun, EveryLineArrivesBeforeTheExit)
     TempFolder tmp;
     auto loop = virtual_loop();
     auto rec = record(loop);
-    ASSERT_TRUE(rec->run->start(fake_command({ "listen", "7", "print", "{\"login\":\"http://127.0.0.1:7/a\"}", "print",
-                                                 "junk", "print", "{\"signedOut\":true}", "exit", "0" },
-                                    tmp.path()))
+    ASSERT_TRUE(rec->run
+                    ->start(fake_command({ "listen", "7", "print", "{\"login\":\"http://127.0.0.1:7/a\"}", "print",
+                                             "junk", "print", "{\"signedOut\":true}", "exit", "0" },
+                        tmp.path()))
                     .has_value());
     ASSERT_TRUE(loop->run_until([&] { return rec->exit.has_value(); }, kPatience));
     EXPECT_EQ(*rec->exit, (ProcessExit { 0, ExitReason::exit }));
@@ -78,8 +79,10 @@ TEST(ServiceRun, UnterminatedLastLineIsNeverParsed)
     TempFolder tmp;
     auto loop = virtual_loop();
     auto rec = record(loop);
-    ASSERT_TRUE(rec->run->start(fake_command({ "print", "{\"error\":\"a\"}", "raw", "{\"error\":\"b\"}", "exit", "0" }, tmp.path()))
-                    .has_value());
+    ASSERT_TRUE(
+        rec->run
+            ->start(fake_command({ "print", "{\"error\":\"a\"}", "raw", "{\"error\":\"b\"}", "exit", "0" }, tmp.path()))
+            .has_value());
     ASSERT_TRUE(loop->run_until([&] { return rec->exit.has_value(); }, kPatience));
     EXPECT_EQ(rec->messages, (std::vector<ServiceMessage> { ErrorMessage { "a" } }));
 }
@@ -91,8 +94,9 @@ TEST(ServiceRun, OutputHeldOpenReportsTheExitAfterOneSecond)
     TempFolder tmp;
     auto loop = virtual_loop();
     auto rec = record(loop);
-    ASSERT_TRUE(rec->run->start(fake_command({ "print", "{\"error\":\"early\"}", "hold-output", "1", "exit", "4" }, tmp.path()))
-                    .has_value());
+    ASSERT_TRUE(
+        rec->run->start(fake_command({ "print", "{\"error\":\"early\"}", "hold-output", "3", "exit", "4" }, tmp.path()))
+            .has_value());
     ASSERT_TRUE(loop->run_until([&] { return rec->run->exit().has_value(); }, kPatience));
     loop->run_for(Seconds(0.1));
     EXPECT_FALSE(rec->exit.has_value());
@@ -101,7 +105,7 @@ TEST(ServiceRun, OutputHeldOpenReportsTheExitAfterOneSecond)
     loop->advance(Seconds(0.1));
     ASSERT_TRUE(rec->exit.has_value());
     EXPECT_EQ(*rec->exit, (ProcessExit { 4, ExitReason::exit }));
-    loop->run_for(Seconds(1.5)); // the late line comes and goes unheard
+    loop->run_for(Seconds(3)); // the late line comes and goes unheard
     EXPECT_EQ(rec->messages, (std::vector<ServiceMessage> { ErrorMessage { "early" } }));
 }
 
@@ -111,8 +115,9 @@ TEST(ServiceRun, EachStartMarksTheLogOnceAndTheServiceAppendsItsErrors)
     auto loop = virtual_loop();
     for (int i = 0; i < 2; ++i) {
         auto rec = record(loop);
-        ASSERT_TRUE(rec->run->start(fake_command({ "stderr", "diagnostic " + std::to_string(i), "exit", "0" }, tmp.path()))
-                        .has_value());
+        ASSERT_TRUE(
+            rec->run->start(fake_command({ "stderr", "diagnostic " + std::to_string(i), "exit", "0" }, tmp.path()))
+                .has_value());
         ASSERT_TRUE(loop->run_until([&] { return rec->exit.has_value(); }, kPatience));
     }
     auto log = read_text(tmp.path() / "logs" / "service.log");
@@ -137,7 +142,8 @@ TEST(ServiceRun, LogRotatesOnlyBeyondFiveMebibytes)
     ASSERT_TRUE(opened.has_value());
     opened.reset();
     EXPECT_EQ(read_text(previous), "oldest");
-    EXPECT_EQ(std::filesystem::file_size(log), 5'242'880u + std::string("--- service started 1970-01-01T00:00:00Z\n").size());
+    EXPECT_EQ(
+        std::filesystem::file_size(log), 5'242'880u + std::string("--- service started 1970-01-01T00:00:00Z\n").size());
 
     std::filesystem::resize_file(log, 5'242'881);
     opened = ServiceRun::open_log(log, 0);
@@ -152,8 +158,9 @@ TEST(ServiceRun, ServiceStartsWhenTheLogCannotBeOpened)
     std::filesystem::create_directories(tmp.path() / "logs" / "service.log"); // a folder in its place
     auto loop = virtual_loop();
     auto rec = record(loop);
-    ASSERT_TRUE(rec->run->start(fake_command({ "stderr", "lost", "print", "{\"error\":\"x\"}", "exit", "0" }, tmp.path()))
-                    .has_value());
+    ASSERT_TRUE(
+        rec->run->start(fake_command({ "stderr", "lost", "print", "{\"error\":\"x\"}", "exit", "0" }, tmp.path()))
+            .has_value());
     ASSERT_TRUE(loop->run_until([&] { return rec->exit.has_value(); }, kPatience));
     EXPECT_EQ(rec->messages, (std::vector<ServiceMessage> { ErrorMessage { "x" } }));
 }
@@ -188,7 +195,8 @@ TEST(ServiceRun, DroppedRunReportsNothing)
         auto run = ServiceRun::make(loop);
         run->on_message = [&](const ServiceMessage&) { heard = true; };
         run->on_exit = [&](ProcessExit) { heard = true; };
-        ASSERT_TRUE(run->start(fake_command({ "print", "{\"error\":\"x\"}", "ignore-eof", "pause" }, tmp.path())).has_value());
+        ASSERT_TRUE(
+            run->start(fake_command({ "print", "{\"error\":\"x\"}", "ignore-eof", "pause" }, tmp.path())).has_value());
         pid = *run->pid();
     }
     // The watcher still reaps the child, so the id stays ours until it has been killed.

@@ -35,6 +35,11 @@ struct Fixture {
         return out;
     }
     std::string log() const { return read_text(tmp.path() / "logs" / "service.log"); }
+    // The stand-in has reached this point of its script (it reports on its standard error).
+    bool wait_log(const std::string& text)
+    {
+        return loop->run_until([&] { return log().find(text) != std::string::npos; }, kPatience);
+    }
 };
 
 SupervisorTiming with_start_timeout(double seconds)
@@ -99,9 +104,9 @@ TEST(ServiceSupervisor, ServiceThatNeverListensTimesOut)
 
 TEST(ServiceSupervisor, ServiceIgnoringSigtermAtTheStartTimeOutIsKilled)
 {
-    Fixture f({ "ignore-term", "pause" }, with_start_timeout(3));
+    Fixture f({ "ignore-term", "stderr", "fake: ready", "pause" }, with_start_timeout(3));
     f.sup->start();
-    f.loop->run_for(Seconds(0.2));
+    ASSERT_TRUE(f.wait_log("fake: ready"));
     f.loop->advance(Seconds(3));
     f.loop->run_for(Seconds(0.5));
     EXPECT_TRUE(std::holds_alternative<StartingState>(f.sup->state()));
@@ -202,14 +207,14 @@ TEST(ServiceSupervisor, UnansweredSignInTimesOutAndPendingOnesFailBeforeTheState
 
 TEST(ServiceSupervisor, StopEscalatesFromEndOfInputToSigtermToSigkill)
 {
-    Fixture f({ "listen", "5", "ignore-term", "ignore-eof", "serve" });
+    Fixture f({ "ignore-term", "listen", "5", "ignore-eof", "serve" });
     f.sup->start();
     ASSERT_TRUE(f.wait_for<RunningState>());
     std::vector<int> completions;
     f.sup->stop([&] { completions.push_back(1); });
     f.sup->stop([&] { completions.push_back(2); });
     EXPECT_TRUE(std::holds_alternative<StoppingState>(f.sup->state()));
-    f.loop->run_for(Seconds(0.5));
+    ASSERT_TRUE(f.wait_log("fake: input ended"));
     f.loop->advance(Seconds(5)); // stop grace: SIGTERM, ignored
     f.loop->run_for(Seconds(0.5));
     EXPECT_TRUE(completions.empty());
@@ -287,8 +292,8 @@ TEST(ServiceSupervisor, LaunchFailureFailsWithoutRestart)
 {
     TempFolder tmp;
     auto loop = virtual_loop();
-    auto sup = ServiceSupervisor::make(loop, { tmp.path() / "missing-hub", {}, std::nullopt, std::nullopt },
-        SupervisorTiming::application());
+    auto sup = ServiceSupervisor::make(
+        loop, { tmp.path() / "missing-hub", {}, std::nullopt, std::nullopt }, SupervisorTiming::application());
     std::vector<std::string> names;
     sup->on_change = [&](const ServiceState& s) { names.emplace_back(state_name(s)); };
     sup->start();
@@ -301,9 +306,9 @@ TEST(ServiceSupervisor, LaunchFailureFailsWithoutRestart)
 
 TEST(ServiceSupervisor, ListeningAfterTheStartTimeOutStillRunsButEndsWithTheTimeOutText)
 {
-    Fixture f({ "listen-on-term", "6", "pause" }, with_start_timeout(2));
+    Fixture f({ "listen-on-term", "6", "stderr", "fake: ready", "pause" }, with_start_timeout(2));
     f.sup->start();
-    f.loop->run_for(Seconds(0.2));
+    ASSERT_TRUE(f.wait_log("fake: ready"));
     f.loop->advance(Seconds(2)); // SIGTERM: answered with a listening line
     ASSERT_TRUE(f.wait_for<RunningState>());
     f.loop->advance(Seconds(2)); // killed all the same

@@ -57,7 +57,10 @@ inline std::shared_ptr<PortableLoop> virtual_loop()
     return std::make_shared<PortableLoop>(PortableLoop::ClockKind::virtual_clock);
 }
 
-inline std::shared_ptr<PortableLoop> real_loop() { return std::make_shared<PortableLoop>(PortableLoop::ClockKind::real); }
+inline std::shared_ptr<PortableLoop> real_loop()
+{
+    return std::make_shared<PortableLoop>(PortableLoop::ClockKind::real);
+}
 
 // Generous: child processes report in real time, and a loaded machine is slow.
 inline constexpr Seconds kPatience { 30 };

@@ -90,7 +90,8 @@ int main(int argc, char** argv)
         std::string arg = i + 1 < argc ? argv[i + 1] : "";
         if (op == "listen") {
             port = arg;
-            put(1, "{\"listening\":\"http://127.0.0.1:" + port + "\",\"login\":\"http://127.0.0.1:" + port
+            put(1,
+                "{\"listening\":\"http://127.0.0.1:" + port + "\",\"login\":\"http://127.0.0.1:" + port
                     + "/login?code=0\"}\n");
             ++i;
         } else if (op == "print") {
@@ -103,12 +104,13 @@ int main(int argc, char** argv)
             put(2, arg + "\n");
             ++i;
         } else if (op == "ignore-term") {
-            struct sigaction sa {};
+            struct sigaction sa { };
             sa.sa_handler = on_term;
             ::sigaction(SIGTERM, &sa, nullptr);
         } else if (op == "listen-on-term") {
-            term_line = "{\"listening\":\"http://127.0.0.1:" + arg + "\",\"login\":\"http://127.0.0.1:" + arg + "/l\"}\n";
-            struct sigaction sa {};
+            term_line
+                = "{\"listening\":\"http://127.0.0.1:" + arg + "\",\"login\":\"http://127.0.0.1:" + arg + "/l\"}\n";
+            struct sigaction sa { };
             sa.sa_handler = on_term_listen;
             ::sigaction(SIGTERM, &sa, nullptr);
             ++i;
