@@ -285,9 +285,21 @@ tl::expected<void, std::error_code> ServiceRun::start(const ServiceCommand& comm
                 r->handle_exit(exit);
         });
     };
-    std::thread(watch, self, std::move(out_read), process, std::move(deliver_message), std::move(deliver_output_end),
-        std::move(deliver_exit))
-        .detach();
+    try {
+        std::thread(watch, self, std::move(out_read), process, std::move(deliver_message), std::move(deliver_output_end),
+            std::move(deliver_exit))
+            .detach();
+    } catch (const std::system_error& e) {
+        // Without its watcher the process could be neither heard nor reaped: end it now.
+        process->send_signal(SIGKILL);
+        siginfo_t info {};
+        ::waitid(idtype_t(P_PIDFD), id_t(process->pidfd.get()), &info, WEXITED);
+        process->terminated.store(true);
+        input_.reset();
+        process_.reset();
+        started_ = false;
+        return tl::unexpected(e.code());
+    }
     return {};
 }
 

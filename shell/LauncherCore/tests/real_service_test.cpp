@@ -41,7 +41,12 @@ protected:
         // The hub would otherwise ask the user's login shell for its environment.
         ::setenv("VINDO_HUB_INHERIT_ENV", "1", 1);
         home = tmp.path() / "home";
-        command = { VINDO_HUB_EXE, { "--home", home.string(), "--port", "0" }, home, home / "logs" / "service.log" };
+        // Found the way the application finds it: beside the running program.
+        auto self = application_path();
+        ASSERT_TRUE(self.has_value());
+        auto hub = bundle_layout(*self).service;
+        ASSERT_TRUE(std::filesystem::equivalent(hub, VINDO_HUB_EXE));
+        command = { hub, { "--home", home.string(), "--port", "0" }, home, home / "logs" / "service.log" };
     }
 
     TempFolder tmp;
