@@ -1,5 +1,6 @@
 #include "LauncherCore/portable_loop.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -126,7 +127,9 @@ bool PortableLoop::run_until(const std::function<bool()>& done, Seconds limit)
         std::unique_lock lock(mutex_);
         if (!posted_.empty())
             continue;
-        auto wait_until = deadline;
+        // Conditions may also depend on the world outside the loop (files, processes): look
+        // again every few milliseconds even when nothing is posted.
+        auto wait_until = std::min(deadline, real_now + std::chrono::milliseconds(20));
         if (kind_ == ClockKind::real && !timers_.empty()) {
             auto next = real_now
                 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(

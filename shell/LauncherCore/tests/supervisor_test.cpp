@@ -317,4 +317,44 @@ TEST(ServiceSupervisor, ListeningAfterTheStartTimeOutStillRunsButEndsWithTheTime
     f.sup->stop();
 }
 
+TEST(ServiceSupervisor, ListeningWhileStoppingChangesNothing)
+{
+    Fixture f({ "listen", "5", "listen-on-term", "6", "mute", "ignore-eof", "serve" });
+    f.sup->start();
+    ASSERT_TRUE(f.wait_for<RunningState>());
+    bool done = false;
+    f.sup->stop([&] { done = true; });
+    ASSERT_TRUE(f.wait_log("fake: input ended"));
+    f.loop->advance(Seconds(5)); // SIGTERM: answered with a listening line
+    f.loop->run_for(Seconds(0.5));
+    EXPECT_TRUE(std::holds_alternative<StoppingState>(f.sup->state()));
+    f.loop->advance(Seconds(2));
+    ASSERT_TRUE(f.loop->run_until([&] { return done; }, kPatience));
+    EXPECT_EQ(f.names(), (std::vector<std::string> { "starting", "running", "stopping", "stopped" }));
+}
+
+// Uptime counts from the listening line: 59 s keeps the failure count going, 60 s starts it afresh.
+TEST(ServiceSupervisor, AHealthyRunForgivesEarlierFailures)
+{
+    Fixture f({ "listen", "5", "mute", "ignore-eof", "serve" });
+    f.sup->start();
+    auto crash_after = [&](double uptime) -> double {
+        EXPECT_TRUE(f.wait_for<RunningState>());
+        f.loop->advance(Seconds(uptime));
+        ::kill(*f.sup->service_pid(), SIGKILL);
+        EXPECT_TRUE(f.wait_for<RestartingState>());
+        double delay = Seconds(std::get<RestartingState>(f.sup->state()).at - f.loop->now()).count();
+        f.loop->advance(Seconds(delay));
+        return delay;
+    };
+    EXPECT_DOUBLE_EQ(crash_after(0), 1);
+    EXPECT_DOUBLE_EQ(crash_after(59), 2);
+    EXPECT_DOUBLE_EQ(crash_after(60), 1);
+    EXPECT_DOUBLE_EQ(crash_after(1), 2);
+    bool done = false;
+    f.sup->stop([&] { done = true; });
+    f.loop->advance(Seconds(5)); // it ignores the end of its input; SIGTERM ends it
+    ASSERT_TRUE(f.loop->run_until([&] { return done; }, kPatience));
+}
+
 } // namespace
