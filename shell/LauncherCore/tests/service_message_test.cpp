@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(Table, StatusLine,
         Case { "EmptyObject", "{}", OtherMessage {} }, Case { "TrailingText", "{} x", OtherMessage {} }),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
-TEST(Utf8, InvalidBytesBecomeReplacementCharacters)
+TEST(LossyUtf8, InvalidBytesBecomeReplacementCharacters)
 {
     EXPECT_EQ(decode_utf8_lossy("a\xffz"), "a\xEF\xBF\xBDz");
     EXPECT_EQ(decode_utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD"); // cut sequence: one replacement
