@@ -62,6 +62,8 @@ struct ChildProcess {
 // One launch of the service: pipes for its standard input and output, its standard error
 // appended to the service log, its status lines and its end reported on the main queue. Made for
 // one process only. Every task it posts holds it weakly: dropping the last reference silences it.
+// Dropping it sends no signal, but our end of the service's input closes with it, which the hub
+// takes as its cue to shut down.
 class ServiceRun : public std::enable_shared_from_this<ServiceRun> {
 public:
     static std::shared_ptr<ServiceRun> make(std::shared_ptr<MainQueue> queue);
