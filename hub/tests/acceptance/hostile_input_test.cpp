@@ -52,8 +52,8 @@ protected:
         return id;
     }
 
-    // Sends a message and waits for the chat to be idle again; the events from the send on.
-    std::vector<json> send_and_wait(const std::string& chat_id, const std::string& text)
+    // Sends a message and waits for the chat to be idle (or `end`) again; the events from the send on.
+    std::vector<json> send_and_wait(const std::string& chat_id, const std::string& text, const std::string& end = "idle")
     {
         const std::size_t from = api->events().size();
         json sent = api->request("chat.send", { { "chatId", chat_id }, { "text", text } });
@@ -62,7 +62,7 @@ protected:
         EXPECT_TRUE(working) << hub.diagnostics();
         if (!working)
             return {};
-        auto idle = api->wait_event_index(*working, [&](const json& e) { return chat_status(e, chat_id, "idle"); });
+        auto idle = api->wait_event_index(*working, [&](const json& e) { return chat_status(e, chat_id, end); });
         EXPECT_TRUE(idle) << hub.diagnostics();
         if (!idle)
             return {};
@@ -155,7 +155,7 @@ TEST_F(HostileInput, TheSentRowKeepsItsFieldOrder)
     const std::string& text = api->last_reply_text();
     auto row = text.find("\"row\":{");
     ASSERT_NE(row, std::string::npos) << text;
-    EXPECT_EQ(text.substr(row, 18), "\"row\":{\"chatId\":\"" ) << text;
+    EXPECT_EQ(text.substr(row, 16), "\"row\":{\"chatId\":") << text;
     auto at = [&](const char* key) { return text.find(std::string("\"") + key + "\":", row); };
     EXPECT_LT(at("chatId"), at("seq"));
     EXPECT_LT(at("seq"), at("kind"));
@@ -193,18 +193,18 @@ TEST_F(HostileInput, FailedAndIncompleteRepliesAreCharged)
     auto failed = ResponseEvents().text({ "partial" }).failed("The model crashed");
     failed.back()["response"]["usage"] = usage_json(1000, 500);
     fake.push(sse_answer(failed));
-    send_and_wait(id, "fails");
+    send_and_wait(id, "fails", "error");
     json chat = api->call("chat.get", { { "chatId", id } });
-    // 1000 input at 1 and 500 output at 2 per million tokens: 2000 micros.
-    EXPECT_EQ(chat["spendMicros"], 2000) << chat.dump();
+    // 1000 input at 1 and 500 output at 2 per million tokens: an estimate of 2000 micros.
     EXPECT_EQ(chat["usage"]["input"], 1000) << chat.dump();
+    EXPECT_EQ(chat["usage"]["estimateMicros"], 2000) << chat.dump();
 
     auto incomplete = ResponseEvents().text({ "cut" }).incomplete("x", usage_json(1000, 500));
     incomplete.back()["response"].erase("incomplete_details");
     fake.push(sse_answer(incomplete));
     send_and_wait(id, "stops short");
     chat = api->call("chat.get", { { "chatId", id } });
-    EXPECT_EQ(chat["spendMicros"], 4000) << chat.dump();
+    EXPECT_EQ(chat["usage"]["estimateMicros"], 4000) << chat.dump();
     auto replies = replies_of(id);
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies[1]["status"], "done");
