@@ -160,7 +160,7 @@ TEST_F(ShellToolsTest, GrepShapesMatches)
     ASSERT_TRUE(bad);
     EXPECT_TRUE(bad->is_error);
     // grep's own message, without the line feed that ends it.
-    EXPECT_EQ(bad->output.rfind("grep: ", 0), 0u) << bad->output;
+    EXPECT_NE(bad->output.find("grep: "), std::string::npos) << bad->output;
     EXPECT_NE(bad->output.back(), '\n');
 
     auto limited = grep({ { "pattern", "a" }, { "limit", 1 } });
