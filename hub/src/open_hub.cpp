@@ -1,7 +1,11 @@
 #include "open_hub.hpp"
 
+#include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <system_error>
+
+#include <unistd.h>
 
 #include "acp/state.hpp"
 #include "engine/registry.hpp"
@@ -32,9 +36,29 @@ std::shared_ptr<Hub> new_hub(std::shared_ptr<Db> db, Vault vault, std::string ho
     return hub;
 }
 
-Result<std::shared_ptr<Hub>> open_hub(
-    const std::string& home, ChildEnvironment child_env, const std::vector<std::string>& protect)
+namespace {
+
+// An empty or relative home names the working folder or a folder below it. The hub keeps it
+// absolute, because its children (the agents' tools) run in other folders.
+Result<std::string> absolute_home(const std::string& home)
 {
+    if (!home.empty() && home.front() == '/')
+        return home;
+    char buf[PATH_MAX];
+    if (!::getcwd(buf, sizeof buf))
+        return fail(io_error(errno));
+    std::string cwd = buf;
+    if (home.empty())
+        return cwd;
+    return cwd.back() == '/' ? cwd + home : cwd + "/" + home;
+}
+
+} // namespace
+
+Result<std::shared_ptr<Hub>> open_hub(
+    const std::string& given_home, ChildEnvironment child_env, const std::vector<std::string>& protect)
+{
+    TRY_ASSIGN(std::string home, absolute_home(given_home));
     std::error_code ec;
     std::filesystem::create_directories(home, ec);
     if (ec)

@@ -145,7 +145,8 @@ Result<int> take_instance_lock(const std::string& home)
     if (!home.empty()) {
         std::error_code ec;
         fs::create_directories(home, ec);
-        if (ec && !fs::is_directory(home))
+        std::error_code is_dir_ec;
+        if (ec && !fs::is_directory(home, is_dir_ec))
             return fail(already_running_code(), "Could not create " + home + ": " + ec.message());
     }
     auto lock_path = (fs::path(home) / "service.lock").string();

@@ -67,7 +67,8 @@ Result<json> op_fs_folders(const json& request, const std::optional<std::string>
 {
     std::string given = optional_string_field(request, "path").value_or(home.value_or("/"));
     char resolved[PATH_MAX];
-    if (!::realpath(given.c_str(), resolved))
+    // A NUL would cut the path short and name another folder.
+    if (given.find('\0') != std::string::npos || !::realpath(given.c_str(), resolved))
         return fail("invalid", given + " does not exist");
     std::string folder = resolved;
     DIR* dir = ::opendir(folder.c_str());

@@ -115,7 +115,7 @@ std::string shell_single_quoted(const std::string& text)
 
 std::string chat_reference_text(Hub& hub, const Chat& chat)
 {
-    std::string db_path = hub.home + "/hub.db";
+    std::string db_path = hub.home.empty() || hub.home.back() != '/' ? hub.home + "/hub.db" : hub.home + "hub.db";
     std::string safe_id;
     for (char c : chat.id)
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')
@@ -297,6 +297,13 @@ Result<json> op_chat_update(Hub& hub, const json& request)
 {
     TRY_ASSIGN(auto id, required_string_field(request, "chatId"));
     json patch = request.contains("fields") ? request["fields"] : json(nullptr);
+    // A missing project or connection is named, rather than failing in the database's own words.
+    if (patch.is_object()) {
+        if (auto it = patch.find("projectId"); it != patch.end() && it->is_string())
+            TRY(get_project(hub, it->get<std::string>()));
+        if (auto it = patch.find("connectionId"); it != patch.end() && it->is_string())
+            TRY(get_connection(hub, it->get<std::string>()));
+    }
     TRY_ASSIGN(auto chat, update_chat(hub, id, patch));
     bool chose = patch.is_object() && (patch.contains("model") || patch.contains("effort"));
     if (chose && !chat.parent_id && chat.connection_id) {

@@ -122,8 +122,12 @@ Result<json> op_connections_save(Hub& hub, const json& request)
     const json& conn = connection ? *connection : kNull;
     const json* options = conn.is_object() ? find_field(conn, "options") : nullptr;
     TRY(check_catalog_option(options ? *options : kNull));
+    // A key that will be refused refuses the whole save, before anything is stored.
+    const auto key = optional_text(request, "key");
+    if (key)
+        TRY(check_vault_key(*key));
     TRY_ASSIGN(Connection saved, save_connection(hub, conn));
-    if (auto key = optional_text(request, "key"))
+    if (key)
         TRY(set_vault_key(hub.vault, saved.id, *key));
     const bool has_key = has_vault_value(hub.vault, saved.id);
     TRY(publish_connections(hub));

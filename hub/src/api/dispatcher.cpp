@@ -17,6 +17,7 @@
 #include "api/operations.hpp"
 #include "server/run_blocking.hpp"
 #include "server/sessions.hpp"
+#include "store/rows.hpp"
 #include "tasks/task_ops.hpp"
 #include "terminal/terminal_ops.hpp"
 #include "util/unavailable.hpp"
@@ -319,10 +320,19 @@ asio::awaitable<Result<ordered_json>> dispatch_operation(
             co_return fail("internal", "The page read stopped unexpectedly");
         co_return std::move(*page);
     }
+    const bool sends = op == "chat.send";
     auto result = co_await dispatch_inner(std::move(state), std::move(connection), std::move(op), std::move(request));
     if (!result)
         co_return fail(result.error());
-    co_return ordered_json(std::move(*result));
+    // A row in a reply keeps its wire field order, as everywhere else.
+    std::optional<Row> row;
+    if (sends && result->is_object() && result->contains("row"))
+        if (auto read = deserialize_row((*result)["row"]))
+            row = std::move(*read);
+    ordered_json reply(std::move(*result));
+    if (row)
+        reply["row"] = serialize_row(*row);
+    co_return reply;
 }
 
 } // namespace vindo::server

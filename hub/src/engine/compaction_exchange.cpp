@@ -84,10 +84,11 @@ awaitable<Result<void>> request_summary(const CompactionContext& ctx, const std:
     co_return Result<void> {};
 }
 
-void add_notice(Hub& hub, const std::string& chat_id, json body)
+// A notice that cannot be written is a storage failure like any other: it ends the turn.
+Result<void> add_notice(Hub& hub, const std::string& chat_id, json body)
 {
-    // A notice that cannot be written leaves the chat as it is; the turn goes on regardless.
-    (void)append_notice(hub, chat_id, body);
+    TRY(append_notice(hub, chat_id, body));
+    return {};
 }
 
 } // namespace
@@ -120,7 +121,7 @@ awaitable<Result<void>> run_manual_compaction(CompactionContext ctx, std::vector
     CompactionSplit split
         = split_for_compaction(rows, ctx.chat.id, request_estimates(ctx.request), budget, budget.retained, false);
     if (split.none()) {
-        add_notice(*ctx.hub, ctx.chat.id, { { "level", "info" }, { "text", kNothingToCondense } });
+        CO_TRY(add_notice(*ctx.hub, ctx.chat.id, { { "level", "info" }, { "text", kNothingToCondense } }));
         co_return Result<void> {};
     }
     auto hub = ctx.hub;
@@ -129,7 +130,7 @@ awaitable<Result<void>> run_manual_compaction(CompactionContext ctx, std::vector
     if (!done) {
         if (done.error().code == "stopped")
             co_return fail(done.error());
-        add_notice(*hub, chat_id, { { "level", "info" }, { "text", compaction_failed_text(done.error()) } });
+        CO_TRY(add_notice(*hub, chat_id, { { "level", "info" }, { "text", compaction_failed_text(done.error()) } }));
     }
     co_return Result<void> {};
 }
@@ -159,8 +160,8 @@ awaitable<Result<bool>> run_threshold_compaction(CompactionContext ctx, std::vec
         co_return fail(done.error());
     if (automatic_failed)
         *automatic_failed = true;
-    add_notice(*hub, chat_id,
-        { { "level", "warning" }, { "code", done.error().code }, { "text", compaction_failed_text(done.error()) } });
+    CO_TRY(add_notice(*hub, chat_id,
+        { { "level", "warning" }, { "code", done.error().code }, { "text", compaction_failed_text(done.error()) } }));
     co_return false;
 }
 

@@ -1,6 +1,7 @@
 #include "engine/context.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 #include "memory/attachment.hpp"
@@ -48,16 +49,24 @@ json user_message(const Row& row)
 struct Walk {
     std::vector<json> items;
     std::vector<InputRange> ranges;
-    std::unordered_set<std::string> tool_calls; // call ids that have a visible tool row
-    std::unordered_set<std::string> emitted;
-    std::vector<std::string> pending;
+    // The call ids answered by a visible tool row of the reply being walked. Some providers start
+    // every reply again at the same call ids, so an id names a call only within its reply.
+    std::unordered_set<std::string> tool_calls;
+    std::unordered_set<std::string> emitted; // the ids sent so far, across replies
+    std::unordered_set<std::string> reply_ids; // the ids the current reply used
+    // Calls sent and not yet answered: the id as the reply gave it, and the id sent for it.
+    std::vector<std::pair<std::string, std::string>> pending;
 
     // Interrupted outputs belong to the row before the one that closes them.
     void close_pending()
     {
         if (pending.empty())
             return;
-        interrupted_call_output(items, pending);
+        std::vector<std::string> sent;
+        for (auto& [given, as_sent] : pending)
+            sent.push_back(std::move(as_sent));
+        pending.clear();
+        interrupted_call_output(items, sent);
         if (!ranges.empty())
             ranges.back().end = items.size();
     }
@@ -65,9 +74,10 @@ struct Walk {
     void tool(const Row& row)
     {
         std::string id = text_member(row.body, "callId");
-        auto it = std::find(pending.begin(), pending.end(), id);
+        auto it = std::find_if(pending.begin(), pending.end(), [&](const auto& p) { return p.first == id; });
         if (it == pending.end())
             return;
+        std::string sent = std::move(it->second);
         pending.erase(it);
         std::string output = text_member(row.body, "output");
         if (row.status == "stopped") {
@@ -77,19 +87,40 @@ struct Walk {
                 output += "\n\n" + std::string(kInterruptedOutput);
         }
         items.push_back(
-            { { "type", "function_call_output" }, { "call_id", std::move(id) }, { "output", std::move(output) } });
+            { { "type", "function_call_output" }, { "call_id", std::move(sent) }, { "output", std::move(output) } });
+    }
+
+    // The id to send for a call of this reply, or nothing when the reply already used it. An id
+    // that an earlier reply used is made unique with the reply's number.
+    std::optional<std::string> take_call_id(const Row& row, const std::string& id)
+    {
+        if (!reply_ids.insert(id).second)
+            return std::nullopt;
+        std::string sent = id;
+        for (int n = 1; emitted.contains(sent); ++n)
+            sent = "r" + std::to_string(row.seq) + (n > 1 ? "." + std::to_string(n) : std::string()) + "_" + id;
+        emitted.insert(sent);
+        pending.emplace_back(id, sent);
+        return sent;
     }
 
     void assistant(const Row& row)
     {
+        reply_ids.clear();
         const json& stored = member(row.body, "items");
         if (row.status == "done" && stored.is_array() && !stored.empty()) {
             for (const auto& item : stored) {
                 if (item.is_object() && member(item, "type") == "function_call") {
                     std::string id = text_member(item, "call_id");
-                    if (!emitted.insert(id).second)
+                    auto sent = take_call_id(row, id);
+                    if (!sent)
                         continue;
-                    pending.push_back(std::move(id));
+                    if (*sent != id) {
+                        json renamed = item;
+                        renamed["call_id"] = *sent;
+                        items.push_back(std::move(renamed));
+                        continue;
+                    }
                 }
                 items.push_back(item);
             }
@@ -105,16 +136,33 @@ struct Walk {
             return;
         for (const auto& call : calls) {
             std::string id = text_member(call, "id");
-            if (!tool_calls.contains(id) || emitted.contains(id))
+            if (!tool_calls.contains(id))
+                continue;
+            auto sent = take_call_id(row, id);
+            if (!sent)
                 continue;
             const json& arguments = member(call, "arguments");
-            items.push_back({ { "type", "function_call" }, { "call_id", id }, { "name", text_member(call, "name") },
+            items.push_back({ { "type", "function_call" }, { "call_id", *sent }, { "name", text_member(call, "name") },
                 { "arguments", arguments.is_string() ? arguments.get<std::string>() : std::string("{}") } });
-            emitted.insert(id);
-            pending.push_back(std::move(id));
         }
     }
 };
+
+// The call ids of the visible tool rows that follow the assistant row at `at`, up to the next
+// assistant row.
+std::unordered_set<std::string> tool_rows_of_reply(const std::vector<Row>& rows, std::size_t at)
+{
+    std::unordered_set<std::string> ids;
+    for (std::size_t i = at + 1; i < rows.size() && rows[i].kind != "assistant"; ++i) {
+        const Row& row = rows[i];
+        if (row.kind == "tool" && row.body.is_object() && !is_hidden_row(row)) {
+            const json& id = member(row.body, "callId");
+            if (id.is_string())
+                ids.insert(id.get<std::string>());
+        }
+    }
+    return ids;
+}
 
 } // namespace
 
@@ -151,14 +199,8 @@ ContextInput rows_to_input(const std::vector<Row>& rows)
     Walk walk;
     walk.items.reserve(rows.size() + rows.size() / 2);
     walk.ranges.reserve(rows.size());
-    for (const auto& row : rows) {
-        if (row.kind == "tool" && row.body.is_object() && !is_hidden_row(row)) {
-            const json& id = member(row.body, "callId");
-            if (id.is_string())
-                walk.tool_calls.insert(id.get<std::string>());
-        }
-    }
-    for (const auto& row : rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
         if (is_hidden_row(row))
             continue;
         const std::string& kind = row.kind;
@@ -173,8 +215,10 @@ ContextInput rows_to_input(const std::vector<Row>& rows)
             walk.items.push_back(user_text_item(compaction_summary_message(text_member(row.body, "summary"))));
         else if (kind == "tool")
             walk.tool(row);
-        else if (kind == "assistant")
+        else if (kind == "assistant") {
+            walk.tool_calls = tool_rows_of_reply(rows, i);
             walk.assistant(row);
+        }
         walk.ranges.push_back({ row.seq, start, walk.items.size() });
     }
     walk.close_pending();

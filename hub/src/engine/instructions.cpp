@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "engine/tools/shell_tools.hpp"
 #include "engine/tools/tools.hpp"
 #include "sandbox/policy.hpp"
 #include "skills/skills.hpp"
@@ -18,9 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxInstructionChars = 65536;
-// Files beyond this are not instruction files anyone wrote by hand; they are passed over rather
-// than read whole.
-constexpr std::size_t kMaxInstructionFileBytes = 16 * 1024 * 1024;
+// Only the start of a file can be used, so only that much is read: enough bytes for the most
+// characters the instructions take, however long each is.
+constexpr std::size_t kInstructionPrefixBytes = kMaxInstructionChars * 4;
 
 constexpr std::string_view kSkillsHeading
     = "\nAvailable implicit skills (load full SKILL.md with read when relevant):\n";
@@ -34,11 +35,21 @@ std::string path_in(const std::string& folder, std::string_view name)
     return (fs::path(folder) / name).string();
 }
 
-// The text of one instruction file when it qualifies: readable, UTF-8, not blank.
+// The text of one instruction file when it qualifies: readable, UTF-8, not blank. A longer file
+// gives its start.
 std::optional<std::string> read_instruction_file(const std::string& path)
 {
-    auto text = read_bounded_file(path, kMaxInstructionFileBytes);
-    if (!text || !is_utf8(*text) || trim_unicode_space(*text).empty())
+    auto file = open_for_reading(path);
+    if (!file || !S_ISREG(file->mode))
+        return std::nullopt;
+    auto text = read_at_most(file->fd.get(), kInstructionPrefixBytes);
+    if (!text)
+        return std::nullopt;
+    if (text->size() > kInstructionPrefixBytes) {
+        text->resize(kInstructionPrefixBytes);
+        text->resize(text->size() - incomplete_utf8_tail(*text));
+    }
+    if (!is_utf8(*text) || trim_unicode_space(*text).empty())
         return std::nullopt;
     return std::move(*text);
 }

@@ -32,7 +32,14 @@ Result<bool> take_chunk(SseDecoder& decoder, ReplyAssembler& assembler, std::str
         auto parsed = parse_json(ev.data);
         if (!parsed)
             return fail("provider_stream", "The provider sent an event that is not JSON");
-        TRY_ASSIGN(auto produced, apply_response_event(assembler, *parsed));
+        auto applied = apply_response_event(assembler, *parsed);
+        if (!applied) {
+            // A failed reply may still have used tokens: its usage is charged like any other.
+            if (deltas && !assembler.usage.is_null())
+                deltas(UsageDelta { assembler.usage });
+            return fail(applied.error());
+        }
+        auto& produced = *applied;
         if (deltas)
             for (auto& d : produced)
                 deltas(std::move(d));

@@ -53,6 +53,27 @@ ApiError failed_event_failure(const json& event)
     return failure_with_text(status, text);
 }
 
+// Text that streams for an output item. A new message item is set off from the one before by a
+// blank line, as in the finished reply.
+void stream_text(ReplyAssembler& a, std::uint64_t index, std::string piece, std::vector<ReplyDelta>& deltas)
+{
+    if (!piece.empty()) {
+        if (a.last_text_index && *a.last_text_index != index)
+            deltas.push_back(TextDelta { "\n\n" });
+        a.last_text_index = index;
+    }
+    deltas.push_back(TextDelta { std::move(piece) });
+}
+
+void append_separated(std::string& text, const std::string& piece)
+{
+    if (piece.empty())
+        return;
+    if (!text.empty())
+        text += "\n\n";
+    text += piece;
+}
+
 } // namespace
 
 Result<std::vector<ReplyDelta>> apply_response_event(ReplyAssembler& a, const json& event)
@@ -96,7 +117,14 @@ Result<std::vector<ReplyDelta>> apply_response_event(ReplyAssembler& a, const js
     } else if (type == "response.output_text.delta") {
         std::string piece = text_of(event, "delta");
         entry().text += piece;
-        deltas.push_back(TextDelta { std::move(piece) });
+        stream_text(a, index, std::move(piece), deltas);
+    } else if (type == "response.refusal.delta") {
+        std::string piece = text_of(event, "delta");
+        entry().refusal += piece;
+        stream_text(a, index, std::move(piece), deltas);
+    } else if (type == "response.refusal.done") {
+        if (const json* refusal = find_field(event, "refusal"); refusal && refusal->is_string())
+            entry().refusal = refusal->get<std::string>();
     } else if (type == "response.reasoning_text.delta" || type == "response.reasoning_summary_text.delta") {
         std::string piece = text_of(event, "delta");
         entry().reasoning += piece;
@@ -149,9 +177,14 @@ std::optional<json> replay_item(const ReplyEntry& e)
     if (e.type == "function_call")
         return json { { "type", "function_call" }, { "call_id", e.call_id }, { "name", e.name },
             { "arguments", e.arguments } };
-    if (e.type == "message")
-        return json { { "type", "message" }, { "role", "assistant" },
-            { "content", json::array({ { { "type", "output_text" }, { "text", e.text } } }) } };
+    if (e.type == "message") {
+        json content = json::array();
+        if (!e.text.empty() || e.refusal.empty())
+            content.push_back(json { { "type", "output_text" }, { "text", e.text } });
+        if (!e.refusal.empty())
+            content.push_back(json { { "type", "refusal" }, { "refusal", e.refusal } });
+        return json { { "type", "message" }, { "role", "assistant" }, { "content", std::move(content) } };
+    }
     return std::nullopt;
 }
 
@@ -176,11 +209,21 @@ Result<FinishedReply> finish_reply(const ReplyAssembler& a)
             continue;
         const std::string& type = t->get_ref<const std::string&>();
         if (type == "message") {
+            std::string message;
             if (const json* content = find_field(item, "content"); content && content->is_array())
-                for (const json& part : *content)
-                    if (part.is_object())
-                        if (const json* text = find_field(part, "text"); text && text->is_string())
-                            r.text += text->get_ref<const std::string&>();
+                for (const json& part : *content) {
+                    if (!part.is_object())
+                        continue;
+                    if (text_of(part, "type") == "refusal") {
+                        if (const json* refusal = find_field(part, "refusal"); refusal && refusal->is_string()) {
+                            message += refusal->get_ref<const std::string&>();
+                            r.refused = true;
+                        }
+                    } else if (const json* text = find_field(part, "text"); text && text->is_string()) {
+                        message += text->get_ref<const std::string&>();
+                    }
+                }
+            append_separated(r.text, message);
         } else if (type == "reasoning") {
             if (const json* summary = find_field(item, "summary"); summary && summary->is_array())
                 for (const json& part : *summary)
@@ -207,8 +250,10 @@ Result<FinishedReply> finish_reply(const ReplyAssembler& a)
         }
     }
     if (r.text.empty())
-        for (const auto& [index, e] : a.entries)
-            r.text += e.text;
+        for (const auto& [index, e] : a.entries) {
+            append_separated(r.text, e.text + e.refusal);
+            r.refused = r.refused || !e.refusal.empty();
+        }
     r.status = a.status;
     r.incomplete_reason = a.incomplete_reason;
     r.response_id = a.response_id;

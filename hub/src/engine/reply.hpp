@@ -55,6 +55,7 @@ using ReplyDelta = std::variant<TextDelta, ReasoningDelta, CallDelta, CallArgume
 struct ReplyEntry {
     std::string type;
     std::string text;
+    std::string refusal; // the model's reason for declining, streamed apart from its text
     std::string reasoning;
     std::string call_id;
     std::string name;
@@ -70,11 +71,13 @@ struct ReplyAssembler {
     json usage; // null until known
     std::map<std::uint64_t, std::size_t> calls; // output index -> call ordinal
     std::map<std::uint64_t, ReplyEntry> entries; // by output index, ascending
+    std::optional<std::uint64_t> last_text_index; // the entry whose text streamed last
     bool done = false;
 };
 
 struct FinishedReply {
-    std::string text;
+    std::string text; // the messages' texts, a blank line between two messages
+    bool refused = false; // the text holds the model's refusal
     std::string reasoning;
     std::vector<ToolCall> calls;
     std::vector<json> output_items;

@@ -101,6 +101,9 @@ public:
     asio::awaitable<std::optional<std::string>> read_body(
         std::size_t limit, std::chrono::milliseconds deadline) override
     {
+        // A declared length is checked here: the head was read with no limit on it.
+        if (auto declared = parser_.content_length(); declared && *declared > limit)
+            co_return std::nullopt;
         parser_.body_limit(limit);
         stream_.expires_after(deadline);
         auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, use_tuple);
@@ -119,6 +122,23 @@ private:
     RequestParser& parser_;
 };
 
+// Reads and drops what the client still sends after the answer, for a short while: closing with
+// unread bytes would reset the connection, and the client could lose the answer with it.
+asio::awaitable<void> drain_before_close(beast::tcp_stream& stream)
+{
+    constexpr std::size_t kDrainLimit = 16 * 1024 * 1024;
+    stream.expires_after(std::chrono::seconds(2));
+    std::size_t drained = 0;
+    char scratch[16384];
+    while (drained < kDrainLimit) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+        if (ec)
+            break;
+        drained += n;
+    }
+    stream.expires_never();
+}
+
 bool status_without_body(unsigned status)
 {
     return status == 101 || status == 204 || status == 304 || status < 200;
@@ -135,6 +155,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
         std::optional<RequestParser> parser;
         parser.emplace();
         parser->header_limit(kHeadLimit);
+        // Each route that reads a body sets its own limit; until then any declared length is
+        // answered (a body left unread closes the connection after the answer).
+        parser->body_limit(boost::none);
         auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, use_tuple);
         if (ec) {
             if (ec == http::error::header_limit) {
@@ -152,7 +175,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
         HttpResponse response = co_await route_request(state, std::move(request), body);
 
         // A body this route did not read leaves the stream's framing unknown: answer and close.
-        if (!body.framing_intact())
+        bool body_left = !body.framing_intact();
+        if (body_left)
             keep_alive = false;
 
         http::response<http::string_body> out;
@@ -181,6 +205,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
         if (!keep_alive) {
             boost::system::error_code ignored;
             stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            if (body_left)
+                co_await drain_before_close(stream);
             co_return;
         }
     }

@@ -96,9 +96,10 @@ HttpResponse serve_static_file(const std::string& web, std::string_view request_
     const std::vector<std::pair<std::string, std::string>>& headers)
 {
     auto relative = static_relative_path(request_path);
-    if (!relative)
+    // No web folder serves nothing: joined to an empty folder, the path would name a file anywhere.
+    if (!relative || web.empty())
         return not_found();
-    std::string full = web + "/" + *relative;
+    std::string full = web.back() == '/' ? web + *relative : web + "/" + *relative;
     struct stat st { };
     if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return not_found();

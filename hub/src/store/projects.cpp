@@ -37,7 +37,8 @@ Project project_from_sql(const Statement& s)
 Result<Project> create_project(Hub& hub, const std::string& path, const std::optional<std::string>& name)
 {
     char resolved[PATH_MAX];
-    if (!::realpath(path.c_str(), resolved))
+    // A NUL would cut the path short and name another folder.
+    if (path.find('\0') != std::string::npos || !::realpath(path.c_str(), resolved))
         return fail("invalid", path + " does not exist");
     struct stat st { };
     if (::stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode))

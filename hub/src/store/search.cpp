@@ -1,5 +1,7 @@
 #include "store/search.hpp"
 
+#include <algorithm>
+
 #include "util/whitespace.hpp"
 
 namespace vindo {
@@ -90,7 +92,11 @@ Result<void> sync_row_text(DbConn& tx, const std::string& chat_id, std::int64_t 
 
 std::optional<std::string> fts_query(std::string_view text)
 {
-    auto words = split_unicode_words(text);
+    // The full-text query is read as C text: a NUL would end it inside a quote. It separates
+    // words like white space.
+    std::string spaced(text);
+    std::replace(spaced.begin(), spaced.end(), '\0', ' ');
+    auto words = split_unicode_words(spaced);
     if (words.empty())
         return std::nullopt;
     if (words.size() > 12)

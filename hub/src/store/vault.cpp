@@ -126,12 +126,18 @@ Result<void> set_vault_value(SharedVault& v, const std::string& key, const std::
     return store(v, key, value);
 }
 
-Result<void> set_vault_key(SharedVault& v, const std::string& connection_id, const std::string& key)
+Result<void> check_vault_key(const std::string& key)
 {
     std::string trimmed(trim_unicode_space(key));
     if (trimmed.empty() || trimmed.size() > 8192 || has_control_character(trimmed))
         return fail("invalid", "That key is not valid");
-    return store(v, connection_id, trimmed);
+    return {};
+}
+
+Result<void> set_vault_key(SharedVault& v, const std::string& connection_id, const std::string& key)
+{
+    TRY(check_vault_key(key));
+    return store(v, connection_id, std::string(trim_unicode_space(key)));
 }
 
 Result<void> remove_vault_value(SharedVault& v, const std::string& key)

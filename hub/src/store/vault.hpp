@@ -33,6 +33,8 @@ bool has_vault_value(SharedVault& v, const std::string& key);
 // A failed save leaves the in-memory vault as it was.
 Result<void> set_vault_value(SharedVault& v, const std::string& key, const std::string& value);
 Result<void> set_vault_key(SharedVault& v, const std::string& connection_id, const std::string& key);
+// The check `set_vault_key` makes of a key before storing it.
+Result<void> check_vault_key(const std::string& key);
 Result<void> remove_vault_value(SharedVault& v, const std::string& key);
 
 } // namespace vindo

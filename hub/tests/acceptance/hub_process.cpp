@@ -131,7 +131,7 @@ bool ApiSession::pump(std::chrono::steady_clock::time_point deadline)
     if (parsed->contains("ev"))
         events_.push_back(std::move(*parsed));
     else
-        replies_.push_back(std::move(*parsed));
+        replies_.emplace_back(std::move(*parsed), frame->payload);
     return true;
 }
 
@@ -145,8 +145,9 @@ json ApiSession::request(const std::string& op, json fields)
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
         for (auto it = replies_.begin(); it != replies_.end(); ++it) {
-            if ((*it)["re"] == rid) {
-                json reply = std::move(*it);
+            if (it->first["re"] == rid) {
+                json reply = std::move(it->first);
+                last_reply_text_ = std::move(it->second);
                 replies_.erase(it);
                 return reply;
             }

@@ -64,6 +64,8 @@ public:
     // The index in `events()` of the first event from index `from` on that satisfies `pred`.
     std::optional<std::size_t> wait_event_index(std::size_t from, const std::function<bool(const json&)>& pred,
         std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // The text of the reply that `request` or `call` returned last, as it came.
+    const std::string& last_reply_text() const { return last_reply_text_; }
     // Every event received so far, in arrival order.
     const std::vector<json>& events() const { return events_; }
 
@@ -72,7 +74,8 @@ private:
     WsClient ws_;
     std::int64_t next_rid_ = 1;
     std::vector<json> events_;
-    std::vector<json> replies_;
+    std::vector<std::pair<json, std::string>> replies_;
+    std::string last_reply_text_;
 };
 
 } // namespace vindo::test

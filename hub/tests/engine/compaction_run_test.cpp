@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "store/db.hpp"
 #include "engine/compaction.hpp"
 #include "engine/registry.hpp"
 #include "scripted_client.hpp"
@@ -173,6 +174,20 @@ TEST(Compaction, NothingToCondenseSendsNothing)
     EXPECT_TRUE(f.client->requests.empty());
     auto rows = f.context_rows();
     EXPECT_EQ(rows.back().body["text"], "Nothing to condense yet: the recent messages stay as they are.");
+}
+
+TEST(Compaction, ANoticeThatCannotBeWrittenEndsTheTurn)
+{
+    Fixture f;
+    f.t.add_row(f.chat_id, "user", { { "text", "hi" } });
+    ASSERT_TRUE(with_writer(f.t.db(), [](DbConn& conn) {
+        return conn.exec("CREATE TRIGGER refuse_notices BEFORE INSERT ON rows WHEN NEW.kind = 'notice' "
+                         "BEGIN SELECT RAISE(FAIL, 'disk is full'); END;");
+    }));
+    auto ctx = f.context({});
+    auto r = test::run_coro(run_manual_compaction(ctx, f.context_rows()));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("disk is full"), std::string::npos) << r.error().message;
 }
 
 TEST(Compaction, ThresholdFailureWarnsOnceAndOverflowOfTheSummaryIsTooLarge)

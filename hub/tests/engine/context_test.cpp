@@ -101,18 +101,28 @@ TEST(ContextAssembly, UnfinishedReplyKeepsTextAndOnlyAnsweredCalls)
     EXPECT_EQ(in.items[2], output_item("x", "files"));
 }
 
-TEST(ContextAssembly, ACallIdIsShownOnce)
+// Some providers start every reply again at the same call ids: each reply's calls pair with that
+// reply's own tool rows, and a reused id is sent made unique.
+TEST(ContextAssembly, CallIdsReusedByALaterReplyStayPairedAndUnique)
 {
     auto in = rows_to_input({
-        row(1, "assistant", { { "items", json::array({ call_item("dup") }) } }),
-        row(2, "tool", { { "callId", "dup" }, { "output", "one" } }),
+        row(1, "assistant", { { "items", json::array({ call_item("call_0"), call_item("call_0") }) } }),
+        row(2, "tool", { { "callId", "call_0" }, { "output", "one" } }),
         row(3, "assistant",
-            { { "items", json::array({ call_item("dup"), { { "type", "message" }, { "id", "m" } } }) } }),
-        row(4, "tool", { { "callId", "dup" }, { "output", "two" } }),
+            { { "items", json::array({ call_item("call_0"), { { "type", "message" }, { "id", "m" } } }) } }),
+        row(4, "tool", { { "callId", "call_0" }, { "output", "two" } }),
+        row(5, "assistant", { { "calls", json::array({ { { "id", "call_0" }, { "name", "bash" } } }) } }, "stopped"),
+        row(6, "tool", { { "callId", "call_0" }, { "output", "three" } }),
     });
-    ASSERT_EQ(in.items.size(), 3u);
-    EXPECT_EQ(in.items[1], output_item("dup", "one"));
-    EXPECT_EQ(in.items[2]["type"], "message");
+    ASSERT_EQ(in.items.size(), 7u);
+    // Within one reply an id still counts once.
+    EXPECT_EQ(in.items[0], call_item("call_0"));
+    EXPECT_EQ(in.items[1], output_item("call_0", "one"));
+    EXPECT_EQ(in.items[2], call_item("r3_call_0"));
+    EXPECT_EQ(in.items[3]["type"], "message");
+    EXPECT_EQ(in.items[4], output_item("r3_call_0", "two"));
+    EXPECT_EQ(in.items[5], call_item("r5_call_0"));
+    EXPECT_EQ(in.items[6], output_item("r5_call_0", "three"));
 }
 
 TEST(ContextAssembly, HiddenRowsProduceNoItemsAndNoRange)

@@ -77,6 +77,19 @@ TEST(Instructions, FilesSkillsAndLayout)
     EXPECT_NE(text.find("AGENTS.override.md:\n" + std::string(65536, 'o') + "\n"), std::string::npos);
     EXPECT_EQ(text.find(std::string(65537, 'o')), std::string::npos);
     EXPECT_EQ(text.find("project rules"), std::string::npos);
+
+    // A file over 16 MiB is cut like any other, at a whole character.
+    std::string huge = "\u00e9" + std::string(17 * 1024 * 1024, 'h');
+    write_file(d.project + "/AGENTS.override.md", huge);
+    text = compose_instructions(d.project, d.home, "", true);
+    EXPECT_NE(text.find("AGENTS.override.md:\n" + huge.substr(0, 65537) + "\n"), std::string::npos);
+    // Four-byte characters: the cut still falls between two of them.
+    std::string wide;
+    for (int i = 0; i < 70000; ++i)
+        wide += "\U0001F600";
+    write_file(d.project + "/AGENTS.override.md", wide);
+    text = compose_instructions(d.project, d.home, "", true);
+    EXPECT_NE(text.find("AGENTS.override.md:\n" + wide.substr(0, 65536 * 4) + "\n"), std::string::npos);
 }
 
 TEST(Instructions, ComposedInsideTheSandboxedHelperWhenAPlaceExists)

@@ -230,3 +230,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProviderError,
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+TEST(ReplyAssembly, MessagesAreSetApartAndRefusalsKept)
+{
+    // Streamed only: a blank line between two message items, in the deltas and the reply.
+    ReplyAssembler a;
+    auto f = feed(a,
+        { R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message"}})",
+            R"({"type":"response.output_text.delta","output_index":0,"delta":"One."})",
+            R"({"type":"response.output_item.added","output_index":1,"item":{"type":"message"}})",
+            R"({"type":"response.output_text.delta","output_index":1,"delta":""})",
+            R"({"type":"response.refusal.delta","output_index":1,"delta":"No."})",
+            R"({"type":"response.completed","response":{}})" });
+    ASSERT_FALSE(f.error);
+    std::string streamed;
+    for (const auto& d : f.deltas)
+        if (auto* t = std::get_if<TextDelta>(&d))
+            streamed += t->piece;
+    EXPECT_EQ(streamed, "One.\n\nNo.");
+    auto r = finish_reply(a);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->text, "One.\n\nNo.");
+    EXPECT_TRUE(r->refused);
+    ASSERT_EQ(r->output_items.size(), 2u);
+    EXPECT_EQ(r->output_items[1]["content"],
+        json::parse(R"([{"type":"refusal","refusal":"No."}])"));
+
+    // From the final output.
+    ReplyAssembler b;
+    ASSERT_FALSE(feed(b,
+        { R"({"type":"response.completed","response":{"output":[
+            {"type":"message","content":[{"type":"output_text","text":"a"},{"type":"output_text","text":"b"}]},
+            {"type":"message","content":[{"type":"refusal","refusal":"c"}]}]}})" })
+                     .error);
+    auto fin = finish_reply(b);
+    ASSERT_TRUE(fin);
+    EXPECT_EQ(fin->text, "ab\n\nc");
+    EXPECT_TRUE(fin->refused);
+}

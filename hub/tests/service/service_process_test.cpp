@@ -1,14 +1,17 @@
 // Runs the built vindo-hub binary as a user would, through its standard streams and signals.
 
 #include <csignal>
+#include <filesystem>
 #include <regex>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "util/json.hpp"
 #include "support/child.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vindo;
@@ -97,6 +100,48 @@ TEST(ServiceProcess, UncreatableHomeExitsThree)
     EXPECT_EQ(j["code"], "already_running");
     EXPECT_EQ(j["error"].get<std::string>().rfind("Could not create " + (tmp / "file/sub").string() + ": ", 0), 0u);
     EXPECT_EQ(c.wait().code, 3);
+}
+
+TEST(ServiceProcess, HomesTheSystemRefusesExitThree)
+{
+    TempHome tmp;
+    std::filesystem::create_directories(tmp / "locked");
+    ::chmod((tmp / "locked").c_str(), 0);
+    std::vector<std::string> homes { (tmp / std::string(5000, 'h')).string() };
+    if (::geteuid() != 0)
+        homes.push_back((tmp / "locked/sub").string());
+    for (const auto& home : homes) {
+        Child c(hub_exe(), { "--home", home, "--port", "0" }, kEnv);
+        auto line = c.read_line();
+        ASSERT_TRUE(line) << c.read_stderr();
+        auto j = json::parse(*line);
+        EXPECT_EQ(j["code"], "already_running");
+        EXPECT_EQ(j["error"].get<std::string>().rfind("Could not create " + home + ": ", 0), 0u);
+        EXPECT_EQ(c.wait().code, 3);
+    }
+    ::chmod((tmp / "locked").c_str(), 0700);
+}
+
+TEST(ServiceProcess, AnEmptyHomeIsTheWorkingFolder)
+{
+    // Given on the command line or in the environment.
+    for (bool by_env : { false, true }) {
+        TempHome cwd;
+        std::vector<std::string> args { "-c", "cd \"$1\" && shift && exec \"$0\" \"$@\"", hub_exe(), cwd.str() };
+        std::vector<std::string> env = kEnv;
+        if (by_env)
+            env.push_back("VINDO_HUB_HOME=");
+        else
+            args.insert(args.end(), { "--home", "" });
+        args.insert(args.end(), { "--port", "0" });
+        Child c("/bin/sh", args, env);
+        auto listening = start(c);
+        EXPECT_TRUE(listening.contains("listening")) << listening.dump();
+        c.close_stdin();
+        EXPECT_EQ(c.wait().code, 0);
+        EXPECT_TRUE(std::filesystem::exists(cwd / "hub.db"));
+        EXPECT_TRUE(std::filesystem::exists(cwd / "service.lock"));
+    }
 }
 
 TEST(ServiceProcess, CommandLineErrorsExitTwo)
@@ -204,6 +249,46 @@ TEST(ServiceProcess, SignInLinkThenSignoutCommandEndsTheSession)
     auto login = json::parse(*c.read_line());
     EXPECT_EQ(curl_status(login["login"], jar), "303");
     EXPECT_EQ(curl_status(base + "/session", jar), "204");
+    c.close_stdin();
+    EXPECT_EQ(c.wait().code, 0);
+}
+
+TEST(ServiceProcess, AnEmptyWebFolderServesNothing)
+{
+    TempHome home;
+    Child c(hub_exe(), hub_args(home, { "--web", "" }), kEnv);
+    auto listening = start(c);
+    std::string base = listening["listening"];
+    std::string jar = (home / "cookies").string();
+    for (const std::string& path : std::vector<std::string> { "/etc/passwd", "/index.html", home.str() + "/hub.db" })
+        EXPECT_EQ(curl_status(base + path, jar), "404") << path;
+    c.close_stdin();
+    EXPECT_EQ(c.wait().code, 0);
+}
+
+TEST(ServiceProcess, RequestsDeclaringLargeBodiesAreAnswered)
+{
+    TempHome home;
+    Child c(hub_exe(), hub_args(home), kEnv);
+    auto listening = start(c);
+    std::string base = listening["listening"];
+    std::string port = base.substr(base.rfind(':') + 1);
+    struct Case {
+        std::string head;
+        std::string status;
+    } cases[] = {
+        { "GET /session HTTP/1.1\r\n", "401" },
+        { "POST /knowledge HTTP/1.1\r\nContent-Type: application/json\r\n", "401" },
+        { "GET /missing.txt HTTP/1.1\r\n", "404" },
+    };
+    for (const auto& k : cases) {
+        int fd = connect_local(static_cast<std::uint16_t>(std::stoi(port)));
+        ASSERT_GE(fd, 0);
+        send_all(fd, k.head + "Host: 127.0.0.1:" + port + "\r\nContent-Length: 5000000\r\n\r\n" + std::string(1000, 'x'));
+        std::string answer = read_until_close(fd, 10000);
+        ::close(fd);
+        EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + k.status) << k.head;
+    }
     c.close_stdin();
     EXPECT_EQ(c.wait().code, 0);
 }

@@ -76,6 +76,10 @@ TEST(Search, QueryQuotingAndWordLimit)
     EXPECT_EQ(count(t, "cafe"), 1u);
     EXPECT_EQ(count(t, "   "), 0u);
     EXPECT_EQ(count(t, "AND OR NOT ( * :"), 0u);
+    // A NUL separates words like white space.
+    EXPECT_EQ(count(t, std::string("a1\0a2", 5)), 1u);
+    EXPECT_EQ(count(t, std::string("\0", 1)), 0u);
+    EXPECT_EQ(count(t, std::string("caf\0notthere", 12)), 0u);
 }
 
 TEST(Search, OneChatInOrderAllChatsRankedWithSnippets)

@@ -302,6 +302,29 @@ ResponseEvents& ResponseEvents::text(const std::vector<std::string>& deltas)
     return *this;
 }
 
+ResponseEvents& ResponseEvents::refusal(const std::vector<std::string>& deltas)
+{
+    int index = static_cast<int>(output_.size());
+    std::string item_id = "msg_" + std::to_string(index);
+    events_.push_back({ { "type", "response.output_item.added" }, { "output_index", index },
+        { "item",
+            { { "type", "message" }, { "id", item_id }, { "role", "assistant" }, { "status", "in_progress" },
+                { "content", json::array() } } } });
+    std::string all;
+    for (const auto& d : deltas) {
+        events_.push_back({ { "type", "response.refusal.delta" }, { "output_index", index }, { "content_index", 0 },
+            { "item_id", item_id }, { "delta", d } });
+        all += d;
+    }
+    events_.push_back({ { "type", "response.refusal.done" }, { "output_index", index }, { "content_index", 0 },
+        { "item_id", item_id }, { "refusal", all } });
+    json item = { { "type", "message" }, { "id", item_id }, { "role", "assistant" }, { "status", "completed" },
+        { "content", json::array({ { { "type", "refusal" }, { "refusal", all } } }) } };
+    events_.push_back({ { "type", "response.output_item.done" }, { "output_index", index }, { "item", item } });
+    output_.push_back(item);
+    return *this;
+}
+
 ResponseEvents& ResponseEvents::function_call(std::string call_id, std::string name, std::string arguments)
 {
     int index = static_cast<int>(output_.size());

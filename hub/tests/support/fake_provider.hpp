@@ -86,6 +86,8 @@ public:
     ResponseEvents& reasoning(const std::vector<std::string>& summary_deltas);
     // An assistant message streamed as text deltas.
     ResponseEvents& text(const std::vector<std::string>& deltas);
+    // An assistant message that declines, its refusal text streamed as deltas.
+    ResponseEvents& refusal(const std::vector<std::string>& deltas);
     // A function call whose arguments (JSON text) stream in two pieces.
     ResponseEvents& function_call(std::string call_id, std::string name, std::string arguments);
 

@@ -31,12 +31,21 @@ awaitable<Result<Outcome>> run_sandboxed_file_tool(Workspace workspace, std::str
 
     auto raced
         = co_await race(exchange(child.get(), std::move(request)), wait_for_stop(stop), sleep_for(kFileToolDeadline));
+    // SIGTERM first: a helper in the middle of rewriting a file in place finishes that write before
+    // it ends, and one filling a temporary copy removes it. Its pipes close first, so a helper that
+    // starts only now reads no request and ends at once.
+    auto end_helper = [&]() -> awaitable<void> {
+        child->close_stdin();
+        child->close_stdout();
+        child->close_stderr();
+        co_await child->terminate(kFileToolStopGrace);
+    };
     if (raced.index() == 1) {
-        child.reset(); // kills the group
+        co_await end_helper();
         co_return fail("stopped", "Filesystem tool stopped");
     }
     if (raced.index() == 2) {
-        child.reset();
+        co_await end_helper();
         co_return fail("sandbox_execution",
             "Sandboxed filesystem tool could not run: it did not finish within "
                 + std::to_string(kFileToolDeadline.count() / 1000) + " s");

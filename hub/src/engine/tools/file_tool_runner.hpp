@@ -15,6 +15,8 @@ namespace vindo::engine {
 
 // A file-tool child that runs this long is stuck (reads and walks are bounded well below it).
 inline constexpr std::chrono::milliseconds kFileToolDeadline { 120000 };
+// How long a stopped helper may take to finish a write it has begun before it is killed.
+inline constexpr std::chrono::milliseconds kFileToolStopGrace { 60000 };
 
 // The wrapped `work-tool` command for the workspace: fails with "sandbox_unavailable" when the
 // workspace has no sandbox or the launcher is missing, or with the helper lookup's error.

@@ -8,6 +8,7 @@
 #include "engine/tools/shell_tools.hpp"
 #include "process/process_async.hpp"
 #include "sandbox/policy.hpp"
+#include "util/whitespace.hpp"
 
 namespace vindo {
 
@@ -181,8 +182,20 @@ awaitable<Result<engine::Outcome>> engine::run_grep_tool(engine::Workspace works
     auto status = std::get<0>(exited);
     if (!status)
         co_return fail(status.error());
-    if (status->signal || !status->code || *status->code > 1)
-        co_return engine::Outcome { lossy_utf8(errors), nullptr, true };
+    if (status->signal || !status->code || *status->code > 1) {
+        // A cut at the byte limit may split a character: it ends at the last whole one.
+        std::size_t end = errors.size();
+        if (end == kErrorBytes)
+            while (end > 0 && (static_cast<unsigned char>(errors[end - 1]) & 0xC0) == 0x80)
+                --end;
+        if (end > 0 && end == kErrorBytes && static_cast<unsigned char>(errors[end - 1]) >= 0xC0)
+            --end;
+        std::string text(trim_ascii_space(lossy_utf8(std::string_view(errors).substr(0, end))));
+        if (text.empty())
+            text = status->signal ? "grep was ended by signal " + std::to_string(*status->signal)
+                                  : "grep failed with exit status " + std::to_string(status->code.value_or(-1));
+        co_return engine::Outcome { std::move(text), nullptr, true };
+    }
 
     std::string shown;
     for (std::size_t i = 0; i < lines.kept.size(); ++i) {

@@ -159,7 +159,9 @@ TEST_F(ShellToolsTest, GrepShapesMatches)
     auto bad = grep({ { "pattern", "(" } });
     ASSERT_TRUE(bad);
     EXPECT_TRUE(bad->is_error);
-    EXPECT_FALSE(bad->output.empty());
+    // grep's own message, without the line feed that ends it.
+    EXPECT_NE(bad->output.find("grep: "), std::string::npos) << bad->output;
+    EXPECT_NE(bad->output.back(), '\n');
 
     auto limited = grep({ { "pattern", "a" }, { "limit", 1 } });
     ASSERT_TRUE(limited);

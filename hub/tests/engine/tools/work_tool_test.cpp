@@ -1,7 +1,12 @@
 // The work-tool helper as the hub runs it: this test executable serves as the helper (see
 // work_tool_entry.cpp) and runs under the real launcher.
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +75,38 @@ TEST_F(WorkToolTest, ReadPagesThroughAFile)
     ASSERT_TRUE(past);
     EXPECT_TRUE(past->is_error);
     EXPECT_EQ(past->output, "offset 5 is past the end of the file (3 lines)");
+}
+
+TEST_F(WorkToolTest, ReadPagesThroughAFileOfAnySize)
+{
+    // 300 MiB, mostly a hole: two short lines, then one long line of NUL bytes.
+    std::string path = base_ + "/project/huge.txt";
+    test::write_file(path, "first\nsecond\n");
+    ASSERT_EQ(::truncate(path.c_str(), 300L * 1024 * 1024), 0);
+    auto r = tool("read", { { "path", "huge.txt" }, { "limit", 2 } });
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_FALSE(r->is_error) << r->output;
+    EXPECT_EQ(r->output, "first\nsecond\n\n[Showing lines 1-2 of 3. Use offset=3 to continue.]");
+    EXPECT_EQ(r->details["total"], 3);
+    auto last = tool("read", { { "path", "huge.txt" }, { "offset", 3 } });
+    ASSERT_TRUE(last) << last.error().message;
+    EXPECT_EQ(last->output, std::string(51200, '\0') + "\n[Line 3 is longer than 50 KB; showing its start.]");
+
+    // Characters cut by the read's chunks are still whole: a file of four-byte characters after
+    // one letter is text; with a NUL and a cut character at its end it is binary.
+    std::string wide = "x";
+    for (int i = 0; i < 300000; ++i)
+        wide += "\U0001F600";
+    test::write_file(base_ + "/project/wide.txt", wide + "\n");
+    auto text = tool("read", { { "path", "wide.txt" } });
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->details["total"], 1);
+    EXPECT_EQ(text->details["knowledgeEvidence"][0]["hash"], sha256_hex(wide + "\n"));
+    test::write_file(base_ + "/project/bin.dat", std::string("a\0b", 3) + wide + "\xF0\x9F");
+    auto binary = tool("read", { { "path", "bin.dat" } });
+    ASSERT_TRUE(binary);
+    EXPECT_TRUE(binary->is_error);
+    EXPECT_EQ(binary->output, "bin.dat is a binary file");
 }
 
 TEST_F(WorkToolTest, FindListsInWalkOrder)
@@ -223,6 +260,103 @@ TEST_F(WorkToolTest, AStopEndsTheCall)
     EXPECT_EQ(r.error().code, "stopped");
     EXPECT_EQ(r.error().message, "Filesystem tool stopped");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(WorkToolTest, WritesReplaceTheFileALinkNamesAndKeepItsMode)
+{
+    std::string target = base_ + "/project/real.txt";
+    test::write_file(target, "old");
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    ASSERT_EQ(::symlink("real.txt", (base_ + "/project/link.txt").c_str()), 0);
+
+    auto wrote = tool("write", { { "path", "link.txt" }, { "content", "new foo" } });
+    ASSERT_TRUE(wrote) << wrote.error().message;
+    EXPECT_FALSE(wrote->is_error) << wrote->output;
+    auto edited = tool("edit", { { "path", "link.txt" }, { "oldText", "foo" }, { "newText", "bar" } });
+    ASSERT_TRUE(edited) << edited.error().message;
+    EXPECT_FALSE(edited->is_error) << edited->output;
+
+    struct stat link { }, real { };
+    ASSERT_EQ(::lstat((base_ + "/project/link.txt").c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    ASSERT_EQ(::stat(target.c_str(), &real), 0);
+    EXPECT_EQ(real.st_mode & 07777, 0640u);
+    EXPECT_EQ(test::read_file(target), "new bar");
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(base_ + "/project"))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string> { "link.txt", "real.txt" }));
+}
+
+TEST_F(WorkToolTest, AStopDuringAWriteLeavesTheOldOrTheNewContent)
+{
+    std::string target = base_ + "/project/big.txt";
+    const std::string old_text = "old content\n";
+    const std::string new_text(8 * 1024 * 1024, 'n');
+    // Stops as soon as the helper has begun: a temporary copy appears or the target changes.
+    auto stop_when_begun = [&](const std::string& watched_folder) {
+        auto stop = new_stop_signal();
+        std::thread watcher([&, stop] {
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::chrono::steady_clock::now() < until) {
+                struct stat st { };
+                if (::stat(target.c_str(), &st) == 0 && st.st_size != static_cast<off_t>(old_text.size()))
+                    break;
+                bool temp = false;
+                for (auto& e : std::filesystem::directory_iterator(watched_folder))
+                    temp = temp || e.path().filename().string().rfind(".big.txt", 0) == 0;
+                if (temp)
+                    break;
+            }
+            stop->raise();
+        });
+        auto r = tool("write", { { "path", "big.txt" }, { "content", new_text } }, stop);
+        watcher.join();
+        return r;
+    };
+
+    // Alone, the file is replaced by a renamed copy: the old or the new content, and no stray copy.
+    test::write_file(target, old_text);
+    auto stopped = stop_when_begun(base_ + "/project");
+    std::string now = test::read_file(target);
+    EXPECT_TRUE(now == old_text || now == new_text) << now.size() << " bytes";
+    for (auto& e : std::filesystem::directory_iterator(base_ + "/project"))
+        EXPECT_EQ(e.path().filename().string(), "big.txt");
+
+    // A file with a second hard link is rewritten in place: a started write runs to its end.
+    test::write_file(target, old_text);
+    ASSERT_EQ(::link(target.c_str(), (base_ + "/project/other-name.txt").c_str()), 0);
+    auto in_place = stop_when_begun(base_ + "/project");
+    ASSERT_FALSE(in_place) << in_place->output;
+    EXPECT_EQ(in_place.error().code, "stopped");
+    now = test::read_file(target);
+    EXPECT_TRUE(now == old_text || now == new_text) << now.size() << " bytes";
+    EXPECT_EQ(test::read_file(base_ + "/project/other-name.txt"), now);
+}
+
+// A helper killed in the middle of a write (here by the file size limit, which ends it at a fixed
+// point) leaves the file as it was.
+TEST(WorkToolChild, AHelperKilledWhileWritingLeavesTheOldContent)
+{
+    auto exe = work_tool_exe();
+    ASSERT_TRUE(exe);
+    TempHome t;
+    std::string root = std::filesystem::canonical(t.path()).string();
+    std::string target = root + "/f.txt";
+    test::write_file(target, "old foo\n");
+    for (json args : { json { { "path", "f.txt" }, { "content", std::string(200000, 'x') } },
+             json { { "path", "f.txt" }, { "oldText", "foo" }, { "newText", std::string(200000, 'y') } } }) {
+        bool edit = args.contains("oldText");
+        ChildCommand c;
+        c.program = "/bin/sh";
+        c.args = { "-c", "ulimit -f 64 && exec \"$0\" work-tool", *exe };
+        json request = { { "root", root }, { "name", edit ? "edit" : "write" }, { "args", args } };
+        auto r = run_process(c, request.dump(), std::chrono::seconds(60));
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->status.signal, std::optional<int>(SIGXFSZ));
+        EXPECT_EQ(test::read_file(target), "old foo\n") << (edit ? "edit" : "write");
+    }
 }
 
 TEST(WorkToolChild, RefusesRequestsItCannotTake)

@@ -1,0 +1,242 @@
+// The built service against input a careless or hostile client sends, and against providers that
+// answer in ways the happy path never sees: refusals, failures that still cost, reused call ids.
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "acceptance/hub_process.hpp"
+#include "support/fake_provider.hpp"
+
+namespace vindo::test {
+namespace {
+
+bool chat_status(const json& e, const std::string& chat_id, const std::string& status)
+{
+    return e.value("ev", "") == "chat.updated" && e["chat"]["id"] == chat_id && e["chat"]["status"] == status;
+}
+
+class HostileInput : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(hub.started());
+        const std::string token = hub.sign_in();
+        ASSERT_EQ(token.size(), 64u) << hub.diagnostics();
+        api = std::make_unique<ApiSession>(hub.port(), token);
+        ASSERT_TRUE(api->ok()) << api->handshake();
+        json options = { { "prices", { { "test-model", { { "input", 1 }, { "cachedInput", 0.5 }, { "output", 2 } } } } } };
+        json saved = api->call("connections.save",
+            { { "connection",
+                  { { "name", "Scripted" }, { "api", "responses" }, { "baseUrl", fake.base_url() },
+                      { "model", "test-model" }, { "options", options } } },
+                { "key", "sk-test" } });
+        ASSERT_TRUE(saved.is_object());
+        connection_id = saved["id"];
+        project = std::filesystem::canonical(projects.path()).string() + "/app";
+        std::filesystem::create_directories(project);
+        json added = api->call("projects.add", { { "path", project } });
+        ASSERT_TRUE(added.is_object());
+        project_id = added["id"];
+    }
+
+    // A titled chat (so no title request takes a scripted answer), followed on its topic.
+    std::string open_chat()
+    {
+        json chat = api->call("chat.create",
+            { { "projectId", project_id }, { "connectionId", connection_id }, { "title", "Scripted chat" } });
+        if (!chat.is_object())
+            return {};
+        const std::string id = chat["id"];
+        EXPECT_TRUE(api->call("subscribe", { { "topics", { "chat:" + id } } }).is_object());
+        return id;
+    }
+
+    // Sends a message and waits for the chat to be idle (or `end`) again; the events from the send on.
+    std::vector<json> send_and_wait(const std::string& chat_id, const std::string& text, const std::string& end = "idle")
+    {
+        const std::size_t from = api->events().size();
+        json sent = api->request("chat.send", { { "chatId", chat_id }, { "text", text } });
+        EXPECT_EQ(sent["ok"], true) << sent.dump();
+        auto working = api->wait_event_index(from, [&](const json& e) { return chat_status(e, chat_id, "running"); });
+        EXPECT_TRUE(working) << hub.diagnostics();
+        if (!working)
+            return {};
+        auto idle = api->wait_event_index(*working, [&](const json& e) { return chat_status(e, chat_id, end); });
+        EXPECT_TRUE(idle) << hub.diagnostics();
+        if (!idle)
+            return {};
+        return std::vector<json>(api->events().begin() + static_cast<std::ptrdiff_t>(from),
+            api->events().begin() + static_cast<std::ptrdiff_t>(*idle));
+    }
+
+    std::vector<json> replies_of(const std::string& chat_id)
+    {
+        std::vector<json> out;
+        json page = api->call("chat.page", { { "chatId", chat_id } });
+        if (page.is_object())
+            for (auto& r : page["rows"])
+                if (r["kind"] == "assistant")
+                    out.push_back(r);
+        return out;
+    }
+
+    static std::string streamed_text(const std::vector<json>& events)
+    {
+        std::string text;
+        for (const auto& e : events)
+            if (e.value("ev", "") == "row.delta")
+                text += e.value("text", "");
+        return text;
+    }
+
+    FakeProvider fake;
+    TempHome projects;
+    HubProcess hub;
+    std::unique_ptr<ApiSession> api;
+    std::string connection_id, project_id, project;
+};
+
+TEST_F(HostileInput, APathWithANulIsRefusedWhole)
+{
+    const std::string cut("/usr\0/x", 7);
+    for (const char* op : { "projects.add", "fs.folders" }) {
+        json reply = api->request(op, { { "path", cut } });
+        EXPECT_EQ(reply["ok"], false) << op << ": " << reply.dump();
+        EXPECT_EQ(reply["error"]["code"], "invalid") << op;
+        EXPECT_EQ(reply["error"]["message"], cut + " does not exist") << op;
+    }
+    EXPECT_EQ(api->call("state")["projects"].size(), 1u);
+}
+
+TEST_F(HostileInput, ChatUpdateNamesWhatIsMissing)
+{
+    const std::string id = open_chat();
+    ASSERT_FALSE(id.empty());
+    json no_connection = api->request("chat.update", { { "chatId", id }, { "fields", { { "connectionId", "gone" } } } });
+    EXPECT_EQ(no_connection["error"], (json { { "code", "not_found" }, { "message", "That connection no longer exists" } }));
+    json no_project = api->request("chat.update", { { "chatId", id }, { "fields", { { "projectId", "gone" } } } });
+    EXPECT_EQ(no_project["error"], (json { { "code", "not_found" }, { "message", "That project no longer exists" } }));
+    json chat = api->call("chat.get", { { "chatId", id } });
+    EXPECT_EQ(chat["connectionId"], connection_id);
+    EXPECT_EQ(chat["projectId"], project_id);
+}
+
+TEST_F(HostileInput, ARefusedKeySavesNoConnection)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        json reply = api->request("connections.save",
+            { { "connection", { { "name", "Bad key" }, { "api", "responses" }, { "baseUrl", fake.base_url() } } },
+                { "key", "sk-\u0001" } });
+        EXPECT_EQ(reply["error"], (json { { "code", "invalid" }, { "message", "That key is not valid" } }));
+    }
+    json list = api->call("state")["connections"];
+    ASSERT_TRUE(list.is_array()) << list.dump();
+    EXPECT_EQ(list.size(), 1u) << list.dump();
+}
+
+TEST_F(HostileInput, SearchTextWithANulIsSearchedForAsWords)
+{
+    const std::string id = open_chat();
+    ASSERT_FALSE(id.empty());
+    for (const char* op : { "chat.search", "search.all" }) {
+        json reply = api->request(op, { { "chatId", id }, { "query", std::string("needle\0hay", 10) } });
+        EXPECT_EQ(reply["ok"], true) << op << ": " << reply.dump();
+    }
+}
+
+TEST_F(HostileInput, TheSentRowKeepsItsFieldOrder)
+{
+    fake.push(sse_answer(ResponseEvents().text({ "ok" }).completed()));
+    const std::string id = open_chat();
+    ASSERT_FALSE(id.empty());
+    json sent = api->request("chat.send", { { "chatId", id }, { "text", "hello" } });
+    ASSERT_EQ(sent["ok"], true) << sent.dump();
+    const std::string& text = api->last_reply_text();
+    auto row = text.find("\"row\":{");
+    ASSERT_NE(row, std::string::npos) << text;
+    EXPECT_EQ(text.substr(row, 16), "\"row\":{\"chatId\":") << text;
+    auto at = [&](const char* key) { return text.find(std::string("\"") + key + "\":", row); };
+    EXPECT_LT(at("chatId"), at("seq"));
+    EXPECT_LT(at("seq"), at("kind"));
+    EXPECT_LT(at("kind"), at("status"));
+    EXPECT_LT(at("updatedAt"), at("body"));
+    api->wait_event([&](const json& e) { return chat_status(e, id, "idle"); });
+}
+
+TEST_F(HostileInput, MessagesAreSetApartAndARefusalIsShown)
+{
+    const std::string id = open_chat();
+    ASSERT_FALSE(id.empty());
+    fake.push(sse_answer(ResponseEvents().text({ "First ", "part." }).text({ "Second part." }).completed()));
+    auto events = send_and_wait(id, "two messages");
+    EXPECT_EQ(streamed_text(events), "First part.\n\nSecond part.");
+    auto replies = replies_of(id);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["body"]["text"], "First part.\n\nSecond part.");
+    EXPECT_FALSE(replies[0]["body"].contains("refusal"));
+
+    fake.push(sse_answer(ResponseEvents().refusal({ "I can't ", "help with that." }).completed()));
+    events = send_and_wait(id, "something refused");
+    EXPECT_EQ(streamed_text(events), "I can't help with that.");
+    replies = replies_of(id);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[1]["status"], "done");
+    EXPECT_EQ(replies[1]["body"]["text"], "I can't help with that.");
+    EXPECT_EQ(replies[1]["body"]["refusal"], true);
+}
+
+TEST_F(HostileInput, FailedAndIncompleteRepliesAreCharged)
+{
+    const std::string id = open_chat();
+    ASSERT_FALSE(id.empty());
+    auto failed = ResponseEvents().text({ "partial" }).failed("The model crashed");
+    failed.back()["response"]["usage"] = usage_json(1000, 500);
+    fake.push(sse_answer(failed));
+    send_and_wait(id, "fails", "error");
+    json chat = api->call("chat.get", { { "chatId", id } });
+    // 1000 input at 1 and 500 output at 2 per million tokens: an estimate of 2000 micros.
+    EXPECT_EQ(chat["usage"]["input"], 1000) << chat.dump();
+    EXPECT_EQ(chat["usage"]["estimateMicros"], 2000) << chat.dump();
+
+    auto incomplete = ResponseEvents().text({ "cut" }).incomplete("x", usage_json(1000, 500));
+    incomplete.back()["response"].erase("incomplete_details");
+    fake.push(sse_answer(incomplete));
+    send_and_wait(id, "stops short");
+    chat = api->call("chat.get", { { "chatId", id } });
+    EXPECT_EQ(chat["usage"]["estimateMicros"], 4000) << chat.dump();
+    auto replies = replies_of(id);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[1]["status"], "done");
+    // No reason given: no "incomplete" key holding null.
+    EXPECT_FALSE(replies[1]["body"].contains("incomplete")) << replies[1].dump();
+}
+
+// Recorded from a real provider: every reply numbers its calls from call_0 again.
+TEST_F(HostileInput, CallIdsReusedAcrossRepliesReachTheModelPaired)
+{
+    const std::string id = open_chat();
+    ASSERT_FALSE(id.empty());
+    std::filesystem::create_directories(project + "/one");
+    std::filesystem::create_directories(project + "/two");
+    fake.push(sse_answer(ResponseEvents("resp_1").function_call("call_0", "ls", R"({"path":"one"})").completed()));
+    fake.push(sse_answer(ResponseEvents("resp_2").function_call("call_0", "ls", R"({"path":"two"})").completed()));
+    fake.push(sse_answer(ResponseEvents("resp_3").text({ "Both listed." }).completed()));
+    send_and_wait(id, "list both");
+    ASSERT_TRUE(fake.wait_for_requests(3)) << hub.diagnostics();
+    const json input = fake.requests()[2].json["input"];
+    std::vector<std::string> calls, outputs;
+    for (const auto& item : input) {
+        if (item.value("type", "") == "function_call")
+            calls.push_back(item["call_id"]);
+        if (item.value("type", "") == "function_call_output")
+            outputs.push_back(item["call_id"]);
+    }
+    ASSERT_EQ(calls.size(), 2u) << input.dump();
+    EXPECT_EQ(calls[0], "call_0");
+    EXPECT_NE(calls[1], "call_0");
+    EXPECT_EQ(outputs, calls) << input.dump();
+}
+
+} // namespace
+} // namespace vindo::test
