@@ -27,7 +27,7 @@ struct Dirs {
         fs::create_directories(home);
         fs::create_directories(project);
     }
-    std::vector<Skill> discover() { return discover_skills(home, project); }
+    std::vector<Skill> discover() { return discover_skills(home, project, {}); }
     const Skill* find(const std::vector<Skill>& skills, const std::string& name)
     {
         for (const auto& s : skills)
@@ -107,10 +107,10 @@ TEST(SkillDiscovery, LinkedRootsAndProjects)
     EXPECT_EQ(skills[1].scope, "project");
     EXPECT_NE(skills[0].id, skills[1].id);
     // A project that is the home folder lists the home's ".agents/skills" once, as the user's.
-    auto same = discover_skills(d.home, d.home);
+    auto same = discover_skills(d.home, d.home, {});
     ASSERT_EQ(same.size(), 1u);
     EXPECT_EQ(same[0].scope, "user");
-    EXPECT_TRUE(discover_skills(std::nullopt, std::nullopt).empty());
+    EXPECT_TRUE(discover_skills(std::nullopt, std::nullopt, {}).empty());
 }
 
 struct FrontCase {

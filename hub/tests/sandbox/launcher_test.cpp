@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "sandbox.hpp"
+#include "support/sandbox_probe.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vindo;
@@ -35,11 +36,7 @@ protected:
         sandbox_ = *sandbox;
 
         // Enforcement needs the kernel's namespaces; without them the launcher must refuse.
-        auto probe = run("true");
-        ASSERT_TRUE(probe) << probe.error().message;
-        if (probe->status.code == 125 && probe->err.find("sandbox_unavailable") != std::string::npos)
-            GTEST_SKIP() << "the kernel refuses the sandbox's namespaces here: " << probe->err;
-        ASSERT_TRUE(probe->status.success()) << probe->err;
+        VINDO_REQUIRE_SANDBOX(sandbox_);
     }
 
     ChildCommand shell(const std::string& script)
