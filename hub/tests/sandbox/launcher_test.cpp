@@ -226,3 +226,25 @@ TEST(LauncherRefusal, NeverRunsAProgramUnconfined)
     EXPECT_NE(bare.err.find("sandbox_unavailable"), std::string::npos) << bare.err;
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
+
+// The sandbox tests skip only where the kernel refuses what the launcher needs: where it allows
+// it, a launcher that refuses fails them instead (so CI never passes with the sandbox untested).
+TEST(SandboxProbe, SkipsOnlyWhereTheKernelRefuses)
+{
+    TempHome t;
+    std::string base = std::filesystem::canonical(t.path()).string();
+    auto sandbox = build_sandbox_policy(base + "/hub", { { "HOME", base } }, {});
+    ASSERT_TRUE(sandbox);
+    auto works = test::sandbox_refusal(*sandbox);
+    Sandbox broken { "(version 1)\n(allow default)\n(deny network*)\n", {} };
+    auto refused = test::sandbox_refusal(broken);
+    if (!test::kernel_allows_namespaces()) {
+        ASSERT_TRUE(works);
+        EXPECT_TRUE(*works);
+        GTEST_SKIP() << "the kernel refuses the sandbox's namespaces here: " << **works;
+    }
+    ASSERT_TRUE(works) << works.error().message;
+    EXPECT_FALSE(*works) << **works;
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "sandbox_broken");
+}
