@@ -45,8 +45,13 @@ void BM_SandboxedSpawn(benchmark::State& state)
         state.SkipWithError("no sandbox profile");
         return;
     }
+    auto launcher = vindo::open_sandbox_launcher(launcher_path(), "/proc/self/exe");
+    if (!launcher) {
+        state.SkipWithError(launcher.error().message.c_str());
+        return;
+    }
     for (auto _ : state) {
-        auto wrapped = vindo::sandboxed_command_with(launcher_path(), *sandbox, true_command());
+        auto wrapped = vindo::sandboxed_command_with(*launcher, *sandbox, true_command());
         if (!wrapped) {
             state.SkipWithError("launcher missing");
             return;

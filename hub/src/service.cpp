@@ -260,8 +260,13 @@ int run_service(const ServiceOptions& opts)
         exit_now(3);
     }
 
-    ChildEnvironment child_env
-        = std::getenv("VINDO_HUB_INHERIT_ENV") ? own_environment() : capture_login_environment();
+    // The login shell runs under a sandbox built from the hub's own environment: the home and
+    // every protected path are out of its reach. Building it also opens the launcher, once.
+    ChildEnvironment child_env = own_environment();
+    if (!std::getenv("VINDO_HUB_INHERIT_ENV")) {
+        if (auto capture_sandbox = build_sandbox_policy(opts.home, child_env, opts.protect))
+            child_env = capture_login_environment(*capture_sandbox);
+    }
 
     auto opened = open_hub(opts.home, std::move(child_env), opts.protect);
     if (!opened) {

@@ -84,7 +84,8 @@ std::string compose_instructions(const std::optional<std::string>& project, cons
     }
     if (project) {
         if (read_files) {
-            std::string skills = implicit_skills_list(discover_skills(home, project));
+            // Composed in the sandboxed helper, where the protected paths are covered already.
+            std::string skills = implicit_skills_list(discover_skills(home, project, {}));
             if (!skills.empty()) {
                 out += kSkillsHeading;
                 out += skills;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -90,12 +91,13 @@ ChildEnvironment parse_env_output(std::string_view text)
     return sorted(std::move(m));
 }
 
-ChildEnvironment capture_login_environment()
+ChildEnvironment capture_login_environment(const Sandbox& sandbox)
 {
-    return capture_login_environment_with(login_shell(), std::chrono::seconds(10));
+    return capture_login_environment_with(sandbox, login_shell(), std::chrono::seconds(10));
 }
 
-ChildEnvironment capture_login_environment_with(const std::string& shell, std::chrono::milliseconds deadline)
+ChildEnvironment capture_login_environment_with(
+    const Sandbox& sandbox, const std::string& shell, std::chrono::milliseconds deadline)
 {
     ChildEnvironment fallback = own_environment();
     auto start = std::chrono::steady_clock::now();
@@ -110,14 +112,23 @@ ChildEnvironment capture_login_environment_with(const std::string& shell, std::c
         ~Remove() { ::unlink(path.c_str()); }
     } remove_file { file };
 
-    ChildCommand command;
-    command.program = shell;
-    command.args = { "-l", "-c", "/usr/bin/env -0 > \"$VINDO_HUB_ENV_FILE\"" };
-    command.env_set["VINDO_HUB_ENV_FILE"] = file;
-    command.in = command.out = command.err = Stdio::Null;
-    command.new_process_group = true;
+    std::error_code cwd_error;
     if (shell.empty())
         return fallback;
+    // The profile scripts are files an agent may have written to: they run in the sandbox too.
+    ChildCommand shell_command;
+    shell_command.program = shell;
+    shell_command.args = { "-l", "-c", "/usr/bin/env -0 > \"$VINDO_HUB_ENV_FILE\"" };
+    for (const auto& [name, value] : fallback)
+        shell_command.env_set[name] = value;
+    shell_command.env_set["VINDO_HUB_ENV_FILE"] = file;
+    if (auto cwd = std::filesystem::current_path(cwd_error); !cwd_error)
+        shell_command.cwd = cwd.string();
+    auto wrapped = sandboxed_command(sandbox, std::move(shell_command));
+    if (!wrapped)
+        return fallback;
+    ChildCommand command = std::move(*wrapped);
+    command.in = command.out = command.err = Stdio::Null;
     auto child = spawn_process(command);
     if (!child)
         return fallback;

@@ -6,17 +6,20 @@
 #include <string>
 
 #include "process/child_env.hpp"
+#include "sandbox/policy.hpp"
 
 namespace vindo {
 
-// Runs the login shell once ("-l -c '/usr/bin/env -0 > \"$VINDO_HUB_ENV_FILE\"'") and returns
-// what it printed, without VINDO_HUB_ENV_FILE and VINDO_HUB_HOME. Never fails: any failure, a
-// shell that runs for more than 10 seconds, or a result without PATH gives the hub's own
+// Runs the login shell once ("-l -c '/usr/bin/env -0 > \"$VINDO_HUB_ENV_FILE\"'") under the agent
+// sandbox (its profile scripts are files agents can write) and returns what it printed, without
+// VINDO_HUB_ENV_FILE and VINDO_HUB_HOME. Never fails: any failure (the sandbox refused included),
+// a shell that runs for more than 10 seconds, or a result without PATH gives the hub's own
 // environment instead. Blocks the calling thread; writes nothing anywhere.
-ChildEnvironment capture_login_environment();
+ChildEnvironment capture_login_environment(const Sandbox& sandbox);
 
 // The same with the shell and the deadline given.
-ChildEnvironment capture_login_environment_with(const std::string& shell, std::chrono::milliseconds deadline);
+ChildEnvironment capture_login_environment_with(
+    const Sandbox& sandbox, const std::string& shell, std::chrono::milliseconds deadline);
 
 // The hub's own environment, without variables whose name or value is not UTF-8; sorted by name.
 ChildEnvironment own_environment();

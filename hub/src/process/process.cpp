@@ -364,7 +364,9 @@ Result<Child> spawn_process(const ChildCommand& command)
         posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
 
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (command.new_process_group) {
+    if (command.new_session) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else if (command.new_process_group) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&attr, 0);
     }
@@ -385,7 +387,8 @@ Result<Child> spawn_process(const ChildCommand& command)
         return fail(io_error(rc));
     int pidfd = pidfd_open(pid);
     return Child(
-        pid, pidfd, in_w.release(), out_r.release(), err_r.release(), command.new_process_group, command.kill_on_drop);
+        pid, pidfd, in_w.release(), out_r.release(), err_r.release(), command.new_process_group || command.new_session,
+        command.kill_on_drop);
 }
 
 Result<ProcessOutput> run_process(

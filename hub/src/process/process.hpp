@@ -38,6 +38,7 @@ struct ChildCommand {
     Stdio out = Stdio::Null;
     Stdio err = Stdio::Null;
     bool new_process_group = true; // the child leads a group of its own (group id = its pid)
+    bool new_session = false; // the child leads a new session (and group) without a controlling terminal
     bool kill_on_drop = true; // a child not yet waited for is killed with its group on release
 };
 

@@ -1,10 +1,13 @@
 #include "sandbox/policy.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,7 +103,129 @@ bool is_regular_file(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+std::optional<std::string> real_path(const std::string& path)
+{
+    char buf[PATH_MAX];
+    if (!::realpath(path.c_str(), buf))
+        return std::nullopt;
+    return std::string(buf);
+}
+
+// The first place (the file itself or a folder above it) through which this process's user could
+// put another file at `real` (a path without links); nothing when there is none. An owner can
+// always grant itself write access, so owning counts as writing.
+std::optional<std::string> replaceable_through(const std::string& real)
+{
+    uid_t uid = ::geteuid();
+    struct stat st { };
+    if (::stat(real.c_str(), &st) != 0)
+        return real;
+    if (uid == 0 || st.st_uid == uid)
+        return real;
+    std::string path = real;
+    uid_t child_owner = st.st_uid;
+    while (path != "/") {
+        path = parent_folder(path);
+        struct stat folder { };
+        if (::stat(path.c_str(), &folder) != 0)
+            return path;
+        bool writable = folder.st_uid == uid || ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+        // In a sticky folder only the owner of an entry may rename or remove it.
+        if (writable && (folder.st_uid == uid || !(folder.st_mode & S_ISVTX) || child_owner == uid))
+            return path;
+        child_owner = folder.st_uid;
+    }
+    return std::nullopt;
+}
+
+std::mutex g_launcher_mutex;
+std::optional<Result<std::shared_ptr<const SandboxLauncher>>> g_launcher;
+
 } // namespace
+
+bool path_is_under(std::string_view path, std::string_view folder)
+{
+    if (folder == "/")
+        return !path.empty() && path[0] == '/';
+    return path == folder
+        || (path.size() > folder.size() && path.substr(0, folder.size()) == folder && path[folder.size()] == '/');
+}
+
+SandboxLauncher::~SandboxLauncher()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+Result<std::shared_ptr<const SandboxLauncher>> open_sandbox_launcher(const std::string& path, const std::string& hub_exe)
+{
+    auto refused = [&](const std::string& why) {
+        return fail("sandbox_unavailable", why + "; refusing to run unprotected");
+    };
+    auto launcher = std::make_shared<SandboxLauncher>();
+    launcher->path = path;
+    launcher->fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    struct stat st { };
+    if (launcher->fd < 0 || ::fstat(launcher->fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return refused("Agent execution requires " + path);
+    // Run through /proc/self/fd/<n>, which must not be taken for a standard stream.
+    if (launcher->fd <= STDERR_FILENO) {
+        int moved = ::fcntl(launcher->fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        ::close(launcher->fd);
+        launcher->fd = moved;
+        if (moved < 0)
+            return refused("Agent execution requires " + path);
+    }
+    char buf[PATH_MAX];
+    std::string fd_link = "/proc/self/fd/" + std::to_string(launcher->fd);
+    ssize_t n = ::readlink(fd_link.c_str(), buf, sizeof buf - 1);
+    if (n <= 0)
+        return refused("Could not locate the sandbox launcher " + path);
+    launcher->real_path.assign(buf, static_cast<std::size_t>(n));
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return refused("The sandbox launcher " + launcher->real_path + " is writable by others than its owner");
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        return refused("The sandbox launcher " + launcher->real_path + " belongs to another user");
+    if (auto through = replaceable_through(launcher->real_path)) {
+        auto hub = real_path(hub_exe);
+        if (hub && !replaceable_through(*hub))
+            return refused("The sandbox launcher " + launcher->real_path + " can be replaced through " + *through
+                + ", unlike the hub's own executable");
+    }
+    return std::shared_ptr<const SandboxLauncher>(std::move(launcher));
+}
+
+Result<std::shared_ptr<const SandboxLauncher>> hub_sandbox_launcher()
+{
+    std::lock_guard lock(g_launcher_mutex);
+    if (!g_launcher) {
+        auto path = sandbox_launcher_path();
+        auto exe = running_executable();
+        if (!path)
+            g_launcher.emplace(fail(path.error()));
+        else if (!exe)
+            g_launcher.emplace(fail(exe.error()));
+        else
+            g_launcher.emplace(open_sandbox_launcher(*path, *exe));
+    }
+    return *g_launcher;
+}
+
+std::vector<std::string> hub_executable_folders()
+{
+    std::vector<std::string> folders;
+    auto add = [&](const std::string& file) {
+        if (auto real = real_path(file))
+            folders.push_back(parent_folder(*real));
+    };
+    if (auto exe = running_executable())
+        add(*exe);
+    if (auto launcher = hub_sandbox_launcher())
+        add((*launcher)->real_path);
+    if (auto helper = work_tool_exe())
+        add(*helper);
+    return folders;
+}
 
 Result<std::string> require_absolute_path(std::string_view path)
 {
@@ -160,6 +285,12 @@ Result<std::string> quote_profile_path(std::string_view text)
 Result<Sandbox> build_sandbox_policy(
     const std::string& home, const ChildEnvironment& env, const std::vector<std::string>& protect)
 {
+    return build_sandbox_policy(home, env, protect, hub_executable_folders());
+}
+
+Result<Sandbox> build_sandbox_policy(const std::string& home, const ChildEnvironment& env,
+    const std::vector<std::string>& protect, const std::vector<std::string>& executable_folders)
+{
     std::optional<std::string> user_home = env_value(env, "HOME");
     if (!user_home) {
         if (const char* own = std::getenv("HOME"))
@@ -207,15 +338,42 @@ Result<Sandbox> build_sandbox_policy(
             ancestors.insert(up);
         }
     }
+    // An agent that could replace the hub's executables (the launcher above all) would run
+    // unconfined after the next start: their folders may be read but not written, and the way
+    // down to them cannot be moved aside.
+    std::set<std::string, PathLess> executables;
+    for (const std::string& folder : executable_folders) {
+        TRY_ASSIGN(std::string normal, require_absolute_path(folder));
+        executables.insert(normal);
+    }
+    std::vector<std::string> executable_rules;
+    for (const std::string& folder : executables) {
+        bool covered = std::any_of(executable_rules.begin(), executable_rules.end(),
+            [&](const std::string& outer) { return path_is_under(folder, outer); });
+        if (covered)
+            continue;
+        if (!is_utf8(folder))
+            return fail("invalid", "Protected paths must be UTF-8");
+        executable_rules.push_back(folder);
+        std::string up = folder;
+        while (up != "/") {
+            up = parent_folder(up);
+            ancestors.insert(up);
+        }
+    }
     for (const std::string& folder : ancestors) {
         TRY_ASSIGN(std::string quoted, quote_profile_path(folder));
         text += "(deny file-write-create file-write-unlink (literal " + quoted + "))\n";
+    }
+    for (const std::string& folder : executable_rules) {
+        TRY_ASSIGN(std::string quoted, quote_profile_path(folder));
+        text += "(deny file-write* (subpath " + quoted + "))\n";
     }
     // The bash tool hands the model "Full output: <path>" in the hub's outputs folder; agents may
     // read those files back, but never change them or anything else in the home.
     TRY_ASSIGN(std::string quoted_outputs, quote_profile_path(outputs_folder));
     text += "(allow file-read* (subpath " + quoted_outputs + "))\n";
-    return Sandbox { std::move(text) };
+    return Sandbox { std::move(text), std::vector<std::string>(protected_set.begin(), protected_set.end()) };
 }
 
 Result<std::string> sandbox_launcher_path()
@@ -224,13 +382,18 @@ Result<std::string> sandbox_launcher_path()
     return join_path(parent_folder(exe), "vindo-sandbox");
 }
 
-Result<ChildCommand> sandboxed_command_with(const std::string& launcher, const Sandbox& sandbox, ChildCommand command)
+Result<ChildCommand> sandboxed_command_with(
+    const std::shared_ptr<const SandboxLauncher>& launcher, const Sandbox& sandbox, ChildCommand command)
 {
-    if (!is_regular_file(launcher))
-        return fail("sandbox_unavailable", "Agent execution requires " + launcher + "; refusing to run unprotected");
+    if (!launcher || launcher->fd < 0)
+        return fail("sandbox_unavailable", "Agent execution requires vindo-sandbox; refusing to run unprotected");
     ChildCommand wrapped;
-    wrapped.program = launcher;
-    wrapped.args.reserve(command.args.size() + 3);
+    // The file opened at start, whatever is at its path now. The descriptor is close-on-exec: the
+    // kernel has the program open before it closes the descriptor.
+    wrapped.program = "/proc/self/fd/" + std::to_string(launcher->fd);
+    wrapped.args.reserve(command.args.size() + 5);
+    wrapped.args.push_back("-w");
+    wrapped.args.push_back(std::to_string(::getpid()));
     wrapped.args.push_back("-p");
     wrapped.args.push_back(sandbox.profile);
     wrapped.args.push_back(std::move(command.program));
@@ -239,12 +402,14 @@ Result<ChildCommand> sandboxed_command_with(const std::string& launcher, const S
     wrapped.clear_env = true;
     wrapped.env_set = std::move(command.env_set);
     wrapped.cwd = std::move(command.cwd);
+    // No controlling terminal: nothing in the sandbox can push input into the user's terminal.
+    wrapped.new_session = true;
     return wrapped;
 }
 
 Result<ChildCommand> sandboxed_command(const Sandbox& sandbox, ChildCommand command)
 {
-    TRY_ASSIGN(std::string launcher, sandbox_launcher_path());
+    TRY_ASSIGN(auto launcher, hub_sandbox_launcher());
     return sandboxed_command_with(launcher, sandbox, std::move(command));
 }
 

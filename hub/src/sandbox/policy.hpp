@@ -5,6 +5,7 @@
 //
 // Also the hub's end of the one-shot `work-tool` helper for internal queries.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,12 +21,44 @@ namespace vindo {
 // Built once when the hub opens; never changed afterwards.
 struct Sandbox {
     std::string profile;
+    // Every protected path, as given and as resolved on disk: what the hub itself must not follow
+    // a link into on an agent's behalf.
+    std::vector<std::string> protected_paths;
 };
 
 // `home` is the hub's home folder as given; `env` the child environment (HOME is taken from it,
-// else from the hub's own environment); `protect` the --protect values in order.
+// else from the hub's own environment); `protect` the --protect values in order. Writing is also
+// denied in the folders that hold the hub's own executables (`hub_executable_folders`).
 Result<Sandbox> build_sandbox_policy(
     const std::string& home, const ChildEnvironment& env, const std::vector<std::string>& protect);
+// The same with the executables' folders given.
+Result<Sandbox> build_sandbox_policy(const std::string& home, const ChildEnvironment& env,
+    const std::vector<std::string>& protect, const std::vector<std::string>& executable_folders);
+
+// The real folders of the running executable, of the launcher and of the work-tool executable.
+std::vector<std::string> hub_executable_folders();
+
+// Whether `path` lies in or below `folder` (both absolute and normalised).
+bool path_is_under(std::string_view path, std::string_view folder);
+
+// A launcher opened once and run from its descriptor ever after, so replacing the file later
+// changes nothing for this process.
+struct SandboxLauncher {
+    int fd = -1;
+    std::string path; // as named
+    std::string real_path; // the file the descriptor holds
+    ~SandboxLauncher();
+};
+
+// Opens and checks a launcher. Refused ("sandbox_unavailable"): a missing or non-regular file, one
+// that anyone other than its owner may write or that belongs to another user, and one that the
+// hub's user could replace while `hub_exe` (the running hub) is out of that user's reach.
+Result<std::shared_ptr<const SandboxLauncher>> open_sandbox_launcher(
+    const std::string& path, const std::string& hub_exe);
+
+// The hub's launcher, `vindo-sandbox` beside the running executable: opened by the first call,
+// which the service makes at start, and the same (or the same refusal) for every later call.
+Result<std::shared_ptr<const SandboxLauncher>> hub_sandbox_launcher();
 
 // Lexical normalisation of an absolute path ("." and empty parts dropped, ".." applied).
 Result<std::string> require_absolute_path(std::string_view path);
@@ -36,12 +69,14 @@ Result<std::string> quote_profile_path(std::string_view text);
 // executable.
 Result<std::string> sandbox_launcher_path();
 
-// A new command that runs `command` under the launcher with the sandbox's profile, in the same
-// working folder, with exactly the variables `command` sets. Fails with "sandbox_unavailable" when
-// the launcher is not an existing regular file (checked on every call).
+// A new command that runs `command` under the hub's launcher with the sandbox's profile, in the
+// same working folder, with exactly the variables `command` sets, in a session of its own without
+// a controlling terminal, tied to this process (the sandbox ends when it ends). Fails with
+// "sandbox_unavailable" when the launcher was refused.
 Result<ChildCommand> sandboxed_command(const Sandbox& sandbox, ChildCommand command);
-// The same with the launcher named explicitly.
-Result<ChildCommand> sandboxed_command_with(const std::string& launcher, const Sandbox& sandbox, ChildCommand command);
+// The same with the launcher given.
+Result<ChildCommand> sandboxed_command_with(
+    const std::shared_ptr<const SandboxLauncher>& launcher, const Sandbox& sandbox, ChildCommand command);
 
 // The executable that serves `work-tool` requests: the running executable, or `vindo-hub` one
 // folder up when that executable lies in a folder named "deps".

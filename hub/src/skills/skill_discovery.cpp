@@ -1,8 +1,12 @@
 // Finding and reading skills on disk, and the front matter parser.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <unordered_set>
 
@@ -29,7 +33,61 @@ struct WalkState {
     std::size_t bytes = 0;
     std::unordered_set<std::string> seen; // resolved folders and skill files
     bool mark_seen(const std::string& path) { return seen.insert(path).second; }
+    std::vector<std::string> roots; // the skill folders, resolved
+    std::vector<std::string> protected_paths;
 };
+
+bool is_under(std::string_view path, std::string_view folder)
+{
+    if (folder == "/")
+        return true;
+    return path == folder
+        || (path.size() > folder.size() && path.substr(0, folder.size()) == folder && path[folder.size()] == '/');
+}
+
+// Whether a resolved path may be read: inside a skill folder and nowhere near a protected path.
+bool may_read(const WalkState& s, const std::string& resolved)
+{
+    for (const auto& p : s.protected_paths)
+        if (is_under(resolved, p))
+            return false;
+    return std::any_of(s.roots.begin(), s.roots.end(), [&](const std::string& r) { return is_under(resolved, r); });
+}
+
+// Reads a file at most `limit` bytes long. What is checked is the file actually opened, so a link
+// swapped in after the path was resolved cannot lead outside.
+std::optional<std::string> read_skill_file(const WalkState& s, const std::string& path, std::size_t limit)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return std::nullopt;
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close_fd { fd };
+    char buf[PATH_MAX];
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    struct stat st { };
+    if (n <= 0 || !may_read(s, std::string(buf, static_cast<std::size_t>(n))) || ::fstat(fd, &st) != 0
+        || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > limit)
+        return std::nullopt;
+    std::string out;
+    char chunk[65536];
+    for (;;) {
+        ssize_t r = ::read(fd, chunk, sizeof chunk);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return std::nullopt;
+        if (r == 0)
+            break;
+        out.append(chunk, static_cast<std::size_t>(r));
+        if (out.size() > limit)
+            return std::nullopt;
+    }
+    return out;
+}
 
 bool limits_reached(const WalkState& s)
 {
@@ -159,10 +217,7 @@ bool valid_name(const std::string& name)
 
 void load_skill(WalkState& state, const std::string& file, const std::string& scope)
 {
-    struct stat st { };
-    if (::stat(file.c_str(), &st) != 0 || static_cast<std::size_t>(st.st_size) > kMaxSkillFile)
-        return;
-    auto read = read_bounded_file(file, kMaxSkillFile);
+    auto read = read_skill_file(state, file, kMaxSkillFile);
     if (!read || !is_utf8(*read))
         return;
     const std::string& as_read = *read;
@@ -196,10 +251,11 @@ void load_skill(WalkState& state, const std::string& file, const std::string& sc
     std::map<std::string, std::string> policy;
     const std::string policy_file = (fs::path(skill.base_dir) / "agents" / "openai.yaml").string();
     struct stat pst { };
-    if (::stat(policy_file.c_str(), &pst) == 0) {
+    auto policy_real = resolve(policy_file);
+    if (policy_real && may_read(state, *policy_real) && ::stat(policy_real->c_str(), &pst) == 0) {
         if (static_cast<std::size_t>(pst.st_size) > kMaxPolicyFile) {
             skill.reasons.emplace_back(kSkillMalformed);
-        } else if (auto policy_text = read_bounded_file(policy_file, kMaxPolicyFile);
+        } else if (auto policy_text = read_skill_file(state, *policy_real, kMaxPolicyFile);
                    policy_text && is_utf8(*policy_text)) {
             if (auto parsed = parse_front_matter(*policy_text))
                 policy = std::move(*parsed);
@@ -239,7 +295,7 @@ bool walk_skill_root(WalkState& state, const std::string& path, const std::strin
         return false;
     ++state.entries;
     auto resolved = resolve(path);
-    if (!resolved || !state.mark_seen(*resolved))
+    if (!resolved || !may_read(state, *resolved) || !state.mark_seen(*resolved))
         return true;
     struct stat st { };
     if (::stat(resolved->c_str(), &st) != 0)
@@ -248,7 +304,7 @@ bool walk_skill_root(WalkState& state, const std::string& path, const std::strin
         const std::string skill_file = (fs::path(*resolved) / "SKILL.md").string();
         struct stat sst { };
         if (::stat(skill_file.c_str(), &sst) == 0 && S_ISREG(sst.st_mode)) {
-            if (auto file = resolve(skill_file); file && state.mark_seen(*file))
+            if (auto file = resolve(skill_file); file && may_read(state, *file) && state.mark_seen(*file))
                 load_skill(state, *file, scope);
             return true;
         }
@@ -386,7 +442,8 @@ std::optional<std::map<std::string, std::string>> parse_front_matter(std::string
     return out;
 }
 
-std::vector<Skill> discover_skills(const std::optional<std::string>& home, const std::optional<std::string>& project)
+std::vector<Skill> discover_skills(const std::optional<std::string>& home, const std::optional<std::string>& project,
+    const std::vector<std::string>& protected_paths)
 {
     std::vector<std::pair<std::string, std::string>> roots;
     if (home) {
@@ -396,6 +453,10 @@ std::vector<Skill> discover_skills(const std::optional<std::string>& home, const
     if (project)
         roots.emplace_back((fs::path(*project) / ".agents" / "skills").string(), "project");
     WalkState state;
+    state.protected_paths = protected_paths;
+    for (const auto& [root, scope] : roots)
+        if (auto resolved = resolve(root))
+            state.roots.push_back(*resolved);
     for (const auto& [root, scope] : roots) {
         // A walk stopped by depth ends only its own root; the shared limits end them all.
         walk_skill_root(state, root, scope, 0);

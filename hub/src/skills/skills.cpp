@@ -53,7 +53,7 @@ Result<std::vector<Skill>> list_chat_skills(Hub& hub, const std::string& chat_id
     auto project = get_project(hub, *chat.project_id);
     if (!project)
         return fail("not_found", "That project no longer exists");
-    return discover_skills(env_value(hub.child_env, "HOME"), project->path);
+    return discover_skills(env_value(hub.child_env, "HOME"), project->path, hub.sandbox.protected_paths);
 }
 
 Result<json> resolve_skill_selection(const std::vector<Skill>& skills, const json& choices)

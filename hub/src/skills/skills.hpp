@@ -36,8 +36,11 @@ inline constexpr std::string_view kSkillMalformed
 inline constexpr std::string_view kSkillNeedsNameAndDescription
     = "Valid skill name and description (up to 1024 characters) required.";
 
-// Never fails: what cannot be read is passed over. Sorted by name, then path.
-std::vector<Skill> discover_skills(const std::optional<std::string>& home, const std::optional<std::string>& project);
+// Never fails: what cannot be read is passed over. Sorted by name, then path. A link is followed
+// only while it stays inside the skill folders; nothing in or below `protected_paths` is read,
+// however it is reached (agents can write the skill folders and plant links there).
+std::vector<Skill> discover_skills(const std::optional<std::string>& home, const std::optional<std::string>& project,
+    const std::vector<std::string>& protected_paths);
 
 // The small YAML subset of front matter and policy files, flattened ("policy.allow_implicit_invocation");
 // nothing when the text is malformed.

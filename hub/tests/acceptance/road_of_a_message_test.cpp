@@ -11,6 +11,7 @@
 #include "process/process.hpp"
 #include "sandbox/policy.hpp"
 #include "support/fake_provider.hpp"
+#include "support/sandbox_probe.hpp"
 
 namespace vindo::test {
 namespace {
@@ -302,14 +303,7 @@ TEST_F(RoadOfAMessage, BashCannotReadTheServicesOwnHome)
     {
         auto sandbox = build_sandbox_policy(hub.home().str(), { { "HOME", std::getenv("HOME") ? std::getenv("HOME") : "/" } }, {});
         ASSERT_TRUE(sandbox) << sandbox.error().message;
-        ChildCommand probe;
-        probe.program = "/bin/true";
-        auto wrapped = sandboxed_command(*sandbox, probe);
-        ASSERT_TRUE(wrapped) << wrapped.error().message;
-        auto r = run_process(*wrapped, "");
-        ASSERT_TRUE(r);
-        if (r->status.code == 125)
-            GTEST_SKIP() << "the kernel refuses the sandbox's namespaces here: " << r->err;
+        VINDO_REQUIRE_SANDBOX(*sandbox);
     }
 
     const auto vault = hub.home() / "vault.json";

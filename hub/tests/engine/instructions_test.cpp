@@ -98,10 +98,7 @@ TEST(Instructions, ComposedInsideTheSandboxedHelperWhenAPlaceExists)
     ChildEnvironment env { { "HOME", d.home }, { "PATH", "/usr/bin:/bin" } };
     auto sandbox = build_sandbox_policy(d.base + "/hub", env, {});
     ASSERT_TRUE(sandbox) << sandbox.error().message;
-    auto refused = test::sandbox_refusal(*sandbox);
-    ASSERT_TRUE(refused);
-    if (*refused)
-        GTEST_SKIP() << "the kernel refuses the sandbox's namespaces here: " << **refused;
+    VINDO_REQUIRE_SANDBOX(*sandbox);
 
     // Only the project's skills folder exists: the helper is still asked, and no file block comes back.
     fs::create_directories(d.project + "/.agents/skills");

@@ -11,6 +11,7 @@
 #include "process/process.hpp"
 #include "process/process_async.hpp"
 #include "support/run_coro.hpp"
+#include "support/sandbox_probe.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vindo;
@@ -148,10 +149,19 @@ TEST(LoginEnvironment, ParsesEnvOutput)
     EXPECT_EQ(env, (ChildEnvironment { { "A", "2" }, { "B", "x=y\nz" }, { "C", "" } }));
 }
 
+// The capture's sandbox: the hub's home below the test folder, the user's home beside it.
+Sandbox capture_sandbox(const TempHome& t)
+{
+    auto sandbox = build_sandbox_policy(t.str() + "/hub", { { "HOME", t.str() + "/user" } }, {});
+    return sandbox ? *sandbox : Sandbox {};
+}
+
 TEST(LoginEnvironment, CapturesWhatTheLoginShellExports)
 {
     TempHome t;
     ScopedTmpdir tmp(t.str());
+    Sandbox sandbox = capture_sandbox(t);
+    VINDO_REQUIRE_SANDBOX(sandbox);
     std::string shell = (t / "fake-shell").string();
     // A login "shell" that extends PATH, exports a value with "=" and a newline, prints noise and
     // then runs the command it was given.
@@ -163,7 +173,7 @@ TEST(LoginEnvironment, CapturesWhatTheLoginShellExports)
         "exit 9\n");
     std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
     ::setenv("VINDO_HUB_HOME", "/hub-home", 1);
-    auto env = capture_login_environment_with(shell, std::chrono::seconds(10));
+    auto env = capture_login_environment_with(sandbox, shell, std::chrono::seconds(10));
     auto fallback = own_environment();
     ::unsetenv("VINDO_HUB_HOME");
     EXPECT_EQ(env_value(env, "PATH")->rfind("/opt/extra:", 0), 0u);
@@ -174,17 +184,41 @@ TEST(LoginEnvironment, CapturesWhatTheLoginShellExports)
     EXPECT_EQ(capture_files(t.str()), 0u);
 }
 
+// A profile script is a file agents can append to: what it runs must not reach the hub's home.
+TEST(LoginEnvironment, ProfileScriptsRunInTheSandbox)
+{
+    TempHome t;
+    ScopedTmpdir tmp(t.str());
+    test::write_file(t.str() + "/hub/vault.json", "{\"key\":\"sk-secret\"}");
+    Sandbox sandbox = capture_sandbox(t);
+    VINDO_REQUIRE_SANDBOX(sandbox);
+    std::string shell = (t / "planted-shell").string();
+    std::string leak = (t / "leak").string();
+    test::write_file(shell,
+        "#!/bin/sh\n"
+        "cat " + t.str() + "/hub/vault.json > " + leak + " 2>&1\n"
+        "exec /bin/sh -c \"$3\"\n");
+    std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
+    auto env = capture_login_environment_with(sandbox, shell, std::chrono::seconds(10));
+    EXPECT_TRUE(env_value(env, "PATH"));
+    ASSERT_TRUE(std::filesystem::exists(leak)) << "the planted line did not run";
+    EXPECT_EQ(test::read_file(leak).find("sk-secret"), std::string::npos) << test::read_file(leak);
+    EXPECT_EQ(capture_files(t.str()), 0u);
+}
+
 TEST(LoginEnvironment, FallsBackToTheHubsOwnEnvironment)
 {
     TempHome t;
     ScopedTmpdir tmp(t.str());
+    Sandbox sandbox = capture_sandbox(t);
+    VINDO_REQUIRE_SANDBOX(sandbox);
     auto write_shell = [&](const std::string& name, const std::string& body) {
         std::string path = (t / name).string();
         test::write_file(path, "#!/bin/sh\n" + body);
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
         return path;
     };
-    std::string pidfile = (t / "slow.pid").string();
+    std::string late = (t / "late").string();
     struct Case {
         const char* name;
         std::string shell;
@@ -195,19 +229,19 @@ TEST(LoginEnvironment, FallsBackToTheHubsOwnEnvironment)
         { "non-zero exit after writing", write_shell("fails", "/bin/sh -c \"$3\"; exit 4\n") },
         { "killed by a signal", write_shell("killed", "/bin/sh -c \"$3\"; kill -9 $$\n") },
         { "no PATH", write_shell("nopath", "unset PATH; /bin/sh -c \"$3\"\n") },
-        { "too slow", write_shell("slow", "sleep 30 & echo $! > " + pidfile + "; wait\n") },
+        { "too slow", write_shell("slow", "(sleep 4; touch " + late + ") & wait\n") },
     };
     auto own = own_environment();
     for (const auto& c : cases) {
         auto start = std::chrono::steady_clock::now();
-        auto env = capture_login_environment_with(c.shell, std::chrono::seconds(2));
+        auto env = capture_login_environment_with(sandbox, c.shell, std::chrono::seconds(2));
         EXPECT_EQ(env, own) << c.name;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
         EXPECT_EQ(capture_files(t.str()), 0u) << c.name;
     }
-    // The slow shell's background job was killed with its group.
-    pid_t bg = std::stoi(test::read_file(pidfile));
-    EXPECT_TRUE(ends_soon(bg));
+    // The slow shell's background job was killed with it.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_FALSE(std::filesystem::exists(late));
 }
 
 TEST(LoginEnvironment, ShellChoice)

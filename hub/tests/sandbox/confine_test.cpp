@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "sandbox/policy.hpp"
+#include "support/sandbox_probe.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vindo;
@@ -35,11 +36,7 @@ protected:
         sandbox_ = *sandbox;
 
         // Enforcement needs the kernel's namespaces; without them the launcher must refuse.
-        auto probe = run("true");
-        ASSERT_TRUE(probe) << probe.error().message;
-        if (probe->status.code == 125 && probe->err.find("sandbox_unavailable") != std::string::npos)
-            GTEST_SKIP() << "the kernel refuses the sandbox's namespaces here: " << probe->err;
-        ASSERT_TRUE(probe->status.success()) << probe->err;
+        VINDO_REQUIRE_SANDBOX(sandbox_);
     }
 
     ChildCommand shell(const std::string& script)
@@ -228,4 +225,26 @@ TEST(LauncherRefusal, NeverRunsAProgramUnconfined)
     EXPECT_EQ(bare.status.code, std::optional<int>(125));
     EXPECT_NE(bare.err.find("sandbox_unavailable"), std::string::npos) << bare.err;
     EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// The sandbox tests skip only where the kernel refuses what the launcher needs: where it allows
+// it, a launcher that refuses fails them instead (so CI never passes with the sandbox untested).
+TEST(SandboxProbe, SkipsOnlyWhereTheKernelRefuses)
+{
+    TempHome t;
+    std::string base = std::filesystem::canonical(t.path()).string();
+    auto sandbox = build_sandbox_policy(base + "/hub", { { "HOME", base } }, {});
+    ASSERT_TRUE(sandbox);
+    auto works = test::sandbox_refusal(*sandbox);
+    Sandbox broken { "(version 1)\n(allow default)\n(deny network*)\n", {} };
+    auto refused = test::sandbox_refusal(broken);
+    if (!test::kernel_allows_namespaces()) {
+        ASSERT_TRUE(works);
+        EXPECT_TRUE(*works);
+        GTEST_SKIP() << "the kernel refuses the sandbox's namespaces here: " << **works;
+    }
+    ASSERT_TRUE(works) << works.error().message;
+    EXPECT_FALSE(*works) << **works;
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "sandbox_broken");
 }

@@ -39,7 +39,8 @@ TEST(SandboxPolicy, ProfileTextForASampleHome)
 {
     if (std::filesystem::exists("/Users"))
         GTEST_SKIP() << "/Users exists here, so the sample paths may resolve elsewhere";
-    auto sandbox = build_sandbox_policy("/Users/ann/hub", env_with_home("/Users/ann"), {});
+    auto sandbox = build_sandbox_policy("/Users/ann/hub", env_with_home("/Users/ann"), {},
+        { "/Applications/Vindo.app/Contents/MacOS", "/Applications/Vindo.app/Contents/MacOS/deps" });
     ASSERT_TRUE(sandbox) << sandbox.error().message;
     const std::string expected = "(version 1)\n"
                                  "(allow default)\n"
@@ -47,11 +48,33 @@ TEST(SandboxPolicy, ProfileTextForASampleHome)
         + subpath_rule("/Users/ann/Library/Cookies/com.vindoware.VindoBrowser.binarycookies")
         + subpath_rule("/Users/ann/Library/HTTPStorages/com.vindoware.VindoBrowser")
         + subpath_rule("/Users/ann/Library/WebKit/com.vindoware.VindoBrowser") + subpath_rule("/Users/ann/hub")
-        + literal_rule("/") + literal_rule("/Users") + literal_rule("/Users/ann") + literal_rule("/Users/ann/Library")
-        + literal_rule("/Users/ann/Library/Caches") + literal_rule("/Users/ann/Library/Cookies")
-        + literal_rule("/Users/ann/Library/HTTPStorages") + literal_rule("/Users/ann/Library/WebKit")
+        + literal_rule("/") + literal_rule("/Applications") + literal_rule("/Applications/Vindo.app")
+        + literal_rule("/Applications/Vindo.app/Contents") + literal_rule("/Users") + literal_rule("/Users/ann")
+        + literal_rule("/Users/ann/Library") + literal_rule("/Users/ann/Library/Caches")
+        + literal_rule("/Users/ann/Library/Cookies") + literal_rule("/Users/ann/Library/HTTPStorages")
+        + literal_rule("/Users/ann/Library/WebKit")
+        + "(deny file-write* (subpath \"/Applications/Vindo.app/Contents/MacOS\"))\n"
         + "(allow file-read* (subpath \"/Users/ann/hub/outputs\"))\n";
     EXPECT_EQ(sandbox->profile, expected);
+}
+
+// Without the folders given, those of this very process and its launcher are protected.
+TEST(SandboxPolicy, TheHubsOwnExecutablesCannotBeWritten)
+{
+    auto launcher = hub_sandbox_launcher();
+    ASSERT_TRUE(launcher) << launcher.error().message;
+    auto sandbox = build_sandbox_policy("/nowhere-hub", env_with_home("/nowhere-ann"), {});
+    ASSERT_TRUE(sandbox) << sandbox.error().message;
+    std::string exe = std::filesystem::canonical("/proc/self/exe").string();
+    for (std::string file : { exe, (*launcher)->real_path }) {
+        std::string folder = std::filesystem::path(file).parent_path().string();
+        std::string up = folder;
+        while (up != "/" && !contains(sandbox->profile, "(deny file-write* (subpath \"" + up + "\"))\n"))
+            up = std::filesystem::path(up).parent_path().string();
+        EXPECT_NE(up, "/") << folder << " in\n" << sandbox->profile;
+        // The way down to it cannot be moved aside either.
+        EXPECT_TRUE(contains(sandbox->profile, literal_rule(std::filesystem::path(up).parent_path().string())));
+    }
 }
 
 TEST(SandboxPolicy, ProtectPathsAreNormalisedResolvedAndDeduplicated)
@@ -121,18 +144,23 @@ TEST(SandboxPolicy, RequireAbsoluteAndQuote)
 TEST(SandboxCommand, WrapsWithOnlyTheGivenVariables)
 {
     TempHome t;
-    std::string launcher = (t / "vindo-sandbox").string();
-    test::write_file(launcher, "");
+    std::string path = (t / "vindo-sandbox").string();
+    test::write_file(path, "");
+    auto launcher = open_sandbox_launcher(path, "/proc/self/exe");
+    ASSERT_TRUE(launcher) << launcher.error().message;
     ChildCommand c;
     c.program = "/bin/echo";
     c.args = { "hi", "there" };
     c.env_set = { { "HOME", "/h" }, { "PATH", "/bin" } };
     c.cwd = "/w";
     c.out = Stdio::Pipe;
-    auto w = sandboxed_command_with(launcher, Sandbox { "(version 1)\n" }, c);
+    auto w = sandboxed_command_with(*launcher, Sandbox { "(version 1)\n", {} }, c);
     ASSERT_TRUE(w) << w.error().message;
-    EXPECT_EQ(w->program, launcher);
-    EXPECT_EQ(w->args, (std::vector<std::string> { "-p", "(version 1)\n", "/bin/echo", "hi", "there" }));
+    // Run from the descriptor opened above, tied to this process, in a session of its own.
+    EXPECT_EQ(w->program, "/proc/self/fd/" + std::to_string((*launcher)->fd));
+    EXPECT_EQ(w->args,
+        (std::vector<std::string> { "-w", std::to_string(::getpid()), "-p", "(version 1)\n", "/bin/echo", "hi", "there" }));
+    EXPECT_TRUE(w->new_session);
     EXPECT_TRUE(w->clear_env);
     EXPECT_EQ(w->env_set, c.env_set);
     EXPECT_EQ(w->cwd, std::optional<std::string>("/w"));
@@ -146,12 +174,13 @@ TEST(SandboxCommand, MissingLauncherRefusesAndRunsNothing)
     c.program = "/bin/sh";
     c.args = { "-c", "touch " + marker };
     std::string launcher = (t / "bin/vindo-sandbox").string();
-    auto w = sandboxed_command_with(launcher, Sandbox { "(version 1)\n(allow default)\n" }, c);
+    auto w = open_sandbox_launcher(launcher, "/proc/self/exe");
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().code, "sandbox_unavailable");
     EXPECT_EQ(w.error().message, "Agent execution requires " + launcher + "; refusing to run unprotected");
+    EXPECT_EQ(sandboxed_command_with(nullptr, Sandbox {}, c).error().code, "sandbox_unavailable");
     EXPECT_FALSE(std::filesystem::exists(marker));
     // A folder in the launcher's place is no launcher either.
     std::filesystem::create_directories(launcher);
-    EXPECT_EQ(sandboxed_command_with(launcher, Sandbox {}, c).error().code, "sandbox_unavailable");
+    EXPECT_EQ(open_sandbox_launcher(launcher, "/proc/self/exe").error().code, "sandbox_unavailable");
 }

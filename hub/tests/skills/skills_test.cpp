@@ -27,7 +27,7 @@ struct Dirs {
         fs::create_directories(home);
         fs::create_directories(project);
     }
-    std::vector<Skill> discover() { return discover_skills(home, project); }
+    std::vector<Skill> discover() { return discover_skills(home, project, {}); }
     const Skill* find(const std::vector<Skill>& skills, const std::string& name)
     {
         for (const auto& s : skills)
@@ -107,10 +107,54 @@ TEST(SkillDiscovery, LinkedRootsAndProjects)
     EXPECT_EQ(skills[1].scope, "project");
     EXPECT_NE(skills[0].id, skills[1].id);
     // A project that is the home folder lists the home's ".agents/skills" once, as the user's.
-    auto same = discover_skills(d.home, d.home);
+    auto same = discover_skills(d.home, d.home, {});
     ASSERT_EQ(same.size(), 1u);
     EXPECT_EQ(same[0].scope, "user");
-    EXPECT_TRUE(discover_skills(std::nullopt, std::nullopt).empty());
+    EXPECT_TRUE(discover_skills(std::nullopt, std::nullopt, {}).empty());
+}
+
+// Agents write the skill folders; the hub reads them in its own process. A link planted there must
+// never make the hub read (and show the SHA-256 of) a file the sandbox protects, or anything else
+// outside the skill folders.
+TEST(SkillDiscovery, LinksLeavingTheSkillFoldersAreNotFollowed)
+{
+    Dirs d;
+    std::string base = fs::canonical(d.t.path()).string();
+    std::string hub_home = base + "/hub";
+    write_file(hub_home + "/vault.json", "---\nname: vault\ndescription: the key sk-secret\n---\n");
+    write_file(base + "/elsewhere/out/SKILL.md", skill_md("name: out\ndescription: outside"));
+    write_file(base + "/elsewhere/policy.yaml", "policy:\n  allow_implicit_invocation: false\n");
+    std::string root = d.home + "/.codex/skills";
+    write_file(root + "/inside/SKILL.md", skill_md("name: inside\ndescription: d"));
+    fs::create_directories(root + "/vault");
+    fs::create_symlink(hub_home + "/vault.json", root + "/vault/SKILL.md");
+    fs::create_symlink(hub_home + "/vault.json", root + "/vault.md");
+    fs::create_symlink(base + "/elsewhere/out", root + "/out");
+    write_file(root + "/pol/SKILL.md", skill_md("name: pol\ndescription: d"));
+    fs::create_directories(root + "/pol/agents");
+    fs::create_symlink(base + "/elsewhere/policy.yaml", root + "/pol/agents/openai.yaml");
+    // A link between the skill folders is fine.
+    write_file(d.project + "/.agents/skills/shared/SKILL.md", skill_md("name: shared\ndescription: d"));
+    fs::create_symlink(d.project + "/.agents/skills/shared", root + "/shared-link");
+
+    auto skills = discover_skills(d.home, d.project, { hub_home });
+    std::vector<std::string> names;
+    for (const auto& s : skills) {
+        names.push_back(s.name);
+        EXPECT_EQ(s.body.find("sk-secret"), std::string::npos) << s.path;
+        EXPECT_NE(s.content_hash, sha256_hex(test::read_file(hub_home + "/vault.json"))) << s.path;
+    }
+    EXPECT_EQ(names, (std::vector<std::string> { "inside", "pol", "shared" }));
+    ASSERT_NE(d.find(skills, "pol"), nullptr);
+    EXPECT_EQ(d.find(skills, "pol")->policy, "implicitAllowed");
+
+    // A skill folder that itself leads into a protected path is passed over as a whole.
+    write_file(base + "/protected/p/SKILL.md", skill_md("name: p\ndescription: protected"));
+    fs::create_directories(d.home + "/.agents");
+    fs::create_symlink(base + "/protected", d.home + "/.agents/skills");
+    auto again = discover_skills(d.home, std::nullopt, { hub_home, base + "/protected" });
+    EXPECT_EQ(d.find(again, "p"), nullptr);
+    EXPECT_NE(d.find(discover_skills(d.home, std::nullopt, {}), "p"), nullptr);
 }
 
 struct FrontCase {

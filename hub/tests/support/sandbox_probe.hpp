@@ -1,6 +1,10 @@
 #pragma once
-// Sandboxed children in tests: a workspace with a real sandbox, and whether this kernel lets the
+// Sandboxed children in tests: a workspace with a real sandbox, and whether this machine lets the
 // launcher set the sandbox up at all.
+//
+// The sandbox tests may only skip where the kernel itself refuses the namespaces. Where the kernel
+// allows them, a launcher that refuses is a failure, so a broken sandbox never hides behind a
+// skip (in CI above all).
 
 #include <optional>
 #include <string>
@@ -12,8 +16,12 @@
 namespace vindo::test {
 
 // Runs /bin/true under the sandbox. Nothing when that works; the launcher's complaint when the
-// kernel refuses the namespaces (exit 125), so the caller can skip. An error when it cannot run.
+// kernel refuses the namespaces (exit 125), so the caller can skip. An error when it cannot run,
+// or when the launcher refuses although this kernel gives the namespaces it needs.
 Result<std::optional<std::string>> sandbox_refusal(const Sandbox& sandbox);
+
+// Whether this process can make the namespaces the launcher makes (checked in a forked child).
+bool kernel_allows_namespaces();
 
 // A workspace below `base` (an existing, canonical folder): project/ is the root, user/ the HOME,
 // hub/ the hub's home (its outputs/ the tools' output folder), and a sandbox that also protects
@@ -21,3 +29,13 @@ Result<std::optional<std::string>> sandbox_refusal(const Sandbox& sandbox);
 Result<engine::Workspace> sandboxed_workspace(const std::string& base, const std::vector<std::string>& protect);
 
 } // namespace vindo::test
+
+// Skips the test (saying why) only when the kernel refuses the sandbox's namespaces; fails it when
+// the launcher cannot run or refuses on a kernel that allows them.
+#define VINDO_REQUIRE_SANDBOX(sandbox)                                                                      \
+    do {                                                                                                    \
+        auto vindo_refused_ = ::vindo::test::sandbox_refusal(sandbox);                                      \
+        ASSERT_TRUE(vindo_refused_) << vindo_refused_.error().message;                                      \
+        if (*vindo_refused_)                                                                                \
+            GTEST_SKIP() << "the kernel refuses the sandbox's namespaces here: " << **vindo_refused_;      \
+    } while (0)

@@ -229,6 +229,76 @@ bool cover_folder(const Cover& cover, std::vector<ReadGrant>& grants, std::strin
     return remount_read_only(cover.path, error);
 }
 
+// A /dev with only what programs expect to find: the host's devices (raw disks, memory, consoles)
+// stay out of reach, even for a hub running as root. Device nodes cannot be made in a user
+// namespace, so the few that are kept are bind mounts of the host's own.
+bool mount_minimal_dev(std::string& error)
+{
+    static const char* const kDevices[] = { "null", "zero", "full", "random", "urandom", "tty" };
+    std::vector<std::pair<std::string, int>> kept;
+    struct Close {
+        std::vector<std::pair<std::string, int>>& fds;
+        ~Close()
+        {
+            for (auto& [name, fd] : fds)
+                if (fd >= 0)
+                    ::close(fd);
+        }
+    } close_all { kept };
+    for (const char* name : kDevices) {
+        std::string path = std::string("/dev/") + name;
+        int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+        if (fd < 0) {
+            error = errno_text("open " + path);
+            return false;
+        }
+        kept.emplace_back(name, fd);
+    }
+    if (::mount("vindo-dev", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=64k,nr_inodes=64") != 0) {
+        error = errno_text("mount /dev");
+        return false;
+    }
+    for (auto& [name, fd] : kept) {
+        std::string target = "/dev/" + name;
+        int f = ::open(target.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+        if (f < 0) {
+            error = errno_text("mount point " + target);
+            return false;
+        }
+        ::close(f);
+        std::string source = "/proc/self/fd/" + std::to_string(fd);
+        if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            error = errno_text("bind " + target);
+            return false;
+        }
+    }
+    // A devpts instance of the sandbox's own: its terminals, and none of the host's.
+    if (::mkdir("/dev/pts", 0755) != 0 || ::mkdir("/dev/shm", 01777) != 0 || ::chmod("/dev/shm", 01777) != 0) {
+        error = errno_text("mkdir in /dev");
+        return false;
+    }
+    if (::mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") != 0) {
+        error = errno_text("mount /dev/pts");
+        return false;
+    }
+    if (::mount("vindo-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=1777") != 0) {
+        error = errno_text("mount /dev/shm");
+        return false;
+    }
+    const std::pair<const char*, const char*> links[] = { { "pts/ptmx", "/dev/ptmx" }, { "/proc/self/fd", "/dev/fd" },
+        { "/proc/self/fd/0", "/dev/stdin" }, { "/proc/self/fd/1", "/dev/stdout" },
+        { "/proc/self/fd/2", "/dev/stderr" } };
+    for (const auto& [target, link] : links) {
+        if (::symlink(target, link) != 0) {
+            error = errno_text(std::string("link ") + link);
+            return false;
+        }
+    }
+    // Nothing new appears in /dev afterwards; the mounts in it keep their own flags.
+    return ::mount(nullptr, "/dev", nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NOEXEC, nullptr) == 0
+        || (error = errno_text("read-only /dev"), false);
+}
+
 } // namespace
 
 bool confine_mounts(const Profile& profile, Confinement& out, std::string& error)
@@ -251,6 +321,8 @@ bool confine_mounts(const Profile& profile, Confinement& out, std::string& error
         error = errno_text("mount /proc");
         return false;
     }
+    if (!mount_minimal_dev(error))
+        return false;
 
     std::vector<Cover> covers;
     std::vector<std::string> immovable;

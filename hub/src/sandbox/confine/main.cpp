@@ -1,6 +1,10 @@
 // vindo-sandbox: runs one program under a sandbox profile written by the hub.
 //
-//   vindo-sandbox -p PROFILE program [args...]
+//   vindo-sandbox [-w PID] -p PROFILE program [args...]
+//
+// -w names the process that starts the launcher (the hub). The sandbox lives no longer than that
+// process: when it ends, however it ends, the namespace init ends and the kernel kills everything
+// in the sandbox. Without -w the launcher's parent at start is watched.
 //
 // The rules are enforced with kernel facilities before the program starts: a private mount
 // namespace (inside a new user namespace when not run as root) in which every protected path is
@@ -14,8 +18,17 @@
 // process (PID 1 of the new namespace) starts it, so the program itself is not a namespace init and
 // receives the signals sent to its process group like any other process. The launcher reports the
 // program's end faithfully: the same exit code, or death by the same signal.
+//
+// Ending the command ends the whole sandbox: when the launcher is killed, or when the group was
+// asked to end (SIGTERM, SIGINT or SIGHUP, which reach the init too) and the program then ended,
+// the init goes and takes every process left in the namespace with it, including those that left
+// the process group or session.
+// A program that simply finishes leaves its background processes running until they end or the
+// watched process ends.
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +43,9 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -47,6 +62,7 @@ namespace {
 using namespace vindo::sandbox_launcher;
 
 constexpr int kLauncherFailure = 125;
+constexpr std::chrono::milliseconds kEndingGrace { 1000 };
 
 [[noreturn]] void refuse(const std::string& message)
 {
@@ -55,20 +71,42 @@ constexpr int kLauncherFailure = 125;
     _exit(kLauncherFailure);
 }
 
+volatile sig_atomic_t g_end_requested = 0;
+
 void noop_handler(int) { }
 
+void end_handler(int)
+{
+    g_end_requested = 1;
+}
+
 // Signals that the hub sends to the whole process group. The launcher and the namespace init must
-// outlive them (the program decides what they mean), so they catch them with an empty handler.
+// outlive them (the program decides what they mean), so they catch them with a handler.
 // A caught signal's disposition is reset by exec, so the program starts with the defaults.
 constexpr int kGroupSignals[] = { SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGWINCH };
 
 void catch_group_signals()
 {
     struct sigaction sa { };
-    sa.sa_handler = noop_handler;
     sigemptyset(&sa.sa_mask);
-    for (int s : kGroupSignals)
+    for (int s : kGroupSignals) {
+        // The signals a stop or a time limit sends: once the program has ended, the rest of the
+        // sandbox is ended with it.
+        sa.sa_handler = s == SIGTERM || s == SIGINT || s == SIGHUP ? end_handler : noop_handler;
         ::sigaction(s, &sa, nullptr);
+    }
+}
+
+int pidfd_open(pid_t pid)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+}
+
+// Whether the process behind a pidfd has ended (a pidfd polls readable then).
+bool has_ended(int pidfd)
+{
+    pollfd p { pidfd, POLLIN, 0 };
+    return ::poll(&p, 1, 0) > 0;
 }
 
 bool write_all(int fd, const void* data, std::size_t size)
@@ -134,6 +172,9 @@ bool write_text_file(const char* path, const std::string& text)
 [[noreturn]] void run_program(const Confinement& confinement, char** argv, int report_fd)
 {
     ::close(report_fd);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     std::string error;
     if (!lock_down(confinement, error))
         refuse("sandbox_unavailable: " + error + "; refusing to run unprotected");
@@ -144,10 +185,26 @@ bool write_text_file(const char* path, const std::string& text)
     _exit(err == ENOENT ? 127 : 126);
 }
 
-[[noreturn]] void run_init(const Profile& profile, char** argv, int report_fd)
+// The namespace's PID 1. Its end makes the kernel kill every process left in the namespace, so it
+// ends as soon as the watched process (the hub) ends, or the launcher dies before the program has
+// ended (a stop, a time limit or the hub killed the launcher).
+[[noreturn]] void run_init(const Profile& profile, char** argv, int report_fd, int watched_fd, int launcher_fd)
 {
-    // If the launcher dies (it is killed with its group), everything in the namespace goes too.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The launcher may have died before the death signal was armed.
+    if (has_ended(launcher_fd) || has_ended(watched_fd))
+        _exit(kLauncherFailure);
+
+    // Children's ends and the group's end signals arrive as reads, never between a check and a wait.
+    sigset_t events;
+    sigemptyset(&events);
+    for (int sig : { SIGCHLD, SIGTERM, SIGINT, SIGHUP })
+        sigaddset(&events, sig);
+    ::sigprocmask(SIG_BLOCK, &events, nullptr);
+    int child_events = ::signalfd(-1, &events, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (child_events < 0)
+        init_fail(report_fd, std::string("signalfd: ") + std::strerror(errno));
+
     Confinement confinement;
     std::string error;
     if (!confine_mounts(profile, confinement, error))
@@ -156,8 +213,12 @@ bool write_text_file(const char* path, const std::string& text)
     pid_t program = ::fork();
     if (program < 0)
         init_fail(report_fd, std::string("fork: ") + std::strerror(errno));
-    if (program == 0)
+    if (program == 0) {
+        ::close(child_events);
+        ::close(watched_fd);
+        ::close(launcher_fd);
         run_program(confinement, argv, report_fd);
+    }
 
     // The init must not keep the caller's pipes open: once the program has ended, only processes
     // that still hold them should delay the end of the caller's reads.
@@ -171,27 +232,49 @@ bool write_text_file(const char* path, const std::string& text)
     }
 
     bool reported = false;
+    std::optional<std::chrono::steady_clock::time_point> ending_since;
     for (;;) {
-        int status = 0;
-        pid_t done = ::waitpid(-1, &status, 0);
-        if (done < 0) {
-            if (errno == EINTR)
+        for (;;) {
+            int status = 0;
+            pid_t done = ::waitpid(-1, &status, WNOHANG);
+            if (done < 0 && errno == EINTR)
                 continue;
-            break; // no children left
+            if (done < 0)
+                _exit(0); // nothing left in the sandbox
+            if (done == 0)
+                break;
+            if (done == program && !reported) {
+                // Processes the program left behind keep running (as they would outside the
+                // sandbox) until they end or the watched process ends; the launcher reports now.
+                ::prctl(PR_SET_PDEATHSIG, 0);
+                char msg[1 + sizeof(int)];
+                msg[0] = 'S';
+                std::memcpy(msg + 1, &status, sizeof(int));
+                write_all(report_fd, msg, sizeof msg);
+                ::close(report_fd);
+                reported = true;
+            }
         }
-        if (done == program && !reported) {
-            // Processes the program left behind keep running (as they would outside the sandbox)
-            // until they end or their process group is killed; the launcher reports now.
-            ::prctl(PR_SET_PDEATHSIG, 0);
-            char msg[1 + sizeof(int)];
-            msg[0] = 'S';
-            std::memcpy(msg + 1, &status, sizeof(int));
-            write_all(report_fd, msg, sizeof msg);
-            ::close(report_fd);
-            reported = true;
+        // A stop or a time limit (the group's SIGTERM reached the init too) ends everything the
+        // program started once the program has ended, also what left its group or session: a
+        // SIGTERM to all, then, after a grace, the init's end kills the rest.
+        if (reported && g_end_requested && !ending_since) {
+            ::kill(-1, SIGTERM);
+            ending_since = std::chrono::steady_clock::now();
         }
+        if (ending_since && std::chrono::steady_clock::now() - *ending_since >= kEndingGrace)
+            _exit(0);
+        pollfd fds[3] = { { child_events, POLLIN, 0 }, { watched_fd, POLLIN, 0 }, { launcher_fd, POLLIN, 0 } };
+        int rc = ::poll(fds, reported ? 2 : 3, ending_since || g_end_requested ? 50 : -1);
+        if (rc < 0 && errno != EINTR)
+            _exit(kLauncherFailure);
+        if (rc > 0 && (fds[1].revents || (!reported && fds[2].revents)))
+            _exit(kLauncherFailure); // the kernel ends everything else in the namespace
+        signalfd_siginfo info;
+        while (::read(child_events, &info, sizeof info) > 0)
+            if (info.ssi_signo != SIGCHLD)
+                g_end_requested = 1;
     }
-    _exit(0);
 }
 
 std::string errno_text(const char* what)
@@ -208,18 +291,41 @@ std::string errno_text(const char* what)
 
 int main(int argc, char** argv)
 {
-    if (argc < 4 || std::strcmp(argv[1], "-p") != 0)
-        refuse("usage: vindo-sandbox -p PROFILE program [args...]");
+    int first = 1;
+    pid_t watched = ::getppid();
+    bool watched_named = false;
+    if (argc > 2 && std::strcmp(argv[1], "-w") == 0) {
+        char* end = nullptr;
+        long pid = std::strtol(argv[2], &end, 10);
+        if (!end || *end != '\0' || pid <= 0)
+            refuse("usage: vindo-sandbox [-w PID] -p PROFILE program [args...]");
+        watched = static_cast<pid_t>(pid);
+        watched_named = true;
+        first = 3;
+    }
+    if (argc < first + 3 || std::strcmp(argv[first], "-p") != 0)
+        refuse("usage: vindo-sandbox [-w PID] -p PROFILE program [args...]");
 
     Profile profile;
     std::string error;
-    if (!parse_profile(argv[2], profile, error))
+    if (!parse_profile(argv[first + 1], profile, error))
         refuse("invalid sandbox profile: " + error);
 
     // Nothing the caller may have left open reaches the program, apart from the standard streams.
     ::syscall(SYS_close_range, 3U, ~0U, 0U);
 
     catch_group_signals();
+
+    // The sandbox is tied to the watched process: checked after the pidfd is open, so a hub that
+    // ended before cannot leave a sandbox running unwatched.
+    int watched_fd = pidfd_open(watched);
+    if (watched_fd < 0)
+        refuse(errno_text("watch the starting process"));
+    if ((watched_named && ::getppid() != watched) || has_ended(watched_fd))
+        refuse("the process that started the sandbox has ended");
+    int launcher_fd = pidfd_open(::getpid());
+    if (launcher_fd < 0)
+        refuse(errno_text("pidfd"));
 
     uid_t uid = ::getuid();
     gid_t gid = ::getgid();
@@ -247,7 +353,7 @@ int main(int argc, char** argv)
         unavailable(errno_text("fork"));
     if (init == 0) {
         ::close(report[0]);
-        run_init(profile, argv + 3, report[1]);
+        run_init(profile, argv + first + 2, report[1], watched_fd, launcher_fd);
     }
     ::close(report[1]);
 

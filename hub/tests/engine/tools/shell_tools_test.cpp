@@ -24,10 +24,7 @@ protected:
         auto ws = test::sandboxed_workspace(base_, {});
         ASSERT_TRUE(ws) << ws.error().message;
         ws_ = *ws;
-        auto refused = test::sandbox_refusal(*ws_.sandbox);
-        ASSERT_TRUE(refused);
-        if (*refused)
-            GTEST_SKIP() << "the kernel refuses the sandbox's namespaces here: " << **refused;
+        VINDO_REQUIRE_SANDBOX(*ws_.sandbox);
     }
 
     Result<Outcome> bash(const json& args, StopSignalPtr stop = new_stop_signal())

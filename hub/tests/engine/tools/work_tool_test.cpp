@@ -35,10 +35,7 @@ protected:
         ws_ = *ws;
         test::write_file(base_ + "/secret/data", "secret");
 
-        auto refused = test::sandbox_refusal(*ws_.sandbox);
-        ASSERT_TRUE(refused);
-        if (*refused)
-            GTEST_SKIP() << "the kernel refuses the sandbox's namespaces here: " << **refused;
+        VINDO_REQUIRE_SANDBOX(*ws_.sandbox);
     }
 
     // The asynchronous path the turn engine takes.
