@@ -19,7 +19,9 @@ namespace vindo {
 struct Engine;
 struct McpManager;
 struct AcpState;
+namespace terminal {
 struct TerminalRegistry;
+}
 
 struct Hub {
     std::shared_ptr<Db> db;
@@ -39,7 +41,7 @@ struct Hub {
     // Per-process registries of other subsystems, empty at start.
     std::shared_ptr<McpManager> mcp;
     std::shared_ptr<AcpState> acp;
-    std::shared_ptr<TerminalRegistry> terminals;
+    std::shared_ptr<terminal::TerminalRegistry> terminals;
 };
 
 // Creates the home folder, builds the sandbox, opens and migrates hub.db, loads the vault,
