@@ -162,12 +162,14 @@ Result<json> close_terminal(TerminalRegistry& registry, const json& request)
 
 Result<std::uint16_t> terminal_size_arg(const json& request, const std::string& name)
 {
-    // Non-negative integers parse as unsigned; fractions (80.0 included), negatives and text fail.
+    // Fractions (80.0 included), negatives and text fail.
     auto it = request.find(name);
-    if (it != request.end() && it->is_number_unsigned()) {
-        auto v = it->get<std::uint64_t>();
-        if (v >= 2 && v <= 1000)
-            return static_cast<std::uint16_t>(v);
+    if (it != request.end() && it->is_number_integer()) {
+        bool in_range = it->is_number_unsigned()
+            ? it->get<std::uint64_t>() >= 2 && it->get<std::uint64_t>() <= 1000
+            : it->get<std::int64_t>() >= 2 && it->get<std::int64_t>() <= 1000;
+        if (in_range)
+            return static_cast<std::uint16_t>(it->get<std::int64_t>());
     }
     return fail("invalid", name + " must be an integer from 2 to 1000");
 }
