@@ -53,7 +53,9 @@ struct Reader {
     pid_t shell = -1;
 
     JobSet jobs;
-    std::string batch;
+    // Allocated once; reads land in it directly, so a pass that finds nothing touches no memory.
+    std::unique_ptr<char[]> batch_buffer = std::make_unique_for_overwrite<char[]>(kBatchBytes);
+    std::size_t batch_size = 0;
     std::string carry;
     std::size_t recent = 0;
     Clock::time_point last_scan {};
@@ -86,13 +88,13 @@ struct Reader {
 
     void flush(Clock::time_point now)
     {
-        std::string text = decode_terminal_output(carry, batch, false);
+        std::string text = decode_terminal_output(carry, std::string_view(batch_buffer.get(), batch_size), false);
         publish_terminal_output(*session, tab_id, text, *events);
-        if (!batch.empty()) {
+        if (batch_size > 0) {
             last_flush = now;
-            recent = std::min(recent + batch.size(), kHeavyAfter);
+            recent = std::min(recent + batch_size, kHeavyAfter);
         }
-        batch.clear();
+        batch_size = 0;
     }
 
     // Reads one batch; returns whether it ended idle (nothing more to read for now).
@@ -107,17 +109,16 @@ struct Reader {
         const auto started = now;
         auto last_read = now;
         for (;;) {
-            std::size_t room = (heavy ? kBatchBytes : kHeavyAfter) - batch.size();
+            std::size_t room = (heavy ? kBatchBytes : kHeavyAfter) - batch_size;
             std::size_t want = std::min(kReadChunk, room);
-            std::size_t old = batch.size();
-            batch.resize(old + want);
-            ssize_t n = ::read(fd, batch.data() + old, want);
-            batch.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+            ssize_t n = ::read(fd, batch_buffer.get() + batch_size, want);
+            if (n > 0)
+                batch_size += static_cast<std::size_t>(n);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 now = Clock::now();
-                if (batch.size() < 64 || batch.size() + recent < kHeavyAfter || now - started >= kBatchWindow
+                if (batch_size < 64 || batch_size + recent < kHeavyAfter || now - started >= kBatchWindow
                     || now - last_read >= kReadGap || closing())
                     return true;
                 wait_readable(fd, 1);
@@ -129,9 +130,9 @@ struct Reader {
             }
             now = Clock::now();
             last_read = now;
-            if (batch.size() == kBatchBytes)
+            if (batch_size == kBatchBytes)
                 return false;
-            if (batch.size() + recent >= kHeavyAfter)
+            if (batch_size + recent >= kHeavyAfter)
                 heavy = true;
             if (now - started >= kBatchWindow)
                 return false;
@@ -255,7 +256,6 @@ void terminal_thread_main(std::string tab_id, std::shared_ptr<TerminalSession> s
         reader.fd = reader_fd;
         reader.shell = *shell;
         reader.jobs = new_job_set(*shell);
-        reader.batch.reserve(kBatchBytes);
         bool killed = reader.run();
         reader.finish(killed);
     }
