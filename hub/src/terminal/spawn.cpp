@@ -127,6 +127,10 @@ Result<std::shared_ptr<TerminalSession>> spawn_terminal(const std::string& tab_i
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         if (::dup2(in.get(), 0) < 0 || ::dup2(out.get(), 1) < 0 || ::dup2(slave.get(), 2) < 0)
             report_and_exit(report[1], errno);
+        // dup2 onto the same number keeps close-on-exec (a hub started with its standard streams
+        // closed may have been given the slave as descriptor 2).
+        for (int fd = 0; fd < 3; ++fd)
+            ::fcntl(fd, F_SETFD, 0);
         if (::chdir(folder.c_str()) != 0)
             report_and_exit(report[1], errno);
         if (int err = pty_child_setup())

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -73,6 +74,10 @@ bool alive(pid_t pid)
 
 class TerminalTab : public ::testing::Test {
 protected:
+    // The service passes this process's environment to its shells, whose home is the user's own:
+    // keep what the tests type out of the user's shell history.
+    static void SetUpTestSuite() { ::setenv("HISTFILE", "/dev/null", 1); }
+
     void SetUp() override
     {
         ASSERT_TRUE(hub.started());

@@ -13,6 +13,7 @@ TerminalTest::TerminalTest()
 {
     const char* path = std::getenv("PATH");
     env = {
+        { "HISTFILE", "/dev/null" }, // a shell without HOME would otherwise keep the user's own
         { "HOME", home.str() },
         { "LANG", "C.UTF-8" },
         { "PATH", path ? path : "/usr/bin:/bin" },
