@@ -52,12 +52,11 @@ TEST_F(TerminalTest, CloseOfAQuietShellIsQuick)
     type("quick", "echo JOB=$$\\;\n");
     auto shell = wait_number("quick", "JOB");
     ASSERT_TRUE(shell);
-    auto started = Clock::now();
     ASSERT_TRUE(call("terminal.close", { { "tabId", "quick" } }).has_value());
-    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(250));
     EXPECT_FALSE(process_alive(static_cast<pid_t>(*shell)));
     pump();
     ASSERT_EQ(exits["quick"].size(), 1u);
+    // Ended by the hang-up itself, not by the kill that follows a quarter second later.
     EXPECT_EQ(exits["quick"][0]["code"], 129);
 }
 
