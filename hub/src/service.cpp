@@ -35,6 +35,7 @@
 #include "server/http_server.hpp"
 #include "server/sessions.hpp"
 #include "status_lines.hpp"
+#include "terminal/registry.hpp"
 #include "util/util.hpp"
 
 extern char** environ;
@@ -250,6 +251,8 @@ void shutdown_hub(Hub& hub)
     stop_all_chats(*hub.engine);
     for (int i = 0; i < 20 && has_running_chats(*hub.engine); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Not on the runtime: this thread waits for the reader threads, however long they take.
+    terminal::close_all_terminals(*hub.terminals);
 }
 
 int run_service(const ServiceOptions& opts)

@@ -39,7 +39,13 @@ std::string masked_text(const std::string& payload)
 {
     std::string f;
     f.push_back(static_cast<char>(0x81));
-    f.push_back(static_cast<char>(0x80 | payload.size()));
+    if (payload.size() < 126) {
+        f.push_back(static_cast<char>(0x80 | payload.size()));
+    } else {
+        f.push_back(static_cast<char>(0x80 | 126));
+        f.push_back(static_cast<char>((payload.size() >> 8) & 0xff));
+        f.push_back(static_cast<char>(payload.size() & 0xff));
+    }
     const char key[4] = { 9, 8, 7, 6 };
     f.append(key, 4);
     for (std::size_t i = 0; i < payload.size(); ++i)
@@ -74,17 +80,26 @@ std::string read_frame(int fd, std::string& buffer)
         if (buffer.size() >= 2) {
             std::size_t len = static_cast<unsigned char>(buffer[1]) & 0x7f;
             std::size_t header = 2;
-            if (len == 126 && buffer.size() >= 4) {
-                len = (static_cast<unsigned char>(buffer[2]) << 8) | static_cast<unsigned char>(buffer[3]);
+            if (len == 126) {
                 header = 4;
+                len = buffer.size() >= 4
+                    ? (static_cast<std::size_t>(static_cast<unsigned char>(buffer[2])) << 8)
+                        | static_cast<unsigned char>(buffer[3])
+                    : 0;
+            } else if (len == 127) {
+                header = 10;
+                len = 0;
+                if (buffer.size() >= 10)
+                    for (int i = 2; i < 10; ++i)
+                        len = (len << 8) | static_cast<unsigned char>(buffer[i]);
             }
-            if ((len < 126 || header == 4) && buffer.size() >= header + len) {
+            if (buffer.size() >= header && buffer.size() >= header + len) {
                 std::string payload = buffer.substr(header, len);
                 buffer.erase(0, header + len);
                 return payload;
             }
         }
-        char tmp[4096];
+        char tmp[65536];
         auto n = ::recv(fd, tmp, sizeof tmp, 0);
         if (n <= 0)
             throw std::runtime_error("connection closed");

@@ -11,12 +11,12 @@ namespace vindo::bench {
 int connect_to(std::uint16_t port);
 // Sends every byte (no SIGPIPE).
 void send_all(int fd, const std::string& s);
-// One masked text frame; payloads under 126 bytes only.
+// One masked text frame; payloads under 64 KiB.
 std::string masked_text(const std::string& payload);
 // Sends the upgrade request for /ws (with `extra_headers`, each ending in CRLF) and reads the
 // response head, which it returns; what followed the head is left in `buffer`.
 std::string websocket_upgrade(int fd, std::uint16_t port, const std::string& extra_headers, std::string& buffer);
-// Reads one whole unmasked server frame (payloads under 64 KiB) and returns its payload; bytes
+// Reads one whole unmasked server frame and returns its payload; bytes
 // beyond it stay in `buffer`.
 std::string read_frame(int fd, std::string& buffer);
 

@@ -94,16 +94,6 @@ bool is_terminal_op(const std::string& op)
         || op == "terminal.resize";
 }
 
-bool valid_terminal_tab(const std::string& id)
-{
-    if (id.empty() || id.size() > 64)
-        return false;
-    for (char c : id)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'))
-            return false;
-    return true;
-}
-
 // Group one names served by the engine and its neighbours once their own subsystems exist.
 constexpr std::array<std::string_view, 7> kEngineOps = {
     "chat.stop",
@@ -250,13 +240,15 @@ asio::awaitable<Result<json>> dispatch_inner(
         auto tab = required_string_field(request, "tabId");
         if (!tab)
             co_return fail(tab.error());
-        if (!valid_terminal_tab(*tab))
+        if (!terminal::valid_tab_id(*tab))
             co_return fail("invalid", "Invalid terminal tabId");
         if (op == "terminal.open" || op == "terminal.attach") {
             std::lock_guard lock(connection->mutex);
             connection->topics.insert("terminal");
         }
-        std::function<Result<json>()> work = [hub, op, request] { return handle_terminal_request(*hub, op, request); };
+        std::function<Result<json>()> work = [hub, op, request] {
+            return terminal::handle_terminal_request(*hub->terminals, op, request, hub->child_env, hub->bus);
+        };
         auto running = blocking(std::move(work), "Terminal worker failed");
         co_return co_await std::move(running);
     }

@@ -17,7 +17,9 @@ namespace vindo {
 struct Engine;
 struct McpManager;
 struct AcpState;
+namespace terminal {
 struct TerminalRegistry;
+}
 
 struct Hub {
     std::shared_ptr<Db> db;
@@ -37,7 +39,7 @@ struct Hub {
     // Per-process registries of other subsystems, empty at start.
     std::shared_ptr<McpManager> mcp;
     std::shared_ptr<AcpState> acp;
-    std::shared_ptr<TerminalRegistry> terminals;
+    std::shared_ptr<terminal::TerminalRegistry> terminals;
 };
 
 // Records the base address the first time; later calls change nothing.

@@ -1,0 +1,138 @@
+// A terminal tab through the built service: open, type, read the output events, resize, close;
+// and a service stopped with terminals open leaves no shell or job behind.
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "acceptance/hub_process.hpp"
+
+namespace vindo::test {
+namespace {
+
+bool is_event(const json& e, const std::string& name, const std::string& tab)
+{
+    return e.value("ev", "") == name && e.value("tabId", "") == tab;
+}
+
+// Everything the tab printed so far, in the order of "seq".
+std::string tab_output(const ApiSession& api, const std::string& tab)
+{
+    std::string out;
+    for (const auto& e : api.events())
+        if (is_event(e, "terminal.output", tab))
+            out += e["data"].get<std::string>();
+    return out;
+}
+
+bool wait_output(ApiSession& api, const std::string& tab, const std::string& needle)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (tab_output(api, tab).find(needle) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        // Any event pumps the connection; the predicate itself never matches.
+        api.wait_event([](const json&) { return false; }, std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// The number the shell printed as "<tag>=<digits>;".
+std::optional<pid_t> printed_pid(ApiSession& api, const std::string& tab, const std::string& tag)
+{
+    if (!wait_output(api, tab, ";"))
+        return std::nullopt;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        std::string out = tab_output(api, tab);
+        for (auto at = out.find(tag + "="); at != std::string::npos; at = out.find(tag + "=", at + 1)) {
+            auto end = out.find(';', at);
+            std::string digits = end == std::string::npos ? "" : out.substr(at + tag.size() + 1, end - at - tag.size() - 1);
+            if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos)
+                return static_cast<pid_t>(std::stol(digits));
+        }
+        if (std::chrono::steady_clock::now() > until)
+            return std::nullopt;
+        api.wait_event([](const json&) { return false; }, std::chrono::milliseconds(50));
+    }
+}
+
+bool alive(pid_t pid)
+{
+    if (::kill(pid, 0) != 0)
+        return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+class TerminalTab : public ::testing::Test {
+protected:
+    // The service passes this process's environment to its shells, whose home is the user's own:
+    // keep what the tests type out of the user's shell history.
+    static void SetUpTestSuite() { ::setenv("HISTFILE", "/dev/null", 1); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(hub.started());
+        const std::string token = hub.sign_in();
+        ASSERT_EQ(token.size(), 64u) << hub.diagnostics();
+        api = std::make_unique<ApiSession>(hub.port(), token);
+        ASSERT_TRUE(api->ok()) << api->handshake();
+    }
+
+    HubProcess hub;
+    std::unique_ptr<ApiSession> api;
+};
+
+TEST_F(TerminalTab, TypeReadResizeAndClose)
+{
+    json snapshot = api->call("terminal.open", { { "tabId", "tab-1" }, { "cols", 80 }, { "rows", 24 } });
+    ASSERT_TRUE(snapshot.is_object());
+    EXPECT_EQ(snapshot["exited"], false);
+    EXPECT_EQ(snapshot["seq"], 0);
+
+    EXPECT_EQ(api->call("terminal.input", { { "tabId", "tab-1" }, { "data", "echo $((6*7))\n" } }), nullptr);
+    EXPECT_TRUE(wait_output(*api, "tab-1", "42")) << tab_output(*api, "tab-1");
+
+    EXPECT_EQ(api->call("terminal.resize", { { "tabId", "tab-1" }, { "cols", 120 }, { "rows", 40 } }), nullptr);
+    api->call("terminal.input", { { "tabId", "tab-1" }, { "data", "echo \"[$(stty size)]\"\n" } });
+    EXPECT_TRUE(wait_output(*api, "tab-1", "[40 120]")) << tab_output(*api, "tab-1");
+
+    json bad = api->request("terminal.attach", { { "tabId", "tab_1" } });
+    EXPECT_EQ(bad["error"]["message"], "Invalid terminal tabId");
+
+    EXPECT_EQ(api->call("terminal.close", { { "tabId", "tab-1" } }), nullptr);
+    json exit = api->wait_event([](const json& e) { return is_event(e, "terminal.exit", "tab-1"); });
+    ASSERT_TRUE(exit.is_object());
+    EXPECT_EQ(exit["code"], 129);
+}
+
+TEST_F(TerminalTab, StoppedServiceLeavesNoShellBehind)
+{
+    api->call("terminal.open", { { "tabId", "a" }, { "cols", 80 }, { "rows", 24 } });
+    api->call("terminal.open", { { "tabId", "b" }, { "cols", 80 }, { "rows", 24 } });
+    api->call("terminal.input", { { "tabId", "a" }, { "data", "echo SH=$$\\;\n" } });
+    api->call("terminal.input",
+        { { "tabId", "b" }, { "data", "trap '' HUP; sleep 100 & echo JOB=$!\\;\n" } });
+    auto shell = printed_pid(*api, "a", "SH");
+    auto job = printed_pid(*api, "b", "JOB");
+    ASSERT_TRUE(shell && job);
+    ASSERT_TRUE(alive(*shell) && alive(*job));
+
+    EXPECT_EQ(hub.stop(), 0) << hub.diagnostics();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((alive(*shell) || alive(*job)) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(alive(*shell));
+    EXPECT_FALSE(alive(*job));
+}
+
+} // namespace
+} // namespace vindo::test
