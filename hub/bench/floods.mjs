@@ -4,7 +4,9 @@
 // and the round trip of another signed-in client's "hello" during and after it. Not a test: run
 // by hand against a built hub.
 //   node hub/bench/floods.mjs [path/to/vindo-hub]
-// Environment: SCALE (default 1) multiplies every flood's size; FLOOD_SECONDS (10) bounds each.
+// Environment: SCALE (default 1) multiplies every flood's size; FLOOD_SECONDS (10) bounds each,
+// DRAFT_SECONDS (60) the draft flood. Under a sanitizer build, ASAN_OPTIONS=quarantine_size_mb=0
+// keeps freed memory out of the figures.
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -17,6 +19,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 const hubPath = process.argv[2] ?? join(here, '../../build/hub/vindo-hub');
 const scale = Number(process.env.SCALE ?? 1);
 const floodSeconds = Number(process.env.FLOOD_SECONDS ?? 10);
+const draftSeconds = Number(process.env.DRAFT_SECONDS ?? 60);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // ---- The hub ---------------------------------------------------------------------------------
@@ -214,6 +217,7 @@ async function measure(name, hub, probe, flood) {
 async function neverReadRequests(port, token) {
   const ws = await openWs(port, token);
   ws.pause();
+  ws.setMaxListeners(0);
   const total = 600000 * scale;
   const batch = Buffer.concat(Array.from({ length: 1000 }, (_, i) => frame(`{"rid":${i},"op":"hello"}`)));
   const deadline = performance.now() + floodSeconds * 1000;
@@ -292,7 +296,7 @@ async function draftFlood(port, token) {
   slow.pause();
   const draft = 'd'.repeat(500 * 1024);
   const saves = 4000 * scale;
-  const deadline = performance.now() + floodSeconds * 1000;
+  const deadline = performance.now() + draftSeconds * 1000;
   let done = 0;
   for (; done < saves && performance.now() < deadline; ++done) {
     answered = new Promise((resolve) => (waiting = resolve));

@@ -266,10 +266,12 @@ asio::awaitable<void> serve_admitted(tcp::socket socket, std::shared_ptr<ServerS
         }
         if (!upgrade)
             out.keep_alive(keep_alive);
-        // A client that does not read its answer waits like one that sends nothing.
+        // A client that does not read its answer waits like one that sends nothing; a signed-in
+        // client being upgraded is never taken for one.
         if (entry) {
             entry->since = steady_ms();
-            entry->idle = true;
+            entry->upgraded = upgrade;
+            entry->idle = !upgrade;
         }
         auto [wec, wn] = co_await http::async_write(stream, out, use_tuple);
         if (entry)
@@ -279,10 +281,8 @@ asio::awaitable<void> serve_admitted(tcp::socket socket, std::shared_ptr<ServerS
         if (upgrade) {
             std::string initial(static_cast<const char*>(buffer.data().data()), buffer.size());
             buffer.consume(buffer.size());
-            if (entry) {
-                entry->upgraded = true;
+            if (entry)
                 entry->stream = nullptr;
-            }
             co_await run_websocket(
                 stream.release_socket(), std::move(initial), state, std::move(*response.upgrade_token));
             co_return;

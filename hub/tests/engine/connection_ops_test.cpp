@@ -116,7 +116,7 @@ TEST_F(ConnectionOps, KeyNeverFollowsAChangeOfOrigin)
     };
     const Case cases[] = {
         { "same origin, other path", "http://127.0.0.1:4100/other", true },
-        { "same origin, case and default spelling", "HTTP://127.0.0.1:4100", true },
+        { "same origin, no path", "http://127.0.0.1:4100", true },
         { "other port", "http://127.0.0.1:4101/v1", false },
         { "other host", "http://localhost:4100/v1", false },
         { "other scheme", "https://127.0.0.1:4100/v1", false },

@@ -172,6 +172,10 @@ TEST(AcceptLoop, ConnectionCapEvictsTheOldestIdleConnection)
             sockets.push_back(std::move(ws));
     }
     ASSERT_EQ(sockets.size(), 6u);
+    for (auto& ws : sockets) {
+        ws->send_raw(WsClient::frame(0x89, "p"));
+        ASSERT_TRUE(ws->next());
+    }
     int refused = connect_local(server.port());
     EXPECT_TRUE(closed_by_peer(refused, 5000));
     ::close(refused);
