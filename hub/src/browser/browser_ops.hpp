@@ -1,16 +1,27 @@
 #pragma once
-// Client operations on browser tasks and tabs.
+// The browser family of the client API: "browser.state", "browser.favicons",
+// "browser.import.vtabs" and the nine writes.
 
+#include <memory>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "error.hpp"
 #include "json.hpp"
 
 namespace vindo {
-
 struct Hub;
+}
 
-// "browser.state", "browser.favicons", "browser.import.vtabs" and the browser writes.
-Result<json> handle_browser_request(Hub& hub, const std::string& op, const json& request);
+namespace vindo::browser {
 
-} // namespace vindo
+// The state read and the import run on the blocking pool; a write holds the writer from BEGIN
+// until its "browser.changed" event is out. The caller has checked "keys" of browser.favicons
+// and the presence of "snapshot".
+boost::asio::awaitable<Result<json>> handle_browser_request(std::shared_ptr<Hub> hub, std::string op, json request);
+
+// One browser write, synchronously: the transaction, the event and the reply.
+Result<json> run_browser_write(Hub& hub, const std::string& op, const json& request);
+
+} // namespace vindo::browser

@@ -218,7 +218,8 @@ asio::awaitable<Result<json>> dispatch_inner(
             CO_TRY(check_favicon_keys(request));
         if (op == "browser.import.vtabs" && (!request.is_object() || !request.contains("snapshot")))
             co_return fail("invalid", "Missing snapshot");
-        co_return handle_browser_request(*hub, op, request);
+        auto running = browser::handle_browser_request(hub, op, std::move(request));
+        co_return co_await std::move(running);
     }
 
     if (op == "hello")

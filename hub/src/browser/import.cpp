@@ -1,0 +1,341 @@
+#include "browser/import.hpp"
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "browser/operations.hpp"
+#include "browser/positions.hpp"
+#include "db.hpp"
+#include "util.hpp"
+#include "whitespace.hpp"
+
+namespace vindo::browser {
+
+namespace {
+
+constexpr std::string_view kFormat = "vindo-tree-style-tab-snapshot";
+constexpr std::int64_t kYear10000 = 253402300800000;
+
+ApiError invalid(std::string message)
+{
+    return ApiError { "invalid", std::move(message) };
+}
+
+ApiError too_many()
+{
+    return invalid("Snapshot exceeds 50,000 tabs");
+}
+
+// A text key of an entry under the title rule (at most 2048 bytes, no NUL); missing gives "".
+Result<std::string> entry_text(const json& obj, std::string_view name)
+{
+    const json* value = find_field(obj, name);
+    if (!value)
+        return std::string();
+    return check_text_value(*value, name, 2048, true);
+}
+
+Result<std::string> imported_status(const json* vindo)
+{
+    const json* value = vindo ? find_field(*vindo, "status") : nullptr;
+    if (!value || !value->is_string())
+        return std::string();
+    const auto& s = value->get_ref<const std::string&>();
+    if (s.empty() || s == "empty")
+        return std::string();
+    if (s == "todo" || s == "done")
+        return s;
+    if (s == "doing" || s == "inProgress")
+        return std::string("doing");
+    return fail(invalid("Unknown imported status"));
+}
+
+Result<std::optional<std::int64_t>> imported_due(DbConn& conn, const json* vindo)
+{
+    const json* value = vindo ? find_field(*vindo, "dueAt") : nullptr;
+    if (!value || value->is_null())
+        return std::optional<std::int64_t>();
+    std::optional<std::int64_t> ms;
+    if (value->is_string()) {
+        const auto& text = value->get_ref<const std::string&>();
+        if (text.size() <= 40) {
+            TRY_ASSIGN(ms, date_text_to_ms(conn, text));
+        }
+    } else if (value->is_number_unsigned()) {
+        auto v = value->get<std::uint64_t>();
+        if (v < static_cast<std::uint64_t>(kYear10000))
+            ms = static_cast<std::int64_t>(v);
+    } else if (value->is_number_integer()) {
+        ms = value->get<std::int64_t>();
+    }
+    if (!ms || *ms < 0 || *ms >= kYear10000)
+        return fail(invalid("Invalid imported due date"));
+    return ms;
+}
+
+struct Outcome {
+    std::string task_id;
+    std::string task_name;
+    std::string tab_id;
+};
+
+std::string tab_key(const std::string& task, const std::string& url)
+{
+    std::string key = task;
+    key += '\n';
+    key += url;
+    return key;
+}
+
+} // namespace
+
+Result<std::vector<SnapshotRecord>> flatten_tab_snapshot(const json& snapshot)
+{
+    if (dump_json(snapshot).size() > kMaxSnapshotBytes)
+        return fail(invalid("Snapshot exceeds 32 MB"));
+    if (!snapshot.is_object())
+        return fail(invalid("Invalid snapshot"));
+    const json* payload = &snapshot;
+    if (snapshot.contains("format")) {
+        const json& format = snapshot["format"];
+        const json* version = find_field(snapshot, "version");
+        bool version_two = version && version->is_number_integer() && version->get<std::int64_t>() == 2;
+        if (!format.is_string() || format.get_ref<const std::string&>() != kFormat || !version_two)
+            return fail(invalid("Unsupported VindoTabs snapshot format"));
+        payload = find_field(snapshot, "snapshot");
+        if (!payload)
+            return fail(invalid("Missing snapshot payload"));
+    }
+
+    std::vector<const json*> windows;
+    const json* listed = find_field(*payload, "windows");
+    if (listed) {
+        if (!listed->is_array())
+            return fail(invalid("Invalid snapshot windows"));
+        for (const auto& w : *listed)
+            windows.push_back(&w);
+    } else {
+        windows.push_back(payload);
+    }
+
+    std::vector<SnapshotRecord> records;
+    for (const json* window : windows) {
+        const json* tabs = find_field(*window, "tabs");
+        if (!tabs || !tabs->is_array())
+            return fail(invalid("Snapshot window has no tabs"));
+        if (records.size() + tabs->size() > kMaxSnapshotEntries)
+            return fail(too_many());
+        const std::size_t first = records.size();
+        for (std::size_t k = 0; k < tabs->size(); ++k) {
+            const json& tab = (*tabs)[k];
+            if (!tab.is_object())
+                return fail(invalid("Invalid snapshot tab"));
+            SnapshotRecord record;
+            record.entry = &tab;
+            if (const json* parent = find_field(tab, "parentIndex"); parent && !parent->is_null()) {
+                auto index = uint_value(parent);
+                if (!index || *index >= k)
+                    return fail(invalid("Snapshot parent must precede its child"));
+                record.parent = first + *index;
+            }
+            if (const json* vindo = find_field(tab, "vindo"); vindo && vindo->is_object()) {
+                const json* archived = find_field(*vindo, "archived");
+                record.archived = archived && archived->is_boolean() && archived->get<bool>();
+            }
+            records.push_back(record);
+        }
+    }
+
+    if (payload->is_object() && payload->contains("archivedRecords")) {
+        const json& archive = (*payload)["archivedRecords"];
+        if (!archive.is_array())
+            return fail(invalid("Invalid archived records"));
+        // Depth-first pre-order with an explicit stack, so deep nesting cannot exhaust the stack.
+        std::vector<std::pair<const json*, std::optional<std::size_t>>> stack;
+        for (auto it = archive.rbegin(); it != archive.rend(); ++it)
+            stack.emplace_back(&*it, std::nullopt);
+        while (!stack.empty()) {
+            auto [record, parent] = stack.back();
+            stack.pop_back();
+            if (!record->is_object())
+                return fail(invalid("Invalid archive record"));
+            if (records.size() >= kMaxSnapshotEntries)
+                return fail(too_many());
+            records.push_back(SnapshotRecord { parent, record, true });
+            const std::size_t self = records.size() - 1;
+            if (const json* children = find_field(*record, "children")) {
+                if (!children->is_array())
+                    return fail(invalid("Invalid archive children"));
+                for (auto it = children->rbegin(); it != children->rend(); ++it)
+                    stack.emplace_back(&*it, self);
+            }
+        }
+    }
+    return records;
+}
+
+Result<json> write_tab_snapshot(const std::vector<SnapshotRecord>& records, DbConn& writer)
+{
+    TRY_ASSIGN(auto tx, Transaction::begin(writer));
+    DbConn& conn = writer;
+
+    std::unordered_map<std::string, std::string> tasks_by_name; // first task of each title
+    {
+        TRY_ASSIGN(auto stmt, conn.prepare("SELECT id,title FROM browser_tasks ORDER BY position,id"));
+        for (;;) {
+            TRY_ASSIGN(bool row, stmt.step());
+            if (!row)
+                break;
+            auto id = stmt.text(0);
+            auto title = stmt.text(1);
+            tasks_by_name.emplace(std::move(title), std::move(id));
+        }
+    }
+    std::unordered_map<std::string, std::string> known_tabs;
+    {
+        TRY_ASSIGN(auto stmt, conn.prepare("SELECT task_id,url,id FROM browser_tabs"));
+        for (;;) {
+            TRY_ASSIGN(bool row, stmt.step());
+            if (!row)
+                break;
+            known_tabs.emplace(tab_key(stmt.text(0), stmt.text(1)), stmt.text(2));
+        }
+    }
+    std::unordered_map<std::string, double> last_tab;
+    {
+        TRY_ASSIGN(auto stmt, conn.prepare("SELECT task_id,MAX(position) FROM browser_tabs GROUP BY task_id"));
+        for (;;) {
+            TRY_ASSIGN(bool row, stmt.step());
+            if (!row)
+                break;
+            last_tab[stmt.text(0)] = stmt.real(1);
+        }
+    }
+    TRY_ASSIGN(double last_task, last_task_position(conn));
+    const std::int64_t now = now_ms();
+
+    std::int64_t tasks_created = 0;
+    std::int64_t tabs_created = 0;
+    std::int64_t matched = 0;
+    std::int64_t skipped = 0;
+    std::vector<std::optional<Outcome>> outcomes(records.size());
+    std::unordered_set<std::string> selected; // tasks known to have a selected tab by now
+
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const SnapshotRecord& record = records[i];
+        const json& entry = *record.entry;
+        const json* vindo = find_field(entry, "vindo");
+        if (vindo && !vindo->is_object())
+            vindo = nullptr;
+
+        TRY_ASSIGN(auto title, entry_text(entry, "title"));
+        std::string prefix;
+        if (vindo) {
+            TRY_ASSIGN(auto raw_prefix, entry_text(*vindo, "prefix"));
+            prefix = std::string(trim_unicode_space(raw_prefix));
+        }
+        const Outcome* parent = record.parent && outcomes[*record.parent] ? &*outcomes[*record.parent] : nullptr;
+        std::string name;
+        if (!prefix.empty()) {
+            name = prefix;
+        } else if (parent) {
+            name = parent->task_name;
+        } else {
+            name = std::string(trim_unicode_space(title));
+            if (name.empty())
+                name = "Inbox";
+        }
+        TRY_ASSIGN(auto status, imported_status(vindo));
+        TRY_ASSIGN(auto due_at, imported_due(conn, vindo));
+
+        json url_holder = json::object();
+        if (const json* pinned = find_field(entry, "pinnedUrl");
+            pinned && pinned->is_string() && !pinned->get_ref<const std::string&>().empty())
+            url_holder["url"] = *pinned;
+        else if (const json* url = find_field(entry, "url"))
+            url_holder["url"] = *url;
+        auto url = read_tab_url(url_holder);
+        if (!url) {
+            ++skipped;
+            continue;
+        }
+
+        auto found = tasks_by_name.find(name);
+        if (found == tasks_by_name.end()) {
+            std::string id = new_uuid();
+            last_task += kStep;
+            TRY_ASSIGN(auto insert,
+                conn.cached("INSERT INTO browser_tasks(id,title,status,due_at,position,archived,created_at,updated_at) "
+                            "VALUES (?1,?2,?3,?4,?5,?6,?7,?7)"));
+            insert.bind(1, id)
+                .bind(2, name)
+                .bind(3, status)
+                .bind(4, due_at)
+                .bind(5, last_task)
+                .bind(6, record.archived)
+                .bind(7, now);
+            TRY(insert.run());
+            found = tasks_by_name.emplace(name, id).first;
+            ++tasks_created;
+        }
+        const std::string task_id = found->second;
+
+        std::string key = tab_key(task_id, *url);
+        auto known = known_tabs.find(key);
+        std::string tab_id;
+        if (known != known_tabs.end()) {
+            tab_id = known->second;
+            ++matched;
+        } else {
+            tab_id = new_uuid();
+            double& last = last_tab[task_id];
+            last += kStep;
+            std::optional<std::string> parent_tab;
+            if (parent && parent->task_id == task_id)
+                parent_tab = parent->tab_id;
+            {
+                TRY_ASSIGN(auto insert,
+                    conn.cached("INSERT INTO browser_tabs(id,task_id,parent_id,position,url,title,created_at,"
+                                "updated_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?7)"));
+                insert.bind(1, tab_id)
+                    .bind(2, task_id)
+                    .bind(3, parent_tab)
+                    .bind(4, last)
+                    .bind(5, *url)
+                    .bind(6, title)
+                    .bind(7, now);
+                TRY(insert.run());
+            }
+            // Once a task has a selected tab the statement changes nothing, so it runs once per task.
+            if (selected.insert(task_id).second) {
+                TRY_ASSIGN(auto select,
+                    conn.cached("UPDATE browser_tasks SET selected_tab=COALESCE(selected_tab,?1) WHERE id=?2"));
+                select.bind(1, tab_id).bind(2, task_id);
+                TRY(select.run());
+            }
+            known_tabs.emplace(std::move(key), tab_id);
+            ++tabs_created;
+        }
+        outcomes[i] = Outcome { task_id, name, tab_id };
+    }
+
+    json result = json::object();
+    result["tasksCreated"] = tasks_created;
+    result["tabsCreated"] = tabs_created;
+    result["matchedTabs"] = matched;
+    result["skippedTabs"] = skipped;
+    TRY(tx.commit());
+    return result;
+}
+
+Result<json> import_tab_snapshot(Db& db, const json& snapshot)
+{
+    TRY_ASSIGN(auto records, flatten_tab_snapshot(snapshot));
+    auto lease = lease_writer(db);
+    if (!lease)
+        return fail(std::move(lease).error());
+    return write_tab_snapshot(records, lease->conn());
+}
+
+} // namespace vindo::browser
