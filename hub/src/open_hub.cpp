@@ -59,10 +59,8 @@ Result<std::shared_ptr<Hub>> open_hub(
     const std::string& given_home, ChildEnvironment child_env, const std::vector<std::string>& protect)
 {
     TRY_ASSIGN(std::string home, absolute_home(given_home));
-    std::error_code ec;
-    std::filesystem::create_directories(home, ec);
-    if (ec)
-        return fail(io_error(ec.value()));
+    // Chats, keys and logs live here: other users of the machine have no business in it.
+    TRY(create_private_directory(home));
 
     TRY_ASSIGN(Sandbox sandbox, build_sandbox_policy(home, child_env, protect));
     TRY_ASSIGN(std::shared_ptr<Db> db, open_database((std::filesystem::path(home) / "hub.db").string()));

@@ -144,14 +144,11 @@ std::variant<ServiceOptions, ParseStop> parse_service_args(const std::vector<std
 Result<int> take_instance_lock(const std::string& home)
 {
     if (!home.empty()) {
-        std::error_code ec;
-        fs::create_directories(home, ec);
-        std::error_code is_dir_ec;
-        if (ec && !fs::is_directory(home, is_dir_ec))
-            return fail(already_running_code(), "Could not create " + home + ": " + ec.message());
+        if (auto made = create_private_directory(home); !made)
+            return fail(already_running_code(), "Could not create " + home + ": " + made.error().message);
     }
     auto lock_path = (fs::path(home) / "service.lock").string();
-    int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return fail(already_running_code(), std::string("Could not open the lock file: ") + std::strerror(errno));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -278,6 +275,10 @@ int run_service(const ServiceOptions& opts)
     }
     std::shared_ptr<Hub> hub = std::move(*opened);
     start_curator(hub);
+
+    // Every connection takes a descriptor; the soft limit's usual 1,024 would let idle clients use
+    // them all.
+    server::raise_descriptor_limit();
 
     Runtime runtime;
     attach_engine_runtime(*hub->engine, runtime.executor());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include <dirent.h>
@@ -39,6 +40,15 @@ Result<json> op_subscribe(ClientConnection& connection, const json& request, boo
     }
     json now = json::array();
     std::lock_guard lock(connection.mutex);
+    if (add) {
+        std::set<std::string_view> added;
+        for (const auto& topic : topics)
+            if (connection.topics.count(topic) == 0)
+                added.insert(topic);
+        if (connection.topics.size() + added.size() > kMaxTopics)
+            return fail("invalid",
+                "A connection follows at most " + std::to_string(kMaxTopics) + " topics; unsubscribe from some first");
+    }
     for (auto& topic : topics) {
         if (add)
             connection.topics.insert(topic);

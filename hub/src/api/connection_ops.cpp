@@ -67,6 +67,8 @@ json test_request_body(const std::string& model)
     };
 }
 
+constexpr std::size_t kModelsBodyLimit = 8u << 20;
+
 struct ModelsFetch {
     int status = 0;
     std::string body;
@@ -80,7 +82,8 @@ awaitable<Result<ModelsFetch>> fetch_models(std::shared_ptr<ProviderClient> clie
     std::shared_ptr<ProviderResponse> response = std::move(*sent);
     ModelsFetch out;
     out.status = response->status();
-    out.body = co_await read_whole_body(response);
+    // A model list is a few hundred KiB at most; an error answer's message is all that is kept.
+    out.body = co_await read_whole_body(response, out.status == 200 ? kModelsBodyLimit : kErrorBodyLimit);
     co_return out;
 }
 
@@ -126,9 +129,21 @@ Result<json> op_connections_save(Hub& hub, const json& request)
     const auto key = optional_text(request, "key");
     if (key)
         TRY(check_vault_key(*key));
+    std::optional<Connection> before;
+    if (auto id = optional_text(conn, "id"))
+        if (auto found = get_connection(hub, *id))
+            before = std::move(*found);
     TRY_ASSIGN(Connection saved, save_connection(hub, conn));
-    if (key)
+    if (key) {
         TRY(set_vault_key(hub.vault, saved.id, *key));
+    } else if (before && !same_origin(before->base_url, saved.base_url)) {
+        // A key was given for one server: pointing the connection at another scheme, host or port
+        // without giving the key again must not send it there.
+        if (auto dropped = remove_vault_value(hub.vault, saved.id); !dropped) {
+            (void)save_connection(hub, connection_to_json(*before, true));
+            return fail(dropped.error());
+        }
+    }
     const bool has_key = has_vault_value(hub.vault, saved.id);
     TRY(publish_connections(hub));
     return connection_to_json(saved, has_key);

@@ -174,6 +174,27 @@ asio::awaitable<Result<json>> blocking(std::function<Result<json>()> work, std::
     co_return std::move(*outcome);
 }
 
+// Full-text searches may take a while on a large history. At most two run at once, so the other
+// threads of the blocking pool (and the other database readers) stay free for quick reads such as
+// a chat page or a static file.
+Permits& search_lane()
+{
+    static Permits lane(2);
+    return lane;
+}
+
+asio::awaitable<Result<json>> search_blocking(std::function<Result<json>()> work)
+{
+    auto& lane = search_lane();
+    if (!co_await lane.acquire())
+        co_return fail("internal", "Search stopped");
+    struct Release {
+        Permits& lane;
+        ~Release() { lane.release(); }
+    } release { lane };
+    co_return co_await blocking(std::move(work), "Search stopped");
+}
+
 } // namespace
 
 namespace {
@@ -216,12 +237,12 @@ asio::awaitable<Result<json>> dispatch_inner(
         co_return op_chat_reference(*hub, request);
     if (op == "chat.search") {
         std::function<Result<json>()> work = [hub, request] { return op_chat_search(hub, request); };
-        auto running = blocking(std::move(work), "Search stopped");
+        auto running = search_blocking(std::move(work));
         co_return co_await std::move(running);
     }
     if (op == "search.all") {
         std::function<Result<json>()> work = [hub, request] { return op_search_all(hub, request); };
-        auto running = blocking(std::move(work), "Search stopped");
+        auto running = search_blocking(std::move(work));
         co_return co_await std::move(running);
     }
     if (op == "projects.add")

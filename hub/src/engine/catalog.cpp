@@ -253,12 +253,10 @@ Result<std::vector<CatalogModel>> parse_catalog(std::string_view text)
 {
     if (text.size() > kCatalogMaxBytes)
         return fail("invalid", "The catalog is larger than 2 MiB");
-    json doc;
-    try {
-        doc = json::parse(text);
-    } catch (const json::exception& e) {
-        return fail("invalid", std::string("The catalog is not JSON: ") + e.what());
-    }
+    auto parsed = parse_json(text);
+    if (!parsed)
+        return fail("invalid", "The catalog is not JSON: " + parsed.error().message.substr(parsed.error().message.find(": ") + 2));
+    json doc = std::move(*parsed);
     const json* models = nullptr;
     if (doc.is_object()) {
         if (const json* v = find_field(doc, "version"); v && !v->is_null()) {

@@ -101,7 +101,7 @@ awaitable<AttemptEnd> one_attempt(std::shared_ptr<ProviderClient> client, Provid
         std::optional<std::uint64_t> retry_after;
         if (auto h = response->header("retry-after"))
             retry_after = parse_retry_after(*h);
-        auto body = co_await race(stop->wait(), read_whole_body(response));
+        auto body = co_await race(stop->wait(), read_whole_body(response, kErrorBodyLimit));
         if (body.index() == 0) {
             end.final = fail(stopped_error());
             co_return end;
@@ -142,17 +142,18 @@ std::vector<ProviderHeader> provider_post_headers(const ProviderRequest& request
     return headers;
 }
 
-awaitable<std::string> read_whole_body(std::shared_ptr<ProviderResponse> response)
+awaitable<std::string> read_whole_body(std::shared_ptr<ProviderResponse> response, std::size_t limit)
 {
     std::string body;
-    for (;;) {
+    while (body.size() < limit) {
         auto chunk = co_await response->next_chunk();
         if (!chunk)
             co_return std::string();
         if (!*chunk)
             co_return body;
-        body += **chunk;
+        body.append(**chunk, 0, limit - body.size());
     }
+    co_return body;
 }
 
 awaitable<Result<FinishedReply>> stream_provider_reply(std::shared_ptr<ProviderClient> client, ProviderRequest request,

@@ -85,7 +85,11 @@ std::vector<ProviderHeader> provider_post_headers(const ProviderRequest& request
 awaitable<Result<FinishedReply>> stream_provider_reply(std::shared_ptr<ProviderClient> client, ProviderRequest request,
     json body, StopSignalPtr stop, DeltaSink deltas, ExchangeTiming timing = {});
 
-// Reads a response body whole, as text (empty when it cannot be read).
-awaitable<std::string> read_whole_body(std::shared_ptr<ProviderResponse> response);
+// An error answer is read only this far: its message is all the hub keeps of it.
+constexpr std::size_t kErrorBodyLimit = 256 * 1024;
+
+// Reads a response body as text, at most `limit` bytes of it (the rest is never read); empty when
+// it cannot be read.
+awaitable<std::string> read_whole_body(std::shared_ptr<ProviderResponse> response, std::size_t limit);
 
 } // namespace vindo::engine

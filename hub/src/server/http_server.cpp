@@ -1,12 +1,19 @@
 #include "server/http_server.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <list>
+#include <mutex>
 #include <optional>
+
+#include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -144,11 +151,94 @@ bool status_without_body(unsigned status)
     return status == 101 || status == 204 || status == 304 || status < 200;
 }
 
-} // namespace
+// One served connection as the accept loop sees it. `idle` and `since` are written on the
+// connection's strand and read under the table's lock.
+struct ConnectionEntry {
+    std::uint64_t id = 0;
+    asio::any_io_executor strand;
+    std::atomic<bool> idle { true };
+    std::atomic<bool> upgraded { false };
+    std::atomic<std::int64_t> since { 0 };
+    // Set on the strand: the stream is gone (false) or may be closed by an eviction (true).
+    beast::tcp_stream* stream = nullptr;
+};
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerState> state)
+std::int64_t steady_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The connections being served. At the cap, a new connection takes the place of the one that has
+// waited longest for a request head without having become a WebSocket: idle connections from
+// anybody can never keep a signed-in client out.
+struct ConnectionTable {
+    std::mutex mutex;
+    std::list<std::shared_ptr<ConnectionEntry>> live;
+    std::uint64_t next = 0;
+    std::size_t cap = 0;
+
+    // A new entry, or none when every connection is busy or a WebSocket.
+    std::shared_ptr<ConnectionEntry> admit(asio::any_io_executor strand)
+    {
+        std::shared_ptr<ConnectionEntry> evicted;
+        auto entry = std::make_shared<ConnectionEntry>();
+        {
+            std::lock_guard lock(mutex);
+            if (live.size() >= cap) {
+                auto oldest = live.end();
+                for (auto it = live.begin(); it != live.end(); ++it) {
+                    if (!(*it)->idle || (*it)->upgraded)
+                        continue;
+                    if (oldest == live.end() || (*it)->since < (*oldest)->since)
+                        oldest = it;
+                }
+                if (oldest == live.end())
+                    return nullptr;
+                evicted = *oldest;
+                live.erase(oldest);
+            }
+            entry->id = next++;
+            entry->strand = strand;
+            entry->since = steady_ms();
+            live.push_back(entry);
+        }
+        if (evicted)
+            asio::post(evicted->strand, [evicted] {
+                if (evicted->stream)
+                    evicted->stream->socket().close();
+            });
+        return entry;
+    }
+
+    void leave(const std::shared_ptr<ConnectionEntry>& entry)
+    {
+        std::lock_guard lock(mutex);
+        live.remove(entry);
+    }
+};
+
+// Marks the entry's stream gone before the stream itself is destroyed (declared after it).
+struct EntryGuard {
+    std::shared_ptr<ConnectionTable> table;
+    std::shared_ptr<ConnectionEntry> entry;
+    ~EntryGuard()
+    {
+        if (!entry)
+            return;
+        entry->stream = nullptr;
+        table->leave(entry);
+    }
+};
+
+asio::awaitable<void> serve_admitted(tcp::socket socket, std::shared_ptr<ServerState> state,
+    std::shared_ptr<ConnectionTable> table, std::shared_ptr<ConnectionEntry> entry)
 {
     beast::tcp_stream stream(std::move(socket));
+    EntryGuard guard { table, entry };
+    if (entry)
+        entry->stream = &stream;
     beast::flat_buffer buffer;
     buffer.reserve(8192);
     for (;;) {
@@ -158,7 +248,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
         // Each route that reads a body sets its own limit; until then any declared length is
         // answered (a body left unread closes the connection after the answer).
         parser->body_limit(boost::none);
+        if (entry) {
+            entry->since = steady_ms();
+            entry->idle = true;
+        }
+        stream.expires_after(state->head_deadline);
         auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, use_tuple);
+        stream.expires_never();
+        if (entry)
+            entry->idle = false;
         if (ec) {
             if (ec == http::error::header_limit) {
                 http::response<http::string_body> refuse { http::status::request_header_fields_too_large, 11 };
@@ -192,12 +290,23 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
         }
         if (!upgrade)
             out.keep_alive(keep_alive);
+        // A client that does not read its answer waits like one that sends nothing; a signed-in
+        // client being upgraded is never taken for one.
+        if (entry) {
+            entry->since = steady_ms();
+            entry->upgraded = upgrade;
+            entry->idle = !upgrade;
+        }
         auto [wec, wn] = co_await http::async_write(stream, out, use_tuple);
+        if (entry)
+            entry->idle = false;
         if (wec)
             co_return;
         if (upgrade) {
             std::string initial(static_cast<const char*>(buffer.data().data()), buffer.size());
             buffer.consume(buffer.size());
+            if (entry)
+                entry->stream = nullptr;
             co_await run_websocket(
                 stream.release_socket(), std::move(initial), state, std::move(*response.upgrade_token));
             co_return;
@@ -212,8 +321,50 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     }
 }
 
+} // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerState> state)
+{
+    co_await serve_admitted(std::move(socket), std::move(state), nullptr, nullptr);
+}
+
+std::size_t connection_cap_for(std::uint64_t descriptor_limit)
+{
+    // Descriptors stay free for the database, the tools' files and their children.
+    constexpr std::uint64_t kReserve = 256;
+    constexpr std::uint64_t kCeiling = 4096;
+    std::uint64_t cap = descriptor_limit > kReserve * 2 ? descriptor_limit - kReserve : descriptor_limit / 2;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(cap, 16, kCeiling));
+}
+
+std::uint64_t raise_descriptor_limit()
+{
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        // Some systems report no hard limit but refuse a soft limit above their own maximum.
+        if (raised.rlim_cur == RLIM_INFINITY || raised.rlim_cur > 1'048'576)
+            raised.rlim_cur = 1'048'576;
+        while (raised.rlim_cur > limit.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) != 0)
+            raised.rlim_cur /= 2;
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? 1'048'576 : static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
 asio::awaitable<void> serve_connections(tcp::acceptor listener, std::shared_ptr<ServerState> state)
 {
+    auto table = std::make_shared<ConnectionTable>();
+    table->cap = state->max_connections;
+    if (table->cap == 0) {
+        struct rlimit limit {};
+        table->cap = connection_cap_for(::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                ? static_cast<std::uint64_t>(limit.rlim_cur)
+                : 1024);
+    }
     auto executor = listener.get_executor();
     asio::steady_timer pause(executor);
     for (;;) {
@@ -238,7 +389,13 @@ asio::awaitable<void> serve_connections(tcp::acceptor listener, std::shared_ptr<
         }
         socket.set_option(tcp::no_delay(true), peer_ec);
         auto socket_executor = socket.get_executor();
-        asio::co_spawn(socket_executor, serve_connection(std::move(socket), state), asio::detached);
+        auto entry = table->admit(socket_executor);
+        if (!entry) {
+            socket.close(peer_ec);
+            continue;
+        }
+        asio::co_spawn(socket_executor, serve_admitted(std::move(socket), state, table, std::move(entry)),
+            asio::detached);
     }
 }
 

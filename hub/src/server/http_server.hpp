@@ -1,6 +1,8 @@
 #pragma once
 // The HTTP/1.1 server on 127.0.0.1: the accept loop and one task per connection.
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +18,12 @@ boost::asio::awaitable<void> serve_connections(
 
 // Serves one accepted connection: keep-alive requests in order, then the WebSocket after an upgrade.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerState> state);
+
+// Raises the soft limit on open descriptors to the hard limit; the soft limit now in force.
+std::uint64_t raise_descriptor_limit();
+// How many connections are served at once under a descriptor limit: enough stay free for the
+// hub's own files and children.
+std::size_t connection_cap_for(std::uint64_t descriptor_limit);
 
 // True for 127.0.0.0/8 and ::1.
 bool is_loopback_peer(const boost::asio::ip::address& address);

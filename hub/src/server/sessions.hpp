@@ -85,6 +85,11 @@ struct ServerState {
     std::shared_ptr<Hub> hub;
     std::uint16_t port = 0;
     bool trace_scripts = false;
+    // How long a connection may take to send a request head, counted from when the server starts
+    // waiting for it (an idle keep-alive connection included).
+    std::chrono::milliseconds head_deadline { 30'000 };
+    // Connections served at once; 0 lets the accept loop derive it from the descriptor limit.
+    std::size_t max_connections = 0;
     // Operations answered before the dispatcher's own table when this returns a value; lets an
     // embedding program (and tests) add operations of its own.
     std::function<boost::asio::awaitable<std::optional<Result<json>>>(const std::string& op, const json& request)>

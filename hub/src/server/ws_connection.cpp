@@ -35,7 +35,11 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-constexpr std::size_t kOutQueue = 1024;
+// A client that sends requests and never reads the replies is held here: replies wait in the
+// out queue, then at most kMaxInFlight requests wait to put theirs there, and meanwhile the
+// connection reads nothing more.
+constexpr std::size_t kOutQueue = 64;
+constexpr std::size_t kMaxInFlight = 64;
 constexpr std::size_t kReadChunk = 65536;
 constexpr const char* kResync = R"({"ev":"resync"})";
 
@@ -104,11 +108,13 @@ struct RequestSet {
     std::map<std::uint64_t, Entry> running;
     std::uint64_t next = 0;
     std::shared_ptr<Wake> emptied;
+    std::shared_ptr<Wake> freed;
 
     void finished(std::uint64_t id)
     {
         std::lock_guard lock(mutex);
         running.erase(id);
+        signal(*freed);
         if (running.empty())
             signal(*emptied);
     }
@@ -337,6 +343,7 @@ asio::awaitable<void> run_websocket(
 
     auto requests = std::make_shared<RequestSet>();
     requests->emptied = std::make_shared<Wake>(ex, 1);
+    requests->freed = std::make_shared<Wake>(ex, 1);
     FrameReader reader;
     reader.input = std::move(initial);
 
@@ -344,6 +351,10 @@ asio::awaitable<void> run_websocket(
         // Checked on the strand right before each read, so a signal emitted meanwhile is never lost.
         if (c->session_ended || c->forwarder_ended)
             break;
+        if (requests->count() >= kMaxInFlight) {
+            co_await requests->freed->async_receive(asio::bind_cancellation_slot(c->read_cancel.slot(), use_tuple));
+            continue;
+        }
         auto message = co_await read_message(reader, c->socket, c->read_cancel.slot());
         if (c->session_ended || c->forwarder_ended)
             break;

@@ -16,6 +16,9 @@ struct EventChannel {
     std::condition_variable cv;
     std::vector<Slot> slots = std::vector<Slot>(kEventSlots);
     std::uint64_t write_position = 0;
+    // The position of the oldest event still held, and the text the held events take.
+    std::uint64_t oldest = 0;
+    std::size_t held_bytes = 0;
     std::size_t receivers = 0;
     bool closed = false;
     std::uint64_t next_id = 1;
@@ -74,7 +77,7 @@ std::optional<Received> EventReceiver::poll_locked()
 {
     auto& ch = *channel_;
     if (position_ < ch.write_position) {
-        const std::uint64_t oldest = ch.write_position > kEventSlots ? ch.write_position - kEventSlots : 0;
+        const std::uint64_t oldest = ch.oldest;
         if (position_ < oldest) {
             Received r;
             r.kind = Received::Kind::Lagged;
@@ -151,13 +154,22 @@ void offer(EventBus& bus, const std::vector<std::string_view>& topics, std::stri
     std::unique_lock lock(ch.mutex);
     if (ch.receivers == 0)
         return;
+    // Events that age out are released outside the lock.
+    std::vector<HubEventPtr> released;
+    const std::size_t size = event->json.size();
+    while (ch.write_position > ch.oldest
+        && (ch.write_position - ch.oldest >= kEventSlots || ch.held_bytes + size > kEventBytes)) {
+        auto& old = ch.slots[ch.oldest % kEventSlots];
+        ch.held_bytes -= old.event ? old.event->json.size() : 0;
+        released.push_back(std::move(old.event));
+        ++ch.oldest;
+    }
     auto& slot = ch.slots[ch.write_position % kEventSlots];
-    HubEventPtr previous = std::move(slot.event);
     slot.event = std::move(event);
     slot.position = ch.write_position;
+    ch.held_bytes += size;
     ++ch.write_position;
     ch.wake_all(lock);
-    // `previous` is released here, outside the lock.
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #pragma once
-// The hub event bus: a broadcast ring of 8192 events from every publisher to the receivers of
-// the WebSocket connections. A receiver that falls more than 8192 events behind is told once
-// that it lagged and continues with the oldest event still held.
+// The hub event bus: a broadcast ring of at most 8192 events and 32 MiB of event text from every
+// publisher to the receivers of the WebSocket connections. A receiver that falls behind the
+// oldest event still held is told once that it lagged and continues with that event.
 
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +25,9 @@ struct HubEvent {
 using HubEventPtr = std::shared_ptr<const HubEvent>;
 
 constexpr std::size_t kEventSlots = 8192;
+// Large events (a draft, a long row) age out sooner: the ring never holds more text than this,
+// though it always holds the newest event.
+constexpr std::size_t kEventBytes = 32u << 20;
 
 namespace detail {
 struct EventChannel;

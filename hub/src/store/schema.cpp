@@ -1,13 +1,17 @@
 // Opening hub.db: connection settings, and the migration of any older file to the current
 // schema, one step per version.
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include "store/db.hpp"
+#include "util/util.hpp"
 
 namespace vindo {
 
@@ -366,6 +370,33 @@ std::string_view schema_step_sql(int step)
     return step >= 1 && step <= kSchemaVersion ? kSteps[step - 1] : std::string_view();
 }
 
+namespace {
+
+// Every chat is in these files. SQLite creates the write-ahead log and the shared-memory index
+// with the database file's own mode, so a database created 0600 keeps all three private; files
+// left readable by an earlier version are closed to other users here.
+Result<void> restrict_database_files(const std::string& path)
+{
+    if (path.empty() || path == ":memory:" || path.starts_with("file:"))
+        return {};
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0)
+        return fail(io_error(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 0077) != 0 && st.st_uid == ::geteuid())
+        ::fchmod(fd.get(), 0600);
+    for (const char* suffix : { "-wal", "-shm" }) {
+        std::string side = path + suffix;
+        UniqueFd f(::open(side.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (f.get() >= 0 && ::fstat(f.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0077) != 0
+            && st.st_uid == ::geteuid())
+            ::fchmod(f.get(), 0600);
+    }
+    return {};
+}
+
+} // namespace
+
 Result<std::shared_ptr<Db>> open_database(const std::string& path)
 {
     std::filesystem::path parent = std::filesystem::path(path).parent_path();
@@ -376,6 +407,7 @@ Result<std::shared_ptr<Db>> open_database(const std::string& path)
             return fail(io_error(ec.value()));
     }
 
+    TRY(restrict_database_files(path));
     auto db = std::make_shared<Db>();
     TRY_ASSIGN(db->writer.conn, DbConn::open(path, kWriterFlags));
     DbConn& writer = *db->writer.conn;

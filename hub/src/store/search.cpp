@@ -132,6 +132,15 @@ Result<std::vector<SearchHit>> search_rows(Db& db, std::string_view text, std::i
     });
 }
 
+std::string_view chat_search_statement()
+{
+    // The unary plus keeps the planner off the (chat_id, seq) index: with it, the statement would
+    // walk every row of the chat and run the full-text match once per row instead of once.
+    return "SELECT t.chat_id, t.seq, t.kind, snippet(rows_fts, 0, char(1), char(2), '…', 16) "
+           "FROM rows_fts JOIN row_texts t ON t.id = rows_fts.rowid "
+           "WHERE rows_fts MATCH ?1 AND +t.chat_id = ?2 ORDER BY t.seq LIMIT ?3";
+}
+
 Result<std::vector<SearchHit>> search_chat_rows(
     Db& db, const std::string& chat_id, std::string_view text, std::int64_t limit)
 {
@@ -139,10 +148,7 @@ Result<std::vector<SearchHit>> search_chat_rows(
     if (!q)
         return std::vector<SearchHit> {};
     return with_reader(db, [&](DbConn& conn) -> Result<std::vector<SearchHit>> {
-        TRY_ASSIGN(Statement stmt,
-            conn.cached("SELECT t.chat_id, t.seq, t.kind, snippet(rows_fts, 0, char(1), char(2), '…', 16) "
-                        "FROM rows_fts JOIN row_texts t ON t.id = rows_fts.rowid "
-                        "WHERE rows_fts MATCH ?1 AND t.chat_id = ?2 ORDER BY t.seq LIMIT ?3"));
+        TRY_ASSIGN(Statement stmt, conn.cached(std::string(chat_search_statement())));
         stmt.bind(1, *q).bind(2, chat_id).bind(3, limit);
         return collect_hits(stmt);
     });

@@ -30,6 +30,8 @@ Result<void> sync_row_text(DbConn& tx, const std::string& chat_id, std::int64_t 
 std::optional<std::string> fts_query(std::string_view text);
 
 Result<std::vector<SearchHit>> search_rows(Db& db, std::string_view text, std::int64_t limit);
+// The statement search_chat_rows runs (?1 the match, ?2 the chat, ?3 the limit).
+std::string_view chat_search_statement();
 Result<std::vector<SearchHit>> search_chat_rows(
     Db& db, const std::string& chat_id, std::string_view text, std::int64_t limit);
 

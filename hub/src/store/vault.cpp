@@ -88,12 +88,16 @@ Result<Vault> load_vault(const std::string& home)
     if (!S_ISREG(file->mode))
         return fail(io_error(EINVAL));
     TRY_ASSIGN(std::string content, read_at_most(file->fd.get(), std::numeric_limits<std::size_t>::max() - 1));
-    TRY_ASSIGN(json doc, parse_json(content));
-    if (!doc.is_object())
-        return fail(json_error("the vault must be a JSON object"));
-    for (auto it = doc.begin(); it != doc.end(); ++it) {
+    // The parser's own message quotes the text near the fault, which here is a key: no error built
+    // from the file's content may reach a log or a status line.
+    auto doc = parse_json(content);
+    if (!doc)
+        return fail(json_error(vault.path + " is not a valid JSON document"));
+    if (!doc->is_object())
+        return fail(json_error(vault.path + " must hold a JSON object"));
+    for (auto it = doc->begin(); it != doc->end(); ++it) {
         if (!it.value().is_string())
-            return fail(json_error("the vault member \"" + it.key() + "\" is not a string"));
+            return fail(json_error(vault.path + " holds a member that is not a string"));
         vault.entries[it.key()] = it.value().get<std::string>();
     }
     return vault;

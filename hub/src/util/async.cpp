@@ -330,6 +330,39 @@ void Notify::notify_one()
     complete_node(std::move(node), {});
 }
 
+// ---- Permits ---------------------------------------------------------------------------------
+
+awaitable<bool> Permits::acquire()
+{
+    for (;;) {
+        std::uint64_t e = queue_.epoch();
+        {
+            std::lock_guard lock(m_);
+            if (free_ > 0) {
+                --free_;
+                co_return true;
+            }
+        }
+        if (!co_await queue_.wait(e))
+            co_return false;
+    }
+}
+
+void Permits::release()
+{
+    {
+        std::lock_guard lock(m_);
+        ++free_;
+    }
+    queue_.notify_all();
+}
+
+std::size_t Permits::available() const
+{
+    std::lock_guard lock(m_);
+    return free_;
+}
+
 // ---- Stop signal -----------------------------------------------------------------------------
 
 void StopSignal::raise()

@@ -152,6 +152,25 @@ private:
     std::shared_ptr<detail::WaitCore> core_;
 };
 
+// A counting semaphore for coroutines: at most `count` holders at once, the others wait without
+// holding a thread. Release exactly once per successful acquire.
+class Permits {
+public:
+    explicit Permits(std::size_t count) : free_(count) { }
+    Permits(const Permits&) = delete;
+    Permits& operator=(const Permits&) = delete;
+
+    // True once a permit is held; false when the wait is cancelled.
+    awaitable<bool> acquire();
+    void release();
+    std::size_t available() const;
+
+private:
+    mutable std::mutex m_;
+    std::size_t free_;
+    WaitQueue queue_;
+};
+
 // A raised-once stop flag shared (by shared_ptr) between a run and everything that must end with
 // it. Raising wakes every waiter on any thread; a waiter that starts afterwards returns at once.
 class StopSignal {

@@ -2,8 +2,49 @@
 
 namespace vindo {
 
+namespace {
+
+// Copying, comparing and printing a value recurse once per level, so a deeply nested document
+// from outside would overflow the stack long after the parse itself succeeded. One pass over the
+// text, counting brackets outside strings, refuses it before any value is built.
+bool nests_too_deep(std::string_view text)
+{
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kJsonMaxDepth)
+                return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+ApiError too_deep()
+{
+    return json_error("nested deeper than " + std::to_string(kJsonMaxDepth) + " levels");
+}
+
+} // namespace
+
 Result<json> parse_json(std::string_view text)
 {
+    if (nests_too_deep(text))
+        return fail(too_deep());
     try {
         return json::parse(text.begin(), text.end());
     } catch (const json::exception& e) {
@@ -91,6 +132,8 @@ private:
 
 Result<json> parse_json_strict(std::string_view text)
 {
+    if (nests_too_deep(text))
+        return fail(too_deep());
     StrictBuilder b;
     bool ok = false;
     try {

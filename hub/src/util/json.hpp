@@ -16,7 +16,10 @@ namespace vindo {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-// ("invalid", "Invalid JSON: <cause>") on malformed text.
+// Deeper nesting is refused by both parsers: values recurse per level when copied or printed.
+constexpr std::size_t kJsonMaxDepth = 256;
+
+// ("invalid", "Invalid JSON: <cause>") on malformed text or nesting deeper than kJsonMaxDepth.
 Result<json> parse_json(std::string_view text);
 // Rejects duplicate object keys as well as malformed text.
 Result<json> parse_json_strict(std::string_view text);

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -131,6 +133,23 @@ UniqueFd::~UniqueFd()
 {
     if (fd_ >= 0)
         ::close(fd_);
+}
+
+Result<void> create_private_directory(const std::string& path)
+{
+    std::error_code ec;
+    std::filesystem::path folder(path);
+    if (std::filesystem::is_directory(folder, ec))
+        return {};
+    auto parent = folder.parent_path();
+    if (!parent.empty() && parent != folder) {
+        std::filesystem::create_directories(parent, ec);
+        if (ec)
+            return fail(io_error(ec.value()));
+    }
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(io_error(errno));
+    return {};
 }
 
 Result<OpenedFile> open_for_reading(const std::string& path)

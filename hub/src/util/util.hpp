@@ -88,6 +88,10 @@ Result<void> write_all(int fd, std::string_view data);
 // type when the file system reports it, else the entry's own status (a link is not followed).
 bool entry_is_directory(int dir_fd, const char* name, unsigned char d_type);
 
+// Creates `path` (and any missing parents) with the new folder itself closed to other users
+// (0700); an existing folder is left as it is. Fails with io_error(errno).
+Result<void> create_private_directory(const std::string& path);
+
 // Reads a regular file of at most `limit` bytes without ever blocking on FIFOs or devices
 // and without reading more than limit + 1 bytes.
 Result<std::string> read_bounded_file(const std::string& path, std::size_t limit);

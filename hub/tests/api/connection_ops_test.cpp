@@ -105,6 +105,48 @@ TEST_F(ConnectionOps, SavePublishesTheListWithKeys)
     EXPECT_EQ(op_connections_remove(th.hub(), json::object()).error(), (ApiError { "invalid", "Missing id" }));
 }
 
+// A key given for one server never follows the connection to another origin.
+TEST_F(ConnectionOps, KeyNeverFollowsAChangeOfOrigin)
+{
+    const std::string base = "http://127.0.0.1:4100/v1";
+    struct Case {
+        const char* name;
+        std::string base_url;
+        bool keeps;
+    };
+    const Case cases[] = {
+        { "same origin, other path", "http://127.0.0.1:4100/other", true },
+        { "same origin, no path", "http://127.0.0.1:4100", true },
+        { "other port", "http://127.0.0.1:4101/v1", false },
+        { "other host", "http://localhost:4100/v1", false },
+        { "other scheme", "https://127.0.0.1:4100/v1", false },
+    };
+    for (const auto& c : cases) {
+        const std::string id = save(base);
+        ASSERT_FALSE(id.empty());
+        json change = { { "connection",
+            { { "id", id }, { "name", "Fake" }, { "baseUrl", c.base_url }, { "model", "gpt-5" } } } };
+        auto saved = op_connections_save(th.hub(), change);
+        ASSERT_TRUE(saved) << c.name << ": " << saved.error().message;
+        EXPECT_EQ((*saved)["hasKey"], c.keeps) << c.name;
+        EXPECT_EQ(has_vault_value(th.hub().vault, id), c.keeps) << c.name;
+
+        // Giving the key again with the new address keeps it.
+        change["key"] = "sk-again";
+        change["connection"]["baseUrl"] = "https://api.example/v1";
+        auto rekeyed = op_connections_save(th.hub(), change);
+        ASSERT_TRUE(rekeyed);
+        EXPECT_EQ(get_vault_value(th.hub().vault, id), "sk-again") << c.name;
+    }
+
+    // A refused save changes neither the connection nor its key.
+    const std::string id = save(base);
+    auto refused = op_connections_save(th.hub(),
+        json { { "connection", { { "id", id }, { "name", "" }, { "baseUrl", "http://127.0.0.1:9/" }, { "model", "m" } } } });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(get_vault_value(th.hub().vault, id), "sk-fake");
+}
+
 TEST_F(ConnectionOps, TestAnswersWithTheFirst200Characters)
 {
     const std::string id = save(fake.base_url() + "//",

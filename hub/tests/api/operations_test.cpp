@@ -118,6 +118,24 @@ TEST_F(Operations, SubscribeChecksEveryTopicFirst)
     EXPECT_EQ(r->dump(), R"({"topics":["chat:abc"]})");
 }
 
+// Every event is matched against each connection's topics, so a connection follows a bounded
+// number of them; a refused subscription changes nothing.
+TEST_F(Operations, TopicsPerConnectionAreCapped)
+{
+    json topics = json::array();
+    for (std::size_t i = 0; i + 1 < server::kMaxTopics; ++i)
+        topics.push_back("chat:c" + std::to_string(i));
+    ASSERT_TRUE(call("subscribe", { { "topics", topics } }));
+    // Topics already followed, or named twice, count once.
+    ASSERT_TRUE(call("subscribe", { { "topics", { "chat:c0", "sidebar", "sidebar" } } }));
+    EXPECT_EQ(connection->topics.size(), server::kMaxTopics);
+    EXPECT_EQ(error_of("subscribe", { { "topics", { "inbox" } } }),
+        "invalid: A connection follows at most 1024 topics; unsubscribe from some first");
+    EXPECT_EQ(connection->topics.count("inbox"), 0u);
+    ASSERT_TRUE(call("unsubscribe", { { "topics", { "sidebar" } } }));
+    EXPECT_TRUE(call("subscribe", { { "topics", { "inbox" } } }));
+}
+
 TEST_F(Operations, CreateUpdateAndListChats)
 {
     auto events = subscribe_events(*test_hub.hub().bus);

@@ -102,6 +102,21 @@ TEST_F(ProviderHttp, FourthFailureEndsTheExchange)
     EXPECT_EQ(fake.request_count(), 4u);
 }
 
+// An error answer is read only as far as its message needs: the rest of a body that goes on and
+// on (here a minute more of it) is never waited for.
+TEST_F(ProviderHttp, ErrorBodyIsReadOnlyToItsLimit)
+{
+    test::FakeAnswer endless = test::failure(400, std::string(kErrorBodyLimit, 'e'));
+    for (int i = 0; i < 120; ++i)
+        endless.chunks.push_back(test::FakeChunk { std::string(65536, 'f'), 500ms });
+    fake.push(endless);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    ASSERT_FALSE(r.reply);
+    EXPECT_EQ(r.reply.error(), (ApiError { "provider", "The provider answered 400: " + std::string(500, 'e') }));
+}
+
 TEST_F(ProviderHttp, ContextOverflow)
 {
     const std::string text = "This model's maximum context length is 8192 tokens, but you asked for 9000.";

@@ -117,6 +117,23 @@ TEST_F(Turn, TheSixthIdenticalCallInARowIsRefused)
     EXPECT_EQ(fake.request_count(), 6u);
 }
 
+// Arguments nested 100,000 deep would overflow the stack wherever the value is copied or printed:
+// the call is answered as invalid arguments and the turn goes on.
+TEST_F(Turn, DeeplyNestedArgumentsAreInvalid)
+{
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    fake.push(sse_answer(ResponseEvents().function_call("c1", "read", R"({"path":)" + deep + "}").completed()));
+    fake.push(sse_answer(ResponseEvents().text({ "ok" }).completed()));
+    const std::string id = f.make_connected_chat("titled");
+    ASSERT_TRUE(send(id, "go"));
+    ASSERT_TRUE(f.idle_engine());
+    auto tools = of_kind(id, "tool");
+    ASSERT_EQ(tools.size(), 1u);
+    EXPECT_EQ(tools[0].body["output"], "The tool arguments were not valid JSON");
+    EXPECT_EQ(tools[0].body["args"], nullptr);
+    EXPECT_EQ(of_kind(id, "assistant").back().body["text"], "ok");
+}
+
 TEST_F(Turn, ArgumentsThatAreNotAnObjectAndUnknownToolsAnswerTheModel)
 {
     fake.push(sse_answer(ResponseEvents()

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "server/http_server.hpp"
 #include "server_fixture.hpp"
+#include "ws_client.hpp"
 
 using namespace vindo;
 using namespace vindo::test;
@@ -83,6 +85,108 @@ TEST(AcceptLoop, HeadLimit)
     };
     EXPECT_EQ(with_header(400'000).status, 200u);
     EXPECT_NE(with_header(420'000).status, 200u);
+}
+
+namespace {
+
+// True when the peer ends the connection within the time (bytes it sends first are skipped).
+bool closed_by_peer(int fd, int timeout_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    char buf[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p { fd, POLLIN, 0 };
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        if (::recv(fd, buf, sizeof buf, 0) <= 0)
+            return true;
+    }
+}
+
+} // namespace
+
+// A connection that never finishes its request head is closed at the deadline, an idle
+// keep-alive connection too; a prompt one is served.
+TEST(AcceptLoop, HeadDeadline)
+{
+    TestServer server(nullptr, [](server::ServerState& s) { s.head_deadline = std::chrono::milliseconds(300); });
+    write_file(server.web() / "index.html", "ok");
+    int silent = connect_local(server.port());
+    int partial = connect_local(server.port());
+    int kept = connect_local(server.port());
+    ASSERT_TRUE(silent >= 0 && partial >= 0 && kept >= 0);
+    send_all(partial, "GET / HTTP/1.1\r\nHost: " + server.host() + "\r\n");
+    send_all(kept, "GET / HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n");
+    EXPECT_TRUE(closed_by_peer(silent, 10000));
+    EXPECT_TRUE(closed_by_peer(partial, 10000));
+    EXPECT_TRUE(closed_by_peer(kept, 10000));
+    for (int fd : { silent, partial, kept })
+        ::close(fd);
+    EXPECT_EQ(raw_request(server.port(), get_request("/", server.host())).status, 200u);
+}
+
+// At the cap, a new connection takes the place of the oldest idle one; a WebSocket is never
+// taken, so idle connections cannot keep a signed-in client out.
+TEST(AcceptLoop, ConnectionCapEvictsTheOldestIdleConnection)
+{
+    TestServer server(nullptr, [](server::ServerState& s) { s.max_connections = 8; });
+    const std::string token = server.sign_in();
+    WsClient first(server.port(), token);
+    ASSERT_TRUE(first.ok());
+
+    std::vector<int> idle;
+    for (int i = 0; i < 7; ++i) {
+        idle.push_back(connect_local(server.port()));
+        // Accepted in order, so the first is the oldest.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    int newcomer = connect_local(server.port());
+    ASSERT_GE(newcomer, 0);
+    EXPECT_TRUE(closed_by_peer(idle[0], 5000));
+    for (std::size_t i = 1; i < idle.size(); ++i)
+        EXPECT_FALSE(closed_by_peer(idle[i], 50)) << i;
+
+    // A signed-in client still gets in and is served, and so is the one already in.
+    WsClient second(server.port(), token);
+    ASSERT_TRUE(second.ok()) << second.handshake();
+    EXPECT_TRUE(closed_by_peer(idle[1], 5000));
+    first.send_raw(WsClient::frame(0x89, "a"));
+    second.send_raw(WsClient::frame(0x89, "b"));
+    auto pa = first.next();
+    auto pb = second.next();
+    ASSERT_TRUE(pa && pb);
+    EXPECT_EQ(pa->payload, "a");
+    EXPECT_EQ(pb->payload, "b");
+    for (int fd : idle)
+        ::close(fd);
+    ::close(newcomer);
+
+    // When every place holds a WebSocket, a new connection is closed at once.
+    std::vector<std::unique_ptr<WsClient>> sockets;
+    for (int i = 0; i < 20 && sockets.size() < 6; ++i) {
+        auto ws = std::make_unique<WsClient>(server.port(), token);
+        if (ws->ok())
+            sockets.push_back(std::move(ws));
+    }
+    ASSERT_EQ(sockets.size(), 6u);
+    for (auto& ws : sockets) {
+        ws->send_raw(WsClient::frame(0x89, "p"));
+        ASSERT_TRUE(ws->next());
+    }
+    int refused = connect_local(server.port());
+    EXPECT_TRUE(closed_by_peer(refused, 5000));
+    ::close(refused);
+}
+
+TEST(AcceptLoop, ConnectionCapFollowsTheDescriptorLimit)
+{
+    EXPECT_EQ(server::connection_cap_for(1024), 768u);
+    EXPECT_EQ(server::connection_cap_for(20000), 4096u);
+    EXPECT_EQ(server::connection_cap_for(256), 128u);
+    EXPECT_EQ(server::connection_cap_for(10), 16u);
 }
 
 TEST(ScriptTrace, WritesOneLinePerScriptRequest)

@@ -84,11 +84,13 @@ bool RawResponse::has(const std::string& name) const
     return false;
 }
 
-TestServer::TestServer(std::shared_ptr<Hub> hub)
+TestServer::TestServer(std::shared_ptr<Hub> hub, std::function<void(server::ServerState&)> configure)
 {
     asio::ip::tcp::acceptor acceptor(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor.local_endpoint().port();
     state_ = server::build_server_state_with(std::move(hub), web_.str(), port_, sessions.rows_api(), clock.clock());
+    if (configure)
+        configure(*state_);
     asio::co_spawn(io_, server::serve_connections(std::move(acceptor), state_), asio::detached);
     for (int i = 0; i < 3; ++i)
         threads_.emplace_back([this] { io_.run(); });

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,7 +47,9 @@ struct RawResponse {
 
 class TestServer {
 public:
-    explicit TestServer(std::shared_ptr<Hub> hub = nullptr);
+    // `configure` may change the server's limits before the first connection is accepted.
+    explicit TestServer(
+        std::shared_ptr<Hub> hub = nullptr, std::function<void(server::ServerState&)> configure = {});
     ~TestServer();
 
     std::uint16_t port() const { return port_; }

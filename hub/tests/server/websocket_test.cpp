@@ -167,6 +167,67 @@ TEST_F(WebSocket, MessageOfExactlyTheLimitIsRead)
     EXPECT_EQ(reply->payload, R"({"error":{"code":"invalid","message":"Request is not JSON"},"ok":false,"re":null})");
 }
 
+// Copying or printing a deeply nested value recurses once per level: such a request is refused
+// as it is read, wherever the nesting sits.
+TEST_F(WebSocket, DeeplyNestedRequestIsNotJson)
+{
+    WsClient ws(server.port(), token);
+    ASSERT_TRUE(ws.ok());
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    const std::string deep_object = [] {
+        std::string s;
+        for (int i = 0; i < 100'000; ++i)
+            s += "{\"a\":";
+        s += "1";
+        s += std::string(100'000, '}');
+        return s;
+    }();
+    for (const std::string& request : { R"({"rid":)" + deep + R"(,"op":"test.fast"})",
+             R"({"rid":1,"op":"test.fast","x":)" + deep_object + "}", deep }) {
+        ws.send_text(request);
+        auto f = ws.next(20000);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->payload, R"({"error":{"code":"invalid","message":"Request is not JSON"},"ok":false,"re":null})");
+    }
+    // Nesting within the limit is served as before.
+    const std::string fine = std::string(200, '[') + std::string(200, ']');
+    ws.send_text(R"({"rid":)" + fine + R"(,"op":"test.fast"})");
+    auto f = ws.next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload, R"({"ok":true,"re":)" + fine + R"(,"result":"fast"})");
+}
+
+// A client that sends requests faster than they finish stops being read at the cap; other
+// clients are served meanwhile, and closing the flooding connection ends its requests.
+TEST_F(WebSocket, RequestsInFlightAreCapped)
+{
+    auto flood = std::make_unique<WsClient>(server.port(), token);
+    ASSERT_TRUE(flood->ok());
+    std::string burst;
+    for (int i = 0; i < 300; ++i)
+        burst += WsClient::frame(0x81, R"({"rid":)" + std::to_string(i) + R"(,"op":"test.hang"})");
+    ASSERT_TRUE(flood->send_raw(burst));
+    for (int i = 0; i < 2000 && started < 64; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(started, 64);
+
+    WsClient other(server.port(), token);
+    ASSERT_TRUE(other.ok());
+    other.send_text(R"({"rid":1,"op":"test.fast"})");
+    auto f = other.next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload, R"({"ok":true,"re":1,"result":"fast"})");
+
+    flood.reset();
+    WsClient later(server.port(), token);
+    ASSERT_TRUE(later.ok());
+    later.send_text(R"({"rid":2,"op":"test.fast"})");
+    f = later.next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload, R"({"ok":true,"re":2,"result":"fast"})");
+}
+
 TEST_F(WebSocket, FastReplyOvertakesSlowRequest)
 {
     WsClient ws(server.port(), token);

@@ -2,8 +2,11 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -291,4 +294,40 @@ TEST(ServiceProcess, RequestsDeclaringLargeBodiesAreAnswered)
     }
     c.close_stdin();
     EXPECT_EQ(c.wait().code, 0);
+}
+
+// Every connection takes a descriptor: the service raises its soft limit to the hard one, and it
+// creates its home closed to other users.
+TEST(ServiceProcess, RaisesTheDescriptorLimitAndKeepsItsHomePrivate)
+{
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max <= 256)
+        GTEST_SKIP() << "the hard descriptor limit leaves nothing to raise";
+    struct rlimit lowered = saved;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    TempHome parent;
+    const std::string home = (parent / "home").string();
+    Child c(hub_exe(), { "--home", home, "--port", "0" }, kEnv);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    auto listening = start(c);
+    ASSERT_TRUE(listening.contains("listening"));
+
+    std::ifstream limits("/proc/" + std::to_string(c.pid()) + "/limits");
+    std::string line;
+    std::string found;
+    while (std::getline(limits, line))
+        if (line.starts_with("Max open files"))
+            found = line;
+    std::istringstream fields(found.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, hard) << found;
+
+    struct stat st {};
+    ASSERT_EQ(::stat(home.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((home + "/hub.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

@@ -64,6 +64,42 @@ TEST(EventBus, LaggingReceiverGetsOneReportThenTheOldestHeldEvent)
     EXPECT_EQ(rest, total - 2);
 }
 
+// Large events age out by their size: a client that saved a large draft many times and then
+// left holds no more than the bus's byte budget.
+TEST(EventBus, LargeEventsAreBoundedByBytes)
+{
+    auto bus = new_event_bus();
+    auto slow = subscribe_events(*bus);
+    const std::string draft(512 * 1024, 'd');
+    const int total = 200;
+    for (int i = 0; i < total; ++i)
+        publish_event(*bus, { "chat:c1" }, "chat.draft", json { { "i", i }, { "text", draft } });
+
+    auto lag = slow.try_receive();
+    ASSERT_TRUE(lag);
+    ASSERT_EQ(lag->kind, Received::Kind::Lagged);
+    std::size_t held = 0;
+    std::uint64_t count = 0;
+    int last = -1;
+    while (auto r = slow.try_receive()) {
+        ASSERT_EQ(r->kind, Received::Kind::Event);
+        held += r->event->json.size();
+        ++count;
+        last = json::parse(r->event->json)["i"].get<int>();
+    }
+    EXPECT_LE(held, kEventBytes);
+    EXPECT_GT(held, kEventBytes / 2);
+    EXPECT_EQ(last, total - 1);
+    EXPECT_EQ(lag->missed + count, static_cast<std::uint64_t>(total));
+
+    // An event larger than the whole budget is still delivered.
+    publish_event(*bus, { "chat:c1" }, "huge", json { { "text", std::string(kEventBytes + 1, 'h') } });
+    auto huge = slow.try_receive();
+    ASSERT_TRUE(huge);
+    ASSERT_EQ(huge->kind, Received::Kind::Event);
+    EXPECT_GT(huge->event->json.size(), kEventBytes);
+}
+
 TEST(EventBus, WakerAndBlockingReceiveAndClose)
 {
     auto bus = new_event_bus();

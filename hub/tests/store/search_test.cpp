@@ -103,3 +103,25 @@ TEST(Search, OneChatInOrderAllChatsRankedWithSnippets)
     EXPECT_EQ(search_hit_to_json((*all)[0]),
         (json { { "chatId", b }, { "seq", 1 }, { "kind", "assistant" }, { "snippet", (*all)[0].snippet } }));
 }
+
+// The match runs once over the index and the chat's rows are then looked up by id; the reverse
+// order walks every row of the chat and runs the match once per row.
+TEST(Search, ChatSearchMatchesOnceThenLooksUpRows)
+{
+    TestHub t;
+    auto plan = with_reader(t.db(), [](DbConn& conn) -> Result<std::vector<std::string>> {
+        TRY_ASSIGN(Statement stmt, conn.prepare("EXPLAIN QUERY PLAN " + std::string(chat_search_statement())));
+        stmt.bind(1, "\"x\"*").bind(2, "c").bind(3, 10);
+        std::vector<std::string> steps;
+        for (;;) {
+            TRY_ASSIGN(bool has, stmt.step());
+            if (!has)
+                return steps;
+            steps.push_back(stmt.text(3));
+        }
+    });
+    ASSERT_TRUE(plan) << plan.error().message;
+    ASSERT_GE(plan->size(), 2u);
+    EXPECT_EQ((*plan)[0].rfind("SCAN rows_fts VIRTUAL TABLE", 0), 0u) << (*plan)[0];
+    EXPECT_NE((*plan)[1].find("INTEGER PRIMARY KEY"), std::string::npos) << (*plan)[1];
+}

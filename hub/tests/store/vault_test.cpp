@@ -148,3 +148,46 @@ TEST(Vault, FailedSaveLeavesMemoryAsItWas)
     EXPECT_TRUE(has_vault_value(v, "k"));
     EXPECT_EQ(read_file(home / "vault.json"), R"({"k":"old"})");
 }
+
+// A parser quotes the text near its fault, and in a truncated vault that text is a key.
+TEST(Vault, ErrorsNeverQuoteTheFile)
+{
+    const std::string secret = "sk-live-4f9a1c77e0b2d3";
+    for (std::string bad : { "{\"c1\":\"" + secret, "{\"c1\":\"" + secret + "\"", "{\"" + secret + "\":1}",
+             "[\"" + secret + "\"]", "{\"c1\":\"" + secret + "\"} " + secret }) {
+        TempHome home;
+        write_file(home / "vault.json", bad);
+        ::chmod((home / "vault.json").c_str(), 0600);
+        auto r = load_vault(home.str());
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().code, "invalid");
+        EXPECT_EQ(r.error().message.find("sk-live"), std::string::npos) << r.error().message;
+        auto hub = open_hub(home.str(), { { "HOME", home.str() } }, {});
+        ASSERT_FALSE(hub);
+        EXPECT_EQ(hub.error().message.find("sk-live"), std::string::npos) << hub.error().message;
+    }
+}
+
+// Other users of the machine read neither the home nor the chats in its database.
+TEST(Vault, HomeAndDatabaseFilesArePrivate)
+{
+    TempHome parent;
+    auto home = parent / "fresh" / "home";
+    ::umask(022);
+    auto hub = open_hub(home.string(), { { "HOME", parent.str() } }, {});
+    ASSERT_TRUE(hub) << hub.error().message;
+    EXPECT_EQ(mode_of(home), 0700u);
+    // A write makes SQLite create the log and its index beside the database.
+    ASSERT_TRUE((*hub)->db->writer.conn->exec("CREATE TABLE IF NOT EXISTS probe(x); INSERT INTO probe VALUES (1);"));
+    for (const char* name : { "hub.db", "hub.db-wal", "hub.db-shm" }) {
+        ASSERT_TRUE(std::filesystem::exists(home / name)) << name;
+        EXPECT_EQ(mode_of(home / name), 0600u) << name;
+    }
+    hub->reset();
+
+    // Files an earlier version left readable are closed at the next start.
+    ::chmod((home / "hub.db").c_str(), 0644);
+    auto again = open_hub(home.string(), { { "HOME", parent.str() } }, {});
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(mode_of(home / "hub.db"), 0600u);
+}

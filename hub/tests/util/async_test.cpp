@@ -248,6 +248,32 @@ TEST(Notify, PermitIsStoredOnceWhenNobodyWaits)
     }());
 }
 
+TEST(PermitsTest, AtMostCountHoldersAndCancelledWaitsTakeNothing)
+{
+    run_coro([]() -> awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto p = std::make_shared<Permits>(2);
+        EXPECT_TRUE(co_await p->acquire());
+        EXPECT_TRUE(co_await p->acquire());
+        EXPECT_EQ(p->available(), 0u);
+        // A third waits; a cancelled wait takes no permit.
+        EXPECT_FALSE((co_await with_timeout(p->acquire(), 20ms)).has_value());
+        auto got = std::make_shared<std::atomic<bool>>(false);
+        auto h = spawn(ex, [](std::shared_ptr<Permits> p, std::shared_ptr<std::atomic<bool>> got) -> awaitable<void> {
+            got->store(co_await p->acquire());
+        }(p, got));
+        co_await sleep_for(10ms);
+        EXPECT_FALSE(got->load());
+        p->release();
+        EXPECT_TRUE(co_await h.join());
+        EXPECT_TRUE(got->load());
+        EXPECT_EQ(p->available(), 0u);
+        p->release();
+        p->release();
+        EXPECT_EQ(p->available(), 2u);
+    }());
+}
+
 TEST(StopSignalTest, RaiseFromAnotherThreadWakesEveryWaiter)
 {
     Runtime rt(4);

@@ -86,6 +86,24 @@ TEST(Json, ParseErrorsAndStrictReader)
     EXPECT_EQ(dump_json(json(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"");
 }
 
+TEST(Json, NestingDepthIsCapped)
+{
+    auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_TRUE(parse_json(nested(kJsonMaxDepth)));
+    EXPECT_TRUE(parse_json_strict(nested(kJsonMaxDepth)));
+    for (std::size_t depth : { kJsonMaxDepth + 1, std::size_t(100'000) }) {
+        auto r = parse_json(nested(depth));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), (ApiError { "invalid", "Invalid JSON: nested deeper than 256 levels" }));
+        EXPECT_FALSE(parse_json_strict("{\"a\":" + nested(depth) + "}"));
+    }
+    // Brackets inside strings, escaped quotes included, are text.
+    const std::string text = "\"\\\"" + std::string(1000, '[') + "\"";
+    auto r = parse_json("[" + text + "]");
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)[0].get<std::string>().size(), 1001u);
+}
+
 TEST(Utf8, Validation)
 {
     EXPECT_TRUE(is_utf8("héllo €𝄞"));
