@@ -30,6 +30,7 @@
 #include "log.hpp"
 #include "login_env.hpp"
 #include "memory/curator.hpp"
+#include "mcp.hpp"
 #include "memory/knowledge_mcp.hpp"
 #include "server/http_server.hpp"
 #include "server/sessions.hpp"
@@ -248,6 +249,8 @@ void shutdown_hub(Hub& hub)
     stop_all_chats(*hub.engine);
     for (int i = 0; i < 20 && has_running_chats(*hub.engine); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (hub.mcp)
+        mcp::close_mcp_manager(*hub.mcp);
 }
 
 int run_service(const ServiceOptions& opts)
