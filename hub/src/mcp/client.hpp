@@ -67,6 +67,8 @@ void close_mcp_connection(McpChildHandle& handle);
 struct McpChildren {
     std::mutex m;
     std::vector<std::weak_ptr<McpChildHandle>> list;
+    // Tasks of stdio connections that have not ended yet (four per process).
+    std::atomic<int> tasks { 0 };
 };
 
 struct McpStdioState {

@@ -26,14 +26,29 @@ bool executable_file(const std::string& path)
 
 void add_exit_bit(Watch<int>& w, int bit) { w.set(w.get() | bit); }
 
+// Counts a running task of a connection until it ends, however it ends.
+struct TaskCount {
+    std::shared_ptr<McpChildren> children;
+    explicit TaskCount(std::shared_ptr<McpChildren> c) : children(std::move(c))
+    {
+        if (children)
+            children->tasks.fetch_add(1);
+    }
+    ~TaskCount()
+    {
+        if (children)
+            children->tasks.fetch_sub(1);
+    }
+};
+
 // Waits for the stop or the exit; on a stop, SIGTERM, one second, SIGKILL. Then SIGKILL to the
 // group once more for what the server left behind. The final signal goes out while the leader is
 // still unreaped, so the group id cannot have passed to anyone else; only then is it reaped.
 awaitable<void> supervise_stdio_child(std::shared_ptr<AsyncChild> child, StopSignalPtr stop,
-    std::shared_ptr<McpChildHandle> handle_keepalive_never, std::weak_ptr<McpChildHandle> handle,
-    std::shared_ptr<Watch<int>> exit_watch, std::shared_ptr<FrameQueue> queue)
+    std::shared_ptr<TaskCount> count, std::weak_ptr<McpChildHandle> handle, std::shared_ptr<Watch<int>> exit_watch,
+    std::shared_ptr<FrameQueue> queue)
 {
-    (void)handle_keepalive_never;
+    (void)count;
     struct KillOnUnwind {
         std::shared_ptr<AsyncChild> child;
         bool done = false;
@@ -63,8 +78,9 @@ awaitable<void> supervise_stdio_child(std::shared_ptr<AsyncChild> child, StopSig
 }
 
 awaitable<void> mcp_writer_task(std::shared_ptr<AsyncChild> child, std::shared_ptr<FrameQueue> queue,
-    std::shared_ptr<McpStdioState> state)
+    std::shared_ptr<McpStdioState> state, std::shared_ptr<TaskCount> count)
 {
+    (void)count;
     for (;;) {
         auto frame = co_await queue->receive();
         if (!frame)
@@ -81,8 +97,9 @@ awaitable<void> mcp_writer_task(std::shared_ptr<AsyncChild> child, std::shared_p
 }
 
 awaitable<void> mcp_reader_task(std::shared_ptr<AsyncChild> child, std::shared_ptr<FrameQueue> queue,
-    std::shared_ptr<McpStdioState> state)
+    std::shared_ptr<McpStdioState> state, std::shared_ptr<TaskCount> count)
 {
+    (void)count;
     FloodWindow window { std::chrono::steady_clock::now(), 0 };
     std::vector<char> buf(64 * 1024);
     std::string line;
@@ -118,8 +135,9 @@ awaitable<void> mcp_reader_task(std::shared_ptr<AsyncChild> child, std::shared_p
 }
 
 awaitable<void> stderr_tail_task(std::shared_ptr<AsyncChild> child, std::shared_ptr<StderrTail> tail,
-    std::shared_ptr<Watch<int>> exit_watch)
+    std::shared_ptr<Watch<int>> exit_watch, std::shared_ptr<TaskCount> count)
 {
+    (void)count;
     char buf[kStderrTail];
     for (;;) {
         auto n = co_await child->read_stderr(buf, sizeof buf);
@@ -208,10 +226,11 @@ awaitable<Result<McpStdioLink>> spawn_stdio_server(
         std::erase_if(children->list, [](const std::weak_ptr<McpChildHandle>& w) { return w.expired(); });
         children->list.push_back(link.child);
     }
-    spawn(ex, supervise_stdio_child(child, stop, nullptr, link.child, link.exit_watch, link.queue), "mcp supervisor");
-    spawn(ex, mcp_writer_task(child, link.queue, link.state), "mcp writer");
-    spawn(ex, mcp_reader_task(child, link.queue, link.state), "mcp reader");
-    spawn(ex, stderr_tail_task(child, link.stderr_tail, link.exit_watch), "mcp stderr");
+    auto counted = [&] { return std::make_shared<TaskCount>(children); };
+    spawn(ex, supervise_stdio_child(child, stop, counted(), link.child, link.exit_watch, link.queue), "mcp supervisor");
+    spawn(ex, mcp_writer_task(child, link.queue, link.state, counted()), "mcp writer");
+    spawn(ex, mcp_reader_task(child, link.queue, link.state, counted()), "mcp reader");
+    spawn(ex, stderr_tail_task(child, link.stderr_tail, link.exit_watch, counted()), "mcp stderr");
     co_return link;
 }
 

@@ -98,7 +98,7 @@ TEST_F(McpPeers, EverythingOverStdio)
     s.name = "everything";
     s.command = "node";
     s.args = { everything_js(), "stdio" };
-    auto r = vindo::test::run_coro([&]() -> awaitable<Result<Session>> {
+    auto r = run([&]() -> awaitable<Result<Session>> {
         auto ex = co_await boost::asio::this_coro::executor;
         json args { { "message", "hello" } };
         co_return co_await use_server(s, work_.str(), env(ex), "echo", args);
@@ -116,7 +116,7 @@ TEST_F(McpPeers, FilesystemOverStdio)
     s.name = "fs";
     s.command = "node";
     s.args = { filesystem_js(), data.string() };
-    auto r = vindo::test::run_coro([&]() -> awaitable<Result<Session>> {
+    auto r = run([&]() -> awaitable<Result<Session>> {
         auto ex = co_await boost::asio::this_coro::executor;
         json args { { "path", (data / "note.txt").string() } };
         co_return co_await use_server(s, work_.str(), env(ex), "read_text_file", args);
@@ -138,7 +138,7 @@ TEST_F(McpPeers, EverythingOverStreamableHttp)
     s.transport = "http";
     s.url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
     s.headers["X-Test"] = "secret-header";
-    auto r = vindo::test::run_coro([&]() -> awaitable<Result<std::pair<Session, bool>>> {
+    auto r = run([&]() -> awaitable<Result<std::pair<Session, bool>>> {
         auto ex = co_await boost::asio::this_coro::executor;
         auto e = env(ex);
         auto c = co_await connect_mcp_server(s, work_.str(), nullptr, e);
@@ -175,7 +175,7 @@ TEST_F(McpPeers, RefusedHttpConnection)
     s.name = "nobody";
     s.transport = "http";
     s.url = "http://127.0.0.1:" + std::to_string(free_port()) + "/mcp";
-    auto r = vindo::test::run_coro([&]() -> awaitable<Result<McpConnectionPtr>> {
+    auto r = run([&]() -> awaitable<Result<McpConnectionPtr>> {
         auto ex = co_await boost::asio::this_coro::executor;
         co_return co_await connect_mcp_server(s, work_.str(), nullptr, env(ex));
     }());

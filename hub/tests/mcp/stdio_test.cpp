@@ -1,4 +1,5 @@
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -12,15 +13,23 @@ using namespace vindo::mcp::test;
 
 namespace {
 
-bool process_gone(pid_t pid)
+// Whether some process runs `sleep <marker>`.
+bool sleeper_running(const std::string& marker)
 {
-    if (::kill(pid, 0) != 0)
-        return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string s;
-    std::getline(stat, s);
-    auto close = s.rfind(')');
-    return close != std::string::npos && s.size() > close + 2 && s[close + 2] == 'Z';
+    std::string wanted = std::string("sleep") + '\0' + marker + '\0';
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(e.path() / "cmdline", std::ios::binary);
+        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmd == wanted) {
+            std::ifstream st(e.path() / "stat");
+            std::string stat;
+            std::getline(st, stat);
+            auto close = stat.rfind(')');
+            if (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z')
+                return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -30,7 +39,7 @@ class McpStdio : public McpFixture { };
 TEST_F(McpStdio, ConnectsListsAndCaches)
 {
     auto s = scripted("normal");
-    auto r = vindo::test::run_coro([&]() -> awaitable<Result<std::vector<json>>> {
+    auto r = run([&]() -> awaitable<Result<std::vector<json>>> {
         auto c = co_await connect(s);
         if (!c)
             co_return fail(c.error());
@@ -48,7 +57,7 @@ TEST_F(McpStdio, FrameLimit)
 {
     for (std::size_t size : { kMaxFrameBytes, kMaxFrameBytes + 1 }) {
         auto s = scripted("bigline", std::to_string(size));
-        auto r = vindo::test::run_coro([&]() -> awaitable<Result<std::vector<json>>> {
+        auto r = run([&]() -> awaitable<Result<std::vector<json>>> {
             auto c = co_await connect(s);
             if (!c)
                 co_return fail(c.error());
@@ -68,7 +77,7 @@ TEST_F(McpStdio, ServerRequestFlood)
 {
     for (int n : { 64, 65 }) {
         auto s = scripted("flood", std::to_string(n));
-        auto r = vindo::test::run_coro([&]() -> awaitable<Result<std::vector<json>>> {
+        auto r = run([&]() -> awaitable<Result<std::vector<json>>> {
             auto c = co_await connect(s);
             if (!c)
                 co_return fail(c.error());
@@ -85,14 +94,14 @@ TEST_F(McpStdio, ServerRequestFlood)
 
 TEST_F(McpStdio, HandshakeFailures)
 {
-    auto old = vindo::test::run_coro(connect(scripted("old")));
+    auto old = run(connect(scripted("old")));
     ASSERT_FALSE(old);
     EXPECT_EQ(old.error().code, "mcp_version");
     EXPECT_EQ(old.error().message, "Server must support MCP 2025-11-25 or 2025-06-18 and tools capability");
 
     auto crash = scripted("crash");
     crash.env["SECRET_TOKEN"] = "hunter22";
-    auto c = vindo::test::run_coro(connect(crash));
+    auto c = run(connect(crash));
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().code, "mcp_closed");
     EXPECT_EQ(c.error().message,
@@ -101,7 +110,7 @@ TEST_F(McpStdio, HandshakeFailures)
     McpServer missing;
     missing.name = "m";
     missing.command = "foo";
-    auto m = vindo::test::run_coro(connect(missing));
+    auto m = run(connect(missing));
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().code, "missing_executable");
     EXPECT_EQ(m.error().message, "Required executable foo is not on the tools PATH");
@@ -126,13 +135,14 @@ TEST_F(McpStdio, IgnoredTermIsKilledWithGrandchild)
     auto s = scripted("ignore-term");
     auto pid_file = work_ / "pids";
     s.env["PID_FILE"] = pid_file.string();
-    auto r = vindo::test::run_coro([&]() -> awaitable<Result<McpConnectionPtr>> { co_return co_await connect(s); }());
+    std::string marker = std::to_string(1000 + ::getpid() % 1000) + ".5";
+    s.env["SLEEP_MARKER"] = marker;
+    auto r = run([&]() -> awaitable<Result<McpConnectionPtr>> { co_return co_await connect(s); }());
     ASSERT_TRUE(r) << r.error().message;
     auto conn = *r;
-    std::ifstream in(pid_file);
-    pid_t server = 0, grandchild = 0;
-    in >> server >> grandchild;
-    ASSERT_GT(grandchild, 0);
+    for (int i = 0; i < 100 && !sleeper_running(marker); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(sleeper_running(marker));
     auto handle = std::get<McpStdioLink>(conn->transport).child;
     auto start = std::chrono::steady_clock::now();
     close_mcp_connection(*handle);
@@ -141,9 +151,9 @@ TEST_F(McpStdio, IgnoredTermIsKilledWithGrandchild)
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(900));
     EXPECT_LT(took, std::chrono::seconds(5));
-    for (int i = 0; i < 100 && !process_gone(grandchild); ++i)
+    for (int i = 0; i < 100 && sleeper_running(marker); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(process_gone(grandchild));
+    EXPECT_FALSE(sleeper_running(marker));
     EXPECT_FALSE(mcp_connection_alive(*conn));
 }
 
@@ -151,7 +161,7 @@ TEST_F(McpStdio, ManagerSharesRestartsAndCloses)
 {
     auto s = scripted("normal");
     auto hub = th_.shared();
-    auto r = vindo::test::run_coro([&]() -> awaitable<Result<bool>> {
+    auto r = run([&]() -> awaitable<Result<bool>> {
         McpCallContext a { hub, s, work_.str(), nullptr, 1 };
         McpCallContext b { hub, s, work_.str(), nullptr, 1 };
         auto c1 = co_await live_mcp_connection(a);
@@ -189,7 +199,7 @@ TEST_F(McpStdio, ManagerSharesRestartsAndCloses)
     close_mcp_manager(*hub->mcp);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
     McpCallContext after { hub, s, work_.str(), nullptr, 1 };
-    auto closed = vindo::test::run_coro(live_mcp_connection(after));
+    auto closed = run(live_mcp_connection(after));
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().message, "MCP manager is closed");
 }

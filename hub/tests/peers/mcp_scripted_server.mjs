@@ -12,8 +12,9 @@ if (mode === 'crash') {
 }
 if (mode === 'ignore-term') {
   process.on('SIGTERM', () => {});
-  const g = spawn('sleep', ['1000'], { stdio: 'ignore' });
-  writeFileSync(process.env.PID_FILE, `${process.pid} ${g.pid}`);
+  // The marker lets the test find the grandchild from outside the sandbox's PID namespace.
+  spawn('sleep', [process.env.SLEEP_MARKER], { stdio: 'ignore' });
+  writeFileSync(process.env.PID_FILE, 'started');
 }
 
 let buf = '';
