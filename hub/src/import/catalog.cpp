@@ -1,0 +1,413 @@
+#include "import/catalog.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include "hub.hpp"
+#include "util.hpp"
+
+namespace vindo::import {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxRootLength = 4096;
+constexpr int kCopyAttempts = 5;
+constexpr std::int64_t kStaleStagingNs = 3600LL * 1000000000LL;
+
+ApiError no_data_error(std::string_view where)
+{
+    return api_error_owned("not_found", "No Vindo Agent data was found in " + std::string(where));
+}
+
+// What tells one version of a file from another while it is copied.
+struct Stamp {
+    bool missing = true;
+    std::int64_t sec = 0;
+    std::int64_t nsec = 0;
+    std::int64_t size = 0;
+    bool operator==(const Stamp&) const = default;
+};
+
+Stamp stamp(const std::string& path)
+{
+    struct stat st { };
+    if (::stat(path.c_str(), &st) != 0)
+        return {};
+    return { false, static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+        static_cast<std::int64_t>(st.st_size) };
+}
+
+bool is_regular(const std::string& path)
+{
+    struct stat st { };
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A byte copy that only ever reads the source: no lock is taken on the companion's file, and a
+// FIFO put in its place cannot hang the open.
+Result<void> copy_file_bytes(const std::string& from, const std::string& to)
+{
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (in.get() < 0)
+        return fail(io_error(errno));
+    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (out.get() < 0)
+        return fail(io_error(errno));
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(in.get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(io_error(errno));
+        if (n == 0)
+            return {};
+        TRY(write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n))));
+    }
+}
+
+void remove_stale_staging(const std::string& home)
+{
+    const std::string folder = home + "/import-tmp";
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    struct timespec now { };
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    std::vector<std::string> stale;
+    while (auto* ent = ::readdir(dir)) {
+        std::string_view name = ent->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat st { };
+        if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+        if (mtime_ns > now_ns)
+            continue;
+        if (now_ns - mtime_ns > kStaleStagingNs)
+            stale.emplace_back(name);
+    }
+    ::closedir(dir);
+    for (const auto& name : stale) {
+        std::error_code ec;
+        fs::remove_all(fs::path(folder) / name, ec);
+    }
+}
+
+// A whole number from any JSON number: the value as a float, taken when it is finite and has no
+// fraction, then saturated into 64 bits.
+std::optional<std::int64_t> whole_number(const json* v)
+{
+    if (!v || !v->is_number())
+        return std::nullopt;
+    double d = v->get<double>();
+    if (!std::isfinite(d) || std::trunc(d) != d)
+        return std::nullopt;
+    if (d >= 9223372036854775807.0)
+        return std::numeric_limits<std::int64_t>::max();
+    if (d <= -9223372036854775808.0)
+        return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(d);
+}
+
+std::optional<std::string> opt_string(const json& obj, std::string_view key)
+{
+    auto* v = find_field(obj, key);
+    if (v && v->is_string())
+        return v->get<std::string>();
+    return std::nullopt;
+}
+
+// SQLite over the private copy. The copy comes from another application's folder and is
+// treated as untrusted: defensive mode keeps it from corrupting itself through its own schema,
+// and with trusted_schema off its views and triggers cannot call functions with side effects.
+class StagedDb {
+public:
+    ~StagedDb()
+    {
+        if (db_)
+            sqlite3_close_v2(db_);
+    }
+
+    Result<void> open(const std::string& path)
+    {
+        int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+        if (rc != SQLITE_OK) {
+            std::string text = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+            return fail(api_error_owned("unreadable", "Vindo Agent's chat list cannot be opened: " + text));
+        }
+        return {};
+    }
+
+    // Runs `sql` and hands each row to `row(stmt)`; `row` returns false when a column it needs is
+    // NULL.
+    template <class Row>
+    Result<void> each(const char* sql, Row&& row)
+    {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK)
+            return read_fault(sqlite3_errmsg(db_));
+        Result<void> out {};
+        for (;;) {
+            int rc = sqlite3_step(stmt);
+            if (rc == SQLITE_DONE)
+                break;
+            if (rc != SQLITE_ROW) {
+                out = read_fault(sqlite3_errmsg(db_));
+                break;
+            }
+            if (!row(stmt)) {
+                out = read_fault("a record has no id or no value");
+                break;
+            }
+        }
+        sqlite3_finalize(stmt);
+        return out;
+    }
+
+private:
+    static tl::unexpected<ApiError> read_fault(std::string_view text)
+    {
+        return fail(api_error_owned("unreadable", "Vindo Agent's chat list cannot be read: " + std::string(text)));
+    }
+
+    sqlite3* db_ = nullptr;
+};
+
+bool column_text(sqlite3_stmt* stmt, int col, std::string& out)
+{
+    if (sqlite3_column_type(stmt, col) == SQLITE_NULL)
+        return false;
+    const auto* p = sqlite3_column_text(stmt, col);
+    out.assign(p ? reinterpret_cast<const char*>(p) : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
+    return true;
+}
+
+bool column_bytes(sqlite3_stmt* stmt, int col, std::string_view& out)
+{
+    if (sqlite3_column_type(stmt, col) == SQLITE_NULL)
+        return false;
+    const void* p = sqlite3_column_blob(stmt, col);
+    auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, col));
+    out = p ? std::string_view(static_cast<const char*>(p), n) : std::string_view();
+    return true;
+}
+
+std::int64_t activity_time(const CompanionSession& s)
+{
+    return std::max(s.last_activity_at.value_or(0), s.sidebar_order.value_or(0));
+}
+
+} // namespace
+
+Result<std::string> resolve_import_root(const ChildEnvironment& child_env, const json& request)
+{
+    std::string candidate;
+    const json* given = find_field(request, "root");
+    if (given && given->is_string() && !given->get_ref<const std::string&>().empty()) {
+        candidate = given->get<std::string>();
+        if (candidate.front() != '/' || candidate.size() > kMaxRootLength)
+            return fail(api_error("invalid", "Choose a folder by its full path"));
+    } else if (auto env = env_value(child_env, "VINDO_HUB_IMPORT_ROOT"); env && !env->empty()) {
+        candidate = *env;
+    } else if (auto home = env_value(child_env, "HOME")) {
+        candidate = (fs::path(*home) / "Library/Application Support/com.vindoware.QoApp").string();
+    } else {
+        return fail(api_error("internal", "The home folder is unknown"));
+    }
+    auto root = canonical_path(candidate);
+    struct stat st { };
+    if (!root || ::stat(root->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return fail(no_data_error(candidate));
+    return *root;
+}
+
+Result<std::string> resolve_import_root(const Hub& hub, const json& request)
+{
+    return resolve_import_root(hub.child_env, request);
+}
+
+Result<CompanionCatalog> load_companion_catalog(const std::string& home, const std::string& root)
+{
+    remove_stale_staging(home);
+    const std::string staging = home + "/import-tmp/" + new_id();
+    std::error_code ec;
+    fs::create_directories(staging, ec);
+    if (ec)
+        return fail(io_error(ec.value()));
+    auto out = read_companion_chats(root, staging);
+    fs::remove_all(staging, ec);
+    return out;
+}
+
+Result<CompanionCatalog> read_companion_chats(const std::string& root, const std::string& staging)
+{
+    const std::string db_path = root + "/desktop.sqlite";
+    const std::string wal_path = db_path + "-wal";
+    if (!is_regular(db_path))
+        return fail(no_data_error(root));
+    std::error_code ec;
+    fs::create_directories(staging, ec);
+    if (ec)
+        return fail(io_error(ec.value()));
+
+    // The companion may be writing while we copy: retry until neither file changed under the copy.
+    const std::string copy = staging + "/desktop.sqlite";
+    for (int attempt = 1;; ++attempt) {
+        Stamp db_before = stamp(db_path), wal_before = stamp(wal_path);
+        ::unlink((copy + "-wal").c_str());
+        ::unlink((copy + "-shm").c_str());
+        TRY(copy_file_bytes(db_path, copy));
+        if (is_regular(wal_path))
+            TRY(copy_file_bytes(wal_path, copy + "-wal"));
+        if ((stamp(db_path) == db_before && stamp(wal_path) == wal_before) || attempt == kCopyAttempts)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    CompanionCatalog catalog;
+    catalog.root = root;
+    {
+        // Read-write so that SQLite applies the copied write-ahead log, in the copy only.
+        StagedDb db;
+        TRY(db.open(copy));
+        std::set<std::string> deleted;
+        std::string id;
+        TRY(db.each("SELECT id FROM records WHERE kind='session-deleted'", [&](sqlite3_stmt* st) {
+            if (!column_text(st, 0, id))
+                return false;
+            deleted.insert(id);
+            return true;
+        }));
+        std::string_view value;
+        TRY(db.each("SELECT id, CAST(value AS BLOB) FROM records WHERE kind='chat' ORDER BY revision DESC, id ASC",
+            [&](sqlite3_stmt* st) {
+                if (!column_text(st, 0, id) || !column_bytes(st, 1, value))
+                    return false;
+                if (deleted.count(id))
+                    return true;
+                std::optional<CompanionSession> session;
+                if (value.size() <= kMaxChatRecordBytes)
+                    session = parse_companion_session(value);
+                if (!session || session->id != id)
+                    ++catalog.unreadable;
+                else
+                    catalog.sessions.push_back(std::move(*session));
+                return true;
+            }));
+        std::stable_sort(catalog.sessions.begin(), catalog.sessions.end(),
+            [](const CompanionSession& a, const CompanionSession& b) {
+                if (a.pinned != b.pinned)
+                    return a.pinned;
+                auto ta = activity_time(a), tb = activity_time(b);
+                if (ta != tb)
+                    return ta > tb;
+                return a.id < b.id;
+            });
+        TRY(db.each("SELECT id, CAST(value AS BLOB) FROM records WHERE kind='draft'", [&](sqlite3_stmt* st) {
+            if (!column_text(st, 0, id) || !column_bytes(st, 1, value))
+                return false;
+            auto parsed = parse_json(value);
+            if (parsed && parsed->is_object()) {
+                if (auto text = opt_string(*parsed, "text"))
+                    catalog.drafts[id] = std::move(*text);
+            }
+            return true;
+        }));
+    }
+    return catalog;
+}
+
+std::optional<CompanionSession> parse_companion_session(std::string_view value)
+{
+    auto parsed = parse_json(value);
+    if (!parsed || !parsed->is_object())
+        return std::nullopt;
+    const json& r = *parsed;
+    CompanionSession s;
+    if (auto* delegation = find_field(r, "delegation"); delegation && delegation->is_object()) {
+        auto owner = opt_string(*delegation, "budgetOwnerSessionID");
+        if (!owner)
+            return std::nullopt;
+        s.budget_owner_session_id = std::move(owner);
+    }
+    auto id = opt_string(r, "id");
+    auto workspace = opt_string(r, "workspaceID");
+    auto title = opt_string(r, "title");
+    auto profile = opt_string(r, "profileID");
+    if (!id || !workspace || !title || !profile)
+        return std::nullopt;
+    s.id = std::move(*id);
+    s.workspace_id = std::move(*workspace);
+    s.title = std::move(*title);
+    s.profile_id = std::move(*profile);
+    s.path = opt_string(r, "path");
+    s.model = opt_string(r, "model");
+    s.thinking_level = opt_string(r, "thinkingLevel");
+    s.parent_session_id = opt_string(r, "parentSessionID");
+    s.subagent_task_name = opt_string(r, "subagentTaskName");
+    s.context_window = whole_number(find_field(r, "contextWindow"));
+    s.max_output_tokens = whole_number(find_field(r, "maxOutputTokens"));
+    s.sidebar_order = whole_number(find_field(r, "sidebarOrder"));
+    s.last_activity_at = whole_number(find_field(r, "lastActivityAt"));
+    if (auto n = whole_number(find_field(r, "subagentNumber")); n && *n > 0)
+        s.subagent_number = n;
+    if (auto* c = find_field(r, "costLimit"); c && c->is_number()) {
+        double d = c->get<double>();
+        if (std::isfinite(d) && d >= 0)
+            s.cost_limit = d;
+    }
+    s.read_only = opt_string(r, "toolMode") == "read-only";
+    auto* pinned = find_field(r, "pinnedAt");
+    s.pinned = pinned && pinned->is_number();
+    auto* archived = find_field(r, "archivedAt");
+    s.archived = archived && archived->is_number();
+    auto* background = find_field(r, "backgroundTask");
+    auto* test = find_field(r, "connectionTest");
+    s.utility = (background && background->is_string()) || (test && test->is_boolean() && test->get<bool>());
+    return s;
+}
+
+std::optional<std::string> canonical_path(const std::string& path)
+{
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved)
+        return std::nullopt;
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+std::string agent_name_from_path(std::string_view path)
+{
+    if (path == "/root")
+        return "main";
+    if (path.substr(0, 6) == "/root/")
+        return std::string(path.substr(6));
+    return std::string(path);
+}
+
+} // namespace vindo::import
