@@ -29,7 +29,7 @@ std::shared_ptr<Hub> new_hub(std::shared_ptr<Db> db, Vault vault, std::string ho
     hub->home = std::move(home);
     hub->sandbox = std::move(sandbox);
     hub->child_env = std::move(child_env);
-    hub->mcp = new_mcp_manager();
+    hub->mcp = mcp::new_mcp_manager();
     hub->acp = new_acp_state();
     hub->terminals = terminal::new_terminal_registry();
     hub->started_at = now_ms();

@@ -31,6 +31,7 @@
 #include "util/log.hpp"
 #include "process/login_env.hpp"
 #include "memory/curator.hpp"
+#include "mcp/mcp.hpp"
 #include "memory/knowledge_mcp.hpp"
 #include "server/http_server.hpp"
 #include "server/sessions.hpp"
@@ -248,6 +249,8 @@ void shutdown_hub(Hub& hub)
     stop_all_chats(*hub.engine);
     for (int i = 0; i < 20 && has_running_chats(*hub.engine); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (hub.mcp)
+        mcp::close_mcp_manager(*hub.mcp);
     // Not on the runtime: this thread waits for the reader threads, however long they take.
     terminal::close_all_terminals(*hub.terminals);
 }

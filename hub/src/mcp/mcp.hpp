@@ -1,16 +1,74 @@
 #pragma once
-// The MCP client's per-process state. Minimal owner so the Hub can hold it; the MCP client
-// adds its servers, clients and ledger.
+// The hub's live MCP connections: one shared connection per (server, folder), opened on first use,
+// restarted at most once per tool call after a crash, replaced when its entry changed, closed when
+// idle for 30 minutes, and every server process ended within one deadline at shutdown.
 
+#include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/async.hpp"
+#include "mcp/client.hpp"
+#include "mcp/config.hpp"
 
 namespace vindo {
+struct Hub;
+}
+
+namespace vindo::mcp {
+
+// One holder at a time (the lock is a channel of capacity one); held across a connect.
+struct McpConnectionSlot {
+    Channel<int> lock { 1 };
+    McpConnectionPtr connection;
+};
 
 struct McpManager {
-    std::mutex mutex;
+    std::mutex map_m;
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<McpConnectionSlot>> slots;
+    std::mutex client_m;
+    net::HttpClientPtr http_client;
+    // Held by the operations that change the server list and the vault.
+    std::mutex config_m;
+    std::shared_ptr<McpChildren> children = std::make_shared<McpChildren>();
+    std::atomic<bool> closed { false };
+    std::atomic<bool> reaper_started { false };
+    // How often the reaper looks, and how long a connection may sit unused.
+    SteadyDuration reap_every = std::chrono::seconds(60);
+    SteadyDuration idle_limit = std::chrono::minutes(30);
 };
 
 std::shared_ptr<McpManager> new_mcp_manager();
 
-} // namespace vindo
+// What one call of the mcp tool carries through its steps.
+struct McpCallContext {
+    std::shared_ptr<Hub> hub;
+    McpServer server;
+    std::string folder;
+    StopSignalPtr stop;
+    int restarts = 1;
+};
+
+// The shared HTTP client, built once on `ex`.
+Result<net::HttpClientPtr> mcp_http_client(McpManager& manager, const Executor& ex);
+// What connections of this hub hand to their transports.
+McpEnvironment mcp_environment(Hub& hub, const Executor& ex);
+
+awaitable<Result<McpConnectionPtr>> live_mcp_connection(McpCallContext& context);
+awaitable<Result<std::vector<json>>> refresh_mcp_catalog(McpCallContext& context);
+std::shared_ptr<McpConnectionSlot> mcp_connection_slot(McpManager& manager, const std::string& name, const std::string& folder);
+void drop_mcp_connections(McpManager& manager, const std::string& name);
+bool mcp_connected(McpManager& manager, const std::string& name, const std::string& folder);
+// How many slots hold a live connection now (busy slots count as not connected).
+std::size_t mcp_live_count(McpManager& manager);
+void start_mcp_reaper(const std::shared_ptr<Hub>& hub, const Executor& ex);
+// One pass of the reaper.
+void reap_idle_mcp_connections_once(McpManager& manager);
+// Refuses new connections, stops every server process and waits at most 3 s in all.
+void close_mcp_manager(McpManager& manager);
+
+} // namespace vindo::mcp

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -206,6 +207,28 @@ awaitable<Result<std::optional<ExitStatus>>> AsyncChild::wait_for(std::chrono::m
     if (!*r)
         co_return fail(r->error());
     co_return std::optional<ExitStatus>(**r);
+}
+
+awaitable<Result<void>> AsyncChild::wait_exited()
+{
+    for (;;) {
+        if (impl_->child.reaped())
+            co_return Result<void> {};
+        siginfo_t info {};
+        if (::waitid(P_PID, static_cast<id_t>(impl_->child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0
+            && info.si_pid != 0)
+            co_return Result<void> {};
+        if (impl_->exit) {
+            auto [ec] = co_await impl_->exit->async_wait(stream_descriptor::wait_read, use_tuple);
+            if (ec == asio::error::operation_aborted)
+                co_return fail("stopped", "Stopped");
+            if (ec)
+                co_return fail(io_error(ec.value()));
+        } else {
+            if (!co_await sleep_for(std::chrono::milliseconds(20)))
+                co_return fail("stopped", "Stopped");
+        }
+    }
 }
 
 void AsyncChild::signal_group(int sig)

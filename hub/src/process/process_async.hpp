@@ -44,6 +44,9 @@ public:
     awaitable<Result<ExitStatus>> wait();
     // The same, giving up after `limit` (nullopt: still running).
     awaitable<Result<std::optional<ExitStatus>>> wait_for(std::chrono::milliseconds limit);
+    // Waits until the child has ended without reaping it: its PID, and so its group id, stays
+    // reserved until `wait`, so the group can still be signalled safely.
+    awaitable<Result<void>> wait_exited();
     void signal_group(int sig);
     // SIGTERM to the group, up to `grace` for the child to end, then SIGKILL to the group; reaps.
     awaitable<ExitStatus> terminate(std::chrono::milliseconds grace);

@@ -15,7 +15,9 @@
 namespace vindo {
 
 struct Engine;
+namespace mcp {
 struct McpManager;
+}
 struct AcpState;
 namespace terminal {
 struct TerminalRegistry;
@@ -37,7 +39,7 @@ struct Hub {
     std::string base_address;
 
     // Per-process registries of other subsystems, empty at start.
-    std::shared_ptr<McpManager> mcp;
+    std::shared_ptr<mcp::McpManager> mcp;
     std::shared_ptr<AcpState> acp;
     std::shared_ptr<terminal::TerminalRegistry> terminals;
 };

@@ -1,0 +1,273 @@
+// The Streamable HTTP transport: every message one POST, the answer a JSON body or an event stream.
+#include <boost/asio/this_coro.hpp>
+#include <boost/url/parse.hpp>
+
+#include "engine/sse.hpp"
+#include "mcp/client.hpp"
+#include "util/util.hpp"
+#include "util/whitespace.hpp"
+
+namespace vindo::mcp {
+
+namespace {
+
+const char* const kNoReplay = "; invocation outcome may be unknown. No replay attempted.";
+const char* const kIncomplete = "MCP stream ended without its response; invocation outcome is unknown";
+
+std::string lower(std::string s)
+{
+    for (auto& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool visible_or_tab(std::string_view v)
+{
+    for (unsigned char c : v)
+        if (c != '\t' && (c < 0x20 || c > 0x7E))
+            return false;
+    return true;
+}
+
+bool valid_token(std::string_view name)
+{
+    static const std::string_view extra = "!#$%&'*+-.^_`|~";
+    if (name.empty())
+        return false;
+    for (unsigned char c : name)
+        if (!std::isalnum(c) && extra.find(static_cast<char>(c)) == std::string_view::npos)
+            return false;
+    return true;
+}
+
+net::HttpRequest build_mcp_post(McpHttpSession& s, const json& message, bool is_initialize)
+{
+    std::optional<std::string> sid;
+    std::string version;
+    {
+        std::lock_guard lock(s.m);
+        sid = s.session_id;
+        version = s.protocol_version;
+    }
+    net::HttpRequest r;
+    r.method = "POST";
+    r.url = s.address;
+    for (const auto& [k, v] : s.custom_headers)
+        r.headers.push_back({ k, v, true });
+    r.headers.push_back({ "content-type", "application/json" });
+    r.headers.push_back({ "accept", "application/json, text/event-stream" });
+    if (sid)
+        r.headers.push_back({ "mcp-session-id", *sid, true });
+    if (!is_initialize)
+        r.headers.push_back({ "mcp-protocol-version", version });
+    r.body = dump_json(message);
+    return r;
+}
+
+bool is_connect_failure(const std::string& text)
+{
+    auto l = lower(text);
+    return l.find("failed to connect") != std::string::npos || l.find("couldn't connect") != std::string::npos
+        || l.find("could not connect") != std::string::npos || l.find("resolve") != std::string::npos
+        || l.find("connection refused") != std::string::npos;
+}
+
+ApiError broke_off(const ApiError& e) { return ApiError { "mcp_http", "MCP response broke off (" + e.message + ")" + kNoReplay }; }
+
+awaitable<void> answer_ping(std::shared_ptr<McpHttpSession> s, json id)
+{
+    json answer { { "id", std::move(id) }, { "jsonrpc", "2.0" }, { "result", json::object() } };
+    auto req = build_mcp_post(*s, answer, false);
+    (void)co_await net::http_fetch(s->client, std::move(req), 65536, nullptr);
+}
+
+awaitable<Result<json>> exchange(std::shared_ptr<McpHttpSession> s, std::string method, json message, bool expects_answer,
+    std::optional<std::uint64_t> id, bool had_session)
+{
+    auto req = build_mcp_post(*s, message, method == "initialize");
+    auto sent = co_await net::http_send(s->client, std::move(req), nullptr);
+    if (!sent) {
+        if (is_connect_failure(sent.error().message))
+            co_return fail("mcp_unavailable", "Could not reach the MCP server: " + sent.error().message);
+        co_return fail("mcp_http", "MCP request failed (" + sent.error().message + ")" + kNoReplay);
+    }
+    auto stream = std::move(*sent);
+    int status = stream->status();
+    if (auto sid = stream->headers().get("mcp-session-id"); sid && !sid->empty() && sid->size() <= 1024 && visible_or_tab(*sid)) {
+        std::lock_guard lock(s->m);
+        s->session_id = *sid;
+    }
+    if (!expects_answer && (status == 202 || status == 204))
+        co_return json::object();
+    if (status < 200 || status > 299)
+        co_return fail(map_mcp_http_status(*s, status, stream->headers(), method, had_session));
+    auto ctype = lower(stream->headers().get("content-type").value_or(""));
+    if (ctype.find("text/event-stream") == std::string::npos) {
+        std::string body;
+        for (;;) {
+            auto chunk = co_await stream->next_chunk();
+            if (!chunk)
+                co_return fail(broke_off(chunk.error()));
+            if (!*chunk)
+                break;
+            body += **chunk;
+            if (body.size() > kMaxFrameBytes)
+                co_return fail("mcp_limit", "MCP body exceeds 4 MiB");
+        }
+        if (!expects_answer)
+            co_return json::object();
+        if (body.empty())
+            co_return fail("mcp_incomplete", kIncomplete);
+        auto parsed = parse_json(body);
+        if (!parsed)
+            co_return fail("mcp_protocol", "Invalid JSON-RPC response");
+        const json* rid = parsed->is_object() ? find_field(*parsed, "id") : nullptr;
+        if (response_id(rid) != id)
+            co_return fail("mcp_protocol", "Mismatched MCP response identity");
+        co_return mcp_response_result(*parsed);
+    }
+    engine::SseDecoder decoder;
+    int pings = 0;
+    for (;;) {
+        auto chunk = co_await stream->next_chunk();
+        if (!chunk)
+            co_return fail(broke_off(chunk.error()));
+        if (!*chunk)
+            break;
+        auto events = engine::feed_sse(decoder, **chunk);
+        if (!events)
+            co_return fail("mcp_protocol", events.error());
+        for (const auto& ev : *events) {
+            if (trim_unicode_space(ev.data).empty())
+                continue;
+            auto msg = parse_json(ev.data);
+            if (!msg)
+                co_return fail("mcp_protocol", "Invalid JSON-RPC message");
+            if (!msg->is_object())
+                continue;
+            const json* m = find_field(*msg, "method");
+            const json* mid = find_field(*msg, "id");
+            if (!m) {
+                if (expects_answer && mid && response_id(mid) == id)
+                    co_return mcp_response_result(*msg);
+                continue;
+            }
+            if (!m->is_string())
+                continue;
+            if (mid && !mid->is_null()) {
+                if (*m != "ping")
+                    co_return fail("mcp_capability", "Server requested an unsupported client capability");
+                if (++pings > 64)
+                    co_return fail("mcp_server_flood",
+                        std::string("MCP server sent more than 64 pings during one request") + kNoReplay);
+                co_await answer_ping(s, *mid);
+                continue;
+            }
+            if (*m == "notifications/tools/list_changed")
+                s->tools_changed.fetch_add(1);
+        }
+    }
+    if (expects_answer)
+        co_return fail("mcp_incomplete", kIncomplete);
+    co_return json::object();
+}
+
+} // namespace
+
+Result<net::HttpClientPtr> make_mcp_http_client(const Executor& ex)
+{
+    net::HttpClientOptions o;
+    o.connect_timeout = std::chrono::seconds(30);
+    o.user_agent = net::kUserAgent;
+    o.follow_redirects = false;
+    return net::make_http_client(ex, o);
+}
+
+Result<std::shared_ptr<McpHttpSession>> open_http_session(const McpServer& server, net::HttpClientPtr client)
+{
+    if (!server.url || !usable_mcp_url(*server.url) || !boost::urls::parse_absolute_uri(*server.url))
+        return fail("mcp_config", "This server's address is not usable; correct it in Settings");
+    auto s = std::make_shared<McpHttpSession>();
+    s->address = *server.url;
+    s->client = std::move(client);
+    for (const auto& [name, value] : server.headers) {
+        if (!value)
+            continue;
+        auto l = lower(name);
+        if (l == "accept" || l == "content-type" || l == "mcp-session-id" || l == "mcp-protocol-version")
+            continue;
+        bool ok = valid_token(name);
+        for (unsigned char c : *value)
+            if ((c < 0x20 && c != '\t') || c == 0x7F)
+                ok = false;
+        if (!ok)
+            return fail("mcp_config", "Invalid MCP header " + name);
+        s->custom_headers.emplace_back(name, *value);
+    }
+    return s;
+}
+
+ApiError map_mcp_http_status(McpHttpSession& s, int status, const net::HttpHeaders& headers, const std::string& method, bool had_session)
+{
+    auto st = std::to_string(status);
+    if (status >= 300 && status <= 399) {
+        std::string target;
+        if (auto loc = headers.get("location"); loc && visible_or_tab(*loc))
+            target = " to " + utf8_first_chars(loc->substr(0, 300), 300);
+        return ApiError { "mcp_rejected",
+            "MCP server redirected the request" + target + " (HTTP " + st
+                + "); it was not followed or executed. Use that address in Settings." };
+    }
+    if (status == 404 && had_session && method != "initialize") {
+        {
+            std::lock_guard lock(s.m);
+            s.expired = true;
+            s.session_id.reset();
+        }
+        return ApiError { "mcp_session_expired",
+            "MCP server no longer knows this session (HTTP 404); the request was not processed" };
+    }
+    if (status == 400 || status == 401 || status == 403 || status == 404 || status == 405 || status == 429)
+        return ApiError { "mcp_rejected",
+            "MCP server rejected the request with HTTP " + st + "; it was not executed. No automatic replay." };
+    return ApiError { "mcp_http",
+        "MCP HTTP " + st + "; invocation outcome may be unknown. No automatic reconnection or invocation replay" };
+}
+
+Result<json> mcp_response_result(const json& message)
+{
+    if (!message.is_object() || !message.contains("jsonrpc") || message["jsonrpc"] != "2.0")
+        return fail("mcp_protocol", "Invalid JSON-RPC response");
+    if (const json* e = find_field(message, "error"); e && !e->is_null())
+        return fail(map_jsonrpc_error(*e));
+    if (const json* r = find_field(message, "result"))
+        return *r;
+    return fail("mcp_protocol", "Missing MCP result");
+}
+
+awaitable<Result<json>> post_mcp_message(std::shared_ptr<McpHttpSession> session, std::string method, json params,
+    bool expects_answer, SteadyDuration timeout, StopSignalPtr stop)
+{
+    if (!stop)
+        stop = new_stop_signal();
+    std::optional<std::uint64_t> id;
+    json message { { "jsonrpc", "2.0" }, { "method", method }, { "params", std::move(params) } };
+    if (expects_answer) {
+        id = session->next_id.fetch_add(1) + 1;
+        message["id"] = *id;
+    }
+    bool had_session = false;
+    {
+        std::lock_guard lock(session->m);
+        had_session = session->session_id.has_value();
+    }
+    auto raced = co_await race(exchange(session, method, std::move(message), expects_answer, id, had_session),
+        wait_for_stop(stop), sleep_for(timeout));
+    if (raced.index() == 1)
+        co_return fail("stopped", "Stopped");
+    if (raced.index() == 2)
+        co_return fail("mcp_timeout", "MCP request timed out; invocation outcome may be unknown. No replay attempted.");
+    co_return std::move(std::get<0>(raced));
+}
+
+} // namespace vindo::mcp

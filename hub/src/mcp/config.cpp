@@ -1,0 +1,463 @@
+#include "mcp/config.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "store/hub.hpp"
+#include "store/projects.hpp"
+#include "store/vault.hpp"
+#include "util/whitespace.hpp"
+
+namespace vindo::mcp {
+
+namespace {
+
+constexpr std::size_t kShortString = 16384;
+constexpr std::size_t kMaxList = 256;
+constexpr std::size_t kMaxMap = 64;
+const char* const kSettingsKey = "mcp.servers";
+
+std::string vault_key(const std::string& name) { return "mcp:" + name; }
+
+ApiError config_error(std::string message) { return ApiError { "mcp_config", std::move(message) }; }
+
+bool short_string(const std::string& s) { return s.size() <= kShortString && s.find('\0') == std::string::npos; }
+
+std::string trimmed(std::string_view s) { return std::string(trim_unicode_space(s)); }
+
+bool valid_server_name(std::string_view name)
+{
+    if (name.empty() || name.size() > 128 || name.front() == '.')
+        return false;
+    return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '.' || c == '_' || c == ':' || c == '-';
+    });
+}
+
+bool valid_env_name(std::string_view name)
+{
+    if (name.empty() || name.size() > 128 || std::isdigit(static_cast<unsigned char>(name.front())))
+        return false;
+    return std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+}
+
+bool valid_header_value(const std::string& v)
+{
+    if (v.size() > kShortString)
+        return false;
+    return std::all_of(v.begin(), v.end(), [](unsigned char c) { return c >= 0x20 && c != 0x7F; });
+}
+
+std::string lower(std::string s)
+{
+    for (auto& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+json names_of(const std::map<std::string, std::optional<std::string>>& m)
+{
+    json a = json::array();
+    for (const auto& [k, v] : m)
+        a.push_back(k);
+    return a;
+}
+
+json presence_of(const std::map<std::string, std::optional<std::string>>& m)
+{
+    json a = json::array();
+    for (const auto& [k, v] : m)
+        a.push_back(json { { "name", k }, { "set", v.has_value() } });
+    return a;
+}
+
+// An optional short string field: none when missing, null or blank after trimming.
+Result<std::optional<std::string>> optional_short(const json& body, const char* key)
+{
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null())
+        return std::optional<std::string> {};
+    if (!it->is_string() || !short_string(it->get<std::string>()))
+        return fail(config_error(std::string(key) + " must be a short string"));
+    auto t = trimmed(it->get<std::string>());
+    if (t.empty())
+        return std::optional<std::string> {};
+    return std::optional<std::string>(std::move(t));
+}
+
+Result<std::optional<std::vector<std::string>>> optional_list(const json& body, const char* key)
+{
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null())
+        return std::optional<std::vector<std::string>> {};
+    auto bad = [&] {
+        return fail(config_error(std::string(key) + " must be a list of up to " + std::to_string(kMaxList) + " short strings"));
+    };
+    if (!it->is_array() || it->size() > kMaxList)
+        return bad();
+    std::vector<std::string> out;
+    for (const auto& e : *it) {
+        if (!e.is_string() || !short_string(e.get<std::string>()))
+            return bad();
+        out.push_back(e.get<std::string>());
+    }
+    return std::optional<std::vector<std::string>>(std::move(out));
+}
+
+using ValueMap = std::map<std::string, std::optional<std::string>>;
+
+Result<ValueMap> value_map(const json& body, const char* key, const ValueMap* existing)
+{
+    ValueMap out;
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null())
+        return out;
+    if (!it->is_object() || it->size() > kMaxMap)
+        return fail(config_error(std::string(key) + " must map up to " + std::to_string(kMaxMap) + " names to values"));
+    // Keys iterate in sorted order, so of two names equal after trimming the last one wins.
+    for (const auto& [raw, v] : it->items()) {
+        std::string name = trimmed(raw);
+        if (v.is_string()) {
+            out[name] = v.get<std::string>();
+        } else if (v.is_null()) {
+            std::optional<std::string> kept;
+            if (existing)
+                if (auto e = existing->find(name); e != existing->end())
+                    kept = e->second;
+            out[name] = kept;
+        } else {
+            return fail(config_error(std::string(key) + " values must be strings"));
+        }
+    }
+    return out;
+}
+
+McpServer server_from_stored(const json& e, const std::optional<json>& secrets)
+{
+    McpServer s;
+    s.name = e.is_object() && e.contains("name") && e["name"].is_string() ? e["name"].get<std::string>() : "";
+    if (!e.is_object())
+        return s;
+    if (auto it = e.find("enabled"); it != e.end() && it->is_boolean())
+        s.enabled = it->get<bool>();
+    if (auto it = e.find("transport"); it != e.end() && it->is_string())
+        s.transport = it->get<std::string>();
+    if (auto it = e.find("command"); it != e.end() && it->is_string())
+        s.command = it->get<std::string>();
+    if (auto it = e.find("url"); it != e.end() && it->is_string())
+        s.url = it->get<std::string>();
+    if (auto it = e.find("args"); it != e.end() && it->is_array())
+        for (const auto& a : *it)
+            if (a.is_string())
+                s.args.push_back(a.get<std::string>());
+    if (auto it = e.find("allowedTools"); it != e.end() && it->is_array()) {
+        s.allowed_tools.emplace();
+        for (const auto& a : *it)
+            if (a.is_string())
+                s.allowed_tools->push_back(a.get<std::string>());
+    }
+    s.timeout_seconds = uint_field(e, "timeoutSeconds");
+    auto fill = [&](const char* key, ValueMap& m) {
+        auto it = e.find(key);
+        if (it == e.end() || !it->is_array())
+            return;
+        const json* values = nullptr;
+        if (secrets && secrets->is_object())
+            if (auto v = secrets->find(key); v != secrets->end() && v->is_object())
+                values = &*v;
+        for (const auto& n : *it) {
+            if (!n.is_string())
+                continue;
+            std::optional<std::string> value;
+            if (values)
+                if (auto v = values->find(n.get<std::string>()); v != values->end() && v->is_string())
+                    value = v->get<std::string>();
+            m[n.get<std::string>()] = value;
+        }
+    };
+    fill("env", s.env);
+    fill("headers", s.headers);
+    return s;
+}
+
+} // namespace
+
+bool valid_mcp_header_name(std::string_view name)
+{
+    if (name.empty() || name.size() > 128)
+        return false;
+    if (!std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c) || c == '-'; }))
+        return false;
+    auto l = lower(std::string(name));
+    return l != "host" && l != "connection" && l != "content-length" && l != "transfer-encoding";
+}
+
+bool usable_mcp_url(std::string_view text)
+{
+    // No white space anywhere (Unicode white space included).
+    if (text.empty() || trim_unicode_space(text).size() != text.size() || split_unicode_words(text).size() != 1)
+        return false;
+    auto parsed = boost::urls::parse_absolute_uri(text);
+    if (!parsed)
+        return false;
+    const auto& u = *parsed;
+    if (u.has_userinfo() || u.has_query() || u.has_fragment())
+        return false;
+    auto scheme = lower(std::string(u.scheme()));
+    std::string host = lower(std::string(u.encoded_host()));
+    if (host.empty())
+        return false;
+    if (scheme == "https")
+        return true;
+    if (scheme != "http")
+        return false;
+    switch (u.host_type()) {
+    case boost::urls::host_type::ipv4:
+        return u.host_ipv4_address() == boost::urls::ipv4_address::loopback();
+    case boost::urls::host_type::ipv6:
+        return u.host_ipv6_address() == boost::urls::ipv6_address::loopback();
+    default:
+        return host == "localhost";
+    }
+}
+
+Result<void> validate_mcp_transport(const McpServer& s)
+{
+    if (s.transport == "stdio") {
+        if (!s.command || s.url)
+            return fail(config_error("A stdio MCP server needs a command and no address"));
+        return {};
+    }
+    if (s.transport == "http") {
+        if (!s.url || !usable_mcp_url(*s.url) || s.command)
+            return fail(config_error("An HTTP MCP server needs an https address (or http on this Mac) without "
+                                     "credentials, query or fragment, and no command"));
+        return {};
+    }
+    return fail(config_error("MCP servers use stdio or HTTP"));
+}
+
+Result<McpServer> parse_mcp_server(const json& body, const McpServer* existing)
+{
+    static const std::vector<std::string> known { "name", "enabled", "transport", "command", "args", "url",
+        "allowedTools", "timeoutSeconds", "env", "headers" };
+    if (!body.is_object())
+        return fail(config_error("Expected a server object"));
+    for (const auto& [k, v] : body.items())
+        if (std::find(known.begin(), known.end(), k) == known.end())
+            return fail(config_error("Unsupported MCP configuration field " + k));
+    McpServer s;
+    auto name = body.find("name");
+    std::string n = name != body.end() && name->is_string() ? trimmed(name->get<std::string>()) : "";
+    if (!valid_server_name(n))
+        return fail(config_error("A server name uses up to 128 letters, digits, . _ : or -, and does not start with a dot"));
+    s.name = n;
+    if (auto it = body.find("enabled"); it != body.end() && !it->is_null()) {
+        if (!it->is_boolean())
+            return fail(config_error("enabled must be true or false"));
+        s.enabled = it->get<bool>();
+    }
+    TRY_ASSIGN(s.command, optional_short(body, "command"));
+    TRY_ASSIGN(s.url, optional_short(body, "url"));
+    TRY_ASSIGN(auto transport, optional_short(body, "transport"));
+    s.transport = transport ? *transport : (s.url ? "http" : "stdio");
+    if (auto it = body.find("timeoutSeconds"); it != body.end() && !it->is_null()) {
+        auto t = uint_value(&*it);
+        if (!t || *t < 1 || *t > 300)
+            return fail(config_error("The timeout must be 1–300 seconds"));
+        s.timeout_seconds = t;
+    }
+    TRY_ASSIGN(auto args, optional_list(body, "args"));
+    if (args)
+        s.args = std::move(*args);
+    TRY_ASSIGN(auto allowed, optional_list(body, "allowedTools"));
+    if (allowed) {
+        s.allowed_tools.emplace();
+        for (const auto& a : *allowed)
+            if (auto t = trimmed(a); !t.empty())
+                s.allowed_tools->push_back(std::move(t));
+    }
+    TRY_ASSIGN(s.env, value_map(body, "env", existing ? &existing->env : nullptr));
+    TRY_ASSIGN(s.headers, value_map(body, "headers", existing ? &existing->headers : nullptr));
+    for (const auto& [k, v] : s.env)
+        if (!valid_env_name(k) || (v && !short_string(*v)))
+            return fail(config_error("Invalid environment variable " + k));
+    for (const auto& [k, v] : s.headers)
+        if (!valid_mcp_header_name(k) || (v && !valid_header_value(*v)))
+            return fail(config_error("Invalid header " + k));
+    if (s.enabled)
+        TRY(validate_mcp_transport(s));
+    return s;
+}
+
+json mcp_server_stored_json(const McpServer& s)
+{
+    json allowed = nullptr;
+    if (s.allowed_tools)
+        allowed = *s.allowed_tools;
+    return json {
+        { "name", s.name },
+        { "enabled", s.enabled },
+        { "transport", s.transport },
+        { "command", s.command ? json(*s.command) : json(nullptr) },
+        { "args", s.args },
+        { "url", s.url ? json(*s.url) : json(nullptr) },
+        { "allowedTools", allowed },
+        { "timeoutSeconds", s.timeout_seconds ? json(*s.timeout_seconds) : json(nullptr) },
+        { "env", names_of(s.env) },
+        { "headers", names_of(s.headers) },
+    };
+}
+
+std::optional<json> mcp_server_secrets_json(const McpServer& s)
+{
+    json env = json::object(), headers = json::object();
+    bool any = false;
+    for (const auto& [k, v] : s.env)
+        if (v) {
+            env[k] = *v;
+            any = true;
+        }
+    for (const auto& [k, v] : s.headers)
+        if (v) {
+            headers[k] = *v;
+            any = true;
+        }
+    if (!any)
+        return std::nullopt;
+    return json { { "env", env }, { "headers", headers } };
+}
+
+json mcp_server_listing_json(const McpServer& s)
+{
+    json j = mcp_server_stored_json(s);
+    j["timeoutSeconds"] = s.timeout_seconds ? *s.timeout_seconds : 60;
+    j["env"] = presence_of(s.env);
+    j["headers"] = presence_of(s.headers);
+    return j;
+}
+
+std::string mcp_server_fingerprint(const McpServer& s)
+{
+    auto secrets = mcp_server_secrets_json(s);
+    return dump_json(json::array({ mcp_server_stored_json(s), secrets ? *secrets : json(nullptr) }));
+}
+
+std::vector<std::string> mcp_secret_values(const McpServer& s)
+{
+    std::vector<std::string> out;
+    for (const auto* m : { &s.env, &s.headers })
+        for (const auto& [k, v] : *m)
+            if (v && v->size() >= 4)
+                out.push_back(*v);
+    return out;
+}
+
+std::string mask_secret_values(std::string text, const std::vector<std::string>& values)
+{
+    static const std::string bullets = "\u2022\u2022\u2022";
+    for (const auto& v : values) {
+        if (v.empty())
+            continue;
+        std::string out;
+        std::size_t pos = 0;
+        for (;;) {
+            auto at = text.find(v, pos);
+            if (at == std::string::npos)
+                break;
+            out.append(text, pos, at - pos);
+            out += bullets;
+            pos = at + v.size();
+        }
+        out.append(text, pos, std::string::npos);
+        text = std::move(out);
+    }
+    return text;
+}
+
+Result<std::vector<McpServer>> load_mcp_servers(Hub& hub)
+{
+    TRY_ASSIGN(auto row, get_setting(hub, kSettingsKey));
+    std::vector<McpServer> out;
+    if (!row || !row->is_array())
+        return out;
+    for (const auto& e : *row) {
+        std::string name = e.is_object() && e.contains("name") && e["name"].is_string() ? e["name"].get<std::string>() : "";
+        std::optional<json> secrets;
+        if (auto text = get_vault_value(hub.vault, vault_key(name)))
+            if (auto parsed = parse_json(*text))
+                secrets = std::move(*parsed);
+        out.push_back(server_from_stored(e, secrets));
+    }
+    return out;
+}
+
+Result<McpServer> find_mcp_server(Hub& hub, const std::string& name)
+{
+    TRY_ASSIGN(auto list, load_mcp_servers(hub));
+    for (auto& s : list)
+        if (s.name == name)
+            return std::move(s);
+    return fail("not_found", "No MCP server is named " + name);
+}
+
+Result<void> write_mcp_servers(Hub& hub, const std::vector<McpServer>& list)
+{
+    std::size_t total = 0;
+    for (const auto& s : list)
+        total += mcp_server_fingerprint(s).size();
+    if (list.size() > kMaxServers || total > kMaxConfigBytes)
+        return fail(config_error(
+            "MCP configuration must contain up to " + std::to_string(kMaxServers) + " servers and fit within 256 KiB"));
+    json a = json::array();
+    for (const auto& s : list)
+        a.push_back(mcp_server_stored_json(s));
+    return put_setting(hub, kSettingsKey, a);
+}
+
+Result<McpServer> store_mcp_server(Hub& hub, const json& body, const std::optional<std::string>& previous_name)
+{
+    TRY_ASSIGN(auto list, load_mcp_servers(hub));
+    std::optional<std::size_t> at;
+    if (previous_name) {
+        for (std::size_t i = 0; i < list.size(); ++i)
+            if (list[i].name == *previous_name) {
+                at = i;
+                break;
+            }
+        if (!at)
+            return fail("not_found", "No MCP server is named " + *previous_name);
+    }
+    TRY_ASSIGN(auto server, parse_mcp_server(body, at ? &list[*at] : nullptr));
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if ((!at || i != *at) && list[i].name == server.name)
+            return fail(config_error("An MCP server named " + server.name + " already exists"));
+    if (at)
+        list[*at] = server;
+    else
+        list.push_back(server);
+    TRY(write_mcp_servers(hub, list));
+    if (auto secrets = mcp_server_secrets_json(server))
+        TRY(set_vault_value(hub.vault, vault_key(server.name), dump_json(*secrets)));
+    else
+        TRY(remove_vault_value(hub.vault, vault_key(server.name)));
+    if (previous_name && *previous_name != server.name)
+        TRY(remove_vault_value(hub.vault, vault_key(*previous_name)));
+    return server;
+}
+
+Result<void> delete_mcp_server(Hub& hub, const std::string& name)
+{
+    TRY_ASSIGN(auto list, load_mcp_servers(hub));
+    auto before = list.size();
+    std::erase_if(list, [&](const McpServer& s) { return s.name == name; });
+    if (list.size() == before)
+        return fail("not_found", "No MCP server is named " + name);
+    TRY(write_mcp_servers(hub, list));
+    return remove_vault_value(hub.vault, vault_key(name));
+}
+
+} // namespace vindo::mcp

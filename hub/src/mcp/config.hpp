@@ -1,0 +1,61 @@
+#pragma once
+// The user's MCP servers: one list in the settings row "mcp.servers", the values of their
+// environment variables and headers kept apart in the vault under "mcp:<name>". Nothing is cached:
+// every call reads the row and the vault again.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+namespace vindo {
+struct Hub;
+}
+
+namespace vindo::mcp {
+
+inline constexpr std::size_t kMaxServers = 32;
+inline constexpr std::size_t kMaxConfigBytes = 262144;
+
+struct McpServer {
+    std::string name;
+    bool enabled = true;
+    std::string transport = "stdio";
+    std::optional<std::string> command;
+    std::vector<std::string> args;
+    std::optional<std::string> url;
+    std::optional<std::vector<std::string>> allowed_tools;
+    std::optional<std::uint64_t> timeout_seconds;
+    // Sorted by name; an absent value is a name listed as not set.
+    std::map<std::string, std::optional<std::string>> env;
+    std::map<std::string, std::optional<std::string>> headers;
+};
+
+Result<std::vector<McpServer>> load_mcp_servers(Hub& hub);
+Result<McpServer> find_mcp_server(Hub& hub, const std::string& name);
+// Validates `body` and saves it, replacing `previous_name` when given; returns the saved server.
+Result<McpServer> store_mcp_server(Hub& hub, const json& body, const std::optional<std::string>& previous_name);
+Result<void> delete_mcp_server(Hub& hub, const std::string& name);
+Result<void> write_mcp_servers(Hub& hub, const std::vector<McpServer>& list);
+
+// Validation of one submitted server; `existing` lends the values of names sent with null.
+Result<McpServer> parse_mcp_server(const json& body, const McpServer* existing);
+Result<void> validate_mcp_transport(const McpServer& server);
+bool usable_mcp_url(std::string_view text);
+bool valid_mcp_header_name(std::string_view name);
+
+json mcp_server_stored_json(const McpServer& server);
+std::optional<json> mcp_server_secrets_json(const McpServer& server);
+json mcp_server_listing_json(const McpServer& server);
+std::string mcp_server_fingerprint(const McpServer& server);
+// Set values of env then headers, each in name order, of at least 4 bytes.
+std::vector<std::string> mcp_secret_values(const McpServer& server);
+// Every occurrence of each value replaced by "•••", values taken in order.
+std::string mask_secret_values(std::string text, const std::vector<std::string>& values);
+
+} // namespace vindo::mcp
