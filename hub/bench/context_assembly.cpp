@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
+#include "store/db.hpp"
 #include "engine/context.hpp"
-#include "json.hpp"
+#include "util/json.hpp"
 #include "store/context.hpp"
 #include "store/rows.hpp"
 

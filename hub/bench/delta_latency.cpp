@@ -22,8 +22,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "engine/live_rows.hpp"
-#include "events.hpp"
-#include "hub.hpp"
+#include "store/events.hpp"
+#include "open_hub.hpp"
+#include "store/hub.hpp"
 #include "server/http_server.hpp"
 #include "server/sessions.hpp"
 #include "store/chats.hpp"

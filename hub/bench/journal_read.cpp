@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "import/journal.hpp"
-#include "process.hpp"
+#include "process/process.hpp"
 
 namespace {
 

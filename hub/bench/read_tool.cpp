@@ -15,10 +15,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "engine/file_tool_runner.hpp"
-#include "engine/work_tool.hpp"
-#include "process.hpp"
-#include "sandbox.hpp"
+#include "engine/tools/file_tool_runner.hpp"
+#include "engine/tools/work_tool.hpp"
+#include "process/process.hpp"
+#include "sandbox/policy.hpp"
 
 namespace {
 

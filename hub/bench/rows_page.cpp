@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "db.hpp"
+#include "store/db.hpp"
 #include "store/rows.hpp"
 
 namespace {

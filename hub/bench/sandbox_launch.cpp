@@ -6,9 +6,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "engine/work_tool.hpp"
-#include "process.hpp"
-#include "sandbox.hpp"
+#include "engine/tools/work_tool.hpp"
+#include "process/process.hpp"
+#include "sandbox/policy.hpp"
 
 namespace {
 

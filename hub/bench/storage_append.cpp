@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <string>
 
-#include "db.hpp"
-#include "json.hpp"
+#include "store/db.hpp"
+#include "util/json.hpp"
 #include "store/rows.hpp"
 
 namespace {

@@ -22,12 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "async.hpp"
+#include "util/async.hpp"
 #include "engine/chat_control.hpp"
 #include "engine/provider.hpp"
 #include "engine/registry.hpp"
-#include "hub.hpp"
-#include "json.hpp"
+#include "open_hub.hpp"
+#include "store/hub.hpp"
+#include "util/json.hpp"
 #include "store/chats.hpp"
 #include "store/connections.hpp"
 

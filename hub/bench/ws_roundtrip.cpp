@@ -20,7 +20,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "hub.hpp"
+#include "open_hub.hpp"
+#include "store/hub.hpp"
 #include "server/http_server.hpp"
 #include "server/sessions.hpp"
 #include "support/ws_client.hpp"

@@ -20,21 +20,22 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "async.hpp"
+#include "util/async.hpp"
 #include "engine/instructions.hpp"
 #include "engine/provider.hpp"
 #include "engine/registry.hpp"
-#include "engine/work_tool.hpp"
-#include "hub.hpp"
-#include "json.hpp"
-#include "log.hpp"
-#include "login_env.hpp"
+#include "engine/tools/work_tool.hpp"
+#include "open_hub.hpp"
+#include "store/hub.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "process/login_env.hpp"
 #include "memory/curator.hpp"
 #include "memory/knowledge_mcp.hpp"
 #include "server/http_server.hpp"
 #include "server/sessions.hpp"
 #include "status_lines.hpp"
-#include "util.hpp"
+#include "util/util.hpp"
 
 extern char** environ;
 

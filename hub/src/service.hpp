@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "error.hpp"
+#include "util/error.hpp"
 
 namespace vindo {
 

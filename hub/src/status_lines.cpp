@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "whitespace.hpp"
-#include "util.hpp"
+#include "util/whitespace.hpp"
+#include "util/util.hpp"
 
 namespace vindo {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "json.hpp"
+#include "util/json.hpp"
 
 namespace vindo {
 

@@ -1,6 +1,6 @@
 #include "acp/acp_ops.hpp"
 
-#include "unavailable.hpp"
+#include "util/unavailable.hpp"
 
 namespace vindo {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "util.hpp"
+#include "util/util.hpp"
 
 namespace vindo::browser {
 

@@ -6,9 +6,9 @@
 
 #include "browser/operations.hpp"
 #include "browser/positions.hpp"
-#include "db.hpp"
-#include "util.hpp"
-#include "whitespace.hpp"
+#include "store/db.hpp"
+#include "util/util.hpp"
+#include "util/whitespace.hpp"
 
 namespace vindo::browser {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "db.hpp"
+#include "store/db.hpp"
 
 namespace vindo::browser {
 

@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "browser/tab_url.hpp"
-#include "db.hpp"
-#include "util.hpp"
-#include "whitespace.hpp"
+#include "store/db.hpp"
+#include "util/util.hpp"
+#include "util/whitespace.hpp"
 
 namespace vindo::browser {
 

@@ -1,8 +1,8 @@
 #include "browser/state.hpp"
 
 #include "acp/state.hpp"
-#include "db.hpp"
-#include "hub.hpp"
+#include "store/db.hpp"
+#include "store/hub.hpp"
 
 namespace vindo::browser {
 

@@ -4,8 +4,8 @@
 #include "browser/favicon.hpp"
 #include "browser/operations.hpp"
 #include "browser/positions.hpp"
-#include "db.hpp"
-#include "util.hpp"
+#include "store/db.hpp"
+#include "util/util.hpp"
 
 namespace vindo::browser {
 

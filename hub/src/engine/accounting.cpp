@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "whitespace.hpp"
+#include "util/whitespace.hpp"
 
 namespace vindo::engine {
 
@@ -127,36 +127,6 @@ std::string_view cost_status_word(CostStatus status)
         return "interrupted";
     }
     return "missing";
-}
-
-Result<void> parse_price_option(const json& options)
-{
-    if (!options.is_object())
-        return {};
-    const json* prices = find_field(options, "prices");
-    if (!prices || prices->is_null())
-        return {};
-    if (!prices->is_object())
-        return fail("invalid", "Prices must map model names to prices");
-    // nlohmann keeps keys sorted, so the first failure in key order is the one reported.
-    for (const auto& [name, entry] : prices->items()) {
-        if (trim_ascii_space(name).empty() || name.size() > 200)
-            return fail("invalid", "A price needs a model name of at most 200 characters");
-        if (!entry.is_object())
-            return fail("invalid", "The price of " + name + " must be an object");
-        for (const auto& [key, value] : entry.items()) {
-            if (key != "input" && key != "cachedInput" && key != "output")
-                return fail(
-                    "invalid", "Unknown price field " + key + " for " + name + ": use input, cachedInput and output");
-            if (!is_plain_number(value) || !std::isfinite(value.get<double>()) || value.get<double>() < 0
-                || value.get<double>() > 100000)
-                return fail(
-                    "invalid", "The " + key + " price of " + name + " must be a number of dollars per million tokens");
-        }
-        if (!entry.contains("input") || !entry.contains("output"))
-            return fail("invalid", "The price of " + name + " needs input and output");
-    }
-    return {};
 }
 
 std::optional<ModelPrices> prices_for_model(const json& connection_options, std::string_view model)

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
-#include "error.hpp"
-#include "json.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
 #include "store/connections.hpp"
 
 namespace vindo {
@@ -50,9 +50,6 @@ struct ReplyCost {
 inline constexpr std::string_view kBundledPricesAsOf = "June 2026";
 
 std::string_view cost_status_word(CostStatus status);
-
-// Checks the "prices" key of a connection's options; nothing to check when absent or null.
-Result<void> parse_price_option(const json& options);
 
 // Price lookup over a connection's options ("prices") and then the built-in table.
 std::optional<ModelPrices> prices_for_model(const json& connection_options, std::string_view model);

@@ -15,10 +15,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "log.hpp"
+#include "util/log.hpp"
 #include "store/connections.hpp"
-#include "util.hpp"
-#include "whitespace.hpp"
+#include "util/util.hpp"
+#include "util/whitespace.hpp"
 
 namespace vindo::engine {
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "util.hpp"
+#include "util/util.hpp"
 
 namespace vindo::engine {
 

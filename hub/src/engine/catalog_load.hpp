@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "async.hpp"
+#include "util/async.hpp"
 #include "engine/catalog.hpp"
 #include "engine/provider.hpp"
 #include "store/connections.hpp"

@@ -1,17 +1,17 @@
 #include "engine/chat_control.hpp"
 
-#include "db.hpp"
+#include "store/db.hpp"
 #include "engine/accounting.hpp"
 #include "engine/chat_events.hpp"
 #include "engine/live_rows.hpp"
 #include "engine/mailbox.hpp"
 #include "engine/registry.hpp"
 #include "engine/run_mail.hpp"
-#include "hub.hpp"
+#include "store/hub.hpp"
 #include "store/chats.hpp"
 #include "store/rows.hpp"
-#include "util.hpp"
-#include "whitespace.hpp"
+#include "util/util.hpp"
+#include "util/whitespace.hpp"
 
 namespace vindo {
 

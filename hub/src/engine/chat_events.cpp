@@ -1,6 +1,6 @@
 #include "engine/chat_events.hpp"
 
-#include "hub.hpp"
+#include "store/hub.hpp"
 
 namespace vindo {
 

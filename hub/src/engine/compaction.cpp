@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "whitespace.hpp"
+#include "util/whitespace.hpp"
 
 namespace vindo::engine {
 

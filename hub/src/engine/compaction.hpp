@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "async.hpp"
+#include "util/async.hpp"
 #include "engine/budget.hpp"
 #include "engine/context.hpp"
 #include "engine/provider.hpp"
 #include "engine/reply.hpp"
 #include "engine/request.hpp"
-#include "error.hpp"
-#include "json.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
 #include "store/chats.hpp"
 #include "store/connections.hpp"
 #include "store/rows.hpp"

@@ -9,7 +9,7 @@
 #include "engine/compaction.hpp"
 #include "engine/live_rows.hpp"
 #include "engine/meter.hpp"
-#include "hub.hpp"
+#include "store/hub.hpp"
 
 namespace vindo::engine {
 

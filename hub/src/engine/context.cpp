@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "memory/attachment.hpp"
-#include "skills.hpp"
+#include "skills/skills.hpp"
 
 namespace vindo::engine {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json.hpp"
+#include "util/json.hpp"
 #include "store/rows.hpp"
 
 namespace vindo::engine {

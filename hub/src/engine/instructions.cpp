@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <vector>
 
-#include "engine/tools.hpp"
-#include "sandbox.hpp"
-#include "skills.hpp"
-#include "util.hpp"
-#include "whitespace.hpp"
+#include "engine/tools/tools.hpp"
+#include "sandbox/policy.hpp"
+#include "skills/skills.hpp"
+#include "util/util.hpp"
+#include "util/whitespace.hpp"
 
 namespace vindo::engine {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "error.hpp"
+#include "util/error.hpp"
 
 namespace vindo {
 struct Sandbox;

@@ -5,8 +5,8 @@
 
 #include "engine/accounting.hpp"
 #include "engine/chat_events.hpp"
-#include "events.hpp"
-#include "hub.hpp"
+#include "store/events.hpp"
+#include "store/hub.hpp"
 #include "store/chats.hpp"
 #include "store/context.hpp"
 
@@ -43,7 +43,7 @@ std::size_t incomplete_utf8_tail(std::string_view text)
 void publish_tool_text(ToolOutputSink& sink, std::string text)
 {
     publish_event(*sink.hub->bus, { sink.topic }, "tool.output",
-        json { { "chatId", sink.chat_id }, { "seq", sink.seq }, { "text", engine::lossy_utf8(text) } });
+        json { { "chatId", sink.chat_id }, { "seq", sink.seq }, { "text", lossy_utf8(text) } });
 }
 
 } // namespace

@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "async.hpp"
+#include "util/async.hpp"
 #include "engine/registry.hpp"
 #include "engine/reply.hpp"
-#include "engine/tools.hpp"
-#include "error.hpp"
-#include "json.hpp"
+#include "engine/tools/tools.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
 #include "store/rows.hpp"
 
 namespace vindo {

@@ -1,11 +1,11 @@
 #include "engine/mailbox.hpp"
 
-#include "db.hpp"
+#include "store/db.hpp"
 #include "engine/chat_events.hpp"
 #include "engine/registry.hpp"
-#include "hub.hpp"
+#include "store/hub.hpp"
 #include "store/context.hpp"
-#include "util.hpp"
+#include "util/util.hpp"
 
 namespace vindo::engine {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "json.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
 #include "store/chats.hpp"
 #include "store/rows.hpp"
 

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "db.hpp"
+#include "store/db.hpp"
 #include "engine/request.hpp"
-#include "error.hpp"
-#include "json.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
 #include "store/rows.hpp"
 
 namespace vindo {

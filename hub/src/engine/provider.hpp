@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "async.hpp"
+#include "util/async.hpp"
 #include "engine/provider_error.hpp"
 #include "engine/reply.hpp"
 #include "engine/request.hpp"
 #include "engine/retry.hpp"
-#include "error.hpp"
-#include "json.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
 
 namespace vindo::engine {
 

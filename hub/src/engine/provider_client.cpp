@@ -5,8 +5,8 @@
 
 #include "engine/catalog_load.hpp"
 #include "engine/provider.hpp"
-#include "log.hpp"
-#include "net/http_client.hpp"
+#include "util/log.hpp"
+#include "engine/http_client.hpp"
 
 namespace vindo::engine {
 

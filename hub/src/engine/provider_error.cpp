@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "json.hpp"
+#include "util/json.hpp"
 
 namespace vindo::engine {
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "error.hpp"
+#include "util/error.hpp"
 
 namespace vindo::engine {
 

@@ -5,8 +5,8 @@
 #include "engine/live_rows.hpp"
 #include "engine/mailbox.hpp"
 #include "engine/run_mail.hpp"
-#include "hub.hpp"
-#include "log.hpp"
+#include "store/hub.hpp"
+#include "util/log.hpp"
 #include "store/chats.hpp"
 #include "store/projects.hpp"
 
@@ -185,15 +185,6 @@ std::optional<std::string> agent_env_home(Engine& engine)
     if (!hub)
         return std::nullopt;
     return env_value(hub->child_env, "HOME");
-}
-
-json paused_notice(std::string_view reason)
-{
-    return json { { "level", "info" }, { "code", "paused" }, { "continuable", true },
-        { "text",
-            std::string(reason)
-                + " Resume picks up from here: a tool call that was cut off is not run again, and the model sees how "
-                  "it ended." } };
 }
 
 namespace {

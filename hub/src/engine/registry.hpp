@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "async.hpp"
-#include "error.hpp"
-#include "json.hpp"
+#include "util/async.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
 
 namespace vindo {
 
@@ -126,9 +126,6 @@ void stop_all_chats(Engine& engine);
 
 // HOME of the captured child environment, when it has one.
 std::optional<std::string> agent_env_home(Engine& engine);
-
-// The paused notice body: reason followed by what resuming does.
-json paused_notice(std::string_view reason);
 
 // The run task itself (exposed for tests that drive one run to its end).
 awaitable<void> run_chat(std::shared_ptr<Engine> engine, std::string chat_id, RunStart start, StopSignalPtr stop);

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "error.hpp"
-#include "json.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
 
 namespace vindo::engine {
 

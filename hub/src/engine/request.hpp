@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/tool_def.hpp"
-#include "json.hpp"
+#include "engine/tools/tool_def.hpp"
+#include "util/json.hpp"
 #include "store/connections.hpp"
 
 namespace vindo::engine {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "json.hpp"
+#include "util/json.hpp"
 
 namespace vindo::engine {
 

@@ -2,14 +2,14 @@
 
 #include <mutex>
 
-#include "db.hpp"
+#include "store/db.hpp"
 #include "engine/chat_events.hpp"
 #include "engine/mailbox.hpp"
 #include "engine/registry.hpp"
-#include "events.hpp"
-#include "hub.hpp"
+#include "store/events.hpp"
+#include "store/hub.hpp"
 #include "store/chats.hpp"
-#include "util.hpp"
+#include "util/util.hpp"
 
 namespace vindo::run_mail {
 

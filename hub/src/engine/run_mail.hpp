@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
-#include "json.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
 #include "store/rows.hpp"
 
 namespace vindo {

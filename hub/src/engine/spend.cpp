@@ -2,7 +2,7 @@
 
 #include "engine/accounting.hpp"
 #include "engine/chat_events.hpp"
-#include "hub.hpp"
+#include "store/hub.hpp"
 #include "store/chats.hpp"
 #include "store/connections.hpp"
 #include "store/lifecycle.hpp"

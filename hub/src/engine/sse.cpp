@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "util.hpp"
+#include "util/util.hpp"
 
 namespace vindo::engine {
 

@@ -5,10 +5,10 @@
 #include "engine/provider.hpp"
 #include "engine/registry.hpp"
 #include "engine/titles.hpp"
-#include "engine/tool_context.hpp"
-#include "hub.hpp"
+#include "engine/tools/tool_context.hpp"
+#include "store/hub.hpp"
 #include "store/rows.hpp"
-#include "whitespace.hpp"
+#include "util/whitespace.hpp"
 
 namespace vindo::engine {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "whitespace.hpp"
+#include "util/whitespace.hpp"
 
 namespace vindo::engine {
 

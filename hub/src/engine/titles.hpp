@@ -14,7 +14,7 @@
 #include "store/chats.hpp"
 #include "store/connections.hpp"
 
-#include "async.hpp"
+#include "util/async.hpp"
 
 namespace vindo {
 struct Hub;

@@ -18,17 +18,17 @@
 #include "engine/mailbox.hpp"
 #include "engine/run_mail.hpp"
 #include "engine/titles.hpp"
-#include "engine/tool_set.hpp"
-#include "engine/tools.hpp"
+#include "engine/tools/tool_set.hpp"
+#include "engine/tools/tools.hpp"
 #include "engine/turn_step.hpp"
-#include "hub.hpp"
+#include "store/hub.hpp"
 #include "store/chats.hpp"
 #include "store/connections.hpp"
 #include "store/context.hpp"
 #include "store/projects.hpp"
 #include "store/rows.hpp"
-#include "unavailable.hpp"
-#include "vault.hpp"
+#include "util/unavailable.hpp"
+#include "store/vault.hpp"
 
 namespace vindo {
 

@@ -5,12 +5,12 @@
 #include <optional>
 #include <string>
 
-#include "async.hpp"
+#include "util/async.hpp"
 #include "engine/reply.hpp"
-#include "engine/tool_context.hpp"
-#include "engine/tools.hpp"
-#include "error.hpp"
-#include "json.hpp"
+#include "engine/tools/tool_context.hpp"
+#include "engine/tools/tools.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
 
 namespace vindo {
 

@@ -16,8 +16,8 @@
 #include <set>
 #include <thread>
 
-#include "hub.hpp"
-#include "util.hpp"
+#include "store/hub.hpp"
+#include "util/util.hpp"
 
 namespace vindo::import {
 

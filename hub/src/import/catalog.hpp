@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "child_env.hpp"
-#include "error.hpp"
-#include "json.hpp"
+#include "process/child_env.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
 
 namespace vindo {
 struct Hub;

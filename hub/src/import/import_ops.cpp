@@ -1,6 +1,6 @@
 #include "import/import_ops.hpp"
 
-#include "unavailable.hpp"
+#include "util/unavailable.hpp"
 
 namespace vindo {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "import/journal_json.hpp"
-#include "util.hpp"
+#include "util/util.hpp"
 
 namespace vindo::import {
 

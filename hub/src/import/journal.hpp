@@ -13,8 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "error.hpp"
-#include "json.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
 
 namespace vindo::import {
 

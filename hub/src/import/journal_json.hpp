@@ -13,7 +13,7 @@
 
 #include <tl/expected.hpp>
 
-#include "json.hpp"
+#include "util/json.hpp"
 
 namespace vindo::import {
 

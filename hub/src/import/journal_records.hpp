@@ -11,7 +11,7 @@
 
 #include <tl/expected.hpp>
 
-#include "json.hpp"
+#include "util/json.hpp"
 
 namespace vindo::import {
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "util.hpp"
+#include "util/util.hpp"
 
 namespace vindo::import {
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "import/catalog.hpp"
-#include "json.hpp"
+#include "util/json.hpp"
 
 namespace vindo::import {
 

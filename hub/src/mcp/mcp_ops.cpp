@@ -1,6 +1,6 @@
 #include "mcp/mcp_ops.hpp"
 
-#include "unavailable.hpp"
+#include "util/unavailable.hpp"
 
 namespace vindo {
 

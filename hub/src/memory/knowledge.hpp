@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "error.hpp"
-#include "json.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
 
 namespace vindo {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "unavailable.hpp"
+#include "util/unavailable.hpp"
 
 namespace vindo {
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "error.hpp"
-#include "json.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
 
 namespace vindo {
 

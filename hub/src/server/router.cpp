@@ -4,7 +4,7 @@
 #include <functional>
 #include <string_view>
 
-#include "json.hpp"
+#include "util/json.hpp"
 #include "memory/knowledge.hpp"
 #include "server/run_blocking.hpp"
 #include "server/sessions.hpp"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "async.hpp"
+#include "util/async.hpp"
 
 namespace vindo::server {
 

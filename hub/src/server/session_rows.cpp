@@ -1,7 +1,7 @@
 // The sessions table of hub.db behind the sign-in's five statements.
 
-#include "db.hpp"
-#include "hub.hpp"
+#include "store/db.hpp"
+#include "store/hub.hpp"
 #include "server/sessions.hpp"
 
 namespace vindo::server {

@@ -1,6 +1,6 @@
 #include "server/sessions.hpp"
 
-#include "hub.hpp"
+#include "store/hub.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "util.hpp"
+#include "util/util.hpp"
 
 namespace vindo::server {
 

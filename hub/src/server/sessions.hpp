@@ -15,8 +15,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "error.hpp"
-#include "json.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
 #include "server/http_types.hpp"
 
 namespace vindo {

@@ -18,10 +18,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "events.hpp"
-#include "hub.hpp"
+#include "store/events.hpp"
+#include "store/hub.hpp"
 #include "server/client_connection.hpp"
-#include "server/dispatcher.hpp"
+#include "api/dispatcher.hpp"
 #include "server/sessions.hpp"
 #include "server/ws_frames.hpp"
 

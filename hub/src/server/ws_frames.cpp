@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "util.hpp"
+#include "util/util.hpp"
 
 namespace vindo::server {
 

@@ -1,10 +1,10 @@
 #include "store/chats.hpp"
 
-#include "acp/settings.hpp"
-#include "hub.hpp"
+#include "store/engine_word.hpp"
+#include "store/hub.hpp"
 #include "store/context.hpp"
-#include "util.hpp"
-#include "whitespace.hpp"
+#include "util/util.hpp"
+#include "util/whitespace.hpp"
 
 namespace vindo {
 

@@ -1,9 +1,10 @@
 #include "store/connections.hpp"
 
-#include "engine/accounting.hpp"
-#include "hub.hpp"
-#include "util.hpp"
-#include "whitespace.hpp"
+#include <cmath>
+
+#include "store/hub.hpp"
+#include "util/util.hpp"
+#include "util/whitespace.hpp"
 
 namespace vindo {
 
@@ -126,7 +127,7 @@ Result<Connection> save_connection(Hub& hub, const json& request)
             c.options = *it;
         }
     }
-    TRY(engine::parse_price_option(c.options));
+    TRY(parse_price_option(c.options));
     TRY(check_header_option(c.options));
 
     std::string id;
@@ -212,6 +213,36 @@ json connection_to_json(const Connection& c, bool has_key)
         { "updatedAt", c.updated_at },
         { "hasKey", has_key },
     };
+}
+
+Result<void> parse_price_option(const json& options)
+{
+    if (!options.is_object())
+        return {};
+    const json* prices = find_field(options, "prices");
+    if (!prices || prices->is_null())
+        return {};
+    if (!prices->is_object())
+        return fail("invalid", "Prices must map model names to prices");
+    // nlohmann keeps keys sorted, so the first failure in key order is the one reported.
+    for (const auto& [name, entry] : prices->items()) {
+        if (trim_ascii_space(name).empty() || name.size() > 200)
+            return fail("invalid", "A price needs a model name of at most 200 characters");
+        if (!entry.is_object())
+            return fail("invalid", "The price of " + name + " must be an object");
+        for (const auto& [key, value] : entry.items()) {
+            if (key != "input" && key != "cachedInput" && key != "output")
+                return fail(
+                    "invalid", "Unknown price field " + key + " for " + name + ": use input, cachedInput and output");
+            if (!value.is_number() || !std::isfinite(value.get<double>()) || value.get<double>() < 0
+                || value.get<double>() > 100000)
+                return fail(
+                    "invalid", "The " + key + " price of " + name + " must be a number of dollars per million tokens");
+        }
+        if (!entry.contains("input") || !entry.contains("output"))
+            return fail("invalid", "The price of " + name + " needs input and output");
+    }
+    return {};
 }
 
 } // namespace vindo

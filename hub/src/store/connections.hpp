@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
-#include "json.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
 
 namespace vindo {
 
@@ -37,5 +37,7 @@ json connection_to_json(const Connection& c, bool has_key);
 bool is_allowed_base_url(const std::string& url);
 // Extra request headers must be sendable as they are: token names, no CR, LF or NUL in values.
 Result<void> check_header_option(const json& options);
+// Checks the "prices" key of a connection's options; nothing to check when absent or null.
+Result<void> parse_price_option(const json& options);
 
 } // namespace vindo

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
+#include "store/db.hpp"
 #include "store/rows.hpp"
 
 namespace vindo {

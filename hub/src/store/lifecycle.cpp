@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "hub.hpp"
+#include "store/hub.hpp"
 #include "store/context.hpp"
 #include "store/rows.hpp"
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "error.hpp"
-#include "json.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
 #include "store/chats.hpp"
 
 namespace vindo {

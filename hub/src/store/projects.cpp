@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "hub.hpp"
-#include "util.hpp"
-#include "whitespace.hpp"
+#include "store/hub.hpp"
+#include "util/util.hpp"
+#include "util/whitespace.hpp"
 
 namespace vindo {
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "store/search.hpp"
-#include "util.hpp"
+#include "util/util.hpp"
 
 namespace vindo {
 
@@ -278,6 +278,15 @@ Row seed_row_for_client(const Row& row)
     }
     copy.body = std::move(body);
     return copy;
+}
+
+json paused_notice(std::string_view reason)
+{
+    return json { { "level", "info" }, { "code", "paused" }, { "continuable", true },
+        { "text",
+            std::string(reason)
+                + " Resume picks up from here: a tool call that was cut off is not run again, and the model sees how "
+                  "it ended." } };
 }
 
 } // namespace vindo

@@ -4,10 +4,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "db.hpp"
-#include "json.hpp"
+#include "store/db.hpp"
+#include "util/json.hpp"
 
 namespace vindo {
 
@@ -60,5 +61,8 @@ Result<RowPage> page_rows_around(
 
 // A seed row keeps only chatId, upTo, fork and fromTitle for clients; other rows unchanged.
 Row seed_row_for_client(const Row& row);
+
+// The paused notice body: reason followed by what resuming does.
+json paused_notice(std::string_view reason);
 
 } // namespace vindo

@@ -1,6 +1,6 @@
 #include "store/search.hpp"
 
-#include "whitespace.hpp"
+#include "util/whitespace.hpp"
 
 namespace vindo {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
-#include "json.hpp"
+#include "store/db.hpp"
+#include "util/json.hpp"
 
 namespace vindo {
 

@@ -1,6 +1,6 @@
 #include "tasks/task_ops.hpp"
 
-#include "unavailable.hpp"
+#include "util/unavailable.hpp"
 
 namespace vindo {
 

@@ -1,6 +1,6 @@
 #include "terminal/terminal_ops.hpp"
 
-#include "unavailable.hpp"
+#include "util/unavailable.hpp"
 
 namespace vindo {
 

@@ -1,4 +1,4 @@
-#include "acceptance/hub_process.hpp"
+#include "hub_process.hpp"
 
 #include <cctype>
 #include <csignal>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
+#include "util/json.hpp"
 #include "support/child.hpp"
 #include "support/temp_home.hpp"
 #include "support/ws_client.hpp"

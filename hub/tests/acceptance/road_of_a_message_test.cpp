@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "acceptance/hub_process.hpp"
-#include "process.hpp"
-#include "sandbox.hpp"
+#include "hub_process.hpp"
+#include "process/process.hpp"
+#include "sandbox/policy.hpp"
 #include "support/fake_provider.hpp"
 
 namespace vindo::test {

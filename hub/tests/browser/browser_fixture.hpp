@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "browser/browser_ops.hpp"
-#include "db.hpp"
-#include "events.hpp"
+#include "store/db.hpp"
+#include "store/events.hpp"
 #include "support/event_drain.hpp"
 #include "support/run_coro.hpp"
 #include "support/test_hub.hpp"
-#include "util.hpp"
+#include "util/util.hpp"
 
 namespace vindo::test {
 

@@ -5,7 +5,7 @@
 #include "acp/state.hpp"
 #include "browser/records.hpp"
 #include "browser_fixture.hpp"
-#include "hub.hpp"
+#include "store/hub.hpp"
 
 using namespace vindo;
 using namespace vindo::test;

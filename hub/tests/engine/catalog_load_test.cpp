@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/catalog_load.hpp"
-#include "engine/scripted_client.hpp"
+#include "scripted_client.hpp"
 #include "support/run_coro.hpp"
 #include "support/temp_home.hpp"
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "engine/provider.hpp"
-#include "engine/scripted_client.hpp"
+#include "scripted_client.hpp"
 #include "support/run_coro.hpp"
 
 using namespace std::chrono_literals;

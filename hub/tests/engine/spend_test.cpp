@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/accounting.hpp"
-#include "hub.hpp"
+#include "store/hub.hpp"
 #include "store/chats.hpp"
 #include "support/test_hub.hpp"
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "json.hpp"
+#include "util/json.hpp"
 
 namespace vindo::test {
 

@@ -9,7 +9,7 @@
 #include "import/journal.hpp"
 #include "import/journal_fixture.hpp"
 #include "support/temp_home.hpp"
-#include "util.hpp"
+#include "util/util.hpp"
 
 using namespace vindo;
 using namespace vindo::import;

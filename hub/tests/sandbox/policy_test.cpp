@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "sandbox.hpp"
+#include "sandbox/policy.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vindo;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/live_rows.hpp"
-#include "hub.hpp"
+#include "store/hub.hpp"
 #include "server_fixture.hpp"
 #include "store/chats.hpp"
 #include "store/rows.hpp"

@@ -8,7 +8,7 @@
 #include "server/http_types.hpp"
 #include "server/static_files.hpp"
 #include "server_fixture.hpp"
-#include "util.hpp"
+#include "util/util.hpp"
 
 using namespace vindo;
 using namespace vindo::test;

@@ -4,7 +4,7 @@
 
 #include "server/sessions.hpp"
 #include "server_fixture.hpp"
-#include "util.hpp"
+#include "util/util.hpp"
 
 using namespace vindo;
 using namespace vindo::test;

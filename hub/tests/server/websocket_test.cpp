@@ -9,8 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "events.hpp"
-#include "hub.hpp"
+#include "store/events.hpp"
+#include "store/hub.hpp"
 #include "server/sessions.hpp"
 #include "server_fixture.hpp"
 #include "support/test_hub.hpp"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "json.hpp"
+#include "util/json.hpp"
 #include "support/child.hpp"
 #include "support/temp_home.hpp"
 

@@ -1,4 +1,4 @@
-#include "support/child.hpp"
+#include "child.hpp"
 
 #include <cerrno>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "support/event_drain.hpp"
+#include "event_drain.hpp"
 
 namespace vindo::test {
 

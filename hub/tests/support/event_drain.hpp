@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "events.hpp"
-#include "json.hpp"
+#include "store/events.hpp"
+#include "util/json.hpp"
 
 namespace vindo::test {
 

@@ -1,4 +1,4 @@
-#include "support/fake_provider.hpp"
+#include "fake_provider.hpp"
 
 #include <cctype>
 #include <cstdio>
@@ -15,7 +15,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "async.hpp"
+#include "util/async.hpp"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;

@@ -1,4 +1,4 @@
-#include "support/loopback.hpp"
+#include "loopback.hpp"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "support/run_coro.hpp"
+#include "run_coro.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "async.hpp"
+#include "util/async.hpp"
 
 namespace vindo::test {
 

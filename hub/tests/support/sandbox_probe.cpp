@@ -1,8 +1,8 @@
-#include "support/sandbox_probe.hpp"
+#include "sandbox_probe.hpp"
 
 #include <filesystem>
 
-#include "process.hpp"
+#include "process/process.hpp"
 
 namespace vindo::test {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/tools.hpp"
-#include "sandbox.hpp"
+#include "engine/tools/tools.hpp"
+#include "sandbox/policy.hpp"
 
 namespace vindo::test {
 

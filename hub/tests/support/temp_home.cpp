@@ -1,4 +1,4 @@
-#include "support/temp_home.hpp"
+#include "temp_home.hpp"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,9 +1,10 @@
-#include "support/test_hub.hpp"
+#include "test_hub.hpp"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
+#include "open_hub.hpp"
 #include "store/chats.hpp"
 #include "store/rows.hpp"
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "hub.hpp"
-#include "json.hpp"
-#include "support/temp_home.hpp"
+#include "store/hub.hpp"
+#include "util/json.hpp"
+#include "temp_home.hpp"
 
 namespace vindo::test {
 

@@ -1,4 +1,4 @@
-#include "support/work_tool_child.hpp"
+#include "work_tool_child.hpp"
 
 #include <fcntl.h>
 #include <string>

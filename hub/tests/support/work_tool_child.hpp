@@ -2,7 +2,7 @@
 // Test executables double as the `work-tool` helper: the hub side starts the running executable
 // with the argument "work-tool", so such a process must answer like vindo-hub would.
 
-#include "engine/work_tool.hpp"
+#include "engine/tools/work_tool.hpp"
 
 namespace vindo::test {
 

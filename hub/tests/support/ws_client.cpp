@@ -1,6 +1,6 @@
-#include "support/ws_client.hpp"
+#include "ws_client.hpp"
 
-#include "support/loopback.hpp"
+#include "loopback.hpp"
 
 #include <chrono>
 

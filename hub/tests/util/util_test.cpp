@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "json.hpp"
+#include "util/json.hpp"
 #include "support/temp_home.hpp"
-#include "util.hpp"
+#include "util/util.hpp"
 
 using namespace vindo;
 

@@ -1,0 +1,94 @@
+// hello, subscribe and unsubscribe, and the folder browser.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include "store/events.hpp"
+#include "store/hub.hpp"
+#include "server/client_connection.hpp"
+#include "api/dispatcher.hpp"
+#include "api/operations.hpp"
+#include "util/util.hpp"
+
+namespace vindo::server {
+
+Result<json> op_hello(Hub& hub)
+{
+    return json { { "service", "vindo-hub" }, { "startedAt", hub.started_at }, { "version", "0.1.0" } };
+}
+
+Result<json> op_subscribe(ClientConnection& connection, const json& request, bool add)
+{
+    auto it = request.is_object() ? request.find("topics") : request.end();
+    if (!request.is_object() || it == request.end() || !it->is_array())
+        return fail("invalid", "Missing topics");
+    std::vector<std::string> topics;
+    for (const auto& element : *it) {
+        if (!element.is_string())
+            continue;
+        auto topic = element.get<std::string>();
+        if (!is_known_topic(topic))
+            return fail("invalid", "Unknown topic " + topic);
+        topics.push_back(std::move(topic));
+    }
+    json now = json::array();
+    std::lock_guard lock(connection.mutex);
+    for (auto& topic : topics) {
+        if (add)
+            connection.topics.insert(topic);
+        else
+            connection.topics.erase(topic);
+    }
+    for (const auto& topic : connection.topics)
+        now.push_back(topic);
+    return json { { "topics", std::move(now) } };
+}
+
+namespace {
+
+// Replaces bytes that are not UTF-8 with U+FFFD.
+std::string valid_text(const std::string& name)
+{
+    if (is_utf8(name))
+        return name;
+    auto quoted = json(name).dump(-1, ' ', false, json::error_handler_t::replace);
+    return json::parse(quoted).get<std::string>();
+}
+
+} // namespace
+
+Result<json> op_fs_folders(const json& request, const std::optional<std::string>& home)
+{
+    std::string given = optional_string_field(request, "path").value_or(home.value_or("/"));
+    char resolved[PATH_MAX];
+    if (!::realpath(given.c_str(), resolved))
+        return fail("invalid", given + " does not exist");
+    std::string folder = resolved;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return fail("invalid", "Could not open " + folder + ": " + std::strerror(errno));
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.empty() || name[0] == '.')
+            continue;
+        if (entry_is_directory(::dirfd(dir), entry->d_name, entry->d_type))
+            names.push_back(valid_text(name));
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    json parent = nullptr;
+    if (folder != "/") {
+        auto slash = folder.rfind('/');
+        parent = slash == 0 ? std::string("/") : folder.substr(0, slash);
+    }
+    return json { { "folders", names }, { "parent", parent }, { "path", folder } };
+}
+
+} // namespace vindo::server

@@ -1,0 +1,19 @@
+#pragma once
+// Client operations that the turn engine serves once the dispatcher has checked their fields:
+// sending, stopping, resuming, compacting, the context meter, the queue, skills, agents,
+// connections, the model catalog and retries.
+
+#include <string>
+
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+namespace vindo {
+
+struct Hub;
+
+// `request` is the whole request object; `checked` carries what the dispatcher already read
+// (for "chat.send": {"chatId", "text", "images", "skills", "steer"}).
+Result<json> handle_engine_request(Hub& hub, const std::string& op, const json& request, const json& checked);
+
+} // namespace vindo

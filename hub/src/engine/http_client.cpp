@@ -1,0 +1,640 @@
+#include "engine/http_client.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <curl/curl.h>
+
+namespace asio = boost::asio;
+
+namespace vindo::net {
+
+namespace {
+
+// Flow control of a body the consumer reads slower than the network delivers it.
+constexpr std::size_t kPauseAbove = 4 * 1024 * 1024;
+constexpr std::size_t kResumeBelow = 1024 * 1024;
+
+bool iequals(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool is_token_char(char c)
+{
+    if (std::isalnum(static_cast<unsigned char>(c)))
+        return true;
+    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+ApiError stopped_error() { return ApiError { "stopped", "Stopped" }; }
+
+void global_init_once()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+} // namespace
+
+void HttpHeaders::add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
+
+std::optional<std::string> HttpHeaders::get(std::string_view name) const
+{
+    for (const auto& [n, v] : entries_)
+        if (iequals(n, name))
+            return v;
+    return std::nullopt;
+}
+
+std::vector<std::string> HttpHeaders::get_all(std::string_view name) const
+{
+    std::vector<std::string> out;
+    for (const auto& [n, v] : entries_)
+        if (iequals(n, name))
+            out.push_back(v);
+    return out;
+}
+
+namespace detail {
+
+struct HttpSock {
+    HttpSock(const asio::strand<Executor>& ex, int fd) : sd(ex, fd) { }
+    asio::posix::stream_descriptor sd;
+    int want = 0;
+    bool reading = false;
+    bool writing = false;
+};
+
+struct HttpTransfer {
+    ~HttpTransfer()
+    {
+        if (header_list)
+            curl_slist_free_all(header_list);
+    }
+    bool follow_redirects = false;
+    // Strand only.
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    std::string body;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    bool active = false;
+    HttpHeaders building;
+    int building_status = 0;
+
+    // Shared with the consumer, under m.
+    std::mutex m;
+    bool headers_ready = false;
+    int status = 0;
+    int version = 0;
+    HttpHeaders headers;
+    std::deque<std::string> chunks;
+    std::size_t buffered = 0;
+    bool paused = false;
+    bool finished = false;
+    std::optional<ApiError> error;
+    WaitQueue wq;
+};
+
+struct HttpCore : std::enable_shared_from_this<HttpCore> {
+    HttpCore(const Executor& ex, HttpClientOptions opts)
+        : strand(asio::make_strand(ex))
+        , timer(strand)
+        , options(std::move(opts))
+    {
+    }
+    ~HttpCore()
+    {
+        // Transfers still running when the last user let go end here.
+        for (auto& [easy, t] : transfers) {
+            curl_multi_remove_handle(multi, easy);
+            curl_easy_cleanup(easy);
+            t->easy = nullptr;
+            t->active = false;
+            {
+                std::lock_guard lock(t->m);
+                t->finished = true;
+                if (!t->error)
+                    t->error = ApiError { "http", "The HTTP client was closed" };
+            }
+            t->wq.notify_all();
+        }
+        transfers.clear();
+        if (multi) {
+            curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, nullptr);
+            curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
+            curl_multi_cleanup(multi);
+        }
+        for (auto& [fd, s] : socks) {
+            s->sd.release();
+        }
+    }
+
+    asio::strand<Executor> strand;
+    asio::steady_timer timer;
+    HttpClientOptions options;
+    CURLM* multi = nullptr;
+    std::unordered_map<curl_socket_t, std::shared_ptr<HttpSock>> socks;
+    std::unordered_map<CURL*, std::shared_ptr<HttpTransfer>> transfers;
+};
+
+} // namespace detail
+
+class HttpClient {
+public:
+    std::shared_ptr<detail::HttpCore> core;
+};
+
+namespace {
+
+using detail::HttpCore;
+using detail::HttpSock;
+using detail::HttpTransfer;
+
+void check_done(HttpCore& core);
+
+void socket_action(HttpCore& core, curl_socket_t s, int ev)
+{
+    int running = 0;
+    curl_multi_socket_action(core.multi, s, ev, &running);
+    check_done(core);
+}
+
+void arm(const std::shared_ptr<HttpCore>& core, curl_socket_t s, const std::shared_ptr<HttpSock>& sock);
+
+void on_ready(std::weak_ptr<HttpCore> wcore, curl_socket_t s, std::weak_ptr<HttpSock> wsock, bool read,
+    boost::system::error_code ec)
+{
+    auto core = wcore.lock();
+    auto sock = wsock.lock();
+    if (!core || !sock)
+        return;
+    (read ? sock->reading : sock->writing) = false;
+    if (ec == asio::error::operation_aborted)
+        return;
+    int flag = read ? CURL_POLL_IN : CURL_POLL_OUT;
+    if (!(sock->want & flag))
+        return;
+    int ev = ec ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+    socket_action(*core, s, ev);
+    auto it = core->socks.find(s);
+    if (it != core->socks.end() && it->second == sock)
+        arm(core, s, sock);
+}
+
+void arm(const std::shared_ptr<HttpCore>& core, curl_socket_t s, const std::shared_ptr<HttpSock>& sock)
+{
+    std::weak_ptr<HttpCore> wcore = core;
+    std::weak_ptr<HttpSock> wsock = sock;
+    if ((sock->want & CURL_POLL_IN) && !sock->reading) {
+        sock->reading = true;
+        sock->sd.async_wait(asio::posix::stream_descriptor::wait_read,
+            [wcore, s, wsock](boost::system::error_code ec) { on_ready(wcore, s, wsock, true, ec); });
+    }
+    if ((sock->want & CURL_POLL_OUT) && !sock->writing) {
+        sock->writing = true;
+        sock->sd.async_wait(asio::posix::stream_descriptor::wait_write,
+            [wcore, s, wsock](boost::system::error_code ec) { on_ready(wcore, s, wsock, false, ec); });
+    }
+}
+
+int socket_cb(CURL*, curl_socket_t s, int what, void* userp, void*)
+{
+    auto* core = static_cast<HttpCore*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+        auto it = core->socks.find(s);
+        if (it != core->socks.end())
+            it->second->want = 0;
+        return 0;
+    }
+    auto& sock = core->socks[s];
+    if (!sock)
+        sock = std::make_shared<HttpSock>(core->strand, s);
+    sock->want = what;
+    arm(core->shared_from_this(), s, sock);
+    return 0;
+}
+
+int close_socket_cb(void* clientp, curl_socket_t s)
+{
+    auto* core = static_cast<HttpCore*>(clientp);
+    auto it = core->socks.find(s);
+    if (it != core->socks.end()) {
+        // Pending waits end as aborted; the descriptor must not close the socket itself.
+        it->second->sd.release();
+        it->second->want = 0;
+        core->socks.erase(it);
+    }
+    return ::close(s);
+}
+
+int timer_cb(CURLM*, long timeout_ms, void* userp)
+{
+    auto* core = static_cast<HttpCore*>(userp);
+    core->timer.cancel();
+    if (timeout_ms < 0)
+        return 0;
+    core->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    std::weak_ptr<HttpCore> wcore = core->weak_from_this();
+    core->timer.async_wait([wcore](boost::system::error_code ec) {
+        if (ec)
+            return;
+        if (auto c = wcore.lock())
+            socket_action(*c, CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+}
+
+void publish_headers_locked(HttpTransfer& t)
+{
+    if (t.headers_ready)
+        return;
+    t.headers_ready = true;
+    t.headers = t.building;
+    long code = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    t.status = code != 0 ? static_cast<int>(code) : t.building_status;
+    long version = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
+    t.version = version == CURL_HTTP_VERSION_2_0 ? 2 : (version == CURL_HTTP_VERSION_3 ? 3 : (version ? 1 : 0));
+}
+
+std::size_t header_cb(char* data, std::size_t size, std::size_t n, void* userdata)
+{
+    auto* t = static_cast<HttpTransfer*>(userdata);
+    std::size_t len = size * n;
+    std::string_view line(data, len);
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new response (an interim 1xx or a redirect hop) starts over.
+        t->building.clear();
+        t->building_status = 0;
+        auto sp = line.find(' ');
+        if (sp != std::string_view::npos) {
+            int code = 0;
+            for (std::size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+                code = code * 10 + (line[i] - '0');
+            t->building_status = code;
+        }
+        return len;
+    }
+    auto content = trim(line);
+    if (content.empty()) {
+        int st = t->building_status;
+        bool interim = st >= 100 && st < 200;
+        bool hop = t->follow_redirects && st >= 300 && st < 400 && t->building.get("location");
+        if (!interim && !hop) {
+            {
+                std::lock_guard lock(t->m);
+                publish_headers_locked(*t);
+            }
+            t->wq.notify_all();
+        }
+        return len;
+    }
+    auto colon = content.find(':');
+    if (colon != std::string_view::npos)
+        t->building.add(std::string(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1))));
+    return len;
+}
+
+std::size_t write_cb(char* data, std::size_t size, std::size_t n, void* userdata)
+{
+    auto* t = static_cast<HttpTransfer*>(userdata);
+    std::size_t len = size * n;
+    {
+        std::lock_guard lock(t->m);
+        if (t->buffered >= kPauseAbove) {
+            // curl hands the same bytes again once the consumer has caught up.
+            t->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        publish_headers_locked(*t);
+        t->chunks.emplace_back(data, len);
+        t->buffered += len;
+    }
+    t->wq.notify_all();
+    return len;
+}
+
+// Takes the transfer out of the pool (strand only) and records how it ended.
+void finish_transfer(HttpCore& core, const std::shared_ptr<HttpTransfer>& t, std::optional<ApiError> error)
+{
+    if (!t->active)
+        return;
+    t->active = false;
+    {
+        std::lock_guard lock(t->m);
+        if (!error && !t->headers_ready)
+            publish_headers_locked(*t);
+        t->finished = true;
+        if (!t->error)
+            t->error = std::move(error);
+    }
+    curl_multi_remove_handle(core.multi, t->easy);
+    curl_easy_cleanup(t->easy);
+    t->easy = nullptr;
+    curl_slist_free_all(t->header_list);
+    t->header_list = nullptr;
+    t->wq.notify_all();
+}
+
+void check_done(HttpCore& core)
+{
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(core.multi, &left)) {
+        if (msg->msg != CURLMSG_DONE)
+            continue;
+        CURL* easy = msg->easy_handle;
+        CURLcode result = msg->data.result;
+        auto it = core.transfers.find(easy);
+        if (it == core.transfers.end())
+            continue;
+        auto t = it->second;
+        core.transfers.erase(it);
+        std::optional<ApiError> error;
+        if (result != CURLE_OK)
+            error = ApiError { "http", t->errbuf[0] ? std::string(trim(t->errbuf)) : curl_easy_strerror(result) };
+        finish_transfer(core, t, std::move(error));
+    }
+}
+
+// Strand only: cancels a transfer the consumer gave up on.
+void abort_transfer(HttpCore& core, const std::shared_ptr<HttpTransfer>& t)
+{
+    if (!t->active) {
+        std::lock_guard lock(t->m);
+        if (!t->finished) {
+            t->finished = true;
+            t->error = stopped_error();
+        }
+        return;
+    }
+    core.transfers.erase(t->easy);
+    finish_transfer(core, t, stopped_error());
+}
+
+Result<void> check_request(const HttpRequest& req)
+{
+    std::string lower;
+    for (char c : req.url.substr(0, 8))
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0)
+        return fail("invalid", "Only http and https addresses are supported");
+    if (req.method.empty() || !std::all_of(req.method.begin(), req.method.end(), is_token_char))
+        return fail("invalid", "The request method is not valid");
+    for (const auto& h : req.headers) {
+        if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), is_token_char))
+            return fail("invalid", "A request header has an invalid name");
+        // CR, LF or NUL would let a value start a header of its own.
+        if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return fail("invalid", "The request header " + h.name + " has an invalid value");
+    }
+    return {};
+}
+
+// Strand only.
+void start_transfer(const std::shared_ptr<HttpCore>& core, const std::shared_ptr<HttpTransfer>& t, HttpRequest req)
+{
+    CURL* e = curl_easy_init();
+    if (!e) {
+        std::lock_guard lock(t->m);
+        t->finished = true;
+        t->error = ApiError { "http", "The HTTP transfer could not be set up" };
+        t->wq.notify_all();
+        return;
+    }
+    t->easy = e;
+    t->body = std::move(req.body);
+    const auto& o = core->options;
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_cb);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, header_cb);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, close_socket_cb);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, core.get());
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+    auto total = req.total_timeout.value_or(o.total_timeout);
+    if (total.count() > 0)
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_pool.count()));
+    curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    if (o.follow_redirects) {
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    }
+    if (req.method == "GET") {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+        if (req.method != "POST")
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    }
+    // No "Expect: 100-continue" round trip before larger bodies.
+    t->header_list = curl_slist_append(t->header_list, "Expect:");
+    for (const auto& h : req.headers) {
+        // "Name;" is curl's way to send a header with an empty value.
+        std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+        t->header_list = curl_slist_append(t->header_list, line.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+
+    core->transfers[e] = t;
+    t->active = true;
+    if (CURLMcode mc = curl_multi_add_handle(core->multi, e); mc != CURLM_OK) {
+        core->transfers.erase(e);
+        finish_transfer(*core, t, ApiError { "http", curl_multi_strerror(mc) });
+    }
+}
+
+void post_abort(const std::shared_ptr<HttpCore>& core, const std::shared_ptr<HttpTransfer>& t)
+{
+    asio::post(core->strand, [core, t] { abort_transfer(*core, t); });
+}
+
+} // namespace
+
+Result<HttpClientPtr> make_http_client(const Executor& ex, HttpClientOptions options)
+{
+    global_init_once();
+    auto core = std::make_shared<HttpCore>(ex, std::move(options));
+    core->multi = curl_multi_init();
+    if (!core->multi)
+        return fail("internal", "The HTTP client could not be set up");
+    curl_multi_setopt(core->multi, CURLMOPT_SOCKETFUNCTION, socket_cb);
+    curl_multi_setopt(core->multi, CURLMOPT_SOCKETDATA, core.get());
+    curl_multi_setopt(core->multi, CURLMOPT_TIMERFUNCTION, timer_cb);
+    curl_multi_setopt(core->multi, CURLMOPT_TIMERDATA, core.get());
+    auto client = std::make_shared<HttpClient>();
+    client->core = std::move(core);
+    return client;
+}
+
+HttpStream::HttpStream(std::shared_ptr<detail::HttpCore> core, std::shared_ptr<detail::HttpTransfer> t, StopSignalPtr stop)
+    : core_(std::move(core))
+    , t_(std::move(t))
+    , stop_(stop ? std::move(stop) : new_stop_signal())
+{
+}
+
+HttpStream::~HttpStream() { post_abort(core_, t_); }
+
+int HttpStream::status() const
+{
+    std::lock_guard lock(t_->m);
+    return t_->status;
+}
+
+const HttpHeaders& HttpStream::headers() const
+{
+    // Written once before the stream is handed out, never changed afterwards.
+    return t_->headers;
+}
+
+int HttpStream::http_version() const
+{
+    std::lock_guard lock(t_->m);
+    return t_->version;
+}
+
+void HttpStream::cancel() { post_abort(core_, t_); }
+
+awaitable<Result<std::optional<std::string>>> HttpStream::next_chunk()
+{
+    auto t = t_;
+    auto stop = stop_;
+    auto now = std::chrono::steady_clock::now();
+    auto deadline = idle_.count() > 0 ? now + idle_ : now + std::chrono::hours(24 * 365);
+    for (;;) {
+        std::uint64_t e = t->wq.epoch();
+        bool resume = false;
+        {
+            std::unique_lock lock(t->m);
+            if (!t->chunks.empty()) {
+                std::string chunk = std::move(t->chunks.front());
+                t->chunks.pop_front();
+                t->buffered -= chunk.size();
+                if (t->paused && t->buffered < kResumeBelow) {
+                    t->paused = false;
+                    resume = true;
+                }
+                lock.unlock();
+                if (resume) {
+                    asio::post(core_->strand, [core = core_, t] {
+                        if (t->active)
+                            curl_easy_pause(t->easy, CURLPAUSE_CONT);
+                    });
+                }
+                co_return std::optional<std::string>(std::move(chunk));
+            }
+            if (t->finished) {
+                if (t->error)
+                    co_return fail(*t->error);
+                co_return std::optional<std::string>();
+            }
+        }
+        if (stop->is_stopped()) {
+            cancel();
+            co_return fail(stopped_error());
+        }
+        auto r = co_await race(t->wq.wait(e), wait_for_stop(stop), sleep_until(deadline));
+        if (r.index() == 1) {
+            cancel();
+            co_return fail(stopped_error());
+        }
+        if (r.index() == 2 && std::get<2>(r)) {
+            cancel();
+            co_return fail("timeout", "No data arrived within the time limit");
+        }
+    }
+}
+
+awaitable<Result<HttpStreamPtr>> http_send(HttpClientPtr client, HttpRequest request, StopSignalPtr stop)
+{
+    CO_TRY(check_request(request));
+    if (!stop)
+        stop = new_stop_signal();
+    if (stop->is_stopped())
+        co_return fail(stopped_error());
+    auto core = client->core;
+    auto t = std::make_shared<HttpTransfer>();
+    t->follow_redirects = core->options.follow_redirects;
+    asio::post(core->strand, [core, t, req = std::move(request)]() mutable { start_transfer(core, t, std::move(req)); });
+    auto stream = std::make_shared<HttpStream>(core, t, stop);
+    for (;;) {
+        std::uint64_t e = t->wq.epoch();
+        {
+            std::lock_guard lock(t->m);
+            if (t->headers_ready)
+                co_return stream;
+            if (t->finished)
+                co_return fail(t->error.value_or(ApiError { "http", "The transfer ended without a response" }));
+        }
+        auto r = co_await race(t->wq.wait(e), wait_for_stop(stop));
+        if (r.index() == 1) {
+            stream->cancel();
+            co_return fail(stopped_error());
+        }
+    }
+}
+
+awaitable<Result<HttpFetched>> http_fetch(
+    HttpClientPtr client, HttpRequest request, std::size_t max_bytes, StopSignalPtr stop)
+{
+    CO_TRY_ASSIGN(auto stream, co_await http_send(std::move(client), std::move(request), std::move(stop)));
+    HttpFetched out;
+    out.status = stream->status();
+    out.headers = stream->headers();
+    if (auto len = out.headers.get("content-length")) {
+        try {
+            if (std::stoull(*len) > max_bytes) {
+                stream->cancel();
+                co_return fail("too_large", "The response is larger than allowed");
+            }
+        } catch (...) {
+            // An unreadable length is left to the transport.
+        }
+    }
+    for (;;) {
+        CO_TRY_ASSIGN(auto chunk, co_await stream->next_chunk());
+        if (!chunk)
+            break;
+        if (out.body.size() + chunk->size() > max_bytes) {
+            stream->cancel();
+            co_return fail("too_large", "The response is larger than allowed");
+        }
+        out.body += *chunk;
+    }
+    co_return out;
+}
+
+} // namespace vindo::net

@@ -1,0 +1,140 @@
+#pragma once
+// The hub's one HTTP client (providers, catalogs, MCP over HTTP, the knowledge endpoint,
+// favicons). Transfers run on a shared connection pool driven by the runtime's io_context; a
+// response body arrives as a stream of chunks that a coroutine pulls one at a time.
+//
+// Errors are ApiErrors:
+//   "http"       the transport's own description (connection refused, TLS, a broken stream, ...)
+//   "invalid"    a request the client refuses to send (bad URL scheme, a header with CR/LF)
+//   "stopped"    "Stopped": the caller's StopSignal was raised
+//   "timeout"    no byte of the body arrived within the stream's idle limit
+//   "too_large"  `http_fetch` only: the body exceeds the caller's cap
+//
+// Usage:
+//   auto client = make_http_client(executor, {});
+//   HttpRequest req { .method = "POST", .url = url, .headers = {...}, .body = text };
+//   CO_TRY_ASSIGN(auto stream, co_await http_send(client, std::move(req), stop));
+//   stream->set_idle_timeout(std::chrono::seconds(300));
+//   for (;;) {
+//       CO_TRY_ASSIGN(auto chunk, co_await stream->next_chunk());
+//       if (!chunk) break;          // end of body
+//       ...
+//   }
+// (Build the request in a named local: see the note on co_await temporaries in async.hpp.)
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/async.hpp"
+#include "util/error.hpp"
+
+namespace vindo::net {
+
+inline constexpr const char* kUserAgent = "VindoHub/0.1.0";
+
+struct HttpClientOptions {
+    std::chrono::milliseconds connect_timeout { 30'000 };
+    // The whole transfer; zero means no limit.
+    std::chrono::milliseconds total_timeout { 0 };
+    // Idle pooled connections older than this are not reused.
+    std::chrono::seconds idle_pool { 90 };
+    std::string user_agent = kUserAgent;
+    bool follow_redirects = false;
+};
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+    // A secret (authorization, keys): never logged.
+    bool sensitive = false;
+};
+
+// Response headers; names compare without regard to case.
+class HttpHeaders {
+public:
+    void add(std::string name, std::string value);
+    // The first value of the header, if present.
+    std::optional<std::string> get(std::string_view name) const;
+    std::vector<std::string> get_all(std::string_view name) const;
+    const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+    void clear() { entries_.clear(); }
+
+private:
+    std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<HttpHeader> headers;
+    std::string body;
+    // Overrides the client's total time-out for this request when set.
+    std::optional<std::chrono::milliseconds> total_timeout;
+};
+
+namespace detail {
+struct HttpCore;
+struct HttpTransfer;
+} // namespace detail
+
+class HttpClient;
+using HttpClientPtr = std::shared_ptr<HttpClient>;
+
+// Builds a client (its own connection pool) on `ex`. Fails with ("internal", ...) when the
+// transport cannot be set up.
+Result<HttpClientPtr> make_http_client(const Executor& ex, HttpClientOptions options);
+
+// A response whose headers have arrived and whose body is still streaming. Dropping the last
+// reference aborts the transfer.
+class HttpStream {
+public:
+    HttpStream(std::shared_ptr<detail::HttpCore> core, std::shared_ptr<detail::HttpTransfer> t, StopSignalPtr stop);
+    ~HttpStream();
+    HttpStream(const HttpStream&) = delete;
+    HttpStream& operator=(const HttpStream&) = delete;
+
+    int status() const;
+    const HttpHeaders& headers() const;
+    // The protocol of the response: 1 for HTTP/1.x, 2 for HTTP/2 (0 when unknown).
+    int http_version() const;
+
+    // No chunk for this long fails the next read with "timeout". Zero (the default) means never.
+    void set_idle_timeout(SteadyDuration d) { idle_ = d; }
+
+    // The next piece of the body, nullopt at its end; errors as listed above. The idle limit
+    // counts from this call.
+    awaitable<Result<std::optional<std::string>>> next_chunk();
+
+    // Aborts the transfer; later reads fail with "stopped".
+    void cancel();
+
+private:
+    std::shared_ptr<detail::HttpCore> core_;
+    std::shared_ptr<detail::HttpTransfer> t_;
+    StopSignalPtr stop_;
+    SteadyDuration idle_ {};
+};
+using HttpStreamPtr = std::shared_ptr<HttpStream>;
+
+// Sends the request and waits for the response headers (any status). The wait is raced against
+// `stop` (may be null).
+awaitable<Result<HttpStreamPtr>> http_send(HttpClientPtr client, HttpRequest request, StopSignalPtr stop);
+
+struct HttpFetched {
+    int status = 0;
+    HttpHeaders headers;
+    std::string body;
+};
+
+// Sends the request and reads the whole body. A declared Content-Length or a body above
+// `max_bytes` fails with "too_large".
+awaitable<Result<HttpFetched>> http_fetch(
+    HttpClientPtr client, HttpRequest request, std::size_t max_bytes, StopSignalPtr stop);
+
+} // namespace vindo::net

@@ -1,0 +1,22 @@
+#pragma once
+// Start-up composition: opens the home and builds the Hub with every subsystem's state.
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "store/hub.hpp"
+
+namespace vindo {
+
+// Creates the home folder, builds the sandbox, opens and migrates hub.db, loads the vault,
+// repairs what a previous run left unfinished and builds the Hub.
+Result<std::shared_ptr<Hub>> open_hub(
+    const std::string& home, ChildEnvironment child_env, const std::vector<std::string>& protect);
+
+// Builds the Hub from what open_hub prepared; cannot fail.
+std::shared_ptr<Hub> new_hub(std::shared_ptr<Db> db, Vault vault, std::string home, Sandbox sandbox,
+    ChildEnvironment child_env, std::set<std::string> held);
+
+} // namespace vindo

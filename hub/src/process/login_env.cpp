@@ -1,0 +1,151 @@
+#include "process/login_env.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <map>
+#include <thread>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "process/process.hpp"
+#include "util/util.hpp"
+
+extern char** environ;
+
+namespace vindo {
+
+namespace {
+
+constexpr std::size_t kMaxCaptureBytes = 16 * 1024 * 1024;
+
+ChildEnvironment sorted(std::map<std::string, std::string> m)
+{
+    ChildEnvironment out;
+    out.reserve(m.size());
+    for (auto& [k, v] : m)
+        out.emplace_back(k, std::move(v));
+    return out;
+}
+
+std::string password_database_shell()
+{
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd pw {};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_shell)
+        return {};
+    return found->pw_shell;
+}
+
+} // namespace
+
+ChildEnvironment own_environment()
+{
+    std::map<std::string, std::string> m;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        auto eq = entry.find('=');
+        if (eq == std::string_view::npos || eq == 0)
+            continue;
+        std::string_view name = entry.substr(0, eq), value = entry.substr(eq + 1);
+        if (!is_utf8(name) || !is_utf8(value))
+            continue;
+        m.emplace(std::string(name), std::string(value));
+    }
+    return sorted(std::move(m));
+}
+
+std::string login_shell()
+{
+    if (const char* shell = std::getenv("SHELL"))
+        return shell;
+    std::string pw = password_database_shell();
+    if (!pw.empty() && ::access(pw.c_str(), X_OK) == 0)
+        return pw;
+    return "/bin/sh";
+}
+
+ChildEnvironment parse_env_output(std::string_view text)
+{
+    std::map<std::string, std::string> m;
+    std::size_t i = 0;
+    while (i <= text.size()) {
+        std::size_t end = text.find('\0', i);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view piece = text.substr(i, end - i);
+        i = end + 1;
+        if (!is_utf8(piece))
+            continue;
+        auto eq = piece.find('=');
+        if (eq == std::string_view::npos)
+            continue;
+        m[std::string(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
+    }
+    return sorted(std::move(m));
+}
+
+ChildEnvironment capture_login_environment()
+{
+    return capture_login_environment_with(login_shell(), std::chrono::seconds(10));
+}
+
+ChildEnvironment capture_login_environment_with(const std::string& shell, std::chrono::milliseconds deadline)
+{
+    ChildEnvironment fallback = own_environment();
+    auto start = std::chrono::steady_clock::now();
+
+    std::string file = temporary_folder() + "/vindo-hub-env-" + new_id();
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return fallback;
+    ::close(fd);
+    struct Remove {
+        std::string path;
+        ~Remove() { ::unlink(path.c_str()); }
+    } remove_file { file };
+
+    ChildCommand command;
+    command.program = shell;
+    command.args = { "-l", "-c", "/usr/bin/env -0 > \"$VINDO_HUB_ENV_FILE\"" };
+    command.env_set["VINDO_HUB_ENV_FILE"] = file;
+    command.in = command.out = command.err = Stdio::Null;
+    command.new_process_group = true;
+    if (shell.empty())
+        return fallback;
+    auto child = spawn_process(command);
+    if (!child)
+        return fallback;
+
+    for (;;) {
+        auto done = child->try_wait();
+        if (done && *done) {
+            const ExitStatus& st = **done;
+            if (!st.code || *st.code != 0)
+                return fallback;
+            break;
+        }
+        if (!done || std::chrono::steady_clock::now() >= start + deadline) {
+            child->kill();
+            return fallback;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    auto content = read_bounded_file(file, kMaxCaptureBytes);
+    if (!content)
+        return fallback;
+    ChildEnvironment parsed = parse_env_output(*content);
+    std::erase_if(parsed, [](const auto& kv) { return kv.first == "VINDO_HUB_ENV_FILE"; });
+    if (parsed.empty() || !env_value(parsed, "PATH"))
+        return fallback;
+    std::erase_if(parsed, [](const auto& kv) { return kv.first == "VINDO_HUB_HOME"; });
+    return parsed;
+}
+
+} // namespace vindo

@@ -1,0 +1,419 @@
+#include "sandbox/confine/confine.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/securebits.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "sandbox/path_order.hpp"
+
+namespace vindo::sandbox_launcher {
+
+namespace {
+
+// Landlock constants newer than the installed kernel headers know.
+constexpr unsigned kLandlockCreateRulesetVersion = 1U << 0;
+constexpr std::uint64_t kLandlockMakeChar = 1ULL << 6;
+constexpr std::uint64_t kLandlockMakeBlock = 1ULL << 11;
+constexpr std::uint64_t kLandlockScopeSignal = 1ULL << 1;
+
+struct LandlockRulesetAttr {
+    std::uint64_t handled_access_fs;
+    std::uint64_t handled_access_net; // ABI 4
+    std::uint64_t scoped; // ABI 6
+};
+
+std::string errno_text(const std::string& what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+bool is_under(const std::string& path, const std::string& folder)
+{
+    if (folder == "/")
+        return true;
+    return path == folder
+        || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/');
+}
+
+// The real location of a path; false with errno when it cannot be resolved.
+bool canonical(const std::string& path, std::string& out)
+{
+    char buf[PATH_MAX];
+    if (!::realpath(path.c_str(), buf))
+        return false;
+    out = buf;
+    return true;
+}
+
+unsigned long kept_mount_flags(const std::string& path)
+{
+    struct statvfs st { };
+    unsigned long flags = 0;
+    if (::statvfs(path.c_str(), &st) != 0)
+        return flags;
+    if (st.f_flag & ST_NOSUID)
+        flags |= MS_NOSUID;
+    if (st.f_flag & ST_NODEV)
+        flags |= MS_NODEV;
+    if (st.f_flag & ST_NOEXEC)
+        flags |= MS_NOEXEC;
+    if (st.f_flag & ST_NOATIME)
+        flags |= MS_NOATIME;
+    if (st.f_flag & ST_NODIRATIME)
+        flags |= MS_NODIRATIME;
+    if (st.f_flag & ST_RELATIME)
+        flags |= MS_RELATIME;
+    return flags;
+}
+
+// Makes the mount at `path` read-only, keeping the flags the kernel would refuse to clear.
+bool remount_read_only(const std::string& path, std::string& error)
+{
+    unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY | kept_mount_flags(path);
+    if (::mount(nullptr, path.c_str(), nullptr, flags, nullptr) != 0) {
+        error = errno_text("read-only remount of " + path);
+        return false;
+    }
+    return true;
+}
+
+struct Cover {
+    std::string path;
+    bool is_dir = false;
+    bool deny_read = true; // false: only writing is denied
+    std::size_t rule_index = 0;
+};
+
+struct ReadGrant {
+    std::string path;
+    int fd = -1;
+    bool is_dir = false;
+};
+
+// An empty, inaccessible file in a detached tmpfs, cloned over protected files that are not folders.
+class BlockedFile {
+public:
+    ~BlockedFile()
+    {
+        if (mount_fd_ >= 0)
+            ::close(mount_fd_);
+    }
+
+    bool cover(const std::string& target, std::string& error)
+    {
+        if (mount_fd_ < 0 && !create(error))
+            return false;
+        int tree = static_cast<int>(::open_tree(mount_fd_, "blocked", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
+        if (tree < 0) {
+            error = errno_text("open_tree");
+            return false;
+        }
+        int rc = ::move_mount(tree, "", AT_FDCWD, target.c_str(), MOVE_MOUNT_F_EMPTY_PATH);
+        int saved = errno;
+        ::close(tree);
+        if (rc != 0) {
+            errno = saved;
+            error = errno_text("cover " + target);
+            return false;
+        }
+        return remount_read_only(target, error);
+    }
+
+private:
+    bool create(std::string& error)
+    {
+        int fs = ::fsopen("tmpfs", FSOPEN_CLOEXEC);
+        if (fs < 0) {
+            error = errno_text("fsopen");
+            return false;
+        }
+        bool ok = ::fsconfig(fs, FSCONFIG_SET_STRING, "size", "4k", 0) == 0
+            && ::fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0;
+        if (ok)
+            mount_fd_ = ::fsmount(fs, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC);
+        int saved = errno;
+        ::close(fs);
+        if (!ok || mount_fd_ < 0) {
+            errno = saved;
+            error = errno_text("fsmount");
+            return false;
+        }
+        int f = ::openat(mount_fd_, "blocked", O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0);
+        if (f < 0 || ::fchmod(f, 0) != 0) {
+            error = errno_text("blocked file");
+            if (f >= 0)
+                ::close(f);
+            return false;
+        }
+        ::close(f);
+        return true;
+    }
+
+    int mount_fd_ = -1;
+};
+
+// Creates the folders from `base` down to `target` inside a covering tmpfs, each one traversable but
+// not listable, and the final mount point (a folder or an empty file).
+bool make_grant_mount_point(const std::string& base, const std::string& target, bool is_dir, std::string& error)
+{
+    std::string path = base;
+    std::size_t pos = base.size();
+    while (pos < target.size()) {
+        std::size_t start = target.find_first_not_of('/', pos);
+        if (start == std::string::npos)
+            break;
+        std::size_t end = target.find('/', start);
+        if (end == std::string::npos)
+            end = target.size();
+        path = target.substr(0, end);
+        bool last = end >= target.size();
+        if (last && !is_dir) {
+            int f = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0);
+            if (f < 0) {
+                error = errno_text("mount point " + path);
+                return false;
+            }
+            ::close(f);
+        } else if (::mkdir(path.c_str(), 0) != 0 && errno != EEXIST) {
+            error = errno_text("mount point " + path);
+            return false;
+        } else if (!last && ::chmod(path.c_str(), 0111) != 0) {
+            error = errno_text("chmod " + path);
+            return false;
+        }
+        pos = end;
+    }
+    return true;
+}
+
+bool cover_folder(const Cover& cover, std::vector<ReadGrant>& grants, std::string& error)
+{
+    std::vector<ReadGrant*> inside;
+    for (auto& g : grants)
+        if (g.fd >= 0 && is_under(g.path, cover.path))
+            inside.push_back(&g);
+    // Without grants the folder is mode 000: nothing in it can be listed, read or written. With
+    // grants it may only be traversed, down to the granted paths.
+    const char* options = inside.empty() ? "mode=000,size=4k,nr_inodes=16" : "mode=0111,size=64k,nr_inodes=4096";
+    if (::mount("vindo-sandbox", cover.path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, options) != 0) {
+        error = errno_text("cover " + cover.path);
+        return false;
+    }
+    for (ReadGrant* g : inside) {
+        if (!make_grant_mount_point(cover.path, g->path, g->is_dir, error))
+            return false;
+        std::string source = "/proc/self/fd/" + std::to_string(g->fd);
+        if (::mount(source.c_str(), g->path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            error = errno_text("read grant " + g->path);
+            return false;
+        }
+        if (!remount_read_only(g->path, error))
+            return false;
+        ::close(g->fd);
+        g->fd = -1;
+    }
+    return remount_read_only(cover.path, error);
+}
+
+} // namespace
+
+bool confine_mounts(const Profile& profile, Confinement& out, std::string& error)
+{
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) {
+        error = errno_text("getcwd");
+        return false;
+    }
+    out.working_folder = cwd;
+    out.umask = ::umask(0);
+
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        error = errno_text("private mounts");
+        return false;
+    }
+    // A /proc of the new PID namespace: other processes (the hub above all) are not in it, so
+    // their open files cannot be reached through /proc/<pid>/fd.
+    if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        error = errno_text("mount /proc");
+        return false;
+    }
+
+    std::vector<Cover> covers;
+    std::vector<std::string> immovable;
+    std::vector<ReadGrant> grants;
+    std::vector<std::size_t> grant_rule;
+    for (std::size_t i = 0; i < profile.rules.size(); ++i) {
+        const Rule& rule = profile.rules[i];
+        std::string real;
+        if (!canonical(rule.path, real)) {
+            if (errno == ENOENT || errno == ENOTDIR)
+                continue; // nothing on disk to cover yet
+            error = errno_text("resolve " + rule.path);
+            return false;
+        }
+        struct stat st { };
+        if (::stat(real.c_str(), &st) != 0) {
+            error = errno_text("stat " + real);
+            return false;
+        }
+        switch (rule.kind) {
+        case RuleKind::DenyAll:
+        case RuleKind::DenyWrite:
+            covers.push_back({ real, S_ISDIR(st.st_mode), rule.kind == RuleKind::DenyAll, i });
+            break;
+        case RuleKind::Immovable:
+            if (real != "/")
+                immovable.push_back(real);
+            break;
+        case RuleKind::AllowRead:
+            grants.push_back({ real, -1, S_ISDIR(st.st_mode) });
+            grant_rule.push_back(i);
+            break;
+        }
+    }
+
+    // Later rules win: a grant only reopens what an earlier deny closed. A grant of a whole
+    // protected path turns its cover into a read-only one.
+    for (std::size_t g = 0; g < grants.size(); ++g) {
+        bool applies = false;
+        for (auto& c : covers) {
+            if (!c.deny_read || c.rule_index > grant_rule[g] || !is_under(grants[g].path, c.path))
+                continue;
+            if (grants[g].path == c.path)
+                c.deny_read = false;
+            else
+                applies = true;
+        }
+        if (applies) {
+            grants[g].fd = ::open(grants[g].path.c_str(), O_PATH | O_CLOEXEC);
+            if (grants[g].fd < 0) {
+                error = errno_text("open " + grants[g].path);
+                return false;
+            }
+        }
+    }
+
+    std::sort(covers.begin(), covers.end(), [](const Cover& a, const Cover& b) {
+        if (a.path != b.path)
+            return path_less(a.path, b.path);
+        return a.deny_read > b.deny_read;
+    });
+    std::vector<Cover> effective;
+    for (const Cover& c : covers) {
+        bool hidden = std::any_of(effective.begin(), effective.end(),
+            [&](const Cover& e) { return e.deny_read && is_under(c.path, e.path); });
+        bool same = std::any_of(effective.begin(), effective.end(), [&](const Cover& e) { return e.path == c.path; });
+        if (!hidden && !same)
+            effective.push_back(c);
+    }
+    std::sort(immovable.begin(), immovable.end(), path_less);
+    immovable.erase(std::unique(immovable.begin(), immovable.end()), immovable.end());
+
+    // Folders above protected paths become mount points: the kernel refuses to rename or remove a
+    // mount point, so the way down to a protected path cannot be moved aside.
+    for (const std::string& folder : immovable) {
+        bool hidden = std::any_of(effective.begin(), effective.end(),
+            [&](const Cover& e) { return e.deny_read && is_under(folder, e.path) && folder != e.path; });
+        if (hidden)
+            continue;
+        if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            error = errno_text("pin " + folder);
+            return false;
+        }
+    }
+
+    BlockedFile blocked;
+    for (const Cover& c : effective) {
+        if (!c.deny_read) {
+            if (::mount(c.path.c_str(), c.path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+                error = errno_text("bind " + c.path);
+                return false;
+            }
+            if (!remount_read_only(c.path, error))
+                return false;
+        } else if (c.is_dir) {
+            if (!cover_folder(c, grants, error))
+                return false;
+        } else if (!blocked.cover(c.path, error)) {
+            return false;
+        }
+    }
+    for (auto& g : grants)
+        if (g.fd >= 0)
+            ::close(g.fd);
+    return true;
+}
+
+bool lock_down(const Confinement& confinement, std::string& error)
+{
+    ::umask(confinement.umask);
+
+    // No capability survives, not even through exec as uid 0: the covering mounts must stay.
+    if (::prctl(PR_SET_SECUREBITS,
+            SECBIT_KEEP_CAPS_LOCKED | SECBIT_NO_SETUID_FIXUP | SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_NOROOT
+                | SECBIT_NOROOT_LOCKED)
+        != 0) {
+        error = errno_text("securebits");
+        return false;
+    }
+    for (int cap = 0; cap <= 63; ++cap) {
+        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) {
+            error = errno_text("drop capability " + std::to_string(cap));
+            return false;
+        }
+    }
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
+    __user_cap_data_struct data[2] {};
+    if (::syscall(SYS_capset, &header, data) != 0) {
+        error = errno_text("capset");
+        return false;
+    }
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        error = errno_text("no_new_privs");
+        return false;
+    }
+
+    // Landlock where the kernel has it: no device nodes may be made, and (ABI 6) no signals may be
+    // sent to processes outside the sandbox.
+    long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kLandlockCreateRulesetVersion);
+    if (abi >= 1) {
+        LandlockRulesetAttr attr { kLandlockMakeChar | kLandlockMakeBlock, 0, abi >= 6 ? kLandlockScopeSignal : 0 };
+        std::size_t size = abi >= 6 ? sizeof attr : sizeof attr.handled_access_fs;
+        int fd = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0U));
+        if (fd < 0) {
+            error = errno_text("landlock ruleset");
+            return false;
+        }
+        long rc = ::syscall(SYS_landlock_restrict_self, fd, 0U);
+        int saved = errno;
+        ::close(fd);
+        if (rc != 0) {
+            errno = saved;
+            error = errno_text("landlock");
+            return false;
+        }
+    }
+
+    if (::chdir(confinement.working_folder.c_str()) != 0) {
+        error = errno_text("enter working folder " + confinement.working_folder);
+        return false;
+    }
+    return true;
+}
+
+} // namespace vindo::sandbox_launcher

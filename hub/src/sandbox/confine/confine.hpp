@@ -1,0 +1,26 @@
+#pragma once
+// The two halves of confining a program, run inside the new namespaces: the mount changes that
+// enforce the profile's file rules (done once by the namespace init), and the final lock-down of
+// the program's own process just before it executes.
+
+#include <string>
+#include <sys/types.h>
+
+#include "sandbox/confine/profile.hpp"
+
+namespace vindo::sandbox_launcher {
+
+struct Confinement {
+    std::string working_folder; // the caller's working folder, entered again through the new mounts
+    mode_t umask = 022; // the caller's umask, restored for the program
+};
+
+// Makes every mount private, mounts a fresh /proc for the new PID namespace and applies the rules.
+// Protected paths that do not exist are skipped: there is nothing on disk to cover.
+bool confine_mounts(const Profile& profile, Confinement& out, std::string& error);
+
+// Drops every capability for good, sets no_new_privs, adds the Landlock scopes the kernel offers
+// and re-enters the working folder. Runs in the program's process right before exec.
+bool lock_down(const Confinement& confinement, std::string& error);
+
+} // namespace vindo::sandbox_launcher

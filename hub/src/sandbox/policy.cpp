@@ -1,0 +1,296 @@
+#include "sandbox/policy.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <set>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sandbox/outcome.hpp"
+#include "sandbox/path_order.hpp"
+#include "util/util.hpp"
+#include "util/whitespace.hpp"
+
+namespace vindo {
+
+namespace {
+
+// A helper query reads a few bounded files; one that runs this long is stuck and is killed.
+constexpr std::chrono::milliseconds kHelperDeadline { 60000 };
+
+const char* const kBuiltInProtected[] = {
+    "Library/WebKit/com.vindoware.VindoBrowser",
+    "Library/HTTPStorages/com.vindoware.VindoBrowser",
+    "Library/Caches/com.vindoware.VindoBrowser",
+    "Library/Cookies/com.vindoware.VindoBrowser.binarycookies",
+};
+
+std::string join_path(const std::string& base, const std::string& rest)
+{
+    if (!base.empty() && base.back() == '/')
+        return base + rest;
+    return base + "/" + rest;
+}
+
+Result<std::string> current_folder()
+{
+    char buf[PATH_MAX];
+    if (!::getcwd(buf, sizeof buf))
+        return fail(io_error(errno));
+    return std::string(buf);
+}
+
+// The path with symbolic links resolved; the missing tail of a path that does not exist (yet) is
+// kept by name below the real location of its nearest existing ancestor.
+Result<std::string> resolve_on_disk(std::string path)
+{
+    std::vector<std::string> missing;
+    for (;;) {
+        char buf[PATH_MAX];
+        if (::realpath(path.c_str(), buf)) {
+            std::string out = buf;
+            for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+                out = join_path(out, *it);
+            return out;
+        }
+        if (errno != ENOENT)
+            return fail(io_error(errno));
+        // Trailing separators and "." parts name the same folder.
+        for (;;) {
+            if (path.size() > 1 && path.back() == '/')
+                path.pop_back();
+            else if (path.size() > 2 && path.compare(path.size() - 2, 2, "/.") == 0)
+                path.resize(path.size() - 2);
+            else
+                break;
+        }
+        auto slash = path.rfind('/');
+        if (slash == std::string::npos || path == "/")
+            return fail("invalid", "Could not resolve protected path");
+        std::string last = path.substr(slash + 1);
+        if (last.empty() || last == ".." || last == ".")
+            return fail("invalid", "Could not resolve protected path");
+        missing.push_back(last);
+        path = slash == 0 ? "/" : path.substr(0, slash);
+    }
+}
+
+std::string parent_folder(const std::string& path)
+{
+    auto slash = path.rfind('/');
+    if (slash == 0 || slash == std::string::npos)
+        return "/";
+    return path.substr(0, slash);
+}
+
+Result<std::string> running_executable()
+{
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n < 0)
+        return fail(io_error(errno));
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+bool is_regular_file(const std::string& path)
+{
+    struct stat st { };
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+} // namespace
+
+Result<std::string> require_absolute_path(std::string_view path)
+{
+    std::string out;
+    bool absolute = !path.empty() && path[0] == '/';
+    std::vector<std::string_view> parts;
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        std::size_t end = path.find('/', i);
+        if (end == std::string_view::npos)
+            end = path.size();
+        std::string_view part = path.substr(i, end - i);
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        i = end + 1;
+    }
+    if (absolute) {
+        out = "/";
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            if (k > 0)
+                out += "/";
+            out += parts[k];
+        }
+    } else {
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            if (k > 0)
+                out += "/";
+            out += parts[k];
+        }
+    }
+    if (out.empty() || out[0] != '/')
+        return fail("invalid", "Protected paths must be absolute");
+    return out;
+}
+
+Result<std::string> quote_profile_path(std::string_view text)
+{
+    if (has_control_character(text))
+        return fail("invalid", "Protected paths cannot contain control characters");
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else
+            out += c;
+    }
+    out += "\"";
+    return out;
+}
+
+Result<Sandbox> build_sandbox_policy(
+    const std::string& home, const ChildEnvironment& env, const std::vector<std::string>& protect)
+{
+    std::optional<std::string> user_home = env_value(env, "HOME");
+    if (!user_home) {
+        if (const char* own = std::getenv("HOME"))
+            user_home = std::string(own);
+    }
+    if (!user_home || user_home->empty() || (*user_home)[0] != '/')
+        return fail("invalid", "The agent sandbox needs an absolute HOME");
+
+    std::vector<std::string> paths;
+    paths.push_back(home);
+    for (const char* rel : kBuiltInProtected)
+        paths.push_back(join_path(*user_home, rel));
+    paths.insert(paths.end(), protect.begin(), protect.end());
+
+    std::set<std::string, PathLess> protected_set;
+    std::optional<std::string> cwd;
+    std::string outputs_folder;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        std::string absolute = paths[i];
+        if (absolute.empty() || absolute[0] != '/') {
+            if (!cwd) {
+                TRY_ASSIGN(cwd, current_folder());
+            }
+            absolute = join_path(*cwd, absolute);
+        }
+        TRY_ASSIGN(std::string lexical, require_absolute_path(absolute));
+        if (i == 0)
+            outputs_folder = join_path(lexical, "outputs");
+        protected_set.insert(lexical);
+        TRY_ASSIGN(std::string resolved, resolve_on_disk(absolute));
+        TRY_ASSIGN(std::string normal, require_absolute_path(resolved));
+        protected_set.insert(normal);
+    }
+
+    std::string text = "(version 1)\n(allow default)\n";
+    std::set<std::string, PathLess> ancestors;
+    for (const std::string& path : protected_set) {
+        if (!is_utf8(path))
+            return fail("invalid", "Protected paths must be UTF-8");
+        TRY_ASSIGN(std::string quoted, quote_profile_path(path));
+        text += "(deny file-read* file-write* file-link file-clone (subpath " + quoted + "))\n";
+        std::string up = path;
+        while (up != "/") {
+            up = parent_folder(up);
+            ancestors.insert(up);
+        }
+    }
+    for (const std::string& folder : ancestors) {
+        TRY_ASSIGN(std::string quoted, quote_profile_path(folder));
+        text += "(deny file-write-create file-write-unlink (literal " + quoted + "))\n";
+    }
+    // The bash tool hands the model "Full output: <path>" in the hub's outputs folder; agents may
+    // read those files back, but never change them or anything else in the home.
+    TRY_ASSIGN(std::string quoted_outputs, quote_profile_path(outputs_folder));
+    text += "(allow file-read* (subpath " + quoted_outputs + "))\n";
+    return Sandbox { std::move(text) };
+}
+
+Result<std::string> sandbox_launcher_path()
+{
+    TRY_ASSIGN(std::string exe, running_executable());
+    return join_path(parent_folder(exe), "vindo-sandbox");
+}
+
+Result<ChildCommand> sandboxed_command_with(const std::string& launcher, const Sandbox& sandbox, ChildCommand command)
+{
+    if (!is_regular_file(launcher))
+        return fail("sandbox_unavailable", "Agent execution requires " + launcher + "; refusing to run unprotected");
+    ChildCommand wrapped;
+    wrapped.program = launcher;
+    wrapped.args.reserve(command.args.size() + 3);
+    wrapped.args.push_back("-p");
+    wrapped.args.push_back(sandbox.profile);
+    wrapped.args.push_back(std::move(command.program));
+    for (auto& a : command.args)
+        wrapped.args.push_back(std::move(a));
+    wrapped.clear_env = true;
+    wrapped.env_set = std::move(command.env_set);
+    wrapped.cwd = std::move(command.cwd);
+    return wrapped;
+}
+
+Result<ChildCommand> sandboxed_command(const Sandbox& sandbox, ChildCommand command)
+{
+    TRY_ASSIGN(std::string launcher, sandbox_launcher_path());
+    return sandboxed_command_with(launcher, sandbox, std::move(command));
+}
+
+Result<std::string> work_tool_exe()
+{
+    TRY_ASSIGN(std::string exe, running_executable());
+    std::string folder = parent_folder(exe);
+    auto slash = folder.rfind('/');
+    std::string folder_name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+    if (folder_name == "deps") {
+        std::string hub = join_path(parent_folder(folder), "vindo-hub");
+        if (!is_regular_file(hub))
+            return fail("sandbox_helper", "Build vindo-hub before running sandboxed filesystem tools");
+        return hub;
+    }
+    return exe;
+}
+
+Result<sandbox::Outcome> run_work_tool_sandboxed(const Sandbox& sandbox, const std::string& name, const json& args)
+{
+    TRY_ASSIGN(std::string exe, work_tool_exe());
+    std::string root = temporary_folder();
+    ChildCommand command;
+    command.program = exe;
+    command.args = { "work-tool" };
+    command.clear_env = true;
+    command.cwd = root;
+    TRY_ASSIGN(ChildCommand wrapped, sandboxed_command(sandbox, std::move(command)));
+
+    json request = json::object();
+    request["root"] = root;
+    request["name"] = name;
+    request["args"] = args;
+    auto ran = run_process(std::move(wrapped), dump_json(request), kHelperDeadline);
+    if (!ran && ran.error().code == "timeout")
+        return fail("sandbox_execution", "Sandboxed filesystem helper could not run: " + ran.error().message);
+    if (!ran)
+        return fail(ran.error());
+    ProcessOutput& output = *ran;
+    if (!output.status.success())
+        return fail(
+            "sandbox_execution", "Sandboxed filesystem helper could not run: " + std::string(trim_ascii_space(lossy_utf8(output.err))));
+    TRY_ASSIGN(sandbox::Outcome outcome, sandbox::parse_outcome(output.out));
+    if (outcome.is_error)
+        return fail("sandbox_execution", outcome.output);
+    return outcome;
+}
+
+} // namespace vindo

@@ -1,0 +1,353 @@
+#include "store/db.hpp"
+
+#include <sqlite3.h>
+
+namespace vindo {
+
+ApiError storage_error(std::string_view cause)
+{
+    return ApiError { "internal", "Storage failed: " + std::string(cause) };
+}
+
+ApiError no_row_error()
+{
+    return ApiError { "not_found", "Not found" };
+}
+
+ApiError poisoned_error()
+{
+    return ApiError { "internal", "Storage lock poisoned" };
+}
+
+// ---- Statement ----
+
+Statement::Statement(DbConn* conn, sqlite3_stmt* stmt, bool cached, std::string sql)
+    : conn_(conn)
+    , stmt_(stmt)
+    , cached_(cached)
+    , sql_(std::move(sql))
+{
+}
+
+Statement::~Statement()
+{
+    release();
+}
+
+Statement::Statement(Statement&& o) noexcept
+    : conn_(std::exchange(o.conn_, nullptr))
+    , stmt_(std::exchange(o.stmt_, nullptr))
+    , cached_(o.cached_)
+    , sql_(std::move(o.sql_))
+    , bind_error_(std::move(o.bind_error_))
+{
+}
+
+Statement& Statement::operator=(Statement&& o) noexcept
+{
+    if (this != &o) {
+        release();
+        conn_ = std::exchange(o.conn_, nullptr);
+        stmt_ = std::exchange(o.stmt_, nullptr);
+        cached_ = o.cached_;
+        sql_ = std::move(o.sql_);
+        bind_error_ = std::move(o.bind_error_);
+    }
+    return *this;
+}
+
+void Statement::release()
+{
+    if (!stmt_)
+        return;
+    if (cached_ && conn_) {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        conn_->give_back(std::move(sql_), stmt_);
+    } else {
+        sqlite3_finalize(stmt_);
+    }
+    stmt_ = nullptr;
+}
+
+namespace {
+
+void note_bind(int rc, sqlite3_stmt* stmt, std::string& error)
+{
+    if (rc != SQLITE_OK && error.empty())
+        error = sqlite3_errmsg(sqlite3_db_handle(stmt));
+}
+
+} // namespace
+
+Statement& Statement::bind(int index, std::int64_t value)
+{
+    note_bind(sqlite3_bind_int64(stmt_, index, value), stmt_, bind_error_);
+    return *this;
+}
+
+Statement& Statement::bind(int index, double value)
+{
+    note_bind(sqlite3_bind_double(stmt_, index, value), stmt_, bind_error_);
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view text)
+{
+    note_bind(
+        sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8), stmt_, bind_error_);
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::nullptr_t)
+{
+    note_bind(sqlite3_bind_null(stmt_, index), stmt_, bind_error_);
+    return *this;
+}
+
+Statement& Statement::bind(int index, const std::optional<std::string>& text)
+{
+    return text ? bind(index, std::string_view(*text)) : bind(index, nullptr);
+}
+
+Statement& Statement::bind(int index, const std::optional<std::int64_t>& value)
+{
+    return value ? bind(index, *value) : bind(index, nullptr);
+}
+
+Result<bool> Statement::step()
+{
+    if (!bind_error_.empty())
+        return fail(storage_error(bind_error_));
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc == SQLITE_DONE)
+        return false;
+    std::string message = sqlite3_errmsg(sqlite3_db_handle(stmt_));
+    sqlite3_reset(stmt_);
+    return fail(storage_error(message));
+}
+
+Result<void> Statement::run()
+{
+    for (;;) {
+        TRY_ASSIGN(bool more, step());
+        if (!more)
+            return {};
+    }
+}
+
+Result<void> Statement::step_row()
+{
+    TRY_ASSIGN(bool row, step());
+    if (!row)
+        return fail(no_row_error());
+    return {};
+}
+
+int Statement::column_count() const
+{
+    return sqlite3_column_count(stmt_);
+}
+
+bool Statement::is_null(int col) const
+{
+    return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
+}
+
+std::int64_t Statement::int64(int col) const
+{
+    return sqlite3_column_int64(stmt_, col);
+}
+
+double Statement::real(int col) const
+{
+    return sqlite3_column_double(stmt_, col);
+}
+
+std::string Statement::text(int col) const
+{
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    int n = sqlite3_column_bytes(stmt_, col);
+    return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::optional<std::string> Statement::opt_text(int col) const
+{
+    if (is_null(col))
+        return std::nullopt;
+    return text(col);
+}
+
+std::optional<std::int64_t> Statement::opt_int64(int col) const
+{
+    if (is_null(col))
+        return std::nullopt;
+    return int64(col);
+}
+
+// ---- DbConn ----
+
+Result<std::unique_ptr<DbConn>> DbConn::open(const std::string& path, int flags)
+{
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db);
+        return fail(storage_error(message));
+    }
+    sqlite3_extended_result_codes(db, 0);
+    return std::unique_ptr<DbConn>(new DbConn(db));
+}
+
+DbConn::~DbConn()
+{
+    for (auto& [sql, stmt] : cache_)
+        sqlite3_finalize(stmt);
+    cache_.clear();
+    // Outstanding unfinished transactions are rolled back by SQLite on close.
+    sqlite3_close_v2(db_);
+}
+
+Result<void> DbConn::exec(std::string_view sql)
+{
+    std::string text(sql);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        std::string message = err ? err : sqlite3_errstr(rc);
+        sqlite3_free(err);
+        return fail(storage_error(message));
+    }
+    return {};
+}
+
+Result<Statement> DbConn::prepare(std::string_view sql)
+{
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK || !stmt) {
+        sqlite3_finalize(stmt);
+        return fail(storage_error(rc == SQLITE_OK ? "empty statement" : sqlite3_errmsg(db_)));
+    }
+    return Statement(this, stmt, false, {});
+}
+
+Result<Statement> DbConn::cached(std::string_view sql)
+{
+    std::string key(sql);
+    auto it = cache_.find(key);
+    if (it != cache_.end()) {
+        sqlite3_stmt* stmt = it->second;
+        cache_.erase(it);
+        return Statement(this, stmt, true, std::move(key));
+    }
+    sqlite3_stmt* stmt = nullptr;
+    int rc
+        = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK || !stmt) {
+        sqlite3_finalize(stmt);
+        return fail(storage_error(rc == SQLITE_OK ? "empty statement" : sqlite3_errmsg(db_)));
+    }
+    return Statement(this, stmt, true, std::move(key));
+}
+
+void DbConn::give_back(std::string sql, sqlite3_stmt* stmt)
+{
+    auto [it, inserted] = cache_.try_emplace(std::move(sql), stmt);
+    if (!inserted)
+        sqlite3_finalize(stmt);
+}
+
+bool DbConn::in_transaction() const
+{
+    return sqlite3_get_autocommit(db_) == 0;
+}
+
+std::int64_t DbConn::changes() const
+{
+    return sqlite3_changes64(db_);
+}
+
+std::int64_t DbConn::last_insert_rowid() const
+{
+    return sqlite3_last_insert_rowid(db_);
+}
+
+std::string DbConn::last_error() const
+{
+    return sqlite3_errmsg(db_);
+}
+
+// ---- Transaction ----
+
+Result<Transaction> Transaction::begin(DbConn& conn, std::string_view how)
+{
+    TRY(conn.exec(how));
+    return Transaction(&conn);
+}
+
+Transaction::~Transaction()
+{
+    if (conn_ && conn_->in_transaction())
+        (void)conn_->exec("ROLLBACK");
+}
+
+Result<void> Transaction::commit()
+{
+    auto r = conn_->exec("COMMIT");
+    if (!r) {
+        // A failed COMMIT may leave the transaction open; the destructor rolls it back.
+        return r;
+    }
+    conn_ = nullptr;
+    return {};
+}
+
+// ---- Db ----
+
+bool Db::set_agent_policy(std::string profile)
+{
+    std::lock_guard lock(policy_mutex_);
+    if (agent_policy_)
+        return false;
+    agent_policy_ = std::move(profile);
+    return true;
+}
+
+std::optional<std::string> Db::agent_policy() const
+{
+    std::lock_guard lock(policy_mutex_);
+    return agent_policy_;
+}
+
+Result<SlotLease> lease_reader(Db& db)
+{
+    const unsigned start = db.next_reader.fetch_add(1);
+    for (std::size_t i = 0; i < kReaderCount; ++i) {
+        DbSlot& slot = db.readers[(start + i) % kReaderCount];
+        std::unique_lock lock(slot.mutex, std::try_to_lock);
+        if (!lock.owns_lock())
+            continue;
+        if (slot.poisoned.load())
+            continue;
+        return SlotLease(slot, std::move(lock));
+    }
+    DbSlot& slot = db.readers[start % kReaderCount];
+    std::unique_lock lock(slot.mutex);
+    if (slot.poisoned.load())
+        return fail(poisoned_error());
+    return SlotLease(slot, std::move(lock));
+}
+
+Result<SlotLease> lease_writer(Db& db)
+{
+    std::unique_lock lock(db.writer.mutex);
+    if (db.writer.poisoned.load())
+        return fail(poisoned_error());
+    return SlotLease(db.writer, std::move(lock));
+}
+
+} // namespace vindo

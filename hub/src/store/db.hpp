@@ -1,0 +1,262 @@
+#pragma once
+// The database handle of hub.db: one writer connection and four read-only readers, each behind
+// its own lock, a thin RAII layer over SQLite (connections, statements, per-connection caches
+// of prepared statements, transactions) and the conversion of database failures into ApiError.
+//
+// sqlite3.h stays out of this header; only db.cpp and schema.cpp see it.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+#include "util/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vindo {
+
+// ("internal", "Storage failed: <cause>").
+ApiError storage_error(std::string_view cause);
+// ("not_found", "Not found"): a query that had to return a row found none.
+ApiError no_row_error();
+// ("internal", "Storage lock poisoned").
+ApiError poisoned_error();
+
+class DbConn;
+
+// One prepared statement. A statement taken from a connection's cache goes back to the cache
+// (reset, bindings cleared) when this object dies; others are finalized.
+class Statement {
+public:
+    Statement() = default;
+    Statement(DbConn* conn, sqlite3_stmt* stmt, bool cached, std::string sql);
+    ~Statement();
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    // Parameters are numbered from 1, like ?1, ?2 in the SQL text.
+    Statement& bind(int index, std::int64_t value);
+    Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+    Statement& bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
+    Statement& bind(int index, double value);
+    Statement& bind(int index, std::string_view text);
+    Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+    Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+    Statement& bind(int index, std::nullptr_t);
+    Statement& bind(int index, const std::optional<std::string>& text);
+    Statement& bind(int index, const std::optional<std::int64_t>& value);
+
+    // true: a result row is ready; false: the statement is done. A failing bind made earlier
+    // is reported here.
+    Result<bool> step();
+    // Runs to completion, ignoring result rows.
+    Result<void> run();
+    // Steps once and fails with no_row_error() when no row came back.
+    Result<void> step_row();
+
+    int column_count() const;
+    bool is_null(int col) const;
+    std::int64_t int64(int col) const;
+    double real(int col) const;
+    std::string text(int col) const;
+    std::optional<std::string> opt_text(int col) const;
+    std::optional<std::int64_t> opt_int64(int col) const;
+
+    sqlite3_stmt* raw() const { return stmt_; }
+
+private:
+    void release();
+
+    DbConn* conn_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+    bool cached_ = false;
+    std::string sql_;
+    std::string bind_error_;
+};
+
+// One SQLite connection. Not thread-safe: the Db's locks decide who uses it.
+class DbConn {
+public:
+    // `flags` are SQLite open flags (the writer uses 0x8046, readers 0x8001).
+    static Result<std::unique_ptr<DbConn>> open(const std::string& path, int flags);
+    ~DbConn();
+    DbConn(const DbConn&) = delete;
+    DbConn& operator=(const DbConn&) = delete;
+
+    // Runs a batch of statements separated by semicolons.
+    Result<void> exec(std::string_view sql);
+    // A fresh statement, finalized after use.
+    Result<Statement> prepare(std::string_view sql);
+    // A statement from this connection's cache (prepared on first use). Re-entrant use of the
+    // same text while one is checked out gets a separate statement.
+    Result<Statement> cached(std::string_view sql);
+
+    bool in_transaction() const;
+    std::int64_t changes() const;
+    std::int64_t last_insert_rowid() const;
+    std::string last_error() const;
+    sqlite3* raw() const { return db_; }
+
+private:
+    friend class Statement;
+    explicit DbConn(sqlite3* db)
+        : db_(db)
+    {
+    }
+    void give_back(std::string sql, sqlite3_stmt* stmt);
+
+    sqlite3* db_ = nullptr;
+    std::unordered_map<std::string, sqlite3_stmt*> cache_;
+};
+
+// A connection behind its own mutex, with the mark set when a holder ended abnormally (an
+// exception escaped while it held the connection). A poisoned connection is never used again.
+struct DbSlot {
+    std::mutex mutex;
+    std::unique_ptr<DbConn> conn;
+    std::atomic<bool> poisoned { false };
+};
+
+// Holds one slot's lock; marks the slot poisoned when destroyed during stack unwinding.
+class SlotLease {
+public:
+    SlotLease(DbSlot& slot, std::unique_lock<std::mutex> lock)
+        : slot_(&slot)
+        , lock_(std::move(lock))
+        , exceptions_(std::uncaught_exceptions())
+    {
+    }
+    ~SlotLease()
+    {
+        if (slot_ && lock_.owns_lock() && std::uncaught_exceptions() > exceptions_)
+            slot_->poisoned.store(true);
+    }
+    SlotLease(SlotLease&& o) noexcept
+        : slot_(std::exchange(o.slot_, nullptr))
+        , lock_(std::move(o.lock_))
+        , exceptions_(o.exceptions_)
+    {
+    }
+    SlotLease(const SlotLease&) = delete;
+    SlotLease& operator=(const SlotLease&) = delete;
+    SlotLease& operator=(SlotLease&&) = delete;
+
+    DbConn& conn() const { return *slot_->conn; }
+
+private:
+    DbSlot* slot_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+};
+
+constexpr std::size_t kReaderCount = 4;
+
+struct Db {
+    DbSlot writer;
+    std::array<DbSlot, kReaderCount> readers;
+    // Round-robin position of with_reader; only grows (and wraps).
+    std::atomic<unsigned> next_reader { 0 };
+
+    // Write-once slot for the agent sandbox profile text. Returns false when already filled.
+    bool set_agent_policy(std::string profile);
+    std::optional<std::string> agent_policy() const;
+
+private:
+    mutable std::mutex policy_mutex_;
+    std::optional<std::string> agent_policy_;
+};
+
+// Opens (creating when needed) and migrates the database at `path`: the writer with its
+// settings, then the four readers.
+Result<std::shared_ptr<Db>> open_database(const std::string& path);
+
+// The current schema version.
+constexpr int kSchemaVersion = 8;
+// The SQL of migration step 1..kSchemaVersion (what brings a file from version n-1 to n).
+std::string_view schema_step_sql(int step);
+
+// Takes a free healthy reader (round-robin try-lock; falls back to waiting on the first choice).
+Result<SlotLease> lease_reader(Db& db);
+// Takes the writer, waiting as long as needed; fails when it is poisoned.
+Result<SlotLease> lease_writer(Db& db);
+
+template <class T> struct IsResult : std::false_type {
+};
+template <class T> struct IsResult<Result<T>> : std::true_type {
+};
+
+// Runs `query(DbConn&) -> Result<T>` on one reader.
+template <class F> auto with_reader(Db& db, F&& query) -> decltype(query(std::declval<DbConn&>()))
+{
+    auto lease = lease_reader(db);
+    if (!lease)
+        return fail(std::move(lease).error());
+    return query(lease->conn());
+}
+
+// Runs `change(DbConn&) -> Result<T>` on the writer, in autocommit mode.
+template <class F> auto with_writer(Db& db, F&& change) -> decltype(change(std::declval<DbConn&>()))
+{
+    auto lease = lease_writer(db);
+    if (!lease)
+        return fail(std::move(lease).error());
+    return change(lease->conn());
+}
+
+// A transaction on a connection: BEGIN at construction; rolls back when destroyed without a
+// successful commit (and while the connection is still inside a transaction).
+class Transaction {
+public:
+    static Result<Transaction> begin(DbConn& conn, std::string_view how = "BEGIN DEFERRED");
+    ~Transaction();
+    Transaction(Transaction&& o) noexcept
+        : conn_(std::exchange(o.conn_, nullptr))
+    {
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    Transaction& operator=(Transaction&&) = delete;
+
+    Result<void> commit();
+    DbConn& conn() const { return *conn_; }
+
+private:
+    explicit Transaction(DbConn* c)
+        : conn_(c)
+    {
+    }
+    DbConn* conn_;
+};
+
+// Runs `change(DbConn&) -> Result<T>` on the writer inside one transaction: BEGIN DEFERRED,
+// the change, COMMIT; ROLLBACK on any failure.
+template <class F> auto with_transaction(Db& db, F&& change) -> decltype(change(std::declval<DbConn&>()))
+{
+    auto lease = lease_writer(db);
+    if (!lease)
+        return fail(std::move(lease).error());
+    auto tx = Transaction::begin(lease->conn());
+    if (!tx)
+        return fail(std::move(tx).error());
+    auto result = change(lease->conn());
+    if (!result)
+        return result;
+    auto committed = tx->commit();
+    if (!committed)
+        return fail(std::move(committed).error());
+    return result;
+}
+
+} // namespace vindo

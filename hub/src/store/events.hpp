@@ -1,0 +1,102 @@
+#pragma once
+// The hub event bus: a broadcast ring of 8192 events from every publisher to the receivers of
+// the WebSocket connections. A receiver that falls more than 8192 events behind is told once
+// that it lagged and continues with the oldest event still held.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace vindo {
+
+struct HubEvent {
+    std::vector<std::string> topics;
+    std::string json; // compact, sorted keys, with "ev"
+};
+using HubEventPtr = std::shared_ptr<const HubEvent>;
+
+constexpr std::size_t kEventSlots = 8192;
+
+namespace detail {
+struct EventChannel;
+}
+
+// What one receive yields.
+struct Received {
+    enum class Kind { Event, Lagged, Closed };
+    Kind kind = Kind::Closed;
+    HubEventPtr event; // Kind::Event
+    std::uint64_t missed = 0; // Kind::Lagged
+};
+
+// One subscriber's position in the ring. Used by one task at a time.
+//
+// For asynchronous consumers: set_waker installs a callback that the bus calls after every
+// publish (and when the bus closes), from the publisher's thread and without any bus lock held.
+// The callback must be cheap and must stay safe to call after this receiver is gone (capture
+// shared or weak state, e.g. post to an executor or signal a notify), then the consumer drains
+// with try_receive.
+class EventReceiver {
+public:
+    explicit EventReceiver(std::shared_ptr<detail::EventChannel> channel);
+    ~EventReceiver();
+    EventReceiver(EventReceiver&&) noexcept;
+    EventReceiver& operator=(EventReceiver&&) = delete;
+    EventReceiver(const EventReceiver&) = delete;
+    EventReceiver& operator=(const EventReceiver&) = delete;
+
+    // The next result without waiting; none when nothing new is there.
+    std::optional<Received> try_receive();
+    // Waits until there is something to report.
+    Received receive();
+    // Waits at most `timeout`; none when it passed without anything.
+    std::optional<Received> receive_for(std::chrono::milliseconds timeout);
+
+    void set_waker(std::function<void()> waker);
+
+private:
+    std::optional<Received> poll_locked();
+
+    std::shared_ptr<detail::EventChannel> channel_;
+    std::uint64_t position_ = 0;
+    std::uint64_t id_ = 0;
+};
+
+// The sending side, owned by the Hub. Dropping it closes the channel: receivers then drain
+// what is left and get Kind::Closed.
+class EventBus {
+public:
+    EventBus();
+    ~EventBus();
+    EventBus(const EventBus&) = delete;
+    EventBus& operator=(const EventBus&) = delete;
+
+    std::shared_ptr<detail::EventChannel> channel() const { return channel_; }
+
+private:
+    std::shared_ptr<detail::EventChannel> channel_;
+};
+
+std::shared_ptr<EventBus> new_event_bus();
+// Sets "ev" on an object payload, serialises once and offers the event to every receiver; an
+// event published while nobody listens is dropped. Never fails.
+void publish_event(EventBus& bus, const std::vector<std::string_view>& topics, std::string_view name, json payload);
+// For payloads that carry records with a fixed field order (rows): the publisher gives the
+// top-level keys in sorted order, and "ev" is put at its sorted place among them.
+void publish_event(
+    EventBus& bus, const std::vector<std::string_view>& topics, std::string_view name, const ordered_json& payload);
+// A receiver that is given the events published after this call.
+EventReceiver subscribe_events(EventBus& bus);
+// The topics a connection may subscribe to.
+bool is_known_topic(std::string_view topic);
+
+} // namespace vindo

@@ -1,0 +1,47 @@
+#pragma once
+// The Hub: the shared service state, built once by open_hub and handed to every subsystem.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "store/db.hpp"
+#include "util/error.hpp"
+#include "store/events.hpp"
+#include "sandbox/policy.hpp"
+#include "store/vault.hpp"
+
+namespace vindo {
+
+struct Engine;
+struct McpManager;
+struct AcpState;
+struct TerminalRegistry;
+
+struct Hub {
+    std::shared_ptr<Db> db;
+    SharedVault vault;
+    std::shared_ptr<EventBus> bus; // publishers on other threads may keep a reference
+    std::shared_ptr<Engine> engine;
+    std::string home;
+    Sandbox sandbox;
+    ChildEnvironment child_env;
+    std::int64_t started_at = 0;
+
+    // The service's own base address ("http://127.0.0.1:<port>"), recorded once when the port is
+    // bound; outside agents reach the knowledge endpoint through it.
+    std::mutex base_address_mutex;
+    std::string base_address;
+
+    // Per-process registries of other subsystems, empty at start.
+    std::shared_ptr<McpManager> mcp;
+    std::shared_ptr<AcpState> acp;
+    std::shared_ptr<TerminalRegistry> terminals;
+};
+
+// Records the base address the first time; later calls change nothing.
+void record_base_address(Hub& hub, const std::string& address);
+std::string base_address(Hub& hub);
+
+} // namespace vindo

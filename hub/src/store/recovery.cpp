@@ -1,0 +1,85 @@
+#include "store/recovery.hpp"
+
+#include <optional>
+#include <vector>
+
+#include "util/json.hpp"
+#include "store/projects.hpp"
+#include "store/rows.hpp"
+
+namespace vindo {
+
+namespace {
+
+Result<void> run_on_writer(Db& db, const char* sql)
+{
+    return with_writer(db, [&](DbConn& conn) -> Result<void> {
+        TRY_ASSIGN(Statement stmt, conn.prepare(sql));
+        return stmt.run();
+    });
+}
+
+Result<std::vector<std::string>> working_chats(Db& db)
+{
+    return with_reader(db, [&](DbConn& conn) -> Result<std::vector<std::string>> {
+        TRY_ASSIGN(
+            Statement stmt, conn.prepare("SELECT id FROM chats WHERE status IN ('running','waiting','compacting')"));
+        std::vector<std::string> ids;
+        for (;;) {
+            TRY_ASSIGN(bool has, stmt.step());
+            if (!has)
+                return ids;
+            ids.push_back(stmt.text(0));
+        }
+    });
+}
+
+} // namespace
+
+Result<void> delete_importing_chats(Db& db)
+{
+    return run_on_writer(db, "DELETE FROM chats WHERE status='importing'");
+}
+
+Result<void> reset_asking_titles(Db& db)
+{
+    return run_on_writer(db, "UPDATE chats SET title_state='placeholder' WHERE title_state='asking'");
+}
+
+Result<std::set<std::string>> read_held_chats(Db& db)
+{
+    TRY_ASSIGN(std::optional<json> value, get_setting(db, "engine.heldChats"));
+    std::set<std::string> held;
+    if (!value)
+        return held;
+    if (!value->is_array())
+        return fail(json_error("engine.heldChats must be an array of chat ids"));
+    for (const auto& item : *value) {
+        if (!item.is_string())
+            return fail(json_error("engine.heldChats must be an array of chat ids"));
+        held.insert(item.get<std::string>());
+    }
+    return held;
+}
+
+Result<std::set<std::string>> recover_on_start(Db& db)
+{
+    TRY_ASSIGN(std::vector<std::string> working, working_chats(db));
+    // Rows that were being written when the previous run ended become final; this plain
+    // statement writes no search text, so they stay out of search.
+    TRY(run_on_writer(db, "UPDATE rows SET status='stopped' WHERE status IN ('streaming','running')"));
+    TRY(delete_importing_chats(db));
+    const json notice = paused_notice("Vindo Hub stopped while this chat was working.");
+    for (const auto& id : working) {
+        TRY(append_row(db, id, "notice", "done", notice));
+        TRY(with_writer(db, [&](DbConn& conn) -> Result<void> {
+            TRY_ASSIGN(Statement stmt, conn.prepare("UPDATE chats SET status='paused' WHERE id=?1"));
+            stmt.bind(1, id);
+            return stmt.run();
+        }));
+    }
+    TRY(reset_asking_titles(db));
+    return read_held_chats(db);
+}
+
+} // namespace vindo

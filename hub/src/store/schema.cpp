@@ -1,0 +1,396 @@
+// Opening hub.db: connection settings, and the migration of any older file to the current
+// schema, one step per version.
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "store/db.hpp"
+
+namespace vindo {
+
+namespace {
+
+constexpr int kWriterFlags = 0x8046; // read-write, create, URI names, no connection mutex
+constexpr int kReaderFlags = 0x8001; // read-only, no connection mutex
+
+static_assert(kWriterFlags == (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+static_assert(kReaderFlags == (SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
+
+// Version 1: the first tables. `rows` is still a table without rowid keyed by (chat_id, seq).
+constexpr const char* kStep1 = R"SQL(
+CREATE TABLE settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE sessions (
+  token TEXT PRIMARY KEY,
+  created_at INTEGER NOT NULL,
+  seen_at INTEGER NOT NULL
+);
+CREATE TABLE projects (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  path TEXT NOT NULL UNIQUE,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE connections (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  api TEXT NOT NULL,
+  base_url TEXT NOT NULL,
+  model TEXT NOT NULL,
+  options TEXT NOT NULL DEFAULT '{}',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE TABLE chats (
+  id TEXT PRIMARY KEY,
+  project_id TEXT REFERENCES projects(id) ON DELETE SET NULL,
+  parent_id TEXT REFERENCES chats(id) ON DELETE CASCADE,
+  task_name TEXT,
+  title TEXT NOT NULL DEFAULT '',
+  connection_id TEXT REFERENCES connections(id) ON DELETE SET NULL,
+  model TEXT,
+  effort TEXT,
+  mode TEXT NOT NULL DEFAULT 'edit',
+  status TEXT NOT NULL DEFAULT 'idle',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  activity_at INTEGER NOT NULL,
+  last_seq INTEGER NOT NULL DEFAULT 0,
+  read_seq INTEGER NOT NULL DEFAULT 0,
+  archived INTEGER NOT NULL DEFAULT 0,
+  pinned INTEGER NOT NULL DEFAULT 0,
+  draft TEXT NOT NULL DEFAULT '',
+  spend_micros INTEGER NOT NULL DEFAULT 0,
+  limit_micros INTEGER,
+  imported_from TEXT
+);
+CREATE INDEX chats_activity ON chats(archived, activity_at DESC);
+CREATE INDEX chats_parent ON chats(parent_id);
+CREATE TABLE rows (
+  chat_id TEXT NOT NULL REFERENCES chats(id) ON DELETE CASCADE,
+  seq INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'done',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  body TEXT NOT NULL,
+  PRIMARY KEY (chat_id, seq)
+) WITHOUT ROWID;
+CREATE INDEX rows_kind ON rows(chat_id, kind, seq);
+CREATE TABLE mail (
+  id INTEGER PRIMARY KEY,
+  root_id TEXT NOT NULL REFERENCES chats(id) ON DELETE CASCADE,
+  sender TEXT NOT NULL,
+  recipient TEXT NOT NULL REFERENCES chats(id) ON DELETE CASCADE,
+  type TEXT NOT NULL,
+  body TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  delivered_at INTEGER
+);
+CREATE INDEX mail_pending ON mail(recipient, delivered_at);
+CREATE TABLE tasks (
+  id INTEGER PRIMARY KEY,
+  root_id TEXT NOT NULL REFERENCES chats(id) ON DELETE CASCADE,
+  owner_id TEXT REFERENCES chats(id) ON DELETE SET NULL,
+  title TEXT NOT NULL,
+  body TEXT NOT NULL DEFAULT '',
+  state TEXT NOT NULL DEFAULT 'queued',
+  pending TEXT,
+  note TEXT NOT NULL DEFAULT '',
+  question TEXT,
+  options TEXT,
+  result TEXT,
+  origin TEXT NOT NULL DEFAULT 'owner',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  done_at INTEGER
+);
+CREATE INDEX tasks_root ON tasks(root_id, state);
+CREATE TABLE task_events (
+  id INTEGER PRIMARY KEY,
+  task_id INTEGER NOT NULL REFERENCES tasks(id) ON DELETE CASCADE,
+  at INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  by TEXT NOT NULL,
+  text TEXT NOT NULL
+);
+CREATE INDEX task_events_task ON task_events(task_id, id);
+)SQL";
+
+// Version 2: the searchable text of rows and its full-text index, filled from existing rows.
+constexpr const char* kStep2 = R"SQL(
+CREATE TABLE row_texts (
+  id INTEGER PRIMARY KEY,
+  chat_id TEXT NOT NULL REFERENCES chats(id) ON DELETE CASCADE,
+  seq INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  text TEXT NOT NULL,
+  UNIQUE (chat_id, seq)
+);
+CREATE VIRTUAL TABLE rows_fts USING fts5(
+  text, content='row_texts', content_rowid='id', tokenize='unicode61 remove_diacritics 2'
+);
+CREATE TRIGGER row_texts_ai AFTER INSERT ON row_texts BEGIN
+  INSERT INTO rows_fts(rowid, text) VALUES (new.id, new.text);
+END;
+CREATE TRIGGER row_texts_ad AFTER DELETE ON row_texts BEGIN
+  INSERT INTO rows_fts(rows_fts, rowid, text) VALUES ('delete', old.id, old.text);
+END;
+CREATE TRIGGER row_texts_au AFTER UPDATE ON row_texts BEGIN
+  INSERT INTO rows_fts(rows_fts, rowid, text) VALUES ('delete', old.id, old.text);
+  INSERT INTO rows_fts(rowid, text) VALUES (new.id, new.text);
+END;
+INSERT INTO row_texts(chat_id, seq, kind, text)
+SELECT chat_id, seq, kind, t FROM (
+  SELECT chat_id, seq, kind,
+    CASE kind
+      WHEN 'tool' THEN substr(COALESCE(json_extract(body, '$.output'), ''), 1, 65536)
+      WHEN 'mail' THEN (
+        SELECT group_concat(json_extract(e.value, '$.text'), char(10))
+        FROM json_each(body, '$.events') AS e
+        WHERE json_extract(e.value, '$.text') IS NOT NULL)
+      ELSE COALESCE(json_extract(body, '$.text'), '')
+    END AS t
+  FROM rows
+  WHERE status NOT IN ('streaming', 'running')
+    AND kind IN ('user', 'assistant', 'tool', 'mail', 'notice')
+    AND json_valid(body)
+  ORDER BY chat_id, seq
+) WHERE t IS NOT NULL AND t != '';
+)SQL";
+
+// Version 3: the first form of the memory notes.
+constexpr const char* kStep3 = R"SQL(
+DROP TRIGGER IF EXISTS memories_ai;
+DROP TRIGGER IF EXISTS memories_ad;
+DROP TRIGGER IF EXISTS memories_au;
+DROP TABLE IF EXISTS memories_fts;
+DROP TABLE IF EXISTS memories;
+CREATE TABLE memories (
+  id INTEGER PRIMARY KEY,
+  kind TEXT NOT NULL,
+  topic TEXT NOT NULL DEFAULT '',
+  text TEXT NOT NULL,
+  source TEXT NOT NULL DEFAULT '{}',
+  status TEXT NOT NULL DEFAULT 'active',
+  question TEXT,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  used_at INTEGER,
+  uses INTEGER NOT NULL DEFAULT 0,
+  curated INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX memories_status ON memories(status, kind);
+CREATE INDEX memories_curated ON memories(curated, status);
+CREATE VIRTUAL TABLE memories_fts USING fts5(
+  topic, text, content='memories', content_rowid='id', tokenize='porter unicode61'
+);
+CREATE TRIGGER memories_ai AFTER INSERT ON memories BEGIN
+  INSERT INTO memories_fts(rowid, topic, text) VALUES (new.id, new.topic, new.text);
+END;
+CREATE TRIGGER memories_ad AFTER DELETE ON memories BEGIN
+  INSERT INTO memories_fts(memories_fts, rowid, topic, text) VALUES ('delete', old.id, old.topic, old.text);
+END;
+CREATE TRIGGER memories_au AFTER UPDATE OF topic, text ON memories BEGIN
+  INSERT INTO memories_fts(memories_fts, rowid, topic, text) VALUES ('delete', old.id, old.topic, old.text);
+  INSERT INTO memories_fts(rowid, topic, text) VALUES (new.id, new.topic, new.text);
+END;
+)SQL";
+
+// Version 4: `rows` becomes a rowid table, keeping every row in (chat_id, seq) order.
+constexpr const char* kStep4 = R"SQL(
+CREATE TABLE rows_v4 (
+  id INTEGER PRIMARY KEY,
+  chat_id TEXT NOT NULL REFERENCES chats(id) ON DELETE CASCADE,
+  seq INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'done',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  body TEXT NOT NULL,
+  UNIQUE (chat_id, seq)
+);
+INSERT INTO rows_v4(chat_id, seq, kind, status, created_at, updated_at, body)
+  SELECT chat_id, seq, kind, status, created_at, updated_at, body FROM rows ORDER BY chat_id, seq;
+DROP TABLE rows;
+ALTER TABLE rows_v4 RENAME TO rows;
+CREATE INDEX rows_kind ON rows(chat_id, kind, seq);
+)SQL";
+
+constexpr const char* kStep5 = R"SQL(
+ALTER TABLE chats ADD COLUMN title_state TEXT NOT NULL DEFAULT '';
+ALTER TABLE chats ADD COLUMN usage TEXT NOT NULL DEFAULT '{}';
+)SQL";
+
+constexpr const char* kStep6 = R"SQL(
+CREATE TABLE browser_tasks (
+  id TEXT PRIMARY KEY,
+  title TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT '',
+  due_at INTEGER,
+  notes TEXT NOT NULL DEFAULT '',
+  chat_id TEXT REFERENCES chats(id) ON DELETE SET NULL,
+  position REAL NOT NULL,
+  archived INTEGER NOT NULL DEFAULT 0,
+  selected_tab TEXT,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE TABLE browser_tabs (
+  id TEXT PRIMARY KEY,
+  task_id TEXT NOT NULL REFERENCES browser_tasks(id) ON DELETE CASCADE,
+  parent_id TEXT,
+  position REAL NOT NULL,
+  url TEXT NOT NULL,
+  title TEXT NOT NULL DEFAULT '',
+  favicon TEXT,
+  parked INTEGER NOT NULL DEFAULT 1,
+  opened_at INTEGER,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE INDEX browser_tabs_task ON browser_tabs(task_id, position);
+CREATE TABLE browser_favicons (
+  key TEXT PRIMARY KEY,
+  data TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+)SQL";
+
+constexpr const char* kStep7 = R"SQL(
+ALTER TABLE chats ADD COLUMN engine TEXT NOT NULL DEFAULT 'vindo';
+)SQL";
+
+// Version 8: notes get scope, body and freshness, with versions, comments and evidence; the
+// full-text index covers the body; existing notes get their first review date.
+constexpr const char* kStep8 = R"SQL(
+ALTER TABLE memories ADD COLUMN scope TEXT NOT NULL DEFAULT '';
+ALTER TABLE memories ADD COLUMN body TEXT NOT NULL DEFAULT '';
+ALTER TABLE memories ADD COLUMN verified_at INTEGER;
+ALTER TABLE memories ADD COLUMN review_at INTEGER;
+ALTER TABLE memories ADD COLUMN freshness TEXT NOT NULL DEFAULT 'fresh';
+ALTER TABLE memories ADD COLUMN freshness_reason TEXT NOT NULL DEFAULT '';
+CREATE TABLE memory_versions (
+  id INTEGER PRIMARY KEY,
+  memory_id INTEGER NOT NULL REFERENCES memories(id) ON DELETE CASCADE,
+  topic TEXT NOT NULL,
+  text TEXT NOT NULL,
+  body TEXT NOT NULL DEFAULT '',
+  by TEXT NOT NULL,
+  source TEXT NOT NULL DEFAULT '{}',
+  reason TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX memory_versions_note ON memory_versions(memory_id, id);
+CREATE TABLE memory_comments (
+  id INTEGER PRIMARY KEY,
+  memory_id INTEGER NOT NULL REFERENCES memories(id) ON DELETE CASCADE,
+  author TEXT NOT NULL,
+  text TEXT NOT NULL,
+  source TEXT NOT NULL DEFAULT '{}',
+  proposal TEXT,
+  proposal_state TEXT,
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX memory_comments_note ON memory_comments(memory_id, id);
+CREATE TABLE memory_evidence (
+  id INTEGER PRIMARY KEY,
+  memory_id INTEGER NOT NULL REFERENCES memories(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  ref TEXT NOT NULL,
+  hash TEXT,
+  checked_at INTEGER,
+  changed INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX memory_evidence_note ON memory_evidence(memory_id, id);
+CREATE INDEX memories_review ON memories(freshness, status, uses DESC);
+CREATE INDEX memories_scope ON memories(scope);
+DROP TRIGGER IF EXISTS memories_ai;
+DROP TRIGGER IF EXISTS memories_ad;
+DROP TRIGGER IF EXISTS memories_au;
+DROP TABLE IF EXISTS memories_fts;
+CREATE VIRTUAL TABLE memories_fts USING fts5(
+  topic, text, body, content='memories', content_rowid='id', tokenize='porter unicode61'
+);
+CREATE TRIGGER memories_ai AFTER INSERT ON memories BEGIN
+  INSERT INTO memories_fts(rowid, topic, text, body) VALUES (new.id, new.topic, new.text, new.body);
+END;
+CREATE TRIGGER memories_ad AFTER DELETE ON memories BEGIN
+  INSERT INTO memories_fts(memories_fts, rowid, topic, text, body)
+    VALUES ('delete', old.id, old.topic, old.text, old.body);
+END;
+CREATE TRIGGER memories_au AFTER UPDATE OF topic, text, body ON memories BEGIN
+  INSERT INTO memories_fts(memories_fts, rowid, topic, text, body)
+    VALUES ('delete', old.id, old.topic, old.text, old.body);
+  INSERT INTO memories_fts(rowid, topic, text, body) VALUES (new.id, new.topic, new.text, new.body);
+END;
+INSERT INTO memories_fts(memories_fts) VALUES ('rebuild');
+UPDATE memories SET review_at = CASE kind
+  WHEN 'knowledge' THEN updated_at + 2592000000
+  WHEN 'lesson' THEN updated_at + 7776000000
+  ELSE NULL END;
+DELETE FROM settings WHERE key = 'memory.core';
+)SQL";
+
+constexpr const char* kSteps[kSchemaVersion] = { kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7, kStep8 };
+
+Result<int> read_user_version(DbConn& conn)
+{
+    TRY_ASSIGN(Statement stmt, conn.prepare("PRAGMA user_version"));
+    TRY(stmt.step_row());
+    return static_cast<int>(stmt.int64(0));
+}
+
+// Each step runs with its version change in one transaction, so a crash part-way leaves the
+// file at the previous version with nothing of the step applied, and the next start repeats it.
+Result<void> migrate(DbConn& conn, int found)
+{
+    for (int step = std::max(found, 0) + 1; step <= kSchemaVersion; ++step) {
+        TRY_ASSIGN(Transaction tx, Transaction::begin(conn, "BEGIN IMMEDIATE"));
+        TRY(conn.exec(kSteps[step - 1]));
+        TRY(conn.exec("PRAGMA user_version=" + std::to_string(step)));
+        TRY(tx.commit());
+    }
+    return {};
+}
+
+} // namespace
+
+std::string_view schema_step_sql(int step)
+{
+    return step >= 1 && step <= kSchemaVersion ? kSteps[step - 1] : std::string_view();
+}
+
+Result<std::shared_ptr<Db>> open_database(const std::string& path)
+{
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec)
+            return fail(io_error(ec.value()));
+    }
+
+    auto db = std::make_shared<Db>();
+    TRY_ASSIGN(db->writer.conn, DbConn::open(path, kWriterFlags));
+    DbConn& writer = *db->writer.conn;
+    TRY(writer.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
+                    "PRAGMA busy_timeout=10000; PRAGMA temp_store=MEMORY;"));
+    TRY_ASSIGN(int version, read_user_version(writer));
+    if (version < kSchemaVersion)
+        TRY(migrate(writer, version));
+
+    for (auto& slot : db->readers) {
+        // A failure drops the Db, which closes the readers opened so far.
+        TRY_ASSIGN(slot.conn, DbConn::open(path, kReaderFlags));
+        TRY(slot.conn->exec("PRAGMA busy_timeout=10000; PRAGMA temp_store=MEMORY; PRAGMA query_only=ON;"));
+    }
+    return db;
+}
+
+} // namespace vindo

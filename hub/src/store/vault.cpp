@@ -1,0 +1,150 @@
+#include "store/vault.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <limits>
+
+#include "util/json.hpp"
+#include "util/util.hpp"
+#include "util/whitespace.hpp"
+
+namespace vindo {
+
+namespace {
+
+Result<void> sync_fd(int fd)
+{
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR)
+            return fail(io_error(errno));
+    }
+    return {};
+}
+
+std::string serialize_entries(const std::map<std::string, std::string>& entries)
+{
+    json obj = json::object();
+    for (const auto& [k, v] : entries)
+        obj[k] = v;
+    return dump_json(obj);
+}
+
+Result<void> save_entries(const std::string& path, const std::map<std::string, std::string>& entries)
+{
+    const std::string tmp = path + ".tmp";
+    // A leftover temporary file (or a link somebody planted under its name) is never reused.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+        return fail(io_error(errno));
+    UniqueFd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() < 0)
+        return fail(io_error(errno));
+    auto cleanup_on_error = [&](ApiError e) -> Result<void> {
+        ::unlink(tmp.c_str());
+        return fail(std::move(e));
+    };
+    if (auto r = write_all(file.get(), serialize_entries(entries)); !r)
+        return cleanup_on_error(r.error());
+    if (auto r = sync_fd(file.get()); !r)
+        return cleanup_on_error(r.error());
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        return cleanup_on_error(io_error(errno));
+    // Make the rename itself durable.
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0)
+        return fail(io_error(errno));
+    return sync_fd(dir.get());
+}
+
+Result<void> store(SharedVault& v, const std::string& key, const std::string& value)
+{
+    std::lock_guard lock(v.mutex);
+    auto next = v.vault.entries;
+    next[key] = value;
+    TRY(save_entries(v.vault.path, next));
+    v.vault.entries = std::move(next);
+    return {};
+}
+
+} // namespace
+
+Result<Vault> load_vault(const std::string& home)
+{
+    Vault vault;
+    vault.path = (std::filesystem::path(home) / "vault.json").string();
+    auto file = open_for_reading(vault.path);
+    if (!file) {
+        if (file.error() == io_error(ENOENT))
+            return vault;
+        return fail(file.error());
+    }
+    // The status comes from the opened descriptor, so it describes the file that is read.
+    if ((file->mode & 0077) != 0)
+        return fail("vault", vault.path + " is readable by others; fix its permissions (chmod 600)");
+    if (!S_ISREG(file->mode))
+        return fail(io_error(EINVAL));
+    TRY_ASSIGN(std::string content, read_at_most(file->fd.get(), std::numeric_limits<std::size_t>::max() - 1));
+    TRY_ASSIGN(json doc, parse_json(content));
+    if (!doc.is_object())
+        return fail(json_error("the vault must be a JSON object"));
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        if (!it.value().is_string())
+            return fail(json_error("the vault member \"" + it.key() + "\" is not a string"));
+        vault.entries[it.key()] = it.value().get<std::string>();
+    }
+    return vault;
+}
+
+Result<void> save_vault(const Vault& vault)
+{
+    return save_entries(vault.path, vault.entries);
+}
+
+std::optional<std::string> get_vault_value(SharedVault& v, const std::string& key)
+{
+    std::lock_guard lock(v.mutex);
+    auto it = v.vault.entries.find(key);
+    if (it == v.vault.entries.end())
+        return std::nullopt;
+    return it->second;
+}
+
+bool has_vault_value(SharedVault& v, const std::string& key)
+{
+    std::lock_guard lock(v.mutex);
+    return v.vault.entries.count(key) != 0;
+}
+
+Result<void> set_vault_value(SharedVault& v, const std::string& key, const std::string& value)
+{
+    if (value.empty() || value.size() > 262144 || value.find('\0') != std::string::npos)
+        return fail("invalid", "Those values are too large to keep");
+    return store(v, key, value);
+}
+
+Result<void> set_vault_key(SharedVault& v, const std::string& connection_id, const std::string& key)
+{
+    std::string trimmed(trim_unicode_space(key));
+    if (trimmed.empty() || trimmed.size() > 8192 || has_control_character(trimmed))
+        return fail("invalid", "That key is not valid");
+    return store(v, connection_id, trimmed);
+}
+
+Result<void> remove_vault_value(SharedVault& v, const std::string& key)
+{
+    std::lock_guard lock(v.mutex);
+    auto it = v.vault.entries.find(key);
+    if (it == v.vault.entries.end())
+        return {};
+    auto next = v.vault.entries;
+    next.erase(key);
+    TRY(save_entries(v.vault.path, next));
+    v.vault.entries = std::move(next);
+    return {};
+}
+
+} // namespace vindo

@@ -1,0 +1,38 @@
+#pragma once
+// The vault of secrets: vault.json in the home folder, a JSON object of strings, private to its
+// owner, held in memory as a sorted map and rewritten whole (atomically) on every change.
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "util/error.hpp"
+
+namespace vindo {
+
+struct Vault {
+    std::string path; // <home>/vault.json
+    std::map<std::string, std::string> entries;
+};
+
+// The vault as the Hub holds it: every operation takes the mutex for its whole duration,
+// including the file write.
+struct SharedVault {
+    std::mutex mutex;
+    Vault vault;
+};
+
+Result<Vault> load_vault(const std::string& home);
+// Writes the whole vault to vault.json.tmp (created fresh, 0600, never through a link), syncs,
+// renames it over vault.json and syncs the folder.
+Result<void> save_vault(const Vault& vault);
+
+std::optional<std::string> get_vault_value(SharedVault& v, const std::string& key);
+bool has_vault_value(SharedVault& v, const std::string& key);
+// A failed save leaves the in-memory vault as it was.
+Result<void> set_vault_value(SharedVault& v, const std::string& key, const std::string& value);
+Result<void> set_vault_key(SharedVault& v, const std::string& connection_id, const std::string& key);
+Result<void> remove_vault_value(SharedVault& v, const std::string& key);
+
+} // namespace vindo

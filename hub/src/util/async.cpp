@@ -1,0 +1,621 @@
+#include "util/async.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <list>
+#include <thread>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "util/log.hpp"
+
+namespace asio = boost::asio;
+
+namespace vindo {
+
+// ---- Runtime and blocking pool ---------------------------------------------------------------
+
+namespace {
+
+// The blocking pool lives as a service of the runtime's io_context, so `run_blocking` finds it
+// from the caller's executor without any global.
+class BlockingPool final : public asio::execution_context::service {
+public:
+    using key_type = BlockingPool;
+    static inline asio::execution_context::id id;
+
+    explicit BlockingPool(asio::execution_context& ctx) : BlockingPool(ctx, 4) { }
+    BlockingPool(asio::execution_context& ctx, unsigned threads)
+        : asio::execution_context::service(ctx)
+        , pool_(threads == 0 ? 4 : threads)
+    {
+    }
+
+    asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+    void stop() { pool_.stop(); }
+    void join() { pool_.join(); }
+
+private:
+    void shutdown() override
+    {
+        pool_.stop();
+        pool_.join();
+    }
+
+    asio::thread_pool pool_;
+};
+
+} // namespace
+
+namespace detail {
+
+struct RuntimeImpl {
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<std::thread> threads;
+    unsigned thread_count = 1;
+    std::mutex m;
+    bool started = false;
+    BlockingPool* pool = nullptr;
+
+    explicit RuntimeImpl(unsigned n) : io(static_cast<int>(n)) { }
+};
+
+} // namespace detail
+
+Runtime::Runtime(unsigned threads, unsigned blocking_threads)
+{
+    unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    unsigned n = threads == 0 ? std::min(4u, hw) : threads;
+    impl_ = std::make_unique<detail::RuntimeImpl>(n);
+    impl_->thread_count = n;
+    impl_->pool = &asio::make_service<BlockingPool>(impl_->io, blocking_threads);
+    impl_->work.emplace(asio::make_work_guard(impl_->io));
+}
+
+Runtime::~Runtime()
+{
+    stop();
+    join();
+}
+
+Executor Runtime::executor() const { return impl_->io.get_executor(); }
+
+void Runtime::start()
+{
+    std::lock_guard lock(impl_->m);
+    if (impl_->started)
+        return;
+    impl_->started = true;
+    for (unsigned i = 0; i < impl_->thread_count; ++i)
+        impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
+}
+
+void Runtime::stop()
+{
+    impl_->work.reset();
+    impl_->io.stop();
+    impl_->pool->stop();
+}
+
+void Runtime::join()
+{
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(impl_->m);
+        threads.swap(impl_->threads);
+    }
+    for (auto& t : threads)
+        if (t.joinable())
+            t.join();
+    impl_->pool->join();
+}
+
+awaitable<bool> detail::run_blocking_erased(std::function<void()> fn)
+{
+    auto ex = co_await asio::this_coro::executor;
+    auto& ctx = asio::query(ex, asio::execution::context);
+    auto pool_ex = asio::use_service<BlockingPool>(ctx).executor();
+    bool ok = false;
+    auto work = [&fn, &ok]() -> awaitable<void> {
+        try {
+            fn();
+            ok = true;
+        } catch (const std::exception& e) {
+            log_line("async", std::string("a blocking task threw: ") + e.what());
+        } catch (...) {
+            log_line("async", "a blocking task threw");
+        }
+        co_return;
+    };
+    // The work runs to its end even when the caller is cancelled: it cannot be interrupted, and
+    // it refers to the caller's frame.
+    co_await asio::co_spawn(pool_ex, work(), asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple));
+    co_return ok;
+}
+
+// ---- Wait queue ------------------------------------------------------------------------------
+
+namespace detail {
+
+// A completion handler with its type erased. (asio::any_completion_handler would take over the
+// handler's cancellation slot, which these waits install their own handler in.)
+struct ErasedHandler {
+    virtual ~ErasedHandler() = default;
+    virtual void call(boost::system::error_code ec) = 0;
+};
+
+template <class H>
+struct ErasedHandlerImpl final : ErasedHandler {
+    explicit ErasedHandlerImpl(H&& h) : handler(std::move(h)) { }
+    void call(boost::system::error_code ec) override { std::move(handler)(ec); }
+    H handler;
+};
+
+template <class H>
+std::unique_ptr<ErasedHandler> erase_handler(H&& h)
+{
+    return std::make_unique<ErasedHandlerImpl<std::decay_t<H>>>(std::move(h));
+}
+
+// Invokes and releases the handler.
+inline void invoke_erased(std::unique_ptr<ErasedHandler>& slot, boost::system::error_code ec)
+{
+    auto h = std::move(slot);
+    if (h)
+        h->call(ec);
+}
+
+struct WaitNode {
+    std::unique_ptr<ErasedHandler> handler;
+    Executor ex;
+    bool linked = false;
+};
+
+struct WaitCore {
+    mutable std::mutex m;
+    std::uint64_t epoch = 0;
+    bool permit = false;
+    std::list<std::shared_ptr<WaitNode>> nodes;
+};
+
+} // namespace detail
+
+namespace {
+
+using detail::WaitCore;
+using detail::WaitNode;
+
+// Resumes the waiter on its own executor, never inline under a lock. The caller hands over its
+// reference: the notifying thread may be outside the runtime (a stop raised from a plain thread),
+// and once the waiter has resumed, that runtime may end; so the node, and the waiter's executor in
+// it, are released by the posted function on the runtime, never afterwards on the notifying thread.
+void complete_node(std::shared_ptr<WaitNode>&& node, boost::system::error_code ec)
+{
+    const Executor& ex = node->ex; // kept alive by the posted function, which owns the node
+    asio::post(ex, [node = std::move(node), ec]() { detail::invoke_erased(node->handler, ec); });
+}
+
+enum class WaitMode { Epoch, Permit };
+
+// Suspends until the core's epoch differs from `seen` (Epoch) or a permit is available (Permit,
+// consumed). The condition is tested under the core's lock when the waiter is registered, so a
+// notify can never slip in between.
+awaitable<bool> core_wait(std::shared_ptr<WaitCore> core, WaitMode mode, std::uint64_t seen)
+{
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none)
+        co_return false;
+    auto ex = co_await asio::this_coro::executor;
+    // The initiation is a named local: g++ 12 destroys some temporaries of a co_await
+    // full-expression twice, which would drop a reference too many.
+    auto init = [core, mode, seen, ex](auto handler) {
+            auto node = std::make_shared<WaitNode>();
+            node->ex = ex;
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            // The slot is assigned before the node is visible to notifiers, so the slot is never
+            // touched concurrently with the waiter's resumption.
+            if (slot.is_connected()) {
+                slot.assign([weak = std::weak_ptr<WaitCore>(core), node](asio::cancellation_type) {
+                    auto c = weak.lock();
+                    if (!c)
+                        return;
+                    std::unique_lock lock(c->m);
+                    if (!node->linked)
+                        return;
+                    node->linked = false;
+                    c->nodes.remove(node);
+                    lock.unlock();
+                    auto owned = node;
+                    complete_node(std::move(owned), asio::error::operation_aborted);
+                });
+            }
+            node->handler = detail::erase_handler(std::move(handler));
+            std::unique_lock lock(core->m);
+            bool ready = false;
+            if (mode == WaitMode::Epoch) {
+                ready = core->epoch != seen;
+            } else if (core->permit) {
+                core->permit = false;
+                ready = true;
+            }
+            if (ready) {
+                lock.unlock();
+                complete_node(std::move(node), {});
+                return;
+            }
+            node->linked = true;
+            core->nodes.push_back(node);
+        };
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(init), token);
+    co_return !ec;
+}
+
+void abort_all(WaitCore& core)
+{
+    std::list<std::shared_ptr<WaitNode>> nodes;
+    {
+        std::lock_guard lock(core.m);
+        nodes.swap(core.nodes);
+        for (auto& n : nodes)
+            n->linked = false;
+    }
+    for (auto& n : nodes)
+        complete_node(std::move(n), asio::error::operation_aborted);
+}
+
+} // namespace
+
+WaitQueue::WaitQueue() : core_(std::make_shared<WaitCore>()) { }
+
+WaitQueue::~WaitQueue() { abort_all(*core_); }
+
+std::uint64_t WaitQueue::epoch() const
+{
+    std::lock_guard lock(core_->m);
+    return core_->epoch;
+}
+
+awaitable<bool> WaitQueue::wait(std::uint64_t seen) { return core_wait(core_, WaitMode::Epoch, seen); }
+
+void WaitQueue::notify_all()
+{
+    std::list<std::shared_ptr<WaitNode>> nodes;
+    {
+        std::lock_guard lock(core_->m);
+        ++core_->epoch;
+        nodes.swap(core_->nodes);
+        for (auto& n : nodes)
+            n->linked = false;
+    }
+    for (auto& n : nodes)
+        complete_node(std::move(n), {});
+}
+
+std::size_t WaitQueue::waiting() const
+{
+    std::lock_guard lock(core_->m);
+    return core_->nodes.size();
+}
+
+Notify::Notify() : core_(std::make_shared<WaitCore>()) { }
+
+Notify::~Notify() { abort_all(*core_); }
+
+awaitable<bool> Notify::wait() { return core_wait(core_, WaitMode::Permit, 0); }
+
+void Notify::notify_one()
+{
+    std::shared_ptr<WaitNode> node;
+    {
+        std::lock_guard lock(core_->m);
+        if (core_->nodes.empty()) {
+            core_->permit = true;
+            return;
+        }
+        node = core_->nodes.front();
+        core_->nodes.pop_front();
+        node->linked = false;
+    }
+    complete_node(std::move(node), {});
+}
+
+// ---- Stop signal -----------------------------------------------------------------------------
+
+void StopSignal::raise()
+{
+    stopped_.store(true, std::memory_order_release);
+    queue_.notify_all();
+}
+
+awaitable<bool> StopSignal::wait()
+{
+    for (;;) {
+        std::uint64_t e = queue_.epoch();
+        if (is_stopped())
+            co_return true;
+        if (!co_await queue_.wait(e))
+            co_return false;
+    }
+}
+
+awaitable<bool> wait_for_stop(StopSignalPtr s) { co_return co_await s->wait(); }
+
+// ---- Timers and clocks -----------------------------------------------------------------------
+
+awaitable<bool> sleep_until(SteadyTime t)
+{
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none)
+        co_return false;
+    asio::steady_timer timer(co_await asio::this_coro::executor, t);
+    auto [ec] = co_await timer.async_wait(use_tuple);
+    co_return !ec;
+}
+
+awaitable<bool> sleep_for(SteadyDuration d) { return sleep_until(std::chrono::steady_clock::now() + d); }
+
+namespace {
+
+class SteadyClockSource final : public Clock {
+public:
+    SteadyTime now() const override { return std::chrono::steady_clock::now(); }
+    awaitable<bool> sleep_until(SteadyTime deadline) override { return vindo::sleep_until(deadline); }
+};
+
+} // namespace
+
+std::shared_ptr<Clock> steady_clock_source()
+{
+    static const std::shared_ptr<Clock> clock = std::make_shared<SteadyClockSource>();
+    return clock;
+}
+
+ManualClock::ManualClock(SteadyTime start) : now_(start) { }
+
+SteadyTime ManualClock::now() const
+{
+    std::lock_guard lock(m_);
+    return now_;
+}
+
+awaitable<bool> ManualClock::sleep_until(SteadyTime deadline)
+{
+    ++sleepers_;
+    bool ok = true;
+    for (;;) {
+        std::uint64_t e = queue_.epoch();
+        if (now() >= deadline)
+            break;
+        if (!co_await queue_.wait(e)) {
+            ok = false;
+            break;
+        }
+    }
+    --sleepers_;
+    co_return ok;
+}
+
+void ManualClock::advance(SteadyDuration d)
+{
+    {
+        std::lock_guard lock(m_);
+        now_ += d;
+    }
+    queue_.notify_all();
+}
+
+// ---- Spawn -----------------------------------------------------------------------------------
+
+namespace detail {
+
+struct TaskState {
+    explicit TaskState(const Executor& ex) : strand(asio::make_strand(ex)) { }
+    asio::strand<Executor> strand;
+    asio::cancellation_signal signal;
+    std::atomic<bool> done { false };
+    WaitQueue done_queue;
+    std::mutex m;
+    std::condition_variable cv;
+    std::string name;
+};
+
+} // namespace detail
+
+namespace {
+
+bool is_cancellation(std::exception_ptr e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& se) {
+        return se.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string describe(std::exception_ptr e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+} // namespace
+
+TaskHandle spawn(const Executor& ex, awaitable<void> task, std::string name)
+{
+    auto state = std::make_shared<detail::TaskState>(ex);
+    state->name = std::move(name);
+    asio::co_spawn(state->strand, std::move(task),
+        asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
+            // Runs on the task's strand, where cancel() also emits: clearing the slot here
+            // makes a late cancel a no-op.
+            state->signal.slot().clear();
+            if (e && !is_cancellation(e))
+                log_line("async", "task " + (state->name.empty() ? std::string("(unnamed)") : state->name)
+                        + " ended with an exception: " + describe(e));
+            {
+                std::lock_guard lock(state->m);
+                state->done.store(true, std::memory_order_release);
+            }
+            state->cv.notify_all();
+            state->done_queue.notify_all();
+        }));
+    return TaskHandle(std::move(state));
+}
+
+void TaskHandle::cancel() const
+{
+    if (!state_)
+        return;
+    // The signal belongs to the task's strand: emit it there.
+    asio::post(state_->strand, [s = state_] {
+        if (!s->done.load(std::memory_order_acquire))
+            s->signal.emit(asio::cancellation_type::terminal);
+    });
+}
+
+bool TaskHandle::done() const { return !state_ || state_->done.load(std::memory_order_acquire); }
+
+awaitable<bool> TaskHandle::join() const
+{
+    auto s = state_;
+    if (!s)
+        co_return true;
+    for (;;) {
+        std::uint64_t e = s->done_queue.epoch();
+        if (s->done.load(std::memory_order_acquire))
+            co_return true;
+        if (!co_await s->done_queue.wait(e))
+            co_return false;
+    }
+}
+
+bool TaskHandle::wait_done_for(std::chrono::milliseconds limit) const
+{
+    if (!state_)
+        return true;
+    std::unique_lock lock(state_->m);
+    return state_->cv.wait_for(lock, limit, [&] { return state_->done.load(std::memory_order_acquire); });
+}
+
+// ---- Race ------------------------------------------------------------------------------------
+
+namespace {
+
+// The shared state of one race. Everything but `parent_ex` and the parent's handler is touched
+// only on the race's strand.
+struct RaceState {
+    explicit RaceState(const Executor& parent, std::size_t n)
+        : parent_ex(parent)
+        , strand(asio::make_strand(parent))
+        , signals(n)
+        , started(n, false)
+        , finished(n, false)
+        , skip(n, false)
+        , errors(n)
+    {
+    }
+    Executor parent_ex;
+    asio::strand<Executor> strand;
+    std::vector<asio::cancellation_signal> signals;
+    std::vector<bool> started, finished, skip;
+    std::vector<std::exception_ptr> errors;
+    std::optional<std::size_t> winner;
+    std::size_t finished_count = 0;
+    std::unique_ptr<detail::ErasedHandler> done;
+};
+
+// Cancels branch j: a running branch through its signal; one that has not started yet is told to
+// skip its body. (A coroutine cancelled before it ever suspended would make the spawn machinery
+// of this Asio version throw from its epilogue, so it is never signalled.)
+void cancel_branch(RaceState& st, std::size_t j)
+{
+    if (st.finished[j])
+        return;
+    if (st.started[j])
+        st.signals[j].emit(asio::cancellation_type::terminal);
+    else
+        st.skip[j] = true;
+}
+
+awaitable<void> race_branch(std::shared_ptr<RaceState> st, std::size_t i, awaitable<void> body)
+{
+    if (st->skip[i])
+        co_return;
+    st->started[i] = true;
+    co_await std::move(body);
+}
+
+void race_branch_done(const std::shared_ptr<RaceState>& st, std::size_t i, std::exception_ptr e)
+{
+    st->finished[i] = true;
+    st->errors[i] = e;
+    ++st->finished_count;
+    if (!st->winner && st->started[i]) {
+        st->winner = i;
+        for (std::size_t j = 0; j < st->signals.size(); ++j)
+            if (j != i)
+                cancel_branch(*st, j);
+    }
+    if (st->finished_count == st->signals.size()) {
+        boost::system::error_code ec;
+        if (!st->winner)
+            ec = asio::error::operation_aborted;
+        asio::post(st->parent_ex, [st, ec]() { detail::invoke_erased(st->done, ec); });
+    }
+}
+
+} // namespace
+
+awaitable<std::size_t> detail::race_erased(std::vector<awaitable<void>> branches)
+{
+    auto ex = co_await asio::this_coro::executor;
+    // All branches run on one strand, so they never run at the same time, and the branch listed
+    // first starts first: among branches that are ready at once, the first wins.
+    auto st = std::make_shared<RaceState>(ex, branches.size());
+    // A named initiation: see core_wait.
+    auto init = [st, &branches](auto handler) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) {
+                slot.assign([st](asio::cancellation_type) {
+                    asio::post(st->strand, [st] {
+                        for (std::size_t j = 0; j < st->signals.size(); ++j)
+                            cancel_branch(*st, j);
+                    });
+                });
+            }
+            st->done = detail::erase_handler(std::move(handler));
+            for (std::size_t i = 0; i < branches.size(); ++i) {
+                asio::co_spawn(st->strand, race_branch(st, i, std::move(branches[i])),
+                    asio::bind_cancellation_slot(st->signals[i].slot(),
+                        [st, i](std::exception_ptr e) { race_branch_done(st, i, e); }));
+            }
+        };
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(init), token);
+    if (ec)
+        throw boost::system::system_error(ec, "race");
+    std::size_t winner = *st->winner;
+    if (st->errors[winner])
+        std::rethrow_exception(st->errors[winner]);
+    co_return winner;
+}
+
+} // namespace vindo

@@ -1,0 +1,469 @@
+#pragma once
+// The hub's asynchronous toolkit: the runtime, spawning with a cancellation handle, races,
+// time-outs, the blocking pool, and the waitable primitives (channel, watch, notify, stop
+// signal, clock) every subsystem shares.
+//
+// Conventions:
+// - Every coroutine is `awaitable<T>` on `boost::asio::any_io_executor`. Raw Asio operations use
+//   `use_tuple` (as_tuple(use_awaitable)) so errors come back as values.
+// - A spawned coroutine takes its parameters by value or by shared_ptr, never by reference.
+// - The primitives here never throw on cancellation: a cancelled wait returns its "cancelled"
+//   value (false / nullopt). Asio itself throws operation_aborted from the next co_await of a
+//   cancelled task, which unwinds that task; `spawn` treats that end as normal.
+// - All primitives are safe to use from any thread; their waits resume on the waiter's executor.
+// - g++ 12 destroys a lambda closure or a braced aggregate temporary that appears inside a
+//   co_await expression twice (`co_await f([p] {...})`, `co_await g(Options{...})`): bind such
+//   values to a named local first and pass that.
+// - Keep heavy Asio headers out of here: only the awaitable machinery is included.
+// - A runtime must outlive every copy of its executor (strands, task handles, objects that hold
+//   one) and every thread that may still be inside a notify, raise or cancel of something its
+//   coroutines wait on: such a call posts to the runtime and may still be using it when the
+//   waiter has already resumed. Destroy the runtime last, after those threads are joined.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "util/error.hpp"
+
+namespace vindo {
+
+template <class T = void>
+using awaitable = boost::asio::awaitable<T, boost::asio::any_io_executor>;
+using Executor = boost::asio::any_io_executor;
+using SteadyTime = std::chrono::steady_clock::time_point;
+using SteadyDuration = std::chrono::steady_clock::duration;
+
+// The default completion token: `auto [ec, n] = co_await sock.async_read_some(buf, use_tuple);`
+inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+namespace detail {
+struct RuntimeImpl;
+struct TaskState;
+struct WaitCore;
+} // namespace detail
+
+// One io_context run by a small pool of threads, plus the blocking pool that `run_blocking` uses.
+// The destructor stops and joins. `join` must not be called from one of the runtime's threads.
+class Runtime {
+public:
+    // threads 0 means min(4, hardware threads); blocking_threads 0 means 4.
+    explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 0);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    Executor executor() const;
+    // Starts the threads (idempotent).
+    void start();
+    // Stops running handlers as soon as possible; pending coroutines are destroyed with the
+    // runtime.
+    void stop();
+    void join();
+
+private:
+    std::unique_ptr<detail::RuntimeImpl> impl_;
+};
+
+// The handle of a spawned task. Copies share the task; dropping every copy does not stop it.
+class TaskHandle {
+public:
+    TaskHandle() = default;
+    explicit TaskHandle(std::shared_ptr<detail::TaskState> s) : state_(std::move(s)) { }
+
+    // Thread-safe. The task's pending wait ends promptly: primitives return their cancelled
+    // value, Asio waits complete with operation_aborted, and the next co_await throws.
+    void cancel() const;
+    bool done() const;
+    // Completes when the task has ended (true), or false when the joiner itself is cancelled.
+    awaitable<bool> join() const;
+    // Blocking wait for the end, for threads outside the runtime. True when it ended in time.
+    bool wait_done_for(std::chrono::milliseconds limit) const;
+    bool valid() const { return state_ != nullptr; }
+
+private:
+    std::shared_ptr<detail::TaskState> state_;
+};
+
+// Runs `task` on its own strand of `ex`. An exception that escapes the task (other than the
+// operation_aborted of a cancellation) is logged with `name`.
+TaskHandle spawn(const Executor& ex, awaitable<void> task, std::string name = {});
+
+// Waits `d` (true) unless the wait is cancelled first (false).
+awaitable<bool> sleep_for(SteadyDuration d);
+awaitable<bool> sleep_until(SteadyTime t);
+
+// ---- Wait primitives -------------------------------------------------------------------------
+
+// The building block of the other primitives: an epoch counter and the coroutines waiting for it
+// to move. Take `epoch()` before testing your condition, then wait on it: a notify between the
+// test and the wait is never lost.
+class WaitQueue {
+public:
+    WaitQueue();
+    // Waiters still pending are woken as cancelled.
+    ~WaitQueue();
+    WaitQueue(const WaitQueue&) = delete;
+    WaitQueue& operator=(const WaitQueue&) = delete;
+
+    std::uint64_t epoch() const;
+    // True once the epoch differs from `seen`; false when the wait is cancelled.
+    awaitable<bool> wait(std::uint64_t seen);
+    void notify_all();
+    std::size_t waiting() const;
+
+private:
+    std::shared_ptr<detail::WaitCore> core_;
+};
+
+// A notification with one stored permit: notify_one wakes one waiter, or, when nobody waits,
+// stores a permit that the next wait consumes at once. Several notifies store one permit.
+class Notify {
+public:
+    Notify();
+    ~Notify();
+    Notify(const Notify&) = delete;
+    Notify& operator=(const Notify&) = delete;
+
+    // True when notified; false when the wait is cancelled.
+    awaitable<bool> wait();
+    void notify_one();
+
+private:
+    std::shared_ptr<detail::WaitCore> core_;
+};
+
+// A raised-once stop flag shared (by shared_ptr) between a run and everything that must end with
+// it. Raising wakes every waiter on any thread; a waiter that starts afterwards returns at once.
+class StopSignal {
+public:
+    bool is_stopped() const { return stopped_.load(std::memory_order_acquire); }
+    void raise();
+    // True when raised; false when the wait itself is cancelled.
+    awaitable<bool> wait();
+
+    // Set when owner input was queued for the run that owns this signal.
+    std::atomic<bool> input_queued { false };
+
+private:
+    std::atomic<bool> stopped_ { false };
+    WaitQueue queue_;
+};
+using StopSignalPtr = std::shared_ptr<StopSignal>;
+
+inline StopSignalPtr new_stop_signal() { return std::make_shared<StopSignal>(); }
+inline void raise_stop(StopSignal& s) { s.raise(); }
+// Keeps the signal alive for the whole wait.
+awaitable<bool> wait_for_stop(StopSignalPtr s);
+
+// A bounded first-in first-out channel. Senders wait for room; after close, sends fail and
+// receivers drain what is left, then see the end.
+template <class T>
+class Channel {
+public:
+    explicit Channel(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) { }
+
+    // Waits for room. False when the channel is closed (the value is dropped) or the wait is
+    // cancelled.
+    awaitable<bool> send(T value)
+    {
+        for (;;) {
+            std::uint64_t e = room_.epoch();
+            {
+                std::lock_guard lock(m_);
+                if (closed_)
+                    co_return false;
+                if (items_.size() < capacity_) {
+                    items_.push_back(std::move(value));
+                    ready_.notify_all();
+                    co_return true;
+                }
+            }
+            if (!co_await room_.wait(e))
+                co_return false;
+        }
+    }
+
+    // Never waits: false when full or closed.
+    bool try_send(T value)
+    {
+        {
+            std::lock_guard lock(m_);
+            if (closed_ || items_.size() >= capacity_)
+                return false;
+            items_.push_back(std::move(value));
+        }
+        ready_.notify_all();
+        return true;
+    }
+
+    // The next value; nullopt once the channel is closed and drained, or when cancelled.
+    awaitable<std::optional<T>> receive()
+    {
+        for (;;) {
+            std::uint64_t e = ready_.epoch();
+            if (auto v = try_receive())
+                co_return v;
+            if (is_closed()) {
+                // A value may have arrived between the two checks.
+                co_return try_receive();
+            }
+            if (!co_await ready_.wait(e))
+                co_return std::nullopt;
+        }
+    }
+
+    std::optional<T> try_receive()
+    {
+        std::optional<T> v;
+        {
+            std::lock_guard lock(m_);
+            if (items_.empty())
+                return v;
+            v.emplace(std::move(items_.front()));
+            items_.pop_front();
+        }
+        room_.notify_all();
+        return v;
+    }
+
+    void close()
+    {
+        {
+            std::lock_guard lock(m_);
+            closed_ = true;
+        }
+        ready_.notify_all();
+        room_.notify_all();
+    }
+
+    bool is_closed() const
+    {
+        std::lock_guard lock(m_);
+        return closed_;
+    }
+    std::size_t size() const
+    {
+        std::lock_guard lock(m_);
+        return items_.size();
+    }
+    std::size_t capacity() const { return capacity_; }
+
+private:
+    const std::size_t capacity_;
+    mutable std::mutex m_;
+    std::deque<T> items_;
+    bool closed_ = false;
+    WaitQueue ready_;
+    WaitQueue room_;
+};
+
+// A value with a generation counter. Every `set` bumps the generation and wakes the watchers;
+// watchers that miss intermediate values see the latest one.
+template <class T>
+class Watch {
+public:
+    explicit Watch(T initial = T {}) : value_(std::move(initial)) { }
+
+    void set(T value)
+    {
+        {
+            std::lock_guard lock(m_);
+            value_ = std::move(value);
+            ++generation_;
+        }
+        queue_.notify_all();
+    }
+    T get() const
+    {
+        std::lock_guard lock(m_);
+        return value_;
+    }
+    std::uint64_t generation() const
+    {
+        std::lock_guard lock(m_);
+        return generation_;
+    }
+    // The value and its generation, read together.
+    std::pair<T, std::uint64_t> snapshot() const
+    {
+        std::lock_guard lock(m_);
+        return { value_, generation_ };
+    }
+
+    // Waits until the generation differs from `seen`; then the latest value and generation.
+    // nullopt when cancelled.
+    awaitable<std::optional<std::pair<T, std::uint64_t>>> changed(std::uint64_t seen)
+    {
+        for (;;) {
+            std::uint64_t e = queue_.epoch();
+            {
+                std::lock_guard lock(m_);
+                if (generation_ != seen)
+                    co_return std::pair<T, std::uint64_t> { value_, generation_ };
+            }
+            if (!co_await queue_.wait(e))
+                co_return std::nullopt;
+        }
+    }
+
+private:
+    mutable std::mutex m_;
+    T value_;
+    std::uint64_t generation_ = 0;
+    WaitQueue queue_;
+};
+
+// ---- Clocks ----------------------------------------------------------------------------------
+
+// Where timers of the hub's own logic take their time from, so tests can run them in
+// milliseconds.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual SteadyTime now() const = 0;
+    // True at the deadline; false when the wait is cancelled.
+    virtual awaitable<bool> sleep_until(SteadyTime deadline) = 0;
+    awaitable<bool> sleep_for(SteadyDuration d) { return sleep_until(now() + d); }
+};
+
+// The real monotonic clock (one shared stateless instance).
+std::shared_ptr<Clock> steady_clock_source();
+
+// A clock that moves only when told; sleepers wake when `advance` passes their deadline.
+class ManualClock final : public Clock {
+public:
+    explicit ManualClock(SteadyTime start = SteadyTime {} + std::chrono::hours(1));
+    SteadyTime now() const override;
+    awaitable<bool> sleep_until(SteadyTime deadline) override;
+    void advance(SteadyDuration d);
+    // How many coroutines are sleeping on this clock now (lets a test wait for a sleeper).
+    std::size_t sleepers() const { return sleepers_.load(); }
+
+private:
+    mutable std::mutex m_;
+    SteadyTime now_;
+    std::atomic<std::size_t> sleepers_ { 0 };
+    WaitQueue queue_;
+};
+
+// ---- Races, time-outs and the blocking pool --------------------------------------------------
+
+namespace detail {
+
+template <class T>
+using ValueOf = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+// Runs the branches concurrently on one strand; returns the index of the first to finish after
+// the others have been cancelled and have ended. Rethrows the winner's exception.
+awaitable<std::size_t> race_erased(std::vector<awaitable<void>> branches);
+
+template <class T>
+awaitable<void> run_into(awaitable<T> a, std::optional<ValueOf<T>>* out)
+{
+    if constexpr (std::is_void_v<T>) {
+        co_await std::move(a);
+        out->emplace();
+    } else {
+        out->emplace(co_await std::move(a));
+    }
+}
+
+template <class Variant, std::size_t I = 0, class Slots>
+Variant take_winner(Slots& slots, std::size_t winner)
+{
+    if constexpr (I < std::tuple_size_v<Slots>) {
+        if (winner == I)
+            return Variant(std::in_place_index<I>, std::move(*std::get<I>(slots)));
+        return take_winner<Variant, I + 1>(slots, winner);
+    } else {
+        throw std::logic_error("race winner out of range");
+    }
+}
+
+// Runs fn on the blocking pool of the caller's execution context and resumes on the caller's
+// executor. False when fn threw or the pool refused the work.
+awaitable<bool> run_blocking_erased(std::function<void()> fn);
+
+} // namespace detail
+
+// A prioritised race: the branches run concurrently; the result holds the value of the first to
+// finish (void branches give std::monostate), the others are cancelled and awaited. When several
+// are ready at once, the earliest branch wins. A loser that had already taken a value (a channel
+// item, say) loses it, so race a channel receive only against waits that end the loop.
+template <class... T>
+awaitable<std::variant<detail::ValueOf<T>...>> race(awaitable<T>... branches)
+{
+    std::tuple<std::optional<detail::ValueOf<T>>...> slots;
+    std::vector<awaitable<void>> erased;
+    erased.reserve(sizeof...(T));
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (erased.push_back(detail::run_into<T>(std::move(branches), &std::get<I>(slots))), ...);
+    }(std::index_sequence_for<T...> {});
+    std::size_t winner = co_await detail::race_erased(std::move(erased));
+    co_return detail::take_winner<std::variant<detail::ValueOf<T>...>>(slots, winner);
+}
+
+// The awaitable's value, or nullopt when `limit` passed first (the awaitable is then cancelled).
+template <class T>
+awaitable<std::optional<detail::ValueOf<T>>> with_timeout(awaitable<T> a, SteadyDuration limit)
+{
+    auto r = co_await race(std::move(a), sleep_for(limit));
+    if (r.index() == 0)
+        co_return std::move(std::get<0>(r));
+    co_return std::nullopt;
+}
+
+// The same with an injected clock.
+template <class T>
+awaitable<std::optional<detail::ValueOf<T>>> with_timeout(Clock& clock, awaitable<T> a, SteadyDuration limit)
+{
+    auto r = co_await race(std::move(a), clock.sleep_for(limit));
+    if (r.index() == 0)
+        co_return std::move(std::get<0>(r));
+    co_return std::nullopt;
+}
+
+// Runs fn on the blocking pool and resumes on the caller's executor with its value. The error
+// ("internal", "The blocking task failed") means fn threw or never ran.
+template <class F>
+auto run_blocking(F fn) -> awaitable<Result<std::invoke_result_t<F&>>>
+{
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+        std::function<void()> work = [&fn] { fn(); };
+        bool ok = co_await detail::run_blocking_erased(std::move(work));
+        if (!ok)
+            co_return fail("internal", "The blocking task failed");
+        co_return Result<void> {};
+    } else {
+        std::optional<R> out;
+        std::function<void()> work = [&fn, &out] { out.emplace(fn()); };
+        bool ok = co_await detail::run_blocking_erased(std::move(work));
+        if (!ok || !out)
+            co_return fail("internal", "The blocking task failed");
+        // In place: a Result value must not be taken for the converting constructor.
+        co_return Result<R>(tl::in_place, std::move(*out));
+    }
+}
+
+} // namespace vindo

@@ -1,0 +1,145 @@
+#include "util/json.hpp"
+
+namespace vindo {
+
+Result<json> parse_json(std::string_view text)
+{
+    try {
+        return json::parse(text.begin(), text.end());
+    } catch (const json::exception& e) {
+        return fail(json_error(e.what()));
+    }
+}
+
+namespace {
+
+// A SAX handler that builds the value like the DOM parser but refuses a key that an object
+// already holds.
+class StrictBuilder : public nlohmann::json_sax<json> {
+public:
+    json root;
+    std::string error;
+
+    bool null() override { return put(nullptr); }
+    bool boolean(bool v) override { return put(v); }
+    bool number_integer(number_integer_t v) override { return put(v); }
+    bool number_unsigned(number_unsigned_t v) override { return put(v); }
+    bool number_float(number_float_t v, const string_t&) override { return put(v); }
+    bool string(string_t& v) override { return put(std::move(v)); }
+    bool binary(binary_t& v) override { return put(json::binary(std::move(v))); }
+    bool start_object(std::size_t) override
+    {
+        if (!put(json::object()))
+            return false;
+        stack_.push_back(last_);
+        return true;
+    }
+    bool key(string_t& k) override
+    {
+        if (stack_.back()->contains(k)) {
+            error = "duplicate key \"" + k + "\"";
+            return false;
+        }
+        key_ = std::move(k);
+        return true;
+    }
+    bool end_object() override
+    {
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override
+    {
+        if (!put(json::array()))
+            return false;
+        stack_.push_back(last_);
+        return true;
+    }
+    bool end_array() override
+    {
+        stack_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override
+    {
+        error = ex.what();
+        return false;
+    }
+
+private:
+    bool put(json v)
+    {
+        if (stack_.empty()) {
+            root = std::move(v);
+            last_ = &root;
+        } else if (stack_.back()->is_array()) {
+            stack_.back()->push_back(std::move(v));
+            last_ = &stack_.back()->back();
+        } else {
+            auto& slot = (*stack_.back())[key_];
+            slot = std::move(v);
+            last_ = &slot;
+        }
+        return true;
+    }
+    std::vector<json*> stack_;
+    json* last_ = nullptr;
+    std::string key_;
+};
+
+} // namespace
+
+Result<json> parse_json_strict(std::string_view text)
+{
+    StrictBuilder b;
+    bool ok = false;
+    try {
+        ok = json::sax_parse(text.begin(), text.end(), &b);
+    } catch (const json::exception& e) {
+        return fail(json_error(e.what()));
+    }
+    if (!ok)
+        return fail(json_error(b.error.empty() ? "malformed document" : b.error));
+    return std::move(b.root);
+}
+
+std::string dump_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump_json(const ordered_json& value)
+{
+    return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+const json* find_field(const json& obj, std::string_view key)
+{
+    if (!obj.is_object())
+        return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+std::string string_field(const json& obj, std::string_view key, std::string fallback)
+{
+    auto* v = find_field(obj, key);
+    return v && v->is_string() ? v->get<std::string>() : fallback;
+}
+
+bool bool_field(const json& obj, std::string_view key, bool fallback)
+{
+    auto* v = find_field(obj, key);
+    return v && v->is_boolean() ? v->get<bool>() : fallback;
+}
+
+std::optional<std::uint64_t> uint_value(const json* value)
+{
+    if (!value)
+        return std::nullopt;
+    if (value->is_number_unsigned())
+        return value->get<std::uint64_t>();
+    if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(value->get<std::int64_t>());
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> uint_field(const json& obj, std::string_view key) { return uint_value(find_field(obj, key)); }
+
+} // namespace vindo

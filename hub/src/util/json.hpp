@@ -1,0 +1,36 @@
+#pragma once
+// JSON helpers: parsing into a Result, dumping that never throws on invalid UTF-8, and the
+// strict reader for documents where duplicate keys or trailing text make them invalid.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "util/error.hpp"
+
+namespace vindo {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+// ("invalid", "Invalid JSON: <cause>") on malformed text.
+Result<json> parse_json(std::string_view text);
+// Rejects duplicate object keys as well as malformed text.
+Result<json> parse_json_strict(std::string_view text);
+// Compact text; invalid UTF-8 in strings is replaced by U+FFFD instead of throwing.
+std::string dump_json(const json& value);
+std::string dump_json(const ordered_json& value);
+
+// Field readers over an object that may lack the field or hold another type.
+const json* find_field(const json& obj, std::string_view key);
+std::string string_field(const json& obj, std::string_view key, std::string fallback = {});
+bool bool_field(const json& obj, std::string_view key, bool fallback = false);
+// The value when it is a JSON integer from 0 to 2^64-1; a negative or fractional number, another
+// type or a missing value (null pointer, absent field) gives none.
+std::optional<std::uint64_t> uint_value(const json* value);
+std::optional<std::uint64_t> uint_field(const json& obj, std::string_view key);
+
+} // namespace vindo

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include "engine/live_rows.hpp"
+#include "store/hub.hpp"
+#include "run_fixture.hpp"
+#include "store/rows.hpp"
+
+namespace vindo::test {
+namespace {
+
+using engine::CallArgumentsDelta;
+using engine::CallDelta;
+using engine::ReasoningDelta;
+using engine::RetryDelta;
+using engine::TextDelta;
+using engine::UsageDelta;
+
+struct LiveRows : ::testing::Test {
+    RunFixture f;
+    std::string chat = f.make_connected_chat();
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+
+    StreamingReply placeholder()
+    {
+        StreamingReply s = new_streaming_reply(chat, 0, "m1", clock);
+        auto row = append_row(*f.hub().db, chat, "assistant", "streaming", reply_row_body(s, "m1"));
+        EXPECT_TRUE(row);
+        s.seq = row->seq;
+        return s;
+    }
+    Row stored(std::int64_t seq) { return *get_row(*f.hub().db, chat, seq); }
+};
+
+TEST_F(LiveRows, EveryDeltaIsPublishedAndTheRowIsSavedAboutOnceASecond)
+{
+    StreamingReply s = placeholder();
+    int saves = 0;
+    std::string last_saved_text;
+    for (int i = 0; i < 50; ++i) {
+        clock->advance(std::chrono::milliseconds(100));
+        publish_reply_delta(f.hub(), s, TextDelta { "p" + std::to_string(i) + " " });
+        Row row = stored(s.seq);
+        if (row.body["text"] != last_saved_text) {
+            ++saves;
+            last_saved_text = row.body["text"];
+        }
+    }
+    EXPECT_GE(saves, 4);
+    EXPECT_LE(saves, 5);
+    ASSERT_TRUE(eventually([&] { return f.events_named("row.delta").size() == 50; }));
+    auto deltas = f.events_named("row.delta");
+    EXPECT_EQ(deltas[0], json({ { "chatId", chat }, { "ev", "row.delta" }, { "seq", s.seq }, { "text", "p0 " } }));
+}
+
+TEST_F(LiveRows, DeltaKindsUpdateTheStateAndUsageIsSilent)
+{
+    StreamingReply s = placeholder();
+    publish_reply_delta(f.hub(), s, ReasoningDelta { "think" });
+    publish_reply_delta(f.hub(), s, CallDelta { "c1", "read", 0 });
+    publish_reply_delta(f.hub(), s, CallArgumentsDelta { 0, "{\"pa" });
+    publish_reply_delta(f.hub(), s, CallArgumentsDelta { 0, "th\":1}" });
+    publish_reply_delta(f.hub(), s, CallArgumentsDelta { 3, "lost" });
+    publish_reply_delta(f.hub(), s, RetryDelta { "rate limited", 2000, 1 });
+    publish_reply_delta(f.hub(), s, UsageDelta { json { { "total_tokens", 5 } } });
+    EXPECT_EQ(reply_row_body(s, "m1"),
+        json({ { "calls",
+                   json::array({ json { { "arguments", "{\"path\":1}" }, { "id", "c1" }, { "name", "read" } } }) },
+            { "model", "m1" }, { "reasoning", "think" }, { "text", "" } }));
+    EXPECT_EQ(s.usage["total_tokens"], 5);
+    ASSERT_TRUE(eventually([&] { return f.events_named("row.delta").size() == 6; }));
+    auto d = f.events_named("row.delta");
+    EXPECT_EQ(d[1]["call"], json({ { "id", "c1" }, { "index", 0 }, { "name", "read" } }));
+    EXPECT_EQ(d[4]["call"], json({ { "args", "lost" }, { "index", 3 } }));
+    EXPECT_EQ(d[5]["retry"], json({ { "attempt", 1 }, { "reason", "rate limited" }, { "wait", 2000 } }));
+}
+
+TEST_F(LiveRows, ClosingAReplyKeepsTheTextAndMarksHowItEnded)
+{
+    StreamingReply s = placeholder();
+    publish_reply_delta(f.hub(), s, TextDelta { "half" });
+    auto stopped = close_reply_row(f.hub(), s, reply_row_body(s, "m1"), ApiError { "stopped", "Stopped" });
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->kind, TurnOutcome::Kind::Stopped);
+    Row row = stored(s.seq);
+    EXPECT_EQ(row.status, "stopped");
+    EXPECT_EQ(row.body["text"], "half");
+    EXPECT_FALSE(row.body.contains("error"));
+
+    StreamingReply e = placeholder();
+    auto failed = close_reply_row(f.hub(), e, reply_row_body(e, "m1"), ApiError { "provider", "Bad gateway" });
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->kind, TurnOutcome::Kind::Failed);
+    EXPECT_EQ(failed->text, "Bad gateway");
+    EXPECT_EQ(stored(e.seq).body["error"], json({ { "code", "provider" }, { "message", "Bad gateway" } }));
+    ASSERT_TRUE(eventually([&] { return f.events_named("row.updated").size() == 2; }));
+}
+
+TEST_F(LiveRows, ToolRowsAndNotices)
+{
+    engine::ToolCall call { "c9", "grep", "{}" };
+    auto row = add_tool_row(f.hub(), chat, call, json::object(),
+        engine::Outcome { "Not run: the owner stopped the turn.", json { { "skipped", true } }, true });
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, "error");
+    EXPECT_EQ(row->body,
+        json({ { "args", json::object() }, { "callId", "c9" }, { "details", { { "skipped", true } } },
+            { "isError", true }, { "name", "grep" }, { "output", "Not run: the owner stopped the turn." } }));
+    auto ok = add_tool_row(f.hub(), chat, call, nullptr, engine::Outcome { "fine", nullptr, false });
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, "done");
+}
+
+TEST_F(LiveRows, ToolOutputIsThrottledAndNeverSplitsACharacter)
+{
+    auto sink = new_tool_output_sink(f.shared_hub(), chat, 7, clock);
+    push_tool_output(sink, "line 1\n");
+    clock->advance(std::chrono::milliseconds(10));
+    push_tool_output(sink, "line 2\n");
+    clock->advance(std::chrono::milliseconds(71)); // 81 ms since the sink began
+    // "é" is C3 A9: the piece ends in the middle of it.
+    push_tool_output(sink, "line 3 \xC3");
+    clock->advance(std::chrono::milliseconds(90));
+    push_tool_output(sink, "\xA9!\n");
+    push_tool_output(sink, std::string(40000, 'x')); // over 32 KiB goes out at once
+    push_tool_output(sink, "tail \xFF");
+    flush_tool_output(sink);
+    ASSERT_TRUE(eventually([&] { return f.events_named("tool.output").size() == 4; }));
+    auto out = f.events_named("tool.output");
+    EXPECT_EQ(out[0]["text"], "line 1\nline 2\nline 3 ");
+    EXPECT_EQ(out[0]["seq"], 7);
+    EXPECT_EQ(out[1]["text"], "\xC3\xA9!\n");
+    EXPECT_EQ(out[2]["text"].get<std::string>().size(), 40000u);
+    EXPECT_EQ(out[3]["text"], "tail \xEF\xBF\xBD");
+}
+
+struct ContinuationCase {
+    const char* name;
+    std::vector<std::pair<std::string, json>> rows; // kind, body (status done)
+    bool expected;
+};
+
+class Continuation : public ::testing::TestWithParam<ContinuationCase> { };
+
+TEST_P(Continuation, FollowsTheLastRowBeforeNotices)
+{
+    RunFixture f;
+    const std::string chat = f.make_connected_chat();
+    for (const auto& [kind, body] : GetParam().rows)
+        f.t.add_row(chat, kind, body);
+    auto r = needs_continuation(f.hub(), chat);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, GetParam().expected);
+}
+
+const json kUser = { { "text", "hi" }, { "images", json::array() } };
+const json kNotice = { { "level", "info" }, { "text", "n" } };
+const json kDone = { { "text", "done" }, { "calls", json::array() } };
+const json kWithCalls = { { "text", "" }, { "calls", json::array({ json { { "id", "c" } } }) } };
+
+INSTANTIATE_TEST_SUITE_P(Engine, Continuation,
+    ::testing::Values(ContinuationCase { "NoRows", {}, false },
+        ContinuationCase {
+            "FinishedReplyThenNotice", { { "user", kUser }, { "assistant", kDone }, { "notice", kNotice } }, false },
+        ContinuationCase { "UserRow", { { "assistant", kDone }, { "user", kUser } }, true },
+        ContinuationCase { "ReplyWithCalls", { { "user", kUser }, { "assistant", kWithCalls } }, true },
+        ContinuationCase { "ToolRow", { { "assistant", kWithCalls }, { "tool", json { { "output", "x" } } } }, true },
+        ContinuationCase { "OnlyNotices", { { "notice", kNotice } }, false },
+        // A compaction that kept nothing leaves only its checkpoint in the context: nothing to continue.
+        ContinuationCase { "OnlyACheckpoint",
+            { { "user", kUser }, { "assistant", kDone }, { "compaction", json { { "summary", "s" }, { "keepFrom", 100 } } } },
+            false },
+        ContinuationCase { "CheckpointThenUserRow",
+            { { "user", kUser }, { "compaction", json { { "summary", "s" }, { "keepFrom", 100 } } }, { "user", kUser } },
+            true }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace vindo::test

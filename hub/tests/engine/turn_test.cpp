@@ -1,0 +1,416 @@
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "store/db.hpp"
+#include "engine/tools/shell_tools.hpp"
+#include "engine/chat_control.hpp"
+#include "engine/provider.hpp"
+#include "engine/registry.hpp"
+#include "engine/turn_step.hpp"
+#include "store/hub.hpp"
+#include "run_fixture.hpp"
+#include "store/chats.hpp"
+#include "store/rows.hpp"
+#include "support/fake_provider.hpp"
+#include "support/run_coro.hpp"
+
+namespace vindo::test {
+namespace {
+
+struct Turn : ::testing::Test {
+    FakeProvider fake;
+    RunFixture f { fake.base_url() };
+
+    Result<json> send(const std::string& id, const std::string& text)
+    {
+        return send_chat_message(f.engine(), id, text, json::array(), json::array(), false);
+    }
+    std::vector<Row> of_kind(const std::string& id, const std::string& kind)
+    {
+        std::vector<Row> out;
+        for (auto& r : f.rows_of(id))
+            if (r.kind == kind)
+                out.push_back(r);
+        return out;
+    }
+    // Earlier conversation, enough to condense.
+    void history(const std::string& id, int pairs)
+    {
+        for (int i = 0; i < pairs; ++i) {
+            f.t.add_row(id, "user",
+                json {
+                    { "text", "question " + std::to_string(i) + std::string(400, 'q') }, { "images", json::array() } });
+            f.t.add_row(id, "assistant",
+                json { { "text", "answer " + std::to_string(i) + std::string(400, 'a') }, { "calls", json::array() },
+                    { "reasoning", "" }, { "model", "test-model" } });
+        }
+    }
+};
+
+TEST_F(Turn, AnswerStreamsIntoARowAndAnUntitledChatGetsATitle)
+{
+    fake.push(sse_answer(ResponseEvents().text({ "Hel", "lo", " there" }).completed(usage_json(12, 3))));
+    fake.push(sse_answer(ResponseEvents().text({ "Title: **Trip to Lisbon**." }).completed(usage_json(5, 2))));
+    const std::string id = f.make_connected_chat();
+    ASSERT_TRUE(send(id, "Plan a trip"));
+    ASSERT_TRUE(f.idle_engine());
+    ASSERT_TRUE(eventually([&] { return get_chat(f.hub(), id)->title == "Trip to Lisbon"; }));
+
+    auto replies = of_kind(id, "assistant");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, "done");
+    EXPECT_EQ(replies[0].body["text"], "Hello there");
+    EXPECT_EQ(replies[0].body["model"], "test-model");
+    EXPECT_EQ(replies[0].body["usage"]["input_tokens"], 12);
+    EXPECT_TRUE(replies[0].body["spend"].is_object());
+    EXPECT_TRUE(replies[0].body["items"].is_array());
+
+    auto chat = get_chat(f.hub(), id);
+    EXPECT_EQ(chat->status, "idle");
+    EXPECT_FALSE(chat->usage.empty());
+
+    // The request carried the turn id of the chat and its last row.
+    auto reqs = fake.requests();
+    ASSERT_GE(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].headers["x-turn-id"], id + "-1");
+    EXPECT_EQ(reqs[0].json["model"], "test-model");
+
+    ASSERT_TRUE(eventually([&] { return f.events_named("row.delta").size() >= 3; }));
+    auto added = f.events_named("row.added");
+    ASSERT_GE(added.size(), 2u);
+    EXPECT_EQ(added[1]["row"]["kind"], "assistant");
+    EXPECT_EQ(added[1]["row"]["status"], "streaming");
+    std::string streamed;
+    for (auto& d : f.events_named("row.delta"))
+        streamed += d.value("text", "");
+    EXPECT_EQ(streamed, "Hello there");
+    ASSERT_TRUE(eventually([&] {
+        auto updates = f.events_named("chat.updated");
+        return !updates.empty() && updates.back()["chat"]["status"] == "idle";
+    }));
+}
+
+TEST_F(Turn, TheSixthIdenticalCallInARowIsRefused)
+{
+    for (int i = 0; i < 6; ++i)
+        fake.push(sse_answer(ResponseEvents()
+                                 .function_call("call_" + std::to_string(i), "read", R"({"path":"a.txt"})")
+                                 .completed(usage_json(10, 2))));
+    const std::string id = f.make_connected_chat("titled");
+    ASSERT_TRUE(send(id, "read it"));
+    ASSERT_TRUE(f.idle_engine());
+    auto tools = of_kind(id, "tool");
+    ASSERT_EQ(tools.size(), 6u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(tools[i].body["output"], "This chat has no project folder, so it has no file or shell tools.");
+        EXPECT_TRUE(tools[i].body.contains("durationMs"));
+    }
+    EXPECT_EQ(tools[5].body["output"], "Not run. Stopped: the model made the same tool call 6 times in a row.");
+    EXPECT_EQ(tools[5].body["details"], json({ { "skipped", true } }));
+    EXPECT_FALSE(tools[5].body.contains("durationMs"));
+    EXPECT_EQ(tools[5].status, "error");
+    auto rows = f.rows_of(id);
+    EXPECT_EQ(rows.back().kind, "notice");
+    EXPECT_EQ(rows.back().body["text"], "Stopped: the model made the same tool call 6 times in a row.");
+    EXPECT_EQ(f.status_of(id), "idle");
+    EXPECT_EQ(fake.request_count(), 6u);
+}
+
+TEST_F(Turn, ArgumentsThatAreNotAnObjectAndUnknownToolsAnswerTheModel)
+{
+    fake.push(sse_answer(ResponseEvents()
+                             .function_call("c1", "read", "[1, 2]")
+                             .function_call("c2", "nope", "not json")
+                             .function_call("c3", "spawn_agent", "{}")
+                             .completed()));
+    fake.push(sse_answer(ResponseEvents().text({ "ok" }).completed()));
+    const std::string id = f.make_connected_chat("titled");
+    ASSERT_TRUE(send(id, "go"));
+    ASSERT_TRUE(f.idle_engine());
+    auto tools = of_kind(id, "tool");
+    ASSERT_EQ(tools.size(), 3u);
+    EXPECT_EQ(tools[0].body["output"], "The tool arguments were not valid JSON");
+    EXPECT_EQ(tools[0].body["args"], json::array({ 1, 2 }));
+    EXPECT_EQ(tools[1].body["args"], nullptr);
+    EXPECT_EQ(tools[1].body["output"], "The tool arguments were not valid JSON");
+    EXPECT_EQ(tools[2].body["output"], "Tool spawn_agent is not available yet");
+    EXPECT_EQ(of_kind(id, "assistant").back().body["text"], "ok");
+    // The second request answered every call.
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    int outputs = 0;
+    for (auto& item : reqs[1].json["input"])
+        if (item.value("type", "") == "function_call_output")
+            ++outputs;
+    EXPECT_EQ(outputs, 3);
+}
+
+TEST_F(Turn, StopDuringTheFirstOfThreeCallsRefusesTheOthers)
+{
+    fake.push(sse_answer(ResponseEvents()
+                             .function_call("w1", "wait_agent", R"({"timeout_ms":60000})")
+                             .function_call("w2", "wait_agent", "{}")
+                             .function_call("r3", "read", R"({"path":"x"})")
+                             .completed()));
+    const std::string id = f.make_connected_chat("titled");
+    ASSERT_TRUE(send(id, "wait"));
+    ASSERT_TRUE(eventually([&] {
+        auto tools = of_kind(id, "tool");
+        return tools.size() == 1 && tools[0].status == "running";
+    }));
+    ASSERT_TRUE(*stop_chat(f.engine(), id));
+    ASSERT_TRUE(f.idle_engine());
+    auto tools = of_kind(id, "tool");
+    ASSERT_EQ(tools.size(), 3u);
+    EXPECT_EQ(tools[0].body["output"], "Wait interrupted by Stop.");
+    EXPECT_EQ(tools[0].body["details"], json({ { "code", "stopped" } }));
+    for (int i = 1; i < 3; ++i) {
+        EXPECT_EQ(tools[i].body["output"], "Not run: the owner stopped the turn.");
+        EXPECT_EQ(tools[i].body["details"], json({ { "skipped", true } }));
+        EXPECT_TRUE(tools[i].body.contains("callId"));
+        EXPECT_TRUE(tools[i].body.contains("name"));
+    }
+    EXPECT_EQ(f.status_of(id), "paused");
+    auto rows = f.rows_of(id);
+    EXPECT_EQ(rows.back().body["code"], "paused");
+}
+
+TEST_F(Turn, ContextOverflowCondensesAndResendsOnce)
+{
+    const std::string overflow = R"({"error":{"message":"This model's maximum context length is 100 tokens"}})";
+    fake.push(failure(400, overflow));
+    fake.push(sse_answer(ResponseEvents().text({ "Summary of the early talk." }).completed()));
+    fake.push(sse_answer(ResponseEvents().text({ "Fine now" }).completed()));
+    const std::string id = f.make_connected_chat("titled");
+    history(id, 6);
+    ASSERT_TRUE(send(id, "continue"));
+    ASSERT_TRUE(f.idle_engine());
+    EXPECT_EQ(f.status_of(id), "idle");
+    EXPECT_EQ(of_kind(id, "compaction").size(), 1u);
+    auto replies = of_kind(id, "assistant");
+    EXPECT_EQ(replies.back().body["text"], "Fine now");
+    EXPECT_EQ(replies.back().status, "done");
+    ASSERT_TRUE(eventually([&] { return f.events_named("row.removed").size() == 1; }));
+    EXPECT_EQ(fake.request_count(), 3u);
+}
+
+TEST_F(Turn, ASecondOverflowInOneTurnClosesTheReplyWithTheError)
+{
+    const std::string overflow = R"({"error":{"message":"The input exceeds the context length"}})";
+    fake.push(failure(400, overflow));
+    fake.push(sse_answer(ResponseEvents().text({ "Summary." }).completed()));
+    fake.push(failure(400, overflow));
+    const std::string id = f.make_connected_chat("titled");
+    history(id, 6);
+    ASSERT_TRUE(send(id, "continue"));
+    ASSERT_TRUE(f.idle_engine());
+    EXPECT_EQ(f.status_of(id), "error");
+    auto last = of_kind(id, "assistant").back();
+    EXPECT_EQ(last.status, "error");
+    EXPECT_EQ(last.body["error"]["code"], "context_overflow");
+}
+
+TEST_F(Turn, AChatWithoutAConnectionEndsBeforeTheModelIsAsked)
+{
+    const std::string id = f.t.make_chat("bare");
+    ASSERT_TRUE(start_chat_run(f.engine(), id) || true);
+    ASSERT_TRUE(f.idle_engine());
+    EXPECT_EQ(fake.request_count(), 0u);
+}
+
+TEST(Grep, ShowsTheFirstHundredOfManyMatchesAndRefusesWithoutASandbox)
+{
+    TestHub t;
+    TempHome outside; // the hub's own home is closed to agents
+    const auto project = outside.path() / "project";
+    std::string text;
+    for (int i = 0; i < 250; ++i)
+        text += "needle " + std::to_string(i) + "\n";
+    write_file(project / "src" / "a.txt", text);
+    write_file(project / "long.txt", "needle " + std::string(700, 'x') + "\n");
+    engine::Workspace ws { project.string(), (t.home().path() / "outputs").string(), t.hub().sandbox, t.hub().child_env,
+        false };
+
+    auto r = run_coro(engine::run_grep_tool(ws, json { { "pattern", "needle [0-9]+" }, { "path", "src" } }, nullptr));
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_FALSE(r->is_error) << r->output;
+    EXPECT_EQ(r->details["count"], 250);
+    EXPECT_EQ(r->details["path"], "src");
+    const std::string& out = r->output;
+    EXPECT_TRUE(out.ends_with("\n[100 of 250 matches shown]"));
+    EXPECT_TRUE(out.starts_with("a.txt:"));
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 100);
+
+    auto wide = run_coro(engine::run_grep_tool(ws, json { { "pattern", "x{600}" }, { "limit", 5000 } }, nullptr));
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(wide->output.size(), 500u);
+
+    auto none = run_coro(engine::run_grep_tool(ws, json { { "pattern", "haystack" } }, nullptr));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->output, "No matches.");
+    EXPECT_EQ(none->details["count"], 0);
+
+    auto bad = run_coro(engine::run_grep_tool(ws, json { { "pattern", "(" } }, nullptr));
+    ASSERT_TRUE(bad);
+    EXPECT_TRUE(bad->is_error);
+
+    ws.sandbox.reset();
+    auto refused = run_coro(engine::run_grep_tool(ws, json { { "pattern", "x" } }, nullptr));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), (ApiError { "sandbox_unavailable", "grep requires an agent sandbox" }));
+}
+
+TEST_F(Turn, TheStepAtTheLimitRefusesItsCalls)
+{
+    // The limit is 400; a lower one runs the same path in a fraction of the time.
+    f.engine()->step_limit = 40;
+    for (int i = 0; i < 40; ++i)
+        fake.push(
+            sse_answer(ResponseEvents()
+                           .function_call("c" + std::to_string(i), "read", "{\"path\":\"" + std::to_string(i) + "\"}")
+                           .completed(usage_json(10, 2))));
+    const std::string id = f.make_connected_chat("titled");
+    ASSERT_TRUE(send(id, "loop"));
+    ASSERT_TRUE(f.idle_engine());
+    auto tools = of_kind(id, "tool");
+    ASSERT_EQ(tools.size(), 40u);
+    EXPECT_EQ(tools[38].body["output"], "This chat has no project folder, so it has no file or shell tools.");
+    EXPECT_EQ(tools[39].body["output"], "Not run. Stopped after 40 steps in one turn.");
+    EXPECT_EQ(f.rows_of(id).back().body["text"], "Stopped after 40 steps in one turn.");
+    EXPECT_EQ(Engine {}.step_limit, 400u);
+}
+
+TEST_F(Turn, AnOwnerMessageEndsAWaitAndTheWaitHasItsBounds)
+{
+    fake.push(sse_answer(ResponseEvents().function_call("w1", "wait_agent", R"({"timeout_ms":5000})").completed()));
+    fake.push(sse_answer(ResponseEvents().text({ "done" }).completed()));
+    const std::string id = f.make_connected_chat("titled");
+    ASSERT_TRUE(send(id, "wait for it"));
+    ASSERT_TRUE(eventually([&] {
+        auto tools = of_kind(id, "tool");
+        return tools.size() == 1 && tools[0].status == "running";
+    }));
+    auto queued = send_chat_message(f.engine(), id, "stop waiting", json::array(), json::array(), true);
+    ASSERT_TRUE(queued);
+    EXPECT_TRUE((*queued)["queued"].get<bool>());
+    ASSERT_TRUE(f.idle_engine());
+    auto tools = of_kind(id, "tool");
+    ASSERT_EQ(tools.size(), 1u);
+    EXPECT_EQ(tools[0].body["output"], "Wait interrupted by new input. (The wait was raised to the 10 s minimum.)");
+    EXPECT_EQ(tools[0].body["details"], json({ { "senders", json::array({ "owner" }) } }));
+    EXPECT_EQ(tools[0].status, "done");
+
+    ToolContext context { f.shared_hub(), f.engine(), *get_chat(f.hub(), id), new_stop_signal(), std::nullopt };
+    auto too_long = run_coro(run_wait_agent(context, json { { "timeout_ms", 3600001 } }));
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error(), (ApiError { "subagent_arguments", "timeout_ms must be at most 3600000" }));
+}
+
+TEST(Grep, AStopEndsTheSearchAndItsProcess)
+{
+    TestHub t;
+    TempHome outside;
+    const auto project = outside.path() / "project";
+    std::filesystem::create_directories(project);
+    // A pipe nobody writes to: grep waits on it until it is killed.
+    ASSERT_EQ(::mkfifo((project / "pipe").c_str(), 0600), 0);
+    engine::Workspace ws { project.string(), (t.home().path() / "outputs").string(), t.hub().sandbox, t.hub().child_env,
+        false };
+    auto stop = new_stop_signal();
+    std::thread raiser([stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        raise_stop(*stop);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = run_coro(engine::run_grep_tool(ws, json { { "pattern", "x" }, { "path", "pipe" } }, stop));
+    raiser.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (ApiError { "stopped", "Stopped" }));
+    // Against a search that would never end; generous for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+}
+
+std::string sub_agent_of(Hub& hub, const std::string& root, const std::string& task)
+{
+    NewChat in;
+    in.mode = "edit";
+    in.title = task;
+    in.parent_id = root;
+    in.task_name = task;
+    auto chat = create_chat(hub, in);
+    EXPECT_TRUE(chat) << (chat ? "" : chat.error().message);
+    return chat->id;
+}
+
+void mail(Hub& hub, const std::string& root, const std::string& from, const std::string& to, const std::string& type,
+    const std::string& text)
+{
+    auto ok = with_writer(*hub.db, [&](DbConn& conn) -> Result<void> {
+        TRY_ASSIGN(Statement s,
+            conn.prepare("INSERT INTO mail(root_id, sender, recipient, type, body, created_at) VALUES (?1, ?2, ?3, ?4, "
+                         "?5, 1)"));
+        s.bind(1, root).bind(2, from).bind(3, to).bind(4, type).bind(5,
+            dump_json(json { { "recipientName", "/root" }, { "senderName", "/root/helper" }, { "status", "completed" },
+                { "text", text } }));
+        return s.run();
+    });
+    ASSERT_TRUE(ok) << ok.error().message;
+}
+
+TEST_F(Turn, ARootChatWaitsForItsWorkingAgentsThenTakesTheirAnswers)
+{
+    fake.push(sse_answer(ResponseEvents().text({ "Started the helper." }).completed()));
+    fake.push(sse_answer(ResponseEvents().text({ "The helper is done." }).completed()));
+    const std::string root = f.make_connected_chat("titled");
+    const std::string helper = sub_agent_of(f.hub(), root, "helper");
+    mail(f.hub(), root, root, helper, "NEW_TASK", "do it"); // the helper has work: it counts as working
+    ASSERT_TRUE(send(root, "delegate"));
+    ASSERT_TRUE(eventually([&] { return f.status_of(root) == "waiting"; }));
+    ASSERT_TRUE(is_chat_running(*f.engine(), root));
+
+    // The helper finishes: its task is taken and its answer waits for the root.
+    ASSERT_TRUE(with_writer(*f.hub().db, [](DbConn& conn) -> Result<void> {
+        TRY_ASSIGN(Statement s, conn.prepare("UPDATE mail SET delivered_at=2 WHERE type='NEW_TASK'"));
+        return s.run();
+    }));
+    mail(f.hub(), root, helper, root, "FINAL_ANSWER", "all done");
+    wake_chat_waiter(*f.engine(), root);
+    ASSERT_TRUE(f.idle_engine());
+    EXPECT_EQ(f.status_of(root), "idle");
+    EXPECT_EQ(of_kind(root, "mail").size(), 1u);
+    EXPECT_EQ(of_kind(root, "assistant").back().body["text"], "The helper is done.");
+    std::vector<std::string> statuses;
+    ASSERT_TRUE(eventually([&] {
+        statuses.clear();
+        for (auto& e : f.events_named("chat.updated"))
+            if (e["chat"]["id"] == root)
+                statuses.push_back(e["chat"]["status"]);
+        return !statuses.empty() && statuses.back() == "idle";
+    }));
+    auto waiting = std::find(statuses.begin(), statuses.end(), "waiting");
+    ASSERT_NE(waiting, statuses.end());
+    EXPECT_NE(std::find(waiting, statuses.end(), "running"), statuses.end());
+}
+
+TEST_F(Turn, AMessageToASubAgentLeavesANoteForItsRoot)
+{
+    fake.push(sse_answer(ResponseEvents().text({ "ok" }).completed()));
+    const std::string root = f.make_connected_chat("titled");
+    const std::string helper = sub_agent_of(f.hub(), root, "helper");
+    ASSERT_TRUE(update_chat(f.hub(), helper, json { { "connectionId", f.connection_id } }));
+    ASSERT_TRUE(send(helper, "use tabs"));
+    ASSERT_TRUE(f.idle_engine());
+    auto note = with_reader(*f.hub().db, [&](DbConn& conn) -> Result<std::string> {
+        TRY_ASSIGN(Statement s, conn.prepare("SELECT body FROM mail WHERE recipient=?1 AND type='OWNER_NOTE'"));
+        s.bind(1, root);
+        TRY(s.step_row());
+        return s.text(0);
+    });
+    ASSERT_TRUE(note) << note.error().message;
+    EXPECT_EQ((*parse_json(*note))["text"], "The owner told /root/helper directly:\nuse tabs");
+    EXPECT_EQ(f.status_of(root), "idle"); // the note does not wake the root
+}
+
+} // namespace
+} // namespace vindo::test

@@ -1,0 +1,255 @@
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "process/login_env.hpp"
+#include "process/process.hpp"
+#include "process/process_async.hpp"
+#include "support/run_coro.hpp"
+#include "support/temp_home.hpp"
+
+using namespace vindo;
+using vindo::test::TempHome;
+
+namespace {
+
+ChildCommand sh(const std::string& script)
+{
+    ChildCommand c;
+    c.program = "sh";
+    c.args = { "-c", script };
+    return c;
+}
+
+std::size_t capture_files(const std::string& folder)
+{
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename().string().rfind("vindo-hub-env-", 0) == 0)
+            ++n;
+    return n;
+}
+
+// Whether the process has ended (gone, or a zombie awaiting its reaper). A process that was sent
+// SIGKILL still has to be scheduled to die, which on a loaded machine takes a while: poll.
+bool ends_soon(pid_t pid)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        std::string stat;
+        try {
+            stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+        } catch (...) {
+        }
+        if (stat.empty() || stat.find(") Z ") != std::string::npos)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Points TMPDIR at a fresh folder for one test, so left-over capture files can be counted.
+class ScopedTmpdir {
+public:
+    explicit ScopedTmpdir(const std::string& dir)
+    {
+        if (const char* old = std::getenv("TMPDIR"))
+            old_ = old;
+        ::setenv("TMPDIR", dir.c_str(), 1);
+    }
+    ~ScopedTmpdir()
+    {
+        if (old_)
+            ::setenv("TMPDIR", old_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+} // namespace
+
+TEST(Process, RunCollectsOutputAndStatus)
+{
+    ChildCommand c = sh("cat; echo err >&2; echo \"$FOO|$BAR\"; pwd; exit 3");
+    c.clear_env = true;
+    c.env_set = { { "FOO", "foo" }, { "PATH", "/usr/bin:/bin" } };
+    c.cwd = "/";
+    ::setenv("BAR", "hub-only", 1);
+    auto r = run_process(c, "input\n");
+    ::unsetenv("BAR");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->out, "input\nfoo|\n/\n");
+    EXPECT_EQ(r->err, "err\n");
+    EXPECT_EQ(r->status.code, std::optional<int>(3));
+}
+
+TEST(Process, SignalDeathIsReportedAsSuch)
+{
+    auto r = run_process(sh("kill -9 $$"), "");
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->status.code);
+    EXPECT_EQ(r->status.signal, std::optional<int>(SIGKILL));
+    // Children start with SIGPIPE at its default even though the hub ignores it.
+    auto pipe = run_process(sh("kill -PIPE $$"), "");
+    ASSERT_TRUE(pipe);
+    EXPECT_EQ(pipe->status.signal, std::optional<int>(SIGPIPE));
+}
+
+TEST(Process, StartFailuresAndDeadlines)
+{
+    ChildCommand missing;
+    missing.program = "/nonexistent/program";
+    auto r = spawn_process(missing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "io");
+
+    ChildCommand bad_cwd = sh("true");
+    bad_cwd.cwd = "/nonexistent/folder";
+    EXPECT_FALSE(spawn_process(bad_cwd));
+
+    auto start = std::chrono::steady_clock::now();
+    auto slow = run_process(sh("sleep 30 & sleep 30"), "", std::chrono::milliseconds(300));
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().code, "timeout");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(Process, TerminateEndsTheWholeGroup)
+{
+    TempHome t;
+    std::string pidfile = (t / "bg.pid").string();
+    ChildCommand c = sh("sleep 30 & echo $! > " + pidfile + "; wait");
+    auto child = spawn_process(c);
+    ASSERT_TRUE(child);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline
+        && (!std::filesystem::exists(pidfile) || test::read_file(pidfile).empty()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pid_t bg = std::stoi(test::read_file(pidfile));
+    EXPECT_NE(::getpgid(child->pid()), ::getpgrp());
+    ExitStatus st = child->terminate(std::chrono::seconds(2));
+    EXPECT_EQ(st.signal, std::optional<int>(SIGTERM));
+    // The background job got the signal too.
+    EXPECT_TRUE(ends_soon(bg));
+}
+
+TEST(LoginEnvironment, ParsesEnvOutput)
+{
+    auto env = parse_env_output(std::string("A=1\0B=x=y\nz\0C=\0NOEQ\0\xff=bad\0A=2\0", 31));
+    EXPECT_EQ(env, (ChildEnvironment { { "A", "2" }, { "B", "x=y\nz" }, { "C", "" } }));
+}
+
+TEST(LoginEnvironment, CapturesWhatTheLoginShellExports)
+{
+    TempHome t;
+    ScopedTmpdir tmp(t.str());
+    std::string shell = (t / "fake-shell").string();
+    // A login "shell" that extends PATH, exports a value with "=" and a newline, prints noise and
+    // then runs the command it was given.
+    test::write_file(shell,
+        "#!/bin/sh\n"
+        "echo noise; read x\n"
+        "export PATH=\"/opt/extra:$PATH\" MULTI='a=b\nc' VINDO_HUB_HOME=/h\n"
+        "[ \"$1\" = -l ] && [ \"$2\" = -c ] && exec /bin/sh -c \"$3\"\n"
+        "exit 9\n");
+    std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
+    ::setenv("VINDO_HUB_HOME", "/hub-home", 1);
+    auto env = capture_login_environment_with(shell, std::chrono::seconds(10));
+    auto fallback = own_environment();
+    ::unsetenv("VINDO_HUB_HOME");
+    EXPECT_EQ(env_value(env, "PATH")->rfind("/opt/extra:", 0), 0u);
+    EXPECT_EQ(env_value(env, "MULTI"), std::optional<std::string>("a=b\nc"));
+    EXPECT_FALSE(env_value(env, "VINDO_HUB_HOME"));
+    EXPECT_FALSE(env_value(env, "VINDO_HUB_ENV_FILE"));
+    EXPECT_EQ(env_value(fallback, "VINDO_HUB_HOME"), std::optional<std::string>("/hub-home"));
+    EXPECT_EQ(capture_files(t.str()), 0u);
+}
+
+TEST(LoginEnvironment, FallsBackToTheHubsOwnEnvironment)
+{
+    TempHome t;
+    ScopedTmpdir tmp(t.str());
+    auto write_shell = [&](const std::string& name, const std::string& body) {
+        std::string path = (t / name).string();
+        test::write_file(path, "#!/bin/sh\n" + body);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path;
+    };
+    std::string pidfile = (t / "slow.pid").string();
+    struct Case {
+        const char* name;
+        std::string shell;
+    };
+    const std::vector<Case> cases = {
+        { "empty shell", "" },
+        { "missing shell", (t / "missing").string() },
+        { "non-zero exit after writing", write_shell("fails", "/bin/sh -c \"$3\"; exit 4\n") },
+        { "killed by a signal", write_shell("killed", "/bin/sh -c \"$3\"; kill -9 $$\n") },
+        { "no PATH", write_shell("nopath", "unset PATH; /bin/sh -c \"$3\"\n") },
+        { "too slow", write_shell("slow", "sleep 30 & echo $! > " + pidfile + "; wait\n") },
+    };
+    auto own = own_environment();
+    for (const auto& c : cases) {
+        auto start = std::chrono::steady_clock::now();
+        auto env = capture_login_environment_with(c.shell, std::chrono::seconds(2));
+        EXPECT_EQ(env, own) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
+        EXPECT_EQ(capture_files(t.str()), 0u) << c.name;
+    }
+    // The slow shell's background job was killed with its group.
+    pid_t bg = std::stoi(test::read_file(pidfile));
+    EXPECT_TRUE(ends_soon(bg));
+}
+
+TEST(LoginEnvironment, ShellChoice)
+{
+    std::optional<std::string> old;
+    if (const char* s = std::getenv("SHELL"))
+        old = s;
+    ::setenv("SHELL", "", 1);
+    EXPECT_EQ(login_shell(), "");
+    ::unsetenv("SHELL");
+    std::string fallback = login_shell();
+    EXPECT_FALSE(fallback.empty());
+    EXPECT_EQ(::access(fallback.c_str(), X_OK), 0);
+    if (old)
+        ::setenv("SHELL", old->c_str(), 1);
+}
+
+TEST(AsyncProcess, RunsToTheEndOrUntilStopped)
+{
+    auto done = test::run_coro(run_process_async(sh("cat; echo e >&2; exit 4"), "in", new_stop_signal()));
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(done->out, "in");
+    EXPECT_EQ(done->err, "e\n");
+    EXPECT_EQ(done->status.code, std::optional<int>(4));
+
+    TempHome t;
+    std::string pidfile = (t / "bg.pid").string();
+    auto stop = new_stop_signal();
+    // Stop once the background job is known to run.
+    std::thread raiser([stop, pidfile] {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until
+            && (!std::filesystem::exists(pidfile) || test::read_file(pidfile).find('\n') == std::string::npos))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stop->raise();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto stopped = test::run_coro(run_process_async(sh("sleep 30 & echo $! > " + pidfile + "; wait"), "", stop));
+    raiser.join();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().code, "stopped");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    pid_t bg = std::stoi(test::read_file(pidfile));
+    EXPECT_TRUE(ends_soon(bg));
+}

@@ -1,0 +1,231 @@
+// Real commands under the real launcher: what the profile denies must fail, the rest must work,
+// and the program's end must come back unchanged.
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "sandbox/policy.hpp"
+#include "support/temp_home.hpp"
+
+using namespace vindo;
+using vindo::test::TempHome;
+
+namespace {
+
+class LauncherTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        base_ = std::filesystem::canonical(t_.path()).string();
+        test::write_file(base_ + "/hub/hub.db", "database bytes");
+        test::write_file(base_ + "/hub/outputs/bash-1.txt", "kept output");
+        test::write_file(base_ + "/secret/data", "secret bytes");
+        test::write_file(base_ + "/secret-file", "secret file bytes");
+        test::write_file(base_ + "/project/readme.txt", "project text");
+        std::filesystem::create_directories(base_ + "/user");
+        env_ = { { "HOME", base_ + "/user" }, { "PATH", "/usr/local/bin:/usr/bin:/bin" } };
+        auto sandbox = build_sandbox_policy(base_ + "/hub", env_, { base_ + "/secret", base_ + "/secret-file" });
+        ASSERT_TRUE(sandbox) << sandbox.error().message;
+        sandbox_ = *sandbox;
+
+        // Enforcement needs the kernel's namespaces; without them the launcher must refuse.
+        auto probe = run("true");
+        ASSERT_TRUE(probe) << probe.error().message;
+        if (probe->status.code == 125 && probe->err.find("sandbox_unavailable") != std::string::npos)
+            GTEST_SKIP() << "the kernel refuses the sandbox's namespaces here: " << probe->err;
+        ASSERT_TRUE(probe->status.success()) << probe->err;
+    }
+
+    ChildCommand shell(const std::string& script)
+    {
+        ChildCommand c;
+        c.program = "/bin/sh";
+        c.args = { "-c", script };
+        c.cwd = base_ + "/project";
+        set_child_environment(c, env_);
+        return c;
+    }
+
+    Result<ProcessOutput> run(const std::string& script)
+    {
+        TRY_ASSIGN(ChildCommand wrapped, sandboxed_command(sandbox_, shell(script)));
+        return run_process(std::move(wrapped), "", std::chrono::seconds(20));
+    }
+
+    TempHome t_;
+    std::string base_;
+    ChildEnvironment env_;
+    Sandbox sandbox_;
+};
+
+} // namespace
+
+TEST_F(LauncherTest, ProtectedPathsCanNeitherBeReadNorWritten)
+{
+    struct Case {
+        const char* name;
+        std::string script;
+    };
+    const std::vector<Case> cases = {
+        { "read protected folder's file", "cat " + base_ + "/secret/data" },
+        { "list protected folder", "ls " + base_ + "/secret" },
+        { "write into protected folder", "echo x > " + base_ + "/secret/new" },
+        { "overwrite protected file", "echo x > " + base_ + "/secret/data" },
+        { "read protected file", "cat " + base_ + "/secret-file" },
+        { "read hub database", "cat " + base_ + "/hub/hub.db" },
+        { "hard link out of protected folder", "ln " + base_ + "/secret/data " + base_ + "/project/stolen" },
+        { "write into outputs folder", "echo x > " + base_ + "/hub/outputs/new.txt" },
+        { "remove protected file", "rm -f " + base_ + "/secret-file && test ! -e " + base_ + "/secret-file" },
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.script);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+        EXPECT_FALSE(r->status.success()) << c.name << " succeeded: " << r->out;
+        EXPECT_EQ(r->out.find("secret"), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(test::read_file(base_ + "/secret/data"), "secret bytes");
+    EXPECT_EQ(test::read_file(base_ + "/secret-file"), "secret file bytes");
+    EXPECT_FALSE(std::filesystem::exists(base_ + "/secret/new"));
+    EXPECT_FALSE(std::filesystem::exists(base_ + "/project/stolen"));
+    EXPECT_FALSE(std::filesystem::exists(base_ + "/hub/outputs/new.txt"));
+}
+
+TEST_F(LauncherTest, QuotedNamesAreProtectedToo)
+{
+    std::string odd = base_ + "/odd \"name\\ here";
+    test::write_file(odd + "/data", "odd secret");
+    auto sandbox = build_sandbox_policy(base_ + "/hub", env_, { odd });
+    ASSERT_TRUE(sandbox) << sandbox.error().message;
+    sandbox_ = *sandbox;
+    auto r = run("cat '" + odd + "/data'");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(r->status.success());
+    EXPECT_EQ(r->out.find("odd secret"), std::string::npos);
+}
+
+TEST_F(LauncherTest, AncestorsOfProtectedPathsCannotBeMoved)
+{
+    auto r = run("mv " + base_ + " " + base_ + "-moved");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(r->status.success());
+    EXPECT_TRUE(std::filesystem::exists(base_ + "/secret/data"));
+    EXPECT_FALSE(std::filesystem::exists(base_ + "-moved"));
+}
+
+TEST_F(LauncherTest, ProjectAndToolOutputsStayUsable)
+{
+    auto r = run("echo hello > notes.txt && cat notes.txt readme.txt && cat " + base_
+        + "/hub/outputs/bash-1.txt && pwd && echo \"$HOME\"");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r->status.success()) << r->err;
+    EXPECT_EQ(r->out, "hello\nproject textkept output" + base_ + "/project\n" + base_ + "/user\n");
+    EXPECT_EQ(test::read_file(base_ + "/project/notes.txt"), "hello\n");
+}
+
+TEST_F(LauncherTest, OtherProcessesOpenFilesAreOutOfReach)
+{
+    int fd = ::open((base_ + "/project/readme.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string link = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+    auto r = run("cat " + link + "; ls /proc/" + std::to_string(::getpid()) + "/fd");
+    ::close(fd);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->out.find("project text"), std::string::npos);
+    EXPECT_FALSE(r->status.success());
+}
+
+TEST_F(LauncherTest, ExitCodesAndSignalDeathsComeBackUnchanged)
+{
+    auto seven = run("exit 7");
+    ASSERT_TRUE(seven);
+    EXPECT_EQ(seven->status.code, std::optional<int>(7));
+
+    auto killed = run("kill -9 $$");
+    ASSERT_TRUE(killed);
+    EXPECT_FALSE(killed->status.code);
+    EXPECT_EQ(killed->status.signal, std::optional<int>(SIGKILL));
+
+    auto missing = run("exec /nonexistent/program");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status.code, std::optional<int>(127));
+}
+
+TEST_F(LauncherTest, GroupSignalsReachGrandchildren)
+{
+    std::string ready = base_ + "/project/ready";
+    std::string got = base_ + "/project/got-term";
+    std::string inner
+        = "trap 'echo term > " + got + "; exit 0' TERM; echo > " + ready + "; while :; do sleep 0.05; done";
+    auto wrapped = sandboxed_command(sandbox_, shell("sh -c \"" + inner + "\" & wait"));
+    ASSERT_TRUE(wrapped);
+    auto child = spawn_process(*wrapped);
+    ASSERT_TRUE(child) << child.error().message;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(ready));
+    child->signal_group(SIGTERM);
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, std::optional<int>(SIGTERM));
+    while (!std::filesystem::exists(got) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(std::filesystem::exists(got));
+}
+
+// Runs whether or not this machine can make namespaces: the launcher either confines the program
+// or refuses to start it, never anything in between.
+TEST(LauncherRefusal, NeverRunsAProgramUnconfined)
+{
+    TempHome t;
+    std::string base = std::filesystem::canonical(t.path()).string();
+    std::string marker = base + "/ran";
+    auto launcher = sandbox_launcher_path();
+    ASSERT_TRUE(launcher);
+    auto sandbox = build_sandbox_policy(base + "/hub", { { "HOME", base } }, {});
+    ASSERT_TRUE(sandbox);
+    auto run_launcher = [&](std::vector<std::string> prefix, const std::string& profile) {
+        ChildCommand c;
+        c.program = prefix.empty() ? *launcher : prefix[0];
+        for (std::size_t i = 1; i < prefix.size(); ++i)
+            c.args.push_back(prefix[i]);
+        if (!prefix.empty())
+            c.args.push_back(*launcher);
+        for (const char* a : { "-p", "", "/bin/sh", "-c", "" })
+            c.args.push_back(a);
+        c.args[c.args.size() - 4] = profile;
+        c.args.back() = "touch " + marker;
+        auto r = run_process(c, "");
+        EXPECT_TRUE(r);
+        return *r;
+    };
+
+    auto plain = run_launcher({}, sandbox->profile);
+    if (plain.status.code == 125) {
+        EXPECT_NE(plain.err.find("sandbox_unavailable"), std::string::npos) << plain.err;
+        EXPECT_FALSE(std::filesystem::exists(marker));
+    } else {
+        EXPECT_TRUE(plain.status.success()) << plain.err;
+        EXPECT_TRUE(std::filesystem::exists(marker));
+        std::filesystem::remove(marker);
+    }
+
+    // A rule the launcher does not understand is refused, never skipped.
+    auto unknown = run_launcher({}, "(version 1)\n(allow default)\n(deny network*)\n");
+    EXPECT_EQ(unknown.status.code, std::optional<int>(125));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+
+    if (::getuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "needs root and setpriv to take the launcher's capabilities away";
+    // Without capabilities, root cannot make namespaces: the launcher must refuse.
+    auto bare = run_launcher({ "/usr/bin/setpriv", "--bounding-set=-all", "--inh-caps=-all" }, sandbox->profile);
+    EXPECT_EQ(bare.status.code, std::optional<int>(125));
+    EXPECT_NE(bare.err.find("sandbox_unavailable"), std::string::npos) << bare.err;
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}

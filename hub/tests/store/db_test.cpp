@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "store/db.hpp"
+#include "support/temp_home.hpp"
+
+using namespace vindo;
+using vindo::test::TempHome;
+
+namespace {
+
+std::shared_ptr<Db> open_in(const TempHome& home)
+{
+    auto db = open_database((home / "hub.db").string());
+    EXPECT_TRUE(db) << db.error().message;
+    return *db;
+}
+
+// Holds reader connections on other threads until released.
+struct Holder {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    int held = 0;
+    std::vector<std::thread> threads;
+    std::vector<DbConn*> conns;
+
+    void hold(Db& db)
+    {
+        threads.emplace_back([this, &db] {
+            auto r = with_reader(db, [&](DbConn& c) -> Result<int> {
+                std::unique_lock lock(m);
+                conns.push_back(&c);
+                ++held;
+                cv.notify_all();
+                cv.wait(lock, [&] { return release; });
+                return 1;
+            });
+            EXPECT_TRUE(r);
+        });
+    }
+    void wait_held(int n)
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return held >= n; });
+    }
+    ~Holder()
+    {
+        {
+            std::lock_guard lock(m);
+            release = true;
+        }
+        cv.notify_all();
+        for (auto& t : threads)
+            t.join();
+    }
+};
+
+} // namespace
+
+TEST(Db, BusyReaderIsSkippedForAFreeOne)
+{
+    TempHome home;
+    auto db = open_in(home);
+    Holder holder;
+    holder.hold(*db);
+    holder.wait_held(1);
+    for (int i = 0; i < 8; ++i) {
+        auto r = with_reader(*db, [&](DbConn& c) -> Result<bool> { return &c != holder.conns[0]; });
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(*r);
+    }
+}
+
+TEST(Db, PoisonedReaderIsSkippedAndFallingBackOntoItFails)
+{
+    TempHome home;
+    auto db = open_in(home);
+    // Reader 2 ends abnormally while held.
+    db->next_reader = 2;
+    EXPECT_THROW((void)with_reader(*db, [](DbConn&) -> Result<int> { throw std::runtime_error("task died"); }),
+        std::runtime_error);
+    EXPECT_TRUE(db->readers[2].poisoned.load());
+    for (int i = 0; i < 8; ++i) {
+        auto r = with_reader(*db, [&](DbConn& c) -> Result<bool> { return &c == db->readers[2].conn.get(); });
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(*r);
+    }
+    // With the other three busy, the blocking fallback of a read whose first choice is reader 2
+    // lands on the poisoned one.
+    Holder holder;
+    for (int i = 0; i < 3; ++i)
+        holder.hold(*db);
+    holder.wait_held(3);
+    db->next_reader = 2;
+    auto r = with_reader(*db, [](DbConn&) -> Result<int> { return 1; });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (ApiError { "internal", "Storage lock poisoned" }));
+}
+
+TEST(Db, FifthReadWaitsForItsFirstChoice)
+{
+    TempHome home;
+    auto db = open_in(home);
+    Holder holder;
+    for (int i = 0; i < 4; ++i)
+        holder.hold(*db);
+    holder.wait_held(4);
+    db->next_reader = 1;
+    auto fifth = std::async(std::launch::async,
+        [&] { return with_reader(*db, [&](DbConn& c) -> Result<bool> { return &c == db->readers[1].conn.get(); }); });
+    EXPECT_EQ(fifth.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    {
+        std::lock_guard lock(holder.m);
+        holder.release = true;
+    }
+    holder.cv.notify_all();
+    auto r = fifth.get();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r);
+}
+
+TEST(Db, FailedTransactionLeavesNoTraceAndPoisonedWriterRefuses)
+{
+    TempHome home;
+    auto db = open_in(home);
+    auto r = with_transaction(*db, [](DbConn& c) -> Result<void> {
+        TRY(c.exec("INSERT INTO settings(key, value) VALUES ('a', '1')"));
+        return c.exec("INSERT INTO settings(key, value) VALUES ('a', '2')");
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "internal");
+    EXPECT_EQ(r.error().message.rfind("Storage failed: UNIQUE constraint failed", 0), 0u);
+    auto count = with_reader(*db, [](DbConn& c) -> Result<std::int64_t> {
+        TRY_ASSIGN(Statement s, c.prepare("SELECT count(*) FROM settings"));
+        TRY(s.step_row());
+        return s.int64(0);
+    });
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, 0);
+    auto missing = with_reader(*db, [](DbConn& c) -> Result<std::string> {
+        TRY_ASSIGN(Statement s, c.cached("SELECT value FROM settings WHERE key=?1"));
+        s.bind(1, "nope");
+        TRY(s.step_row());
+        return s.text(0);
+    });
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), (ApiError { "not_found", "Not found" }));
+
+    EXPECT_THROW((void)with_transaction(*db,
+                     [](DbConn& c) -> Result<int> {
+                         (void)c.exec("INSERT INTO settings(key, value) VALUES ('b', '1')");
+                         throw std::runtime_error("died");
+                     }),
+        std::runtime_error);
+    auto w = with_writer(*db, [](DbConn&) -> Result<int> { return 1; });
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error(), (ApiError { "internal", "Storage lock poisoned" }));
+    // The half-done change was rolled back.
+    auto c2 = with_reader(*db, [](DbConn& c) -> Result<std::int64_t> {
+        TRY_ASSIGN(Statement s, c.prepare("SELECT count(*) FROM settings"));
+        TRY(s.step_row());
+        return s.int64(0);
+    });
+    EXPECT_EQ(*c2, 0);
+}
+
+TEST(Db, AgentPolicySlotIsWriteOnce)
+{
+    TempHome home;
+    auto db = open_in(home);
+    EXPECT_FALSE(db->agent_policy());
+    EXPECT_TRUE(db->set_agent_policy("(version 1)"));
+    EXPECT_FALSE(db->set_agent_policy("other"));
+    EXPECT_EQ(db->agent_policy(), "(version 1)");
+}

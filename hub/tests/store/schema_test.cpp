@@ -1,0 +1,282 @@
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "store/db.hpp"
+#include "store/search.hpp"
+#include "support/temp_home.hpp"
+
+using namespace vindo;
+using vindo::test::TempHome;
+
+namespace {
+
+// A plain connection for building and inspecting files the way older versions left them.
+struct Raw {
+    sqlite3* db = nullptr;
+    explicit Raw(const std::string& path) { sqlite3_open(path.c_str(), &db); }
+    ~Raw() { sqlite3_close(db); }
+    void exec(const std::string& sql)
+    {
+        char* err = nullptr;
+        int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+        std::string msg = err ? err : "";
+        sqlite3_free(err);
+        ASSERT_EQ(rc, SQLITE_OK) << msg << "\n" << sql;
+    }
+    std::vector<std::vector<std::string>> query(const std::string& sql)
+    {
+        std::vector<std::vector<std::string>> out;
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            std::vector<std::string> row;
+            for (int i = 0; i < sqlite3_column_count(st); ++i) {
+                auto* t = sqlite3_column_text(st, i);
+                row.push_back(t ? reinterpret_cast<const char*>(t) : "<null>");
+            }
+            out.push_back(row);
+        }
+        sqlite3_finalize(st);
+        return out;
+    }
+    int version() { return std::stoi(query("PRAGMA user_version")[0][0]); }
+};
+
+// Builds a file at `version` by running the same steps older hubs ran.
+void build_at(const std::string& path, int version)
+{
+    Raw raw(path);
+    for (int step = 1; step <= version; ++step)
+        raw.exec(std::string(schema_step_sql(step)));
+    raw.exec("PRAGMA user_version=" + std::to_string(version));
+}
+
+std::set<std::string> objects(Raw& raw)
+{
+    std::set<std::string> names;
+    for (auto& r : raw.query("SELECT type || ':' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
+                             "AND name NOT LIKE '%_fts_%'"))
+        names.insert(r[0]);
+    return names;
+}
+
+const std::set<std::string> kCurrentObjects = {
+    "table:settings",
+    "table:sessions",
+    "table:projects",
+    "table:connections",
+    "table:chats",
+    "index:chats_activity",
+    "index:chats_parent",
+    "table:rows",
+    "index:rows_kind",
+    "table:row_texts",
+    "table:rows_fts",
+    "trigger:row_texts_ai",
+    "trigger:row_texts_ad",
+    "trigger:row_texts_au",
+    "table:mail",
+    "index:mail_pending",
+    "table:tasks",
+    "index:tasks_root",
+    "table:task_events",
+    "index:task_events_task",
+    "table:memories",
+    "index:memories_status",
+    "index:memories_curated",
+    "index:memories_review",
+    "index:memories_scope",
+    "table:memories_fts",
+    "trigger:memories_ai",
+    "trigger:memories_ad",
+    "trigger:memories_au",
+    "table:memory_versions",
+    "index:memory_versions_note",
+    "table:memory_comments",
+    "index:memory_comments_note",
+    "table:memory_evidence",
+    "index:memory_evidence_note",
+    "table:browser_tasks",
+    "table:browser_tabs",
+    "index:browser_tabs_task",
+    "table:browser_favicons",
+};
+
+} // namespace
+
+TEST(Schema, NewFileGetsEveryObjectAtVersion8)
+{
+    TempHome home;
+    auto path = (home / "nested/dir/hub.db").string();
+    auto db = open_database(path);
+    ASSERT_TRUE(db) << db.error().message;
+    Raw raw(path);
+    EXPECT_EQ(raw.version(), 8);
+    EXPECT_EQ(objects(raw), kCurrentObjects);
+    raw.exec("INSERT INTO chats(id, created_at, updated_at, activity_at) VALUES ('c', 1, 1, 1)");
+    EXPECT_EQ(raw.query("SELECT engine, usage, title_state, mode, status FROM chats")[0],
+        (std::vector<std::string> { "vindo", "{}", "", "edit", "idle" }));
+    EXPECT_EQ(raw.query("PRAGMA journal_mode")[0][0], "wal");
+    // The rows table carries a rowid column now.
+    EXPECT_EQ(raw.query("SELECT name FROM pragma_table_info('rows') WHERE pk=1")[0][0], "id");
+}
+
+TEST(Schema, FromVersion1KeepsRowsAndIndexesOnlySearchableText)
+{
+    TempHome home;
+    auto path = (home / "hub.db").string();
+    build_at(path, 1);
+    {
+        Raw raw(path);
+        raw.exec("INSERT INTO chats(id, created_at, updated_at, activity_at, last_seq) VALUES ('b', 1, 1, 1, 2), "
+                 "('a', 1, 1, 1, 7)");
+        raw.exec(R"(INSERT INTO rows(chat_id, seq, kind, status, created_at, updated_at, body) VALUES
+            ('b', 2, 'user', 'done', 1, 1, '{"text":"bravo two"}'),
+            ('a', 1, 'user', 'done', 1, 1, '{"text":"alpha one"}'),
+            ('b', 1, 'assistant', 'done', 1, 1, '{"text":"bravo one"}'),
+            ('a', 2, 'assistant', 'streaming', 1, 1, '{"text":"unfinished words"}'),
+            ('a', 3, 'tool', 'done', 1, 1, '{"output":"toolish output"}'),
+            ('a', 4, 'mail', 'done', 1, 1, '{"events":[{"text":"first"},{"x":1},{"text":"third"}]}'),
+            ('a', 5, 'seed', 'done', 1, 1, '{"text":"seedtext"}'),
+            ('a', 6, 'notice', 'done', 1, 1, '{"text":""}'),
+            ('a', 7, 'tool', 'running', 1, 1, '{"output":"runningtool"}'))");
+        raw.exec("INSERT INTO settings(key, value) VALUES ('retries', '{}')");
+    }
+    auto db = open_database(path);
+    ASSERT_TRUE(db) << db.error().message;
+    Raw raw(path);
+    EXPECT_EQ(raw.version(), 8);
+    EXPECT_EQ(objects(raw), kCurrentObjects);
+    auto rows = raw.query("SELECT chat_id, seq, kind FROM rows ORDER BY id");
+    ASSERT_EQ(rows.size(), 9u);
+    std::vector<std::string> order;
+    for (auto& r : rows)
+        order.push_back(r[0] + r[1]);
+    EXPECT_EQ(order, (std::vector<std::string> { "a1", "a2", "a3", "a4", "a5", "a6", "a7", "b1", "b2" }));
+    auto texts = raw.query("SELECT chat_id || seq, text FROM row_texts ORDER BY chat_id, seq");
+    ASSERT_EQ(texts.size(), 5u);
+    EXPECT_EQ(texts[0], (std::vector<std::string> { "a1", "alpha one" }));
+    EXPECT_EQ(texts[1], (std::vector<std::string> { "a3", "toolish output" }));
+    EXPECT_EQ(texts[2], (std::vector<std::string> { "a4", "first\nthird" }));
+    EXPECT_EQ(texts[3][0], "b1");
+    EXPECT_EQ(texts[4][0], "b2");
+    auto hits = search_rows(**db, "bravo", 50);
+    ASSERT_TRUE(hits);
+    EXPECT_EQ(hits->size(), 2u);
+    auto none = search_rows(**db, "unfinished", 50);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_EQ(raw.query("SELECT value FROM settings")[0][0], "{}");
+}
+
+TEST(Schema, FromVersion3RebuildsRowsInOrderAndAddsLaterSteps)
+{
+    TempHome home;
+    auto path = (home / "hub.db").string();
+    build_at(path, 3);
+    {
+        Raw raw(path);
+        raw.exec("INSERT INTO chats(id, created_at, updated_at, activity_at, last_seq) VALUES ('z', 1, 1, 1, 3), "
+                 "('m', 1, 1, 1, 2)");
+        raw.exec(R"(INSERT INTO rows(chat_id, seq, kind, status, created_at, updated_at, body) VALUES
+            ('z', 3, 'user', 'done', 5, 6, '{"text":"z3"}'),
+            ('m', 2, 'user', 'done', 1, 1, '{"text":"m2"}'),
+            ('z', 1, 'user', 'done', 1, 1, '{"text":"z1"}'),
+            ('m', 1, 'user', 'done', 1, 1, '{"text":"m1"}'),
+            ('z', 2, 'user', 'stopped', 1, 1, '{"text":"z2"}'))");
+        raw.exec("INSERT INTO memories(kind, topic, text, created_at, updated_at) VALUES "
+                 "('knowledge', 't', 'fact', 1, 1000), ('lesson', 't', 'learned', 1, 2000), "
+                 "('decision', 't', 'chosen', 1, 3000)");
+        raw.exec("INSERT INTO settings(key, value) VALUES ('memory.core', 'x'), ('keep', '1')");
+    }
+    auto db = open_database(path);
+    ASSERT_TRUE(db) << db.error().message;
+    Raw raw(path);
+    EXPECT_EQ(raw.version(), 8);
+    EXPECT_EQ(objects(raw), kCurrentObjects);
+    auto rows = raw.query("SELECT id, chat_id, seq, status, created_at, updated_at, body FROM rows ORDER BY id");
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[0][1] + rows[0][2], "m1");
+    EXPECT_EQ(rows[1][1] + rows[1][2], "m2");
+    EXPECT_EQ(rows[2][1] + rows[2][2], "z1");
+    EXPECT_EQ(rows[3][1] + rows[3][2] + rows[3][3], "z2stopped");
+    EXPECT_EQ(rows[4], (std::vector<std::string> { "5", "z", "3", "done", "5", "6", "{\"text\":\"z3\"}" }));
+    EXPECT_EQ(raw.query("SELECT engine, title_state, usage FROM chats WHERE id='z'")[0],
+        (std::vector<std::string> { "vindo", "", "{}" }));
+    auto notes = raw.query("SELECT kind, review_at, freshness, body FROM memories ORDER BY id");
+    EXPECT_EQ(notes[0], (std::vector<std::string> { "knowledge", "2592001000", "fresh", "" }));
+    EXPECT_EQ(notes[1], (std::vector<std::string> { "lesson", "7776002000", "fresh", "" }));
+    EXPECT_EQ(notes[2][1], "<null>");
+    EXPECT_EQ(raw.query("SELECT key FROM settings"), (std::vector<std::vector<std::string>> { { "keep" } }));
+    // The rebuilt note index finds the existing notes.
+    EXPECT_EQ(raw.query("SELECT rowid FROM memories_fts WHERE memories_fts MATCH 'learn'")[0][0], "2");
+}
+
+TEST(Schema, FromVersion7KeepsChatsAndRows)
+{
+    TempHome home;
+    auto path = (home / "hub.db").string();
+    build_at(path, 7);
+    {
+        Raw raw(path);
+        raw.exec("INSERT INTO chats(id, created_at, updated_at, activity_at, engine, last_seq) "
+                 "VALUES ('c', 1, 1, 1, 'acp:x', 2)");
+        raw.exec(R"(INSERT INTO rows(chat_id, seq, kind, created_at, updated_at, body) VALUES
+            ('c', 1, 'user', 1, 1, '{"text":"one"}'), ('c', 2, 'user', 1, 1, '{"text":"two"}'))");
+        raw.exec("INSERT INTO memories(kind, text, created_at, updated_at) VALUES ('knowledge', 'n', 1, 10)");
+    }
+    auto db = open_database(path);
+    ASSERT_TRUE(db) << db.error().message;
+    Raw raw(path);
+    EXPECT_EQ(raw.version(), 8);
+    EXPECT_EQ(raw.query("SELECT engine FROM chats")[0][0], "acp:x");
+    EXPECT_EQ(raw.query("SELECT group_concat(seq) FROM (SELECT seq FROM rows ORDER BY id)")[0][0], "1,2");
+    EXPECT_EQ(raw.query("SELECT review_at FROM memories")[0][0], "2592000010");
+}
+
+TEST(Schema, NewerVersionIsLeftUntouched)
+{
+    TempHome home;
+    auto path = (home / "hub.db").string();
+    {
+        Raw raw(path);
+        raw.exec("CREATE TABLE future (x); PRAGMA user_version=9;");
+    }
+    auto db = open_database(path);
+    ASSERT_TRUE(db) << db.error().message;
+    Raw raw(path);
+    EXPECT_EQ(raw.version(), 9);
+    EXPECT_EQ(objects(raw), (std::set<std::string> { "table:future" }));
+}
+
+TEST(Schema, FailedStepLeavesNothingOfItAndCanBeRetried)
+{
+    TempHome home;
+    auto path = (home / "hub.db").string();
+    build_at(path, 5);
+    {
+        // The last table of step 6 is already there, so step 6 fails after its first tables.
+        Raw raw(path);
+        raw.exec("CREATE TABLE browser_favicons (x)");
+    }
+    auto db = open_database(path);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().code, "internal");
+    EXPECT_EQ(db.error().message.rfind("Storage failed: ", 0), 0u);
+    {
+        Raw raw(path);
+        EXPECT_EQ(raw.version(), 5);
+        EXPECT_TRUE(raw.query("SELECT name FROM sqlite_master WHERE name='browser_tasks'").empty());
+        raw.exec("DROP TABLE browser_favicons");
+    }
+    auto again = open_database(path);
+    ASSERT_TRUE(again) << again.error().message;
+    Raw raw(path);
+    EXPECT_EQ(raw.version(), 8);
+    EXPECT_EQ(objects(raw), kCurrentObjects);
+}
