@@ -20,6 +20,9 @@ struct Engine;
 struct McpManager;
 struct AcpState;
 struct TerminalRegistry;
+namespace import {
+struct ImportState;
+}
 
 struct Hub {
     std::shared_ptr<Db> db;
@@ -40,6 +43,8 @@ struct Hub {
     std::shared_ptr<McpManager> mcp;
     std::shared_ptr<AcpState> acp;
     std::shared_ptr<TerminalRegistry> terminals;
+    // The chat import's state; made idle by the import the first time it is asked.
+    std::shared_ptr<import::ImportState> imports;
 };
 
 // Creates the home folder, builds the sandbox, opens and migrates hub.db, loads the vault,
