@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "db.hpp"
+#include "util.hpp"
+#include "import/connections.hpp"
 #include "import/convert.hpp"
 #include "import/import_ops.hpp"
 #include "import/job.hpp"
@@ -131,6 +133,29 @@ TEST(ImportConversion, RepeatedCallIdsAreMadeUnique)
             false, false));
     EXPECT_EQ(json::parse(state.pending[1].body)["calls"][0]["id"], "c1~2");
     EXPECT_EQ(json::parse(state.pending[2].body)["calls"][0]["id"], "c1~3");
+}
+
+TEST(ImportConnections, AddressesNormaliseAndCheckAgainstTheirHash)
+{
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        { "https://api.example.test", "https://api.example.test/v1/responses" },
+        { "  https://api.example.test/v1/responses ", "https://api.example.test/v1/responses" },
+        { "http://127.0.0.1:8080/openai", "http://127.0.0.1:8080/openai/v1/responses" },
+        { "https://a b.test", std::nullopt },
+        { "https://x.test/?q", std::nullopt },
+        { "https://user@x.test", std::nullopt },
+        { "HTTPS://x.test", std::nullopt },
+        { "ftp://x.test", std::nullopt },
+        { "https://", std::nullopt },
+    };
+    for (const auto& [address, expected] : cases)
+        EXPECT_EQ(normalize_endpoint_address(address), expected) << address;
+    const std::string hash = sha256_hex("https://api.example.test/v1/responses");
+    auto checked = check_import_address({ { "address", "https://api.example.test" }, { "endpointSHA256", hash } });
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(*checked, json::parse(R"({"address":"https://api.example.test/v1","matches":true,"valid":true})"));
+    EXPECT_EQ(check_import_address({ { "address", "x" }, { "endpointSHA256", hash.substr(1) } }).error().message,
+        "Invalid address or hash");
 }
 
 // ---- Companion folder -----------------------------------------------------------------------
@@ -339,6 +364,20 @@ TEST(ImportJob, ImportsSkipsAndKeepsTheCheckpointRaisedOnlyWhileRunning)
     EXPECT_EQ(main_chat->connection_id, std::optional<std::string>(result["connections"][0]["connectionId"]));
     for (const auto& name : test::event_names(test::drain_events(rx)))
         EXPECT_TRUE(name != "connections.changed" && name != "projects.changed" && name != "chat.updated") << name;
+}
+
+TEST(ImportJob, AJobThatFailsAfterRaisingTheCheckpointRestoresIt)
+{
+    test::TestHub th;
+    Companion companion(th.home().path());
+    companion.chat("a", 2);
+    // The index of earlier imports cannot be read: the job ends with the storage error.
+    ASSERT_TRUE(with_writer(th.db(), [](DbConn& conn) { return conn.exec("ALTER TABLE chats RENAME COLUMN imported_from TO gone"); }));
+    ImportJobInput input { "run", companion.root.string(), { "a" }, {}, true, std::make_shared<std::atomic<bool>>(false) };
+    auto result = run_import_job(th.hub(), input);
+    ASSERT_FALSE(result);
+    auto lease = lease_writer(th.db());
+    EXPECT_EQ(wal_autocheckpoint(lease->conn()), 1000);
 }
 
 } // namespace
