@@ -302,8 +302,14 @@ asio::awaitable<Result<json>> dispatch_inner(
         co_return handle_task_request(*hub, op, request);
     if (auto served = handle_memory_request(*hub, op, request))
         co_return std::move(*served);
-    if (one_of(kImportOps, op))
-        co_return handle_import_request(*hub, op, request);
+    if (one_of(kImportOps, op)) {
+        if (op == "import.scan") {
+            std::function<Result<json>()> work = [hub, op, request] { return handle_import_request(hub, op, request); };
+            auto running = blocking(std::move(work), "The scan stopped unexpectedly");
+            co_return co_await std::move(running);
+        }
+        co_return handle_import_request(hub, op, request);
+    }
     if (op.starts_with("mcp.") && one_of(kMcpOps, op))
         co_return handle_mcp_request(*hub, op, request);
     co_return unknown(op);

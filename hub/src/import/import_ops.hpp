@@ -1,7 +1,9 @@
 #pragma once
 // Client operations of the chat import: "import.check", "import.status", "import.cancel",
-// "import.run", "import.scan".
+// "import.run", "import.scan". At most one import runs per hub; "import.run" answers at once and
+// the job runs on a thread of its own.
 
+#include <memory>
 #include <string>
 
 #include "util/error.hpp"
@@ -11,6 +13,17 @@ namespace vindo {
 
 struct Hub;
 
-Result<json> handle_import_request(Hub& hub, const std::string& op, const json& request);
+// "import.scan" reads files and the companion's chat list: callers run it off the async runtime.
+Result<json> handle_import_request(const std::shared_ptr<Hub>& hub, const std::string& op, const json& request);
+
+namespace import {
+
+struct ImportJobInput;
+
+Result<json> start_import(const std::shared_ptr<Hub>& hub, const json& request);
+json import_status(Hub& hub);
+json cancel_import(Hub& hub);
+
+} // namespace import
 
 } // namespace vindo

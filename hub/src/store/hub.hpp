@@ -22,6 +22,9 @@ struct AcpState;
 namespace terminal {
 struct TerminalRegistry;
 }
+namespace import {
+struct ImportState;
+}
 
 struct Hub {
     std::shared_ptr<Db> db;
@@ -42,6 +45,8 @@ struct Hub {
     std::shared_ptr<mcp::McpManager> mcp;
     std::shared_ptr<AcpState> acp;
     std::shared_ptr<terminal::TerminalRegistry> terminals;
+    // The chat import's state; made idle by the import the first time it is asked.
+    std::shared_ptr<import::ImportState> imports;
 };
 
 // Records the base address the first time; later calls change nothing.

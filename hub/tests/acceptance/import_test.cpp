@@ -1,0 +1,121 @@
+// Chat import through the built service: a generated companion folder is scanned, two chats and
+// their connection come over while progress is reported, and an imported chat carries on
+// against the scripted provider.
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "acceptance/hub_process.hpp"
+#include "import/companion_fixture.hpp"
+#include "import/journal_fixture.hpp"
+#include "support/fake_provider.hpp"
+
+namespace vindo::test {
+namespace {
+
+bool is_event(const json& e, const std::string& name) { return e.value("ev", "") == name; }
+
+void write_chat(CompanionDb& db, const std::filesystem::path& root, const std::string& id, int messages)
+{
+    json header = { { "type", "session" }, { "version", 3 }, { "id", id }, { "cwd", root.string() } };
+    JournalText text(header.dump());
+    for (int i = 0; i < messages; ++i) {
+        const char* role = i % 2 ? "assistant" : "user";
+        text.add(id + "-" + std::to_string(i),
+            std::string(R"("type":"message","message":{"role":")") + role + R"(","content":")" + id + " message "
+                + std::to_string(i) + R"(","timestamp":)" + std::to_string(1700000000000LL + i) + "}");
+    }
+    std::filesystem::create_directories(root / "Workspaces/w1/Sessions");
+    std::ofstream(root / "Workspaces/w1/Sessions" / (id + ".jsonl")) << text.str();
+    db.chat(id, { { "model", "test-model" }, { "sidebarOrder", 1700000000000000LL } });
+}
+
+TEST(ImportThroughTheService, ScanRunReadAndContinue)
+{
+    FakeProvider fake;
+    TempHome data;
+    const auto root = std::filesystem::canonical(data.path()) / "companion";
+    std::filesystem::create_directories(root);
+    {
+        CompanionDb db((root / "desktop.sqlite").string());
+        write_chat(db, root, "first", 2);
+        write_chat(db, root, "second", 6000);
+        write_chat(db, root, "third", 2);
+    }
+    ::setenv("VINDO_HUB_IMPORT_ROOT", root.c_str(), 1);
+    HubProcess hub;
+    ::unsetenv("VINDO_HUB_IMPORT_ROOT");
+    ASSERT_TRUE(hub.started());
+    const std::string token = hub.sign_in();
+    ASSERT_EQ(token.size(), 64u) << hub.diagnostics();
+    ApiSession api(hub.port(), token);
+    ASSERT_TRUE(api.ok());
+    ASSERT_TRUE(api.call("subscribe", { { "topics", { "sidebar" } } }).is_object());
+
+    json scan = api.call("import.scan");
+    ASSERT_TRUE(scan.is_object()) << hub.diagnostics();
+    EXPECT_EQ(scan["chats"].size(), 3u);
+    ASSERT_EQ(scan["connections"].size(), 1u);
+    EXPECT_EQ(scan["connections"][0]["id"], "p1");
+    EXPECT_EQ(scan["connections"][0]["chats"], 3);
+
+    const auto started = std::chrono::steady_clock::now();
+    json run = api.call("import.run",
+        { { "chats", { "first", "second" } }, { "connections", { { { "id", "p1" }, { "address", fake.base_url() } } } } });
+    ASSERT_TRUE(run.is_object());
+    json finished = api.wait_event([](const json& e) { return is_event(e, "import.finished"); }, std::chrono::seconds(120));
+    ASSERT_TRUE(finished.is_object()) << hub.diagnostics();
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const json& result = finished["result"];
+    EXPECT_EQ(result["imported"], 2) << result.dump();
+    ASSERT_EQ(result["connections"][0]["status"], "imported") << result.dump();
+
+    // Two forced publications per chat; the rest at most one per 150 ms.
+    std::size_t progress = 0;
+    for (const auto& e : api.events())
+        if (is_event(e, "import.progress"))
+            ++progress;
+    EXPECT_GE(progress, 4u);
+    EXPECT_LE(progress, 4u + 1 + static_cast<std::size_t>(elapsed / std::chrono::milliseconds(150)));
+
+    const std::string first = result["chats"][0]["chatId"];
+    json page = api.call("chat.page", { { "chatId", first } });
+    ASSERT_TRUE(page.is_object());
+    ASSERT_EQ(page["rows"].size(), 2u);
+    EXPECT_EQ(page["rows"][0]["body"]["text"], "first message 0");
+    json second_page = api.call("chat.page", { { "chatId", result["chats"][1]["chatId"] } });
+    EXPECT_TRUE(second_page.is_object() && !second_page["rows"].empty());
+
+    // The imported connection gets its key from the user, then the chat continues.
+    const std::string connection = result["connections"][0]["connectionId"];
+    json saved = api.call("connections.save",
+        { { "connection",
+              { { "id", connection }, { "name", "Imported" }, { "api", "responses" }, { "baseUrl", fake.base_url() },
+                  { "model", "test-model" } } },
+            { "key", "sk-import-1" } });
+    ASSERT_TRUE(saved.is_object());
+    fake.push(sse_answer(ResponseEvents().text({ "Carried on" }).completed(usage_json(5, 2))));
+    fake.push(sse_answer(ResponseEvents().text({ "Title: Imported" }).completed(usage_json(5, 2))));
+    ASSERT_TRUE(api.call("subscribe", { { "topics", { "sidebar", "chat:" + first } } }).is_object());
+    const std::size_t from = api.events().size();
+    json sent = api.request("chat.send", { { "chatId", first }, { "text", "and now?" } });
+    ASSERT_EQ(sent["ok"], true) << sent.dump();
+    auto idle = api.wait_event_index(from, [&](const json& e) {
+        return is_event(e, "chat.updated") && e["chat"]["id"] == first && e["chat"]["status"] == "idle"
+            && fake.request_count() > 0;
+    });
+    ASSERT_TRUE(idle) << hub.diagnostics();
+    ASSERT_GE(fake.request_count(), 1u);
+    const auto request = fake.requests()[0];
+    EXPECT_NE(request.body.find("first message 1"), std::string::npos);
+    json after = api.call("chat.page", { { "chatId", first } });
+    ASSERT_GE(after["rows"].size(), 4u);
+    EXPECT_EQ(after["rows"][3]["body"]["text"], "Carried on");
+}
+
+} // namespace
+} // namespace vindo::test
