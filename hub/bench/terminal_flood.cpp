@@ -24,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "open_hub.hpp"
 #include "store/hub.hpp"
 #include "process/login_env.hpp"
 #include "server/http_server.hpp"

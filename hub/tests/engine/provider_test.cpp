@@ -252,7 +252,11 @@ TEST_F(Exchange, StopEndsWaitsPromptly)
     for (const auto& c : cases) {
         auto client = std::make_shared<ScriptedClient>(std::vector<Scripted> { c.first, ok_stream() });
         auto stop = new_stop_signal();
-        std::thread raiser([stop] {
+        // The stop must find the exchange waiting, not before its first request on a loaded machine.
+        std::thread raiser([stop, client] {
+            const auto limit = std::chrono::steady_clock::now() + 10s;
+            while (client->sent() == 0 && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(5ms);
             std::this_thread::sleep_for(100ms);
             stop->raise();
         });

@@ -82,6 +82,12 @@ public:
         co_return std::shared_ptr<ProviderResponse>(std::make_shared<ScriptedResponse>(std::move(next)));
     }
 
+    std::size_t sent()
+    {
+        std::lock_guard lock(m_);
+        return requests.size();
+    }
+
     std::mutex m_;
     std::vector<ProviderHttpRequest> requests;
 
