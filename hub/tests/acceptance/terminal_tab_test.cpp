@@ -111,7 +111,9 @@ TEST_F(TerminalTab, TypeReadResizeAndClose)
     EXPECT_EQ(api->call("terminal.close", { { "tabId", "tab-1" } }), nullptr);
     json exit = api->wait_event([](const json& e) { return is_event(e, "terminal.exit", "tab-1"); });
     ASSERT_TRUE(exit.is_object());
-    EXPECT_EQ(exit["code"], 129);
+    // The shell ends on the hang-up (129) unless a loaded machine keeps it past the kill that
+    // follows a quarter of a second later (137); the unit tests pin each code on its own.
+    EXPECT_TRUE(exit["code"] == 129 || exit["code"] == 137) << exit.dump();
 }
 
 TEST_F(TerminalTab, StoppedServiceLeavesNoShellBehind)
