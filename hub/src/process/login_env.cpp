@@ -32,6 +32,8 @@ ChildEnvironment sorted(std::map<std::string, std::string> m)
     return out;
 }
 
+} // namespace
+
 std::string password_database_shell()
 {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -42,8 +44,6 @@ std::string password_database_shell()
         return {};
     return found->pw_shell;
 }
-
-} // namespace
 
 ChildEnvironment own_environment()
 {

@@ -28,6 +28,9 @@ ChildEnvironment own_environment();
 // shell from the password database, else "/bin/sh".
 std::string login_shell();
 
+// The user's shell from the password database; empty when it has none.
+std::string password_database_shell();
+
 // Parses `env -0` output: NUL-separated "name=value" entries; later duplicates win.
 ChildEnvironment parse_env_output(std::string_view text);
 

@@ -13,23 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "process/login_env.hpp"
 #include "terminal/reader.hpp"
 #include "util/util.hpp"
 
 namespace vindo::terminal {
 
 namespace {
-
-std::string password_database_shell()
-{
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd pw {};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_shell)
-        return {};
-    return found->pw_shell;
-}
 
 bool set_cloexec(int fd) { return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0; }
 
