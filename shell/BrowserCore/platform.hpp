@@ -370,9 +370,15 @@ class Window {
   virtual void setFindBarVisible(bool visible) = 0;
   virtual bool findBarVisible() const = 0;
   virtual std::string findText() const = 0;
+  // The find field shows whether the last search matched (label colour) or not (red).
+  virtual void setFindResult(bool found) = 0;
 
-  // Keyboard focus: the page view, the interface's view or the error page's button.
-  enum class Focus { none, page, interface, address, retry, other };
+  // The platform's sharing picker for one address, next to the share button.
+  virtual void showSharePicker(const std::string& url) = 0;
+
+  // Keyboard focus: the selected page's view (or inside it), the interface's view, the address
+  // field, the error page's button or the find field while it is being edited.
+  enum class Focus { none, page, interface, address, retry, findField, other };
   virtual Focus focus() const = 0;
   virtual void setFocus(Focus focus) = 0;
 
