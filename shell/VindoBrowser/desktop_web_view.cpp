@@ -59,6 +59,8 @@ std::string bridge_world_relay(const std::string& handler)
            "})();\n";
 }
 
+WebViewDelegate* g_policy = nullptr;
+
 // What the next "create" makes: the opener whose relations a new web view takes.
 WebKitWebView* g_pending_related = nullptr;
 
@@ -241,7 +243,7 @@ void DesktopWebView::announce_download(WebKitDownload* download)
 {
     auto wrapped = std::make_shared<DesktopDownload>(download);
     if (delegate_)
-        delegate_->downloadStarted(*this, wrapped);
+        policy_target()->downloadStarted(*this, wrapped);
     else
         wrapped->cancel();
 }
@@ -486,7 +488,7 @@ gboolean DesktopWebView::on_decide_policy(WebKitPolicyDecision* decision, WebKit
             decide(NavigationPolicy::cancel);
             return TRUE;
         }
-        delegate_->decideNavigation(*this, action, decide);
+        policy_target()->decideNavigation(*this, action, decide);
         return TRUE;
     }
     auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -514,7 +516,7 @@ gboolean DesktopWebView::on_decide_policy(WebKitPolicyDecision* decision, WebKit
         decide(out.canShowMIMEType ? NavigationPolicy::allow : NavigationPolicy::download);
         return TRUE;
     }
-    delegate_->decideResponse(*this, out, decide);
+    policy_target()->decideResponse(*this, out, decide);
     return TRUE;
 }
 
@@ -567,7 +569,7 @@ GtkWidget* DesktopWebView::on_create(WebKitNavigationAction* action)
         return nullptr;
     NavigationAction out = navigation_action(action, true);
     WebKitWebView* previous = std::exchange(g_pending_related, view_);
-    WebView* made = delegate_->createWebView(*this, configuration_, out);
+    WebView* made = policy_target()->createWebView(*this, configuration_, out);
     g_pending_related = previous;
     auto* desktop = dynamic_cast<DesktopWebView*>(made);
     if (!desktop)
@@ -578,10 +580,14 @@ GtkWidget* DesktopWebView::on_create(WebKitNavigationAction* action)
 
 WebKitWebView* DesktopWebView::pending_related() { return g_pending_related; }
 
+void DesktopWebView::set_policy(WebViewDelegate* policy) { g_policy = policy; }
+
+WebViewDelegate* DesktopWebView::policy_target() const { return g_policy && delegate_ ? g_policy : delegate_; }
+
 void DesktopWebView::on_close()
 {
     if (delegate_)
-        delegate_->closeRequested(*this);
+        policy_target()->closeRequested(*this);
 }
 
 gboolean DesktopWebView::on_script_dialog(WebKitScriptDialog* dialog)
@@ -605,7 +611,7 @@ gboolean DesktopWebView::on_script_dialog(WebKitScriptDialog* dialog)
     webkit_script_dialog_ref(dialog);
     auto answered = std::make_shared<bool>(false);
     DialogKind kind = out.kind;
-    delegate_->runDialog(*this, out, [dialog, answered, kind](DialogAnswer answer) {
+    policy_target()->runDialog(*this, out, [dialog, answered, kind](DialogAnswer answer) {
         if (*answered)
             return;
         *answered = true;
@@ -629,7 +635,7 @@ gboolean DesktopWebView::on_file_chooser(WebKitFileChooserRequest* request)
     }
     g_object_ref(request);
     auto answered = std::make_shared<bool>(false);
-    delegate_->runUploadPanel(*this, out, [request, answered](std::optional<std::vector<std::string>> files) {
+    policy_target()->runUploadPanel(*this, out, [request, answered](std::optional<std::vector<std::string>> files) {
         if (*answered)
             return;
         *answered = true;
@@ -670,7 +676,7 @@ gboolean DesktopWebView::on_permission(WebKitPermissionRequest* request)
     }
     g_object_ref(request);
     auto answered = std::make_shared<bool>(false);
-    delegate_->decideMediaCapture(*this, origin, kind, [request, answered](PermissionDecision decision) {
+    policy_target()->decideMediaCapture(*this, origin, kind, [request, answered](PermissionDecision decision) {
         if (*answered)
             return;
         *answered = true;

@@ -30,6 +30,10 @@ public:
     static DesktopWebView* from_widget(WebKitWebView* view);
     // The opener while a page's new-window request is being answered, else nullptr.
     static WebKitWebView* pending_related();
+    // Who answers the policy questions of every web view (navigation, responses, new windows,
+    // closing, dialogs, uploads, capture, downloads); nullptr: each view's own delegate. Only a
+    // view that has a delegate is answered by it; the others get the refusing answers.
+    static void set_policy(browser_core::WebViewDelegate* policy);
     GtkWidget* widget() const { return GTK_WIDGET(view_); }
     WebKitWebView* view() const { return view_; }
     void announce_download(WebKitDownload* download);
@@ -81,6 +85,8 @@ public:
     void on_find_result(bool found);
 
 private:
+    browser_core::WebViewDelegate* policy_target() const;
+
     browser_core::WebViewConfiguration configuration_;
     browser_core::WebViewDelegate* delegate_ = nullptr;
     WebKitWebView* view_ = nullptr;

@@ -558,6 +558,48 @@ void DesktopWindow::setFindBarVisible(bool visible)
 bool DesktopWindow::findBarVisible() const { return gtk_widget_get_visible(find_bar_); }
 std::string DesktopWindow::findText() const { return editable_text(find_entry_); }
 
+void DesktopWindow::setFindResult(bool found)
+{
+    if (found)
+        gtk_widget_remove_css_class(find_entry_, "error");
+    else
+        gtk_widget_add_css_class(find_entry_, "error");
+}
+
+void DesktopWindow::showSharePicker(const std::string& url)
+{
+    // The desktop has no common sharing service: the picker offers the link to the clipboard
+    // and to a new mail.
+    GtkWidget* popover = gtk_popover_new();
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+    GtkWidget* copy = gtk_button_new_with_label("Copy Link");
+    GtkWidget* mail = gtk_button_new_with_label("Email Link");
+    gtk_button_set_has_frame(GTK_BUTTON(copy), FALSE);
+    gtk_button_set_has_frame(GTK_BUTTON(mail), FALSE);
+    gtk_box_append(GTK_BOX(column), copy);
+    gtk_box_append(GTK_BOX(column), mail);
+    gtk_popover_set_child(GTK_POPOVER(popover), column);
+    gtk_widget_set_parent(popover, share_);
+    g_object_set_data_full(G_OBJECT(popover), "vindo-url", g_strdup(url.c_str()), g_free);
+    g_signal_connect(copy, "clicked", G_CALLBACK(+[](GtkButton*, gpointer popover) {
+        const char* url = static_cast<const char*>(g_object_get_data(G_OBJECT(popover), "vindo-url"));
+        gdk_clipboard_set_text(gtk_widget_get_clipboard(GTK_WIDGET(popover)), url);
+        gtk_popover_popdown(GTK_POPOVER(popover));
+    }), popover);
+    g_signal_connect(mail, "clicked", G_CALLBACK(+[](GtkButton*, gpointer popover) {
+        const char* url = static_cast<const char*>(g_object_get_data(G_OBJECT(popover), "vindo-url"));
+        char* body = g_uri_escape_string(url, nullptr, FALSE);
+        std::string mailto = std::string("mailto:?body=") + body;
+        g_free(body);
+        g_app_info_launch_default_for_uri(mailto.c_str(), nullptr, nullptr);
+        gtk_popover_popdown(GTK_POPOVER(popover));
+    }), popover);
+    g_signal_connect(popover, "closed", G_CALLBACK(+[](GtkPopover* popover, gpointer) {
+        g_idle_add_once([](gpointer popover) { gtk_widget_unparent(GTK_WIDGET(popover)); }, popover);
+    }), nullptr);
+    gtk_popover_popup(GTK_POPOVER(popover));
+}
+
 Window::Focus DesktopWindow::focus() const
 {
     GtkWidget* focused = focused_widget();
@@ -567,9 +609,11 @@ Window::Focus DesktopWindow::focus() const
         return Focus::address;
     if (inside(focused, error_retry_))
         return Focus::retry;
+    if (inside(focused, find_entry_))
+        return Focus::findField;
     if (inside(focused, ui_slot_))
         return Focus::interface;
-    if (inside(focused, page_slot_) || inside(focused, find_bar_))
+    if (inside(focused, page_slot_))
         return Focus::page;
     return Focus::other;
 }
@@ -587,6 +631,7 @@ void DesktopWindow::setFocus(Focus focus)
         break;
     case Focus::address: focusAddress(); break;
     case Focus::retry: gtk_widget_grab_focus(error_retry_); break;
+    case Focus::findField: gtk_widget_grab_focus(find_entry_); break;
     case Focus::none:
     case Focus::other: gtk_root_set_focus(GTK_ROOT(window_), nullptr); break;
     }

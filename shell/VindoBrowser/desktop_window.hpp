@@ -52,6 +52,8 @@ public:
     void setFindBarVisible(bool visible) override;
     bool findBarVisible() const override;
     std::string findText() const override;
+    void setFindResult(bool found) override;
+    void showSharePicker(const std::string& url) override;
 
     Focus focus() const override;
     void setFocus(Focus focus) override;
