@@ -706,6 +706,8 @@ gboolean DesktopWindow::on_close_request()
 
 void DesktopWindow::on_toolbar(ToolbarAction action)
 {
+    if (action == ToolbarAction::downloads && onDownloads)
+        onDownloads();
     if (delegate_)
         delegate_->toolbarAction(action);
 }

@@ -20,6 +20,9 @@ public:
     DesktopWindow& operator=(const DesktopWindow&) = delete;
 
     GtkWindow* window() const { return GTK_WINDOW(window_); }
+    GtkWidget* downloadsButton() const { return downloads_; }
+    // The downloads button's own handler (the list is the application's, not the controller's).
+    std::function<void()> onDownloads;
 
     void setDelegate(browser_core::WindowDelegate* delegate) override { delegate_ = delegate; }
     void setInterfaceView(browser_core::WebView& ui) override;
