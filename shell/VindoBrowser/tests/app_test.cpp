@@ -136,6 +136,8 @@ TEST(DesktopApp, RunsTheServiceDrivesTabsAndStopsCleanly)
                 "<!doctype html><html><head><title>Red page</title><link rel=\"shortcut icon\" href=\"/icon.png\">"
                 "<style>html,body{margin:0;height:100%;background:rgb(200,30,30)}</style></head><body></body></html>" } },
         { "/icon.png", { "image/png", "", png_square(0x20c040ff) } },
+        { "/mailer.html",
+            { "text/html", "", "<!doctype html><title>Mailer</title><script>location.href = 'mailto:someone@example.com'</script>" } },
         { "/report.bin", { "application/octet-stream", "Content-Disposition: attachment; filename=\"report.bin\"\r\n", download } },
     });
 
@@ -227,6 +229,17 @@ TEST(DesktopApp, RunsTheServiceDrivesTabsAndStopsCleanly)
     EXPECT_TRUE(near(interface, 32, 80, 192)) << interface.r << "," << interface.g << "," << interface.b;
     EXPECT_TRUE(near(page, 200, 30, 30)) << page.r << "," << page.g << "," << page.b;
     g_object_unref(image);
+
+    // A page cannot hand an address of another scheme to the system without a user gesture.
+    std::size_t from_script = app.lines().size();
+    // (A script the test evaluates counts as the user's own act, so the page does it on load.)
+    app.command({ { "cmd", "message" },
+        { "message", { { "type", "tab.navigate" }, { "tabId", tab }, { "url", server.url("/mailer.html") } } } });
+    auto blocked = app.wait_for([](const json& line) { return is_event(line, "external.blocked"); }, 30s, from_script);
+    ASSERT_TRUE(blocked) << app.log();
+    EXPECT_EQ((*blocked)["url"], "mailto:someone@example.com");
+    for (const auto& line : app.lines())
+        EXPECT_FALSE(is_event(line, "workspace.open")) << line;
 
     // A message posted from a frame inside the interface is refused.
     std::size_t before = app.lines().size();
