@@ -10,6 +10,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include "LauncherCore/instance_lock.hpp"
+#include "VindoBrowser/desktop_store.hpp"
 #include "VindoBrowser/page_policy.hpp"
 #include "support.hpp"
 
@@ -290,6 +291,43 @@ TEST(DownloadNames, TakenNamesGetANumberBeforeTheExtension)
     EXPECT_EQ(unique_download_path(folder, ".profile", {}), folder + "/.profile");
     std::ofstream(dir.path() / ".profile") << "x";
     EXPECT_EQ(unique_download_path(folder, ".profile", {}), folder + "/.profile 1");
+}
+
+} // namespace
+} // namespace vindo::browser::test
+
+namespace vindo::browser::test {
+namespace {
+
+bool under(const std::string& path, const std::string& root) { return path == root || path.rfind(root + "/", 0) == 0; }
+
+TEST(WebData, EverySessionThatKeepsDataKeepsItBelowTheProtectedRoots)
+{
+    TempDir root;
+    ::setenv("XDG_DATA_HOME", (root.path() / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root.path() / "cache").c_str(), 1);
+    g_set_prgname(kProgramName);
+    auto roots = web_data_roots();
+    ASSERT_EQ(roots.data, (root.path() / "data" / "vindo-browser").string());
+    ASSERT_EQ(roots.cache, (root.path() / "cache" / "vindo-browser").string());
+    for (auto kind : { browser_core::DataStoreKind::persistent, browser_core::DataStoreKind::shared }) {
+        DesktopDataStore store(kind, "5C1E7B2A-0000-4000-8000-000000000001");
+        ASSERT_FALSE(store.dataFolders().empty());
+        for (const auto& folder : store.dataFolders())
+            EXPECT_TRUE(under(folder, roots.data) || under(folder, roots.cache)) << folder;
+        // What the engine itself uses, not only what the store says.
+        WebKitWebsiteDataManager* manager = webkit_network_session_get_website_data_manager(store.session());
+        const char* data = webkit_website_data_manager_get_base_data_directory(manager);
+        const char* cache = webkit_website_data_manager_get_base_cache_directory(manager);
+        ASSERT_TRUE(data && cache);
+        EXPECT_TRUE(under(data, roots.data)) << data;
+        EXPECT_TRUE(under(cache, roots.cache)) << cache;
+    }
+    DesktopDataStore ephemeral(browser_core::DataStoreKind::ephemeral, "");
+    EXPECT_TRUE(ephemeral.dataFolders().empty());
+    EXPECT_TRUE(webkit_network_session_is_ephemeral(ephemeral.session()));
+    EXPECT_EQ(web_data_protect_arguments(),
+        (std::vector<std::string> { "--protect", roots.data, "--protect", roots.cache }));
 }
 
 } // namespace
