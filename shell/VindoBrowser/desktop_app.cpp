@@ -152,7 +152,7 @@ DesktopApp::DesktopApp(GtkApplication* application, BrowserSettings settings)
     g_application_hold(G_APPLICATION(application_));
     held_ = true;
     for (int signal : { SIGTERM, SIGINT, SIGHUP }) {
-        g_unix_signal_add(signal, +[](gpointer self) -> gboolean {
+        signal_sources_[signals_++] = g_unix_signal_add(signal, +[](gpointer self) -> gboolean {
             static_cast<DesktopApp*>(self)->requestQuit();
             return G_SOURCE_CONTINUE;
         }, this);
@@ -161,6 +161,8 @@ DesktopApp::DesktopApp(GtkApplication* application, BrowserSettings settings)
 
 DesktopApp::~DesktopApp()
 {
+    for (int i = 0; i < signals_; ++i)
+        g_source_remove(signal_sources_[i]);
     *alive_ = 1;
     alive_.reset();
     if (control_)

@@ -71,6 +71,8 @@ private:
     std::vector<std::string> externalURLs_;
     bool quitting_ = false;
     bool held_ = false;
+    guint signal_sources_[3] = {};
+    int signals_ = 0;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

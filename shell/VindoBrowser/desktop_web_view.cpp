@@ -263,7 +263,8 @@ void DesktopWebView::loadFile(const std::string& fileURL, const std::string&)
 
 void DesktopWebView::reload()
 {
-    if (crash_streak_ > kMaxCrashReloads) {
+    // Only the reload that answers a crash is bounded; the user's own always runs.
+    if (answering_crash_ && crash_streak_ > kMaxCrashReloads) {
         std::fprintf(stderr, "browser: not reloading a page whose content process crashed %d times in a row\n", crash_streak_);
         return;
     }
@@ -559,8 +560,10 @@ gboolean DesktopWebView::on_load_failed(const char* uri, GError* error)
 void DesktopWebView::on_process_terminated()
 {
     ++crash_streak_;
+    answering_crash_ = true;
     if (delegate_)
         delegate_->contentProcessTerminated(*this);
+    answering_crash_ = false;
 }
 
 GtkWidget* DesktopWebView::on_create(WebKitNavigationAction* action)

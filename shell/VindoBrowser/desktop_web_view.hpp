@@ -95,6 +95,7 @@ private:
     bool load_failed_ = false;
     bool committed_ = false;
     int crash_streak_ = 0;
+    bool answering_crash_ = false;
     std::string find_text_;
     std::function<void(bool)> find_completion_;
     // Cancels the engine's pending answers when the view goes; completions check it.

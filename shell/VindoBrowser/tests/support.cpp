@@ -62,7 +62,9 @@ App::App(std::map<std::string, std::string> environment)
     for (auto& text : env_text)
         envp.push_back(text.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args = { "xvfb-run", "-a", "-s", "-screen 0 1920x1200x24 -nolisten tcp", "dbus-run-session", "--",
+    // Tests run side by side: each starts its search for a free display at its own number.
+    std::string display = std::to_string(100 + (::getpid() % 400) * 2);
+    std::vector<std::string> args = { "xvfb-run", "-a", "-n", display, "-s", "-screen 0 1920x1200x24 -nolisten tcp", "dbus-run-session", "--",
         VINDO_BROWSER_EXE };
     std::vector<char*> argv;
     for (auto& a : args)
