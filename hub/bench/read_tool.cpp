@@ -2,8 +2,8 @@
 // the request, the file read and the reply), next to starting /bin/true under the same launcher
 // and starting it directly, so the three figures of one run can be compared.
 //
-// This program doubles as the helper: the hub side starts the running executable with the
-// argument "work-tool", exactly as vindo-hub starts itself.
+// The helper is the real one: the built vindo-hub started as "vindo-hub work-tool", exactly the
+// command the hub runs, so its start-up cost (loading the hub's libraries) is part of the figure.
 
 #include <benchmark/benchmark.h>
 
@@ -21,29 +21,6 @@
 #include "sandbox/policy.hpp"
 
 namespace {
-
-__attribute__((constructor)) void serve_work_tool_request()
-{
-    int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    std::string cmdline;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0)
-        cmdline.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    std::size_t first_end = cmdline.find('\0');
-    if (first_end == std::string::npos || cmdline.compare(first_end + 1, 10, std::string("work-tool\0", 10)) != 0)
-        return;
-    auto result = vindo::engine::run_work_tool();
-    if (!result) {
-        std::string line = result.error().message + "\n";
-        (void)!::write(STDERR_FILENO, line.data(), line.size());
-        _exit(2);
-    }
-    _exit(0);
-}
 
 // A project with one small text file, and a hub home beside it that the sandbox closes.
 struct Setup {
@@ -102,8 +79,28 @@ void BM_ReadToolCall(benchmark::State& state)
         return;
     }
     const vindo::json args = { { "path", "notes.txt" } };
+    auto request = vindo::engine::file_tool_request(s.ws, "read", args);
+    if (!request) {
+        state.SkipWithError(request.error().message.c_str());
+        return;
+    }
     for (auto _ : state) {
-        auto r = vindo::engine::run_file_tool_blocking(s.ws, "read", args);
+        vindo::ChildCommand helper;
+        helper.program = VINDO_HUB_EXE;
+        helper.args = { "work-tool" };
+        helper.cwd = s.ws.root;
+        vindo::set_child_environment(helper, s.ws.environment);
+        auto wrapped = vindo::sandboxed_command(*s.ws.sandbox, std::move(helper));
+        if (!wrapped) {
+            state.SkipWithError(wrapped.error().message.c_str());
+            return;
+        }
+        auto ran = vindo::run_process(std::move(*wrapped), *request, vindo::engine::kFileToolDeadline);
+        if (!ran) {
+            state.SkipWithError(ran.error().message.c_str());
+            return;
+        }
+        auto r = vindo::engine::file_tool_reply(ran->status, ran->out, ran->err);
         if (!r || r->is_error) {
             state.SkipWithError(r ? r->output.c_str() : r.error().message.c_str());
             return;

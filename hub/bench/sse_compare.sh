@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Decodes the same 100 MiB event stream with the hub's decoder and with the eventsource-parser
 # npm package, in one run, and prints both throughputs and their ratio. Neither side parses the
-# JSON of the events. The npm package is installed into a temporary folder that is removed
-# afterwards; nothing is written to the repository.
+# JSON of the events. The current release of the npm package is installed into a temporary folder
+# that is removed afterwards (its version is printed); nothing is written to the repository.
 #
 # Usage: hub/bench/sse_compare.sh [path/to/bench_sse_decode]
 # Build an optimised binary for meaningful numbers:
@@ -28,7 +28,8 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 "$bench" --write-stream="$work/stream.txt"
-(cd "$work" && npm init -y >/dev/null && npm install --silent --no-audit --no-fund eventsource-parser@3 >/dev/null)
+(cd "$work" && npm init -y >/dev/null && npm install --silent --no-audit --no-fund eventsource-parser@latest >/dev/null)
+parser_version="$(node -p "require('$work/node_modules/eventsource-parser/package.json').version")"
 
 ours="$("$bench" --benchmark_format=json 2>/dev/null | node -e '
   let s = ""; process.stdin.on("data", d => s += d).on("end", () => {
@@ -64,8 +65,8 @@ JS
 theirs="$(node "$work/decode.mjs" "$work/stream.txt")"
 
 node -e '
-  const [ours, theirs] = process.argv.slice(1).map(Number);
+  const [ours, theirs] = process.argv.slice(1, 3).map(Number);
   console.log(`vindo sse decoder:  ${ours.toFixed(1)} MB/s`);
-  console.log(`eventsource-parser: ${theirs.toFixed(1)} MB/s`);
+  console.log(`eventsource-parser ${process.argv[3]}: ${theirs.toFixed(1)} MB/s`);
   console.log(`ratio (vindo / eventsource-parser): ${(ours / theirs).toFixed(2)}`);
-' "$ours" "$theirs"
+' "$ours" "$theirs" "$parser_version"

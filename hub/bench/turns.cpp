@@ -1,8 +1,9 @@
-// 100 turns of a short scripted reply through the whole hub: chat.send's entry, the run, the turn
-// (context, instructions, request, exchange over HTTP, live rows, cost), and the end of the run. A
-// minimal provider on 127.0.0.1 streams the same three-piece answer to every request and records
-// how long its own streaming took; the counters report turns per second and the median time the
-// hub adds on top of the provider.
+// 100 and 1,000 turns of a short scripted reply on one chat through the whole hub: chat.send's
+// entry, the run, the turn (context, instructions, request, exchange over HTTP, live rows, cost),
+// and the end of the run. A minimal provider on 127.0.0.1 streams the same three-piece answer to
+// every request and records how long its own streaming took; the counters report turns per second
+// and the median time the hub adds on top of the provider, over all turns and over the first and
+// the last 50 turns (which shows whether that time grows with the chat).
 
 #include <benchmark/benchmark.h>
 
@@ -177,7 +178,15 @@ private:
     std::vector<double> streaming_;
 };
 
-void BM_HundredTurns(benchmark::State& state)
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void run_turns(benchmark::State& state, int turns)
 {
     MiniProvider provider;
     const auto home = std::filesystem::temp_directory_path() / ("vindo-bench-turns-" + std::to_string(::getpid()));
@@ -203,7 +212,7 @@ void BM_HundredTurns(benchmark::State& state)
     double elapsed = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < turns; ++i) {
             const auto t0 = Clock::now();
             auto sent = vindo::send_chat_message(
                 hub->engine, chat, "turn " + std::to_string(i), json::array(), json::array(), false);
@@ -221,9 +230,10 @@ void BM_HundredTurns(benchmark::State& state)
     std::vector<double> added;
     for (std::size_t i = 0; i < totals.size() && i < streaming.size(); ++i)
         added.push_back(totals[i] - streaming[i]);
-    std::sort(added.begin(), added.end());
-    if (!added.empty())
-        state.counters["hub_added_median_us"] = added[added.size() / 2] * 1e6;
+    const std::size_t edge = std::min<std::size_t>(50, added.size());
+    state.counters["hub_added_median_us"] = median(added) * 1e6;
+    state.counters["first50_median_us"] = median({ added.begin(), added.begin() + static_cast<std::ptrdiff_t>(edge) }) * 1e6;
+    state.counters["last50_median_us"] = median({ added.end() - static_cast<std::ptrdiff_t>(edge), added.end() }) * 1e6;
     state.counters["turns_per_s"] = elapsed > 0 ? static_cast<double>(totals.size()) / elapsed : 0;
 
     hub->engine->client.reset();
@@ -232,7 +242,17 @@ void BM_HundredTurns(benchmark::State& state)
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
 }
+void BM_HundredTurns(benchmark::State& state)
+{
+    run_turns(state, 100);
+}
 BENCHMARK(BM_HundredTurns)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ThousandTurnsOneChat(benchmark::State& state)
+{
+    run_turns(state, 1000);
+}
+BENCHMARK(BM_ThousandTurnsOneChat)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

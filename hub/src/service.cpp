@@ -258,20 +258,21 @@ int run_service(const ServiceOptions& opts)
         exit_now(3);
     }
 
-    // The login shell runs under a sandbox built from the hub's own environment: the home and
-    // every protected path are out of its reach. Building it also opens the launcher, once.
-    ChildEnvironment child_env = own_environment();
-    if (!std::getenv("VINDO_HUB_INHERIT_ENV")) {
-        if (auto capture_sandbox = build_sandbox_policy(opts.home, child_env, opts.protect))
-            child_env = capture_login_environment(*capture_sandbox);
-    }
-
-    auto opened = open_hub(opts.home, std::move(child_env), opts.protect);
+    // The hub, its sandbox included, is built from the hub's own environment; the login shell's
+    // capture then runs beside the rest of the start-up, and every reader of the child environment
+    // waits for it.
+    auto opened = open_hub(opts.home, own_environment(), opts.protect);
     if (!opened) {
         emit_json_line(json { { "error", "Could not open " + opts.home + ": " + opened.error().message } });
         exit_now(1);
     }
     std::shared_ptr<Hub> hub = std::move(*opened);
+    if (!std::getenv("VINDO_HUB_INHERIT_ENV")) {
+        // The login shell runs under the hub's own sandbox: the home and every protected path are
+        // out of its reach.
+        hub->child_env.begin_capture();
+        std::thread([hub] { hub->child_env.finish(capture_login_environment(hub->sandbox)); }).detach();
+    }
     run_start_steps(hub);
 
     // Every connection takes a descriptor; the soft limit's usual 1,024 would let idle clients use

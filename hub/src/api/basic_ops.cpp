@@ -55,6 +55,7 @@ Result<json> op_subscribe(ClientConnection& connection, const json& request, boo
         else
             connection.topics.erase(topic);
     }
+    note_topics_changed(connection);
     for (const auto& topic : connection.topics)
         now.push_back(topic);
     return json { { "topics", std::move(now) } };

@@ -181,6 +181,62 @@ Result<json> op_chats_list(Hub& hub, const json& request)
     return out;
 }
 
+namespace {
+
+ordered_json opt_text(const std::optional<std::string>& v)
+{
+    return v ? ordered_json(*v) : ordered_json(nullptr);
+}
+
+// One entry of the chat list, built straight in its wire order: the sorted keys in which
+// chat_json's object serialises, without a sorted map per chat.
+ordered_json chat_list_entry(Hub& hub, const Chat& c)
+{
+    ordered_json out = ordered_json::object();
+    // Appended in order: the keys are distinct, so the ordered map's search per key is skipped.
+    auto& fields = static_cast<ordered_json::object_t::Container&>(out.get_ref<ordered_json::object_t&>());
+    fields.reserve(25);
+    auto put = [&](const char* key, ordered_json value) { fields.emplace_back(key, std::move(value)); };
+    put("activityAt", c.activity_at);
+    put("archived", c.archived);
+    put("connectionId", opt_text(c.connection_id));
+    put("createdAt", c.created_at);
+    put("draft", c.draft);
+    put("effort", opt_text(c.effort));
+    put("engine", c.engine);
+    put("id", c.id);
+    put("lastSeq", c.last_seq);
+    put("limitMicros", c.limit_micros ? ordered_json(*c.limit_micros) : ordered_json(nullptr));
+    put("mode", c.mode);
+    put("model", opt_text(c.model));
+    put("parentId", opt_text(c.parent_id));
+    put("pinned", c.pinned);
+    put("projectId", opt_text(c.project_id));
+    put("readSeq", c.read_seq);
+    put("running", hub.engine ? is_chat_running(*hub.engine, c.id) : false);
+    put("spendMicros", c.spend_micros);
+    put("status", c.status);
+    put("taskName", opt_text(c.task_name));
+    put("title", c.title);
+    put("titleState", c.title_state);
+    put("updatedAt", c.updated_at);
+    put("usage", ordered_json(c.usage));
+    put("waiting", nullptr);
+    return out;
+}
+
+} // namespace
+
+Result<ordered_json> op_chats_list_wire(Hub& hub, const json& request)
+{
+    TRY_ASSIGN(auto chats, list_chats(hub, flag_field(request, "archived")));
+    ordered_json out = ordered_json::array();
+    out.get_ref<ordered_json::array_t&>().reserve(chats.size());
+    for (const auto& chat : chats)
+        out.push_back(chat_list_entry(hub, chat));
+    return out;
+}
+
 Result<json> op_chat_get(Hub& hub, const json& request)
 {
     TRY_ASSIGN(auto id, required_string_field(request, "chatId"));

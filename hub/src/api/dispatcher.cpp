@@ -239,6 +239,23 @@ asio::awaitable<Result<ordered_json>> dispatch_operation(
             co_return fail("internal", "The page read stopped unexpectedly");
         co_return std::move(*page);
     }
+    // The chat list grows with the hub: it is read and built off the io threads, in its wire form.
+    if (op == "chats.list" || op == "state") {
+        auto hub = state->hub;
+        std::function<Result<ordered_json>()> read = [hub, op, request]() -> Result<ordered_json> {
+            if (op == "chats.list")
+                return op_chats_list_wire(*hub, request);
+            auto built = op_state(*hub);
+            if (!built)
+                return fail(built.error());
+            return ordered_json(std::move(*built));
+        };
+        auto reading = run_blocking_result(std::move(read));
+        auto listed = co_await std::move(reading);
+        if (!listed)
+            co_return fail("internal", "The chat list read stopped unexpectedly");
+        co_return std::move(*listed);
+    }
     const bool sends = op == "chat.send";
     auto result = co_await dispatch_inner(std::move(state), std::move(connection), std::move(op), std::move(request));
     if (!result)

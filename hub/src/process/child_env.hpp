@@ -2,6 +2,8 @@
 // The environment handed to every child process the hub starts for the user: the login shell's
 // variables captured at start (or the hub's own), kept read-only for the life of the process.
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,5 +23,53 @@ inline std::optional<std::string> env_value(const ChildEnvironment& env, std::st
             return v;
     return std::nullopt;
 }
+
+// The child environment as the hub holds it. The login-shell capture runs while the hub starts
+// rather than before it: until the capture has finished, a reader waits for it, so no child ever
+// starts with less than the captured environment. Once finished it never changes again (tests may
+// replace it while nothing else reads it).
+class PendingEnvironment {
+public:
+    PendingEnvironment() = default;
+    PendingEnvironment(const PendingEnvironment&) = delete;
+    PendingEnvironment& operator=(const PendingEnvironment&) = delete;
+
+    // Sets the environment at once.
+    PendingEnvironment& operator=(ChildEnvironment env)
+    {
+        finish(std::move(env));
+        return *this;
+    }
+    // Readers wait from here until finish().
+    void begin_capture()
+    {
+        std::lock_guard lock(mutex_);
+        ready_ = false;
+    }
+    void finish(ChildEnvironment env)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            env_ = std::move(env);
+            ready_ = true;
+        }
+        changed_.notify_all();
+    }
+    const ChildEnvironment& get() const
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return ready_; });
+        return env_;
+    }
+    operator const ChildEnvironment&() const { return get(); }
+    ChildEnvironment::const_iterator begin() const { return get().begin(); }
+    ChildEnvironment::const_iterator end() const { return get().end(); }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool ready_ = true;
+    ChildEnvironment env_;
+};
 
 } // namespace vindo

@@ -1,12 +1,14 @@
 #include "server/http_server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <sstream>
 
 #include <sys/resource.h>
 
@@ -17,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -151,6 +154,30 @@ bool status_without_body(unsigned status)
     return status == 101 || status == 204 || status == 304 || status < 200;
 }
 
+// The cached file that answers this request exactly as the router would, or none. Only a GET or HEAD
+// for our own host, from no foreign origin, outside the routes of their own, qualifies; the file
+// must still carry the stamp it was cached with.
+std::shared_ptr<const CachedStaticFile> cached_static_answer(const ServerState& state, const HttpRequest& request)
+{
+    if (state.trace_scripts || !state.static_cache || (request.method != "GET" && request.method != "HEAD"))
+        return nullptr;
+    if (request.path == "/knowledge" || request.path == "/login" || request.path == "/session" || request.path == "/ws")
+        return nullptr;
+    auto host = header_text(request.headers, "host");
+    if (!host || (*host != state.hosts[0] && *host != state.hosts[1]))
+        return nullptr;
+    auto origin = header_text(request.headers, "origin");
+    if (origin && *origin != state.origins[0] && *origin != state.origins[1])
+        return nullptr;
+    auto stamp = stat_static_file(state.web, request.path);
+    if (!stamp)
+        return nullptr;
+    auto entry = state.static_cache->find(stamp->relative);
+    if (!entry || !entry->stamp.same_file(*stamp))
+        return nullptr;
+    return entry;
+}
+
 // One served connection as the accept loop sees it. `idle` and `since` are written on the
 // connection's strand and read under the table's lock.
 struct ConnectionEntry {
@@ -270,7 +297,35 @@ asio::awaitable<void> serve_admitted(tcp::socket socket, std::shared_ptr<ServerS
         HttpRequest request = std::move(parser->request);
         bool head_only = request.method == "HEAD";
         ParserBody body(stream, buffer, *parser);
-        HttpResponse response = co_await route_request(state, std::move(request), body);
+
+        // A file served before is answered here from memory: its prebuilt head and body in one
+        // gathered write, or a 304 when the client already holds this version.
+        std::shared_ptr<const CachedStaticFile> cached;
+        if (keep_alive && parser->is_done())
+            cached = cached_static_answer(*state, request);
+        auto if_none_match = cached ? header_text(request.headers, "if-none-match") : std::nullopt;
+        if (cached && if_none_match != cached->etag) {
+            if (entry) {
+                entry->since = steady_ms();
+                entry->idle = true;
+            }
+            std::array<asio::const_buffer, 2> parts { asio::buffer(cached->head),
+                head_only ? asio::const_buffer() : asio::buffer(cached->body) };
+            auto [wec, wn] = co_await asio::async_write(stream, parts, use_tuple);
+            if (entry)
+                entry->idle = false;
+            if (wec)
+                co_return;
+            continue;
+        }
+        HttpResponse response;
+        if (cached) {
+            response.status = 304;
+            response.headers.emplace_back("etag", cached->etag);
+            add_security_headers(*state, response);
+        } else {
+            response = co_await route_request(state, std::move(request), body);
+        }
 
         // A body this route did not read leaves the stream's framing unknown: answer and close.
         bool body_left = !body.framing_intact();
@@ -290,6 +345,17 @@ asio::awaitable<void> serve_admitted(tcp::socket socket, std::shared_ptr<ServerS
         }
         if (!upgrade)
             out.keep_alive(keep_alive);
+        if (response.status == 200 && response.static_file && keep_alive && !state->trace_scripts
+            && state->static_cache && response.body.size() <= StaticFileCache::kMaxFileBytes) {
+            auto keep = std::make_shared<CachedStaticFile>();
+            keep->stamp = std::move(*response.static_file);
+            keep->etag = entity_tag(keep->stamp.size, keep->stamp.mtime_ns);
+            std::ostringstream head;
+            head << out.base();
+            keep->head = head.str();
+            keep->body = head_only ? std::move(response.body) : out.body();
+            state->static_cache->store(std::move(keep));
+        }
         // A client that does not read its answer waits like one that sends nothing; a signed-in
         // client being upgraded is never taken for one.
         if (entry) {

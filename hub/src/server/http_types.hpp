@@ -2,6 +2,7 @@
 // The HTTP request and response records the router works on. They carry no Beast types so that the
 // router, the static files, the sign-in and their tests compile without the HTTP library.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,22 @@ struct HttpRequest {
     bool body_complete = true; // false when a body was sent but not read (the connection then closes)
 };
 
+// What identifies the version of a web-folder file that was read: a file whose stat shows the same
+// stamp still has the bytes that were read.
+struct StaticFileStamp {
+    std::string relative; // the path under the web folder, as static_relative_path gives it
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::uint64_t mtime_ns = 0;
+    std::uint64_t ctime_ns = 0;
+    bool same_file(const StaticFileStamp& other) const
+    {
+        return device == other.device && inode == other.inode && size == other.size && mtime_ns == other.mtime_ns
+            && ctime_ns == other.ctime_ns;
+    }
+};
+
 struct HttpResponse {
     unsigned status = 200;
     std::vector<std::pair<std::string, std::string>> headers; // in the order they are sent
@@ -27,6 +44,8 @@ struct HttpResponse {
     // Set on a 101 answer of /ws: the session token the WebSocket connection runs with once the
     // HTTP connection hands its socket over.
     std::optional<std::string> upgrade_token;
+    // Set on a 200 answer with a web-folder file: the stamp of the file whose bytes are the body.
+    std::optional<StaticFileStamp> static_file;
 };
 
 // Case-insensitive ASCII comparison of header names.

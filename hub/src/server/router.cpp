@@ -102,7 +102,7 @@ asio::awaitable<HttpResponse> route_request(std::shared_ptr<ServerState> state, 
         } else if (request.method == "GET" && request.path == "/login") {
             response = handle_login(*state, request.query.value_or(""));
         } else if (request.method == "GET" && request.path == "/session") {
-            response = request_session(*state, request) ? HttpResponse { 204, {}, {}, {} }
+            response = request_session(*state, request) ? HttpResponse { 204, {}, {}, {}, {} }
                                                         : text_response(401, "Signed out");
         } else if (request.method == "GET" && request.path == "/ws") {
             if (!origin)

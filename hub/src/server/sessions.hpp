@@ -18,6 +18,7 @@
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "server/http_types.hpp"
+#include "server/static_files.hpp"
 
 namespace vindo {
 struct Hub;
@@ -85,6 +86,8 @@ struct ServerState {
     std::shared_ptr<Hub> hub;
     std::uint16_t port = 0;
     bool trace_scripts = false;
+    // Web-folder files answered from memory while their stamp holds.
+    std::shared_ptr<StaticFileCache> static_cache = std::make_shared<StaticFileCache>();
     // How long a connection may take to send a request head, counted from when the server starts
     // waiting for it (an idle keep-alive connection included).
     std::chrono::milliseconds head_deadline { 30'000 };

@@ -1,5 +1,6 @@
 #include "server/static_files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -74,6 +75,33 @@ HttpResponse not_found()
     return text_response(404, "Not found");
 }
 
+std::uint64_t nanoseconds(const struct timespec& t)
+{
+    if (t.tv_sec < 0)
+        return 0;
+    return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+StaticFileStamp stamp_of(std::string relative, const struct stat& st)
+{
+    StaticFileStamp stamp;
+    stamp.relative = std::move(relative);
+    stamp.device = static_cast<std::uint64_t>(st.st_dev);
+    stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+    stamp.size = static_cast<std::uint64_t>(st.st_size);
+    stamp.mtime_ns = nanoseconds(st.st_mtim);
+    stamp.ctime_ns = nanoseconds(st.st_ctim);
+    return stamp;
+}
+
+std::optional<std::string> full_path(const std::string& web, const std::optional<std::string>& relative)
+{
+    // No web folder serves nothing: joined to an empty folder, the path would name a file anywhere.
+    if (!relative || web.empty())
+        return std::nullopt;
+    return web.back() == '/' ? web + *relative : web + "/" + *relative;
+}
+
 bool read_whole(int fd, std::string& out)
 {
     char buf[65536];
@@ -96,10 +124,10 @@ HttpResponse serve_static_file(const std::string& web, std::string_view request_
     const std::vector<std::pair<std::string, std::string>>& headers)
 {
     auto relative = static_relative_path(request_path);
-    // No web folder serves nothing: joined to an empty folder, the path would name a file anywhere.
-    if (!relative || web.empty())
+    auto path = full_path(web, relative);
+    if (!path)
         return not_found();
-    std::string full = web.back() == '/' ? web + *relative : web + "/" + *relative;
+    const std::string& full = *path;
     struct stat st { };
     if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return not_found();
@@ -124,11 +152,59 @@ HttpResponse serve_static_file(const std::string& web, std::string_view request_
     ::close(fd);
     if (!ok)
         return not_found();
+    // The stamp names the bytes read only when the file did not change under the read; otherwise
+    // the answer is still sent but never kept.
+    struct stat after { };
+    if (::stat(full.c_str(), &after) == 0 && fst.st_ino == st.st_ino && fst.st_dev == st.st_dev) {
+        auto stamp = stamp_of(*relative, after);
+        if (stamp.same_file(stamp_of(*relative, fst)) && stamp.size == r.body.size()
+            && entity_tag(stamp.size, stamp.mtime_ns) == tag)
+            r.static_file = std::move(stamp);
+    }
     r.status = 200;
     r.headers.emplace_back("content-type", content_type_for(*relative));
     r.headers.emplace_back("cache-control", "no-cache");
     r.headers.emplace_back("etag", tag);
     return r;
+}
+
+std::optional<StaticFileStamp> stat_static_file(const std::string& web, std::string_view request_path)
+{
+    auto relative = static_relative_path(request_path);
+    auto path = full_path(web, relative);
+    struct stat st { };
+    if (!path || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return stamp_of(std::move(*relative), st);
+}
+
+std::shared_ptr<const CachedStaticFile> StaticFileCache::find(const std::string& relative) const
+{
+    std::lock_guard lock(mutex_);
+    auto it = files_.find(relative);
+    return it == files_.end() ? nullptr : it->second;
+}
+
+void StaticFileCache::store(std::shared_ptr<const CachedStaticFile> entry)
+{
+    std::size_t size = entry->head.size() + entry->body.size();
+    if (entry->body.size() > kMaxFileBytes)
+        return;
+    auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    auto changed_ns = static_cast<std::int64_t>(std::max(entry->stamp.mtime_ns, entry->stamp.ctime_ns));
+    if (now_ns - changed_ns < std::chrono::duration_cast<std::chrono::nanoseconds>(settle).count())
+        return;
+    std::lock_guard lock(mutex_);
+    auto it = files_.find(entry->stamp.relative);
+    std::size_t replaced = it == files_.end() ? 0 : it->second->head.size() + it->second->body.size();
+    if (bytes_ - replaced + size > kMaxTotalBytes)
+        return;
+    bytes_ = bytes_ - replaced + size;
+    if (it == files_.end())
+        files_.emplace(entry->stamp.relative, std::move(entry));
+    else
+        it->second = std::move(entry);
 }
 
 } // namespace vindo::server

@@ -1,8 +1,13 @@
 #pragma once
 // Static files of the web interface, served from the folder given with --web.
 
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "server/http_types.hpp"
 
@@ -18,7 +23,41 @@ std::optional<std::string> static_relative_path(std::string_view request_path);
 std::string entity_tag(std::uint64_t size, std::uint64_t mtime_ns);
 
 // Answers GET and HEAD for a static file. Blocks on the file system: run it off the request task.
+// A 200 answer carries the stamp of the file it read.
 HttpResponse serve_static_file(const std::string& web, std::string_view request_path,
     const std::vector<std::pair<std::string, std::string>>& headers);
+
+// The stamp of the regular file a request path names now (one stat), or nothing.
+std::optional<StaticFileStamp> stat_static_file(const std::string& web, std::string_view request_path);
+
+// A web-folder file kept in memory with the head of its 200 answer already serialised, so a
+// repeated request is answered on the connection's own thread in one write.
+struct CachedStaticFile {
+    StaticFileStamp stamp;
+    std::string etag;
+    std::string head; // status line and every header of the keep-alive 200 answer, through the blank line
+    std::string body;
+};
+
+// The cached files, by relative path. An entry serves only while a stat of its file shows the same
+// stamp; a changed file is read again on the blocking pool and replaces its entry.
+class StaticFileCache {
+public:
+    static constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;
+    static constexpr std::size_t kMaxTotalBytes = 64 * 1024 * 1024;
+
+    // A file changed this recently is not kept: a second change within the file system's timestamp
+    // granularity could leave its stamp as it was.
+    std::chrono::milliseconds settle { 2000 };
+
+    std::shared_ptr<const CachedStaticFile> find(const std::string& relative) const;
+    // Keeps the entry unless its file changed within `settle` or it would pass the size limits.
+    void store(std::shared_ptr<const CachedStaticFile> entry);
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<const CachedStaticFile>> files_;
+    std::size_t bytes_ = 0;
+};
 
 } // namespace vindo::server

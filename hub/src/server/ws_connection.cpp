@@ -1,5 +1,6 @@
 #include "server/ws_connection.hpp"
 
+#include <array>
 #include <atomic>
 #include <map>
 
@@ -40,7 +41,9 @@ namespace {
 // connection reads nothing more.
 constexpr std::size_t kOutQueue = 64;
 constexpr std::size_t kMaxInFlight = 64;
-constexpr std::size_t kReadChunk = 65536;
+// Reads start small, so an idle connection holds little, and grow while the peer keeps filling them.
+constexpr std::size_t kSmallRead = 4096;
+constexpr std::size_t kLargeRead = 65536;
 constexpr const char* kResync = R"({"ev":"resync"})";
 
 // Payloads are shared: an event's text is the bus's own, and a queued frame never depends on
@@ -98,10 +101,10 @@ struct Connection {
     asio::cancellation_signal watcher_cancel;
 };
 
-// The request tasks of one connection, each on its own strand with its own cancellation signal.
+// The request tasks of one connection, each with its own cancellation signal.
 struct RequestSet {
     struct Entry {
-        asio::strand<asio::any_io_executor> strand;
+        asio::any_io_executor strand;
         std::shared_ptr<asio::cancellation_signal> signal;
     };
     std::mutex mutex;
@@ -149,16 +152,22 @@ asio::awaitable<WsMessage> read_message(FrameReader& reader, tcp::socket& socket
             if (reader.input_pos == reader.input.size()) {
                 reader.input.clear();
                 reader.input_pos = 0;
+                if (reader.input.capacity() > 2 * kLargeRead)
+                    std::string().swap(reader.input);
             }
             if (out)
                 co_return std::move(*out);
         }
         // Bytes go into the reader as soon as they are read, so an abandoned wait loses nothing.
         std::size_t old = reader.input.size();
-        reader.input.resize(old + kReadChunk);
+        std::size_t chunk = reader.input.capacity() - old >= kLargeRead ? kLargeRead : kSmallRead;
+        reader.input.resize(old + chunk);
         auto [ec, n] = co_await socket.async_read_some(
-            asio::buffer(reader.input.data() + old, kReadChunk), asio::bind_cancellation_slot(slot, use_tuple));
+            asio::buffer(reader.input.data() + old, chunk), asio::bind_cancellation_slot(slot, use_tuple));
         reader.input.resize(old + n);
+        // A peer that fills a small read gets a large one next.
+        if (n == chunk && chunk == kSmallRead)
+            reader.input.reserve(old + n + kLargeRead);
         if (n == 0 && ec) {
             WsMessage failure;
             failure.error = ec.message();
@@ -185,14 +194,18 @@ namespace {
 // True when the whole frame went out.
 asio::awaitable<bool> write_watched(std::shared_ptr<Connection> c, const OutFrame& frame)
 {
-    std::string bytes = encode_frame(frame.opcode, *frame.payload);
+    // The header and the shared payload go out in one gathered write, without copying the payload.
+    std::string head = frame_header(frame.opcode, frame.payload->size());
+    std::array<asio::const_buffer, 2> parts { asio::buffer(head), asio::buffer(*frame.payload) };
+    const std::size_t total = head.size() + frame.payload->size();
     error_code ec;
-    std::size_t done = c->socket.write_some(asio::buffer(bytes), ec);
+    std::size_t done = c->socket.write_some(parts, ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
         co_return false;
-    if (done == bytes.size())
+    if (done == total)
         co_return true;
-    std::string rest = bytes.substr(done);
+    std::string rest = done < head.size() ? head.substr(done) + *frame.payload
+                                          : frame.payload->substr(done - head.size());
     auto written = co_await (
         write_all(c->socket, rest) || wait_signed_out(c->state, c->token) || c->stopped->async_receive(use_tuple));
     co_return written.index() == 0 && !std::get<0>(written);
@@ -239,20 +252,10 @@ asio::awaitable<void> forward_events(std::shared_ptr<Connection> c)
                     bus_closed = true;
                     break;
                 }
-                bool wanted = false;
-                {
-                    std::lock_guard lock(c->client->mutex);
-                    for (const auto& topic : got->event->topics)
-                        if (c->client->topics.count(topic)) {
-                            wanted = true;
-                            break;
-                        }
-                }
-                if (wanted) {
-                    // Shares the bus's text instead of copying it per connection.
-                    frame = OutFrame { 1, std::shared_ptr<const std::string>(got->event, &got->event->json) };
-                    break;
-                }
+                // Only events of the topics this connection follows are routed to its receiver.
+                // Shares the bus's text instead of copying it per connection.
+                frame = OutFrame { 1, std::shared_ptr<const std::string>(got->event, &got->event->json) };
+                break;
             }
         }
         if (bus_closed)
@@ -327,15 +330,21 @@ asio::awaitable<void> run_websocket(
     tcp::socket socket, std::string initial, std::shared_ptr<ServerState> state, std::string token)
 {
     auto ex = co_await asio::this_coro::executor;
-    // Requests run beside the connection, each on a strand of the runtime's own executor rather
-    // than on the connection's strand.
-    asio::any_io_executor runtime = ex;
-    if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
-        runtime = strand->get_inner_executor();
+    // Each request is its own task on the connection's strand: its reply reaches the writer
+    // without waking another thread, and any wait (the blocking pool, the engine) frees the strand
+    // for the reader, the writer and the other requests.
     auto c = std::make_shared<Connection>(ex, std::move(socket), state, token);
     if (state->hub && state->hub->bus) {
         c->events.emplace(subscribe_events(*state->hub->bus));
         c->events->set_waker([wake = c->wake] { signal(*wake); });
+        {
+            std::lock_guard lock(c->client->mutex);
+            c->events->follow_topics(c->client->topics);
+            c->client->topics_changed = [weak = std::weak_ptr<Connection>(c)](const std::set<std::string>& topics) {
+                if (auto live = weak.lock())
+                    live->events->follow_topics(topics);
+            };
+        }
     }
     c->socket.non_blocking(true);
     asio::co_spawn(ex, forward_events(c), asio::detached);
@@ -362,7 +371,7 @@ asio::awaitable<void> run_websocket(
         switch (message.kind) {
         case WsMessage::Kind::Text: {
             std::uint64_t id;
-            RequestSet::Entry entry { asio::make_strand(runtime), std::make_shared<asio::cancellation_signal>() };
+            RequestSet::Entry entry { ex, std::make_shared<asio::cancellation_signal>() };
             {
                 std::lock_guard lock(requests->mutex);
                 id = requests->next++;

@@ -198,11 +198,10 @@ WsMessage text_message(std::uint8_t opcode, std::string bytes)
     return m;
 }
 
-std::string encode_frame(std::uint8_t opcode, std::string_view payload)
+std::string frame_header(std::uint8_t opcode, std::size_t n)
 {
     std::string frame;
-    std::size_t n = payload.size();
-    frame.reserve(n + 10);
+    frame.reserve(10);
     frame.push_back(static_cast<char>(0x80 | (opcode & 0x0f)));
     if (n <= 125) {
         frame.push_back(static_cast<char>(n));
@@ -215,6 +214,12 @@ std::string encode_frame(std::uint8_t opcode, std::string_view payload)
         for (int i = 7; i >= 0; --i)
             frame.push_back(static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xff));
     }
+    return frame;
+}
+
+std::string encode_frame(std::uint8_t opcode, std::string_view payload)
+{
+    std::string frame = frame_header(opcode, payload.size());
     frame.append(payload);
     return frame;
 }

@@ -57,6 +57,8 @@ WsMessage text_message(std::uint8_t opcode, std::string bytes);
 
 // A whole server frame: FIN set, no mask, the shortest length form.
 std::string encode_frame(std::uint8_t opcode, std::string_view payload);
+// The bytes of such a frame that come before its payload of `size` bytes.
+std::string frame_header(std::uint8_t opcode, std::size_t size);
 
 std::string websocket_accept_key(std::string_view key);
 

@@ -1,6 +1,9 @@
 #include "store/events.hpp"
 
+#include <algorithm>
+#include <deque>
 #include <map>
+#include <unordered_map>
 
 namespace vindo {
 
@@ -11,6 +14,29 @@ struct Slot {
     std::uint64_t position = 0;
 };
 
+// A receiver that follows topics: its own queue, filled at publish time.
+struct Routed {
+    std::set<std::string> topics;
+    std::deque<HubEventPtr> queue;
+    std::size_t bytes = 0;
+    std::uint64_t missed = 0;
+    std::uint64_t last_event = 0; // the publish number of the last event queued, so it is queued once
+    std::shared_ptr<std::function<void()>> waker;
+
+    void trim()
+    {
+        while (queue.size() > 1 && (queue.size() > kEventSlots || bytes > kEventBytes)) {
+            bytes -= queue.front()->json.size();
+            queue.pop_front();
+            ++missed;
+        }
+    }
+    bool wants(const HubEvent& event) const
+    {
+        return std::any_of(event.topics.begin(), event.topics.end(), [&](const std::string& t) { return topics.count(t) > 0; });
+    }
+};
+
 struct EventChannel {
     std::mutex mutex;
     std::condition_variable cv;
@@ -19,21 +45,46 @@ struct EventChannel {
     // The position of the oldest event still held, and the text the held events take.
     std::uint64_t oldest = 0;
     std::size_t held_bytes = 0;
+    // Receivers of the ring (those that follow no topics).
     std::size_t receivers = 0;
     bool closed = false;
     std::uint64_t next_id = 1;
+    std::uint64_t published = 0;
     std::map<std::uint64_t, std::shared_ptr<std::function<void()>>> wakers;
+    std::unordered_map<std::uint64_t, Routed> routed;
+    std::unordered_map<std::string, std::vector<std::uint64_t>> followers; // topic -> routed receiver ids
 
-    void wake_all(std::unique_lock<std::mutex>& lock)
+    void unfollow(std::uint64_t id, const std::set<std::string>& topics)
     {
-        std::vector<std::shared_ptr<std::function<void()>>> to_call;
-        to_call.reserve(wakers.size());
+        for (const auto& topic : topics) {
+            auto it = followers.find(topic);
+            if (it == followers.end())
+                continue;
+            std::erase(it->second, id);
+            if (it->second.empty())
+                followers.erase(it);
+        }
+    }
+
+    // Calls the ring's wakers and the given routed ones, after the lock is released.
+    void wake(std::unique_lock<std::mutex>& lock, std::vector<std::shared_ptr<std::function<void()>>> to_call)
+    {
+        to_call.reserve(to_call.size() + wakers.size());
         for (auto& [id, w] : wakers)
             to_call.push_back(w);
         lock.unlock();
         cv.notify_all();
         for (auto& w : to_call)
             (*w)();
+    }
+
+    void wake_all(std::unique_lock<std::mutex>& lock)
+    {
+        std::vector<std::shared_ptr<std::function<void()>>> to_call;
+        for (auto& [id, r] : routed)
+            if (r.waker)
+                to_call.push_back(r.waker);
+        wake(lock, std::move(to_call));
     }
 };
 
@@ -60,22 +111,81 @@ EventReceiver::~EventReceiver()
     if (!channel_)
         return;
     std::lock_guard lock(channel_->mutex);
-    --channel_->receivers;
-    channel_->wakers.erase(id_);
+    auto& ch = *channel_;
+    if (auto it = ch.routed.find(id_); it != ch.routed.end()) {
+        ch.unfollow(id_, it->second.topics);
+        ch.routed.erase(it);
+        return;
+    }
+    --ch.receivers;
+    ch.wakers.erase(id_);
 }
 
 void EventReceiver::set_waker(std::function<void()> waker)
 {
     std::lock_guard lock(channel_->mutex);
-    if (waker)
-        channel_->wakers[id_] = std::make_shared<std::function<void()>>(std::move(waker));
+    auto& ch = *channel_;
+    auto shared = waker ? std::make_shared<std::function<void()>>(std::move(waker)) : nullptr;
+    if (auto it = ch.routed.find(id_); it != ch.routed.end())
+        it->second.waker = std::move(shared);
+    else if (shared)
+        ch.wakers[id_] = std::move(shared);
     else
-        channel_->wakers.erase(id_);
+        ch.wakers.erase(id_);
+}
+
+void EventReceiver::follow_topics(const std::set<std::string>& topics)
+{
+    std::lock_guard lock(channel_->mutex);
+    auto& ch = *channel_;
+    auto it = ch.routed.find(id_);
+    if (it == ch.routed.end()) {
+        // Leaves the ring: what it has not read there yet is given up with it.
+        --ch.receivers;
+        detail::Routed fresh;
+        if (auto w = ch.wakers.find(id_); w != ch.wakers.end()) {
+            fresh.waker = std::move(w->second);
+            ch.wakers.erase(w);
+        }
+        it = ch.routed.emplace(id_, std::move(fresh)).first;
+    }
+    detail::Routed& r = it->second;
+    ch.unfollow(id_, r.topics);
+    r.topics = topics;
+    for (const auto& topic : topics)
+        ch.followers[topic].push_back(id_);
+    std::erase_if(r.queue, [&](const HubEventPtr& e) {
+        if (r.wants(*e))
+            return false;
+        r.bytes -= e->json.size();
+        return true;
+    });
 }
 
 std::optional<Received> EventReceiver::poll_locked()
 {
     auto& ch = *channel_;
+    if (auto it = ch.routed.find(id_); it != ch.routed.end()) {
+        detail::Routed& r = it->second;
+        if (r.missed > 0) {
+            Received lagged;
+            lagged.kind = Received::Kind::Lagged;
+            lagged.missed = r.missed;
+            r.missed = 0;
+            return lagged;
+        }
+        if (!r.queue.empty()) {
+            Received got;
+            got.kind = Received::Kind::Event;
+            got.event = std::move(r.queue.front());
+            r.queue.pop_front();
+            r.bytes -= got.event->json.size();
+            return got;
+        }
+        if (ch.closed)
+            return Received {};
+        return std::nullopt;
+    }
     if (position_ < ch.write_position) {
         const std::uint64_t oldest = ch.oldest;
         if (position_ < oldest) {
@@ -152,8 +262,30 @@ void offer(EventBus& bus, const std::vector<std::string_view>& topics, std::stri
 
     auto& ch = *bus.channel();
     std::unique_lock lock(ch.mutex);
-    if (ch.receivers == 0)
+    // Routed to the receivers that follow one of its topics, each woken alone.
+    std::vector<std::shared_ptr<std::function<void()>>> routed_wakers;
+    const std::uint64_t number = ++ch.published;
+    for (const auto& topic : event->topics) {
+        auto it = ch.followers.find(topic);
+        if (it == ch.followers.end())
+            continue;
+        for (auto id : it->second) {
+            detail::Routed& r = ch.routed.at(id);
+            if (r.last_event == number)
+                continue;
+            r.last_event = number;
+            r.queue.push_back(event);
+            r.bytes += event->json.size();
+            r.trim();
+            if (r.waker)
+                routed_wakers.push_back(r.waker);
+        }
+    }
+    if (ch.receivers == 0) {
+        if (!routed_wakers.empty())
+            ch.wake(lock, std::move(routed_wakers));
         return;
+    }
     // Events that age out are released outside the lock.
     std::vector<HubEventPtr> released;
     const std::size_t size = event->json.size();
@@ -169,7 +301,7 @@ void offer(EventBus& bus, const std::vector<std::string_view>& topics, std::stri
     slot.position = ch.write_position;
     ch.held_bytes += size;
     ++ch.write_position;
-    ch.wake_all(lock);
+    ch.wake(lock, std::move(routed_wakers));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,13 @@ public:
     std::optional<Received> receive_for(std::chrono::milliseconds timeout);
 
     void set_waker(std::function<void()> waker);
+
+    // From the first call on, this receiver is given only the events published with one of these
+    // topics, routed to it when they are published: events of other topics cost it nothing, and
+    // only its own events can make it lag (at the same limits as the ring). A later call replaces
+    // the set and drops queued events that no longer match. The waker is then called only for
+    // events routed here.
+    void follow_topics(const std::set<std::string>& topics);
 
 private:
     std::optional<Received> poll_locked();

@@ -35,7 +35,7 @@ struct Hub {
     std::shared_ptr<Engine> engine;
     std::string home;
     Sandbox sandbox;
-    ChildEnvironment child_env;
+    PendingEnvironment child_env;
     std::int64_t started_at = 0;
 
     // The service's own base address ("http://127.0.0.1:<port>"), recorded once when the port is

@@ -341,7 +341,13 @@ UPDATE memories SET review_at = CASE kind
 DELETE FROM settings WHERE key = 'memory.core';
 )SQL";
 
-constexpr const char* kSteps[kSchemaVersion] = { kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7, kStep8 };
+// Version 9: the rows left open by a run that ended are found at start without reading every row.
+constexpr const char* kStep9 = R"SQL(
+CREATE INDEX rows_open ON rows(status) WHERE status IN ('streaming','running');
+)SQL";
+
+constexpr const char* kSteps[kSchemaVersion]
+    = { kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7, kStep8, kStep9 };
 
 Result<int> read_user_version(DbConn& conn)
 {

@@ -230,7 +230,8 @@ void register_terminal_operations()
                 co_return fail("invalid", "Invalid terminal tabId");
             if (call.op == "terminal.open" || call.op == "terminal.attach") {
                 std::lock_guard lock(call.connection->mutex);
-                call.connection->topics.insert("terminal");
+                if (call.connection->topics.insert("terminal").second)
+                    server::note_topics_changed(*call.connection);
             }
             std::function<Result<json>()> work = [hub = call.hub, op = call.op, request = std::move(call.request)] {
                 return handle_terminal_request(*hub->terminals, op, request, hub->child_env, hub->bus);

@@ -174,6 +174,26 @@ TEST_F(Operations, CreateUpdateAndListChats)
     EXPECT_EQ((*got)["id"], id);
 }
 
+// The chat list is built in its wire form directly; its bytes are those of each chat's own JSON.
+TEST_F(Operations, ChatListWireFormMatchesChatJson)
+{
+    auto parent = test_hub.make_chat("parent");
+    auto child = test_hub.make_chat("child \"quoted\" \u00e9");
+    ASSERT_TRUE(with_writer(test_hub.db(), [&](DbConn& conn) -> Result<void> {
+        return conn.exec("UPDATE chats SET parent_id='" + parent + "', task_name='task', model='m', effort='high', "
+            "limit_micros=5000, pinned=1, draft='draft text', spend_micros=42, "
+            "usage='{\"output\":2,\"input\":5,\"nested\":{\"b\":1,\"a\":[1,2]}}' WHERE id='" + child + "'");
+    }));
+    for (bool archived : { false, true }) {
+        json request = { { "archived", archived } };
+        auto plain = server::op_chats_list(test_hub.hub(), request);
+        auto wire = server::op_chats_list_wire(test_hub.hub(), request);
+        ASSERT_TRUE(plain && wire);
+        EXPECT_EQ(dump_json(ordered_json(*plain)), dump_json(*wire));
+        EXPECT_EQ(plain->size(), archived ? 0u : 2u);
+    }
+}
+
 TEST_F(Operations, PagesKeepRowFieldOrder)
 {
     auto id = test_hub.make_chat("paged");

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -286,4 +287,31 @@ TEST(AsyncProcess, RunsToTheEndOrUntilStopped)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     pid_t bg = std::stoi(test::read_file(pidfile));
     EXPECT_TRUE(ends_soon(bg));
+}
+
+// The environment captured while the hub starts: a reader waits until the capture has finished and
+// then sees what it captured, never the empty environment before it.
+TEST(PendingEnvironment, ReadersWaitForTheCapture)
+{
+    PendingEnvironment env;
+    env = ChildEnvironment { { "PATH", "/own" } };
+    EXPECT_EQ(env_value(env, "PATH"), std::optional<std::string>("/own"));
+    env.begin_capture();
+    std::atomic<bool> read { false };
+    std::optional<std::string> seen;
+    std::thread reader([&] {
+        seen = env_value(env, "PATH");
+        read = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(read);
+    env.finish(ChildEnvironment { { "PATH", "/captured" } });
+    reader.join();
+    EXPECT_EQ(seen, std::optional<std::string>("/captured"));
+    std::size_t count = 0;
+    for (const auto& entry : env) {
+        EXPECT_EQ(entry.first, "PATH");
+        ++count;
+    }
+    EXPECT_EQ(count, 1u);
 }

@@ -303,6 +303,110 @@ TEST_F(FrontDoor, CurlSignsInAndFetches)
     EXPECT_EQ(foreign, "Cross-origin requests are not allowed 403");
 }
 
+// Splits the answers to pipelined requests; `heads` marks the answers to HEAD (no body follows).
+std::vector<std::string> split_answers(const std::string& text, const std::vector<bool>& heads)
+{
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    for (bool head : heads) {
+        auto end = text.find("\r\n\r\n", pos);
+        if (end == std::string::npos)
+            break;
+        end += 4;
+        auto parsed = parse_response(text.substr(pos, end - pos), true);
+        std::size_t length = 0;
+        if (!head && parsed.has("content-length"))
+            length = std::stoul(parsed.header("content-length"));
+        out.push_back(text.substr(pos, end + length - pos));
+        pos = end + length;
+    }
+    return out;
+}
+
+std::string keep_alive_answers(std::uint16_t port, const std::vector<std::string>& requests)
+{
+    int fd = connect_local(port);
+    std::string all;
+    for (const auto& r : requests)
+        all += r;
+    send_all(fd, all);
+    auto text = read_until_close(fd);
+    ::close(fd);
+    return text;
+}
+
+// Files kept in memory answer byte for byte as a fresh read does, behind the same guards, and a
+// changed or removed file is never answered from memory.
+TEST(StaticCache, KeptFilesAnswerLikeFreshReads)
+{
+    TestServer server(nullptr, [](server::ServerState& state) { state.static_cache->settle = std::chrono::milliseconds(0); });
+    write_file(server.web() / "app.js", "console.log('kept')");
+    write_file(server.web() / "login", "a file named login");
+    auto host = server.host();
+    auto tag = raw_request(server.port(), get_request("/app.js", host)).header("etag");
+    ASSERT_FALSE(tag.empty());
+    auto get = [&](const std::string& target, const std::string& extra = "") {
+        return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n";
+    };
+    const std::string last = get("/missing", "Connection: close\r\n");
+    std::vector<std::string> requests = { get("/app.js"), get("/app.js"), "HEAD /app.js HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+        get("/app.js", "If-None-Match: " + tag + "\r\n"), get("/app.js", "Origin: http://evil.example\r\n"),
+        "GET /app.js HTTP/1.1\r\nHost: evil.example\r\n\r\n", get("/app.js", "If-None-Match: \"other\"\r\n"), last };
+    std::vector<bool> heads = { false, false, true, false, false, false, false, false };
+    auto answers = split_answers(keep_alive_answers(server.port(), requests), heads);
+    ASSERT_EQ(answers.size(), heads.size());
+    ASSERT_NE(server.state().static_cache->find("app.js"), nullptr);
+    EXPECT_EQ(answers[0], answers[1]);
+    EXPECT_EQ(answers[6], answers[0]);
+    auto full = parse_response(answers[0]);
+    EXPECT_EQ(full.status, 200u);
+    EXPECT_EQ(full.body, "console.log('kept')");
+    EXPECT_EQ(full.header("etag"), tag);
+    expect_security_headers(full, server.port());
+    EXPECT_EQ(answers[2], answers[0].substr(0, answers[0].find("\r\n\r\n") + 4));
+    auto not_modified = parse_response(answers[3]);
+    EXPECT_EQ(not_modified.status, 304u);
+    EXPECT_EQ(not_modified.header("etag"), tag);
+    EXPECT_EQ(not_modified.body, "");
+    expect_security_headers(not_modified, server.port());
+    EXPECT_EQ(parse_response(answers[4]).status, 403u);
+    EXPECT_EQ(parse_response(answers[5]).status, 421u);
+    EXPECT_EQ(parse_response(answers[7]).status, 404u);
+
+    // A kept file named like a route of its own never stands in for the route.
+    keep_alive_answers(server.port(), { "HEAD /login HTTP/1.1\r\nHost: " + host + "\r\n\r\n", last });
+    ASSERT_NE(server.state().static_cache->find("login"), nullptr);
+    auto login = split_answers(keep_alive_answers(server.port(), { get("/login?code=nope"), last }), { false, false });
+    ASSERT_EQ(login.size(), 2u);
+    EXPECT_EQ(parse_response(login[0]).body, kExpiredPage);
+
+    write_file(server.web() / "app.js", "console.log('changed')");
+    auto changed = split_answers(keep_alive_answers(server.port(), { get("/app.js"), last }), { false, false });
+    ASSERT_EQ(changed.size(), 2u);
+    EXPECT_EQ(parse_response(changed[0]).body, "console.log('changed')");
+    EXPECT_NE(parse_response(changed[0]).header("etag"), tag);
+
+    std::filesystem::remove(server.web() / "app.js");
+    auto removed = split_answers(keep_alive_answers(server.port(), { get("/app.js"), last }), { false, false });
+    ASSERT_EQ(removed.size(), 2u);
+    EXPECT_EQ(parse_response(removed[0]).status, 404u);
+}
+
+// A file that has just changed is served but not kept: another change within the file system's
+// timestamp granularity could leave its stamp unchanged.
+TEST(StaticCache, FreshlyChangedFilesAreNotKept)
+{
+    TestServer server;
+    write_file(server.web() / "app.js", "console.log(1)");
+    auto host = server.host();
+    std::string request = "GET /app.js HTTP/1.1\r\nHost: " + host + "\r\n\r\nGET /x HTTP/1.1\r\nHost: " + host
+        + "\r\nConnection: close\r\n\r\n";
+    auto answers = split_answers(keep_alive_answers(server.port(), { request }), { false, false });
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(parse_response(answers[0]).body, "console.log(1)");
+    EXPECT_EQ(server.state().static_cache->find("app.js"), nullptr);
+}
+
 TEST(StaticPaths, ContentTypesAndTags)
 {
     EXPECT_EQ(server::content_type_for("a/b.mjs"), "text/javascript; charset=utf-8");

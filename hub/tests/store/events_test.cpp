@@ -138,3 +138,73 @@ INSTANTIATE_TEST_SUITE_P(Topics, KnownTopic,
         TopicCase { "chat:a_b", false }, TopicCase { "tasks:a/b", false }, TopicCase { "tasks:12-34", true },
         TopicCase { "chat:AZaz09-", true }, TopicCase { "tasks:", false }, TopicCase { "chat:a@b", false }),
     [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// A receiver that follows topics is given their events once each, is woken only for them, lags
+// only on its own backlog, and a change of topics drops what it no longer follows.
+TEST(EventBus, RoutedReceiversGetOnlyTheirTopics)
+{
+    auto bus = new_event_bus();
+    auto ring = subscribe_events(*bus);
+    auto routed = subscribe_events(*bus);
+    auto idle = subscribe_events(*bus);
+    std::atomic<int> woken { 0 }, idle_woken { 0 };
+    routed.set_waker([&] { ++woken; });
+    idle.set_waker([&] { ++idle_woken; });
+    routed.follow_topics({ "chat:a", "sidebar" });
+    idle.follow_topics({});
+
+    publish_event(*bus, { "sidebar", "chat:a" }, "both", json::object());
+    publish_event(*bus, { "chat:b" }, "other", json::object());
+    publish_event(*bus, { "chat:a" }, "mine", json::object());
+    EXPECT_EQ(woken, 2);
+    EXPECT_EQ(idle_woken, 0);
+    std::vector<std::string> got;
+    while (auto r = routed.try_receive()) {
+        ASSERT_EQ(r->kind, Received::Kind::Event);
+        got.push_back(r->event->json);
+    }
+    EXPECT_EQ(got, (std::vector<std::string> { R"({"ev":"both"})", R"({"ev":"mine"})" }));
+    EXPECT_FALSE(idle.try_receive());
+    int ring_seen = 0;
+    while (ring.try_receive())
+        ++ring_seen;
+    EXPECT_EQ(ring_seen, 3);
+
+    // Another topic's flood never makes it lag; its own does, by exactly what it missed.
+    for (std::size_t i = 0; i < kEventSlots + 5; ++i)
+        publish_event(*bus, { "chat:b" }, "flood", json::object());
+    EXPECT_FALSE(routed.try_receive());
+    for (std::size_t i = 0; i < kEventSlots + 3; ++i)
+        publish_event(*bus, { "chat:a" }, "n", json { { "i", i } });
+    auto lag = routed.try_receive();
+    ASSERT_TRUE(lag);
+    ASSERT_EQ(lag->kind, Received::Kind::Lagged);
+    EXPECT_EQ(lag->missed, 3u);
+    auto next = routed.try_receive();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->event->json, R"({"ev":"n","i":3})");
+
+    routed.follow_topics({ "sidebar" });
+    EXPECT_FALSE(routed.try_receive());
+    publish_event(*bus, { "chat:a" }, "gone", json::object());
+    publish_event(*bus, { "sidebar" }, "kept", json::object());
+    auto kept = routed.try_receive();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->event->json, R"({"ev":"kept"})");
+    EXPECT_FALSE(routed.try_receive());
+}
+
+TEST(EventBus, RoutedReceiverSeesTheBusClose)
+{
+    auto bus = new_event_bus();
+    auto routed = subscribe_events(*bus);
+    routed.follow_topics({ "inbox" });
+    publish_event(*bus, { "inbox" }, "last", json::object());
+    bus.reset();
+    auto last = routed.try_receive();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->kind, Received::Kind::Event);
+    auto closed = routed.try_receive();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->kind, Received::Kind::Closed);
+}

@@ -75,6 +75,7 @@ const std::set<std::string> kCurrentObjects = {
     "index:chats_parent",
     "table:rows",
     "index:rows_kind",
+    "index:rows_open",
     "table:row_texts",
     "table:rows_fts",
     "trigger:row_texts_ai",
@@ -109,14 +110,14 @@ const std::set<std::string> kCurrentObjects = {
 
 } // namespace
 
-TEST(Schema, NewFileGetsEveryObjectAtVersion8)
+TEST(Schema, NewFileGetsEveryObjectAtTheCurrentVersion)
 {
     TempHome home;
     auto path = (home / "nested/dir/hub.db").string();
     auto db = open_database(path);
     ASSERT_TRUE(db) << db.error().message;
     Raw raw(path);
-    EXPECT_EQ(raw.version(), 8);
+    EXPECT_EQ(raw.version(), 9);
     EXPECT_EQ(objects(raw), kCurrentObjects);
     raw.exec("INSERT INTO chats(id, created_at, updated_at, activity_at) VALUES ('c', 1, 1, 1)");
     EXPECT_EQ(raw.query("SELECT engine, usage, title_state, mode, status FROM chats")[0],
@@ -150,7 +151,7 @@ TEST(Schema, FromVersion1KeepsRowsAndIndexesOnlySearchableText)
     auto db = open_database(path);
     ASSERT_TRUE(db) << db.error().message;
     Raw raw(path);
-    EXPECT_EQ(raw.version(), 8);
+    EXPECT_EQ(raw.version(), 9);
     EXPECT_EQ(objects(raw), kCurrentObjects);
     auto rows = raw.query("SELECT chat_id, seq, kind FROM rows ORDER BY id");
     ASSERT_EQ(rows.size(), 9u);
@@ -197,7 +198,7 @@ TEST(Schema, FromVersion3RebuildsRowsInOrderAndAddsLaterSteps)
     auto db = open_database(path);
     ASSERT_TRUE(db) << db.error().message;
     Raw raw(path);
-    EXPECT_EQ(raw.version(), 8);
+    EXPECT_EQ(raw.version(), 9);
     EXPECT_EQ(objects(raw), kCurrentObjects);
     auto rows = raw.query("SELECT id, chat_id, seq, status, created_at, updated_at, body FROM rows ORDER BY id");
     ASSERT_EQ(rows.size(), 5u);
@@ -233,10 +234,25 @@ TEST(Schema, FromVersion7KeepsChatsAndRows)
     auto db = open_database(path);
     ASSERT_TRUE(db) << db.error().message;
     Raw raw(path);
-    EXPECT_EQ(raw.version(), 8);
+    EXPECT_EQ(raw.version(), 9);
     EXPECT_EQ(raw.query("SELECT engine FROM chats")[0][0], "acp:x");
     EXPECT_EQ(raw.query("SELECT group_concat(seq) FROM (SELECT seq FROM rows ORDER BY id)")[0][0], "1,2");
     EXPECT_EQ(raw.query("SELECT review_at FROM memories")[0][0], "2592000010");
+}
+
+// The start-up recovery finds the rows left open through their index, however many rows there are.
+TEST(Schema, OpenRowsAreFoundThroughAnIndex)
+{
+    TempHome home;
+    auto path = (home / "hub.db").string();
+    auto db = open_database(path);
+    ASSERT_TRUE(db) << db.error().message;
+    Raw raw(path);
+    std::string plan;
+    for (auto& r : raw.query("EXPLAIN QUERY PLAN UPDATE rows SET status='stopped' WHERE status IN ('streaming','running')"))
+        plan += r.back() + "\n";
+    EXPECT_NE(plan.find("rows_open"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("SCAN rows"), std::string::npos) << plan;
 }
 
 TEST(Schema, NewerVersionIsLeftUntouched)
@@ -245,12 +261,12 @@ TEST(Schema, NewerVersionIsLeftUntouched)
     auto path = (home / "hub.db").string();
     {
         Raw raw(path);
-        raw.exec("CREATE TABLE future (x); PRAGMA user_version=9;");
+        raw.exec("CREATE TABLE future (x); PRAGMA user_version=10;");
     }
     auto db = open_database(path);
     ASSERT_TRUE(db) << db.error().message;
     Raw raw(path);
-    EXPECT_EQ(raw.version(), 9);
+    EXPECT_EQ(raw.version(), 10);
     EXPECT_EQ(objects(raw), (std::set<std::string> { "table:future" }));
 }
 
@@ -277,6 +293,6 @@ TEST(Schema, FailedStepLeavesNothingOfItAndCanBeRetried)
     auto again = open_database(path);
     ASSERT_TRUE(again) << again.error().message;
     Raw raw(path);
-    EXPECT_EQ(raw.version(), 8);
+    EXPECT_EQ(raw.version(), 9);
     EXPECT_EQ(objects(raw), kCurrentObjects);
 }

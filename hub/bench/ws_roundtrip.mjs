@@ -1,0 +1,175 @@
+#!/usr/bin/env node
+// Request/reply round trips over 16 WebSocket connections at once, with one outside client (the
+// `ws` npm package of hub/tests/peers, `npm ci` there) driving both servers: vindo-hub answering
+// "hello" and a minimal echo server on the same package (hub/tests/peers/ws_echo_server.mjs).
+// Each iteration sends one frame on every connection, then waits for every answer. Rounds
+// alternate between the two servers; the medians are printed, with each server's CPU time per
+// round trip read from /proc. Not a test: run by hand against a Release build.
+//   node hub/bench/ws_roundtrip.mjs [path/to/vindo-hub]
+// Environment: ROUNDS (default 5), SECONDS_PER_ROUND (2), CONNECTIONS (16).
+//
+// With IDLE=5000 (at most the hub's connection cap are opened) it measures instead what one chat event costs the hub while that many idle
+// connections (signed in, following no chat) are open: the hub's CPU time per "chat.updated"
+// event that one other connection, following the chat, receives.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const peers = join(here, '../tests/peers');
+const WebSocket = createRequire(join(peers, 'package.json'))('ws');
+const hubPath = process.argv[2] ?? join(here, '../../build-rel/hub/vindo-hub');
+const rounds = Number(process.env.ROUNDS ?? 5);
+const seconds = Number(process.env.SECONDS_PER_ROUND ?? 2);
+const connections = Number(process.env.CONNECTIONS ?? 16);
+const idle = Number(process.env.IDLE ?? 0);
+
+function firstLine(child) {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    child.stdout.on('data', (d) => {
+      text += d;
+      const nl = text.indexOf('\n');
+      if (nl >= 0) resolve(text.slice(0, nl));
+    });
+    child.on('exit', (code) => reject(new Error(`exited with ${code} before it listened`)));
+  });
+}
+
+async function startHub() {
+  const work = mkdtempSync(join(tmpdir(), 'vindo-wsbench-'));
+  mkdirSync(join(work, 'web'));
+  writeFileSync(join(work, 'web', 'index.html'), '<p>bench</p>');
+  const child = spawn(hubPath, ['--home', join(work, 'home'), '--port', '0', '--web', join(work, 'web'), '--detached'], {
+    env: { ...process.env, VINDO_HUB_INHERIT_ENV: '1' },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const { listening, login } = JSON.parse(await firstLine(child));
+  const res = await fetch(login, { redirect: 'manual' });
+  const m = /vindo_hub_session=([0-9a-f]+)/.exec(res.headers.get('set-cookie') ?? '');
+  if (!m) throw new Error(`sign-in failed with ${res.status}`);
+  const url = listening.replace(/^http/, 'ws') + '/ws';
+  const options = { headers: { Cookie: `vindo_hub_session=${m[1]}`, Origin: listening }, perMessageDeflate: false };
+  return { child, url, options, stop: () => { child.kill('SIGTERM'); rmSync(work, { recursive: true, force: true }); } };
+}
+
+async function startEcho() {
+  const child = spawn(process.execPath, [join(peers, 'ws_echo_server.mjs')], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = Number(await firstLine(child));
+  return { child, url: `ws://127.0.0.1:${port}`, options: { perMessageDeflate: false }, stop: () => child.kill('SIGTERM') };
+}
+
+function open(server) {
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(server.url, server.options);
+    ws.once('open', () => resolve(ws));
+    ws.once('error', reject);
+    ws.once('unexpected-response', (_, res) => reject(new Error(`upgrade refused: ${res.statusCode}`)));
+  });
+}
+
+function cpuSeconds(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100; // utime + stime in clock ticks (USER_HZ)
+}
+
+// One round: as many iterations as fit in `seconds`; returns round trips per second and server CPU µs per round trip.
+async function round(server, sockets, request) {
+  const waiting = new Array(sockets.length);
+  sockets.forEach((ws, i) => ws.on('message', () => waiting[i]()));
+  const once = () => Promise.all(sockets.map((ws, i) => new Promise((r) => { waiting[i] = r; ws.send(request); })));
+  for (let i = 0; i < 200; i++) await once(); // warm-up
+  const cpu0 = cpuSeconds(server.child.pid);
+  const start = process.hrtime.bigint();
+  let trips = 0;
+  while (Number(process.hrtime.bigint() - start) < seconds * 1e9) {
+    await once();
+    trips += sockets.length;
+  }
+  const elapsed = Number(process.hrtime.bigint() - start) / 1e9;
+  const cpu = cpuSeconds(server.child.pid) - cpu0;
+  sockets.forEach((ws) => ws.removeAllListeners('message'));
+  return { rate: trips / elapsed, cpuMicros: (cpu * 1e6) / trips };
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+async function roundTrips() {
+  const hub = await startHub();
+  const echo = await startEcho();
+  try {
+    const hubSockets = await Promise.all(Array.from({ length: connections }, () => open(hub)));
+    const echoSockets = await Promise.all(Array.from({ length: connections }, () => open(echo)));
+    const request = JSON.stringify({ rid: 1, op: 'hello' });
+    const ours = [], theirs = [];
+    for (let i = 0; i < rounds; i++) {
+      ours.push(await round(hub, hubSockets, request));
+      theirs.push(await round(echo, echoSockets, request));
+    }
+    const o = { rate: median(ours.map((r) => r.rate)), cpu: median(ours.map((r) => r.cpuMicros)) };
+    const t = { rate: median(theirs.map((r) => r.rate)), cpu: median(theirs.map((r) => r.cpuMicros)) };
+    console.log(`${connections} connections, ${rounds} rounds of ${seconds} s each, medians (client: node ws)`);
+    console.log(`vindo-hub "hello":  ${o.rate.toFixed(0)} round trips/s, ${o.cpu.toFixed(1)} µs server CPU per round trip`);
+    console.log(`ws echo server:     ${t.rate.toFixed(0)} round trips/s, ${t.cpu.toFixed(1)} µs server CPU per round trip`);
+    console.log(`ratio hub/ws: ${(o.rate / t.rate).toFixed(2)} by rate, ${(t.cpu / o.cpu).toFixed(2)} by server CPU`);
+    [...hubSockets, ...echoSockets].forEach((ws) => ws.terminate());
+  } finally {
+    hub.stop();
+    echo.stop();
+  }
+}
+
+// A request on `ws` that resolves with its reply's result.
+function call(ws, op, params = {}) {
+  const rid = Math.floor(Math.random() * 1e9);
+  return new Promise((resolve, reject) => {
+    const listener = (data) => {
+      const msg = JSON.parse(data);
+      if (msg.re !== rid) return;
+      ws.off('message', listener);
+      msg.ok ? resolve(msg.result) : reject(new Error(JSON.stringify(msg.error)));
+    };
+    ws.on('message', listener);
+    ws.send(JSON.stringify({ rid, op, ...params }));
+  });
+}
+
+async function idleEvents() {
+  const hub = await startHub();
+  try {
+    // The hub serves at most a few thousand connections at once (it keeps descriptors for its own
+    // work); the count that it took is reported.
+    const idleSockets = [];
+    for (let i = 0; i < idle; i += 200) {
+      const batch = await Promise.allSettled(Array.from({ length: Math.min(200, idle - i) }, () => open(hub)));
+      idleSockets.push(...batch.filter((r) => r.status === 'fulfilled').map((r) => r.value));
+      if (batch.some((r) => r.status === 'rejected')) break;
+    }
+    const follower = await open(hub);
+    const chat = await call(follower, 'chat.create', { title: 'bench' });
+    const chatId = chat.id ?? chat.chat?.id;
+    await call(follower, 'subscribe', { topics: [`chat:${chatId}`] });
+    const events = 400;
+    let seen = 0;
+    const measure = async () => {
+      const cpu0 = cpuSeconds(hub.child.pid);
+      const start = process.hrtime.bigint();
+      for (let i = 0; i < events; i++) await call(follower, 'chat.update', { chatId, fields: { title: `bench ${i}` } });
+      return { cpu: cpuSeconds(hub.child.pid) - cpu0, wall: Number(process.hrtime.bigint() - start) / 1e9 };
+    };
+    follower.on('message', (d) => { if (String(d).includes('"ev":"chat.updated"')) seen++; });
+    const r = await measure();
+    console.log(`${idleSockets.length} idle connections; ${events} title changes of one followed chat; ${seen} "chat.updated" events received`);
+    console.log(`hub CPU per title change and its event: ${((r.cpu * 1e6) / events).toFixed(0)} µs; wall ${((r.wall * 1e6) / events).toFixed(0)} µs`);
+    idleSockets.forEach((ws) => ws.terminate());
+    follower.terminate();
+  } finally {
+    hub.stop();
+  }
+}
+
+await (idle > 0 ? idleEvents() : roundTrips());
+process.exit(0);
