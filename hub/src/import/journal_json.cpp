@@ -313,6 +313,11 @@ struct JournalLineReader::Impl {
             store(top.list->back());
             return true;
         case FrameKind::Any:
+            // A kept value is copied and printed later, which recurses once per level.
+            if (container && any_stack.size() >= kJsonMaxDepth) {
+                error = "nested deeper than " + std::to_string(kJsonMaxDepth) + " levels" + where();
+                return false;
+            }
             any_put(make());
             return true;
         case FrameKind::Schema:
