@@ -197,6 +197,9 @@ private:
 
 inline JsonFacts json_facts(std::string_view text)
 {
+    // The event parser stops at a NUL byte as if the input ended there; JSON has no raw NUL.
+    if (text.find('\0') != std::string_view::npos)
+        return JsonFacts {};
     FactsSax sax;
     bool ok = false;
     try {

@@ -470,6 +470,9 @@ struct JournalLineReader::Impl {
     LineResult run(const Schema* schema, std::string_view line)
     {
         reset(schema, line.data());
+        // The JSON lexer ends the input at a NUL byte and would ignore the rest of the line.
+        if (auto nul = line.find('\0'); nul != std::string_view::npos)
+            return tl::unexpected("a NUL byte at column " + std::to_string(nul));
         CountingIter first { line.data(), &seen };
         CountingIter last { line.data() + line.size(), &seen };
         bool ok = false;

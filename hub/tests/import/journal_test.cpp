@@ -150,6 +150,8 @@ std::vector<FailureCase> failure_cases()
                         + std::string(100000, ']') + "}")
                 .str(),
             "journal_damaged", "A journal record cannot be read: nested deeper than 256 levels" },
+        { "TextAfterNul", JournalText().message("m1").raw(std::string("{\"id\":\"m2\"}\0x", 13)).str(),
+            "journal_damaged", "A journal record cannot be read: a NUL byte at column 11" },
         { "StateWrongParent",
             JournalText().message("m1").raw(R"({"customType":"qo-app.native.state.v1","id":"st","parentId":"m0"})").str(),
             "journal_damaged", "The journal is not one unbroken chain of records" },
