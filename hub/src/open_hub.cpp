@@ -7,16 +7,71 @@
 
 #include <unistd.h>
 
+#include <mutex>
+
+#include "acp/acp_ops.hpp"
 #include "acp/state.hpp"
+#include "api/dispatcher.hpp"
+#include "browser/browser_ops.hpp"
 #include "engine/registry.hpp"
 #include "engine/retry.hpp"
+#include "engine/tools/tool_owners.hpp"
+#include "engine/turn_step.hpp"
+#include "import/import_ops.hpp"
 #include "mcp/mcp.hpp"
+#include "mcp/mcp_ops.hpp"
+#include "memory/curator.hpp"
+#include "memory/memory_ops.hpp"
 #include "store/projects.hpp"
 #include "store/recovery.hpp"
+#include "tasks/task_ops.hpp"
 #include "terminal/registry.hpp"
+#include "terminal/terminal_ops.hpp"
 #include "util/util.hpp"
 
 namespace vindo {
+
+namespace {
+
+// Every subsystem's client operations, registered once per process before any request is served.
+void register_operations()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        server::register_core_operations();
+        browser::register_browser_operations();
+        terminal::register_terminal_operations();
+        register_acp_operations();
+        register_mcp_operations();
+        register_task_operations();
+        register_memory_operations();
+        register_import_operations();
+    });
+}
+
+// The tools a turn offers, family by family, in the order the turn lists them.
+void register_tool_owners(Engine& engine)
+{
+    engine::add_tool_owner(engine, engine::workspace_tool_owner());
+    engine::add_tool_owner(engine, agent_wait_owner());
+}
+
+// What each subsystem starts with the hub and closes in the orderly shutdown, after the chats:
+// MCP clients, then terminals, then ACP agents.
+void register_steps(Hub& hub)
+{
+    add_hub_step(hub, HubStep { "curator", 10, [](const std::shared_ptr<Hub>& h) { start_curator(h); }, nullptr });
+    add_hub_step(hub, HubStep { "mcp", 30, nullptr, [](Hub& h) {
+                                   if (h.mcp)
+                                       mcp::close_mcp_manager(*h.mcp);
+                               } });
+    add_hub_step(hub, HubStep { "terminals", 40, nullptr, [](Hub& h) {
+                                   if (h.terminals)
+                                       terminal::close_all_terminals(*h.terminals);
+                               } });
+}
+
+} // namespace
 
 std::shared_ptr<Hub> new_hub(std::shared_ptr<Db> db, Vault vault, std::string home, Sandbox sandbox,
     ChildEnvironment child_env, std::set<std::string> held)
@@ -33,6 +88,9 @@ std::shared_ptr<Hub> new_hub(std::shared_ptr<Db> db, Vault vault, std::string ho
     hub->acp = new_acp_state();
     hub->terminals = terminal::new_terminal_registry();
     hub->started_at = now_ms();
+    register_operations();
+    register_tool_owners(*hub->engine);
+    register_steps(*hub);
     return hub;
 }
 

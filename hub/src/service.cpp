@@ -30,13 +30,10 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "process/login_env.hpp"
-#include "memory/curator.hpp"
-#include "mcp/mcp.hpp"
 #include "memory/knowledge_mcp.hpp"
 #include "server/http_server.hpp"
 #include "server/sessions.hpp"
 #include "status_lines.hpp"
-#include "terminal/registry.hpp"
 #include "util/util.hpp"
 
 extern char** environ;
@@ -243,16 +240,14 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, std::shared_
     co_await server::serve_connections(std::move(acceptor), std::move(state));
 }
 
-// Chats first, for at most two seconds; the other subsystems close their children as they land.
+// Chats first, for at most two seconds; then each subsystem's registered stop step, in order.
 void shutdown_hub(Hub& hub)
 {
     stop_all_chats(*hub.engine);
     for (int i = 0; i < 20 && has_running_chats(*hub.engine); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (hub.mcp)
-        mcp::close_mcp_manager(*hub.mcp);
-    // Not on the runtime: this thread waits for the reader threads, however long they take.
-    terminal::close_all_terminals(*hub.terminals);
+    // Not on the runtime: this thread waits for the subsystems' threads, however long they take.
+    run_stop_steps(hub);
 }
 
 int run_service(const ServiceOptions& opts)
@@ -277,7 +272,7 @@ int run_service(const ServiceOptions& opts)
         exit_now(1);
     }
     std::shared_ptr<Hub> hub = std::move(*opened);
-    start_curator(hub);
+    run_start_steps(hub);
 
     // Every connection takes a descriptor; the soft limit's usual 1,024 would let idle clients use
     // them all.

@@ -13,4 +13,7 @@ struct Hub;
 
 Result<json> handle_acp_request(Hub& hub, const std::string& op, const json& request);
 
+// Registers the "acp." operations with the client API.
+void register_acp_operations();
+
 } // namespace vindo

@@ -5,22 +5,15 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "acp/acp_ops.hpp"
-#include "browser/browser_ops.hpp"
 #include "api/connection_ops.hpp"
 #include "api/engine_ops.hpp"
-#include "store/hub.hpp"
-#include "import/import_ops.hpp"
-#include "mcp/mcp_ops.hpp"
-#include "memory/memory_ops.hpp"
-#include "server/client_connection.hpp"
+#include "api/operation_table.hpp"
 #include "api/operations.hpp"
+#include "server/client_connection.hpp"
 #include "server/run_blocking.hpp"
 #include "server/sessions.hpp"
+#include "store/hub.hpp"
 #include "store/rows.hpp"
-#include "tasks/task_ops.hpp"
-#include "terminal/terminal_ops.hpp"
-#include "util/unavailable.hpp"
 
 namespace vindo::server {
 
@@ -28,76 +21,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool is_terminal_op(const std::string& op)
-{
-    return op == "terminal.open" || op == "terminal.input" || op == "terminal.close" || op == "terminal.attach"
-        || op == "terminal.resize";
-}
-
-// Group one names served by the engine and its neighbours once their own subsystems exist.
-constexpr std::array<std::string_view, 7> kEngineOps = {
-    "chat.stop",
-    "chat.resume",
-    "chat.compact",
-    "chat.context",
-    "chat.queue",
-    "chat.unqueue",
-    "skills.list",
-};
-
-bool is_engine_op(const std::string& op)
-{
-    for (auto name : kEngineOps)
-        if (op == name)
-            return true;
-    return false;
-}
-
-constexpr std::array<std::string_view, 5> kAcpOps
-    = { "acp.list", "acp.save", "acp.test", "acp.remove", "acp.permission" };
-constexpr std::array<std::string_view, 5> kMcpOps
-    = { "mcp.list", "mcp.save", "mcp.test", "mcp.remove", "mcp.acknowledge" };
-constexpr std::array<std::string_view, 5> kImportOps
-    = { "import.check", "import.status", "import.cancel", "import.run", "import.scan" };
-
-template <std::size_t N> bool one_of(const std::array<std::string_view, N>& names, const std::string& op)
-{
-    for (auto n : names)
-        if (op == n)
-            return true;
-    return false;
-}
-
 std::optional<std::string> login_home(Hub& hub)
 {
     for (const auto& [name, value] : hub.child_env)
         if (name == "HOME")
             return value;
     return std::nullopt;
-}
-
-bool is_favicon_key(const json& key)
-{
-    if (!key.is_string())
-        return false;
-    const auto& text = key.get_ref<const std::string&>();
-    if (text.size() != 64)
-        return false;
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
-            return false;
-    return true;
-}
-
-Result<void> check_favicon_keys(const json& request)
-{
-    auto it = request.is_object() ? request.find("keys") : request.end();
-    if (!request.is_object() || it == request.end() || !it->is_array() || it->size() > 1000)
-        return fail("invalid", "Expected at most 1000 favicon keys");
-    for (const auto& key : *it)
-        if (!is_favicon_key(key))
-            return fail("invalid", "Invalid favicon key");
-    return {};
 }
 
 Result<json> unknown(const std::string& op)
@@ -142,120 +71,91 @@ namespace {
 asio::awaitable<Result<json>> dispatch_inner(
     std::shared_ptr<ServerState> state, std::shared_ptr<ClientConnection> connection, std::string op, json request)
 {
-    auto hub = state->hub;
+    auto handler = find_operation(op);
+    if (!handler)
+        co_return unknown(op);
+    // Built as a named value first: g++ 12 destroys a braced temporary argument of a coroutine twice.
+    OperationCall call { state->hub, std::move(connection), std::move(op), std::move(request) };
+    auto running = (*handler)(std::move(call));
+    co_return co_await std::move(running);
+}
 
-    if (op.starts_with("browser.")) {
-        if (op == "browser.favicons")
-            CO_TRY(check_favicon_keys(request));
-        if (op == "browser.import.vtabs" && (!request.is_object() || !request.contains("snapshot")))
-            co_return fail("invalid", "Missing snapshot");
-        auto running = browser::handle_browser_request(hub, op, std::move(request));
-        co_return co_await std::move(running);
-    }
+// The engine serves these once their chat id (and, for unqueue, the row id) is read.
+Result<json> engine_operation(Hub& hub, const std::string& op, const json& request)
+{
+    TRY(required_string_field(request, "chatId"));
+    if (op == "chat.unqueue" && !signed_field(request, "id"))
+        return fail("invalid", "Missing id");
+    return handle_engine_request(hub, op, request, json::object());
+}
 
-    if (op == "hello")
-        co_return op_hello(*hub);
-    if (op == "state")
-        co_return op_state(*hub);
-    if (op == "subscribe" || op == "unsubscribe")
-        co_return op_subscribe(*connection, request, op == "subscribe");
-    if (op == "fs.folders")
-        co_return op_fs_folders(request, login_home(*hub));
-    if (op == "chats.list")
-        co_return op_chats_list(*hub, request);
-    if (op == "chat.get")
-        co_return op_chat_get(*hub, request);
-    if (op == "chat.create")
-        co_return op_chat_create(*hub, request);
-    if (op == "chat.update")
-        co_return op_chat_update(*hub, request);
-    if (op == "chat.delete")
-        co_return op_chat_delete(*hub, request);
-    if (op == "chat.fork")
-        co_return op_chat_fork(*hub, request);
-    if (op == "chat.reference")
-        co_return op_chat_reference(*hub, request);
-    if (op == "chat.search") {
-        std::function<Result<json>()> work = [hub, request] { return op_chat_search(hub, request); };
-        auto running = search_blocking(std::move(work));
-        co_return co_await std::move(running);
-    }
-    if (op == "search.all") {
-        std::function<Result<json>()> work = [hub, request] { return op_search_all(hub, request); };
-        auto running = search_blocking(std::move(work));
-        co_return co_await std::move(running);
-    }
-    if (op == "projects.add")
-        co_return op_projects_add(*hub, request);
-    if (op == "projects.remove")
-        co_return op_projects_remove(*hub, request);
-    if (op == "skills.list")
-        co_return op_skills_list(*hub, request);
-    if (op == "chat.send") {
-        auto checked = check_chat_send(*hub, request);
-        if (!checked)
-            co_return fail(checked.error());
-        co_return handle_engine_request(*hub, op, request, *checked);
-    }
-    if (is_terminal_op(op)) {
-        auto tab = required_string_field(request, "tabId");
-        if (!tab)
-            co_return fail(tab.error());
-        if (!terminal::valid_tab_id(*tab))
-            co_return fail("invalid", "Invalid terminal tabId");
-        if (op == "terminal.open" || op == "terminal.attach") {
-            std::lock_guard lock(connection->mutex);
-            connection->topics.insert("terminal");
-        }
-        std::function<Result<json>()> work = [hub, op, request] {
-            return terminal::handle_terminal_request(*hub->terminals, op, request, hub->child_env, hub->bus);
+OperationHandler search_operation(Result<json> (*read)(std::shared_ptr<Hub>, const json&))
+{
+    return [read](OperationCall call) -> asio::awaitable<Result<json>> {
+        std::function<Result<json>()> work = [read, hub = call.hub, request = std::move(call.request)] {
+            return read(hub, request);
         };
-        auto running = blocking(std::move(work), "Terminal worker failed");
+        auto running = search_blocking(std::move(work));
         co_return co_await std::move(running);
-    }
-    if (op.starts_with("connections.") || op == "catalog.models" || op.starts_with("retries.")) {
-        auto connection_op = engine::handle_connection_request(hub, op, request);
-        auto served = co_await std::move(connection_op);
-        if (served)
-            co_return std::move(*served);
-    }
-    if (is_engine_op(op)) {
-        CO_TRY(required_string_field(request, "chatId"));
-        if (op == "chat.unqueue" && !signed_field(request, "id"))
-            co_return fail("invalid", "Missing id");
-        if (op == "chat.context") {
-            std::function<Result<json>()> work
-                = [hub, op, request] { return handle_engine_request(*hub, op, request, json::object()); };
-            auto running = blocking(std::move(work), "The context count stopped");
-            co_return co_await std::move(running);
-        }
-        co_return handle_engine_request(*hub, op, request, json::object());
-    }
-    if (op.starts_with("acp.")) {
-        if (!one_of(kAcpOps, op))
-            co_return fail("unknown_op", "Unknown ACP operation");
-        co_return handle_acp_request(*hub, op, request);
-    }
-    if (op == "agents.list")
-        co_return handle_engine_request(*hub, op, request, json::object());
-    if (op.size() >= 6 && op.starts_with("tasks."))
-        co_return handle_task_request(*hub, op, request);
-    if (auto served = handle_memory_request(*hub, op, request))
-        co_return std::move(*served);
-    if (one_of(kImportOps, op)) {
-        if (op == "import.scan") {
-            std::function<Result<json>()> work = [hub, op, request] { return handle_import_request(hub, op, request); };
-            auto running = blocking(std::move(work), "The scan stopped unexpectedly");
-            co_return co_await std::move(running);
-        }
-        co_return handle_import_request(hub, op, request);
-    }
-    if (op.starts_with("mcp.") && one_of(kMcpOps, op))
-        co_return handle_mcp_request(*hub, op, request);
-    co_return unknown(op);
+    };
 }
 
 } // namespace
+
+void register_core_operations()
+{
+    register_operation("hello", inline_operation([](Hub& hub, const std::string&, const json&) { return op_hello(hub); }));
+    register_operation("state", inline_operation([](Hub& hub, const std::string&, const json&) { return op_state(hub); }));
+    for (const char* name : { "subscribe", "unsubscribe" })
+        register_operation(name, [](OperationCall call) -> asio::awaitable<Result<json>> {
+            co_return op_subscribe(*call.connection, call.request, call.op == "subscribe");
+        });
+    register_operation("fs.folders", inline_operation([](Hub& hub, const std::string&, const json& request) {
+        return op_fs_folders(request, login_home(hub));
+    }));
+    using Inline = Result<json> (*)(Hub&, const json&);
+    const std::pair<const char*, Inline> plain[] = {
+        { "chats.list", op_chats_list },
+        { "chat.get", op_chat_get },
+        { "chat.create", op_chat_create },
+        { "chat.update", op_chat_update },
+        { "chat.delete", op_chat_delete },
+        { "chat.fork", op_chat_fork },
+        { "chat.reference", op_chat_reference },
+        { "projects.add", op_projects_add },
+        { "projects.remove", op_projects_remove },
+        { "skills.list", op_skills_list },
+    };
+    for (const auto& [name, f] : plain)
+        register_operation(name,
+            inline_operation([f = f](Hub& hub, const std::string&, const json& request) { return f(hub, request); }));
+    register_operation("chat.search", search_operation(op_chat_search));
+    register_operation("search.all", search_operation(op_search_all));
+    register_operation("chat.send", inline_operation([](Hub& hub, const std::string& op, const json& request) -> Result<json> {
+        TRY_ASSIGN(json checked, check_chat_send(hub, request));
+        return handle_engine_request(hub, op, request, checked);
+    }));
+    for (const char* name : { "chat.stop", "chat.resume", "chat.compact", "chat.queue", "chat.unqueue" })
+        register_operation(name, inline_operation(engine_operation));
+    register_operation("chat.context",
+        blocking_operation([](std::shared_ptr<Hub> hub, const std::string& op,
+                               const json& request) { return engine_operation(*hub, op, request); },
+            "The context count stopped"));
+    register_operation("agents.list", inline_operation([](Hub& hub, const std::string& op, const json& request) -> Result<json> {
+        return handle_engine_request(hub, op, request, json::object());
+    }));
+    OperationHandler connections = [](OperationCall call) -> asio::awaitable<Result<json>> {
+        auto op = call.op;
+        auto running = engine::handle_connection_request(call.hub, std::move(call.op), std::move(call.request));
+        auto served = co_await std::move(running);
+        if (served)
+            co_return std::move(*served);
+        co_return unknown(op);
+    };
+    register_operation_family("connections.", connections);
+    register_operation_family("retries.", connections);
+    register_operation("catalog.models", connections);
+}
 
 asio::awaitable<Result<ordered_json>> dispatch_operation(
     std::shared_ptr<ServerState> state, std::shared_ptr<ClientConnection> connection, std::string op, json request)

@@ -22,4 +22,8 @@ struct ClientConnection;
 boost::asio::awaitable<Result<ordered_json>> dispatch_operation(
     std::shared_ptr<ServerState> state, std::shared_ptr<ClientConnection> connection, std::string op, json request);
 
+// Registers the operations the API serves itself (chats, projects, search, the engine's chat
+// operations, connections); subsystems register theirs through the operation table.
+void register_core_operations();
+
 } // namespace vindo::server

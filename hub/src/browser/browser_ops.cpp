@@ -1,4 +1,5 @@
 #include "browser/browser_ops.hpp"
+#include "api/operation_table.hpp"
 
 #include "browser/import.hpp"
 #include "browser/operations.hpp"
@@ -95,6 +96,46 @@ asio::awaitable<Result<json>> handle_browser_request(std::shared_ptr<Hub> hub, s
         co_return std::move(**imported);
     }
     co_return run_browser_write(*hub, op, request);
+}
+
+namespace {
+
+bool is_favicon_key(const json& key)
+{
+    if (!key.is_string())
+        return false;
+    const auto& text = key.get_ref<const std::string&>();
+    if (text.size() != 64)
+        return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return false;
+    return true;
+}
+
+Result<void> check_favicon_keys(const json& request)
+{
+    auto it = request.is_object() ? request.find("keys") : request.end();
+    if (!request.is_object() || it == request.end() || !it->is_array() || it->size() > 1000)
+        return fail("invalid", "Expected at most 1000 favicon keys");
+    for (const auto& key : *it)
+        if (!is_favicon_key(key))
+            return fail("invalid", "Invalid favicon key");
+    return {};
+}
+
+} // namespace
+
+void register_browser_operations()
+{
+    server::register_operation_family("browser.", [](server::OperationCall call) -> boost::asio::awaitable<Result<json>> {
+        if (call.op == "browser.favicons")
+            CO_TRY(check_favicon_keys(call.request));
+        if (call.op == "browser.import.vtabs" && (!call.request.is_object() || !call.request.contains("snapshot")))
+            co_return fail("invalid", "Missing snapshot");
+        auto running = handle_browser_request(call.hub, std::move(call.op), std::move(call.request));
+        co_return co_await std::move(running);
+    });
 }
 
 } // namespace vindo::browser

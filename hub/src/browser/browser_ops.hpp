@@ -24,4 +24,7 @@ boost::asio::awaitable<Result<json>> handle_browser_request(std::shared_ptr<Hub>
 // One browser write, synchronously: the transaction, the event and the reply.
 Result<json> run_browser_write(Hub& hub, const std::string& op, const json& request);
 
+// Registers the "browser." operations with the client API.
+void register_browser_operations();
+
 } // namespace vindo::browser

@@ -3,8 +3,7 @@
 #include "engine/budget.hpp"
 #include "engine/catalog.hpp"
 #include "engine/registry.hpp"
-#include "engine/tools/tool_set.hpp"
-#include "engine/tools/tools.hpp"
+#include "engine/turn_request.hpp"
 #include "store/hub.hpp"
 #include "store/chats.hpp"
 #include "store/connections.hpp"
@@ -195,26 +194,9 @@ Result<json> context_meter(const std::shared_ptr<Engine>& engine, const std::str
     if (!hub)
         return fail("internal", "The service is shutting down");
     TRY_ASSIGN(Chat chat, get_chat(*hub, chat_id));
-    if (!chat.connection_id)
-        return fail("no_connection", "Choose a connection for this chat first");
-    TRY_ASSIGN(Connection connection, get_connection(*hub, *chat.connection_id));
-    std::optional<std::string> folder;
-    if (chat.project_id) {
-        TRY_ASSIGN(Project project, get_project(*hub, *chat.project_id));
-        folder = project.path;
-    }
-
-    ToolContext context { hub, engine, chat, new_stop_signal(), folder };
-    const std::string block = task_board_instructions(context);
-    TRY_ASSIGN(std::string instructions, turn_instructions(folder, agent_env_home(*engine), block, hub->sandbox));
-    std::vector<ToolDef> tools;
-    if (folder)
-        tools = workspace_tool_definitions(chat.mode == "read");
-    for (auto& t : turn_tool_definitions(context))
-        tools.push_back(std::move(t));
-    const std::string model = chat.model ? *chat.model : connection.model;
-    ProviderRequest request = connection_request_options(
-        connection.base_url, connection.options, std::nullopt, model, chat.effort, instructions, std::move(tools));
+    TRY_ASSIGN(PreparedTurn prepared, prepare_turn_request(hub, engine, chat, new_stop_signal(), false));
+    const Connection& connection = prepared.connection;
+    const ProviderRequest& request = prepared.request;
 
     TRY_ASSIGN(
         MeterAnchors anchors, with_reader(*hub->db, [&](DbConn& conn) { return query_meter_anchors(conn, chat_id); }));

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "util/async.hpp"
@@ -29,6 +30,7 @@ struct Engine;
 namespace engine {
 class ProviderClient;
 struct ExchangeTiming;
+struct ToolOwner;
 }
 
 // Why a run was started.
@@ -80,6 +82,9 @@ struct Engine {
     std::shared_ptr<engine::ProviderClient> client;
     // Exchange timings of the turns; null means the standard ones (tests shorten them).
     std::shared_ptr<engine::ExchangeTiming> timing;
+    // The families of tools a turn may offer, by ascending order (engine::add_tool_owner).
+    std::mutex tool_owners_mutex;
+    std::vector<std::shared_ptr<const engine::ToolOwner>> tool_owners;
     // Steps one turn may take; the step that reaches it has its calls refused. Tests lower it.
     std::uint32_t step_limit = 400;
     // Where the turn's clocks come from (the throttles of live rows); null means the real one.

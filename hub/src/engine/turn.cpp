@@ -18,8 +18,8 @@
 #include "engine/mailbox.hpp"
 #include "engine/run_mail.hpp"
 #include "engine/titles.hpp"
-#include "engine/tools/tool_set.hpp"
 #include "engine/tools/tools.hpp"
+#include "engine/turn_request.hpp"
 #include "engine/turn_step.hpp"
 #include "store/hub.hpp"
 #include "store/chats.hpp"
@@ -177,39 +177,19 @@ awaitable<Result<TurnOutcome>> run_turn(
         CO_TRY_ASSIGN(bool limit, add_cost_limit_notice(*hub, chat));
         if (limit)
             co_return outcome(TurnOutcome::Kind::Limit);
-        if (!chat.connection_id)
-            co_return fail("no_connection", "Choose a connection for this chat first");
-        CO_TRY_ASSIGN(Connection connection, get_connection(*hub, *chat.connection_id));
-        std::optional<std::string> folder;
-        if (chat.project_id) {
-            CO_TRY_ASSIGN(Project project, get_project(*hub, *chat.project_id));
-            folder = project.path;
-        }
+        auto prepare = [&] { return engine::prepare_turn_request(hub, engine, chat, stop, true); };
+        auto prepared_now = co_await run_blocking(std::move(prepare));
+        if (!prepared_now)
+            co_return fail("internal", "The turn could not be prepared");
+        CO_TRY_ASSIGN(engine::PreparedTurn prepared, std::move(*prepared_now));
         CO_TRY_ASSIGN(std::vector<Row> rows, read_model_context(*hub->db, chat_id));
-        const std::string model = chat.model ? *chat.model : connection.model;
-
+        const Connection& connection = prepared.connection;
+        const std::string model = prepared.model;
+        ProviderRequest request = std::move(prepared.request);
         auto step = std::make_shared<TurnStep>();
-        step->tools = ToolContext { hub, engine, chat, stop, folder };
-        const std::string hub_block = task_board_instructions(step->tools);
-        const std::optional<std::string> home = agent_env_home(*engine);
-        auto load = [&] { return turn_instructions(folder, home, hub_block, hub->sandbox); };
-        auto loaded = co_await run_blocking(std::move(load));
-        if (!loaded)
-            co_return fail(loaded.error());
-        CO_TRY_ASSIGN(std::string instructions, std::move(*loaded));
-        std::vector<engine::ToolDef> tools;
-        if (folder)
-            tools = engine::workspace_tool_definitions(chat.mode == "read");
-        for (auto& t : turn_tool_definitions(step->tools))
-            tools.push_back(std::move(t));
-        std::optional<std::string> key = get_vault_value(hub->vault, connection.id);
-        ProviderRequest request = engine::connection_request_options(connection.base_url, connection.options,
-            std::move(key), model, chat.effort, instructions, std::move(tools));
+        step->tools = std::move(prepared.tools);
+        step->owners = std::move(prepared.offered.owners);
         engine::request_headers(request, chat_id, chat_id + "-" + std::to_string(chat.last_seq));
-        if (folder) {
-            step->workspace = engine::Workspace { *folder, (std::filesystem::path(hub->home) / "outputs").string(),
-                hub->sandbox, hub->child_env, chat.mode == "read" };
-        }
 
         engine::CompactionContext compaction { hub, engine->client, chat, connection, request, stop, timing };
         if (st.compact_only) {

@@ -8,6 +8,7 @@
 #include "util/async.hpp"
 #include "engine/reply.hpp"
 #include "engine/tools/tool_context.hpp"
+#include "engine/tools/tool_owners.hpp"
 #include "engine/tools/tools.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -16,7 +17,8 @@ namespace vindo {
 
 struct TurnStep {
     ToolContext tools; // hub, engine, chat, stop, project folder
-    std::optional<engine::Workspace> workspace; // only with a project folder
+    // The tool owners as the step found them; a call goes to the first that handles its name.
+    engine::ToolOwners owners;
 };
 
 // Runs one call of a reply: the refusal after a stop, the running row, the owner, the finished
@@ -25,6 +27,10 @@ awaitable<Result<void>> run_tool_call(std::shared_ptr<TurnStep> step, engine::To
 
 // The agent tool that waits for sub-agents, the owner's input or a time-out.
 awaitable<Result<std::pair<std::string, json>>> run_wait_agent(ToolContext context, json arguments);
+
+// The engine's part of the agent family: it answers "wait_agent" and offers nothing itself; the
+// agent team's owner replaces it (same family name) with the whole family.
+engine::ToolOwner agent_wait_owner();
 
 
 } // namespace vindo

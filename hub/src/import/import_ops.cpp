@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "api/operation_table.hpp"
 #include "store/events.hpp"
 #include "store/hub.hpp"
 #include "import/catalog.hpp"
@@ -209,6 +210,15 @@ Result<json> handle_import_request(const std::shared_ptr<Hub>& hub, const std::s
         return import::scan_import_source(*hub, root);
     }
     return fail("unknown_op", "Unknown import operation");
+}
+
+void register_import_operations()
+{
+    for (const char* name : { "import.check", "import.status", "import.cancel", "import.run" })
+        server::register_operation(name, [](server::OperationCall call) -> boost::asio::awaitable<Result<json>> {
+            co_return handle_import_request(call.hub, call.op, call.request);
+        });
+    server::register_operation("import.scan", server::blocking_operation(handle_import_request, "The scan stopped unexpectedly"));
 }
 
 } // namespace vindo

@@ -16,6 +16,10 @@ struct Hub;
 // "import.scan" reads files and the companion's chat list: callers run it off the async runtime.
 Result<json> handle_import_request(const std::shared_ptr<Hub>& hub, const std::string& op, const json& request);
 
+// Registers the "import." operations with the client API.
+void register_import_operations();
+
+
 namespace import {
 
 struct ImportJobInput;

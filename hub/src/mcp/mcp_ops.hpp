@@ -13,4 +13,7 @@ struct Hub;
 
 Result<json> handle_mcp_request(Hub& hub, const std::string& op, const json& request);
 
+// Registers the "mcp." operations with the client API.
+void register_mcp_operations();
+
 } // namespace vindo

@@ -5,10 +5,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "store/db.hpp"
 #include "util/error.hpp"
 #include "store/events.hpp"
+#include "store/hub_steps.hpp"
 #include "sandbox/policy.hpp"
 #include "store/vault.hpp"
 
@@ -47,6 +49,10 @@ struct Hub {
     std::shared_ptr<terminal::TerminalRegistry> terminals;
     // The chat import's state; made idle by the import the first time it is asked.
     std::shared_ptr<import::ImportState> imports;
+
+    // What each subsystem does at start-up and in the orderly shutdown (add_hub_step).
+    std::mutex steps_mutex;
+    std::vector<HubStep> steps;
 };
 
 // Records the base address the first time; later calls change nothing.

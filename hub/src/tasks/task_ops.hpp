@@ -12,4 +12,7 @@ struct Hub;
 
 Result<json> handle_task_request(Hub& hub, const std::string& op, const json& request);
 
+// Registers the "tasks." operations with the client API.
+void register_task_operations();
+
 } // namespace vindo

@@ -9,6 +9,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "api/dispatcher.hpp"
+#include "api/operation_table.hpp"
+#include "server/client_connection.hpp"
+#include "server/run_blocking.hpp"
+#include "store/hub.hpp"
 #include "terminal/spawn.hpp"
 
 namespace vindo::terminal {
@@ -212,6 +217,29 @@ Result<json> handle_terminal_request(TerminalRegistry& registry, const std::stri
     if (op == "terminal.close")
         return close_terminal(registry, request);
     return fail("unknown_op", "Unknown operation " + op);
+}
+
+void register_terminal_operations()
+{
+    for (const char* name : { "terminal.open", "terminal.input", "terminal.close", "terminal.attach", "terminal.resize" })
+        server::register_operation(name, [](server::OperationCall call) -> boost::asio::awaitable<Result<json>> {
+            auto tab = server::required_string_field(call.request, "tabId");
+            if (!tab)
+                co_return fail(tab.error());
+            if (!valid_tab_id(*tab))
+                co_return fail("invalid", "Invalid terminal tabId");
+            if (call.op == "terminal.open" || call.op == "terminal.attach") {
+                std::lock_guard lock(call.connection->mutex);
+                call.connection->topics.insert("terminal");
+            }
+            std::function<Result<json>()> work = [hub = call.hub, op = call.op, request = std::move(call.request)] {
+                return handle_terminal_request(*hub->terminals, op, request, hub->child_env, hub->bus);
+            };
+            auto outcome = co_await server::run_blocking_result(std::move(work));
+            if (!outcome)
+                co_return fail("internal", "Terminal worker failed");
+            co_return std::move(*outcome);
+        });
 }
 
 } // namespace vindo::terminal

@@ -25,4 +25,7 @@ Result<std::uint16_t> terminal_size_arg(const json& request, const std::string& 
 // An array of integers 0 to 255 as bytes.
 Result<std::string> terminal_bytes_arg(const json& array);
 
+// Registers the "terminal." operations with the client API.
+void register_terminal_operations();
+
 } // namespace vindo::terminal

@@ -7,6 +7,7 @@
 #include "engine/chat_control.hpp"
 #include "engine/provider.hpp"
 #include "engine/registry.hpp"
+#include "engine/turn_request.hpp"
 #include "engine/turn_step.hpp"
 #include "store/hub.hpp"
 #include "run_fixture.hpp"
@@ -151,7 +152,7 @@ TEST_F(Turn, ArgumentsThatAreNotAnObjectAndUnknownToolsAnswerTheModel)
     EXPECT_EQ(tools[0].body["args"], json::array({ 1, 2 }));
     EXPECT_EQ(tools[1].body["args"], nullptr);
     EXPECT_EQ(tools[1].body["output"], "The tool arguments were not valid JSON");
-    EXPECT_EQ(tools[2].body["output"], "Tool spawn_agent is not available yet");
+    EXPECT_EQ(tools[2].body["output"], "Tool spawn_agent not found");
     EXPECT_EQ(of_kind(id, "assistant").back().body["text"], "ok");
     // The second request answered every call.
     auto reqs = fake.requests();
@@ -161,6 +162,54 @@ TEST_F(Turn, ArgumentsThatAreNotAnObjectAndUnknownToolsAnswerTheModel)
         if (item.value("type", "") == "function_call_output")
             ++outputs;
     EXPECT_EQ(outputs, 3);
+}
+
+// A family joins with one registration: the turn offers its tools, the meter counts the same
+// request, the dispatch hands it the calls, and no instruction names a tool that is not offered.
+TEST_F(Turn, ARegisteredToolOwnerIsSeenByTheTurnTheMeterAndTheDispatch)
+{
+    engine::ToolOwner probe;
+    probe.name = "probe";
+    probe.order = 50;
+    probe.definitions = [](const ToolContext&) {
+        return std::vector<engine::ToolDef> { { "probe_tool", "Probes.", engine::tool_schema(json::object(), {}) } };
+    };
+    probe.instructions = [](const ToolContext&, const std::vector<std::string>& offered) {
+        return std::find(offered.begin(), offered.end(), "probe_tool") != offered.end() ? "Use probe_tool to probe."
+                                                                                          : "";
+    };
+    probe.handles = [](std::string_view name) { return name == "probe_tool"; };
+    probe.call = [](engine::ToolCallInput input) -> awaitable<engine::Outcome> {
+        co_return engine::Outcome { "probed " + input.arguments.dump(), nullptr, false };
+    };
+    engine::add_tool_owner(*f.engine(), probe);
+
+    fake.push(sse_answer(ResponseEvents().function_call("p1", "probe_tool", R"({"x":1})").completed()));
+    fake.push(sse_answer(ResponseEvents().text({ "ok" }).completed()));
+    const std::string id = f.make_connected_chat("titled");
+    ASSERT_TRUE(send(id, "probe"));
+    ASSERT_TRUE(f.idle_engine());
+    auto tools = of_kind(id, "tool");
+    ASSERT_EQ(tools.size(), 1u);
+    EXPECT_EQ(tools[0].body["output"], "probed {\"x\":1}");
+    EXPECT_EQ(tools[0].status, "done");
+
+    auto reqs = fake.requests();
+    ASSERT_FALSE(reqs.empty());
+    std::vector<std::string> sent;
+    for (const auto& t : reqs[0].json["tools"])
+        sent.push_back(t["name"]);
+    auto prepared = engine::prepare_turn_request(f.shared_hub(), f.engine(), *get_chat(f.hub(), id), new_stop_signal(), false);
+    ASSERT_TRUE(prepared);
+    std::vector<std::string> metered;
+    for (const auto& t : prepared->request.tools)
+        metered.push_back(t.name);
+    EXPECT_EQ(sent, std::vector<std::string> { "probe_tool" });
+    EXPECT_EQ(metered, sent);
+    const std::string instructions = reqs[0].json["input"][0]["content"];
+    EXPECT_NE(instructions.find("Use probe_tool to probe."), std::string::npos);
+    for (const char* unoffered : { "spawn_agent", "update_task", "list_tasks", "memory_search", "wait_agent" })
+        EXPECT_EQ(instructions.find(unoffered), std::string::npos) << unoffered;
 }
 
 TEST_F(Turn, StopDuringTheFirstOfThreeCallsRefusesTheOthers)

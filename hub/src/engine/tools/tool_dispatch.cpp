@@ -5,11 +5,9 @@
 #include <chrono>
 
 #include "engine/chat_events.hpp"
-#include "engine/tools/file_tool_async.hpp"
 #include "engine/live_rows.hpp"
 #include "engine/registry.hpp"
 #include "engine/run_mail.hpp"
-#include "engine/tools/shell_tools.hpp"
 #include "engine/turn_step.hpp"
 #include "store/hub.hpp"
 #include "store/rows.hpp"
@@ -20,57 +18,22 @@ namespace {
 
 using engine::Outcome;
 
-bool is_workspace_tool(const std::string& name)
-{
-    static const char* const kNames[] = { "read", "ls", "find", "grep", "write", "edit", "bash" };
-    return std::any_of(std::begin(kNames), std::end(kNames), [&](const char* n) { return name == n; });
-}
-
-// Tools of owners that are not part of the hub yet: the rest of the agent team, the task board,
-// the shared memory and MCP.
-bool is_unbuilt_hub_tool(const std::string& name)
-{
-    static const char* const kNames[] = { "spawn_agent", "send_message", "followup_task", "interrupt_agent",
-        "list_agents", "update_task", "list_tasks", "memory_search", "memory_save", "memory_confirm", "memory_comment",
-        "memory_forget", "mcp" };
-    return std::any_of(std::begin(kNames), std::end(kNames), [&](const char* n) { return name == n; });
-}
-
 Outcome error_outcome(std::string message, json details = nullptr)
 {
     return Outcome { std::move(message), std::move(details), true };
-}
-
-awaitable<Outcome> workspace_outcome(std::shared_ptr<TurnStep> step, engine::ToolCall call, json args, std::int64_t seq)
-{
-    if (!step->workspace)
-        co_return error_outcome("This chat has no project folder, so it has no file or shell tools.");
-    auto sink = std::make_shared<ToolOutputSink>(
-        new_tool_output_sink(step->tools.hub, step->tools.chat.id, seq, step->tools.engine->clock));
-    engine::ToolOutputSink pieces = [sink](std::string_view piece) { push_tool_output(*sink, piece); };
-    auto running = engine::run_workspace_tool(*step->workspace, call.name, std::move(args), pieces, step->tools.stop);
-    Result<Outcome> answer = co_await std::move(running);
-    flush_tool_output(*sink);
-    if (!answer)
-        co_return error_outcome(answer.error().message);
-    co_return std::move(*answer);
 }
 
 awaitable<Outcome> choose_outcome(std::shared_ptr<TurnStep> step, engine::ToolCall call, json args, std::int64_t seq)
 {
     if (!args.is_object())
         co_return error_outcome("The tool arguments were not valid JSON");
-    if (is_workspace_tool(call.name))
-        co_return co_await workspace_outcome(step, call, std::move(args), seq);
-    if (call.name == "wait_agent") {
-        auto waited = co_await run_wait_agent(step->tools, std::move(args));
-        if (!waited)
-            co_return error_outcome(waited.error().message, json { { "code", waited.error().code } });
-        co_return Outcome { std::move(waited->first), std::move(waited->second), false };
-    }
-    if (is_unbuilt_hub_tool(call.name))
-        co_return error_outcome("Tool " + call.name + " is not available yet");
-    co_return error_outcome("Tool " + call.name + " not found");
+    auto owner = engine::owner_of(step->owners, call.name);
+    if (!owner || !owner->call)
+        co_return error_outcome("Tool " + call.name + " not found");
+    // Built as a named value first: g++ 12 destroys a braced temporary argument of a coroutine twice.
+    engine::ToolCallInput input { step->tools, call.name, std::move(args), seq };
+    auto running = owner->call(std::move(input));
+    co_return co_await std::move(running);
 }
 
 } // namespace
@@ -146,6 +109,22 @@ awaitable<Result<std::pair<std::string, json>>> run_wait_agent(ToolContext conte
         if (woke.index() == 1)
             co_return std::pair<std::string, json> { "Wait timed out." + note, json { { "timedOut", true } } };
     }
+}
+
+engine::ToolOwner agent_wait_owner()
+{
+    engine::ToolOwner owner;
+    owner.name = "agents";
+    owner.order = 10;
+    // The roster and the other agent tools belong to the agent team; the wait is the engine's.
+    owner.handles = [](std::string_view name) { return name == "wait_agent"; };
+    owner.call = [](engine::ToolCallInput input) -> awaitable<Outcome> {
+        auto waited = co_await run_wait_agent(input.context, std::move(input.arguments));
+        if (!waited)
+            co_return error_outcome(waited.error().message, json { { "code", waited.error().code } });
+        co_return Outcome { std::move(waited->first), std::move(waited->second), false };
+    };
+    return owner;
 }
 
 } // namespace vindo

@@ -1,0 +1,77 @@
+#include "api/operation_table.hpp"
+
+#include <map>
+#include <shared_mutex>
+
+#include "server/run_blocking.hpp"
+
+namespace vindo::server {
+
+namespace {
+
+struct OperationTable {
+    std::shared_mutex mutex;
+    std::map<std::string, std::shared_ptr<const OperationHandler>, std::less<>> exact;
+    std::map<std::string, std::shared_ptr<const OperationHandler>, std::less<>> families;
+};
+
+OperationTable& table()
+{
+    static OperationTable t;
+    return t;
+}
+
+} // namespace
+
+void register_operation(const std::string& name, OperationHandler handler)
+{
+    auto& t = table();
+    std::unique_lock lock(t.mutex);
+    t.exact[name] = std::make_shared<const OperationHandler>(std::move(handler));
+}
+
+void register_operation_family(const std::string& prefix, OperationHandler handler)
+{
+    auto& t = table();
+    std::unique_lock lock(t.mutex);
+    t.families[prefix] = std::make_shared<const OperationHandler>(std::move(handler));
+}
+
+std::shared_ptr<const OperationHandler> find_operation(const std::string& op)
+{
+    auto& t = table();
+    std::shared_lock lock(t.mutex);
+    if (auto it = t.exact.find(op); it != t.exact.end())
+        return it->second;
+    std::shared_ptr<const OperationHandler> best;
+    std::size_t best_size = 0;
+    for (const auto& [prefix, handler] : t.families)
+        if (op.starts_with(prefix) && prefix.size() >= best_size) {
+            best = handler;
+            best_size = prefix.size();
+        }
+    return best;
+}
+
+OperationHandler inline_operation(std::function<Result<json>(Hub& hub, const std::string& op, const json& request)> f)
+{
+    return [f = std::move(f)](OperationCall call) -> boost::asio::awaitable<Result<json>> {
+        co_return f(*call.hub, call.op, call.request);
+    };
+}
+
+OperationHandler blocking_operation(
+    std::function<Result<json>(std::shared_ptr<Hub> hub, const std::string& op, const json& request)> f,
+    std::string stopped)
+{
+    return [f = std::move(f), stopped = std::move(stopped)](OperationCall call) -> boost::asio::awaitable<Result<json>> {
+        std::function<Result<json>()> work
+            = [f, hub = call.hub, op = call.op, request = std::move(call.request)] { return f(hub, op, request); };
+        auto outcome = co_await run_blocking_result(std::move(work));
+        if (!outcome)
+            co_return fail("internal", stopped);
+        co_return std::move(*outcome);
+    };
+}
+
+} // namespace vindo::server

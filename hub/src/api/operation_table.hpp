@@ -1,0 +1,50 @@
+#pragma once
+// The client API's operation table: each subsystem registers the operations it serves, by exact
+// name or by a family prefix ("browser."), and the dispatcher only looks them up. Registration
+// happens once, from the composition root, before the first request is served.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+namespace vindo {
+struct Hub;
+}
+
+namespace vindo::server {
+
+struct ServerState;
+struct ClientConnection;
+
+// One request as the dispatcher hands it to its owner.
+struct OperationCall {
+    std::shared_ptr<Hub> hub;
+    std::shared_ptr<ClientConnection> connection;
+    std::string op;
+    json request;
+};
+
+using OperationHandler = std::function<boost::asio::awaitable<Result<json>>(OperationCall)>;
+
+// A later registration of the same name or prefix replaces the earlier one, so an owner that
+// lands can take over a name that a placeholder served until then.
+void register_operation(const std::string& name, OperationHandler handler);
+void register_operation_family(const std::string& prefix, OperationHandler handler);
+
+// The handler for `op`: an exact name first, then the longest registered prefix; null when none.
+std::shared_ptr<const OperationHandler> find_operation(const std::string& op);
+
+// Adapters for the two common shapes of handler.
+// Runs on the connection's own thread; for quick work that does not block.
+OperationHandler inline_operation(std::function<Result<json>(Hub& hub, const std::string& op, const json& request)> f);
+// Runs on the blocking pool; a task that ends without a result fails with ("internal", `stopped`).
+OperationHandler blocking_operation(
+    std::function<Result<json>(std::shared_ptr<Hub> hub, const std::string& op, const json& request)> f,
+    std::string stopped);
+
+} // namespace vindo::server

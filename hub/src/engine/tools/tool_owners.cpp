@@ -1,0 +1,114 @@
+#include "engine/tools/tool_owners.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "engine/live_rows.hpp"
+#include "engine/registry.hpp"
+#include "engine/tools/shell_tools.hpp"
+#include "store/hub.hpp"
+
+namespace vindo::engine {
+
+void add_tool_owner(Engine& engine, ToolOwner owner)
+{
+    auto shared = std::make_shared<const ToolOwner>(std::move(owner));
+    std::lock_guard lock(engine.tool_owners_mutex);
+    for (auto& o : engine.tool_owners)
+        if (o->name == shared->name) {
+            o = std::move(shared);
+            return;
+        }
+    engine.tool_owners.push_back(std::move(shared));
+    std::stable_sort(engine.tool_owners.begin(), engine.tool_owners.end(),
+        [](const auto& a, const auto& b) { return a->order < b->order; });
+}
+
+OfferedTools offered_tools(Engine& engine, const ToolContext& context)
+{
+    std::vector<std::shared_ptr<const ToolOwner>> owners;
+    {
+        std::lock_guard lock(engine.tool_owners_mutex);
+        owners = engine.tool_owners;
+    }
+    OfferedTools out;
+    out.owners = owners;
+    std::vector<std::string> names;
+    std::set<std::string, std::less<>> seen;
+    for (const auto& owner : owners) {
+        if (!owner->definitions)
+            continue;
+        for (auto& def : owner->definitions(context)) {
+            // The first family to offer a name keeps it; a second definition would only confuse the model.
+            if (!seen.insert(def.name).second)
+                continue;
+            names.push_back(def.name);
+            out.definitions.push_back(std::move(def));
+        }
+    }
+    for (const auto& owner : owners) {
+        if (!owner->instructions)
+            continue;
+        std::string paragraph = owner->instructions(context, names);
+        if (paragraph.empty())
+            continue;
+        if (!out.instructions.empty())
+            out.instructions += "\n\n";
+        out.instructions += paragraph;
+    }
+    return out;
+}
+
+std::shared_ptr<const ToolOwner> owner_of(const ToolOwners& owners, std::string_view name)
+{
+    for (const auto& owner : owners)
+        if (owner->handles && owner->handles(name))
+            return owner;
+    return nullptr;
+}
+
+namespace {
+
+awaitable<Outcome> run_workspace_call(ToolCallInput input)
+{
+    const ToolContext& context = input.context;
+    if (!context.project_folder)
+        co_return Outcome { "This chat has no project folder, so it has no file or shell tools.", nullptr, true };
+    auto hub = context.hub;
+    Workspace workspace { *context.project_folder, (std::filesystem::path(hub->home) / "outputs").string(),
+        hub->sandbox, hub->child_env, context.chat.mode == "read" };
+    auto sink = std::make_shared<vindo::ToolOutputSink>(
+        new_tool_output_sink(hub, context.chat.id, input.seq, context.engine->clock));
+    engine::ToolOutputSink pieces = [sink](std::string_view piece) { push_tool_output(*sink, piece); };
+    auto running = run_workspace_tool(workspace, input.name, std::move(input.arguments), pieces, context.stop);
+    Result<Outcome> answer = co_await std::move(running);
+    flush_tool_output(*sink);
+    if (!answer)
+        co_return Outcome { answer.error().message, nullptr, true };
+    co_return std::move(*answer);
+}
+
+} // namespace
+
+ToolOwner workspace_tool_owner()
+{
+    ToolOwner owner;
+    owner.name = "workspace";
+    owner.order = 0;
+    owner.definitions = [](const ToolContext& context) {
+        if (!context.project_folder)
+            return std::vector<ToolDef> {};
+        return workspace_tool_definitions(context.chat.mode == "read");
+    };
+    owner.handles = [](std::string_view name) {
+        for (const char* n : { "read", "ls", "find", "grep", "write", "edit", "bash" })
+            if (name == n)
+                return true;
+        return false;
+    };
+    owner.call = run_workspace_call;
+    return owner;
+}
+
+} // namespace vindo::engine
