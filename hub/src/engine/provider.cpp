@@ -1,6 +1,6 @@
 #include "engine/provider.hpp"
 
-#include "engine/sse.hpp"
+#include "engine/reply_stream.hpp"
 
 namespace vindo::engine {
 
@@ -17,37 +17,6 @@ struct AttemptEnd {
     std::string retry_reason;
     std::optional<std::uint64_t> retry_after_s;
 };
-
-// Feeds one chunk of the body; an error, or true once the reply is done.
-Result<bool> take_chunk(SseDecoder& decoder, ReplyAssembler& assembler, std::string_view chunk,
-    std::vector<SseEvent>& events, const DeltaSink& deltas)
-{
-    events.clear();
-    std::string err = feed_sse_into(decoder, chunk, events);
-    if (!err.empty())
-        return fail("provider_stream", err);
-    for (const auto& ev : events) {
-        if (ev.data == "[DONE]")
-            continue;
-        auto parsed = parse_json(ev.data);
-        if (!parsed)
-            return fail("provider_stream", "The provider sent an event that is not JSON");
-        auto applied = apply_response_event(assembler, *parsed);
-        if (!applied) {
-            // A failed reply may still have used tokens: its usage is charged like any other.
-            if (deltas && !assembler.usage.is_null())
-                deltas(UsageDelta { assembler.usage });
-            return fail(applied.error());
-        }
-        auto& produced = *applied;
-        if (deltas)
-            for (auto& d : produced)
-                deltas(std::move(d));
-        if (assembler.done)
-            return true;
-    }
-    return false;
-}
 
 awaitable<Result<FinishedReply>> read_reply_stream(
     std::shared_ptr<ProviderResponse> response, StopSignalPtr stop, DeltaSink deltas, ExchangeTiming timing)
@@ -69,7 +38,7 @@ awaitable<Result<FinishedReply>> read_reply_stream(
             // The end of the body: only a reply whose final event arrived is finished.
             co_return finish_reply(assembler);
         }
-        auto done = take_chunk(decoder, assembler, **chunk, events, deltas);
+        auto done = take_reply_chunk(decoder, assembler, **chunk, events, deltas);
         if (!done)
             co_return fail(done.error());
         if (*done)

@@ -15,6 +15,7 @@
 #include "util/async.hpp"
 #include "engine/provider_error.hpp"
 #include "engine/reply.hpp"
+#include "engine/reply_stream.hpp"
 #include "engine/request.hpp"
 #include "engine/retry.hpp"
 #include "util/error.hpp"
@@ -70,8 +71,6 @@ struct ExchangeTiming {
     // the policy's figures).
     std::uint64_t wait_divisor = 1;
 };
-
-using DeltaSink = std::function<void(ReplyDelta)>;
 
 // Waits the delay unless the stop signal is raised first: ("stopped", "Stopped").
 awaitable<Result<void>> wait_retry_delay(std::chrono::steady_clock::duration delay, StopSignalPtr stop);

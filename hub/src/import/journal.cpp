@@ -87,7 +87,8 @@ public:
     LineSource(int fd, std::uint64_t total)
         : fd_(fd)
         , remaining_(total)
-        , buf_(kBufferSize)
+        // A small journal takes a small buffer.
+        , buf_(static_cast<std::size_t>(std::min<std::uint64_t>(total, kBufferSize)))
     {
     }
 

@@ -313,6 +313,11 @@ struct JournalLineReader::Impl {
             store(top.list->back());
             return true;
         case FrameKind::Any:
+            // A kept value is copied and printed later, which recurses once per level.
+            if (container && any_stack.size() >= kJsonMaxDepth) {
+                error = "nested deeper than " + std::to_string(kJsonMaxDepth) + " levels" + where();
+                return false;
+            }
             any_put(make());
             return true;
         case FrameKind::Schema:
@@ -465,6 +470,9 @@ struct JournalLineReader::Impl {
     LineResult run(const Schema* schema, std::string_view line)
     {
         reset(schema, line.data());
+        // The JSON lexer ends the input at a NUL byte and would ignore the rest of the line.
+        if (auto nul = line.find('\0'); nul != std::string_view::npos)
+            return tl::unexpected("a NUL byte at column " + std::to_string(nul));
         CountingIter first { line.data(), &seen };
         CountingIter last { line.data() + line.size(), &seen };
         bool ok = false;

@@ -18,12 +18,12 @@
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "mcp/config.hpp"
+#include "mcp/rpc_lines.hpp"
 #include "engine/http_client.hpp"
 #include "sandbox/policy.hpp"
 
 namespace vindo::mcp {
 
-inline constexpr std::size_t kMaxFrameBytes = 4194304;
 inline constexpr std::size_t kMaxQueuedBytes = 4194305;
 inline constexpr std::size_t kMaxQueuedFrames = 64;
 inline constexpr std::size_t kMaxPending = 32;
@@ -135,13 +135,9 @@ struct FloodWindow {
 Result<void> queue_mcp_frame(McpStdioState& state, FrameQueue& queue, const json& message);
 Result<void> send_stdio_frame(const McpStdioLink& link, const json& message);
 Result<void> handle_mcp_frame(McpStdioState& state, FrameQueue& queue, std::string_view line, FloodWindow& window);
-ApiError map_jsonrpc_error(const json& error);
 void complete_mcp_request(McpStdioState& state, std::uint64_t id, Result<json> result);
 void fail_mcp_connection(McpStdioState& state, const ApiError& error);
 ApiError mcp_close_error(McpStdioState& state);
-// The request's id as a response carries it: a non-negative integer, or decimal digits with an
-// optional "+".
-std::optional<std::uint64_t> response_id(const json* id);
 
 awaitable<Result<json>> request_with_timeout(McpConnectionPtr connection, std::string method, json params, StopSignalPtr stop);
 SteadyDuration mcp_idle_time(McpConnection& connection);

@@ -1,9 +1,6 @@
 // The JSON-RPC layer both transports share.
-#include <charconv>
-
 #include "mcp/client.hpp"
 #include "util/util.hpp"
-#include "util/whitespace.hpp"
 
 namespace vindo::mcp {
 
@@ -15,16 +12,6 @@ const char* const kTimeout = "MCP request timed out; invocation outcome may be u
 const char* const kClosed = "MCP server disconnected; an in-flight invocation may have completed remotely";
 
 ApiError unavailable() { return ApiError { "mcp_unavailable", "MCP connection unavailable" }; }
-
-std::string cut_message(const std::string& m)
-{
-    if (m.size() <= 512)
-        return m;
-    std::size_t n = 512;
-    while (n > 0 && (static_cast<unsigned char>(m[n]) & 0xC0) == 0x80)
-        --n;
-    return m.substr(0, n);
-}
 
 } // namespace
 
@@ -128,54 +115,6 @@ Result<void> send_stdio_frame(const McpStdioLink& link, const json& message)
     return r;
 }
 
-std::optional<std::uint64_t> response_id(const json* id)
-{
-    if (!id)
-        return std::nullopt;
-    if (id->is_number_unsigned())
-        return id->get<std::uint64_t>();
-    if (id->is_number_integer()) {
-        auto v = id->get<std::int64_t>();
-        if (v < 0)
-            return std::nullopt;
-        return static_cast<std::uint64_t>(v);
-    }
-    if (id->is_string()) {
-        std::string_view s = id->get_ref<const std::string&>();
-        if (!s.empty() && s.front() == '+')
-            s.remove_prefix(1);
-        if (s.empty())
-            return std::nullopt;
-        std::uint64_t v = 0;
-        auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-        if (ec != std::errc() || p != s.data() + s.size())
-            return std::nullopt;
-        return v;
-    }
-    return std::nullopt;
-}
-
-ApiError map_jsonrpc_error(const json& error)
-{
-    std::string detail;
-    if (error.is_object())
-        if (auto m = error.find("message"); m != error.end() && m->is_string() && !m->get<std::string>().empty())
-            detail = ": " + cut_message(m->get<std::string>());
-    if (error.is_object())
-        if (auto c = error.find("code"); c != error.end() && c->is_number_integer()) {
-            auto code = c->get<std::int64_t>();
-            if (code == -32600 || code == -32601 || code == -32602 || code == -32700)
-                return ApiError { "mcp_rejected",
-                    "MCP server rejected the call (JSON-RPC " + std::to_string(code) + detail + "); it was not executed." };
-        }
-    std::string code = "null";
-    if (error.is_object())
-        if (auto c = error.find("code"); c != error.end())
-            code = dump_json(*c);
-    return ApiError { "mcp_remote_error",
-        "MCP server returned JSON-RPC error " + code + detail + "; invocation outcome may be unknown. No replay attempted." };
-}
-
 void complete_mcp_request(McpStdioState& state, std::uint64_t id, Result<json> result)
 {
     std::shared_ptr<ReplySlot> slot;
@@ -216,50 +155,31 @@ ApiError mcp_close_error(McpStdioState& state)
 
 Result<void> handle_mcp_frame(McpStdioState& state, FrameQueue& queue, std::string_view line, FloodWindow& window)
 {
-    if (!line.empty() && line.back() == '\r')
-        line.remove_suffix(1);
-    if (line.find_first_not_of(" \t\r\n") == std::string_view::npos)
+    TRY_ASSIGN(auto message, read_rpc_message(line));
+    switch (message.kind) {
+    case RpcMessage::Kind::Blank:
+    case RpcMessage::Kind::Stray:
         return {};
-    auto parsed = parse_json(line);
-    if (!parsed || !parsed->is_object() || !parsed->contains("jsonrpc") || (*parsed)["jsonrpc"] != "2.0")
-        return fail("mcp_protocol", "Invalid MCP JSON-RPC response");
-    const json& msg = *parsed;
-    const json* method = find_field(msg, "method");
-    const json* id = find_field(msg, "id");
-    if (method && method->is_string()) {
-        if (id && !id->is_null()) {
-            auto now = std::chrono::steady_clock::now();
-            if (now - window.start >= std::chrono::seconds(1)) {
-                window.start = now;
-                window.count = 1;
-            } else if (++window.count > kMaxServerRequestsPerSecond) {
-                return fail("mcp_server_flood",
-                    "MCP server exceeded 64 client-directed requests per second; invocation outcome may be unknown. No "
-                    "replay attempted.");
-            }
-            json answer;
-            if (*method == "ping")
-                answer = json { { "id", *id }, { "jsonrpc", "2.0" }, { "result", json::object() } };
-            else
-                answer = json { { "error", { { "code", -32601 }, { "message", "Client capability not supported" } } },
-                    { "id", *id }, { "jsonrpc", "2.0" } };
-            return queue_mcp_frame(state, queue, answer);
+    case RpcMessage::Kind::Request: {
+        auto now = std::chrono::steady_clock::now();
+        if (now - window.start >= std::chrono::seconds(1)) {
+            window.start = now;
+            window.count = 1;
+        } else if (++window.count > kMaxServerRequestsPerSecond) {
+            return fail("mcp_server_flood",
+                "MCP server exceeded 64 client-directed requests per second; invocation outcome may be unknown. No "
+                "replay attempted.");
         }
-        if (*method == "notifications/tools/list_changed")
+        return queue_mcp_frame(state, queue, answer_server_request(message));
+    }
+    case RpcMessage::Kind::Notification:
+        if (message.method == "notifications/tools/list_changed")
             state.tools_changed.fetch_add(1);
         return {};
-    }
-    auto rid = response_id(id);
-    if (!rid)
-        return {};
-    if (const json* error = find_field(msg, "error"); error && !error->is_null()) {
-        complete_mcp_request(state, *rid, fail(map_jsonrpc_error(*error)));
+    case RpcMessage::Kind::Response:
+        complete_mcp_request(state, message.response_to, std::move(*message.outcome));
         return {};
     }
-    const json* result = find_field(msg, "result");
-    if (!result)
-        return fail("mcp_protocol", "MCP response lacks result or error");
-    complete_mcp_request(state, *rid, *result);
     return {};
 }
 

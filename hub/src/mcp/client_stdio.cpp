@@ -102,7 +102,9 @@ awaitable<void> mcp_reader_task(std::shared_ptr<AsyncChild> child, std::shared_p
     (void)count;
     FloodWindow window { std::chrono::steady_clock::now(), 0 };
     std::vector<char> buf(64 * 1024);
-    std::string line;
+    RpcLineReader lines;
+    const std::function<Result<void>(std::string_view)> on_line
+        = [&](std::string_view line) { return handle_mcp_frame(*state, *queue, line, window); };
     for (;;) {
         auto n = co_await child->read_stdout(buf.data(), buf.size());
         if (!n) {
@@ -113,23 +115,9 @@ awaitable<void> mcp_reader_task(std::shared_ptr<AsyncChild> child, std::shared_p
             fail_mcp_connection(*state, ApiError { "mcp_closed", kClosed });
             co_return;
         }
-        std::string_view chunk(buf.data(), *n);
-        while (!chunk.empty()) {
-            auto nl = chunk.find('\n');
-            auto part = chunk.substr(0, nl);
-            if (line.size() + part.size() > kMaxFrameBytes) {
-                fail_mcp_connection(*state, ApiError { "mcp_limit", "MCP response frame too large" });
-                co_return;
-            }
-            line.append(part);
-            if (nl == std::string_view::npos)
-                break;
-            chunk.remove_prefix(nl + 1);
-            if (auto r = handle_mcp_frame(*state, *queue, line, window); !r) {
-                fail_mcp_connection(*state, r.error());
-                co_return;
-            }
-            line.clear();
+        if (auto fed = feed_rpc_lines(lines, std::string_view(buf.data(), *n), on_line); !fed) {
+            fail_mcp_connection(*state, fed.error());
+            co_return;
         }
     }
 }

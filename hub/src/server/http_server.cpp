@@ -22,11 +22,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "server/request_parser.hpp"
 #include "server/router.hpp"
 #include "server/sessions.hpp"
 #include "server/ws_connection.hpp"
@@ -39,8 +39,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::uint32_t kHeadLimit = 417'792;
-
 bool is_loopback_peer(const asio::ip::address& address)
 {
     if (address.is_v4())
@@ -49,55 +47,6 @@ bool is_loopback_peer(const asio::ip::address& address)
 }
 
 namespace {
-
-// Reads a request straight into HttpRequest. Beast's own message container refuses (by throwing)
-// a single field longer than 64 KiB, which would end the process; here such a field is simply
-// part of the head and its limit.
-class RequestParser final : public http::basic_parser<true> {
-public:
-    HttpRequest request;
-
-private:
-    void on_request_impl(
-        http::verb, beast::string_view method, beast::string_view target, int, beast::error_code&) override
-    {
-        request.method = std::string(method);
-        request.target = std::string(target);
-        auto q = request.target.find('?');
-        if (q == std::string::npos) {
-            request.path = request.target;
-        } else {
-            request.path = request.target.substr(0, q);
-            request.query = request.target.substr(q + 1);
-        }
-    }
-    void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override
-    {
-        ec = http::error::bad_version;
-    }
-    void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override
-    {
-        request.headers.emplace_back(std::string(name), std::string(value));
-    }
-    void on_header_impl(beast::error_code&) override { }
-    void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override
-    {
-        if (length)
-            request.body.reserve(static_cast<std::size_t>(*length));
-    }
-    std::size_t on_body_impl(beast::string_view body, beast::error_code&) override
-    {
-        request.body.append(body.data(), body.size());
-        return body.size();
-    }
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override { }
-    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override
-    {
-        request.body.append(body.data(), body.size());
-        return body.size();
-    }
-    void on_finish_impl(beast::error_code&) override { }
-};
 
 class ParserBody final : public BodySource {
 public:
@@ -271,10 +220,7 @@ asio::awaitable<void> serve_admitted(tcp::socket socket, std::shared_ptr<ServerS
     for (;;) {
         std::optional<RequestParser> parser;
         parser.emplace();
-        parser->header_limit(kHeadLimit);
-        // Each route that reads a body sets its own limit; until then any declared length is
-        // answered (a body left unread closes the connection after the answer).
-        parser->body_limit(boost::none);
+        prepare_head_read(*parser);
         if (entry) {
             entry->since = steady_ms();
             entry->idle = true;

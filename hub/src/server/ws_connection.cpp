@@ -25,6 +25,7 @@
 #include "api/dispatcher.hpp"
 #include "server/sessions.hpp"
 #include "server/ws_frames.hpp"
+#include "server/ws_request.hpp"
 
 namespace vindo::server {
 
@@ -273,48 +274,27 @@ asio::awaitable<void> forward_events(std::shared_ptr<Connection> c)
     c->read_cancel.emit(asio::cancellation_type::terminal);
 }
 
-ordered_json reply_error(const json& rid, const ApiError& e)
-{
-    ordered_json error;
-    error["code"] = e.code;
-    error["message"] = e.message;
-    ordered_json reply;
-    reply["error"] = std::move(error);
-    reply["ok"] = false;
-    reply["re"] = ordered_json(rid);
-    return reply;
-}
-
 asio::awaitable<void> handle_ws_request(std::shared_ptr<Connection> c, std::string text)
 {
     ordered_json reply;
-    auto parsed = parse_json(text);
-    if (!parsed) {
-        reply = reply_error(nullptr, ApiError { "invalid", "Request is not JSON" });
+    auto request = read_ws_request(text);
+    if (!request) {
+        reply = reply_not_json();
     } else {
-        json rid = nullptr;
-        std::string op;
-        if (parsed->is_object()) {
-            if (auto it = parsed->find("rid"); it != parsed->end())
-                rid = *it;
-            if (auto it = parsed->find("op"); it != parsed->end() && it->is_string())
-                op = it->get<std::string>();
-        }
         const ApiError signed_out { "unauthorized", "This session was signed out" };
         // A request of a refused session never reaches the dispatcher. A sign-out while the
         // operation runs ends the connection's loop, which cancels this task where it waits.
         if (!check_session(c->state->session_store, c->token)) {
-            reply = reply_error(rid, signed_out);
+            reply = reply_error(request->rid, signed_out);
         } else {
-            auto result = co_await dispatch_operation(c->state, c->client, std::move(op), std::move(*parsed));
+            auto result = co_await dispatch_operation(
+                c->state, c->client, std::move(request->op), std::move(request->body));
             if (!check_session(c->state->session_store, c->token)) {
-                reply = reply_error(rid, signed_out);
+                reply = reply_error(request->rid, signed_out);
             } else if (result) {
-                reply["ok"] = true;
-                reply["re"] = ordered_json(rid);
-                reply["result"] = std::move(*result);
+                reply = reply_success(request->rid, std::move(*result));
             } else {
-                reply = reply_error(rid, result.error());
+                reply = reply_error(request->rid, result.error());
             }
         }
     }

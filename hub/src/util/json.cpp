@@ -39,10 +39,19 @@ ApiError too_deep()
     return json_error("nested deeper than " + std::to_string(kJsonMaxDepth) + " levels");
 }
 
+// nlohmann's reader takes a NUL byte for the end of the input and ignores whatever follows it,
+// so "{}" NUL "anything" would pass as "{}". No JSON text holds a raw NUL (inside a string it
+// must be escaped), so one anywhere makes the text invalid.
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+ApiError nul_byte() { return json_error("a NUL byte in the text"); }
+
 } // namespace
 
 Result<json> parse_json(std::string_view text)
 {
+    if (has_nul(text))
+        return fail(nul_byte());
     if (nests_too_deep(text))
         return fail(too_deep());
     try {
@@ -132,6 +141,8 @@ private:
 
 Result<json> parse_json_strict(std::string_view text)
 {
+    if (has_nul(text))
+        return fail(nul_byte());
     if (nests_too_deep(text))
         return fail(too_deep());
     StrictBuilder b;

@@ -143,6 +143,15 @@ std::vector<FailureCase> failure_cases()
         { "StateTailWithTrailingText",
             JournalText().message("m1").raw(R"({"customType":"qo-app.native.state.v1","data":1,"id":"st"} x)").str(),
             "journal_damaged", "A run state record cannot be read" },
+        { "DeepBinding",
+            JournalText()
+                .message("m1")
+                .add("n", R"("customType":"qo-app.native.v1","data":{"binding":)" + std::string(100000, '[')
+                        + std::string(100000, ']') + "}")
+                .str(),
+            "journal_damaged", "A journal record cannot be read: nested deeper than 256 levels" },
+        { "TextAfterNul", JournalText().message("m1").raw(std::string("{\"id\":\"m2\"}\0x", 13)).str(),
+            "journal_damaged", "A journal record cannot be read: a NUL byte at column 11" },
         { "StateWrongParent",
             JournalText().message("m1").raw(R"({"customType":"qo-app.native.state.v1","id":"st","parentId":"m0"})").str(),
             "journal_damaged", "The journal is not one unbroken chain of records" },

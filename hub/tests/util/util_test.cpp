@@ -83,6 +83,11 @@ TEST(Json, ParseErrorsAndStrictReader)
     EXPECT_FALSE(parse_json_strict(R"({"a":1,"a":2})"));
     EXPECT_FALSE(parse_json_strict(R"({"a":{"x":1,"x":1}})"));
     EXPECT_FALSE(parse_json_strict(R"({"a":1} x)"));
+    // A NUL byte would end the text for the underlying reader and hide what follows it.
+    for (std::string text : { std::string("{}\0x", 4), std::string("{}\0", 3), std::string("[\"a\0\"]", 6) }) {
+        EXPECT_EQ(parse_json(text).error(), (ApiError { "invalid", "Invalid JSON: a NUL byte in the text" }));
+        EXPECT_FALSE(parse_json_strict(text));
+    }
     EXPECT_EQ(dump_json(json(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"");
 }
 

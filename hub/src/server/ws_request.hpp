@@ -1,0 +1,30 @@
+#pragma once
+// The request reader of a WebSocket connection and the reply frames it answers with: one text
+// message in, the request's "rid", operation name and body out.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+namespace vindo::server {
+
+struct WsRequest {
+    json rid; // returned unchanged in "re"; null when the request has none or is not an object
+    std::string op; // empty when "op" is missing or not a string
+    json body; // the whole request as parsed
+};
+
+// The request held by a text message, or nothing when the text is not JSON.
+std::optional<WsRequest> read_ws_request(std::string_view text);
+
+// {"error":{"code","message"},"ok":false,"re":rid}
+ordered_json reply_error(const json& rid, const ApiError& e);
+// {"ok":true,"re":rid,"result":result}
+ordered_json reply_success(const json& rid, ordered_json result);
+// The answer to a text that is not JSON.
+ordered_json reply_not_json();
+
+} // namespace vindo::server
