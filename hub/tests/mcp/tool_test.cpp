@@ -117,6 +117,9 @@ TEST_F(McpTool, ArgumentRefusals)
             "Invoke requires exactly one server, tool and arguments object; batches are not supported" },
         { invoke("", ""), "invalid_params", "Invalid server" },
         { invoke("nobody", "echo"), "mcp_server", "Unknown or disabled MCP server" },
+        // {"s":"…"} of 4,128,769 bytes: one byte over the limit, refused before the server is looked up.
+        { invoke("nobody", "echo", { { "s", std::string(kMaxArgumentsBytes + 1 - 8, 'x') } }), "mcp_arguments",
+            "The arguments are larger than 4 MiB" },
         { invoke("scripted", "missing"), "mcp_tool", "Unknown or disallowed MCP tool" },
     };
     for (const auto& c : cases) {
@@ -125,6 +128,9 @@ TEST_F(McpTool, ArgumentRefusals)
         EXPECT_EQ(out.output, c.message) << c.args.dump();
         EXPECT_EQ(out.details["code"], c.code) << c.args.dump();
     }
+    // Exactly at the limit the arguments pass the size check (and reach the server lookup).
+    auto at_limit = call(invoke("nobody", "echo", { { "s", std::string(kMaxArgumentsBytes - 8, 'x') } }));
+    EXPECT_EQ(at_limit.details["code"], "mcp_server");
     // A list whose server is not a text lists every server.
     auto all = call(json { { "action", "list" }, { "server", 5 } });
     EXPECT_FALSE(all.is_error) << all.output;
