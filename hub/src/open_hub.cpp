@@ -20,6 +20,7 @@
 #include "import/import_ops.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_ops.hpp"
+#include "mcp/tool.hpp"
 #include "memory/curator.hpp"
 #include "memory/memory_ops.hpp"
 #include "store/projects.hpp"
@@ -54,6 +55,7 @@ void register_tool_owners(Engine& engine)
 {
     engine::add_tool_owner(engine, engine::workspace_tool_owner());
     engine::add_tool_owner(engine, agent_wait_owner());
+    engine::add_tool_owner(engine, mcp::mcp_tool_owner());
 }
 
 // What each subsystem starts with the hub and closes in the orderly shutdown, after the chats:

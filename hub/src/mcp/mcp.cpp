@@ -176,6 +176,20 @@ std::size_t mcp_live_count(McpManager& m)
     return n;
 }
 
+std::size_t mcp_live_count(McpManager& m, const std::string& name)
+{
+    std::size_t n = 0;
+    std::lock_guard lock(m.map_m);
+    for (auto& [key, slot] : m.slots) {
+        if (key.first != name || !slot->lock.try_send(0))
+            continue;
+        SlotGuard guard { slot };
+        if (slot->connection && mcp_connection_alive(*slot->connection))
+            ++n;
+    }
+    return n;
+}
+
 void start_mcp_reaper(const std::shared_ptr<Hub>& hub, const Executor& ex)
 {
     if (hub->mcp->reaper_started.exchange(true))

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,10 @@ struct McpManager {
     std::shared_ptr<McpChildren> children = std::make_shared<McpChildren>();
     std::atomic<bool> closed { false };
     std::atomic<bool> reaper_started { false };
+    // The invocations this process is executing now, by "<chatId>/<callId>", with their workspace.
+    // Never held while the database is used.
+    std::mutex running_m;
+    std::unordered_map<std::string, std::string> running_invocations;
     // How often the reaper looks, and how long a connection may sit unused.
     SteadyDuration reap_every = std::chrono::seconds(60);
     SteadyDuration idle_limit = std::chrono::minutes(30);
@@ -65,6 +70,8 @@ void drop_mcp_connections(McpManager& manager, const std::string& name);
 bool mcp_connected(McpManager& manager, const std::string& name, const std::string& folder);
 // How many slots hold a live connection now (busy slots count as not connected).
 std::size_t mcp_live_count(McpManager& manager);
+// The same, for one server's slots over all folders.
+std::size_t mcp_live_count(McpManager& manager, const std::string& name);
 void start_mcp_reaper(const std::shared_ptr<Hub>& hub, const Executor& ex);
 // One pass of the reaper.
 void reap_idle_mcp_connections_once(McpManager& manager);

@@ -1,20 +1,183 @@
+// The client operations on MCP servers and the "mcp.changed" event.
 #include "mcp/mcp_ops.hpp"
 
-#include "api/operation_table.hpp"
+#include <chrono>
+#include <cstdio>
 
-#include "util/unavailable.hpp"
+#include "api/dispatcher.hpp"
+#include "api/operation_table.hpp"
+#include "mcp/client.hpp"
+#include "mcp/mcp.hpp"
+#include "mcp/outcomes.hpp"
+#include "mcp/tool.hpp"
+#include "store/hub.hpp"
+#include "store/projects.hpp"
 
 namespace vindo {
 
-Result<json> handle_mcp_request(Hub&, const std::string&, const json&)
+namespace mcp {
+
+Result<json> mcp_overview(Hub& hub)
 {
-    return fail(feature_unavailable("The MCP client"));
+    TRY(reconcile_mcp_outcomes(hub, *hub.mcp));
+    TRY_ASSIGN(auto servers, load_mcp_servers(hub));
+    json listed = json::array();
+    for (const auto& s : servers) {
+        json entry = mcp_server_listing_json(s);
+        entry["running"] = mcp_live_count(*hub.mcp, s.name);
+        listed.push_back(std::move(entry));
+    }
+    TRY_ASSIGN(auto projects, list_projects(hub));
+    const std::string home = home_folder_or_root(hub);
+    TRY_ASSIGN(Saved saved, read_mcp_outcomes(hub));
+    json unknown = json::array();
+    for (const auto& [workspace, m] : saved.unknown) {
+        std::string folder = m.workspace;
+        bool named = false;
+        for (const auto& p : projects)
+            if (p.path == m.workspace) {
+                folder = p.name;
+                named = true;
+                break;
+            }
+        if (!named && m.workspace == home)
+            folder = "Chats without a project";
+        unknown.push_back({ { "workspace", m.workspace }, { "folder", folder }, { "server", m.server },
+            { "tool", m.tool }, { "chatId", m.chat_id }, { "at", m.at },
+            { "reason", m.reason ? json(*m.reason) : json(nullptr) } });
+    }
+    return json { { "servers", std::move(listed) }, { "unknown", std::move(unknown) } };
 }
+
+void publish_mcp_changed(Hub& hub)
+{
+    auto overview = mcp_overview(hub);
+    if (!overview) {
+        std::fprintf(stderr, "mcp: %s: %s\n", overview.error().code.c_str(), overview.error().message.c_str());
+        return;
+    }
+    publish_event(*hub.bus, { "sidebar" }, "mcp.changed", std::move(*overview));
+}
+
+Result<json> save_mcp_server(Hub& hub, const json& request)
+{
+    const json* body = find_field(request, "server");
+    if (!body || !body->is_object())
+        return fail("invalid", "Missing server");
+    std::optional<std::string> previous;
+    if (const json* p = find_field(request, "previousName"); p && p->is_string())
+        previous = p->get<std::string>();
+    Result<McpServer> saved = McpServer {};
+    {
+        std::lock_guard lock(hub.mcp->config_m);
+        saved = store_mcp_server(hub, *body, previous);
+    }
+    if (!saved)
+        return fail(saved.error());
+    if (previous)
+        drop_mcp_connections(*hub.mcp, *previous);
+    drop_mcp_connections(*hub.mcp, saved->name);
+    publish_mcp_changed(hub);
+    return mcp_server_listing_json(*saved);
+}
+
+Result<json> remove_mcp_server(Hub& hub, const json& request)
+{
+    TRY_ASSIGN(std::string name, server::required_string_field(request, "name"));
+    {
+        std::lock_guard lock(hub.mcp->config_m);
+        TRY(delete_mcp_server(hub, name));
+    }
+    drop_mcp_connections(*hub.mcp, name);
+    publish_mcp_changed(hub);
+    return json(nullptr);
+}
+
+Result<json> acknowledge_mcp_outcome(Hub& hub, const json& request)
+{
+    const json* confirmed = find_field(request, "confirmed");
+    if (!confirmed || !confirmed->is_boolean() || !confirmed->get<bool>())
+        return fail("confirmation_required", "Confirm that the previous invocation outcome has been checked");
+    TRY_ASSIGN(std::string workspace, server::required_string_field(request, "workspace"));
+    {
+        std::lock_guard lock(hub.mcp->running_m);
+        for (const auto& [key, w] : hub.mcp->running_invocations)
+            if (w == workspace)
+                return fail("mcp_busy", "An invocation is still running");
+    }
+    TRY_ASSIGN(bool removed, clear_unknown_outcome(hub, workspace));
+    publish_mcp_changed(hub);
+    return json { { "acknowledged", removed } };
+}
+
+ApiError check_server_executable(Hub& hub, const McpServer& server, ApiError error)
+{
+    if (server.transport != "stdio" || !server.command)
+        return error;
+    auto env = stdio_server_environment(server, hub.child_env);
+    auto found = resolve_stdio_program(*server.command, home_folder_or_root(hub), env);
+    if (!found)
+        return found.error();
+    return error;
+}
+
+awaitable<Result<json>> test_mcp_server(std::shared_ptr<Hub> hub, json request)
+{
+    CO_TRY_ASSIGN(std::string name, server::required_string_field(request, "name"));
+    CO_TRY_ASSIGN(McpServer server, find_mcp_server(*hub, name));
+    const auto started = std::chrono::steady_clock::now();
+    const std::string folder = home_folder_or_root(*hub);
+    auto ex = co_await boost::asio::this_coro::executor;
+    // A connection of its own: the hub's live connections are neither looked at nor filled.
+    auto env = mcp_environment(*hub, ex);
+    auto stop = new_stop_signal();
+    auto connection = co_await connect_mcp_server(server, folder, stop, std::move(env));
+    if (!connection)
+        co_return fail(mask_mcp_error(server, check_server_executable(*hub, server, connection.error())));
+    auto tools = co_await list_server_tools(*connection, stop);
+    if (!tools) {
+        connection->reset();
+        co_return fail(mask_mcp_error(server, check_server_executable(*hub, server, tools.error())));
+    }
+    json shown = json::array();
+    json hidden = json::array();
+    for (const auto& t : *tools) {
+        const json* n = find_field(t, "name");
+        if (!n || !n->is_string())
+            continue;
+        bool allowed = !server.allowed_tools;
+        if (server.allowed_tools)
+            for (const auto& a : *server.allowed_tools)
+                allowed = allowed || a == *n;
+        (allowed ? shown : hidden).push_back(mask_secret_values(n->get<std::string>(), mcp_secret_values(server)));
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    // Dropping the connection ends a stdio server's process.
+    connection->reset();
+    co_return json { { "hidden", std::move(hidden) }, { "ms", ms.count() }, { "tools", std::move(shown) } };
+}
+
+} // namespace mcp
 
 void register_mcp_operations()
 {
-    for (const char* name : { "mcp.list", "mcp.save", "mcp.test", "mcp.remove", "mcp.acknowledge" })
-        server::register_operation(name, server::inline_operation(handle_mcp_request));
+    using server::inline_operation;
+    server::register_operation("mcp.list", inline_operation([](Hub& hub, const std::string&, const json&) {
+        return mcp::mcp_overview(hub);
+    }));
+    server::register_operation("mcp.save", inline_operation([](Hub& hub, const std::string&, const json& request) {
+        return mcp::save_mcp_server(hub, request);
+    }));
+    server::register_operation("mcp.remove", inline_operation([](Hub& hub, const std::string&, const json& request) {
+        return mcp::remove_mcp_server(hub, request);
+    }));
+    server::register_operation("mcp.acknowledge",
+        inline_operation([](Hub& hub, const std::string&, const json& request) {
+            return mcp::acknowledge_mcp_outcome(hub, request);
+        }));
+    server::register_operation("mcp.test", [](server::OperationCall call) -> awaitable<Result<json>> {
+        co_return co_await mcp::test_mcp_server(call.hub, std::move(call.request));
+    });
 }
 
 } // namespace vindo

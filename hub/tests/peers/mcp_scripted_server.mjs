@@ -40,10 +40,32 @@ function handle(m) {
     } else if (mode === 'flood') {
       for (let i = 0; i < arg; i++) send({ jsonrpc: '2.0', id: `p${i}`, method: 'ping' });
       send({ jsonrpc: '2.0', id: m.id, result: { tools: [] } });
+    } else if (mode === 'tools') {
+      const names = ['echo', 'slow', 'secret', 'fail', 'reject', 'big'];
+      send({ jsonrpc: '2.0', id: m.id, result: { tools: names.map((name) => ({ name, description: `the ${name} tool`, inputSchema: { type: 'object' } })) } });
     } else {
       send({ jsonrpc: '2.0', id: m.id, result: { tools: [{ name: 'echo', inputSchema: { type: 'object' } }] } });
     }
+  } else if (mode === 'tools' && m.method === 'tools/call') {
+    callTool(m);
   } else if (m.id !== undefined && m.method) {
     send({ jsonrpc: '2.0', id: m.id, error: { code: -32601, message: 'no' } });
+  }
+}
+
+// The tools of mode "tools": each shows one way a call can end.
+function callTool(m) {
+  const args = m.params.arguments || {};
+  const text = (t) => send({ jsonrpc: '2.0', id: m.id, result: { content: [{ type: 'text', text: t }] } });
+  switch (m.params.name) {
+    case 'echo': return text(JSON.stringify(args));
+    case 'slow': return; // never answers
+    case 'secret':
+      return send({ jsonrpc: '2.0', id: m.id, result: { content: [{ type: 'text', text: `token is ${process.env.SECRET_TOKEN}` }], structuredContent: { token: process.env.SECRET_TOKEN } } });
+    case 'fail':
+      return send({ jsonrpc: '2.0', id: m.id, result: { content: [{ type: 'text', text: 'it failed' }], isError: true } });
+    case 'reject':
+      return send({ jsonrpc: '2.0', id: m.id, error: { code: -32602, message: `bad arguments for ${process.env.SECRET_TOKEN}` } });
+    case 'big': return text('y'.repeat(args.bytes || 60000));
   }
 }

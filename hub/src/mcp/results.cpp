@@ -1,0 +1,178 @@
+// What the mcp tool and the client operations share: servers, folders, rendering, masking and
+// the spilling of long outputs.
+#include <algorithm>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "mcp/client.hpp"
+#include "mcp/tool.hpp"
+#include "process/child_env.hpp"
+#include "store/hub.hpp"
+#include "util/util.hpp"
+
+namespace vindo::mcp {
+
+namespace {
+
+// Writes the whole text to a new file that only the hub's user may read: spilled outputs hold
+// what a server answered, which may be private.
+bool write_private_file(const std::string& path, const std::string& text)
+{
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0)
+        return false;
+    if (::fchmod(fd.get(), 0600) != 0)
+        return false;
+    return static_cast<bool>(write_all(fd.get(), text));
+}
+
+} // namespace
+
+Result<std::vector<McpServer>> enabled_mcp_servers(Hub& hub)
+{
+    TRY_ASSIGN(auto all, load_mcp_servers(hub));
+    std::vector<McpServer> out;
+    for (auto& s : all)
+        if (s.enabled)
+            out.push_back(std::move(s));
+    std::sort(out.begin(), out.end(), [](const McpServer& a, const McpServer& b) { return a.name < b.name; });
+    return out;
+}
+
+Result<McpServer> find_enabled_mcp_server(const std::vector<McpServer>& servers, const std::string& name)
+{
+    for (const auto& s : servers)
+        if (s.name == name)
+            return s;
+    return fail("mcp_server", "Unknown or disabled MCP server");
+}
+
+std::string home_folder_or_root(Hub& hub)
+{
+    auto home = env_value(hub.child_env, "HOME");
+    std::error_code ec;
+    if (home && !home->empty() && std::filesystem::is_directory(*home, ec))
+        return *home;
+    return "/";
+}
+
+std::string mcp_workspace_folder(const ToolContext& context)
+{
+    if (context.project_folder)
+        return lossy_utf8(*context.project_folder);
+    return home_folder_or_root(*context.hub);
+}
+
+std::string render_mcp_result(const json& result)
+{
+    std::vector<std::string> parts;
+    const json* content = find_field(result, "content");
+    if (content && content->is_array() && !content->empty()) {
+        for (const auto& block : *content) {
+            if (const json* text = find_field(block, "text"); text && text->is_string()) {
+                parts.push_back(text->get<std::string>());
+                continue;
+            }
+            const std::string type = string_field(block, "type");
+            if (type == "resource") {
+                const json* resource = find_field(block, "resource");
+                const json* text = resource ? find_field(*resource, "text") : nullptr;
+                if (text && text->is_string()) {
+                    parts.push_back(text->get<std::string>());
+                    continue;
+                }
+            }
+            if (type == "image") {
+                parts.push_back("[image]");
+                continue;
+            }
+            std::string label = "content";
+            if (const json* m = find_field(block, "mimeType"); m && m->is_string())
+                label = m->get<std::string>();
+            else if (const json* t = find_field(block, "type"); t && t->is_string())
+                label = t->get<std::string>();
+            std::string size;
+            if (const json* data = find_field(block, "data"); data && data->is_string()) {
+                const std::string& d = data->get_ref<const std::string&>();
+                std::size_t pad = 0;
+                for (auto it = d.rbegin(); it != d.rend() && *it == '='; ++it)
+                    ++pad;
+                std::size_t whole = d.size() / 4 * 3;
+                size = ", " + std::to_string(whole > pad ? whole - pad : 0) + " bytes";
+            }
+            parts.push_back("[" + label + " result" + size + "]");
+        }
+    } else {
+        parts.push_back(dump_json(result));
+    }
+    if (const json* structured = find_field(result, "structuredContent"); structured && !structured->is_null())
+        parts.push_back("Structured content:\n" + dump_json(*structured));
+    std::string joined;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        joined += (i ? "\n" : "") + parts[i];
+    if (joined.empty())
+        return dump_json(result);
+    return joined;
+}
+
+Outcome mcp_error_outcome(const ApiError& error, json details)
+{
+    if (!details.is_object())
+        details = json::object();
+    details["code"] = error.code;
+    return Outcome { error.message, std::move(details), true };
+}
+
+ApiError mask_mcp_error(const McpServer& server, ApiError error)
+{
+    error.message = mask_secret_values(std::move(error.message), mcp_secret_values(server));
+    return error;
+}
+
+json mask_json_strings(const json& value, const std::vector<std::string>& values)
+{
+    if (values.empty())
+        return value;
+    if (value.is_string())
+        return mask_secret_values(value.get<std::string>(), values);
+    if (value.is_array()) {
+        json out = json::array();
+        for (const auto& v : value)
+            out.push_back(mask_json_strings(v, values));
+        return out;
+    }
+    if (value.is_object()) {
+        json out = json::object();
+        for (auto it = value.begin(); it != value.end(); ++it)
+            out[mask_secret_values(it.key(), values)] = mask_json_strings(it.value(), values);
+        return out;
+    }
+    return value;
+}
+
+std::string spill_long_output(Hub& hub, const std::string& text, json& details)
+{
+    if (text.size() <= kInlineOutputBytes)
+        return text;
+    std::size_t cut = kInlineOutputBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    const std::size_t total_kib = (text.size() + 1023) / 1024;
+    std::string notice = "[Output truncated: the first 50 KiB of " + std::to_string(total_kib) + " KiB are above.";
+    const std::string folder = (std::filesystem::path(hub.home) / "outputs").string();
+    const std::string path = folder + "/mcp-" + new_id() + ".txt";
+    if (create_private_directory(folder) && write_private_file(path, text)) {
+        notice += " Full output: " + path + "]";
+        if (!details.is_object())
+            details = json::object();
+        details["fullOutput"] = path;
+    } else {
+        notice += "]";
+    }
+    return text.substr(0, cut) + "\n\n" + notice;
+}
+
+} // namespace vindo::mcp

@@ -1,0 +1,96 @@
+// Rendering a tools/call result, masking, folders and the spilling of long outputs.
+#include <filesystem>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "mcp/tool.hpp"
+#include "store/hub.hpp"
+#include "support/test_hub.hpp"
+
+using namespace vindo;
+using namespace vindo::mcp;
+
+namespace {
+
+TEST(McpResults, Rendering)
+{
+    struct Case {
+        const char* name;
+        json result;
+        std::string text;
+    } cases[] = {
+        { "text and structured",
+            json::parse(R"({"content":[{"type":"text","text":"hi"}],"structuredContent":{"b":1,"a":[2]}})"),
+            "hi\nStructured content:\n{\"a\":[2],\"b\":1}" },
+        { "audio", json::parse(R"({"content":[{"type":"audio","mimeType":"audio/wav","data":"AAAAAAAAAAAAAA=="}]})"),
+            "[audio/wav result, 10 bytes]" },
+        { "image", json::parse(R"({"content":[{"type":"image","data":"AAAA","mimeType":"image/png"}]})"), "[image]" },
+        { "resource", json::parse(R"({"content":[{"type":"resource","resource":{"text":"inside"}},{"x":1}]})"),
+            "inside\n[content result]" },
+        { "empty content", json::parse(R"({"content":[],"isError":false})"), "{\"content\":[],\"isError\":false}" },
+        { "text block of any type", json::parse(R"({"content":[{"type":"odd","text":""}]})"),
+            "{\"content\":[{\"text\":\"\",\"type\":\"odd\"}]}" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(render_mcp_result(c.result), c.text) << c.name;
+}
+
+TEST(McpResults, MaskingReachesEveryString)
+{
+    McpServer s;
+    s.env["TOKEN"] = "s3cret-value";
+    s.headers["X"] = "abc"; // too short to count as a secret
+    auto e = mask_mcp_error(s, ApiError { "mcp_remote_error", "refused s3cret-value and abc" });
+    EXPECT_EQ(e.code, "mcp_remote_error");
+    EXPECT_EQ(e.message, "refused \u2022\u2022\u2022 and abc");
+    json masked = mask_json_strings(json { { "s3cret-value", { "x s3cret-value", 1 } } }, mcp_secret_values(s));
+    EXPECT_EQ(dump_json(masked), "{\"\u2022\u2022\u2022\":[\"x \u2022\u2022\u2022\",1]}");
+}
+
+TEST(McpResults, LongOutputsSpillIntoPrivateFiles)
+{
+    test::TestHub th;
+    json details = json::object();
+    std::string exact(kInlineOutputBytes, 'a');
+    EXPECT_EQ(spill_long_output(th.hub(), exact, details), exact);
+    EXPECT_FALSE(details.contains("fullOutput"));
+
+    // A character that straddles the cut stays whole in the file and out of the inline part.
+    std::string text = std::string(kInlineOutputBytes - 1, 'a') + "\u00e9";
+    ASSERT_EQ(text.size(), kInlineOutputBytes + 1);
+    std::string out = spill_long_output(th.hub(), text, details);
+    ASSERT_TRUE(details.contains("fullOutput"));
+    const std::string path = details["fullOutput"];
+    EXPECT_EQ(out,
+        std::string(kInlineOutputBytes - 1, 'a') + "\n\n[Output truncated: the first 50 KiB of 51 KiB are above. Full output: "
+            + path + "]");
+    EXPECT_EQ(std::filesystem::path(path).parent_path(), std::filesystem::path(th.hub().home) / "outputs");
+    EXPECT_EQ(test::read_file(path), text);
+    struct stat st { };
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // No folder can be made: still cut, no path.
+    th.hub().home = (th.home() / "hub.db").string();
+    json none = json::object();
+    std::string cut = spill_long_output(th.hub(), text, none);
+    EXPECT_FALSE(none.contains("fullOutput"));
+    EXPECT_TRUE(cut.ends_with("of 51 KiB are above.]")) << cut.substr(cut.size() - 80);
+}
+
+TEST(McpResults, FolderOfACall)
+{
+    test::TestHub th;
+    ToolContext context { th.shared(), th.hub().engine, {}, nullptr, std::nullopt };
+    EXPECT_EQ(mcp_workspace_folder(context), th.home().str());
+    context.project_folder = "/some/project";
+    EXPECT_EQ(mcp_workspace_folder(context), "/some/project");
+    th.hub().child_env = { { "HOME", (th.home() / "missing").string() } };
+    EXPECT_EQ(home_folder_or_root(th.hub()), "/");
+    th.hub().child_env = {};
+    EXPECT_EQ(home_folder_or_root(th.hub()), "/");
+}
+
+} // namespace
