@@ -7,6 +7,7 @@
 #include "engine/chat_events.hpp"
 #include "engine/live_rows.hpp"
 #include "engine/registry.hpp"
+#include "engine/run_hooks.hpp"
 #include "engine/run_mail.hpp"
 #include "engine/turn_step.hpp"
 #include "store/hub.hpp"
@@ -30,7 +31,10 @@ awaitable<Outcome> choose_outcome(std::shared_ptr<TurnStep> step, engine::ToolCa
     auto owner = engine::owner_of(step->owners, call.name);
     if (!owner || !owner->call)
         co_return error_outcome("Tool " + call.name + " not found");
-    co_return co_await owner->call(engine::ToolCallInput { step->tools, call.name, std::move(args), seq });
+    // Built as a named value first: g++ 12 destroys a braced temporary argument of a coroutine twice.
+    engine::ToolCallInput input { step->tools, call.name, std::move(args), seq };
+    auto running = owner->call(std::move(input));
+    co_return co_await std::move(running);
 }
 
 } // namespace
@@ -49,6 +53,8 @@ awaitable<Result<void>> run_tool_call(std::shared_ptr<TurnStep> step, engine::To
         co_return Result<void> {};
     }
 
+    if (auto hooks = step->tools.engine ? engine::run_hooks(*step->tools.engine) : nullptr; hooks && hooks->tool_call)
+        hooks->tool_call(hub, chat_id, call.name, args);
     json running { { "args", args }, { "callId", call.call_id }, { "name", call.name }, { "output", "" } };
     CO_TRY_ASSIGN(Row row, append_row(*hub.db, chat_id, "tool", "running", running));
     publish_row_event(hub, "row.added", row);
