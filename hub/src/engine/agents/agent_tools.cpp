@@ -220,7 +220,8 @@ engine::ToolOwner agent_tool_owner()
     owner.call = [](engine::ToolCallInput input) -> awaitable<engine::Outcome> {
         const ToolContext& ctx = input.context;
         if (input.name == "wait_agent") {
-            auto waited = co_await run_wait_agent(ctx, std::move(input.arguments));
+            auto waiting = run_wait_agent(ctx, std::move(input.arguments));
+            auto waited = co_await std::move(waiting);
             if (!waited)
                 co_return reply_outcome(fail(waited.error()));
             co_return engine::Outcome { std::move(waited->first), std::move(waited->second), false };

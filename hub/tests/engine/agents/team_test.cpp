@@ -107,6 +107,13 @@ struct Team : ::testing::Test {
         ASSERT_TRUE(to);
         ASSERT_TRUE(engine::send_agent_mail(f.hub(), nullptr, root, from_id, from_name, *to, type, text, std::nullopt));
     }
+    // Named values, never braced temporaries, go into the coroutine (g++ 12 destroys those twice).
+    Result<std::pair<std::string, json>> wait(const std::string& chat_id, json args, StopSignalPtr stop = new_stop_signal())
+    {
+        ToolContext ctx = context_of(chat_id, std::move(stop));
+        auto waiting = run_wait_agent(std::move(ctx), std::move(args));
+        return run_coro(std::move(waiting));
+    }
     std::vector<Row> of_kind(const std::string& id, const std::string& kind)
     {
         std::vector<Row> out;
@@ -297,18 +304,18 @@ TEST_F(Team, WaitAgentAnswersPendingMailTheMinimumAndAStop)
     pending_mail(root, "owner", root, engine::mail_type::kOwnerNote, "note");
     pending_mail(tests, "/root/tests", root, engine::mail_type::kFinalAnswer, "done");
     pending_mail(tests, "/root/tests", root, engine::mail_type::kMessage, "more");
-    auto done = run_coro(run_wait_agent(context_of(root), json { { "timeout_ms", 20000 } }));
+    auto done = wait(root, json { { "timeout_ms", 20000 } });
     ASSERT_TRUE(done);
     EXPECT_EQ(done->first, "Wait completed: updates from /root/tests.");
     EXPECT_EQ(done->second, (json { { "senders", { "/root/tests" } } }));
 
-    auto refused = run_coro(run_wait_agent(context_of(tests), json { { "timeout_ms", 3600001 } }));
+    auto refused = wait(tests, json { { "timeout_ms", 3600001 } });
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "timeout_ms must be at most 3600000");
 
     // Nothing for tests: the time limit of 0 is raised to 10 s.
     const auto started = std::chrono::steady_clock::now();
-    auto timed = run_coro(run_wait_agent(context_of(tests), json { { "timeout_ms", 0 } }));
+    auto timed = wait(tests, json { { "timeout_ms", 0 } });
     const auto waited = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(timed);
     EXPECT_EQ(timed->first, "Wait timed out. (The wait was raised to the 10 s minimum.)");
@@ -320,7 +327,7 @@ TEST_F(Team, WaitAgentAnswersPendingMailTheMinimumAndAStop)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         raise_stop(*stop);
     });
-    auto stopped = run_coro(run_wait_agent(context_of(tests, stop), json::object()));
+    auto stopped = wait(tests, json::object(), stop);
     stopper.join();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().code, "stopped");
@@ -328,7 +335,7 @@ TEST_F(Team, WaitAgentAnswersPendingMailTheMinimumAndAStop)
 
     // The owner's input interrupts the wait.
     ASSERT_TRUE(engine::queue_owner_mail(f.hub(), tests, json { { "text", "hi" } }, engine::mail_type::kInput));
-    auto input = run_coro(run_wait_agent(context_of(tests), json::object()));
+    auto input = wait(tests, json::object());
     ASSERT_TRUE(input);
     EXPECT_EQ(input->first, "Wait interrupted by new input.");
 }
