@@ -1,0 +1,598 @@
+#include "VindoBrowser/desktop_app.hpp"
+
+#include <csignal>
+#include <filesystem>
+#include <unistd.h>
+
+#include <glib-unix.h>
+
+#include "LauncherCore/service_command.hpp"
+#include "VindoBrowser/desktop_store.hpp"
+#include "VindoBrowser/desktop_web_view.hpp"
+#include "VindoBrowser/desktop_window.hpp"
+#include "VindoBrowser/icon_fetch.hpp"
+
+namespace vindo::browser {
+
+using namespace browser_core;
+using json = nlohmann::json;
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+std::string config_file()
+{
+    return std::string(g_get_user_config_dir()) + "/" + kProgramName + "/preferences.json";
+}
+
+struct MenuItem {
+    const char* label;
+    const char* action;  // "app.…"
+    const char* target;  // the shortcut name for "app.shortcut", else nullptr
+    const char* accel;   // GTK accelerator, or nullptr
+};
+
+const MenuItem kAppMenu[] = {
+    { "About Vindo Browser", "about", nullptr, nullptr },
+    { "Check for Updates\u2026", "check-updates", nullptr, nullptr },
+    { "Settings\u2026", "settings", nullptr, "<Primary>comma" },
+    { "Make Vindo Browser your Default Browser\u2026", "make-default", nullptr, nullptr },
+    { "Quit Vindo Browser", "quit", nullptr, "<Primary>q" },
+};
+const MenuItem kFileMenu[] = {
+    { "New Tab", "shortcut", "newTab", "<Primary>t" },
+    { "New Terminal Tab", "shortcut", "newTerminal", "<Control><Shift>grave" },
+    { "New Task", "shortcut", "newTask", "<Primary><Shift>n" },
+    { "Knowledge", "shortcut", "knowledge", "<Primary><Shift>k" },
+    { "Open Location\u2026", "focus-location", nullptr, "<Primary>l" },
+    { "Close Tab", "shortcut", "closeTab", "<Primary>w" },
+    { "Reopen Closed Tab", "shortcut", "reopenClosed", "<Primary><Shift>t" },
+    { "Print\u2026", "print", nullptr, "<Primary>p" },
+};
+const MenuItem kEditMenu[] = {
+    { "Find\u2026", "find", nullptr, "<Primary>f" },
+    { "Find Task\u2026", "shortcut", "findTask", "<Primary>k" },
+};
+const MenuItem kViewMenu[] = {
+    { "Reload", "reload", nullptr, "<Primary>r" },
+    { "Zoom In", "zoom-in", nullptr, "<Primary>plus" },
+    { "Zoom Out", "zoom-out", nullptr, "<Primary>minus" },
+    { "Actual Size", "zoom-reset", nullptr, "<Primary>0" },
+    { "Toggle Task Column", "shortcut", "toggleTaskColumn", "<Primary><Alt>t" },
+    { "Enter Full Screen", "full-screen", nullptr, "<Primary><Control>f" },
+};
+const MenuItem kHistoryMenu[] = {
+    { "Back", "back", nullptr, "<Primary>bracketleft" },
+    { "Forward", "forward", nullptr, "<Primary>bracketright" },
+    { "Previous Task", "shortcut", "prevTask", "<Primary><Alt>Up" },
+    { "Next Task", "shortcut", "nextTask", "<Primary><Alt>Down" },
+};
+
+template <std::size_t N>
+GMenu* submenu(const MenuItem (&items)[N])
+{
+    GMenu* menu = g_menu_new();
+    for (const auto& item : items) {
+        std::string action = std::string("app.") + item.action;
+        GMenuItem* entry = g_menu_item_new(item.label, nullptr);
+        if (item.target)
+            g_menu_item_set_action_and_target_value(entry, action.c_str(), g_variant_new_string(item.target));
+        else
+            g_menu_item_set_action_and_target_value(entry, action.c_str(), nullptr);
+        g_menu_append_item(menu, entry);
+        g_object_unref(entry);
+    }
+    return menu;
+}
+
+template <std::size_t N>
+void accelerators(GtkApplication* application, const MenuItem (&items)[N])
+{
+    for (const auto& item : items) {
+        if (!item.accel)
+            continue;
+        std::string detailed = std::string("app.") + item.action;
+        if (item.target)
+            detailed += std::string("::") + item.target;
+        const char* accels[] = { item.accel, nullptr };
+        gtk_application_set_accels_for_action(application, detailed.c_str(), accels);
+    }
+}
+
+void reveal_file(const std::string& path)
+{
+    // The file manager's common interface selects the file; without one the folder opens.
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    bool shown = false;
+    if (bus && uri) {
+        const char* uris[] = { uri, nullptr };
+        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+        if (reply) {
+            shown = true;
+            g_variant_unref(reply);
+        }
+        g_clear_error(&error);
+    }
+    if (!shown) {
+        char* folder = g_path_get_dirname(path.c_str());
+        char* folder_uri = g_filename_to_uri(folder, nullptr, nullptr);
+        if (folder_uri)
+            g_app_info_launch_default_for_uri(folder_uri, nullptr, nullptr);
+        g_free(folder_uri);
+        g_free(folder);
+    }
+    g_free(uri);
+    if (bus)
+        g_object_unref(bus);
+}
+
+} // namespace
+
+DesktopApp::DesktopApp(GtkApplication* application, BrowserSettings settings)
+    : application_(application)
+    , settings_(std::move(settings))
+    , report_(settings_.headless())
+    , platform_(new DesktopPlatform(application))
+{
+    std::weak_ptr<int> alive = alive_;
+    platform_->onTerminate = [this, alive] {
+        if (alive.lock())
+            requestQuit();
+    };
+    g_application_hold(G_APPLICATION(application_));
+    held_ = true;
+    for (int signal : { SIGTERM, SIGINT, SIGHUP }) {
+        signal_sources_[signals_++] = g_unix_signal_add(signal, +[](gpointer self) -> gboolean {
+            static_cast<DesktopApp*>(self)->requestQuit();
+            return G_SOURCE_CONTINUE;
+        }, this);
+    }
+}
+
+DesktopApp::~DesktopApp()
+{
+    for (int i = 0; i < signals_; ++i)
+        g_source_remove(signal_sources_[i]);
+    *alive_ = 1;
+    alive_.reset();
+    if (control_)
+        control_->detach();
+    DesktopWebView::set_policy(nullptr);
+    if (supervisor_)
+        supervisor_->on_change = nullptr;
+    controller_.reset();
+    policy_.reset();
+    if (icons_) {
+        soup_session_abort(icons_);
+        g_object_unref(icons_);
+    }
+}
+
+void DesktopApp::launch()
+{
+    const bool headless = settings_.headless();
+    report_.emit("boot", { { "headless", headless } });
+    if (headless && !settings_.hasExplicitHome()) {
+        // A headless run never falls back to the user's own data folder.
+        report_.emit("fatal", { { "message", kFatalNoHome } });
+        if (held_) {
+            held_ = false;
+            g_application_release(G_APPLICATION(application_));
+        }
+        g_application_quit(G_APPLICATION(application_));
+        return;
+    }
+    preferences_ = headless ? std::make_unique<BrowserPreferences>()
+                            : std::make_unique<BrowserPreferences>(std::make_unique<JsonFilePreferenceStore>(config_file()));
+    controller_ = std::make_unique<BrowserController>(*platform_, settings_, *preferences_, report_);
+    std::weak_ptr<int> alive = alive_;
+    controller_->onWindowClose = [this, alive] {
+        if (alive.lock())
+            requestQuit();
+    };
+    controller_->onNotify = [this, alive](const json& fields) {
+        if (alive.lock())
+            requestNotification(fields);
+    };
+
+    icons_ = make_icon_session();
+    PolicyHooks hooks;
+    hooks.choose = [this](const std::string& message, const std::string& informative, std::vector<std::string> buttons,
+                       std::function<void(int)> completion) {
+        platform_->showChoice(controller_->window(), message, informative, std::move(buttons), std::move(completion));
+    };
+    hooks.fetch = [this](std::shared_ptr<FaviconRequest> request) { fetch_icon(icons_, std::move(request)); };
+    hooks.iconPNG = icon_png;
+    policy_ = std::make_unique<PagePolicy>(*controller_, std::move(hooks));
+    DesktopWebView::set_policy(policy_.get());
+    controller_->discoverFavicon = [this](PageTab& tab) { policy_->discoverFavicon(tab); };
+    if (auto* window = dynamic_cast<DesktopWindow*>(controller_->window()))
+        window->onDownloads = [this, alive] {
+            if (alive.lock())
+                showDownloads();
+        };
+
+    installMenu();
+
+    if (headless) {
+        TestControlHooks control;
+        control.serviceState = [this] {
+            return supervisor_ ? std::string(launcher::state_name(supervisor_->state())) : std::string("blocked");
+        };
+        control.servicePid = [this]() -> std::optional<long long> {
+            if (supervisor_)
+                if (auto pid = supervisor_->service_pid())
+                    return (long long)*pid;
+            return std::nullopt;
+        };
+        control.openExternal = [this](const std::string& url) { openExternalURLs({ url }); };
+        control.sendShortcut = [this](const std::string& name) { sendShortcut(name); };
+        control.retryService = [this] {
+            if (supervisor_)
+                supervisor_->start();
+        };
+        control.terminate = [this] { requestQuit(); };
+        control_ = std::make_shared<TestControl>(*controller_, std::move(control));
+        control_->startReader(STDIN_FILENO);
+    } else {
+        platform_->setNotificationClicked([this, alive](const std::string& tag) {
+            if (!alive.lock())
+                return;
+            controller_->window()->show();
+            controller_->postToUI({ { "type", "notification.clicked" }, { "tag", tag } });
+        });
+    }
+    // Headless too: the window stays mapped on the virtual display so the engine never throttles
+    // the interface or the pages.
+    controller_->window()->show();
+
+    auto acquired = launcher::InstanceLock::acquire(settings_.dataHome());
+    if (!acquired) {
+        report_.emit("fatal", { { "message", acquired.error().message() } });
+        return;
+    }
+    if (!*acquired) {
+        report_.emit("blocked", { { "message", kBlocked } });
+        if (!headless)
+            showAlert(kBlockedAlert, false);
+        return;
+    }
+    lock_.emplace(std::move(**acquired));
+
+    launcher::ServiceCommand command = settings_.serviceCommand();
+    // The engine keeps the interface's cookies and every page's data below these folders; no
+    // agent may read them.
+    for (auto& argument : web_data_protect_arguments())
+        command.arguments.push_back(argument);
+    supervisor_ = launcher::ServiceSupervisor::make(platform_->queue(), command, launcher::SupervisorTiming::application());
+    supervisor_->on_change = [this, alive](const launcher::ServiceState& state) {
+        if (alive.lock())
+            serviceStateChanged(state);
+    };
+    supervisor_->start();
+}
+
+void DesktopApp::serviceStateChanged(const launcher::ServiceState& state)
+{
+    json fields = { { "state", std::string(launcher::state_name(state)) } };
+    if (auto pid = supervisor_->service_pid())
+        fields["servicePid"] = *pid;
+    std::weak_ptr<int> alive = alive_;
+    std::visit(Overloaded {
+                   [&](const launcher::FailedState& failed) {
+                       fields["message"] = failed.message;
+                       controller_->showMessage(failed.message);
+                       if (!settings_.headless())
+                           showAlert(failed.message, true);
+                   },
+                   [&](const launcher::RestartingState& restarting) {
+                       controller_->markNotReady();
+                       controller_->showMessage(kRestarting + restarting.reason);
+                   },
+                   [&](const launcher::RunningState& running) {
+                       fields["base"] = running.url;
+                       std::string base = running.url;
+                       supervisor_->request_login([this, alive, base](launcher::LoginResult result) {
+                           if (alive.lock())
+                               loginLinkReceived(result, base);
+                       });
+                       if (lock_) {
+                           auto pid = supervisor_->service_pid();
+                           lock_->write_owner({ { "base", base }, { "pid", (long long)::getpid() },
+                               { "servicePid", pid ? (long long)*pid : 0LL } });
+                       }
+                       for (const auto& url : std::exchange(externalURLs_, {}))
+                           controller_->postToUI({ { "type", "link.external" }, { "url", url } });
+                   },
+                   [&](const auto&) {},
+               },
+        state);
+    report_.emit("service", fields);
+}
+
+void DesktopApp::loginLinkReceived(const launcher::LoginResult& result, const std::string& base)
+{
+    if (!result) {
+        report_.emit("login.failed", json::object());
+        return;
+    }
+    auto login = parseUrl(*result);
+    auto parsedBase = parseUrl(base);
+    if (!login || !parsedBase) {
+        report_.emit("login.failed", json::object());
+        return;
+    }
+    controller_->loadUI(*login, *parsedBase);
+}
+
+void DesktopApp::openExternalURLs(const std::vector<std::string>& urls)
+{
+    for (const auto& text : urls) {
+        auto url = parseUrl(text);
+        if (!url || !url->has_scheme())
+            continue;
+        std::string scheme(url->scheme());
+        if (scheme != "http" && scheme != "https" && scheme != "file")
+            continue;
+        std::string absolute(url->buffer());
+        if (controller_)
+            controller_->postToUI({ { "type", "link.external" }, { "url", absolute } });
+        else
+            externalURLs_.push_back(absolute);
+    }
+}
+
+void DesktopApp::showAlert(const std::string& text, bool retry)
+{
+    if (!controller_ || !controller_->window())
+        return;
+    std::weak_ptr<int> alive = alive_;
+    platform_->showChoice(controller_->window(), kAppName, text,
+        retry ? std::vector<std::string> { "Retry", "Cancel" } : std::vector<std::string> { "OK" },
+        [this, alive, retry](int chosen) {
+            if (alive.lock() && retry && chosen == 0 && supervisor_)
+                supervisor_->start();
+        });
+}
+
+void DesktopApp::sendShortcut(const std::string& name)
+{
+    if (controller_)
+        controller_->postToUI({ { "type", "shortcut" }, { "name", name } });
+}
+
+void DesktopApp::requestNotification(const json& fields)
+{
+    if (settings_.headless()) {
+        report_.emit("notification", fields);
+        return;
+    }
+    auto text = [&](const char* key, const std::string& fallback) {
+        auto it = fields.find(key);
+        return it != fields.end() && it->is_string() ? it->get<std::string>() : fallback;
+    };
+    platform_->postNotification({ text("title", kAppName), text("body", ""), text("tag", "") });
+}
+
+void DesktopApp::confirmMakeDefault()
+{
+    if (settings_.headless() || !controller_ || !controller_->window()) {
+        report_.emit("default.refused", json::object());
+        return;
+    }
+    std::weak_ptr<int> alive = alive_;
+    platform_->showChoice(controller_->window(), "Make Vindo Browser your default browser?",
+        "Links opened in other apps will open in Vindo Browser.", { "Make Default", "Cancel" }, [this, alive](int chosen) {
+            if (!alive.lock() || chosen != 0)
+                return;
+            std::string executable = launcher::application_path().value_or("VindoBrowser").string();
+            if (auto error = make_default_browser(executable))
+                showAlert(*error, false);
+        });
+}
+
+void DesktopApp::requestQuit()
+{
+    if (quitting_) {
+        g_application_quit(G_APPLICATION(application_));
+        return;
+    }
+    quitting_ = true;
+    if (controller_)
+        controller_->shutdown();
+    if (supervisor_ && supervisor_->has_run()) {
+        // The lock is released only once the service has ended, so a new copy cannot start a
+        // second service on this folder while the old one is still stopping.
+        std::weak_ptr<int> alive = alive_;
+        supervisor_->stop([this, alive] {
+            if (alive.lock())
+                finishTermination();
+        });
+        return;
+    }
+    finishTermination();
+}
+
+void DesktopApp::finishTermination()
+{
+    if (lock_)
+        lock_->release();
+    if (held_) {
+        held_ = false;
+        g_application_release(G_APPLICATION(application_));
+    }
+    g_application_quit(G_APPLICATION(application_));
+}
+
+void DesktopApp::installMenu()
+{
+    static const char* kPlain[] = { "about", "check-updates", "settings", "make-default", "focus-location", "print", "find",
+        "reload", "zoom-in", "zoom-out", "zoom-reset", "back", "forward", "quit", "full-screen" };
+    for (const char* name : kPlain) {
+        GSimpleAction* action = g_simple_action_new(name, nullptr);
+        g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* action, GVariant*, gpointer self) {
+            static_cast<DesktopApp*>(self)->menuAction(g_action_get_name(G_ACTION(action)));
+        }), this);
+        g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(action));
+        g_object_unref(action);
+    }
+    GSimpleAction* shortcut = g_simple_action_new("shortcut", G_VARIANT_TYPE_STRING);
+    g_signal_connect(shortcut, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* name, gpointer self) {
+        static_cast<DesktopApp*>(self)->sendShortcut(name ? g_variant_get_string(name, nullptr) : "");
+    }), this);
+    g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(shortcut));
+    g_object_unref(shortcut);
+
+    GMenu* bar = g_menu_new();
+    struct Top {
+        const char* title;
+        GMenu* menu;
+    };
+    for (Top top : { Top { kAppName, submenu(kAppMenu) }, Top { "File", submenu(kFileMenu) }, Top { "Edit", submenu(kEditMenu) },
+             Top { "View", submenu(kViewMenu) }, Top { "History", submenu(kHistoryMenu) } }) {
+        g_menu_append_submenu(bar, top.title, G_MENU_MODEL(top.menu));
+        g_object_unref(top.menu);
+    }
+    gtk_application_set_menubar(application_, G_MENU_MODEL(bar));
+    g_object_unref(bar);
+    accelerators(application_, kAppMenu);
+    accelerators(application_, kFileMenu);
+    accelerators(application_, kEditMenu);
+    accelerators(application_, kViewMenu);
+    accelerators(application_, kHistoryMenu);
+    // "=" zooms in as "+" does.
+    const char* zoom_in[] = { "<Primary>plus", "<Primary>equal", nullptr };
+    gtk_application_set_accels_for_action(application_, "app.zoom-in", zoom_in);
+    if (auto* window = dynamic_cast<DesktopWindow*>(controller_->window()))
+        gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window->window()), !settings_.headless());
+}
+
+void DesktopApp::menuAction(const std::string& name)
+{
+    if (!controller_)
+        return;
+    BrowserController& c = *controller_;
+    auto* window = dynamic_cast<DesktopWindow*>(c.window());
+    const bool headless = settings_.headless();
+    if (name == "about") {
+        if (!headless && window)
+            gtk_show_about_dialog(window->window(), "program-name", kAppName, "comments",
+                "A personal AI-agent workstation that runs on your own machine.", nullptr);
+    } else if (name == "check-updates") {
+        // A standard updater would run downloaded code; here the system's packages update the
+        // application.
+        if (!headless)
+            showAlert(kUpdatesFromPackages, false);
+    } else if (name == "settings") {
+        c.ui().evaluateScript("location.hash = '/browser/settings'", {});
+    } else if (name == "make-default") {
+        confirmMakeDefault();
+    } else if (name == "focus-location") {
+        c.focusAddress();
+    } else if (name == "print") {
+        if (headless) {
+            report_.emit("print", json::object());
+            return;
+        }
+        PageTab* tab = c.selectedTab();
+        (tab && c.pageHasFocus() ? *tab->web : c.ui()).print();
+    } else if (name == "find") {
+        c.find();
+    } else if (name == "reload") {
+        c.reloadPage();
+    } else if (name == "zoom-in") {
+        c.zoom(0.1, false);
+    } else if (name == "zoom-out") {
+        c.zoom(-0.1, false);
+    } else if (name == "zoom-reset") {
+        c.zoom(0, true);
+    } else if (name == "back") {
+        c.goBack();
+    } else if (name == "forward") {
+        c.goForward();
+    } else if (name == "quit") {
+        requestQuit();
+    } else if (name == "full-screen" && window) {
+        if (gtk_window_is_fullscreen(window->window()))
+            gtk_window_unfullscreen(window->window());
+        else
+            gtk_window_fullscreen(window->window());
+    }
+}
+
+void DesktopApp::showDownloads()
+{
+    if (!policy_)
+        return;
+    if (settings_.headless()) {
+        report_.emit("downloads", { { "count", policy_->downloads().size() } });
+        return;
+    }
+    auto* window = dynamic_cast<DesktopWindow*>(controller_->window());
+    if (!window)
+        return;
+    GtkWidget* popover = gtk_popover_new();
+    GtkWidget* list = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
+    for (int side : { 0, 1, 2, 3 }) {
+        if (side == 0) gtk_widget_set_margin_top(list, 14);
+        if (side == 1) gtk_widget_set_margin_bottom(list, 14);
+        if (side == 2) gtk_widget_set_margin_start(list, 14);
+        if (side == 3) gtk_widget_set_margin_end(list, 14);
+    }
+    const auto& order = policy_->downloadOrder();
+    if (order.empty())
+        gtk_box_append(GTK_BOX(list), gtk_label_new("No downloads yet"));
+    for (std::size_t i = 0; i < order.size() && i < 20; ++i) {
+        auto it = policy_->downloads().find(order[i]);
+        if (it == policy_->downloads().end())
+            continue;
+        const BrowserDownload& entry = it->second;
+        GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
+        GtkWidget* labels = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+        std::string name = entry.path ? std::filesystem::path(*entry.path).filename().string() : std::string("Download");
+        GtkWidget* title = gtk_label_new(name.c_str());
+        gtk_label_set_ellipsize(GTK_LABEL(title), PANGO_ELLIPSIZE_MIDDLE);
+        gtk_label_set_max_width_chars(GTK_LABEL(title), 32);
+        gtk_widget_set_halign(title, GTK_ALIGN_START);
+        GtkWidget* state = gtk_label_new(entry.state.c_str());
+        gtk_widget_add_css_class(state, "dim-label");
+        gtk_widget_set_halign(state, GTK_ALIGN_START);
+        gtk_box_append(GTK_BOX(labels), title);
+        gtk_box_append(GTK_BOX(labels), state);
+        gtk_widget_set_hexpand(labels, TRUE);
+        GtkWidget* reveal = gtk_button_new_with_label("Reveal");
+        gtk_widget_set_sensitive(reveal, entry.state == kFinished && entry.path);
+        g_object_set_data_full(G_OBJECT(reveal), "vindo-path", g_strdup(entry.path.value_or("").c_str()), g_free);
+        g_signal_connect(reveal, "clicked", G_CALLBACK(+[](GtkButton* button, gpointer) {
+            reveal_file(static_cast<const char*>(g_object_get_data(G_OBJECT(button), "vindo-path")));
+        }), nullptr);
+        gtk_box_append(GTK_BOX(row), labels);
+        gtk_box_append(GTK_BOX(row), reveal);
+        gtk_box_append(GTK_BOX(list), row);
+    }
+    GtkWidget* scroller = gtk_scrolled_window_new();
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), TRUE);
+    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller), 440);
+    gtk_widget_set_size_request(scroller, 320, -1);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), list);
+    gtk_popover_set_child(GTK_POPOVER(popover), scroller);
+    gtk_widget_set_parent(popover, window->downloadsButton());
+    gtk_popover_set_position(GTK_POPOVER(popover), GTK_POS_BOTTOM);
+    g_signal_connect(popover, "closed", G_CALLBACK(+[](GtkPopover* popover, gpointer) {
+        g_idle_add_once([](gpointer popover) { gtk_widget_unparent(GTK_WIDGET(popover)); }, popover);
+    }), nullptr);
+    gtk_popover_popup(GTK_POPOVER(popover));
+}
+
+} // namespace vindo::browser

@@ -1,0 +1,197 @@
+#include "VindoBrowser/desktop_platform.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <gio/gio.h>
+
+#include "VindoBrowser/desktop_store.hpp"
+#include "VindoBrowser/desktop_web_view.hpp"
+#include "VindoBrowser/desktop_window.hpp"
+
+namespace vindo::browser {
+
+using namespace browser_core;
+
+namespace {
+
+void notification_action(GSimpleAction*, GVariant* parameter, gpointer self)
+{
+    const char* tag = parameter && g_variant_is_of_type(parameter, G_VARIANT_TYPE_STRING) ? g_variant_get_string(parameter, nullptr) : "";
+    static_cast<DesktopPlatform*>(self)->notification_clicked(tag);
+}
+
+} // namespace
+
+DesktopPlatform::DesktopPlatform(GtkApplication* application)
+    : application_(application)
+    , queue_(std::make_shared<GlibMainQueue>())
+{
+    GSimpleAction* action = g_simple_action_new("notification-clicked", G_VARIANT_TYPE_STRING);
+    g_signal_connect(action, "activate", G_CALLBACK(notification_action), this);
+    g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(action));
+    g_object_unref(action);
+}
+
+DesktopPlatform::~DesktopPlatform() { g_action_map_remove_action(G_ACTION_MAP(application_), "notification-clicked"); }
+
+std::shared_ptr<DataStore> DesktopPlatform::dataStore(DataStoreKind kind, const std::string& identifier)
+{
+    switch (kind) {
+    case DataStoreKind::persistent: {
+        if (auto known = persistent_[identifier].lock())
+            return known;
+        auto made = std::make_shared<DesktopDataStore>(kind, identifier);
+        persistent_[identifier] = made;
+        return made;
+    }
+    case DataStoreKind::shared: {
+        if (auto known = shared_.lock())
+            return known;
+        auto made = std::make_shared<DesktopDataStore>(kind, "");
+        shared_ = made;
+        return made;
+    }
+    case DataStoreKind::ephemeral: break;
+    }
+    return std::make_shared<DesktopDataStore>(DataStoreKind::ephemeral, "");
+}
+
+std::unique_ptr<WebView> DesktopPlatform::makeWebView(const WebViewConfiguration& configuration)
+{
+    WebViewConfiguration settled = configuration;
+    if (!settled.store)
+        settled.store = dataStore(DataStoreKind::ephemeral);
+    return std::make_unique<DesktopWebView>(settled, DesktopWebView::pending_related());
+}
+
+std::unique_ptr<Window> DesktopPlatform::makeWindow(const WindowOptions& options)
+{
+    return std::make_unique<DesktopWindow>(application_, options);
+}
+
+void DesktopPlatform::showAlert(Window* window, const std::string& message, const std::string& informative)
+{
+    showChoice(window, message, informative, { "OK" }, {});
+}
+
+void DesktopPlatform::showChoice(Window* window, const std::string& message, const std::string& informative,
+    std::vector<std::string> buttons, std::function<void(int)> completion)
+{
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    auto* desktop = dynamic_cast<DesktopWindow*>(window);
+    GtkWidget* dialog = gtk_message_dialog_new(desktop ? desktop->window() : nullptr,
+        GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+        message.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", informative.c_str());
+    for (std::size_t i = 0; i < buttons.size(); ++i)
+        gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), int(i));
+    if (!buttons.empty())
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+    auto* done = new std::function<void(int)>(std::move(completion));
+    g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* dialog, int response, gpointer data) {
+        auto* done = static_cast<std::function<void(int)>*>(data);
+        auto completion = std::exchange(*done, {});
+        gtk_window_destroy(GTK_WINDOW(dialog));
+        if (completion)
+            completion(response >= 0 ? response : -1);
+    }), done, [](gpointer data, GClosure*) { delete static_cast<std::function<void(int)>*>(data); }, GConnectFlags(0));
+    gtk_window_present(GTK_WINDOW(dialog));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+void DesktopPlatform::postNotification(const Notification& notification)
+{
+    GNotification* posted = g_notification_new(notification.title.c_str());
+    g_notification_set_body(posted, notification.body.c_str());
+    g_notification_set_default_action_and_target(posted, "app.notification-clicked", "s", notification.tag.c_str());
+    // The tag names the notification, so a newer one with the same tag replaces the older.
+    std::string id = notification.tag.empty() ? std::string() : "tag-" + notification.tag;
+    g_application_send_notification(G_APPLICATION(application_), id.empty() ? nullptr : id.c_str(), posted);
+    g_object_unref(posted);
+}
+
+void DesktopPlatform::setNotificationClicked(std::function<void(const std::string&)> clicked)
+{
+    clicked_ = std::move(clicked);
+}
+
+void DesktopPlatform::notification_clicked(const std::string& tag)
+{
+    if (clicked_)
+        clicked_(tag);
+}
+
+bool DesktopPlatform::openExternally(const std::string& url)
+{
+    GError* error = nullptr;
+    bool opened = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error);
+    if (error) {
+        std::fprintf(stderr, "browser: no handler opened an address: %s\n", error->message);
+        g_error_free(error);
+    }
+    return opened;
+}
+
+void DesktopPlatform::terminate()
+{
+    queue_->post([this] {
+        if (onTerminate)
+            onTerminate();
+        else
+            g_application_quit(G_APPLICATION(application_));
+    });
+}
+
+std::optional<std::string> DesktopPlatform::engineVersion() const
+{
+    // There is no system browser whose version the user agent could name; the shell's default
+    // stands.
+    return std::nullopt;
+}
+
+std::optional<std::string> make_default_browser(const std::string& executable)
+{
+    std::filesystem::path folder = std::filesystem::path(g_get_user_data_dir()) / "applications";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec)
+        return "The applications folder could not be made: " + ec.message();
+    std::filesystem::path entry = folder / "vindo-browser.desktop";
+    {
+        std::ofstream out(entry, std::ios::trunc);
+        // The executable path is quoted as the desktop entry format asks.
+        std::string quoted;
+        for (char c : executable) {
+            if (c == '"' || c == '`' || c == '$' || c == '\\')
+                quoted += '\\';
+            quoted += c;
+        }
+        out << "[Desktop Entry]\nType=Application\nName=Vindo Browser\nExec=\"" << quoted
+            << "\" %u\nTerminal=false\nCategories=Network;WebBrowser;\n"
+               "MimeType=x-scheme-handler/http;x-scheme-handler/https;text/html;\n";
+        if (!out)
+            return std::string("The desktop entry could not be written");
+    }
+    const char* argv[] = { "xdg-settings", "set", "default-web-browser", "vindo-browser.desktop", nullptr };
+    GError* error = nullptr;
+    int status = 0;
+    char* err_text = nullptr;
+    if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL),
+            nullptr, nullptr, nullptr, &err_text, &status, &error)) {
+        std::string message = error->message;
+        g_error_free(error);
+        return "The default browser could not be set: " + message;
+    }
+    std::string detail = err_text ? err_text : "";
+    g_free(err_text);
+    if (!g_spawn_check_wait_status(status, nullptr)) {
+        while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' '))
+            detail.pop_back();
+        return "The default browser could not be set" + (detail.empty() ? std::string(".") : ": " + detail);
+    }
+    return std::nullopt;
+}
+
+} // namespace vindo::browser

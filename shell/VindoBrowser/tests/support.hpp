@@ -1,0 +1,93 @@
+#pragma once
+// Drives a headless VindoBrowser on a virtual display: its test-control lines on standard
+// input, its report lines on standard output.
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+
+namespace vindo::browser::test {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Why the application cannot be shown here, or nothing when a virtual display starts.
+std::optional<std::string> display_unavailable();
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+class App {
+public:
+    // Starts the application under xvfb-run and a private session bus with this environment
+    // added to a clean one.
+    explicit App(std::map<std::string, std::string> environment);
+    ~App();
+
+    void send(const json& command);
+    void close_input();
+    // The first report line from `from` on that the predicate accepts; its index goes to `at`.
+    std::optional<json> wait_for(const std::function<bool(const json&)>& accept, std::chrono::milliseconds limit,
+        std::size_t from = 0, std::size_t* at = nullptr);
+    std::optional<json> wait_event(const std::string& event, std::chrono::milliseconds limit = 30s);
+    // Sends a command with a fresh id and waits for its reply line.
+    std::optional<json> command(json command, std::chrono::milliseconds limit = 30s);
+    std::optional<int> wait_exit(std::chrono::milliseconds limit);
+    std::vector<json> lines() const;
+    std::string log() const;
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::filesystem::path log_;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<json> lines_;
+    bool ended_ = false;
+    int next_id_ = 1000;
+    std::optional<int> status_;
+};
+
+// A small HTTP server on 127.0.0.1 with fixed routes: path -> (content type, extra headers, body).
+struct Route {
+    std::string type;
+    std::string headers;
+    std::string body;
+};
+class HttpServer {
+public:
+    explicit HttpServer(std::map<std::string, Route> routes);
+    ~HttpServer();
+    std::string url(const std::string& path) const;
+    int hits(const std::string& path) const;
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::map<std::string, Route> routes_;
+    std::map<std::string, int> hits_;
+    mutable std::mutex mutex_;
+    std::thread thread_;
+    bool stop_ = false;
+};
+
+} // namespace vindo::browser::test
