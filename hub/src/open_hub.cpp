@@ -13,6 +13,7 @@
 #include "acp/state.hpp"
 #include "api/dispatcher.hpp"
 #include "browser/browser_ops.hpp"
+#include "engine/agents/agents_ops.hpp"
 #include "engine/registry.hpp"
 #include "engine/retry.hpp"
 #include "engine/tools/tool_owners.hpp"
@@ -44,7 +45,8 @@ void register_operations()
         terminal::register_terminal_operations();
         register_acp_operations();
         register_mcp_operations();
-        register_task_operations();
+        tasks::register_task_operations();
+        agents::register_agent_operations();
         register_memory_operations();
         register_import_operations();
     });
@@ -55,6 +57,7 @@ void register_tool_owners(Engine& engine)
 {
     engine::add_tool_owner(engine, engine::workspace_tool_owner());
     engine::add_tool_owner(engine, agent_wait_owner());
+    agents::register_agent_team(engine);
     engine::add_tool_owner(engine, mcp::mcp_tool_owner());
 }
 

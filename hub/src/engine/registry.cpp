@@ -4,6 +4,7 @@
 
 #include "engine/live_rows.hpp"
 #include "engine/mailbox.hpp"
+#include "engine/run_hooks.hpp"
 #include "engine/run_mail.hpp"
 #include "store/hub.hpp"
 #include "util/log.hpp"
@@ -187,7 +188,52 @@ std::optional<std::string> agent_env_home(Engine& engine)
     return env_value(hub->child_env, "HOME");
 }
 
+namespace engine {
+
+void set_run_hooks(Engine& engine, RunHooks hooks)
+{
+    auto shared = std::make_shared<const RunHooks>(std::move(hooks));
+    std::lock_guard lock(engine.run_hooks_mutex);
+    engine.run_hooks = std::move(shared);
+}
+
+std::shared_ptr<const RunHooks> run_hooks(Engine& engine)
+{
+    {
+        std::lock_guard lock(engine.run_hooks_mutex);
+        if (engine.run_hooks)
+            return engine.run_hooks;
+    }
+    static const auto none = std::make_shared<const RunHooks>();
+    return none;
+}
+
+} // namespace engine
+
 namespace {
+
+// The report word of a run's end and its text, for the parent of a sub-agent.
+std::pair<std::string, std::optional<std::string>> run_report(const Result<TurnOutcome>& outcome)
+{
+    if (!outcome) {
+        if (outcome.error().code == "stopped")
+            return { "stopped", std::nullopt };
+        return { "failed", outcome.error().message };
+    }
+    auto text = [&]() { return outcome->text.empty() ? std::nullopt : std::optional<std::string>(outcome->text); };
+    switch (outcome->kind) {
+    case TurnOutcome::Kind::Limit:
+        return { "limit", std::nullopt };
+    case TurnOutcome::Kind::Guarded:
+        return { "stopped", text() };
+    case TurnOutcome::Kind::Stopped:
+        return { "stopped", text() };
+    case TurnOutcome::Kind::Failed:
+        return { "failed", text() };
+    default:
+        return { "completed", std::nullopt };
+    }
+}
 
 // Maps a turn's outcome to the chat's notice and final status (everything but CompactOnly).
 void finish_run(Hub& hub, Engine& engine, const std::string& chat_id, const Result<TurnOutcome>& outcome)
@@ -228,7 +274,6 @@ void finish_run(Hub& hub, Engine& engine, const std::string& chat_id, const Resu
     if (notice)
         (void)append_notice(hub, chat_id, *notice);
     set_chat_status(hub, chat_id, status);
-    // Reporting to a parent chat joins here once sub-agents exist; root chats report nothing.
 }
 
 } // namespace
@@ -241,8 +286,14 @@ awaitable<void> run_chat(std::shared_ptr<Engine> engine, std::string chat_id, Ru
     } live { engine.get() };
 
     bool compact_only = false;
+    auto hooks = engine::run_hooks(*engine);
     if (auto hub = engine->hub.lock()) {
         set_chat_status(*hub, chat_id, "running");
+        if (start.kind != RunStartKind::Compact && hooks->run_started) {
+            auto chat = get_chat(*hub, chat_id);
+            if (chat && chat->parent_id)
+                hooks->run_started(*hub, chat_id);
+        }
         hub.reset();
         Result<TurnOutcome> outcome = fail("internal", "The turn did not run");
         try {
@@ -252,8 +303,18 @@ awaitable<void> run_chat(std::shared_ptr<Engine> engine, std::string chat_id, Ru
             outcome = fail("internal", std::string("The turn failed: ") + e.what());
         }
         compact_only = outcome && outcome->kind == TurnOutcome::Kind::CompactOnly;
-        if (auto hub2 = engine->hub.lock())
+        if (auto hub2 = engine->hub.lock()) {
             finish_run(*hub2, *engine, chat_id, outcome);
+            // Reported while the run is still registered, so the report still finds who
+            // interrupted it.
+            if (!compact_only && hooks->run_finished) {
+                auto [word, text] = run_report(outcome);
+                auto reported = hooks->run_finished(engine, chat_id, word, text);
+                if (!reported)
+                    log_line("engine",
+                        "could not deliver the final answer of " + chat_id + ": " + reported.error().message);
+            }
+        }
     }
 
     {

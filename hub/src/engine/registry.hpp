@@ -31,6 +31,7 @@ namespace engine {
 class ProviderClient;
 struct ExchangeTiming;
 struct ToolOwner;
+struct RunHooks;
 }
 
 // Why a run was started.
@@ -89,6 +90,9 @@ struct Engine {
     std::uint32_t step_limit = 400;
     // Where the turn's clocks come from (the throttles of live rows); null means the real one.
     std::shared_ptr<Clock> clock;
+    // What the agent team adds to a run's start and end and to its steps (engine::set_run_hooks).
+    std::mutex run_hooks_mutex;
+    std::shared_ptr<const engine::RunHooks> run_hooks;
 
     // Number of run tasks that have not yet finished; shutdown waits on has_running_chats.
     std::atomic<int> live_runs { 0 };

@@ -1,6 +1,8 @@
 #include "engine/run_mail.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "store/db.hpp"
 #include "engine/chat_events.hpp"
@@ -32,18 +34,26 @@ Result<json> list_queued_input(Hub& hub, const std::string& chat_id)
 
 Result<std::vector<std::string>> list_working_agents(Hub& hub, Engine& engine, const std::string& root_id)
 {
+    // Mail not yet delivered keeps an idle agent counted: its run is about to start.
+    TRY_ASSIGN(auto tasked, with_reader(*hub.db, [&](DbConn& conn) -> Result<std::set<std::string>> {
+        TRY_ASSIGN(Statement stmt,
+            conn.cached("SELECT DISTINCT recipient FROM mail WHERE root_id=?1 AND type='NEW_TASK' AND "
+                        "delivered_at IS NULL"));
+        stmt.bind(1, root_id);
+        std::set<std::string> out;
+        for (;;) {
+            TRY_ASSIGN(bool row, stmt.step());
+            if (!row)
+                return out;
+            out.insert(stmt.text(0));
+        }
+    }));
     TRY_ASSIGN(std::vector<Chat> subs, list_sub_agents(hub, root_id));
     std::vector<std::string> out;
     for (const Chat& sub : subs) {
-        bool working = is_chat_running(engine, sub.id);
-        if (!working) {
-            auto task
-                = with_reader(*hub.db, [&](DbConn& conn) { return engine::query_mail_exists(conn, "'NEW_TASK'", sub.id); });
-            if (!task)
-                return fail(task.error());
-            working = *task;
-        }
-        if (working)
+        if (sub.id == root_id || sub.status == "paused" || sub.status == "error")
+            continue;
+        if (is_chat_running(engine, sub.id) || tasked.contains(sub.id))
             out.push_back(sub.id);
     }
     return out;
@@ -53,20 +63,29 @@ Result<std::vector<std::string>> list_agent_updates(Hub& hub, const std::string&
 {
     return with_reader(*hub.db, [&](DbConn& conn) -> Result<std::vector<std::string>> {
         TRY_ASSIGN(Statement stmt,
-            conn.cached("SELECT sender, type FROM mail WHERE recipient=?1 AND delivered_at IS NULL "
-                        "AND type NOT IN ('FOLLOWUP','OWNER_NOTE') ORDER BY id"));
+            conn.cached("SELECT sender, type, body FROM mail WHERE recipient=?1 AND delivered_at IS NULL ORDER BY id"));
         stmt.bind(1, chat_id);
         std::vector<std::string> out;
         for (;;) {
             TRY_ASSIGN(bool row, stmt.step());
             if (!row)
                 break;
-            std::string sender = stmt.text(0);
-            bool seen = false;
-            for (const auto& s : out)
-                seen = seen || s == sender;
-            if (!seen)
-                out.push_back(std::move(sender));
+            const std::string sender = stmt.text(0);
+            const std::string type = stmt.text(1);
+            if (type == "FOLLOWUP" || type == "OWNER_NOTE")
+                continue;
+            std::string name;
+            if (type == "INPUT" || sender == "owner") {
+                name = "owner";
+            } else {
+                name = sender;
+                if (auto body = parse_json(stmt.text(2)); body && body->is_object()) {
+                    if (const json* n = find_field(*body, "senderName"); n && n->is_string())
+                        name = n->get<std::string>();
+                }
+            }
+            if (std::find(out.begin(), out.end(), name) == out.end())
+                out.push_back(std::move(name));
         }
         return out;
     });

@@ -15,6 +15,7 @@
 #include "engine/provider.hpp"
 #include "engine/registry.hpp"
 #include "engine/request.hpp"
+#include "engine/run_hooks.hpp"
 #include "engine/mailbox.hpp"
 #include "engine/run_mail.hpp"
 #include "engine/titles.hpp"
@@ -206,6 +207,8 @@ awaitable<Result<TurnOutcome>> run_turn(
             CO_TRY_ASSIGN(rows, read_model_context(*hub->db, chat_id));
         }
 
+        if (auto hooks = engine::run_hooks(*engine); hooks->thinking)
+            hooks->thinking(*hub, chat_id);
         engine::ContextInput input = engine::rows_to_input(rows);
         json body = engine::build_request_body(request, std::move(input.items));
 

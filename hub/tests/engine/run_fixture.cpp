@@ -38,7 +38,11 @@ awaitable<Result<TurnOutcome>> scripted_turn(std::shared_ptr<ScriptedTurn> s, st
         auto steer = engine::deliver_queued_input(*hub, chat_id, "steer");
         if (!steer)
             co_return fail(steer.error());
-        if (steer->empty() && start.kind != RunStartKind::Message) {
+        // Agent mail comes in too, or a report to an idle root would wake it forever.
+        auto mail = engine::deliver_agent_mail(*hub, chat_id);
+        if (!mail)
+            co_return fail(mail.error());
+        if (steer->empty() && !*mail && start.kind != RunStartKind::Message) {
             auto follow = engine::deliver_queued_input(*hub, chat_id, "followup");
             if (!follow)
                 co_return fail(follow.error());

@@ -140,7 +140,7 @@ TEST_F(Turn, ArgumentsThatAreNotAnObjectAndUnknownToolsAnswerTheModel)
     fake.push(sse_answer(ResponseEvents()
                              .function_call("c1", "read", "[1, 2]")
                              .function_call("c2", "nope", "not json")
-                             .function_call("c3", "spawn_agent", "{}")
+                             .function_call("c3", "frobnicate", "{}")
                              .completed()));
     fake.push(sse_answer(ResponseEvents().text({ "ok" }).completed()));
     const std::string id = f.make_connected_chat("titled");
@@ -152,7 +152,7 @@ TEST_F(Turn, ArgumentsThatAreNotAnObjectAndUnknownToolsAnswerTheModel)
     EXPECT_EQ(tools[0].body["args"], json::array({ 1, 2 }));
     EXPECT_EQ(tools[1].body["args"], nullptr);
     EXPECT_EQ(tools[1].body["output"], "The tool arguments were not valid JSON");
-    EXPECT_EQ(tools[2].body["output"], "Tool spawn_agent not found");
+    EXPECT_EQ(tools[2].body["output"], "Tool frobnicate not found");
     EXPECT_EQ(of_kind(id, "assistant").back().body["text"], "ok");
     // The second request answered every call.
     auto reqs = fake.requests();
@@ -204,11 +204,15 @@ TEST_F(Turn, ARegisteredToolOwnerIsSeenByTheTurnTheMeterAndTheDispatch)
     std::vector<std::string> metered;
     for (const auto& t : prepared->request.tools)
         metered.push_back(t.name);
-    EXPECT_EQ(sent, std::vector<std::string> { "probe_tool" });
+    // A chat without a project: the agent team's and the task board's tools, then the probe.
+    EXPECT_EQ(sent,
+        (std::vector<std::string> { "spawn_agent", "send_message", "followup_task", "wait_agent", "interrupt_agent",
+            "list_agents", "update_task", "list_tasks", "probe_tool" }));
     EXPECT_EQ(metered, sent);
     const std::string instructions = reqs[0].json["input"][0]["content"];
     EXPECT_NE(instructions.find("Use probe_tool to probe."), std::string::npos);
-    for (const char* unoffered : { "spawn_agent", "update_task", "list_tasks", "memory_search", "wait_agent" })
+    EXPECT_NE(instructions.find("You are `/root`"), std::string::npos);
+    for (const char* unoffered : { "memory_search", "`bash`" })
         EXPECT_EQ(instructions.find(unoffered), std::string::npos) << unoffered;
 }
 
@@ -462,6 +466,7 @@ TEST_F(Turn, ARootChatWaitsForItsWorkingAgentsThenTakesTheirAnswers)
 TEST_F(Turn, AMessageToASubAgentLeavesANoteForItsRoot)
 {
     fake.push(sse_answer(ResponseEvents().text({ "ok" }).completed()));
+    fake.push(sse_answer(ResponseEvents().text({ "noted" }).completed()));
     const std::string root = f.make_connected_chat("titled");
     const std::string helper = sub_agent_of(f.hub(), root, "helper");
     ASSERT_TRUE(update_chat(f.hub(), helper, json { { "connectionId", f.connection_id } }));
@@ -475,7 +480,16 @@ TEST_F(Turn, AMessageToASubAgentLeavesANoteForItsRoot)
     });
     ASSERT_TRUE(note) << note.error().message;
     EXPECT_EQ((*parse_json(*note))["text"], "The owner told /root/helper directly:\nuse tabs");
-    EXPECT_EQ(f.status_of(root), "idle"); // the note does not wake the root
+    // The note waits for the root; the helper's final report is what wakes it, and both arrive
+    // together at its safe point.
+    ASSERT_TRUE(f.idle_engine());
+    EXPECT_EQ(f.status_of(root), "idle");
+    auto mail = of_kind(root, "mail");
+    ASSERT_EQ(mail.size(), 1u);
+    ASSERT_EQ(mail[0].body["events"].size(), 2u);
+    EXPECT_EQ(mail[0].body["events"][0]["type"], "OWNER_NOTE");
+    EXPECT_EQ(mail[0].body["events"][1]["type"], "FINAL_ANSWER");
+    EXPECT_EQ(mail[0].body["events"][1]["text"], "ok");
 }
 
 } // namespace

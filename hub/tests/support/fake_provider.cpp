@@ -67,6 +67,7 @@ struct FakeProvider::Impl {
     mutable std::condition_variable cv;
     std::deque<FakeAnswer> queue;
     std::map<std::string, FakeAnswer> fixed;
+    FakeProvider::Responder responder;
     std::vector<RecordedRequest> recorded;
     std::string prefix;
     std::thread thread;
@@ -78,8 +79,17 @@ namespace {
 
 using Impl = FakeProvider::Impl;
 
-FakeAnswer pick_answer(Impl& impl, const std::string& path)
+FakeAnswer pick_answer(Impl& impl, const std::string& path, const RecordedRequest& rec)
 {
+    FakeProvider::Responder responder;
+    {
+        std::lock_guard lock(impl.m);
+        responder = impl.responder;
+    }
+    // Called without the lock: a responder may take its time or push answers.
+    if (responder && path == impl.prefix + "/responses")
+        if (auto answer = responder(rec))
+            return std::move(*answer);
     std::lock_guard lock(impl.m);
     auto it = impl.fixed.find(path);
     if (it != impl.fixed.end())
@@ -185,7 +195,7 @@ awaitable<void> serve_connection(Impl* impl, tcp::socket s)
             impl->recorded.push_back(rec);
         }
         impl->cv.notify_all();
-        FakeAnswer answer = pick_answer(*impl, path);
+        FakeAnswer answer = pick_answer(*impl, path, rec);
         bool keep = co_await write_answer(s, answer);
         if (!keep || !req.keep_alive())
             break;
@@ -403,6 +413,12 @@ void FakeProvider::push(FakeAnswer answer)
 {
     std::lock_guard lock(impl_->m);
     impl_->queue.push_back(std::move(answer));
+}
+
+void FakeProvider::respond(Responder responder)
+{
+    std::lock_guard lock(impl_->m);
+    impl_->responder = std::move(responder);
 }
 
 void FakeProvider::serve(std::string path, FakeAnswer answer)

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,6 +123,11 @@ public:
 
     // Queues the answer to the next request to <prefix>/responses.
     void push(FakeAnswer answer);
+    // Decides the answer of each request to <prefix>/responses before the queue is asked (for
+    // requests of several chats at once, which arrive in no fixed order); none falls back to the
+    // queue. Runs on the server's thread.
+    using Responder = std::function<std::optional<FakeAnswer>(const RecordedRequest&)>;
+    void respond(Responder responder);
     // Answers every request to this exact path (any method) with a copy of `answer`.
     void serve(std::string path, FakeAnswer answer);
 

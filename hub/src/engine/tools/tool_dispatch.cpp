@@ -7,6 +7,7 @@
 #include "engine/chat_events.hpp"
 #include "engine/live_rows.hpp"
 #include "engine/registry.hpp"
+#include "engine/run_hooks.hpp"
 #include "engine/run_mail.hpp"
 #include "engine/turn_step.hpp"
 #include "store/hub.hpp"
@@ -52,6 +53,8 @@ awaitable<Result<void>> run_tool_call(std::shared_ptr<TurnStep> step, engine::To
         co_return Result<void> {};
     }
 
+    if (auto hooks = step->tools.engine ? engine::run_hooks(*step->tools.engine) : nullptr; hooks && hooks->tool_call)
+        hooks->tool_call(hub, chat_id, call.name, args);
     json running { { "args", args }, { "callId", call.call_id }, { "name", call.name }, { "output", "" } };
     CO_TRY_ASSIGN(Row row, append_row(*hub.db, chat_id, "tool", "running", running));
     publish_row_event(hub, "row.added", row);
