@@ -136,6 +136,24 @@ TEST_F(AcpClient, KillingEndsTheAgentsGroupAndReapsIt)
     EXPECT_EQ(first.error().code, "acp_closed");
 }
 
+TEST_F(AcpClient, WhatAnExitedAgentLeftInItsGroupEndsBeforeTheLeaderIsReaped)
+{
+    std::string pid_file = work_.str() + "/child.pid";
+    auto c = start(scripted("child", pid_file));
+    ASSERT_TRUE(c) << c.error().message;
+    std::ifstream in(pid_file);
+    pid_t grandchild = 0;
+    in >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    ::kill((*c)->process->child.pid(), SIGKILL); // the leader alone
+    for (int i = 0; i < 200 && process_exists(grandchild); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(process_exists(grandchild));
+    EXPECT_FALSE(agent_process_alive(*(*c)->process));
+    kill_agent(*(*c)->process); // signals nothing: the group is gone and the leader reaped
+    EXPECT_TRUE(own_children().empty());
+}
+
 TEST_F(AcpClient, AnAgentThatExitsByItselfIsReaped)
 {
     auto c = start(scripted("ok"));
