@@ -74,6 +74,7 @@ void register_steps(Hub& hub)
                                    if (h.terminals)
                                        terminal::close_all_terminals(*h.terminals);
                                } });
+    add_hub_step(hub, HubStep { "acp", 50, nullptr, [](Hub& h) { acp::stop_all_agents(*h.acp); } });
 }
 
 } // namespace

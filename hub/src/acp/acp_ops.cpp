@@ -1,30 +1,134 @@
 #include "acp/acp_ops.hpp"
 
-#include <array>
-#include <string_view>
-
+#include "acp/client.hpp"
+#include "acp/config.hpp"
+#include "acp/redact.hpp"
+#include "acp/state.hpp"
+#include "api/dispatcher.hpp"
 #include "api/operation_table.hpp"
-
+#include "store/events.hpp"
+#include "store/hub.hpp"
 #include "util/unavailable.hpp"
 
 namespace vindo {
 
-Result<json> handle_acp_request(Hub&, const std::string&, const json&)
+namespace {
+
+void publish_acp_changed(Hub& hub)
 {
-    return fail(feature_unavailable("The ACP client"));
+    publish_event(*hub.bus, { "sidebar" }, "acp.changed", json::object());
+}
+
+// Releases the configuration lock however the operation ends.
+struct ConfigLockHeld {
+    Permits& lock;
+    ~ConfigLockHeld() { lock.release(); }
+};
+
+awaitable<Result<json>> acp_save(std::shared_ptr<Hub> hub, json request)
+{
+    auto& state = *hub->acp;
+    if (!co_await state.config_lock.acquire())
+        co_return fail("stopped", "The ACP turn stopped");
+    acp::AcpAgent saved;
+    {
+        ConfigLockHeld held { state.config_lock };
+        auto body = request.contains("agent") ? request["agent"] : json(nullptr);
+        CO_TRY_ASSIGN(saved, acp::save_acp_agent(*hub, body));
+        acp::retire_agent(state, saved.id);
+    }
+    publish_acp_changed(*hub);
+    co_return acp::acp_agent_json(saved);
+}
+
+awaitable<Result<json>> acp_remove(std::shared_ptr<Hub> hub, json request)
+{
+    CO_TRY_ASSIGN(auto id, server::required_string_field(request, "id"));
+    CO_TRY(acp::check_agent_id_for_removal(id));
+    auto& state = *hub->acp;
+    if (!co_await state.config_lock.acquire())
+        co_return fail("stopped", "The ACP turn stopped");
+    {
+        ConfigLockHeld held { state.config_lock };
+        CO_TRY(acp::remove_acp_agent(*hub, id));
+        acp::retire_agent(state, id);
+    }
+    publish_acp_changed(*hub);
+    co_return json(nullptr);
+}
+
+}
+
+json agent_capability_summary(const json& capabilities)
+{
+    json out = json::object();
+    if (!capabilities.is_object())
+        return out;
+    if (auto load = capabilities.find("loadSession"); load != capabilities.end() && load->is_boolean())
+        out["loadSession"] = *load;
+    if (auto prompt = capabilities.find("promptCapabilities"); prompt != capabilities.end() && prompt->is_object())
+        if (auto image = prompt->find("image"); image != prompt->end() && image->is_boolean())
+            out["promptCapabilities"] = json { { "image", *image } };
+    return out;
+}
+
+namespace {
+
+json redacted_text_or_null(const acp::SecretList& secrets, const json& info, const char* key)
+{
+    if (!info.is_object())
+        return nullptr;
+    auto it = info.find(key);
+    if (it == info.end() || !it->is_string())
+        return nullptr;
+    return acp::redact_text(secrets, it->get_ref<const std::string&>());
+}
+
+} // namespace
+
+awaitable<Result<json>> acp_test(std::shared_ptr<Hub> hub, std::string id)
+{
+    CO_TRY_ASSIGN(auto agent, acp::find_acp_agent(*hub, id));
+    std::string folder = env_value(hub->child_env, "HOME").value_or(hub->home);
+    auto started = co_await acp::start_agent_process(
+        agent, hub->child_env, folder, new_stop_signal(), hub->acp->connections, hub->sandbox);
+    if (!started)
+        co_return fail(started.error());
+    acp::AcpConnectionPtr connection = std::move(*started);
+    const json& result = connection->initialize_result;
+    json info = result.contains("agentInfo") ? result["agentInfo"] : json(nullptr);
+    json caps = result.contains("agentCapabilities") ? result["agentCapabilities"] : json(nullptr);
+    json reply { { "capabilities", agent_capability_summary(caps) },
+        { "name", redacted_text_or_null(connection->secrets, info, "name") },
+        { "version", redacted_text_or_null(connection->secrets, info, "version") } };
+    // Nothing is kept: dropping the connection ends the agent and reaps it before the reply.
+    connection.reset();
+    co_return reply;
 }
 
 void register_acp_operations()
 {
-    static constexpr std::array<std::string_view, 5> kAcpOps
-        = { "acp.list", "acp.save", "acp.test", "acp.remove", "acp.permission" };
-    server::register_operation_family("acp.",
-        server::inline_operation([](Hub& hub, const std::string& op, const json& request) -> Result<json> {
-            for (auto name : kAcpOps)
-                if (op == name)
-                    return handle_acp_request(hub, op, request);
-            return fail("unknown_op", "Unknown ACP operation");
-        }));
+    server::register_operation_family("acp.", [](server::OperationCall call) -> awaitable<Result<json>> {
+        auto& hub = *call.hub;
+        if (call.op == "acp.list") {
+            CO_TRY_ASSIGN(auto agents, acp::load_acp_agents(hub));
+            json list = json::array();
+            for (const auto& a : agents)
+                list.push_back(acp::acp_agent_json(a));
+            co_return json { { "agents", std::move(list) } };
+        }
+        if (call.op == "acp.save")
+            co_return co_await acp_save(call.hub, std::move(call.request));
+        if (call.op == "acp.remove")
+            co_return co_await acp_remove(call.hub, std::move(call.request));
+        if (call.op == "acp.test") {
+            CO_TRY_ASSIGN(auto id, server::required_string_field(call.request, "id"));
+            co_return co_await acp_test(call.hub, std::move(id));
+        }
+        if (call.op == "acp.permission")
+            co_return fail(feature_unavailable("Answering ACP permission requests"));
+        co_return fail("unknown_op", "Unknown ACP operation");
+    });
 }
 
 } // namespace vindo

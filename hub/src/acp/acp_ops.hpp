@@ -2,8 +2,10 @@
 // Client operations on outside ACP agents: "acp.list", "acp.save", "acp.test", "acp.remove",
 // "acp.permission".
 
+#include <memory>
 #include <string>
 
+#include "util/async.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
@@ -11,7 +13,12 @@ namespace vindo {
 
 struct Hub;
 
-Result<json> handle_acp_request(Hub& hub, const std::string& op, const json& request);
+// What `acp.test` shows of an agent's capabilities: "loadSession" and "promptCapabilities"."image"
+// when they are booleans.
+json agent_capability_summary(const json& agent_capabilities);
+
+// Starts the agent once, initialises it and ends it: {"capabilities", "name", "version"}.
+awaitable<Result<json>> acp_test(std::shared_ptr<Hub> hub, std::string id);
 
 // Registers the "acp." operations with the client API.
 void register_acp_operations();

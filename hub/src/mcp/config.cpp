@@ -24,8 +24,6 @@ std::string vault_key(const std::string& name) { return "mcp:" + name; }
 
 ApiError config_error(std::string message) { return ApiError { "mcp_config", std::move(message) }; }
 
-bool short_string(const std::string& s) { return s.size() <= kShortString && s.find('\0') == std::string::npos; }
-
 std::string trimmed(std::string_view s) { return std::string(trim_unicode_space(s)); }
 
 bool valid_server_name(std::string_view name)
@@ -35,13 +33,6 @@ bool valid_server_name(std::string_view name)
     return std::all_of(name.begin(), name.end(), [](unsigned char c) {
         return std::isalnum(c) || c == '.' || c == '_' || c == ':' || c == '-';
     });
-}
-
-bool valid_env_name(std::string_view name)
-{
-    if (name.empty() || name.size() > 128 || std::isdigit(static_cast<unsigned char>(name.front())))
-        return false;
-    return std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
 }
 
 bool valid_header_value(const std::string& v)
@@ -66,21 +57,13 @@ json names_of(const std::map<std::string, std::optional<std::string>>& m)
     return a;
 }
 
-json presence_of(const std::map<std::string, std::optional<std::string>>& m)
-{
-    json a = json::array();
-    for (const auto& [k, v] : m)
-        a.push_back(json { { "name", k }, { "set", v.has_value() } });
-    return a;
-}
-
 // An optional short string field: none when missing, null or blank after trimming.
 Result<std::optional<std::string>> optional_short(const json& body, const char* key)
 {
     auto it = body.find(key);
     if (it == body.end() || it->is_null())
         return std::optional<std::string> {};
-    if (!it->is_string() || !short_string(it->get<std::string>()))
+    if (!it->is_string() || !is_short_text(it->get<std::string>()))
         return fail(config_error(std::string(key) + " must be a short string"));
     auto t = trimmed(it->get<std::string>());
     if (t.empty())
@@ -100,7 +83,7 @@ Result<std::optional<std::vector<std::string>>> optional_list(const json& body, 
         return bad();
     std::vector<std::string> out;
     for (const auto& e : *it) {
-        if (!e.is_string() || !short_string(e.get<std::string>()))
+        if (!e.is_string() || !is_short_text(e.get<std::string>()))
             return bad();
         out.push_back(e.get<std::string>());
     }
@@ -184,6 +167,23 @@ McpServer server_from_stored(const json& e, const std::optional<json>& secrets)
 }
 
 } // namespace
+
+bool is_short_text(const std::string& s) { return s.size() <= kShortString && s.find('\0') == std::string::npos; }
+
+bool is_env_name(std::string_view name)
+{
+    if (name.empty() || name.size() > 128 || std::isdigit(static_cast<unsigned char>(name.front())))
+        return false;
+    return std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+}
+
+json write_env_presence(const std::map<std::string, std::optional<std::string>>& m)
+{
+    json a = json::array();
+    for (const auto& [k, v] : m)
+        a.push_back(json { { "name", k }, { "set", v.has_value() } });
+    return a;
+}
 
 bool valid_mcp_header_name(std::string_view name)
 {
@@ -283,7 +283,7 @@ Result<McpServer> parse_mcp_server(const json& body, const McpServer* existing)
     TRY_ASSIGN(s.env, value_map(body, "env", existing ? &existing->env : nullptr));
     TRY_ASSIGN(s.headers, value_map(body, "headers", existing ? &existing->headers : nullptr));
     for (const auto& [k, v] : s.env)
-        if (!valid_env_name(k) || (v && !short_string(*v)))
+        if (!is_env_name(k) || (v && !is_short_text(*v)))
             return fail(config_error("Invalid environment variable " + k));
     for (const auto& [k, v] : s.headers)
         if (!valid_mcp_header_name(k) || (v && !valid_header_value(*v)))
@@ -335,8 +335,8 @@ json mcp_server_listing_json(const McpServer& s)
 {
     json j = mcp_server_stored_json(s);
     j["timeoutSeconds"] = s.timeout_seconds ? *s.timeout_seconds : 60;
-    j["env"] = presence_of(s.env);
-    j["headers"] = presence_of(s.headers);
+    j["env"] = write_env_presence(s.env);
+    j["headers"] = write_env_presence(s.headers);
     return j;
 }
 

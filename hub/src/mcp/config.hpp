@@ -49,6 +49,14 @@ Result<void> validate_mcp_transport(const McpServer& server);
 bool usable_mcp_url(std::string_view text);
 bool valid_mcp_header_name(std::string_view name);
 
+// Shared with the ACP agent configuration, whose lists follow the same rules.
+// A JSON text that can be kept: at most 16384 bytes, no NUL byte.
+bool is_short_text(const std::string& text);
+// 1 to 128 ASCII letters, digits and "_", not starting with a digit.
+bool is_env_name(std::string_view name);
+// Every variable as {"name", "set"}, in name order; values are never shown.
+json write_env_presence(const std::map<std::string, std::optional<std::string>>& vars);
+
 json mcp_server_stored_json(const McpServer& server);
 std::optional<json> mcp_server_secrets_json(const McpServer& server);
 json mcp_server_listing_json(const McpServer& server);

@@ -268,6 +268,31 @@ void Child::signal_group(int sig)
     ::kill(pid_, sig);
 }
 
+void Child::signal_child(int sig)
+{
+    if (pid_ <= 0 || status_)
+        return;
+    if (pidfd_ >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0U) == 0)
+        return;
+    ::kill(pid_, sig);
+}
+
+Result<bool> Child::has_exited() const
+{
+    if (status_)
+        return true;
+    if (pid_ <= 0)
+        return true;
+    siginfo_t info {};
+    int r;
+    do {
+        r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return fail(io_error(errno));
+    return info.si_pid != 0;
+}
+
 ExitStatus Child::terminate(std::chrono::milliseconds grace)
 {
     if (status_)

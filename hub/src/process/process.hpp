@@ -88,6 +88,11 @@ public:
     // Sends `sig` to the child's process group (when it leads one) or to the child alone. Does
     // nothing once the child is reaped: its PID, and so the group id, may belong to someone else.
     void signal_group(int sig);
+    // Sends `sig` to the child alone. Does nothing once the child is reaped.
+    void signal_child(int sig);
+    // Whether the child has ended, without reaping it: while it is unreaped its PID, and so its
+    // group id, cannot pass to another process.
+    Result<bool> has_exited() const;
     // SIGTERM to the group, up to `grace` for the child to end, then SIGKILL to the group; reaps.
     ExitStatus terminate(std::chrono::milliseconds grace);
     // SIGKILL to the group and reap.

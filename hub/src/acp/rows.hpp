@@ -1,0 +1,56 @@
+#pragma once
+// The rows of one ACP prompt: the agent's text and reasoning stream (redacted) into assistant
+// rows, its tool calls into tool rows, its plans into notices; the prompt's last assistant row is
+// finished with the stop reason, the usage and the error.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "acp/redact.hpp"
+#include "store/rows.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+namespace vindo {
+struct Hub;
+}
+
+namespace vindo::acp {
+
+inline constexpr std::uint64_t kMaxPromptUpdateBytes = 16777216;
+
+struct AcpToolCall {
+    Row row;
+    json details;
+};
+
+// One prompt's state; used by the task that runs the turn only.
+struct AcpRowWriter {
+    Redactor text;
+    Redactor reasoning;
+    std::optional<Row> open_row;
+    std::optional<json> usage;
+    std::shared_ptr<Hub> hub;
+    std::string chat_id;
+    std::unordered_map<std::string, AcpToolCall> tool_calls;
+    SecretList secrets;
+    std::uint64_t total = 0;
+};
+
+AcpRowWriter acp_row_writer(std::shared_ptr<Hub> hub, std::string chat_id, SecretList secrets);
+Result<void> apply_acp_update(AcpRowWriter& writer, const json& update);
+// Takes the usage from "_meta"."usage" when there is one; never fails.
+void read_acp_usage(AcpRowWriter& writer, const json& value);
+// `result` is the agent's answer or the error that ended the prompt; `input_seqs` the user rows
+// the prompt carried.
+Result<void> finish_acp_turn(AcpRowWriter& writer, const Result<json>& result, const std::vector<std::int64_t>& input_seqs);
+// Records the tool call of a permission request; its details with "kind" and "toolCallId" added.
+Result<json> permission_tool_details(AcpRowWriter& writer, const json& tool_call);
+Result<void> write_acp_notice(AcpRowWriter& writer, const std::string& text);
+
+} // namespace vindo::acp
