@@ -22,6 +22,7 @@
 #include "mcp/mcp_ops.hpp"
 #include "memory/curator.hpp"
 #include "memory/memory_ops.hpp"
+#include "memory/tools.hpp"
 #include "store/projects.hpp"
 #include "store/recovery.hpp"
 #include "tasks/task_ops.hpp"
@@ -54,6 +55,7 @@ void register_tool_owners(Engine& engine)
 {
     engine::add_tool_owner(engine, engine::workspace_tool_owner());
     engine::add_tool_owner(engine, agent_wait_owner());
+    engine::add_tool_owner(engine, memory::memory_tool_owner());
 }
 
 // What each subsystem starts with the hub and closes in the orderly shutdown, after the chats:
