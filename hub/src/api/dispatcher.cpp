@@ -134,7 +134,10 @@ asio::awaitable<Result<json>> dispatch_inner(
     auto handler = find_operation(op);
     if (!handler)
         co_return unknown(op);
-    co_return co_await (*handler)(OperationCall { state->hub, std::move(connection), std::move(op), std::move(request) });
+    // Built as a named value first: g++ 12 destroys a braced temporary argument of a coroutine twice.
+    OperationCall call { state->hub, std::move(connection), std::move(op), std::move(request) };
+    auto running = (*handler)(std::move(call));
+    co_return co_await std::move(running);
 }
 
 // The engine serves these once their chat id (and, for unqueue, the row id) is read.

@@ -206,7 +206,7 @@ TEST_F(Turn, ARegisteredToolOwnerIsSeenByTheTurnTheMeterAndTheDispatch)
         metered.push_back(t.name);
     EXPECT_EQ(sent, std::vector<std::string> { "probe_tool" });
     EXPECT_EQ(metered, sent);
-    const std::string instructions = reqs[0].json["instructions"];
+    const std::string instructions = reqs[0].json["input"][0]["content"];
     EXPECT_NE(instructions.find("Use probe_tool to probe."), std::string::npos);
     for (const char* unoffered : { "spawn_agent", "update_task", "list_tasks", "memory_search", "wait_agent" })
         EXPECT_EQ(instructions.find(unoffered), std::string::npos) << unoffered;

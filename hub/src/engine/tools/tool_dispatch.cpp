@@ -30,7 +30,10 @@ awaitable<Outcome> choose_outcome(std::shared_ptr<TurnStep> step, engine::ToolCa
     auto owner = engine::owner_of(step->owners, call.name);
     if (!owner || !owner->call)
         co_return error_outcome("Tool " + call.name + " not found");
-    co_return co_await owner->call(engine::ToolCallInput { step->tools, call.name, std::move(args), seq });
+    // Built as a named value first: g++ 12 destroys a braced temporary argument of a coroutine twice.
+    engine::ToolCallInput input { step->tools, call.name, std::move(args), seq };
+    auto running = owner->call(std::move(input));
+    co_return co_await std::move(running);
 }
 
 } // namespace
