@@ -204,11 +204,12 @@ TEST_F(Turn, ARegisteredToolOwnerIsSeenByTheTurnTheMeterAndTheDispatch)
     std::vector<std::string> metered;
     for (const auto& t : prepared->request.tools)
         metered.push_back(t.name);
-    EXPECT_EQ(sent, std::vector<std::string> { "probe_tool" });
+    // The shared memory's family (order 30) is listed before the probe (order 50).
+    EXPECT_EQ(sent, (std::vector<std::string> { "memory_search", "memory_save", "memory_confirm", "memory_comment", "memory_forget", "probe_tool" }));
     EXPECT_EQ(metered, sent);
     const std::string instructions = reqs[0].json["input"][0]["content"];
     EXPECT_NE(instructions.find("Use probe_tool to probe."), std::string::npos);
-    for (const char* unoffered : { "spawn_agent", "update_task", "list_tasks", "memory_search", "wait_agent" })
+    for (const char* unoffered : { "spawn_agent", "update_task", "list_tasks", "wait_agent" })
         EXPECT_EQ(instructions.find(unoffered), std::string::npos) << unoffered;
 }
 
