@@ -24,6 +24,7 @@
 #include "mcp/tool.hpp"
 #include "memory/curator.hpp"
 #include "memory/memory_ops.hpp"
+#include "memory/tools.hpp"
 #include "store/projects.hpp"
 #include "store/recovery.hpp"
 #include "tasks/task_ops.hpp"
@@ -58,6 +59,7 @@ void register_tool_owners(Engine& engine)
     engine::add_tool_owner(engine, engine::workspace_tool_owner());
     engine::add_tool_owner(engine, agent_wait_owner());
     agents::register_agent_team(engine);
+    engine::add_tool_owner(engine, memory::memory_tool_owner());
     engine::add_tool_owner(engine, mcp::mcp_tool_owner());
 }
 

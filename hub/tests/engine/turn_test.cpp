@@ -204,15 +204,17 @@ TEST_F(Turn, ARegisteredToolOwnerIsSeenByTheTurnTheMeterAndTheDispatch)
     std::vector<std::string> metered;
     for (const auto& t : prepared->request.tools)
         metered.push_back(t.name);
-    // A chat without a project: the agent team's and the task board's tools, then the probe.
+    // A chat without a project: the agent team's, the task board's and the memory's tools, then
+    // the probe.
     EXPECT_EQ(sent,
         (std::vector<std::string> { "spawn_agent", "send_message", "followup_task", "wait_agent", "interrupt_agent",
-            "list_agents", "update_task", "list_tasks", "probe_tool" }));
+            "list_agents", "update_task", "list_tasks", "memory_search", "memory_save", "memory_confirm",
+            "memory_comment", "memory_forget", "probe_tool" }));
     EXPECT_EQ(metered, sent);
     const std::string instructions = reqs[0].json["input"][0]["content"];
     EXPECT_NE(instructions.find("Use probe_tool to probe."), std::string::npos);
     EXPECT_NE(instructions.find("You are `/root`"), std::string::npos);
-    for (const char* unoffered : { "memory_search", "`bash`" })
+    for (const char* unoffered : { "`bash`", "`write`" })
         EXPECT_EQ(instructions.find(unoffered), std::string::npos) << unoffered;
 }
 

@@ -1,0 +1,111 @@
+// The shared memory through the built service: one chat's turn saves a note with memory_save, a
+// second chat's turn finds it with memory_search, and the next turn's instructions carry it.
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "hub_process.hpp"
+#include "support/fake_provider.hpp"
+
+namespace vindo::test {
+namespace {
+
+bool chat_status(const json& e, const std::string& chat_id, const std::string& status)
+{
+    return e.value("ev", "") == "chat.updated" && e["chat"]["id"] == chat_id && e["chat"]["status"] == status;
+}
+
+json call_output(const json& request_body, const std::string& call_id)
+{
+    if (request_body.contains("input"))
+        for (const auto& item : request_body["input"])
+            if (item.value("type", "") == "function_call_output" && item.value("call_id", "") == call_id)
+                return item;
+    return nullptr;
+}
+
+class MemoryRoad : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(hub.started());
+        const std::string token = hub.sign_in();
+        ASSERT_EQ(token.size(), 64u) << hub.diagnostics();
+        api = std::make_unique<ApiSession>(hub.port(), token);
+        ASSERT_TRUE(api->ok());
+        json saved = api->call("connections.save",
+            { { "connection", { { "name", "Scripted" }, { "api", "responses" }, { "baseUrl", fake.base_url() }, { "model", "test-model" } } },
+                { "key", "sk-memory-road-test" } });
+        ASSERT_TRUE(saved.is_object());
+        connection_id = saved["id"];
+    }
+
+    std::string open_chat(const std::string& title)
+    {
+        json chat = api->call("chat.create", { { "connectionId", connection_id }, { "title", title } });
+        if (!chat.is_object())
+            return {};
+        const std::string id = chat["id"];
+        api->call("subscribe", { { "topics", { "chat:" + id, "memory" } } });
+        return id;
+    }
+
+    bool send_and_wait(const std::string& chat_id, const std::string& text)
+    {
+        const std::size_t from = api->events().size();
+        json sent = api->request("chat.send", { { "chatId", chat_id }, { "text", text } });
+        EXPECT_EQ(sent["ok"], true) << sent.dump();
+        auto working = api->wait_event_index(from, [&](const json& e) { return chat_status(e, chat_id, "running"); });
+        if (!working)
+            return false;
+        return api->wait_event_index(*working, [&](const json& e) { return chat_status(e, chat_id, "idle"); }).has_value();
+    }
+
+    FakeProvider fake;
+    HubProcess hub;
+    std::unique_ptr<ApiSession> api;
+    std::string connection_id;
+};
+
+TEST_F(MemoryRoad, ASavedNoteIsFoundByAnotherChatAndJoinsTheCore)
+{
+    json save_args = { { "kind", "decision" }, { "topic", "Release day" }, { "text", "Ship releases on Fridays" },
+        { "source", "agent" } };
+    fake.push(sse_answer(ResponseEvents().function_call("c1", "memory_save", save_args.dump()).completed()));
+    fake.push(sse_answer(ResponseEvents().text({ "Saved." }).completed()));
+    const std::string first = open_chat("First");
+    ASSERT_FALSE(first.empty());
+    ASSERT_TRUE(send_and_wait(first, "We decided to ship on Fridays")) << hub.diagnostics();
+    ASSERT_TRUE(fake.wait_for_requests(2));
+    json saved = call_output(fake.requests()[1].json, "c1");
+    ASSERT_FALSE(saved.is_null()) << fake.requests()[1].body;
+    EXPECT_NE(saved.dump().find("Saved note #1."), std::string::npos) << saved.dump();
+    json changed = api->wait_event([](const json& e) { return e.value("ev", "") == "memory.changed"; });
+    EXPECT_EQ(changed["ids"], json::array({ 1 }));
+
+    fake.push(sse_answer(ResponseEvents().function_call("c2", "memory_search", R"({"query":"release"})").completed()));
+    fake.push(sse_answer(ResponseEvents().text({ "Found it." }).completed()));
+    fake.push(sse_answer(ResponseEvents().text({ "Noted." }).completed()));
+    const std::string second = open_chat("Second");
+    ASSERT_TRUE(send_and_wait(second, "When do we ship?")) << hub.diagnostics();
+    ASSERT_TRUE(fake.wait_for_requests(4));
+    auto requests = fake.requests();
+    // The tools were offered, and the search found the other chat's note.
+    EXPECT_NE(requests[2].body.find("\"memory_search\""), std::string::npos);
+    json found = call_output(requests[3].json, "c2");
+    ASSERT_FALSE(found.is_null()) << requests[3].body;
+    EXPECT_NE(found.dump().find("#1 [decision] Release day: Ship releases on Fridays (an agent's conclusion, today; "
+                                "freshness: fresh)"),
+        std::string::npos)
+        << found.dump();
+
+    ASSERT_TRUE(send_and_wait(second, "Thanks")) << hub.diagnostics();
+    ASSERT_TRUE(fake.wait_for_requests(5));
+    const std::string next = fake.requests()[4].body;
+    EXPECT_NE(next.find("Decisions:\\n- Release day: Ship releases on Fridays\\n"), std::string::npos) << next;
+    EXPECT_NE(next.find("Use memory_search before acting"), std::string::npos);
+}
+
+} // namespace
+} // namespace vindo::test
