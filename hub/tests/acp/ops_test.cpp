@@ -133,7 +133,7 @@ TEST(AcpState, WorkingFolderAndChatChecks)
     auto& hub = th.hub();
     Chat chat;
     chat.id = th.make_chat();
-    hub.child_env = {};
+    hub.child_env = ChildEnvironment {};
     auto folder = acp_working_folder(hub, chat);
     ASSERT_TRUE(folder);
     EXPECT_EQ(*folder, std::filesystem::canonical(hub.home).string());

@@ -89,7 +89,7 @@ TEST(McpResults, FolderOfACall)
     EXPECT_EQ(mcp_workspace_folder(context), "/some/project");
     th.hub().child_env = { { "HOME", (th.home() / "missing").string() } };
     EXPECT_EQ(home_folder_or_root(th.hub()), "/");
-    th.hub().child_env = {};
+    th.hub().child_env = ChildEnvironment {};
     EXPECT_EQ(home_folder_or_root(th.hub()), "/");
 }
 
