@@ -29,6 +29,7 @@
 #include "engine/provider.hpp"
 #include "engine/registry.hpp"
 #include "open_hub.hpp"
+#include "support/mini_provider.hpp"
 #include "store/chats.hpp"
 #include "store/connections.hpp"
 #include "store/events.hpp"
@@ -81,129 +82,15 @@ std::vector<std::string> answer_events(bool wait_call)
     return out;
 }
 
-// A provider that answers every POST with the same stream, keeping connections alive.
-class MiniProvider {
-public:
-    MiniProvider()
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0)
-            throw std::runtime_error("listen failed");
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { accept_loop(); });
-    }
-    ~MiniProvider()
-    {
-        stopping_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-        for (auto& t : conns_)
-            t.join();
-    }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
-    long requests() const { return requests_.load(); }
-    std::vector<double> streaming_seconds()
-    {
-        std::lock_guard lock(mutex_);
-        return streaming_;
-    }
-
-private:
-    void accept_loop()
-    {
-        while (!stopping_) {
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0)
-                return;
-            int one = 1;
-            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            conns_.emplace_back([this, c] { serve(c); });
-        }
-    }
-
-    void serve(int c)
-    {
-        const auto plain = answer_events(false);
-        const auto waiting = answer_events(true);
-        std::string buf;
-        for (;;) {
-            std::size_t end;
-            while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-                char tmp[8192];
-                auto n = ::recv(c, tmp, sizeof tmp, 0);
-                if (n <= 0) {
-                    ::close(c);
-                    return;
-                }
-                buf.append(tmp, static_cast<std::size_t>(n));
-            }
-            std::string head = buf.substr(0, end);
-            std::transform(head.begin(), head.end(), head.begin(), ::tolower);
-            std::size_t length = 0;
-            if (auto p = head.find("content-length:"); p != std::string::npos)
-                length = std::stoul(head.substr(p + 15));
-            while (buf.size() < end + 4 + length) {
-                char tmp[8192];
-                auto n = ::recv(c, tmp, sizeof tmp, 0);
-                if (n <= 0) {
-                    ::close(c);
-                    return;
-                }
-                buf.append(tmp, static_cast<std::size_t>(n));
-            }
-            const std::string body = buf.substr(end + 4, length);
-            buf.erase(0, end + 4 + length);
-            const bool sub_agent = body.find("You are now `/root/") != std::string::npos;
-            const auto& events
-                = sub_agent && body.find("function_call_output") == std::string::npos ? waiting : plain;
-            requests_.fetch_add(1);
-            const auto t0 = Clock::now();
-            std::string out
-                = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
-            send_all(c, out);
-            for (const auto& e : events) {
-                char size[32];
-                std::snprintf(size, sizeof size, "%zx\r\n", e.size());
-                send_all(c, size + e + "\r\n");
-            }
-            send_all(c, "0\r\n\r\n");
-            std::lock_guard lock(mutex_);
-            streaming_.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-        }
-    }
-
-    static void send_all(int c, const std::string& s)
-    {
-        std::size_t done = 0;
-        while (done < s.size()) {
-            auto n = ::send(c, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                return;
-            done += static_cast<std::size_t>(n);
-        }
-    }
-
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_ { false };
-    std::atomic<long> requests_ { 0 };
-    std::thread thread_;
-    std::vector<std::thread> conns_;
-    std::mutex mutex_;
-    std::vector<double> streaming_;
-};
 
 void BM_SixteenAgents(benchmark::State& state)
 {
-    MiniProvider provider;
+    const auto plain = answer_events(false);
+    const auto waiting = answer_events(true);
+    vindo::bench::MiniProvider provider([&](const std::string& body) -> const std::vector<std::string>& {
+        const bool sub_agent = body.find("You are now `/root/") != std::string::npos;
+        return sub_agent && body.find("function_call_output") == std::string::npos ? waiting : plain;
+    });
     const auto home = std::filesystem::temp_directory_path() / ("vindo-bench-agents-" + std::to_string(::getpid()));
     auto opened = vindo::open_hub(home.string(), { { "HOME", home.string() } }, {});
     if (!opened) {

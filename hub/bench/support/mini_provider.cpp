@@ -1,0 +1,125 @@
+#include "support/mini_provider.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+
+namespace vindo::bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void send_all(int c, const std::string& s)
+{
+    std::size_t done = 0;
+    while (done < s.size()) {
+        auto n = ::send(c, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+} // namespace
+
+MiniProvider::MiniProvider(Choose choose)
+    : choose_(std::move(choose))
+{
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0)
+        throw std::runtime_error("listen failed");
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { accept_loop(); });
+}
+
+MiniProvider::~MiniProvider()
+{
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (auto& t : conns_)
+        t.join();
+}
+
+std::vector<double> MiniProvider::streaming_seconds()
+{
+    std::lock_guard lock(mutex_);
+    return streaming_;
+}
+
+void MiniProvider::accept_loop()
+{
+    while (!stopping_) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0)
+            return;
+        int one = 1;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        conns_.emplace_back([this, c] { serve(c); });
+    }
+}
+
+void MiniProvider::serve(int c)
+{
+    std::string buf;
+    for (;;) {
+        std::size_t end;
+        while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+            char tmp[8192];
+            auto n = ::recv(c, tmp, sizeof tmp, 0);
+            if (n <= 0) {
+                ::close(c);
+                return;
+            }
+            buf.append(tmp, static_cast<std::size_t>(n));
+        }
+        std::string head = buf.substr(0, end);
+        std::transform(head.begin(), head.end(), head.begin(), ::tolower);
+        std::size_t length = 0;
+        if (auto p = head.find("content-length:"); p != std::string::npos)
+            length = std::stoul(head.substr(p + 15));
+        while (buf.size() < end + 4 + length) {
+            char tmp[8192];
+            auto n = ::recv(c, tmp, sizeof tmp, 0);
+            if (n <= 0) {
+                ::close(c);
+                return;
+            }
+            buf.append(tmp, static_cast<std::size_t>(n));
+        }
+        const std::string body = buf.substr(end + 4, length);
+        buf.erase(0, end + 4 + length);
+        const auto& events = choose_(body);
+        requests_.fetch_add(1);
+        const auto t0 = Clock::now();
+        std::string out
+            = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+        send_all(c, out);
+        for (const auto& e : events) {
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", e.size());
+            send_all(c, size + e + "\r\n");
+        }
+        send_all(c, "0\r\n\r\n");
+        std::lock_guard lock(mutex_);
+        streaming_.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+}
+
+} // namespace vindo::bench
