@@ -12,39 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "hub_process.hpp"
+#include "support/agent_scripts.hpp"
 #include "support/fake_provider.hpp"
 
 namespace vindo::test {
 namespace {
-
-// Each agent's requests get the next answer of its own script; sub-agents are told apart by the
-// team text of their instructions.
-struct Scripts {
-    std::mutex mutex;
-    std::map<std::string, std::deque<FakeAnswer>> by_agent;
-
-    void add(const std::string& agent, FakeAnswer a)
-    {
-        std::lock_guard lock(mutex);
-        by_agent[agent].push_back(std::move(a));
-    }
-    std::optional<FakeAnswer> next(const RecordedRequest& req)
-    {
-        std::string agent = "/root";
-        const std::string marker = "You are now `";
-        if (auto at = req.body.find(marker); at != std::string::npos) {
-            auto start = at + marker.size();
-            agent = req.body.substr(start, req.body.find('`', start) - start);
-        }
-        std::lock_guard lock(mutex);
-        auto& q = by_agent[agent];
-        if (q.empty())
-            return failure(400, R"({"error":{"message":"no scripted answer"}})");
-        FakeAnswer a = std::move(q.front());
-        q.pop_front();
-        return a;
-    }
-};
 
 FakeAnswer says(const std::string& text, std::chrono::milliseconds gap = std::chrono::milliseconds(0))
 {
@@ -54,7 +26,7 @@ FakeAnswer says(const std::string& text, std::chrono::milliseconds gap = std::ch
 TEST(AgentTeam, TwoAgentsWorkAtOnceAndTheRootReadsBothReports)
 {
     FakeProvider fake;
-    auto scripts = std::make_shared<Scripts>();
+    auto scripts = std::make_shared<AgentScripts>();
     fake.respond([scripts](const RecordedRequest& r) { return scripts->next(r); });
     scripts->add("/root",
         sse_answer(

@@ -21,6 +21,7 @@
 #include "store/db.hpp"
 #include "store/hub.hpp"
 #include "store/rows.hpp"
+#include "support/agent_scripts.hpp"
 #include "support/fake_provider.hpp"
 #include "support/run_coro.hpp"
 #include "tasks/board.hpp"
@@ -30,35 +31,6 @@ namespace {
 
 using agents::AgentToolReply;
 
-// Answers each chat's requests from its own script: sub-agents are told apart by the team text
-// of their instructions ("You are now `/root/<name>`"), everything else is /root's.
-struct TeamScripts {
-    std::mutex mutex;
-    std::map<std::string, std::deque<FakeAnswer>> by_agent;
-
-    void add(const std::string& agent, FakeAnswer answer)
-    {
-        std::lock_guard lock(mutex);
-        by_agent[agent].push_back(std::move(answer));
-    }
-    std::optional<FakeAnswer> next(const RecordedRequest& req)
-    {
-        std::string agent = "/root";
-        const std::string marker = "You are now `";
-        if (auto at = req.body.find(marker); at != std::string::npos) {
-            auto start = at + marker.size();
-            agent = req.body.substr(start, req.body.find('`', start) - start);
-        }
-        std::lock_guard lock(mutex);
-        auto& queue = by_agent[agent];
-        if (queue.empty())
-            return failure(500, R"({"error":{"message":"no scripted answer for )" + agent + R"("}})");
-        FakeAnswer a = std::move(queue.front());
-        queue.pop_front();
-        return a;
-    }
-};
-
 FakeAnswer says(const std::string& text)
 {
     return sse_answer(ResponseEvents().text({ text }).completed());
@@ -67,7 +39,7 @@ FakeAnswer says(const std::string& text)
 struct Team : ::testing::Test {
     FakeProvider fake;
     RunFixture f { fake.base_url() };
-    std::shared_ptr<TeamScripts> scripts = std::make_shared<TeamScripts>();
+    std::shared_ptr<AgentScripts> scripts = std::make_shared<AgentScripts>();
     std::string root;
 
     void SetUp() override
