@@ -105,7 +105,6 @@ OperationHandler search_operation(Result<json> (*read)(std::shared_ptr<Hub>, con
 void register_core_operations()
 {
     register_operation("hello", inline_operation([](Hub& hub, const std::string&, const json&) { return op_hello(hub); }));
-    register_operation("state", inline_operation([](Hub& hub, const std::string&, const json&) { return op_state(hub); }));
     for (const char* name : { "subscribe", "unsubscribe" })
         register_operation(name, [](OperationCall call) -> asio::awaitable<Result<json>> {
             co_return op_subscribe(*call.connection, call.request, call.op == "subscribe");
@@ -115,7 +114,6 @@ void register_core_operations()
     }));
     using Inline = Result<json> (*)(Hub&, const json&);
     const std::pair<const char*, Inline> plain[] = {
-        { "chats.list", op_chats_list },
         { "chat.get", op_chat_get },
         { "chat.create", op_chat_create },
         { "chat.update", op_chat_update },
@@ -131,19 +129,45 @@ void register_core_operations()
             inline_operation([f = f](Hub& hub, const std::string&, const json& request) { return f(hub, request); }));
     register_operation("chat.search", search_operation(op_chat_search));
     register_operation("search.all", search_operation(op_search_all));
-    register_operation("chat.send", inline_operation([](Hub& hub, const std::string& op, const json& request) -> Result<json> {
-        TRY_ASSIGN(json checked, check_chat_send(hub, request));
-        return handle_engine_request(hub, op, request, checked);
-    }));
+    register_ordered_operation("chat.send", [](OperationCall call) -> asio::awaitable<Result<ordered_json>> {
+        auto checked = check_chat_send(*call.hub, call.request);
+        if (!checked)
+            co_return fail(checked.error());
+        auto result = handle_engine_request(*call.hub, call.op, call.request, *checked);
+        if (!result)
+            co_return fail(result.error());
+        // The row in the reply keeps its wire field order, as everywhere else.
+        std::optional<Row> row;
+        if (result->is_object() && result->contains("row"))
+            if (auto read = deserialize_row((*result)["row"]))
+                row = std::move(*read);
+        ordered_json reply(std::move(*result));
+        if (row)
+            reply["row"] = serialize_row(*row);
+        co_return reply;
+    });
+    // Rows keep their wire field order, and the chat list grows with the hub: these are read and
+    // built off the io threads, in their wire form.
+    register_ordered_operation("chat.page",
+        blocking_ordered_operation([](std::shared_ptr<Hub> hub, const std::string&,
+                                       const json& request) { return op_chat_page(hub, request); },
+            "The page read stopped unexpectedly"));
+    register_ordered_operation("chats.list",
+        blocking_ordered_operation([](std::shared_ptr<Hub> hub, const std::string&,
+                                       const json& request) { return op_chats_list_wire(*hub, request); },
+            "The chat list read stopped unexpectedly"));
+    register_ordered_operation("state",
+        blocking_ordered_operation([](std::shared_ptr<Hub> hub, const std::string&, const json&) -> Result<ordered_json> {
+            TRY_ASSIGN(json built, op_state(*hub));
+            return ordered_json(std::move(built));
+        },
+            "The chat list read stopped unexpectedly"));
     for (const char* name : { "chat.stop", "chat.resume", "chat.compact", "chat.queue", "chat.unqueue" })
         register_operation(name, inline_operation(engine_operation));
     register_operation("chat.context",
         blocking_operation([](std::shared_ptr<Hub> hub, const std::string& op,
                                const json& request) { return engine_operation(*hub, op, request); },
             "The context count stopped"));
-    register_operation("agents.list", inline_operation([](Hub& hub, const std::string& op, const json& request) -> Result<json> {
-        return handle_engine_request(hub, op, request, json::object());
-    }));
     OperationHandler connections = [](OperationCall call) -> asio::awaitable<Result<json>> {
         auto op = call.op;
         auto running = engine::handle_connection_request(call.hub, std::move(call.op), std::move(call.request));
@@ -169,46 +193,15 @@ asio::awaitable<Result<ordered_json>> dispatch_operation(
     }
     if (!state->hub)
         co_return fail("internal", "The hub is not open");
-    // Rows keep their wire field order, so the page is built as ordered JSON.
-    if (op == "chat.page") {
-        auto hub = state->hub;
-        std::function<Result<ordered_json>()> read = [hub, request] { return op_chat_page(hub, request); };
-        auto reading = run_blocking_result(std::move(read));
-        auto page = co_await std::move(reading);
-        if (!page)
-            co_return fail("internal", "The page read stopped unexpectedly");
-        co_return std::move(*page);
+    if (auto ordered = find_ordered_operation(op)) {
+        OperationCall call { state->hub, std::move(connection), std::move(op), std::move(request) };
+        auto running = (*ordered)(std::move(call));
+        co_return co_await std::move(running);
     }
-    // The chat list grows with the hub: it is read and built off the io threads, in its wire form.
-    if (op == "chats.list" || op == "state") {
-        auto hub = state->hub;
-        std::function<Result<ordered_json>()> read = [hub, op, request]() -> Result<ordered_json> {
-            if (op == "chats.list")
-                return op_chats_list_wire(*hub, request);
-            auto built = op_state(*hub);
-            if (!built)
-                return fail(built.error());
-            return ordered_json(std::move(*built));
-        };
-        auto reading = run_blocking_result(std::move(read));
-        auto listed = co_await std::move(reading);
-        if (!listed)
-            co_return fail("internal", "The chat list read stopped unexpectedly");
-        co_return std::move(*listed);
-    }
-    const bool sends = op == "chat.send";
     auto result = co_await dispatch_inner(std::move(state), std::move(connection), std::move(op), std::move(request));
     if (!result)
         co_return fail(result.error());
-    // A row in a reply keeps its wire field order, as everywhere else.
-    std::optional<Row> row;
-    if (sends && result->is_object() && result->contains("row"))
-        if (auto read = deserialize_row((*result)["row"]))
-            row = std::move(*read);
-    ordered_json reply(std::move(*result));
-    if (row)
-        reply["row"] = serialize_row(*row);
-    co_return reply;
+    co_return ordered_json(std::move(*result));
 }
 
 } // namespace vindo::server

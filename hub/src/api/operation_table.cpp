@@ -13,7 +13,22 @@ struct OperationTable {
     std::shared_mutex mutex;
     std::map<std::string, std::shared_ptr<const OperationHandler>, std::less<>> exact;
     std::map<std::string, std::shared_ptr<const OperationHandler>, std::less<>> families;
+    std::map<std::string, std::shared_ptr<const OrderedOperationHandler>, std::less<>> ordered;
 };
+
+// Runs `f` on the blocking pool; a task that ends without a result fails with ("internal", `stopped`).
+template <class R>
+boost::asio::awaitable<Result<R>> on_blocking_pool(
+    std::function<Result<R>(std::shared_ptr<Hub>, const std::string&, const json&)> f, OperationCall call,
+    std::string stopped)
+{
+    std::function<Result<R>()> work
+        = [f = std::move(f), hub = call.hub, op = call.op, request = std::move(call.request)] { return f(hub, op, request); };
+    auto outcome = co_await run_blocking_result(std::move(work));
+    if (!outcome)
+        co_return fail("internal", std::move(stopped));
+    co_return std::move(*outcome);
+}
 
 OperationTable& table()
 {
@@ -35,6 +50,21 @@ void register_operation_family(const std::string& prefix, OperationHandler handl
     auto& t = table();
     std::unique_lock lock(t.mutex);
     t.families[prefix] = std::make_shared<const OperationHandler>(std::move(handler));
+}
+
+void register_ordered_operation(const std::string& name, OrderedOperationHandler handler)
+{
+    auto& t = table();
+    std::unique_lock lock(t.mutex);
+    t.ordered[name] = std::make_shared<const OrderedOperationHandler>(std::move(handler));
+}
+
+std::shared_ptr<const OrderedOperationHandler> find_ordered_operation(const std::string& op)
+{
+    auto& t = table();
+    std::shared_lock lock(t.mutex);
+    auto it = t.ordered.find(op);
+    return it == t.ordered.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<const OperationHandler> find_operation(const std::string& op)
@@ -64,13 +94,17 @@ OperationHandler blocking_operation(
     std::function<Result<json>(std::shared_ptr<Hub> hub, const std::string& op, const json& request)> f,
     std::string stopped)
 {
-    return [f = std::move(f), stopped = std::move(stopped)](OperationCall call) -> boost::asio::awaitable<Result<json>> {
-        std::function<Result<json>()> work
-            = [f, hub = call.hub, op = call.op, request = std::move(call.request)] { return f(hub, op, request); };
-        auto outcome = co_await run_blocking_result(std::move(work));
-        if (!outcome)
-            co_return fail("internal", stopped);
-        co_return std::move(*outcome);
+    return [f = std::move(f), stopped = std::move(stopped)](OperationCall call) {
+        return on_blocking_pool<json>(f, std::move(call), stopped);
+    };
+}
+
+OrderedOperationHandler blocking_ordered_operation(
+    std::function<Result<ordered_json>(std::shared_ptr<Hub> hub, const std::string& op, const json& request)> f,
+    std::string stopped)
+{
+    return [f = std::move(f), stopped = std::move(stopped)](OperationCall call) {
+        return on_blocking_pool<ordered_json>(f, std::move(call), stopped);
     };
 }
 

@@ -39,12 +39,21 @@ void register_operation_family(const std::string& prefix, OperationHandler handl
 // The handler for `op`: an exact name first, then the longest registered prefix; null when none.
 std::shared_ptr<const OperationHandler> find_operation(const std::string& op);
 
-// Adapters for the two common shapes of handler.
+// Operations whose replies keep their key order (rows in their wire field order). An ordered
+// registration of a name is looked up before the plain ones.
+using OrderedOperationHandler = std::function<boost::asio::awaitable<Result<ordered_json>>(OperationCall)>;
+void register_ordered_operation(const std::string& name, OrderedOperationHandler handler);
+std::shared_ptr<const OrderedOperationHandler> find_ordered_operation(const std::string& op);
+
+// Adapters for the common shapes of handler.
 // Runs on the connection's own thread; for quick work that does not block.
 OperationHandler inline_operation(std::function<Result<json>(Hub& hub, const std::string& op, const json& request)> f);
 // Runs on the blocking pool; a task that ends without a result fails with ("internal", `stopped`).
 OperationHandler blocking_operation(
     std::function<Result<json>(std::shared_ptr<Hub> hub, const std::string& op, const json& request)> f,
+    std::string stopped);
+OrderedOperationHandler blocking_ordered_operation(
+    std::function<Result<ordered_json>(std::shared_ptr<Hub> hub, const std::string& op, const json& request)> f,
     std::string stopped);
 
 } // namespace vindo::server
