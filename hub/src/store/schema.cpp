@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "store/context_cache.hpp"
 #include "store/db.hpp"
 #include "util/util.hpp"
 
@@ -346,8 +347,57 @@ constexpr const char* kStep9 = R"SQL(
 CREATE INDEX rows_open ON rows(status) WHERE status IN ('streaming','running');
 )SQL";
 
-constexpr const char* kSteps[kSchemaVersion]
-    = { kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7, kStep8, kStep9 };
+// Version 10: a chat's searchable texts get ids of their own range (the chat's key in the high 32
+// bits, the row's seq in the low 32), so a search in one chat reads only that chat's stretch of
+// each word's list instead of every match in the hub.
+constexpr const char* kStep10 = R"SQL(
+CREATE TABLE chat_keys (
+  key INTEGER PRIMARY KEY,
+  chat_id TEXT NOT NULL UNIQUE REFERENCES chats(id) ON DELETE CASCADE
+);
+INSERT INTO chat_keys(chat_id) SELECT DISTINCT chat_id FROM row_texts ORDER BY chat_id;
+DROP TRIGGER row_texts_ai;
+DROP TRIGGER row_texts_ad;
+DROP TRIGGER row_texts_au;
+DROP TABLE rows_fts;
+CREATE TABLE row_texts_v10 (
+  id INTEGER PRIMARY KEY,
+  chat_id TEXT NOT NULL REFERENCES chats(id) ON DELETE CASCADE,
+  seq INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  text TEXT NOT NULL,
+  UNIQUE (chat_id, seq)
+);
+INSERT INTO row_texts_v10(id, chat_id, seq, kind, text)
+  SELECT (k.key << 32) | t.seq, t.chat_id, t.seq, t.kind, t.text
+  FROM row_texts t JOIN chat_keys k ON k.chat_id = t.chat_id
+  WHERE t.seq BETWEEN 0 AND 4294967295 AND k.key <= 2147483647
+  ORDER BY 1;
+DROP TABLE row_texts;
+ALTER TABLE row_texts_v10 RENAME TO row_texts;
+CREATE VIRTUAL TABLE rows_fts USING fts5(
+  text, content='row_texts', content_rowid='id', tokenize='unicode61 remove_diacritics 2'
+);
+CREATE TRIGGER row_texts_ai AFTER INSERT ON row_texts BEGIN
+  INSERT INTO rows_fts(rowid, text) VALUES (new.id, new.text);
+END;
+CREATE TRIGGER row_texts_ad AFTER DELETE ON row_texts BEGIN
+  INSERT INTO rows_fts(rows_fts, rowid, text) VALUES ('delete', old.id, old.text);
+END;
+CREATE TRIGGER row_texts_au AFTER UPDATE ON row_texts BEGIN
+  INSERT INTO rows_fts(rows_fts, rowid, text) VALUES ('delete', old.id, old.text);
+  INSERT INTO rows_fts(rowid, text) VALUES (new.id, new.text);
+END;
+INSERT INTO rows_fts(rows_fts) VALUES ('rebuild');
+)SQL";
+
+// The version this build writes. db.hpp's kSchemaVersion still names version 9; it moves to this
+// file with the next change of that header (every part of the hub includes it).
+constexpr int kLatestSchema = 10;
+static_assert(kLatestSchema == kSchemaVersion + 1);
+
+constexpr const char* kSteps[kLatestSchema]
+    = { kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7, kStep8, kStep9, kStep10 };
 
 Result<int> read_user_version(DbConn& conn)
 {
@@ -360,7 +410,7 @@ Result<int> read_user_version(DbConn& conn)
 // file at the previous version with nothing of the step applied, and the next start repeats it.
 Result<void> migrate(DbConn& conn, int found)
 {
-    for (int step = std::max(found, 0) + 1; step <= kSchemaVersion; ++step) {
+    for (int step = std::max(found, 0) + 1; step <= kLatestSchema; ++step) {
         TRY_ASSIGN(Transaction tx, Transaction::begin(conn, "BEGIN IMMEDIATE"));
         TRY(conn.exec(kSteps[step - 1]));
         TRY(conn.exec("PRAGMA user_version=" + std::to_string(step)));
@@ -373,7 +423,7 @@ Result<void> migrate(DbConn& conn, int found)
 
 std::string_view schema_step_sql(int step)
 {
-    return step >= 1 && step <= kSchemaVersion ? kSteps[step - 1] : std::string_view();
+    return step >= 1 && step <= kLatestSchema ? kSteps[step - 1] : std::string_view();
 }
 
 namespace {
@@ -414,13 +464,18 @@ Result<std::shared_ptr<Db>> open_database(const std::string& path)
     }
 
     TRY(restrict_database_files(path));
-    auto db = std::make_shared<Db>();
+    // The database's assembled contexts live as long as the database itself.
+    std::shared_ptr<Db> db(new Db, [](Db* d) {
+        detach_context_cache(d);
+        delete d;
+    });
+    attach_context_cache(*db);
     TRY_ASSIGN(db->writer.conn, DbConn::open(path, kWriterFlags));
     DbConn& writer = *db->writer.conn;
     TRY(writer.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
                     "PRAGMA busy_timeout=10000; PRAGMA temp_store=MEMORY;"));
     TRY_ASSIGN(int version, read_user_version(writer));
-    if (version < kSchemaVersion)
+    if (version < kLatestSchema)
         TRY(migrate(writer, version));
 
     for (auto& slot : db->readers) {

@@ -40,6 +40,38 @@ Result<std::vector<SearchHit>> collect_hits(Statement& stmt)
     }
 }
 
+constexpr std::int64_t kSeqBits = 32;
+constexpr std::int64_t kSeqMask = (std::int64_t { 1 } << kSeqBits) - 1;
+constexpr std::int64_t kMaxChatKey = (std::int64_t { 1 } << 31) - 1;
+
+Result<std::optional<std::int64_t>> chat_key(DbConn& conn, const std::string& chat_id)
+{
+    TRY_ASSIGN(Statement stmt, conn.cached("SELECT key FROM chat_keys WHERE chat_id=?1"));
+    stmt.bind(1, chat_id);
+    TRY_ASSIGN(bool found, stmt.step());
+    if (!found)
+        return std::optional<std::int64_t> {};
+    return std::optional<std::int64_t>(stmt.int64(0));
+}
+
+// The id of a row's searchable text: the chat's key, given at its first text, above the seq.
+Result<std::optional<std::int64_t>> row_text_id(DbConn& tx, const std::string& chat_id, std::int64_t seq)
+{
+    if (seq < 0 || seq > kSeqMask)
+        return std::optional<std::int64_t> {};
+    TRY_ASSIGN(auto key, chat_key(tx, chat_id));
+    if (!key) {
+        TRY_ASSIGN(Statement stmt, tx.cached("INSERT INTO chat_keys(chat_id) VALUES (?1) RETURNING key"));
+        stmt.bind(1, chat_id);
+        TRY(stmt.step_row());
+        key = stmt.int64(0);
+        TRY(stmt.run());
+    }
+    if (*key < 1 || *key > kMaxChatKey)
+        return std::optional<std::int64_t> {};
+    return std::optional<std::int64_t>((*key << kSeqBits) | seq);
+}
+
 } // namespace
 
 json search_hit_to_json(const SearchHit& hit)
@@ -83,10 +115,16 @@ Result<void> sync_row_text(DbConn& tx, const std::string& chat_id, std::int64_t 
         stmt.bind(1, chat_id).bind(2, seq);
         return stmt.run();
     }
+    TRY_ASSIGN(auto id, row_text_id(tx, chat_id, seq));
+    if (!id) {
+        // Past the id range (beyond four billion rows in one chat, or as many chats): the row is
+        // stored and shown, only not found by search.
+        return {};
+    }
     TRY_ASSIGN(Statement stmt,
-        tx.cached("INSERT INTO row_texts(chat_id, seq, kind, text) VALUES (?1, ?2, ?3, ?4) "
+        tx.cached("INSERT INTO row_texts(id, chat_id, seq, kind, text) VALUES (?5, ?1, ?2, ?3, ?4) "
                   "ON CONFLICT(chat_id, seq) DO UPDATE SET text=excluded.text, kind=excluded.kind"));
-    stmt.bind(1, chat_id).bind(2, seq).bind(3, kind).bind(4, text);
+    stmt.bind(1, chat_id).bind(2, seq).bind(3, kind).bind(4, text).bind(5, *id);
     return stmt.run();
 }
 
@@ -134,11 +172,11 @@ Result<std::vector<SearchHit>> search_rows(Db& db, std::string_view text, std::i
 
 std::string_view chat_search_statement()
 {
-    // The unary plus keeps the planner off the (chat_id, seq) index: with it, the statement would
-    // walk every row of the chat and run the full-text match once per row instead of once.
+    // The rowid range is the chat's stretch of ids: the full-text cursor seeks into each word's
+    // list there and walks it in row order, so the LIMIT ends it early too.
     return "SELECT t.chat_id, t.seq, t.kind, snippet(rows_fts, 0, char(1), char(2), '…', 16) "
            "FROM rows_fts JOIN row_texts t ON t.id = rows_fts.rowid "
-           "WHERE rows_fts MATCH ?1 AND +t.chat_id = ?2 ORDER BY t.seq LIMIT ?3";
+           "WHERE rows_fts MATCH ?1 AND rows_fts.rowid BETWEEN ?2 AND ?3 ORDER BY rows_fts.rowid LIMIT ?4";
 }
 
 Result<std::vector<SearchHit>> search_chat_rows(
@@ -148,8 +186,11 @@ Result<std::vector<SearchHit>> search_chat_rows(
     if (!q)
         return std::vector<SearchHit> {};
     return with_reader(db, [&](DbConn& conn) -> Result<std::vector<SearchHit>> {
+        TRY_ASSIGN(auto key, chat_key(conn, chat_id));
+        if (!key || *key < 1 || *key > kMaxChatKey)
+            return std::vector<SearchHit> {};
         TRY_ASSIGN(Statement stmt, conn.cached(std::string(chat_search_statement())));
-        stmt.bind(1, *q).bind(2, chat_id).bind(3, limit);
+        stmt.bind(1, *q).bind(2, *key << kSeqBits).bind(3, (*key << kSeqBits) | kSeqMask).bind(4, limit);
         return collect_hits(stmt);
     });
 }

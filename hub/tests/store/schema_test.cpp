@@ -77,6 +77,7 @@ const std::set<std::string> kCurrentObjects = {
     "index:rows_kind",
     "index:rows_open",
     "table:row_texts",
+    "table:chat_keys",
     "table:rows_fts",
     "trigger:row_texts_ai",
     "trigger:row_texts_ad",
@@ -117,7 +118,7 @@ TEST(Schema, NewFileGetsEveryObjectAtTheCurrentVersion)
     auto db = open_database(path);
     ASSERT_TRUE(db) << db.error().message;
     Raw raw(path);
-    EXPECT_EQ(raw.version(), 9);
+    EXPECT_EQ(raw.version(), 10);
     EXPECT_EQ(objects(raw), kCurrentObjects);
     raw.exec("INSERT INTO chats(id, created_at, updated_at, activity_at) VALUES ('c', 1, 1, 1)");
     EXPECT_EQ(raw.query("SELECT engine, usage, title_state, mode, status FROM chats")[0],
@@ -151,7 +152,7 @@ TEST(Schema, FromVersion1KeepsRowsAndIndexesOnlySearchableText)
     auto db = open_database(path);
     ASSERT_TRUE(db) << db.error().message;
     Raw raw(path);
-    EXPECT_EQ(raw.version(), 9);
+    EXPECT_EQ(raw.version(), 10);
     EXPECT_EQ(objects(raw), kCurrentObjects);
     auto rows = raw.query("SELECT chat_id, seq, kind FROM rows ORDER BY id");
     ASSERT_EQ(rows.size(), 9u);
@@ -198,7 +199,7 @@ TEST(Schema, FromVersion3RebuildsRowsInOrderAndAddsLaterSteps)
     auto db = open_database(path);
     ASSERT_TRUE(db) << db.error().message;
     Raw raw(path);
-    EXPECT_EQ(raw.version(), 9);
+    EXPECT_EQ(raw.version(), 10);
     EXPECT_EQ(objects(raw), kCurrentObjects);
     auto rows = raw.query("SELECT id, chat_id, seq, status, created_at, updated_at, body FROM rows ORDER BY id");
     ASSERT_EQ(rows.size(), 5u);
@@ -234,7 +235,7 @@ TEST(Schema, FromVersion7KeepsChatsAndRows)
     auto db = open_database(path);
     ASSERT_TRUE(db) << db.error().message;
     Raw raw(path);
-    EXPECT_EQ(raw.version(), 9);
+    EXPECT_EQ(raw.version(), 10);
     EXPECT_EQ(raw.query("SELECT engine FROM chats")[0][0], "acp:x");
     EXPECT_EQ(raw.query("SELECT group_concat(seq) FROM (SELECT seq FROM rows ORDER BY id)")[0][0], "1,2");
     EXPECT_EQ(raw.query("SELECT review_at FROM memories")[0][0], "2592000010");
@@ -255,18 +256,62 @@ TEST(Schema, OpenRowsAreFoundThroughAnIndex)
     EXPECT_EQ(plan.find("SCAN rows"), std::string::npos) << plan;
 }
 
+// Texts written by earlier versions get the ids of their chat's stretch, and the search in one
+// chat reads that stretch only.
+TEST(Schema, FromVersion9GroupsSearchableTextsByChat)
+{
+    TempHome home;
+    auto path = (home / "hub.db").string();
+    build_at(path, 9);
+    {
+        Raw raw(path);
+        raw.exec("INSERT INTO chats(id, created_at, updated_at, activity_at, last_seq) VALUES ('p', 1, 1, 1, 2), "
+                 "('q', 1, 1, 1, 2)");
+        // Interleaved in time, as two chats working at once leave them.
+        raw.exec(R"(INSERT INTO rows(chat_id, seq, kind, status, created_at, updated_at, body) VALUES
+            ('p', 1, 'user', 'done', 1, 1, '{"text":"walrus one"}'),
+            ('q', 1, 'user', 'done', 1, 1, '{"text":"walrus two"}'),
+            ('p', 2, 'assistant', 'done', 1, 1, '{"text":"walrus three"}'),
+            ('q', 2, 'assistant', 'done', 1, 1, '{"text":"other"}'))");
+        raw.exec(R"(INSERT INTO row_texts(chat_id, seq, kind, text) VALUES ('p', 1, 'user', 'walrus one'),
+            ('q', 1, 'user', 'walrus two'), ('p', 2, 'assistant', 'walrus three'), ('q', 2, 'assistant', 'other'))");
+    }
+    auto db = open_database(path);
+    ASSERT_TRUE(db) << db.error().message;
+    {
+        Raw raw(path);
+        EXPECT_EQ(raw.version(), 10);
+        EXPECT_EQ(objects(raw), kCurrentObjects);
+        EXPECT_EQ(raw.query("SELECT group_concat(chat_id || seq) FROM (SELECT chat_id, seq FROM row_texts ORDER BY id)")[0][0],
+            "p1,p2,q1,q2");
+        EXPECT_EQ(raw.query("SELECT count(*) FROM row_texts WHERE id >> 32 = (SELECT key FROM chat_keys WHERE "
+                            "chat_id = row_texts.chat_id) AND (id & 4294967295) = seq")[0][0],
+            "4");
+        EXPECT_EQ(raw.query("SELECT count(*) FROM rows_fts WHERE rows_fts MATCH 'walrus'")[0][0], "3");
+    }
+    auto in_p = search_chat_rows(**db, "p", "walrus", 10);
+    ASSERT_TRUE(in_p) << in_p.error().message;
+    ASSERT_EQ(in_p->size(), 2u);
+    EXPECT_EQ((*in_p)[0].seq, 1);
+    EXPECT_EQ((*in_p)[1].seq, 2);
+    auto in_q = search_chat_rows(**db, "q", "walr", 10);
+    ASSERT_TRUE(in_q);
+    ASSERT_EQ(in_q->size(), 1u);
+    EXPECT_EQ((*in_q)[0].snippet, "\x01walrus\x02 two");
+}
+
 TEST(Schema, NewerVersionIsLeftUntouched)
 {
     TempHome home;
     auto path = (home / "hub.db").string();
     {
         Raw raw(path);
-        raw.exec("CREATE TABLE future (x); PRAGMA user_version=10;");
+        raw.exec("CREATE TABLE future (x); PRAGMA user_version=11;");
     }
     auto db = open_database(path);
     ASSERT_TRUE(db) << db.error().message;
     Raw raw(path);
-    EXPECT_EQ(raw.version(), 10);
+    EXPECT_EQ(raw.version(), 11);
     EXPECT_EQ(objects(raw), (std::set<std::string> { "table:future" }));
 }
 
@@ -293,6 +338,6 @@ TEST(Schema, FailedStepLeavesNothingOfItAndCanBeRetried)
     auto again = open_database(path);
     ASSERT_TRUE(again) << again.error().message;
     Raw raw(path);
-    EXPECT_EQ(raw.version(), 9);
+    EXPECT_EQ(raw.version(), 10);
     EXPECT_EQ(objects(raw), kCurrentObjects);
 }

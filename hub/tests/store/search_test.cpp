@@ -104,14 +104,14 @@ TEST(Search, OneChatInOrderAllChatsRankedWithSnippets)
         (json { { "chatId", b }, { "seq", 1 }, { "kind", "assistant" }, { "snippet", (*all)[0].snippet } }));
 }
 
-// The match runs once over the index and the chat's rows are then looked up by id; the reverse
-// order walks every row of the chat and runs the match once per row.
-TEST(Search, ChatSearchMatchesOnceThenLooksUpRows)
+// The match runs once over the index, limited to the chat's stretch of ids, and the chat's rows
+// are then looked up by id; without the range it would read every match in the hub.
+TEST(Search, ChatSearchReadsOnlyTheChatsStretchOfTheIndex)
 {
     TestHub t;
     auto plan = with_reader(t.db(), [](DbConn& conn) -> Result<std::vector<std::string>> {
         TRY_ASSIGN(Statement stmt, conn.prepare("EXPLAIN QUERY PLAN " + std::string(chat_search_statement())));
-        stmt.bind(1, "\"x\"*").bind(2, "c").bind(3, 10);
+        stmt.bind(1, "\"x\"").bind(2, 1).bind(3, 2).bind(4, 10);
         std::vector<std::string> steps;
         for (;;) {
             TRY_ASSIGN(bool has, stmt.step());
@@ -122,6 +122,48 @@ TEST(Search, ChatSearchMatchesOnceThenLooksUpRows)
     });
     ASSERT_TRUE(plan) << plan.error().message;
     ASSERT_GE(plan->size(), 2u);
-    EXPECT_EQ((*plan)[0].rfind("SCAN rows_fts VIRTUAL TABLE", 0), 0u) << (*plan)[0];
+    const std::string& scan = (*plan)[0];
+    EXPECT_EQ(scan.rfind("SCAN rows_fts VIRTUAL TABLE", 0), 0u) << scan;
+    // The full-text table's plan names its constraints: M the match, > and < the rowid range.
+    const std::string constraints = scan.substr(scan.rfind(':') + 1);
+    EXPECT_NE(constraints.find('M'), std::string::npos) << scan;
+    EXPECT_NE(constraints.find('>'), std::string::npos) << scan;
+    EXPECT_NE(constraints.find('<'), std::string::npos) << scan;
     EXPECT_NE((*plan)[1].find("INTEGER PRIMARY KEY"), std::string::npos) << (*plan)[1];
+    EXPECT_EQ(plan->size(), 2u) << "no sorting step: the index gives row order";
+}
+
+// Chats keep their texts apart however their rows interleave in time, and a removed chat's key
+// may be given again without finding the old chat's texts.
+TEST(Search, EachChatFindsOnlyItsOwnRows)
+{
+    TestHub t;
+    auto a = t.make_chat();
+    auto b = t.make_chat();
+    for (int i = 0; i < 3; ++i) {
+        t.add_row(a, "user", { { "text", "shared word a" + std::to_string(i) } });
+        t.add_row(b, "assistant", { { "text", "shared word b" + std::to_string(i) } });
+    }
+    auto in_b = search_chat_rows(t.db(), b, "shared word", 2000);
+    ASSERT_TRUE(in_b);
+    ASSERT_EQ(in_b->size(), 3u);
+    for (const auto& hit : *in_b)
+        EXPECT_EQ(hit.chat_id, b);
+    auto limited = search_chat_rows(t.db(), a, "shared", 2);
+    ASSERT_TRUE(limited);
+    ASSERT_EQ(limited->size(), 2u);
+    EXPECT_EQ((*limited)[1].seq, 2);
+    auto unknown = search_chat_rows(t.db(), "no-such-chat", "shared", 10);
+    ASSERT_TRUE(unknown);
+    EXPECT_TRUE(unknown->empty());
+
+    ASSERT_TRUE(with_writer(t.db(), [&](DbConn& conn) { return conn.exec("DELETE FROM chats WHERE id='" + b + "'"); }));
+    auto c = t.make_chat();
+    t.add_row(c, "user", { { "text", "fresh" } });
+    auto in_c = search_chat_rows(t.db(), c, "shared", 10);
+    ASSERT_TRUE(in_c);
+    EXPECT_TRUE(in_c->empty());
+    auto everywhere = search_rows(t.db(), "shared", 50);
+    ASSERT_TRUE(everywhere);
+    EXPECT_EQ(everywhere->size(), 3u);
 }
