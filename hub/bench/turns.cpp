@@ -3,7 +3,9 @@
 // and the end of the run. A minimal provider on 127.0.0.1 streams the same three-piece answer to
 // every request and records how long its own streaming took; the counters report turns per second
 // and the median time the hub adds on top of the provider, over all turns and over the first and
-// the last 50 turns (which shows whether that time grows with the chat).
+// the last 50 turns (which shows whether that time grows with the chat). The 1,000 turns run twice:
+// with the chat's assembled context kept between requests, and reading it whole for every request
+// as the hub did before, so both figures come from the same run.
 
 #include <benchmark/benchmark.h>
 
@@ -33,6 +35,8 @@
 #include "util/json.hpp"
 #include "store/chats.hpp"
 #include "store/connections.hpp"
+#include "store/context_cache.hpp"
+#include "store/db.hpp"
 
 namespace {
 
@@ -76,7 +80,7 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-void run_turns(benchmark::State& state, int turns)
+void run_turns(benchmark::State& state, int turns, bool keep_context = true)
 {
     const auto events = answer_events();
     vindo::bench::MiniProvider provider([&](const std::string&) -> const std::vector<std::string>& { return events; });
@@ -87,6 +91,8 @@ void run_turns(benchmark::State& state, int turns)
         return;
     }
     auto hub = *opened;
+    if (!keep_context)
+        vindo::detach_context_cache(hub->db.get());
     auto runtime = std::make_unique<vindo::Runtime>(2, 2);
     runtime->start();
     vindo::attach_engine_runtime(*hub->engine, runtime->executor());
@@ -144,6 +150,12 @@ void BM_ThousandTurnsOneChat(benchmark::State& state)
     run_turns(state, 1000);
 }
 BENCHMARK(BM_ThousandTurnsOneChat)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ThousandTurnsOneChatReadWhole(benchmark::State& state)
+{
+    run_turns(state, 1000, false);
+}
+BENCHMARK(BM_ThousandTurnsOneChatReadWhole)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

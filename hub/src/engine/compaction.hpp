@@ -70,7 +70,8 @@ awaitable<Result<void>> run_manual_compaction(CompactionContext ctx, std::vector
 // The check before every provider request of an ordinary turn. True when the chat was compacted
 // (the caller reloads the chat, checks the cost limit and reads the context again). A failure
 // other than "stopped" sets `automatic_failed`, adds a warning notice and reads as false.
-awaitable<Result<bool>> run_threshold_compaction(CompactionContext ctx, std::vector<Row> rows, bool* automatic_failed);
+awaitable<Result<bool>> run_threshold_compaction(
+    CompactionContext ctx, std::shared_ptr<const std::vector<Row>> rows, bool* automatic_failed);
 
 // After the provider refused a request as too long: condenses harder. Ok when the chat was
 // compacted; otherwise the error the turn fails with (`overflow` itself when there is nothing to

@@ -135,8 +135,11 @@ awaitable<Result<void>> run_manual_compaction(CompactionContext ctx, std::vector
     co_return Result<void> {};
 }
 
-awaitable<Result<bool>> run_threshold_compaction(CompactionContext ctx, std::vector<Row> rows, bool* automatic_failed)
+awaitable<Result<bool>> run_threshold_compaction(
+    CompactionContext ctx, std::shared_ptr<const std::vector<Row>> shared_rows, bool* automatic_failed)
 {
+    // Shared with the turn: read only, copied only when a summary is asked for.
+    const std::vector<Row>& rows = *shared_rows;
     if (automatic_failed && *automatic_failed)
         co_return false;
     ContextBudget budget = context_budget(ctx.connection, ctx.request);
@@ -153,7 +156,7 @@ awaitable<Result<bool>> run_threshold_compaction(CompactionContext ctx, std::vec
         co_return false;
     auto hub = ctx.hub;
     std::string chat_id = ctx.chat.id;
-    auto done = co_await compact_chat(std::move(ctx), std::move(rows), budget, split, "threshold", estimate);
+    auto done = co_await compact_chat(std::move(ctx), rows, budget, split, "threshold", estimate);
     if (done)
         co_return true;
     if (done.error().code == "stopped")

@@ -9,6 +9,7 @@
 #include "store/hub.hpp"
 #include "store/chats.hpp"
 #include "store/context.hpp"
+#include "store/context_cache.hpp"
 
 namespace vindo {
 
@@ -198,7 +199,8 @@ void flush_tool_output(ToolOutputSink& sink)
 
 Result<bool> needs_continuation(Hub& hub, const std::string& chat_id)
 {
-    TRY_ASSIGN(std::vector<Row> rows, read_model_context(*hub.db, chat_id));
+    TRY_ASSIGN(auto context, read_model_context_cached(*hub.db, chat_id));
+    const std::vector<Row>& rows = *context;
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
         // The context leads with the latest checkpoint; like a notice, it asks for no reply.
         if (it->kind == "notice" || it->kind == "compaction")

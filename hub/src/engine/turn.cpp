@@ -26,6 +26,7 @@
 #include "store/chats.hpp"
 #include "store/connections.hpp"
 #include "store/context.hpp"
+#include "store/context_cache.hpp"
 #include "store/projects.hpp"
 #include "store/rows.hpp"
 #include "util/unavailable.hpp"
@@ -39,6 +40,8 @@ using engine::FinishedReply;
 using engine::ProviderRequest;
 
 constexpr std::uint32_t kSameCallLimit = 6;
+
+using ContextRows = std::shared_ptr<const std::vector<Row>>;
 
 struct TurnState {
     std::uint32_t steps = 0;
@@ -178,12 +181,17 @@ awaitable<Result<TurnOutcome>> run_turn(
         CO_TRY_ASSIGN(bool limit, add_cost_limit_notice(*hub, chat));
         if (limit)
             co_return outcome(TurnOutcome::Kind::Limit);
-        auto prepare = [&] { return engine::prepare_turn_request(hub, engine, chat, stop, true); };
+        // The request and the context are read together, off the io threads.
+        auto prepare = [&] {
+            auto turn = engine::prepare_turn_request(hub, engine, chat, stop, true);
+            Result<ContextRows> context = turn ? read_model_context_cached(*hub->db, chat_id) : ContextRows {};
+            return std::make_pair(std::move(turn), std::move(context));
+        };
         auto prepared_now = co_await run_blocking(std::move(prepare));
         if (!prepared_now)
             co_return fail("internal", "The turn could not be prepared");
-        CO_TRY_ASSIGN(engine::PreparedTurn prepared, std::move(*prepared_now));
-        CO_TRY_ASSIGN(std::vector<Row> rows, read_model_context(*hub->db, chat_id));
+        CO_TRY_ASSIGN(engine::PreparedTurn prepared, std::move(prepared_now->first));
+        CO_TRY_ASSIGN(ContextRows rows, std::move(prepared_now->second));
         const Connection& connection = prepared.connection;
         const std::string model = prepared.model;
         ProviderRequest request = std::move(prepared.request);
@@ -194,7 +202,7 @@ awaitable<Result<TurnOutcome>> run_turn(
 
         engine::CompactionContext compaction { hub, engine->client, chat, connection, request, stop, timing };
         if (st.compact_only) {
-            CO_TRY(co_await engine::run_manual_compaction(compaction, rows));
+            CO_TRY(co_await engine::run_manual_compaction(compaction, *rows));
             co_return outcome(TurnOutcome::Kind::CompactOnly);
         }
         CO_TRY_ASSIGN(
@@ -204,12 +212,16 @@ awaitable<Result<TurnOutcome>> run_turn(
             CO_TRY_ASSIGN(bool reached, add_cost_limit_notice(*hub, chat));
             if (reached)
                 co_return outcome(TurnOutcome::Kind::Limit);
-            CO_TRY_ASSIGN(rows, read_model_context(*hub->db, chat_id));
+            auto reread = [&] { return read_model_context_cached(*hub->db, chat_id); };
+            auto reread_now = co_await run_blocking(std::move(reread));
+            if (!reread_now)
+                co_return fail("internal", "The turn could not be prepared");
+            CO_TRY_ASSIGN(rows, std::move(*reread_now));
         }
 
         if (auto hooks = engine::run_hooks(*engine); hooks->thinking)
             hooks->thinking(*hub, chat_id);
-        engine::ContextInput input = engine::rows_to_input(rows);
+        engine::ContextInput input = engine::rows_to_input(*rows);
         json body = engine::build_request_body(request, std::move(input.items));
 
         StreamingReply reply = new_streaming_reply(chat_id, 0, model, engine->clock);
@@ -238,7 +250,7 @@ awaitable<Result<TurnOutcome>> run_turn(
             }
             if (error.code == "context_overflow" && !st.overflow_done) {
                 st.overflow_done = true;
-                auto condensed = co_await engine::run_overflow_compaction(compaction, rows, error);
+                auto condensed = co_await engine::run_overflow_compaction(compaction, *rows, error);
                 if (condensed) {
                     CO_TRY(delete_row(*hub->db, chat_id, reply.seq));
                     engine::publish_row_removed(*hub, chat_id, reply.seq);

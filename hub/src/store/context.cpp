@@ -34,7 +34,10 @@ std::optional<std::int64_t> int_member(const json& body, const char* key)
 
 } // namespace
 
-Result<std::vector<Row>> query_context_rows(DbConn& conn, const std::string& chat_id, std::int64_t up_to)
+namespace {
+
+Result<std::vector<Row>> query_context_rows(
+    DbConn& conn, const std::string& chat_id, std::int64_t up_to, ContextShape* shape)
 {
     std::int64_t keep_from = 0;
     auto compaction = query_one_row(conn, kLatestCompaction, chat_id, up_to);
@@ -44,6 +47,8 @@ Result<std::vector<Row>> query_context_rows(DbConn& conn, const std::string& cha
     } else if (compaction.error() != no_row_error()) {
         return fail(compaction.error());
     }
+    if (shape)
+        shape->settled_through = std::max({ shape->settled_through, keep_from, compaction ? compaction->seq : 0 });
     TRY_ASSIGN(Statement stmt, conn.cached(kContextRows));
     stmt.bind(1, chat_id).bind(2, keep_from).bind(3, up_to);
     std::vector<Row> rows;
@@ -55,9 +60,17 @@ Result<std::vector<Row>> query_context_rows(DbConn& conn, const std::string& cha
     }
 }
 
-Result<std::vector<Row>> collect_model_context(DbConn& conn, const std::string& chat_id, std::int64_t up_to, int depth)
+} // namespace
+
+Result<std::vector<Row>> query_context_rows(DbConn& conn, const std::string& chat_id, std::int64_t up_to)
 {
-    TRY_ASSIGN(std::vector<Row> rows, query_context_rows(conn, chat_id, up_to));
+    return query_context_rows(conn, chat_id, up_to, nullptr);
+}
+
+Result<std::vector<Row>> collect_model_context(
+    DbConn& conn, const std::string& chat_id, std::int64_t up_to, int depth, ContextShape* shape)
+{
+    TRY_ASSIGN(std::vector<Row> rows, query_context_rows(conn, chat_id, up_to, depth == 0 ? shape : nullptr));
     // The latest finished checkpoint leads the list: it is the only place where the model finds
     // what came before its keep point, so a context without it would silently lose that history.
     auto checkpoint = query_one_row(conn, kLatestCompaction, chat_id, up_to);
@@ -71,6 +84,8 @@ Result<std::vector<Row>> collect_model_context(DbConn& conn, const std::string& 
     if (rows.empty() || rows.front().kind != "seed" || depth > kMaxSeedDepth)
         return with_checkpoint(std::move(rows));
     const json& body = rows.front().body;
+    if (shape && depth == 0)
+        shape->settled_through = std::max(shape->settled_through, rows.front().seq);
     std::vector<Row> replacement;
     if (body.is_object() && body.contains("rows")) {
         const json& stored = body["rows"];
@@ -90,7 +105,9 @@ Result<std::vector<Row>> collect_model_context(DbConn& conn, const std::string& 
                 source = it->get<std::string>();
         }
         std::int64_t limit = int_member(body, "upTo").value_or(0);
-        TRY_ASSIGN(replacement, collect_model_context(conn, source, limit, depth + 1));
+        if (shape)
+            shape->sources.push_back(source);
+        TRY_ASSIGN(replacement, collect_model_context(conn, source, limit, depth + 1, shape));
     }
     replacement.insert(
         replacement.end(), std::make_move_iterator(rows.begin() + 1), std::make_move_iterator(rows.end()));

@@ -4,6 +4,7 @@
 
 #include "store/hub.hpp"
 #include "store/context.hpp"
+#include "store/context_cache.hpp"
 #include "store/rows.hpp"
 
 namespace vindo {
@@ -28,6 +29,11 @@ Result<Chat> fork_chat(Hub& hub, const Chat& source, std::int64_t up_to, const s
 
 Result<void> delete_chat(Hub& hub, const std::string& id)
 {
+    // Seeds of other chats are rewritten too: every assembled context is read again.
+    struct Forget {
+        Db& db;
+        ~Forget() { forget_contexts(db); }
+    } forget { *hub.db };
     return with_transaction(*hub.db, [&](DbConn& tx) -> Result<void> {
         std::vector<Row> seeds;
         {

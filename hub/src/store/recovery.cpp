@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "store/context_cache.hpp"
 #include "store/projects.hpp"
 #include "store/rows.hpp"
 
@@ -68,6 +69,7 @@ Result<std::set<std::string>> recover_on_start(Db& db)
     // Rows that were being written when the previous run ended become final; this plain
     // statement writes no search text, so they stay out of search.
     TRY(run_on_writer(db, "UPDATE rows SET status='stopped' WHERE status IN ('streaming','running')"));
+    forget_contexts(db);
     TRY(delete_importing_chats(db));
     const json notice = paused_notice("Vindo Hub stopped while this chat was working.");
     for (const auto& id : working) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "store/context_cache.hpp"
 #include "store/search.hpp"
 #include "util/util.hpp"
 
@@ -168,16 +169,19 @@ Result<Row> update_row(
         }
         return sync_row_text(tx, chat_id, seq, kind, status, body);
     }));
+    note_rows_changed(db, chat_id, seq);
     return get_row(db, chat_id, seq);
 }
 
 Result<void> delete_row(Db& db, const std::string& chat_id, std::int64_t seq)
 {
-    return with_writer(db, [&](DbConn& conn) -> Result<void> {
+    TRY(with_writer(db, [&](DbConn& conn) -> Result<void> {
         TRY_ASSIGN(Statement stmt, conn.cached("DELETE FROM rows WHERE chat_id=?1 AND seq=?2"));
         stmt.bind(1, chat_id).bind(2, seq);
         return stmt.run();
-    });
+    }));
+    note_rows_changed(db, chat_id, seq);
+    return {};
 }
 
 Result<Row> get_row(Db& db, const std::string& chat_id, std::int64_t seq)

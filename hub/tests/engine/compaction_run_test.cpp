@@ -86,6 +86,10 @@ struct Fixture {
     }
 
     std::vector<Row> context_rows() { return read_model_context(t.db(), chat_id).value(); }
+    std::shared_ptr<const std::vector<Row>> shared_context_rows()
+    {
+        return std::make_shared<const std::vector<Row>>(context_rows());
+    }
 };
 
 } // namespace
@@ -198,7 +202,7 @@ TEST(Compaction, ThresholdFailureWarnsOnceAndOverflowOfTheSummaryIsTooLarge)
     auto ctx = f.context({ failure(400, R"({"error":{"message":"maximum context length exceeded"}})") });
     ctx.connection.options = { { "contextWindow", 60000 } };
     bool failed = false;
-    auto compacted = test::run_coro(run_threshold_compaction(ctx, f.context_rows(), &failed));
+    auto compacted = test::run_coro(run_threshold_compaction(ctx, f.shared_context_rows(), &failed));
     ASSERT_TRUE(compacted) << compacted.error().message;
     EXPECT_FALSE(*compacted);
     EXPECT_TRUE(failed);
@@ -206,7 +210,7 @@ TEST(Compaction, ThresholdFailureWarnsOnceAndOverflowOfTheSummaryIsTooLarge)
     EXPECT_EQ(rows.back().body["code"], "compaction_too_large");
     EXPECT_EQ(rows.back().body["level"], "warning");
     // A second request of the same turn does not try again.
-    auto again = test::run_coro(run_threshold_compaction(ctx, f.context_rows(), &failed));
+    auto again = test::run_coro(run_threshold_compaction(ctx, f.shared_context_rows(), &failed));
     ASSERT_TRUE(again);
     EXPECT_FALSE(*again);
     EXPECT_EQ(f.client->requests.size(), 1u);
@@ -337,7 +341,7 @@ TEST(Compaction, ASummaryThatFreesTooLittleRoomFailsOnlyAtTheThreshold)
         ctx.connection.options = { { "contextWindow", 1000 } };
         if (std::string(reason) == "threshold") {
             bool failed = false;
-            auto done = test::run_coro(run_threshold_compaction(ctx, f.context_rows(), &failed));
+            auto done = test::run_coro(run_threshold_compaction(ctx, f.shared_context_rows(), &failed));
             ASSERT_TRUE(done) << done.error().message;
             EXPECT_FALSE(*done);
             const Row notice = f.context_rows().back();

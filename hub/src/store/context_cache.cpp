@@ -1,0 +1,256 @@
+#include "store/context_cache.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "store/context.hpp"
+
+namespace vindo {
+
+namespace {
+
+constexpr std::int64_t kNoChange = std::numeric_limits<std::int64_t>::max();
+// Working chats rarely number more; past this the least recently read goes.
+constexpr std::size_t kMaxContexts = 32;
+
+const std::string kRowsFrom
+    = std::string("SELECT ") + kRowColumns + " FROM rows WHERE chat_id=?1 AND seq>=?2 ORDER BY seq ASC";
+
+struct Assembled {
+    std::mutex mutex; // one reader per chat at a time; taken before the cache's
+    std::shared_ptr<std::vector<Row>> rows;
+    std::int64_t through = 0; // the highest seq of the chat read
+    std::int64_t settled_through = 0;
+};
+
+struct ContextCache {
+    struct Entry {
+        std::shared_ptr<Assembled> assembled;
+        std::int64_t changed_from = kNoChange;
+        bool stale = true;
+        std::vector<std::string> sources;
+        std::uint64_t used = 0;
+    };
+    std::mutex mutex;
+    std::unordered_map<std::string, Entry> entries;
+    std::uint64_t clock = 0;
+    std::uint64_t notes = 0; // every change reported so far
+};
+
+// Each open database's cache, by address: an entry goes with its database, before the address
+// can be given to another.
+std::mutex caches_mutex;
+std::unordered_map<const Db*, std::shared_ptr<ContextCache>>& caches()
+{
+    static auto* map = new std::unordered_map<const Db*, std::shared_ptr<ContextCache>>();
+    return *map;
+}
+
+std::shared_ptr<ContextCache> cache_of(const Db& db)
+{
+    std::lock_guard lock(caches_mutex);
+    auto it = caches().find(&db);
+    return it == caches().end() ? nullptr : it->second;
+}
+
+} // namespace
+
+void attach_context_cache(Db& db)
+{
+    std::lock_guard lock(caches_mutex);
+    caches()[&db] = std::make_shared<ContextCache>();
+}
+
+void detach_context_cache(const Db* db)
+{
+    std::lock_guard lock(caches_mutex);
+    caches().erase(db);
+}
+
+void note_rows_changed(Db& db, const std::string& chat_id, std::int64_t from_seq)
+{
+    auto cache = cache_of(db);
+    if (!cache)
+        return;
+    std::lock_guard lock(cache->mutex);
+    ++cache->notes;
+    for (auto& [id, entry] : cache->entries) {
+        if (id == chat_id)
+            entry.changed_from = std::min(entry.changed_from, from_seq);
+        else if (std::find(entry.sources.begin(), entry.sources.end(), chat_id) != entry.sources.end())
+            entry.stale = true;
+    }
+}
+
+void forget_contexts(Db& db)
+{
+    auto cache_ptr = cache_of(db);
+    if (!cache_ptr)
+        return;
+    std::lock_guard lock(cache_ptr->mutex);
+    ++cache_ptr->notes;
+    for (auto& [id, entry] : cache_ptr->entries)
+        entry.stale = true;
+}
+
+namespace {
+
+// One snapshot for all the reads of a refresh, so the rows and the highest seq agree.
+class ReadSnapshot {
+public:
+    explicit ReadSnapshot(DbConn& conn)
+        : conn_(conn)
+    {
+    }
+    Result<void> begin()
+    {
+        TRY(conn_.exec("BEGIN"));
+        open_ = true;
+        return {};
+    }
+    // A reader left inside its transaction would keep serving this snapshot to every later read.
+    ~ReadSnapshot()
+    {
+        if (open_ && !conn_.exec("COMMIT"))
+            (void)conn_.exec("ROLLBACK");
+    }
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+private:
+    DbConn& conn_;
+    bool open_ = false;
+};
+
+Result<std::int64_t> highest_seq(DbConn& conn, const std::string& chat_id)
+{
+    TRY_ASSIGN(Statement stmt, conn.cached("SELECT coalesce(max(seq), 0) FROM rows WHERE chat_id=?1"));
+    stmt.bind(1, chat_id);
+    TRY(stmt.step_row());
+    return stmt.int64(0);
+}
+
+// Reads the whole list again; returns the chats it rests on.
+Result<std::vector<std::string>> rebuild(DbConn& conn, const std::string& chat_id, Assembled& a)
+{
+    TRY_ASSIGN(std::int64_t through, highest_seq(conn, chat_id));
+    ContextShape shape;
+    TRY_ASSIGN(std::vector<Row> rows,
+        collect_model_context(conn, chat_id, std::numeric_limits<std::int64_t>::max(), 0, &shape));
+    a.rows = std::make_shared<std::vector<Row>>(std::move(rows));
+    a.through = through;
+    a.settled_through = shape.settled_through;
+    return std::move(shape.sources);
+}
+
+// Replaces the chat's own rows from `from` on with what the file holds now. False when a finished
+// checkpoint turned up, which moves the keep point: the caller reads the whole list again.
+Result<bool> extend(DbConn& conn, const std::string& chat_id, std::int64_t from, Assembled& a)
+{
+    std::vector<Row> fresh;
+    {
+        TRY_ASSIGN(Statement stmt, conn.cached(kRowsFrom));
+        stmt.bind(1, chat_id).bind(2, from);
+        for (;;) {
+            TRY_ASSIGN(bool has, stmt.step());
+            if (!has)
+                break;
+            Row row = row_from_sql(stmt);
+            if (row.kind == "compaction") {
+                if (row.status == "done")
+                    return false;
+                continue;
+            }
+            fresh.push_back(std::move(row));
+        }
+    }
+    TRY_ASSIGN(std::int64_t through, highest_seq(conn, chat_id));
+    // Whoever still holds the previous list keeps it unchanged.
+    if (a.rows.use_count() > 1)
+        a.rows = std::make_shared<std::vector<Row>>(*a.rows);
+    auto& rows = *a.rows;
+    // The chat's own rows after the settled part close the list, in seq order.
+    while (!rows.empty() && rows.back().chat_id == chat_id && rows.back().seq >= from
+        && rows.back().seq > a.settled_through)
+        rows.pop_back();
+    rows.insert(rows.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+    a.through = std::max(a.through, through);
+    return true;
+}
+
+} // namespace
+
+Result<std::shared_ptr<const std::vector<Row>>> read_model_context_cached(Db& db, const std::string& chat_id)
+{
+    auto cache_ptr = cache_of(db);
+    if (!cache_ptr) {
+        TRY_ASSIGN(auto rows, read_model_context(db, chat_id));
+        return std::shared_ptr<const std::vector<Row>>(std::make_shared<std::vector<Row>>(std::move(rows)));
+    }
+    ContextCache& cache = *cache_ptr;
+    std::shared_ptr<Assembled> a;
+    {
+        std::lock_guard lock(cache.mutex);
+        auto& entry = cache.entries[chat_id];
+        if (!entry.assembled)
+            entry.assembled = std::make_shared<Assembled>();
+        entry.used = ++cache.clock;
+        a = entry.assembled;
+        if (cache.entries.size() > kMaxContexts) {
+            auto oldest = std::min_element(cache.entries.begin(), cache.entries.end(),
+                [](const auto& x, const auto& y) { return x.second.used < y.second.used; });
+            cache.entries.erase(oldest);
+        }
+    }
+    std::lock_guard assembling(a->mutex);
+    std::int64_t changed_from = kNoChange;
+    bool stale = true;
+    std::uint64_t notes_before = 0;
+    {
+        std::lock_guard lock(cache.mutex);
+        auto it = cache.entries.find(chat_id);
+        if (it != cache.entries.end() && it->second.assembled == a) {
+            changed_from = std::exchange(it->second.changed_from, kNoChange);
+            stale = std::exchange(it->second.stale, false);
+        }
+        notes_before = cache.notes;
+    }
+    // Filled when the whole list was read again: the chats it rests on.
+    using Rebuilt = std::optional<std::vector<std::string>>;
+    auto refreshed = with_reader(db, [&](DbConn& conn) -> Result<Rebuilt> {
+        ReadSnapshot snapshot(conn);
+        TRY(snapshot.begin());
+        const std::int64_t from = std::min(changed_from, a->through + 1);
+        if (!stale && a->rows && from > a->settled_through) {
+            TRY_ASSIGN(bool extended, extend(conn, chat_id, from, *a));
+            if (extended)
+                return Rebuilt {};
+        }
+        TRY_ASSIGN(auto sources, rebuild(conn, chat_id, *a));
+        return Rebuilt(std::move(sources));
+    });
+    if (!refreshed) {
+        // Nothing half-applied is kept: the next read starts over.
+        a->rows.reset();
+        return fail(refreshed.error());
+    }
+    if (*refreshed) {
+        std::vector<std::string>& sources = **refreshed;
+        std::lock_guard lock(cache.mutex);
+        auto it = cache.entries.find(chat_id);
+        if (it != cache.entries.end() && it->second.assembled == a) {
+            // A change in a seed's chat reported while the list was read would pass unseen, and
+            // a seed standing for the chat itself would hide the chat's own changes: read again.
+            const bool self = std::find(sources.begin(), sources.end(), chat_id) != sources.end();
+            if (self || (!sources.empty() && cache.notes != notes_before))
+                it->second.stale = true;
+            it->second.sources = std::move(sources);
+        }
+    }
+    return std::shared_ptr<const std::vector<Row>>(a->rows);
+}
+
+} // namespace vindo
