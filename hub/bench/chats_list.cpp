@@ -1,12 +1,17 @@
 // "chats.list" on a hub of 30,000 chats: reading them, building the reply as the dispatcher does
-// and serialising it as the WebSocket reply. Prints the time of the whole answer.
+// and serialising it as the WebSocket reply. Prints the median and the 95th percentile of the
+// whole answer for the wire-form path the dispatcher runs, for the sorted-object path it replaced,
+// and for a peer: plain SQLite reading the same columns with nlohmann-json writing the same keys.
 
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "api/operations.hpp"
 #include "open_hub.hpp"
@@ -53,27 +58,116 @@ Fixture& fixture()
     return f;
 }
 
-void BM_ChatsList30k(benchmark::State& state)
+double percentile(std::vector<double> v, double p)
 {
-    auto& f = fixture();
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+template <class Answer> void answer_repeatedly(benchmark::State& state, Answer answer)
+{
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto list = vindo::server::op_chats_list(*f.hub, vindo::json::object());
-        if (!list) {
-            state.SkipWithError(list.error().message.c_str());
+        auto text = answer();
+        if (text.empty()) {
+            state.SkipWithError("no answer");
             return;
         }
-        vindo::ordered_json reply;
-        reply["ok"] = true;
-        reply["re"] = 1;
-        reply["result"] = vindo::ordered_json(std::move(*list));
-        auto text = vindo::dump_json(reply);
         bytes = text.size();
         benchmark::DoNotOptimize(text);
     }
     state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_ChatsList30k)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+std::string reply_text(vindo::ordered_json result)
+{
+    vindo::ordered_json reply;
+    reply["ok"] = true;
+    reply["re"] = 1;
+    reply["result"] = std::move(result);
+    return vindo::dump_json(reply);
+}
+
+// What the dispatcher runs.
+void BM_ChatsList30k(benchmark::State& state)
+{
+    auto& f = fixture();
+    answer_repeatedly(state, [&] {
+        auto list = vindo::server::op_chats_list_wire(*f.hub, vindo::json::object());
+        return list ? reply_text(std::move(*list)) : std::string();
+    });
+}
+
+// The path it replaced: a sorted object per chat, converted to the ordered reply.
+void BM_ChatsList30kSortedObjects(benchmark::State& state)
+{
+    auto& f = fixture();
+    answer_repeatedly(state, [&] {
+        auto list = vindo::server::op_chats_list(*f.hub, vindo::json::object());
+        return list ? reply_text(vindo::ordered_json(std::move(*list))) : std::string();
+    });
+}
+
+// The peer: one plain SQLite statement over the same file and nlohmann-json writing the same
+// keys, without the hub's types in between.
+void BM_ChatsList30kPlainSqlite(benchmark::State& state)
+{
+    auto& f = fixture();
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2((f.folder + "/hub.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        state.SkipWithError("cannot open hub.db");
+        sqlite3_close(db);
+        return;
+    }
+    const char* sql = "SELECT activity_at, archived, connection_id, created_at, draft, effort, engine, id, last_seq, "
+                      "limit_micros, mode, model, parent_id, pinned, project_id, read_seq, spend_micros, status, "
+                      "task_name, title, title_state, updated_at, usage FROM chats WHERE archived=0 "
+                      "ORDER BY pinned DESC, activity_at DESC";
+    static const char* keys[] = { "activityAt", "archived", "connectionId", "createdAt", "draft", "effort", "engine",
+        "id", "lastSeq", "limitMicros", "mode", "model", "parentId", "pinned", "projectId", "readSeq", "spendMicros",
+        "status", "taskName", "title", "titleState", "updatedAt", "usage" };
+    answer_repeatedly(state, [&] {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK)
+            return std::string();
+        vindo::ordered_json list = vindo::ordered_json::array();
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            vindo::ordered_json chat = vindo::ordered_json::object();
+            for (int i = 0; i < 23; ++i) {
+                switch (sqlite3_column_type(stmt, i)) {
+                case SQLITE_INTEGER:
+                    chat[keys[i]] = sqlite3_column_int64(stmt, i);
+                    break;
+                case SQLITE_NULL:
+                    chat[keys[i]] = nullptr;
+                    break;
+                default:
+                    chat[keys[i]] = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+                }
+            }
+            chat["usage"] = vindo::ordered_json::parse(chat["usage"].get<std::string>());
+            list.push_back(std::move(chat));
+        }
+        sqlite3_finalize(stmt);
+        return reply_text(std::move(list));
+    });
+    sqlite3_close(db);
+}
+
+void with_percentiles(benchmark::internal::Benchmark* b)
+{
+    b->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->Repetitions(21)
+        ->ComputeStatistics("p50", [](const std::vector<double>& v) { return percentile(v, 0.50); })
+        ->ComputeStatistics("p95", [](const std::vector<double>& v) { return percentile(v, 0.95); })
+        ->ReportAggregatesOnly(true);
+}
+BENCHMARK(BM_ChatsList30k)->Apply(with_percentiles);
+BENCHMARK(BM_ChatsList30kSortedObjects)->Apply(with_percentiles);
+BENCHMARK(BM_ChatsList30kPlainSqlite)->Apply(with_percentiles);
 
 } // namespace
 
