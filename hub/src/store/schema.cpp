@@ -391,12 +391,7 @@ END;
 INSERT INTO rows_fts(rows_fts) VALUES ('rebuild');
 )SQL";
 
-// The version this build writes. db.hpp's kSchemaVersion still names version 9; it moves to this
-// file with the next change of that header (every part of the hub includes it).
-constexpr int kLatestSchema = 10;
-static_assert(kLatestSchema == kSchemaVersion + 1);
-
-constexpr const char* kSteps[kLatestSchema]
+constexpr const char* kSteps[kSchemaVersion]
     = { kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7, kStep8, kStep9, kStep10 };
 
 Result<int> read_user_version(DbConn& conn)
@@ -410,7 +405,7 @@ Result<int> read_user_version(DbConn& conn)
 // file at the previous version with nothing of the step applied, and the next start repeats it.
 Result<void> migrate(DbConn& conn, int found)
 {
-    for (int step = std::max(found, 0) + 1; step <= kLatestSchema; ++step) {
+    for (int step = std::max(found, 0) + 1; step <= kSchemaVersion; ++step) {
         TRY_ASSIGN(Transaction tx, Transaction::begin(conn, "BEGIN IMMEDIATE"));
         TRY(conn.exec(kSteps[step - 1]));
         TRY(conn.exec("PRAGMA user_version=" + std::to_string(step)));
@@ -423,7 +418,7 @@ Result<void> migrate(DbConn& conn, int found)
 
 std::string_view schema_step_sql(int step)
 {
-    return step >= 1 && step <= kLatestSchema ? kSteps[step - 1] : std::string_view();
+    return step >= 1 && step <= kSchemaVersion ? kSteps[step - 1] : std::string_view();
 }
 
 namespace {
@@ -475,7 +470,7 @@ Result<std::shared_ptr<Db>> open_database(const std::string& path)
     TRY(writer.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
                     "PRAGMA busy_timeout=10000; PRAGMA temp_store=MEMORY;"));
     TRY_ASSIGN(int version, read_user_version(writer));
-    if (version < kLatestSchema)
+    if (version < kSchemaVersion)
         TRY(migrate(writer, version));
 
     for (auto& slot : db->readers) {
