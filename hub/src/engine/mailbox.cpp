@@ -3,6 +3,7 @@
 #include "store/db.hpp"
 #include "engine/chat_events.hpp"
 #include "engine/registry.hpp"
+#include "engine/run.hpp"
 #include "store/hub.hpp"
 #include "store/context.hpp"
 #include "util/util.hpp"
