@@ -29,6 +29,7 @@
 #include "engine/provider.hpp"
 #include "engine/registry.hpp"
 #include "open_hub.hpp"
+#include "support/bench_hub.hpp"
 #include "support/mini_provider.hpp"
 #include "store/chats.hpp"
 #include "store/connections.hpp"
@@ -91,23 +92,13 @@ void BM_SixteenAgents(benchmark::State& state)
         const bool sub_agent = body.find("You are now `/root/") != std::string::npos;
         return sub_agent && body.find("function_call_output") == std::string::npos ? waiting : plain;
     });
-    const auto home = std::filesystem::temp_directory_path() / ("vindo-bench-agents-" + std::to_string(::getpid()));
-    auto opened = vindo::open_hub(home.string(), { { "HOME", home.string() } }, {});
-    if (!opened) {
-        state.SkipWithError(opened.error().message.c_str());
+    vindo::bench::BenchHub bench("agents", provider.base(), 4);
+    if (!bench.ok()) {
+        state.SkipWithError(bench.error.c_str());
         return;
     }
-    auto hub = *opened;
-    auto runtime = std::make_unique<vindo::Runtime>(4, 2);
-    runtime->start();
-    vindo::attach_engine_runtime(*hub->engine, runtime->executor());
-    hub->engine->client = *vindo::engine::new_provider_client(runtime->executor());
-    auto connection = vindo::save_connection(
-        *hub, json { { "name", "Bench" }, { "model", "bench-model" }, { "baseUrl", provider.base() } });
-    vindo::NewChat in;
-    in.mode = "edit";
-    in.title = "bench";
-    in.connection_id = connection->id;
+    auto& hub = bench.hub;
+    vindo::NewChat in = bench.chat_fields();
     const vindo::Chat root = *vindo::create_chat(*hub, in);
     auto receiver = vindo::subscribe_events(*hub->bus);
 
@@ -177,11 +168,6 @@ void BM_SixteenAgents(benchmark::State& state)
     vindo::stop_all_chats(*hub->engine);
     while (vindo::has_running_chats(*hub->engine))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    hub->engine->client.reset();
-    runtime.reset();
-    hub.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
 }
 BENCHMARK(BM_SixteenAgents)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -30,6 +30,7 @@
 #include "engine/provider.hpp"
 #include "engine/registry.hpp"
 #include "open_hub.hpp"
+#include "support/bench_hub.hpp"
 #include "support/mini_provider.hpp"
 #include "store/hub.hpp"
 #include "util/json.hpp"
@@ -84,26 +85,15 @@ void run_turns(benchmark::State& state, int turns, bool keep_context = true)
 {
     const auto events = answer_events();
     vindo::bench::MiniProvider provider([&](const std::string&) -> const std::vector<std::string>& { return events; });
-    const auto home = std::filesystem::temp_directory_path() / ("vindo-bench-turns-" + std::to_string(::getpid()));
-    auto opened = vindo::open_hub(home.string(), { { "HOME", home.string() } }, {});
-    if (!opened) {
-        state.SkipWithError(opened.error().message.c_str());
+    vindo::bench::BenchHub bench("turns", provider.base(), 2);
+    if (!bench.ok()) {
+        state.SkipWithError(bench.error.c_str());
         return;
     }
-    auto hub = *opened;
+    auto& hub = bench.hub;
     if (!keep_context)
         vindo::detach_context_cache(hub->db.get());
-    auto runtime = std::make_unique<vindo::Runtime>(2, 2);
-    runtime->start();
-    vindo::attach_engine_runtime(*hub->engine, runtime->executor());
-    hub->engine->client = *vindo::engine::new_provider_client(runtime->executor());
-    auto connection = vindo::save_connection(
-        *hub, json { { "name", "Bench" }, { "model", "bench-model" }, { "baseUrl", provider.base() } });
-    vindo::NewChat in;
-    in.mode = "edit";
-    in.title = "bench";
-    in.connection_id = connection->id;
-    const std::string chat = vindo::create_chat(*hub, in)->id;
+    const std::string chat = vindo::create_chat(*hub, bench.chat_fields())->id;
 
     std::vector<double> totals;
     double elapsed = 0;
@@ -133,11 +123,6 @@ void run_turns(benchmark::State& state, int turns, bool keep_context = true)
     state.counters["last50_median_us"] = median({ added.end() - static_cast<std::ptrdiff_t>(edge), added.end() }) * 1e6;
     state.counters["turns_per_s"] = elapsed > 0 ? static_cast<double>(totals.size()) / elapsed : 0;
 
-    hub->engine->client.reset();
-    runtime.reset();
-    hub.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
 }
 void BM_HundredTurns(benchmark::State& state)
 {

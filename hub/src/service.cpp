@@ -24,6 +24,7 @@
 #include "engine/instructions.hpp"
 #include "engine/provider.hpp"
 #include "engine/registry.hpp"
+#include "engine/run.hpp"
 #include "engine/tools/work_tool.hpp"
 #include "open_hub.hpp"
 #include "store/hub.hpp"

@@ -8,19 +8,12 @@
 #include "store/hub.hpp"
 #include "store/projects.hpp"
 #include "util/util.hpp"
+#include "util/fields.hpp"
 #include "store/vault.hpp"
 
 namespace vindo::engine {
 
 namespace {
-
-Result<std::string> required_text(const json& request, const char* field)
-{
-    const json* v = request.is_object() ? find_field(request, field) : nullptr;
-    if (!v || !v->is_string() || v->get_ref<const std::string&>().empty())
-        return fail("invalid", std::string("Missing ") + field);
-    return v->get<std::string>();
-}
 
 std::optional<std::string> optional_text(const json& request, const char* field)
 {
@@ -151,7 +144,7 @@ Result<json> op_connections_save(Hub& hub, const json& request)
 
 Result<json> op_connections_remove(Hub& hub, const json& request)
 {
-    TRY_ASSIGN(std::string id, required_text(request, "id"));
+    TRY_ASSIGN(std::string id, required_string_field(request, "id"));
     TRY(delete_connection(hub, id));
     TRY(remove_vault_value(hub.vault, id));
     TRY(publish_connections(hub));
@@ -161,7 +154,7 @@ Result<json> op_connections_remove(Hub& hub, const json& request)
 awaitable<Result<json>> op_connections_test(
     std::shared_ptr<Hub> hub, json request, std::shared_ptr<ProviderClient> client, ConnectionCallLimits limits)
 {
-    CO_TRY_ASSIGN(std::string id, required_text(request, "id"));
+    CO_TRY_ASSIGN(std::string id, required_string_field(request, "id"));
     CO_TRY_ASSIGN(Connection c, get_connection(*hub, id));
     ProviderRequest call;
     call.base_url = c.base_url;
@@ -184,7 +177,7 @@ awaitable<Result<json>> op_connections_test(
 awaitable<Result<json>> op_connections_models(
     std::shared_ptr<Hub> hub, json request, std::shared_ptr<ProviderClient> client, ConnectionCallLimits limits)
 {
-    CO_TRY_ASSIGN(std::string id, required_text(request, "id"));
+    CO_TRY_ASSIGN(std::string id, required_string_field(request, "id"));
     CO_TRY_ASSIGN(Connection c, get_connection(*hub, id));
     ProviderHttpRequest http;
     http.method = "GET";

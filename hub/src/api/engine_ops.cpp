@@ -8,19 +8,12 @@
 #include "store/hub.hpp"
 #include "store/chats.hpp"
 #include "util/unavailable.hpp"
+#include "util/fields.hpp"
 
 namespace vindo {
 
 namespace {
 
-// A non-empty JSON string, else ("invalid", "Missing <name>").
-Result<std::string> required_field(const json& request, const char* name)
-{
-    const json* v = find_field(request, name);
-    if (!v || !v->is_string() || v->get_ref<const std::string&>().empty())
-        return fail("invalid", std::string("Missing ") + name);
-    return v->get<std::string>();
-}
 
 } // namespace
 
@@ -32,34 +25,34 @@ Result<json> handle_engine_request(Hub& hub, const std::string& op, const json& 
         const json* images = find_field(checked, "images");
         const json* skills = find_field(checked, "skills");
         const json* steer = find_field(checked, "steer");
-        TRY_ASSIGN(std::string id, required_field(checked, "chatId"));
+        TRY_ASSIGN(std::string id, required_string_field(checked, "chatId"));
         return send_chat_message(engine, id, text && text->is_string() ? text->get<std::string>() : std::string(),
             images ? *images : json::array(), skills ? *skills : json::array(),
             steer && steer->is_boolean() && steer->get<bool>());
     }
     if (op == "chat.stop") {
-        TRY_ASSIGN(std::string id, required_field(request, "chatId"));
+        TRY_ASSIGN(std::string id, required_string_field(request, "chatId"));
         TRY_ASSIGN(bool stopped, stop_chat(engine, id));
         return json { { "stopped", stopped } };
     }
     if (op == "chat.resume") {
-        TRY_ASSIGN(std::string id, required_field(request, "chatId"));
+        TRY_ASSIGN(std::string id, required_string_field(request, "chatId"));
         return resume_chat(engine, id);
     }
     if (op == "chat.compact") {
-        TRY_ASSIGN(std::string id, required_field(request, "chatId"));
+        TRY_ASSIGN(std::string id, required_string_field(request, "chatId"));
         return compact_chat_now(engine, id);
     }
     if (op == "chat.context") {
-        TRY_ASSIGN(std::string id, required_field(request, "chatId"));
+        TRY_ASSIGN(std::string id, required_string_field(request, "chatId"));
         return engine::context_meter(engine, id);
     }
     if (op == "chat.queue") {
-        TRY_ASSIGN(std::string id, required_field(request, "chatId"));
+        TRY_ASSIGN(std::string id, required_string_field(request, "chatId"));
         return run_mail::list_queued_input(hub, id);
     }
     if (op == "chat.unqueue") {
-        TRY_ASSIGN(std::string id, required_field(request, "chatId"));
+        TRY_ASSIGN(std::string id, required_string_field(request, "chatId"));
         const json* item = find_field(request, "id");
         if (!item || !item->is_number_integer())
             return fail("invalid", "Missing id");

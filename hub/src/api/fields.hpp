@@ -8,12 +8,13 @@
 #include <string_view>
 
 #include "util/error.hpp"
+#include "util/fields.hpp"
 #include "util/json.hpp"
 
 namespace vindo::server {
 
-// A non-empty JSON string, else ("invalid", "Missing <name>").
-Result<std::string> required_string_field(const json& request, std::string_view name);
+// A non-empty JSON string, else ("invalid", "Missing <name>") (util/fields).
+using vindo::required_string_field;
 // A non-empty JSON string, else nothing.
 std::optional<std::string> optional_string_field(const json& request, std::string_view name);
 // Any JSON string, the empty one included, else nothing.

@@ -1,5 +1,7 @@
 #include "browser/records.hpp"
 
+#include "util/fields.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -172,10 +174,7 @@ Result<BrowserTab> read_browser_tab(DbConn& conn, const std::string& id)
 
 Result<std::string> read_uuid_field(const json& obj, std::string_view name)
 {
-    const json* value = find_field(obj, name);
-    if (!value || !value->is_string() || value->get_ref<const std::string&>().empty())
-        return fail(invalid("Missing " + std::string(name)));
-    const auto& text = value->get_ref<const std::string&>();
+    TRY_ASSIGN(std::string text, required_string_field(obj, name));
     if (!is_uuid(text))
         return fail(invalid("Expected a UUID"));
     return text;

@@ -10,25 +10,6 @@ namespace {
 
 constexpr auto kCatalogTimeLimit = std::chrono::seconds(8);
 
-// Length of the valid UTF-8 sequence at the start of s, or 0.
-std::size_t valid_sequence(std::string_view s)
-{
-    auto c = static_cast<unsigned char>(s[0]);
-    std::size_t len;
-    if (c < 0x80)
-        return 1;
-    if (c >= 0xC2 && c <= 0xDF)
-        len = 2;
-    else if (c >= 0xE0 && c <= 0xEF)
-        len = 3;
-    else if (c >= 0xF0 && c <= 0xF4)
-        len = 4;
-    else
-        return 0;
-    if (s.size() < len)
-        return 0;
-    return is_utf8(s.substr(0, len)) ? len : 0;
-}
 
 awaitable<Result<std::string>> fetch_catalog(
     std::shared_ptr<ProviderClient> client, std::string url, std::string base_url, std::optional<std::string> key)
@@ -67,7 +48,7 @@ awaitable<Result<std::string>> fetch_catalog(
         if (body.size() > kCatalogMaxBytes)
             co_return fail("invalid", "The catalog is larger than 2 MiB");
     }
-    co_return utf8_lossy(body);
+    co_return lossy_utf8(body);
 }
 
 awaitable<CatalogLoad> load_from_source(std::shared_ptr<ProviderClient> client, std::string source,
@@ -104,25 +85,6 @@ awaitable<CatalogLoad> load_from_source(std::shared_ptr<ProviderClient> client, 
 }
 
 } // namespace
-
-std::string utf8_lossy(std::string_view bytes)
-{
-    if (is_utf8(bytes))
-        return std::string(bytes);
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        std::size_t n = valid_sequence(bytes);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            bytes.remove_prefix(1);
-        } else {
-            out.append(bytes.substr(0, n));
-            bytes.remove_prefix(n);
-        }
-    }
-    return out;
-}
 
 awaitable<json> load_catalog(std::shared_ptr<ProviderClient> client, std::string connection_id, std::string base_url,
     json options, std::optional<std::string> key, std::optional<std::string> home, bool refresh)

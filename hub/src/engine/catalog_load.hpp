@@ -28,7 +28,5 @@ awaitable<json> load_catalog(std::shared_ptr<ProviderClient> client, std::string
 awaitable<json> load_catalog(std::shared_ptr<ProviderClient> client, Connection connection,
     std::optional<std::string> key, std::optional<std::string> home, bool refresh);
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 } // namespace vindo::engine

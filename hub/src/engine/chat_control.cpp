@@ -6,6 +6,7 @@
 #include "engine/live_rows.hpp"
 #include "engine/mailbox.hpp"
 #include "engine/registry.hpp"
+#include "engine/run.hpp"
 #include "engine/run_mail.hpp"
 #include "store/hub.hpp"
 #include "store/chats.hpp"

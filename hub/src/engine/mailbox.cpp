@@ -3,9 +3,11 @@
 #include "store/db.hpp"
 #include "engine/chat_events.hpp"
 #include "engine/registry.hpp"
+#include "engine/run.hpp"
 #include "store/hub.hpp"
 #include "store/context.hpp"
 #include "util/util.hpp"
+#include "util/fields.hpp"
 
 namespace vindo::engine {
 
@@ -64,13 +66,6 @@ std::string normalise_line_breaks(std::string_view in)
     return out;
 }
 
-Result<std::string> required_text(const json& request, const char* name)
-{
-    const json& v = member(request, name);
-    if (!v.is_string() || v.get_ref<const std::string&>().empty())
-        return fail("invalid", std::string("Missing ") + name);
-    return v.get<std::string>();
-}
 
 } // namespace
 
@@ -334,14 +329,14 @@ Result<std::optional<Row>> deliver_agent_mail(Hub& hub, const std::string& chat_
 
 Result<json> op_chat_queue(Hub& hub, const json& request)
 {
-    TRY_ASSIGN(std::string chat_id, required_text(request, "chatId"));
+    TRY_ASSIGN(std::string chat_id, required_string_field(request, "chatId"));
     TRY_ASSIGN(auto queue, list_queued_input(hub, chat_id));
     return queued_input_json(queue);
 }
 
 Result<json> op_chat_unqueue(Hub& hub, const json& request)
 {
-    TRY_ASSIGN(std::string chat_id, required_text(request, "chatId"));
+    TRY_ASSIGN(std::string chat_id, required_string_field(request, "chatId"));
     // Any integer is accepted (a negative one simply matches nothing); fractions are not ids.
     const json& id_member = member(request, "id");
     auto id = id_member.is_number_integer() ? json_int64(id_member) : std::nullopt;

@@ -3,31 +3,18 @@
 #include <string>
 
 #include "util/json.hpp"
+#include "util/util.hpp"
 
 namespace vindo::engine {
 
 namespace {
 
-// The first n characters (code points) of a text that may not even be UTF-8.
-std::string first_chars(std::string_view s, std::size_t n)
-{
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if ((c & 0xC0) != 0x80) {
-            if (count == n)
-                return std::string(s.substr(0, i));
-            ++count;
-        }
-    }
-    return std::string(s);
-}
 
 } // namespace
 
 ApiError provider_error(int status, std::string_view body)
 {
-    std::string text = first_chars(body, 500);
+    std::string text = utf8_first_chars(body, 500);
     if (auto parsed = parse_json(body)) {
         const json& v = *parsed;
         const json* found = nullptr;

@@ -1,7 +1,8 @@
 #pragma once
 // The engine's registry of working chats: one run per working chat, each with its StopSignal; the
 // held chats that mail must not wake; the chats whose run another agent cut short; and the
-// per-chat waiters of the turns that wait for their agents.
+// per-chat waiters of the turns that wait for their agents. Starting a run and the run itself live
+// in engine/run.hpp.
 //
 // Lock order: `runs_mutex` first, then `interrupted_mutex`, `held_mutex` or `waiters_mutex`, then
 // storage connections. No engine mutex is ever held across an asynchronous wait.
@@ -109,16 +110,6 @@ std::optional<Executor> engine_executor(Engine& engine);
 bool is_chat_running(Engine& engine, const std::string& chat_id);
 bool has_running_chats(Engine& engine);
 
-// The caller holds `runs_mutex` (passes the locked map through `engine.runs`). False when the
-// chat already runs (the start is dropped) or no runtime is attached.
-bool spawn_chat_run(const std::shared_ptr<Engine>& engine, const std::string& chat_id, RunStart start);
-// Locks the registry, then spawn_chat_run with Wake.
-bool start_chat_run(const std::shared_ptr<Engine>& engine, const std::string& chat_id);
-// Starts a Wake run when the chat is idle, has wake mail and is neither "error" nor "paused".
-void wake_chat_if_pending(const std::shared_ptr<Engine>& engine, const std::string& chat_id);
-// Service start, before the first connection is served: wakes every chat with undelivered mail.
-Result<void> wake_pending_chats(const std::shared_ptr<Engine>& engine);
-
 std::shared_ptr<Notify> chat_waiter(Engine& engine, const std::string& chat_id);
 void wake_chat_waiter(Engine& engine, const std::string& chat_id);
 
@@ -135,8 +126,5 @@ void stop_all_chats(Engine& engine);
 
 // HOME of the captured child environment, when it has one.
 std::optional<std::string> agent_env_home(Engine& engine);
-
-// The run task itself (exposed for tests that drive one run to its end).
-awaitable<void> run_chat(std::shared_ptr<Engine> engine, std::string chat_id, RunStart start, StopSignalPtr stop);
 
 } // namespace vindo

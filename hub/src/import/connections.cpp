@@ -1,5 +1,7 @@
 #include "import/connections.hpp"
 
+#include "util/fields.hpp"
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -180,12 +182,7 @@ json companion_connection_json(const CompanionConnection& c, const std::optional
 
 Result<json> check_import_address(const json& request)
 {
-    auto field = [&](const char* key) -> Result<std::string> {
-        const json* v = request.is_object() ? find_field(request, key) : nullptr;
-        if (!v || !v->is_string() || v->get<std::string>().empty())
-            return fail("invalid", std::string("Missing ") + key);
-        return v->get<std::string>();
-    };
+    auto field = [&](const char* key) { return required_string_field(request, key); };
     TRY_ASSIGN(auto address, field("address"));
     TRY_ASSIGN(auto hash, field("endpointSHA256"));
     if (address.size() > 2048 || hash.size() != 64)

@@ -1,5 +1,7 @@
 #include "import/import_ops.hpp"
 
+#include "util/fields.hpp"
+
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -55,14 +57,6 @@ Result<std::vector<std::string>> read_chat_ids(const json& request)
     return ids;
 }
 
-Result<std::string> required_text(const json& element, const char* key)
-{
-    const json* v = element.is_object() ? find_field(element, key) : nullptr;
-    if (!v || !v->is_string() || v->get<std::string>().empty())
-        return fail("invalid", std::string("Missing ") + key);
-    return v->get<std::string>();
-}
-
 Result<std::vector<ImportConnectionRequest>> read_connection_requests(const json& request)
 {
     const json* list = request.is_object() ? find_field(request, "connections") : nullptr;
@@ -73,8 +67,8 @@ Result<std::vector<ImportConnectionRequest>> read_connection_requests(const json
         return fail("invalid", "connections must be a list of at most 128");
     for (const auto& element : *list) {
         ImportConnectionRequest req;
-        TRY_ASSIGN(req.id, required_text(element, "id"));
-        TRY_ASSIGN(auto address, required_text(element, "address"));
+        TRY_ASSIGN(req.id, required_string_field(element, "id"));
+        TRY_ASSIGN(auto address, required_string_field(element, "address"));
         req.address = std::string(trim_unicode_space(address));
         const json* name = element.is_object() ? find_field(element, "name") : nullptr;
         if (name && name->is_string())

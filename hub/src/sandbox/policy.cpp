@@ -1,5 +1,7 @@
 #include "sandbox/policy.hpp"
 
+#include "util/paths.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -232,19 +234,13 @@ Result<std::string> require_absolute_path(std::string_view path)
     std::string out;
     bool absolute = !path.empty() && path[0] == '/';
     std::vector<std::string_view> parts;
-    std::size_t i = 0;
-    while (i <= path.size()) {
-        std::size_t end = path.find('/', i);
-        if (end == std::string_view::npos)
-            end = path.size();
-        std::string_view part = path.substr(i, end - i);
+    for (std::string_view part : split_path(path)) {
         if (part == "..") {
             if (!parts.empty())
                 parts.pop_back();
-        } else if (!part.empty() && part != ".") {
+        } else if (part != ".") {
             parts.push_back(part);
         }
-        i = end + 1;
     }
     if (absolute) {
         out = "/";

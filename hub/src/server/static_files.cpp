@@ -1,5 +1,7 @@
 #include "server/static_files.hpp"
 
+#include "util/util.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -102,20 +104,15 @@ std::optional<std::string> full_path(const std::string& web, const std::optional
     return web.back() == '/' ? web + *relative : web + "/" + *relative;
 }
 
-bool read_whole(int fd, std::string& out)
+bool read_whole(int fd, std::uint64_t size, std::string& out)
 {
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0)
-            return true;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
+    // No size limit of its own: the file was checked to be a regular file of the web folder.
+    constexpr std::size_t kNoLimit = std::size_t { 1 } << 40;
+    auto text = read_at_most(fd, kNoLimit, static_cast<std::size_t>(std::min<std::uint64_t>(size, kNoLimit)));
+    if (!text)
+        return false;
+    out = std::move(*text);
+    return true;
 }
 
 } // namespace
@@ -148,7 +145,7 @@ HttpResponse serve_static_file(const std::string& web, std::string_view request_
         return not_found();
     HttpResponse r;
     struct stat fst { };
-    bool ok = ::fstat(fd, &fst) == 0 && S_ISREG(fst.st_mode) && read_whole(fd, r.body);
+    bool ok = ::fstat(fd, &fst) == 0 && S_ISREG(fst.st_mode) && read_whole(fd, static_cast<std::uint64_t>(fst.st_size), r.body);
     ::close(fd);
     if (!ok)
         return not_found();

@@ -168,26 +168,6 @@ std::size_t char_count(std::string_view s)
     return n;
 }
 
-// Text with every malformed UTF-8 byte shown as U+FFFD.
-std::string utf8_or_replaced(const std::string& text)
-{
-    if (is_utf8(text))
-        return text;
-    std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len > 0 && i + len <= text.size() && is_utf8(std::string_view(text).substr(i, len))) {
-            out.append(text, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 enum class Flag { Unset, True, False, Invalid };
 
 Flag read_flag(const std::map<std::string, std::string>& map, const std::string& key)
@@ -283,7 +263,7 @@ void load_skill(WalkState& state, const std::string& file, const std::string& sc
         skill.policy = "explicitOnly";
     else
         skill.policy = "implicitAllowed";
-    skill.id = sha256_hex(utf8_or_replaced(skill.path));
+    skill.id = sha256_hex(lossy_utf8(skill.path));
     skill.content_hash = sha256_hex(as_read);
     state.skills.push_back(std::move(skill));
 }

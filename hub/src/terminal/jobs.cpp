@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "process/process.hpp"
+#include "util/util.hpp"
 
 namespace vindo::terminal {
 
@@ -39,21 +40,11 @@ bool parse_pid(const char* name, pid_t& out)
 // Reads a small /proc file whole; empty on any failure.
 std::string read_proc_file(const std::string& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
         return {};
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    auto text = read_at_most(fd.get(), std::size_t { 1 } << 20);
+    return text ? std::move(*text) : std::string();
 }
 
 // The parent id from /proc/<pid>/stat; -1 when unreadable. The command name may hold spaces and

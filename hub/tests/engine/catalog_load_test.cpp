@@ -138,13 +138,4 @@ TEST_F(CatalogLoadTest, FilesUnderTheHomeFolder)
     EXPECT_TRUE(client->requests.empty());
 }
 
-TEST(CatalogLoad, LossyUtf8)
-{
-    EXPECT_EQ(utf8_lossy("a\xFF"
-                         "b\xC3"),
-        "a\xEF\xBF\xBD"
-        "b\xEF\xBF\xBD");
-    EXPECT_EQ(utf8_lossy("caf\xC3\xA9"), "caf\xC3\xA9");
-}
-
 } // namespace

@@ -7,6 +7,7 @@
 #include "engine/chat_control.hpp"
 #include "api/engine_ops.hpp"
 #include "engine/registry.hpp"
+#include "engine/run.hpp"
 #include "engine/mailbox.hpp"
 #include "engine/run_mail.hpp"
 #include "store/hub.hpp"

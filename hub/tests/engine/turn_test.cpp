@@ -7,6 +7,7 @@
 #include "engine/chat_control.hpp"
 #include "engine/provider.hpp"
 #include "engine/registry.hpp"
+#include "engine/run.hpp"
 #include "engine/turn_request.hpp"
 #include "engine/turn_step.hpp"
 #include "store/hub.hpp"

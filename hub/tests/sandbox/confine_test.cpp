@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "sandbox/policy.hpp"
-#include "support/sandbox_probe.hpp"
+#include "sandboxed_shell.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vindo;
@@ -19,46 +19,18 @@ using vindo::test::TempHome;
 
 namespace {
 
-class LauncherTest : public ::testing::Test {
+class LauncherTest : public test::SandboxedShell {
 protected:
     void SetUp() override
     {
-        base_ = std::filesystem::canonical(t_.path()).string();
         test::write_file(base_ + "/hub/hub.db", "database bytes");
         test::write_file(base_ + "/hub/outputs/bash-1.txt", "kept output");
         test::write_file(base_ + "/secret/data", "secret bytes");
         test::write_file(base_ + "/secret-file", "secret file bytes");
         test::write_file(base_ + "/project/readme.txt", "project text");
-        std::filesystem::create_directories(base_ + "/user");
-        env_ = { { "HOME", base_ + "/user" }, { "PATH", "/usr/local/bin:/usr/bin:/bin" } };
-        auto sandbox = build_sandbox_policy(base_ + "/hub", env_, { base_ + "/secret", base_ + "/secret-file" });
-        ASSERT_TRUE(sandbox) << sandbox.error().message;
-        sandbox_ = *sandbox;
-
         // Enforcement needs the kernel's namespaces; without them the launcher must refuse.
-        VINDO_REQUIRE_SANDBOX(sandbox_);
+        build_sandbox({ base_ + "/secret", base_ + "/secret-file" });
     }
-
-    ChildCommand shell(const std::string& script)
-    {
-        ChildCommand c;
-        c.program = "/bin/sh";
-        c.args = { "-c", script };
-        c.cwd = base_ + "/project";
-        set_child_environment(c, env_);
-        return c;
-    }
-
-    Result<ProcessOutput> run(const std::string& script)
-    {
-        TRY_ASSIGN(ChildCommand wrapped, sandboxed_command(sandbox_, shell(script)));
-        return run_process(std::move(wrapped), "", std::chrono::seconds(20));
-    }
-
-    TempHome t_;
-    std::string base_;
-    ChildEnvironment env_;
-    Sandbox sandbox_;
 };
 
 } // namespace

@@ -16,7 +16,7 @@
 #include "engine/tools/shell_tools.hpp"
 #include "sandbox/policy.hpp"
 #include "support/run_coro.hpp"
-#include "support/sandbox_probe.hpp"
+#include "sandboxed_shell.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vindo;
@@ -25,35 +25,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class EscapeTest : public ::testing::Test {
+class EscapeTest : public test::SandboxedShell {
 protected:
     void SetUp() override
     {
-        base_ = fs::canonical(t_.path()).string();
         test::write_file(base_ + "/hub/vault.json", "{\"key\":\"sk-secret\"}");
-        fs::create_directories(base_ + "/project");
-        fs::create_directories(base_ + "/user");
-        env_ = { { "HOME", base_ + "/user" }, { "PATH", "/usr/local/bin:/usr/bin:/bin" } };
-        auto sandbox = build_sandbox_policy(base_ + "/hub", env_, {});
-        ASSERT_TRUE(sandbox) << sandbox.error().message;
-        sandbox_ = *sandbox;
-        VINDO_REQUIRE_SANDBOX(sandbox_);
-    }
-
-    ChildCommand shell(const std::string& script)
-    {
-        ChildCommand c;
-        c.program = "/bin/sh";
-        c.args = { "-c", script };
-        c.cwd = base_ + "/project";
-        set_child_environment(c, env_);
-        return c;
-    }
-
-    Result<ProcessOutput> run(const std::string& script)
-    {
-        TRY_ASSIGN(ChildCommand wrapped, sandboxed_command(sandbox_, shell(script)));
-        return run_process(std::move(wrapped), "", std::chrono::seconds(20));
+        build_sandbox({});
     }
 
     bool wait_for_file(const std::string& path, std::chrono::seconds limit = std::chrono::seconds(10))
@@ -84,11 +61,6 @@ protected:
         }
         return false;
     }
-
-    TempHome t_;
-    std::string base_;
-    ChildEnvironment env_;
-    Sandbox sandbox_;
 };
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "util/paths.hpp"
 #include "util/json.hpp"
 #include "support/temp_home.hpp"
 #include "util/util.hpp"
@@ -157,6 +158,33 @@ TEST(Utf8, FirstCharsNeverCutACharacter)
     EXPECT_EQ(utf8_first_chars("\xF0\x9F\x98\x80x", 1), "\xF0\x9F\x98\x80");
     EXPECT_EQ(utf8_first_chars("abc", 3), "abc");
     EXPECT_EQ(utf8_first_chars("abc", 0), "");
+}
+
+TEST(Utf8, LossyRepairReplacesEachBrokenSequenceOnce)
+{
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        { "valid text unchanged", "caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80" },
+        { "stray bytes", "a\xFF" "b\x80", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" },
+        { "cut at the end", "b\xC3", "b\xEF\xBF\xBD" },
+        { "cut sequence is one replacement", "\xE2\x82x", "\xEF\xBF\xBDx" },
+        { "surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" },
+        { "overlong", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(lossy_utf8(c.in), c.out) << c.name;
+}
+
+TEST(Paths, SplitKeepsNonEmptySegments)
+{
+    using V = std::vector<std::string_view>;
+    EXPECT_EQ(split_path("/a//b/./c/"), (V { "a", "b", ".", "c" }));
+    EXPECT_EQ(split_path("../x"), (V { "..", "x" }));
+    EXPECT_EQ(split_path("/"), V {});
+    EXPECT_EQ(split_path(""), V {});
 }
 
 TEST(Utf8, ControlCharacters)

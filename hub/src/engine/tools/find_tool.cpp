@@ -13,6 +13,8 @@
 #include <fcntl.h>
 
 #include "engine/tools/work_tool.hpp"
+
+#include "util/paths.hpp"
 #include "util/util.hpp"
 
 namespace vindo::engine {
@@ -71,20 +73,6 @@ bool token_matches(const Token& t, char c)
     return false;
 }
 
-std::vector<std::string_view> split_parts(std::string_view s)
-{
-    std::vector<std::string_view> parts;
-    std::size_t i = 0;
-    while (i <= s.size()) {
-        std::size_t end = s.find('/', i);
-        if (end == std::string_view::npos)
-            end = s.size();
-        if (end > i)
-            parts.push_back(s.substr(i, end - i));
-        i = end + 1;
-    }
-    return parts;
-}
 
 } // namespace
 
@@ -139,8 +127,8 @@ bool glob_matches(std::string_view pattern, std::string_view path)
 {
     while (pattern.size() >= 2 && pattern.compare(0, 2, "./") == 0)
         pattern.remove_prefix(2);
-    auto pattern_parts = split_parts(pattern);
-    auto path_parts = split_parts(path);
+    auto pattern_parts = split_path(pattern);
+    auto path_parts = split_path(path);
     if (pattern_parts.empty())
         return false;
     if (pattern_parts.size() == 1 && pattern_parts[0] != "**") {

@@ -1,5 +1,8 @@
 #include "engine/tools/tools.hpp"
 
+#include "util/paths.hpp"
+#include "util/whitespace.hpp"
+
 #include <cstdint>
 #include <limits>
 
@@ -20,63 +23,12 @@ json count_arg()
     return json { { "type", "integer" }, { "minimum", 1 } };
 }
 
-// Length of the Unicode White_Space character at the start of `s`, or 0.
-std::size_t white_space_at(std::string_view s)
-{
-    if (s.empty())
-        return 0;
-    auto b = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
-    unsigned c = b(0);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D))
-        return 1;
-    if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0))
-        return 2;
-    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) // U+1680
-        return 3;
-    if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-        return 3; // U+2000..U+200A, U+2028, U+2029, U+202F
-    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) // U+205F
-        return 3;
-    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) // U+3000
-        return 3;
-    return 0;
-}
-
-std::string_view trim_white_space(std::string_view s)
-{
-    while (std::size_t n = white_space_at(s))
-        s.remove_prefix(n);
-    // From the end: find the last character that is not white space.
-    std::size_t keep = 0;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t n = white_space_at(s.substr(i));
-        if (n) {
-            i += n;
-        } else {
-            auto c = static_cast<unsigned char>(s[i]);
-            std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-            i = std::min(s.size(), i + len);
-            keep = i;
-        }
-    }
-    return s.substr(0, keep);
-}
-
+// The path's segments without the "." ones.
 std::vector<std::string_view> components(std::string_view path)
 {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i <= path.size()) {
-        std::size_t end = path.find('/', i);
-        if (end == std::string_view::npos)
-            end = path.size();
-        std::string_view part = path.substr(i, end - i);
-        if (!part.empty() && part != ".")
-            out.push_back(part);
-        i = end + 1;
-    }
-    return out;
+    auto parts = split_path(path);
+    std::erase(parts, std::string_view("."));
+    return parts;
 }
 
 } // namespace
@@ -190,7 +142,7 @@ std::optional<std::uint64_t> arg_u64(const json& arguments, std::string_view key
 
 std::string expand_home(const Workspace& workspace, std::string_view path)
 {
-    std::string p(trim_white_space(path));
+    std::string p(trim_unicode_space(path));
     if (p.size() > 1 && p.compare(0, 2, "~/") == 0) {
         if (auto home = env_value(workspace.environment, "HOME")) {
             std::string rest = p.substr(2);

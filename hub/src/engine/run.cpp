@@ -1,0 +1,222 @@
+#include "engine/run.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include "engine/live_rows.hpp"
+#include "engine/mailbox.hpp"
+#include "engine/run_hooks.hpp"
+#include "engine/run_mail.hpp"
+#include "store/chats.hpp"
+#include "store/hub.hpp"
+#include "util/log.hpp"
+
+namespace vindo {
+
+bool spawn_chat_run(const std::shared_ptr<Engine>& engine, const std::string& chat_id, RunStart start)
+{
+    if (engine->runs.count(chat_id))
+        return false;
+    std::optional<Executor> ex;
+    {
+        std::lock_guard lock(engine->executor_mutex);
+        ex = engine->executor;
+    }
+    if (!ex) {
+        log_line("engine", "no runtime to start the run of " + chat_id);
+        return false;
+    }
+    auto stop = new_stop_signal();
+    engine->runs.emplace(chat_id, stop);
+    engine->live_runs.fetch_add(1);
+    // Posted, never started inline: the caller holds the registry lock that the run's end takes.
+    boost::asio::post(*ex, [ex = *ex, engine, chat_id, start = std::move(start), stop]() mutable {
+        spawn(ex, run_chat(engine, chat_id, std::move(start), stop), "chat run " + chat_id);
+    });
+    return true;
+}
+
+bool start_chat_run(const std::shared_ptr<Engine>& engine, const std::string& chat_id)
+{
+    std::lock_guard lock(engine->runs_mutex);
+    return spawn_chat_run(engine, chat_id, RunStart { RunStartKind::Wake, {} });
+}
+
+void wake_chat_if_pending(const std::shared_ptr<Engine>& engine, const std::string& chat_id)
+{
+    std::lock_guard lock(engine->runs_mutex);
+    if (engine->runs.count(chat_id))
+        return;
+    if (!engine::has_wake_mail(*engine, chat_id))
+        return;
+    auto hub = engine->hub.lock();
+    if (!hub)
+        return;
+    auto chat = get_chat(*hub, chat_id);
+    if (!chat || chat->status == "error" || chat->status == "paused")
+        return;
+    spawn_chat_run(engine, chat_id, RunStart { RunStartKind::Wake, {} });
+}
+
+Result<void> wake_pending_chats(const std::shared_ptr<Engine>& engine)
+{
+    auto hub = engine->hub.lock();
+    if (!hub)
+        return fail("internal", "The service is shutting down");
+    TRY_ASSIGN(std::vector<std::string> recipients, run_mail::list_mail_recipients(*hub));
+    hub.reset();
+    for (const auto& id : recipients)
+        if (engine::has_wake_mail(*engine, id))
+            wake_chat_if_pending(engine, id);
+    return {};
+}
+
+namespace engine {
+
+void set_run_hooks(Engine& engine, RunHooks hooks)
+{
+    auto shared = std::make_shared<const RunHooks>(std::move(hooks));
+    std::lock_guard lock(engine.run_hooks_mutex);
+    engine.run_hooks = std::move(shared);
+}
+
+std::shared_ptr<const RunHooks> run_hooks(Engine& engine)
+{
+    {
+        std::lock_guard lock(engine.run_hooks_mutex);
+        if (engine.run_hooks)
+            return engine.run_hooks;
+    }
+    static const auto none = std::make_shared<const RunHooks>();
+    return none;
+}
+
+} // namespace engine
+
+namespace {
+
+// The report word of a run's end and its text, for the parent of a sub-agent.
+std::pair<std::string, std::optional<std::string>> run_report(const Result<TurnOutcome>& outcome)
+{
+    if (!outcome) {
+        if (outcome.error().code == "stopped")
+            return { "stopped", std::nullopt };
+        return { "failed", outcome.error().message };
+    }
+    auto text = [&]() { return outcome->text.empty() ? std::nullopt : std::optional<std::string>(outcome->text); };
+    switch (outcome->kind) {
+    case TurnOutcome::Kind::Limit:
+        return { "limit", std::nullopt };
+    case TurnOutcome::Kind::Guarded:
+        return { "stopped", text() };
+    case TurnOutcome::Kind::Stopped:
+        return { "stopped", text() };
+    case TurnOutcome::Kind::Failed:
+        return { "failed", text() };
+    default:
+        return { "completed", std::nullopt };
+    }
+}
+
+// Maps a turn's outcome to the chat's notice and final status (everything but CompactOnly).
+void finish_run(Hub& hub, Engine& engine, const std::string& chat_id, const Result<TurnOutcome>& outcome)
+{
+    std::optional<json> notice;
+    std::string status;
+    if (outcome) {
+        switch (outcome->kind) {
+        case TurnOutcome::Kind::Completed:
+        case TurnOutcome::Kind::Guarded:
+            status = "idle";
+            break;
+        case TurnOutcome::Kind::Limit:
+            status = "paused";
+            break;
+        case TurnOutcome::Kind::Failed:
+            status = "error";
+            break;
+        case TurnOutcome::Kind::Stopped:
+            break;
+        case TurnOutcome::Kind::CompactOnly:
+            return;
+        }
+    } else if (outcome.error().code != "stopped") {
+        notice = json { { "level", "error" }, { "code", outcome.error().code }, { "text", outcome.error().message },
+            { "continuable", true } };
+        status = "error";
+    }
+    if (status.empty()) {
+        // A stop: an agent's interruption ends quietly, the owner's stop pauses.
+        if (is_chat_interrupted(engine, chat_id)) {
+            status = "idle";
+        } else {
+            notice = paused_notice("Stopped before it finished.");
+            status = "paused";
+        }
+    }
+    if (notice)
+        (void)append_notice(hub, chat_id, *notice);
+    set_chat_status(hub, chat_id, status);
+}
+
+} // namespace
+
+awaitable<void> run_chat(std::shared_ptr<Engine> engine, std::string chat_id, RunStart start, StopSignalPtr stop)
+{
+    struct LiveGuard {
+        Engine* e;
+        ~LiveGuard() { e->live_runs.fetch_sub(1); }
+    } live { engine.get() };
+
+    bool compact_only = false;
+    auto hooks = engine::run_hooks(*engine);
+    if (auto hub = engine->hub.lock()) {
+        set_chat_status(*hub, chat_id, "running");
+        if (start.kind != RunStartKind::Compact && hooks->run_started) {
+            auto chat = get_chat(*hub, chat_id);
+            if (chat && chat->parent_id)
+                hooks->run_started(*hub, chat_id);
+        }
+        hub.reset();
+        Result<TurnOutcome> outcome = fail("internal", "The turn did not run");
+        try {
+            outcome = co_await engine->turn(engine, chat_id, start, stop);
+        } catch (const std::exception& e) {
+            log_line("engine", "turn of " + chat_id + " failed: " + e.what());
+            outcome = fail("internal", std::string("The turn failed: ") + e.what());
+        }
+        compact_only = outcome && outcome->kind == TurnOutcome::Kind::CompactOnly;
+        if (auto hub2 = engine->hub.lock()) {
+            finish_run(*hub2, *engine, chat_id, outcome);
+            // Reported while the run is still registered, so the report still finds who
+            // interrupted it.
+            if (!compact_only && hooks->run_finished) {
+                auto [word, text] = run_report(outcome);
+                auto reported = hooks->run_finished(engine, chat_id, word, text);
+                if (!reported)
+                    log_line("engine",
+                        "could not deliver the final answer of " + chat_id + ": " + reported.error().message);
+            }
+        }
+    }
+
+    {
+        std::lock_guard lock(engine->runs_mutex);
+        if (compact_only) {
+            if (auto hub = engine->hub.lock()) {
+                std::string status = start.status_before;
+                if (stop->input_queued.load() || start.kind != RunStartKind::Compact || status.empty())
+                    status = "idle";
+                set_chat_status(*hub, chat_id, status);
+            }
+        }
+        {
+            std::lock_guard ilock(engine->interrupted_mutex);
+            engine->interrupted.erase(chat_id);
+        }
+        engine->runs.erase(chat_id);
+    }
+    if (engine::has_wake_mail(*engine, chat_id))
+        wake_chat_if_pending(engine, chat_id);
+}
+
+} // namespace vindo

@@ -1,0 +1,26 @@
+#pragma once
+// A chat's run: how it starts (a message, a continue, a compaction, mail that wakes it), the run
+// task that performs the turn and maps its outcome to the chat's status, and the wake check at its
+// end. The state it registers in is engine/registry.hpp.
+
+#include <memory>
+#include <string>
+
+#include "engine/registry.hpp"
+
+namespace vindo {
+
+// The caller holds `runs_mutex` (passes the locked map through `engine.runs`). False when the
+// chat already runs (the start is dropped) or no runtime is attached.
+bool spawn_chat_run(const std::shared_ptr<Engine>& engine, const std::string& chat_id, RunStart start);
+// Locks the registry, then spawn_chat_run with Wake.
+bool start_chat_run(const std::shared_ptr<Engine>& engine, const std::string& chat_id);
+// Starts a Wake run when the chat is idle, has wake mail and is neither "error" nor "paused".
+void wake_chat_if_pending(const std::shared_ptr<Engine>& engine, const std::string& chat_id);
+// Service start, before the first connection is served: wakes every chat with undelivered mail.
+Result<void> wake_pending_chats(const std::shared_ptr<Engine>& engine);
+
+// The run task itself (exposed for tests that drive one run to its end).
+awaitable<void> run_chat(std::shared_ptr<Engine> engine, std::string chat_id, RunStart start, StopSignalPtr stop);
+
+} // namespace vindo
