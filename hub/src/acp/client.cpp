@@ -56,7 +56,7 @@ awaitable<void> agent_reader_task(std::shared_ptr<asio::posix::stream_descriptor
     std::shared_ptr<InboundQueue> queue)
 {
     std::vector<char> buf(8192);
-    std::string line;
+    AgentLineReader lines;
     ApiError error;
     for (;;) {
         auto [ec, n] = co_await out->async_read_some(asio::buffer(buf), use_tuple);
@@ -67,43 +67,28 @@ awaitable<void> agent_reader_task(std::shared_ptr<asio::posix::stream_descriptor
             break;
         }
         if (ec == asio::error::eof || n == 0) {
-            if (!line.empty()) {
-                auto parsed = parse_json(line);
-                if (!parsed) {
-                    error = ApiError { "acp_protocol", "The ACP agent sent invalid JSON" };
-                    break;
-                }
-                line.clear();
-                if (!co_await queue->send(std::move(*parsed)))
-                    co_return;
+            auto last = finish_agent_lines(lines);
+            if (!last) {
+                error = last.error();
+                break;
             }
+            if (*last && !co_await queue->send(std::move(**last)))
+                co_return;
             error = closed_error();
             break;
         }
         std::string_view chunk(buf.data(), n);
         bool failed = false;
-        while (!chunk.empty()) {
-            auto nl = chunk.find('\n');
-            auto part = chunk.substr(0, nl);
-            // A line may hold at most kMaxLineBytes counting its line feed.
-            std::size_t with_feed = line.size() + part.size() + (nl == std::string_view::npos ? 0 : 1);
-            if (with_feed > kMaxLineBytes) {
-                error = ApiError { "acp_protocol", "The ACP agent sent a message larger than 4 MiB" };
+        for (;;) {
+            auto next = next_agent_message(lines, chunk);
+            if (!next) {
+                error = next.error();
                 failed = true;
                 break;
             }
-            line.append(part);
-            if (nl == std::string_view::npos)
+            if (!*next)
                 break;
-            chunk.remove_prefix(nl + 1);
-            auto parsed = parse_json(line);
-            line.clear();
-            if (!parsed) {
-                error = ApiError { "acp_protocol", "The ACP agent sent invalid JSON" };
-                failed = true;
-                break;
-            }
-            if (!co_await queue->send(std::move(*parsed)))
+            if (!co_await queue->send(std::move(**next)))
                 co_return;
         }
         if (failed)
@@ -337,24 +322,6 @@ awaitable<Result<json>> read_agent_message(AcpConnectionPtr connection)
     if (!m.is_object() || !m.contains("jsonrpc") || m["jsonrpc"] != "2.0")
         co_return fail("acp_protocol", "Expected an ACP JSON-RPC 2.0 message");
     co_return std::move(m);
-}
-
-std::optional<Result<json>> agent_response_result(const json& message, std::uint64_t id)
-{
-    if (message.contains("method"))
-        return std::nullopt;
-    auto it = message.find("id");
-    if (it == message.end() || !(it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0))
-        || it->get<std::uint64_t>() != id)
-        return std::nullopt;
-    if (auto e = message.find("error"); e != message.end()) {
-        if (e->is_object() && e->contains("code") && (*e)["code"].is_number() && (*e)["code"] == -32000)
-            return Result<json>(fail("acp_auth_required", "The ACP agent requires authentication"));
-        return Result<json>(fail("acp_request", "The ACP agent rejected the request"));
-    }
-    if (auto r = message.find("result"); r != message.end())
-        return Result<json>(*r);
-    return Result<json>(fail("acp_protocol", "The ACP response has no result"));
 }
 
 awaitable<Result<void>> refuse_agent_request(AcpConnectionPtr connection, json message)

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include "acp/config.hpp"
+#include "acp/rpc_lines.hpp"
 #include "process/process.hpp"
 #include "sandbox/policy.hpp"
 #include "util/async.hpp"
@@ -24,7 +25,6 @@
 
 namespace vindo::acp {
 
-inline constexpr std::size_t kMaxLineBytes = 4194304; // counting the line feed
 inline constexpr std::size_t kInboundCapacity = 64;
 inline constexpr auto kWriteLimit = std::chrono::seconds(2);
 inline constexpr auto kAnswerLimit = std::chrono::seconds(30);
@@ -91,8 +91,6 @@ awaitable<Result<std::uint64_t>> send_agent_request(AcpConnectionPtr connection,
 awaitable<Result<json>> request_agent(AcpConnectionPtr connection, std::string method, json params, StopSignalPtr stop);
 awaitable<Result<json>> read_agent_message(AcpConnectionPtr connection);
 
-// Whether `message` answers request `id`: none when it does not, else its result or its error.
-std::optional<Result<json>> agent_response_result(const json& message, std::uint64_t id);
 awaitable<Result<void>> refuse_agent_request(AcpConnectionPtr connection, json message);
 
 // Idempotent; safe on any thread: the grant is released, the group killed once and the child
