@@ -69,8 +69,8 @@ awaitable<Result<AskAnswer>> ask_about_note(std::shared_ptr<Hub> hub, Connection
     if (!client)
         co_return fail("internal", "The provider client is not ready");
     const std::string model = discussion_model(connection);
-    engine::ProviderRequest request = engine::connection_request_options(connection,
-        get_vault_value(hub->vault, connection.id), model, std::string("low"), std::move(instructions), {});
+    engine::ProviderRequest request = engine::connection_request_options(
+        connection, get_vault_value(hub->vault, connection.id), model, std::string("low"), std::move(instructions), {});
     request.max_output_tokens = ask_output_limit(connection.options);
     if (chat)
         engine::request_headers(request, chat->id, chat->id + "-knowledge");
@@ -89,7 +89,8 @@ awaitable<Result<AskAnswer>> ask_about_note(std::shared_ptr<Hub> hub, Connection
             *last_usage = usage->usage;
     };
     // Nothing raises this signal: only the deadline cuts a discussion short.
-    auto exchange = engine::stream_provider_reply(client, request, std::move(body), new_stop_signal(), sink, limits.timing);
+    auto exchange
+        = engine::stream_provider_reply(client, request, std::move(body), new_stop_signal(), sink, limits.timing);
     auto limited = co_await with_timeout(std::move(exchange), limits.deadline);
     if (!limited)
         co_return fail("provider_stalled", "The knowledge request timed out");
@@ -148,7 +149,10 @@ Result<json> parse_proposal(const json& value)
     return out;
 }
 
-ApiError damaged_proposal_error() { return ApiError { "invalid", "Damaged proposal" }; }
+ApiError damaged_proposal_error()
+{
+    return ApiError { "invalid", "Damaged proposal" };
+}
 
 Result<std::int64_t> add_discussion_comments(Hub& hub, std::int64_t note_id, const std::string& question,
     const std::string& answer, const std::optional<json>& proposal, const json& metadata)

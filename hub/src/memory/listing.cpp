@@ -156,8 +156,8 @@ Result<std::vector<json>> query_list_rows(
         json entry = note_to_json(note);
         auto topic = st.opt_text(17);
         auto text = st.opt_text(18);
-        entry["highlights"] = { { "topic", topic ? json(*topic) : json(nullptr) },
-            { "text", text ? json(*text) : json(nullptr) } };
+        entry["highlights"]
+            = { { "topic", topic ? json(*topic) : json(nullptr) }, { "text", text ? json(*text) : json(nullptr) } };
         out.push_back(std::move(entry));
     }
     return out;
@@ -233,8 +233,7 @@ Result<json> list_memory_notes(Hub& hub, const json& args)
             conditions.push_back("memories_fts MATCH " + placeholder(parameters));
             conditions.emplace_back("rank MATCH 'bm25(3.0,1.0,0.5)'");
             join = "JOIN memories_fts ON memories_fts.rowid=m.id";
-            extra_columns
-                = "highlight(memories_fts,0,char(1),char(2)),highlight(memories_fts,1,char(1),char(2))";
+            extra_columns = "highlight(memories_fts,0,char(1),char(2)),highlight(memories_fts,1,char(1),char(2))";
         }
     }
 
@@ -276,7 +275,8 @@ Result<json> list_memory_notes(Hub& hub, const json& args)
     const std::string offset_at = placeholder(parameters);
     const std::string sql = "SELECT " + list_select_columns() + "," + extra_columns + " " + from + " ORDER BY " + order
         + " LIMIT " + limit_at + " OFFSET " + offset_at;
-    TRY_ASSIGN(std::vector<json> notes, with_reader(db, [&](DbConn& conn) { return query_list_rows(conn, sql, parameters); }));
+    TRY_ASSIGN(
+        std::vector<json> notes, with_reader(db, [&](DbConn& conn) { return query_list_rows(conn, sql, parameters); }));
 
     TRY_ASSIGN(std::vector<MemoryNote> asking, open_questions(db));
     json needs = json::array();

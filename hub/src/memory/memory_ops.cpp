@@ -197,9 +197,10 @@ Result<json> store_answer(Hub& hub, const AskPlan& plan, const AskAnswer& answer
     json metadata = { { "base",
                           { { "body", plan.note.body }, { "status", plan.note.status }, { "text", plan.note.text },
                               { "topic", plan.note.topic } } },
-        { "chatId", plan.chat ? json(plan.chat->id) : json(nullptr) },
-        { "model", discussion_model(plan.connection) }, { "usage", answer.usage } };
-    TRY_ASSIGN(std::int64_t comment_id, add_discussion_comments(hub, plan.id, plan.question, checked, proposal, metadata));
+        { "chatId", plan.chat ? json(plan.chat->id) : json(nullptr) }, { "model", discussion_model(plan.connection) },
+        { "usage", answer.usage } };
+    TRY_ASSIGN(
+        std::int64_t comment_id, add_discussion_comments(hub, plan.id, plan.question, checked, proposal, metadata));
     memory_changed(hub, { plan.id }, false);
     return json { { "answer", checked }, { "commentId", comment_id },
         { "proposal", proposal ? *proposal : json(nullptr) } };

@@ -26,14 +26,16 @@ Result<std::optional<std::string>> checked_field(const json& args, std::string_v
 
 } // namespace
 
-bool is_not_active_or_retired(std::string_view text) { return text != "active" && text != "retired"; }
+bool is_not_active_or_retired(std::string_view text)
+{
+    return text != "active" && text != "retired";
+}
 
 Result<MemoryNote> insert_memory_note_tx(
     Db& db, const NewNote& note, const std::optional<std::string>& body, const std::optional<std::string>& scope)
 {
-    return with_transaction(db, [&](DbConn& conn) {
-        return insert_memory_note(conn, note, body.value_or(""), scope.value_or(""));
-    });
+    return with_transaction(
+        db, [&](DbConn& conn) { return insert_memory_note(conn, note, body.value_or(""), scope.value_or("")); });
 }
 
 Result<MemoryNote> save_owner_note_tx(Db& db, const std::optional<std::string>& qid, const MemoryNote& note)

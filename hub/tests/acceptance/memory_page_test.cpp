@@ -25,7 +25,8 @@ TEST(MemoryPageOverTheSocket, AskApplyAndListThroughTheService)
     ASSERT_TRUE(connection.is_object());
     api.call("subscribe", { { "topics", { "memory" } } });
 
-    json saved = api.call("memory.save", { { "kind", "knowledge" }, { "topic", "Ports" }, { "text", "The hub listens on 47100" } });
+    json saved = api.call(
+        "memory.save", { { "kind", "knowledge" }, { "topic", "Ports" }, { "text", "The hub listens on 47100" } });
     ASSERT_TRUE(saved.is_object());
     const auto id = saved["note"]["id"].get<std::int64_t>();
 
@@ -34,12 +35,12 @@ TEST(MemoryPageOverTheSocket, AskApplyAndListThroughTheService)
                                      "listens on 47100 unless --port says otherwise\"}}" })
                              .completed()));
     const std::size_t from = api.events().size();
-    json answer = api.call("memory.ask", { { "id", id }, { "question", "Always?" }, { "connectionId", connection["id"] } });
+    json answer
+        = api.call("memory.ask", { { "id", id }, { "question", "Always?" }, { "connectionId", connection["id"] } });
     ASSERT_TRUE(answer.is_object()) << hub.diagnostics();
     EXPECT_EQ(answer["answer"], "Unless --port says otherwise");
-    EXPECT_TRUE(api.wait_event_index(from, [&](const json& e) {
-        return e.value("ev", "") == "memory.changed" && e["ids"] == json::array({ id });
-    }));
+    EXPECT_TRUE(api.wait_event_index(
+        from, [&](const json& e) { return e.value("ev", "") == "memory.changed" && e["ids"] == json::array({ id }); }));
     EXPECT_EQ(api.call("memory.get", { { "id", id } })["comments"].size(), 2u);
 
     json applied = api.call("memory.proposal", { { "commentId", answer["commentId"] }, { "action", "apply" } });

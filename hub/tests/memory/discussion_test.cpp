@@ -41,7 +41,8 @@ protected:
 
 TEST_F(Discussions, AskStoresQuestionAndAnswerAndAProposalIsSettledOnce)
 {
-    const std::string conn = connection_to(fake.base_url(), { { "miniModel", "mini-model" }, { "maxOutputTokens", 5000 } });
+    const std::string conn
+        = connection_to(fake.base_url(), { { "miniModel", "mini-model" }, { "maxOutputTokens", 5000 } });
     const auto id = save("knowledge", "Build host", "Builds run on the host called forge-1");
     for (int i = 2; i <= 7; ++i)
         ok("memory.update", { { "id", id }, { "text", "Builds run on the host called forge-" + std::to_string(i) } });
@@ -71,8 +72,8 @@ TEST_F(Discussions, AskStoresQuestionAndAnswerAndAProposalIsSettledOnce)
     EXPECT_EQ(request.json["model"], "mini-model");
     EXPECT_EQ(request.json["max_output_tokens"], 2048);
     EXPECT_EQ(request.json.value("tools", json::array()), json::array());
-    EXPECT_NE(request.json["input"][0]["content"].get<std::string>().find("Answer the owner's question"),
-        std::string::npos);
+    EXPECT_NE(
+        request.json["input"][0]["content"].get<std::string>().find("Answer the owner's question"), std::string::npos);
     EXPECT_EQ(request.headers.count("x-session-id"), 0u);
     EXPECT_EQ(request.headers["authorization"], "Bearer sk-discussion");
 
@@ -113,13 +114,11 @@ TEST_F(Discussions, AFailedAnswerStoresNothing)
         test::FakeAnswer answer;
         std::string expected;
     } cases[] = {
-        { "number", text_answer({ "{\"answer\": 42, \"proposal\": null}" }),
-            "knowledge_reply: The answer needs text" },
+        { "number", text_answer({ "{\"answer\": 42, \"proposal\": null}" }), "knowledge_reply: The answer needs text" },
         { "two objects", text_answer({ "{\"answer\":\"a\"} {\"answer\":\"b\"}" }),
             "knowledge_reply: The answer was not valid JSON" },
         { "prose", text_answer({ "I think it holds." }), "knowledge_reply: The answer was not valid JSON" },
-        { "tool call",
-            sse_answer(ResponseEvents().function_call("c1", "memory_search", "{}").completed()),
+        { "tool call", sse_answer(ResponseEvents().function_call("c1", "memory_search", "{}").completed()),
             "knowledge_reply: The knowledge request did not finish an answer" },
         { "incomplete", sse_answer(ResponseEvents().text({ "{\"answer\":\"cut" }).incomplete("max_output_tokens")),
             "knowledge_reply: The knowledge request did not finish an answer" },
@@ -179,8 +178,8 @@ TEST_F(Discussions, TheNotesChatIsChargedAndNamed)
     auto chat = create_chat(th.hub(), in);
     ASSERT_TRUE(chat);
     const auto id = save("knowledge", "Logs", "Service logs rotate at 5 MiB");
-    set_sql("UPDATE memories SET source=json_set(source,'$.chatId','" + chat->id + "','$.chatTitle','Private') WHERE id="
-        + std::to_string(id));
+    set_sql("UPDATE memories SET source=json_set(source,'$.chatId','" + chat->id
+        + "','$.chatTitle','Private') WHERE id=" + std::to_string(id));
 
     fake.push(text_answer({ "{\"answer\":\"Yes\",\"proposal\":null}" }));
     json reply = ok("memory.ask", { { "id", id }, { "question", "Still?" } });
@@ -214,8 +213,8 @@ TEST_F(Discussions, HeaderValuesWithLineBreaksNeverLeave)
 {
     const std::string conn = connection_to(fake.base_url());
     // A stored option from before the check on saving, or written by hand.
-    set_sql(R"(UPDATE connections SET options='{"headers":{"X-Team":"blue\r\nX-Injected: 1"}}' WHERE id=')" + conn
-        + "'");
+    set_sql(
+        R"(UPDATE connections SET options='{"headers":{"X-Team":"blue\r\nX-Injected: 1"}}' WHERE id=')" + conn + "'");
     const auto id = save("knowledge", "Team", "The blue team owns the hub");
     fake.push(text_answer({ "{\"answer\":\"Yes\",\"proposal\":null}" }));
     auto r = call("memory.ask", { { "id", id }, { "question", "Who?" }, { "connectionId", conn } });

@@ -50,7 +50,8 @@ TEST_F(MemoryPage, RoutingAndArgumentRefusals)
         { "memory.update", { { "id", 5 }, { "confirm", "yes" } }, "invalid: confirm must be true or false" },
         { "memory.proposal", { { "action", 3 } }, "invalid: commentId must be a note id" },
         { "memory.proposal", { { "commentId", 9 } }, "invalid: Missing action" },
-        { "memory.proposal", { { "commentId", 9 }, { "action", "Apply" } }, "invalid: action must be apply or dismiss" },
+        { "memory.proposal", { { "commentId", 9 }, { "action", "Apply" } },
+            "invalid: action must be apply or dismiss" },
         { "memory.proposal", { { "commentId", 9 }, { "action", "apply" } }, "not_found: Comment not found" },
         { "memory.save", { { "topic", "t" }, { "text", "x" } }, "invalid: Missing kind" },
         { "memory.save", { { "kind", "lesson" }, { "topic", 4 }, { "text", "x" } }, "invalid: topic must be text" },
@@ -100,7 +101,9 @@ TEST_F(MemoryPage, ListingFiltersSortsAndPages)
     EXPECT_EQ(found["total"], 1);
     ASSERT_EQ(found["notes"].size(), 1u);
     EXPECT_EQ(found["notes"][0]["highlights"]["topic"], "\x01Release\x02 day");
-    EXPECT_EQ(found["notes"][0]["highlights"]["text"], "\x01Releases\x02 ship on \x01" "Fridays\x02");
+    EXPECT_EQ(found["notes"][0]["highlights"]["text"],
+        "\x01Releases\x02 ship on \x01"
+        "Fridays\x02");
 
     json nothing = ok("memory.list", { { "query", "a b c" } });
     EXPECT_EQ(nothing["total"], 0);
@@ -132,16 +135,15 @@ TEST_F(MemoryPage, LiveMatchCountIsTheSameEitherSideOfTheRetiredThreshold)
     auto insert_retired = [&](int n) {
         ASSERT_TRUE(with_transaction(th.db(), [&](DbConn& c) -> Result<void> {
             for (int i = 0; i < n; ++i) {
-                NewNote note { "knowledge", "Gamma " + std::to_string(i), "gamma ray facts", "retired", json::object(), std::nullopt };
+                NewNote note { "knowledge", "Gamma " + std::to_string(i), "gamma ray facts", "retired", json::object(),
+                    std::nullopt };
                 TRY(insert_memory_note(c, note, "", ""));
             }
             return {};
         }));
     };
     save("knowledge", "Gamma live", "gamma ray burst that is still current");
-    auto live = [&] {
-        return *with_reader(th.db(), [](DbConn& c) { return count_live_matches(c, "\"gamma\"*"); });
-    };
+    auto live = [&] { return *with_reader(th.db(), [](DbConn& c) { return count_live_matches(c, "\"gamma\"*"); }); };
     insert_retired(127);
     EXPECT_EQ(live(), 1);
     EXPECT_EQ(ok("memory.list", { { "query", "gamma" } })["total"], 1);
@@ -153,7 +155,8 @@ TEST_F(MemoryPage, LiveMatchCountIsTheSameEitherSideOfTheRetiredThreshold)
 
 TEST_F(MemoryPage, SaveInsertsOrOverwritesANearDuplicateWithTheOwnersTrust)
 {
-    json first = ok("memory.save", { { "kind", "decision" }, { "topic", "Deploys" }, { "text", "Deploy with the blue-green script" } });
+    json first = ok("memory.save",
+        { { "kind", "decision" }, { "topic", "Deploys" }, { "text", "Deploy with the blue-green script" } });
     ASSERT_TRUE(first.is_object());
     EXPECT_EQ(first["updated"], false);
     const auto id = first["note"]["id"].get<std::int64_t>();
@@ -191,7 +194,8 @@ TEST_F(MemoryPage, UpdateWritesOnlyRealChanges)
     EXPECT_EQ(rewritten["freshness"], "fresh");
     EXPECT_EQ(rewritten["source"]["from"], "owner");
 
-    json edited = ok("memory.update", { { "id", id }, { "text", "The build cache is shared" }, { "status", "retired" } });
+    json edited
+        = ok("memory.update", { { "id", id }, { "text", "The build cache is shared" }, { "status", "retired" } });
     EXPECT_EQ(edited["text"], "The build cache is shared");
     EXPECT_EQ(edited["status"], "retired");
     EXPECT_GE(count(versions + " AND text='The build cache lives in ccache'"), 1);
@@ -235,7 +239,8 @@ TEST_F(MemoryPage, DeletingANoteWithdrawsItsSharedQuestionFromTheOther)
     const auto a = save("knowledge", "Backups", "Backups run nightly at two");
     const auto b = save("knowledge", "Nightly jobs", "The backup job starts at 02:00 every night");
     json question = make_owner_question("Merge these two notes?",
-        { { "Merge", { Edit { b, "retired", std::nullopt, std::nullopt, std::nullopt, false } } } }, { a, b }, "curator");
+        { { "Merge", { Edit { b, "retired", std::nullopt, std::nullopt, std::nullopt, false } } } }, { a, b },
+        "curator");
     ASSERT_TRUE(with_transaction(th.db(), [&](DbConn& c) -> Result<void> {
         for (auto id : { a, b }) {
             TRY_ASSIGN(MemoryNote note, load_memory_note(c, id));
