@@ -48,7 +48,7 @@ void register_operations()
         register_mcp_operations();
         tasks::register_task_operations();
         agents::register_agent_operations();
-        register_memory_operations();
+        memory::register_memory_operations();
         register_import_operations();
     });
 }

@@ -29,12 +29,6 @@ std::optional<std::vector<Edit>> choice_edits(const json& choice)
     return out;
 }
 
-std::string question_qid(const json& question)
-{
-    const json* qid = question.is_object() ? find_field(question, "qid") : nullptr;
-    return qid && qid->is_string() ? qid->get<std::string>() : std::string();
-}
-
 } // namespace
 
 json edit_to_json(const Edit& edit)
@@ -94,6 +88,14 @@ json make_owner_question(const std::string& text, const std::vector<std::pair<st
     }
     return json { { "qid", "q" + new_id() }, { "text", text }, { "choices", std::move(list) }, { "ids", ids },
         { "by", by }, { "at", now_ms() } };
+}
+
+std::optional<std::string> question_qid(const json& question)
+{
+    const json* qid = question.is_object() ? find_field(question, "qid") : nullptr;
+    if (!qid || !qid->is_string())
+        return std::nullopt;
+    return qid->get<std::string>();
 }
 
 json review_question(std::int64_t id)
@@ -173,7 +175,7 @@ Result<ChoiceApplied> apply_owner_choice(Db& db, std::int64_t id, std::size_t ch
         if (!again.question || *again.question != question)
             return fail("invalid", "The question changed; read it again");
         TRY_ASSIGN(auto repicked, pick(*again.question));
-        std::string qid = question_qid(*again.question);
+        std::string qid = question_qid(*again.question).value_or("");
         const json* label_value = find_field(repicked.first, "label");
         std::string label = label_value && label_value->is_string() ? label_value->get<std::string>() : "";
         std::string reason = "chose \u201C" + label + "\u201D";

@@ -28,6 +28,8 @@ std::optional<Edit> edit_from_json(const json& value);
 json make_owner_question(const std::string& text, const std::vector<std::pair<std::string, std::vector<Edit>>>& choices,
     const std::vector<std::int64_t>& ids, const std::string& by);
 json review_question(std::int64_t id);
+// The question's "qid" when it is a string; none otherwise.
+std::optional<std::string> question_qid(const json& question);
 Result<std::vector<MemoryNote>> open_questions(Db& db);
 Result<std::vector<MemoryNote>> notes_with_question(DbConn& conn, const std::string& qid);
 Result<std::vector<std::int64_t>> clear_question(DbConn& conn, const std::string& qid);

@@ -87,7 +87,7 @@ TEST_F(Operations, FieldRulesAndRouting)
         { "acp.nope", json::object(), "unknown_op: Unknown ACP operation" },
         { "terminal.open", { { "tabId", std::string(65, 'a') } }, "invalid: Invalid terminal tabId" },
         { "terminal.open", json::object(), "invalid: Missing tabId" },
-        { "memory.list", json::object(), "unavailable: The shared memory is not available yet" },
+        { "memory.nope", json::object(), "unknown_op: Unknown operation memory.nope" },
         { "browser.favicons", { { "keys", json(std::vector<std::string>(1000, std::string(64, 'A'))) } }, "ok" },
         { "browser.favicons", { { "keys", json(std::vector<std::string>(1001, std::string(64, 'a'))) } },
             "invalid: Expected at most 1000 favicon keys" },
