@@ -1,6 +1,7 @@
 #include "VindoBrowser/desktop_panels.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace vindo::browser {
 
@@ -138,6 +139,13 @@ void DesktopPanels::present(std::shared_ptr<Open> panel)
     open_.push_back(panel);
     g_signal_connect_data(panel->dialog, "response", G_CALLBACK(&DesktopPanels::responded), new Panel(panel),
         [](gpointer data, GClosure*) { delete static_cast<Panel*>(data); }, GConnectFlags(0));
+    // A panel that goes with its window unanswered still completes, as cancelled: the page
+    // waiting for it must not wait for ever.
+    g_signal_connect_data(panel->dialog, "destroy", G_CALLBACK(+[](GtkWidget* dialog, gpointer data) {
+        Panel panel = *static_cast<Panel*>(data);
+        if (!panel->done)
+            responded(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT, data);
+    }), new Panel(panel), [](gpointer data, GClosure*) { delete static_cast<Panel*>(data); }, GConnectFlags(0));
     gtk_window_present(GTK_WINDOW(panel->dialog));
 }
 
@@ -155,7 +163,8 @@ void DesktopPanels::responded(GtkDialog* dialog, int response, gpointer data)
     }
     panel->entry = nullptr;
     panel->dialog = nullptr;
-    gtk_window_destroy(GTK_WINDOW(dialog));
+    if (!gtk_widget_in_destruction(GTK_WIDGET(dialog)))
+        gtk_window_destroy(GTK_WINDOW(dialog));
     if (finish)
         finish();
 }

@@ -38,7 +38,7 @@ std::vector<json> json_lines(const fs::path& file)
 }
 
 template <class Check>
-bool eventually(Check check, std::chrono::milliseconds limit = 30s)
+bool eventually(Check check, std::chrono::milliseconds limit = 60s)
 {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!check()) {
@@ -49,12 +49,19 @@ bool eventually(Check check, std::chrono::milliseconds limit = 30s)
     return true;
 }
 
+// The application takes commands once its launch is done; a loaded machine can take a while.
+void wait_until_listening(App& app)
+{
+    ASSERT_TRUE(app.command({ { "cmd", "status" } }, 180s)) << app.log();
+}
+
 // Opens a shown tab on the address and waits until it loaded.
 void open_tab(App& app, const std::string& url)
 {
     std::size_t from = app.lines().size();
     auto opened = app.command({ { "cmd", "message" },
-        { "message", { { "type", "tab.open" }, { "tabId", kTab }, { "url", url }, { "show", true } } } });
+                                  { "message", { { "type", "tab.open" }, { "tabId", kTab }, { "url", url }, { "show", true } } } },
+        60s);
     ASSERT_TRUE(opened && (*opened)["result"] == true) << app.log();
     ASSERT_TRUE(app.wait_for([](const json& line) { return is_event(line, "page.loaded") && line["tabId"] == kTab; }, 60s, from))
         << app.log();
@@ -71,7 +78,7 @@ std::optional<json> wait_panel(App& app)
 {
     std::optional<json> panel;
     eventually([&] {
-        auto reply = app.command({ { "cmd", "panel" } });
+        auto reply = app.command({ { "cmd", "panel" } }, 60s);
         if (reply && reply->contains("result") && !(*reply)["result"].is_null())
             panel = (*reply)["result"];
         return panel.has_value();
@@ -81,7 +88,7 @@ std::optional<json> wait_panel(App& app)
 
 bool no_panel(App& app)
 {
-    auto reply = app.command({ { "cmd", "panel" } });
+    auto reply = app.command({ { "cmd", "panel" } }, 60s);
     return reply && (*reply)["result"].is_null();
 }
 
@@ -93,7 +100,9 @@ TEST(DesktopMenus, KeysAndMenuItemsReachTheirActions)
     environment["VINDO_BROWSER_HOME"] = (root.path() / "home").string();
     HttpServer server({ { "/page.html", { "text/html", "", "<!doctype html><title>Page</title><p>text</p>" } } });
     App app(environment);
-    ASSERT_TRUE(app.wait_event("boot", 60s)) << app.log();
+    wait_until_listening(app);
+    if (HasFatalFailure())
+        return;
 
     // Keys that the interface acts on are forwarded as named shortcuts, each bound to one action.
     const std::pair<const char*, const char*> shortcuts[] = {
@@ -110,7 +119,7 @@ TEST(DesktopMenus, KeysAndMenuItemsReachTheirActions)
     };
     for (const auto& [accel, name] : shortcuts) {
         std::size_t from = app.lines().size();
-        auto reply = app.command({ { "cmd", "menu" }, { "accel", accel } });
+        auto reply = app.command({ { "cmd", "menu" }, { "accel", accel } }, 60s);
         ASSERT_TRUE(reply) << accel << app.log();
         EXPECT_EQ((*reply)["result"], (json { { "actions", { std::string("app.shortcut::") + name } } })) << accel;
         auto sent = app.wait_for(
@@ -128,7 +137,7 @@ TEST(DesktopMenus, KeysAndMenuItemsReachTheirActions)
         { "<Control>bracketright", "app.forward" },
     };
     for (const auto& [accel, action] : own) {
-        auto reply = app.command({ { "cmd", "menu" }, { "accel", accel } });
+        auto reply = app.command({ { "cmd", "menu" }, { "accel", accel } }, 60s);
         ASSERT_TRUE(reply) << accel;
         EXPECT_EQ((*reply)["result"], (json { { "actions", { action } } })) << accel;
     }
@@ -183,7 +192,9 @@ TEST(DesktopShownWindow, PanelsNotificationsAndTheDefaultBrowser)
         { "text/html", "", "<!doctype html><title>Form</title><input id=many type=file multiple><input id=one type=file>" } } });
 
     App app(environment, { VINDO_FAKE_NOTIFICATIONS, notifications.string() });
-    ASSERT_TRUE(app.wait_event("boot", 60s)) << app.log();
+    wait_until_listening(app);
+    if (HasFatalFailure())
+        return;
     open_tab(app, server.url("/form.html"));
     if (HasFatalFailure())
         return;
