@@ -31,6 +31,10 @@ bool BrowserSettings::headless() const {
   return isOne(environment, "VINDO_BROWSER_HEADLESS") || isOne(environment, "VINDO_HUB_HEADLESS");
 }
 
+bool BrowserSettings::testDrivesWindow() const {
+  return !headless() && hasExplicitHome() && isOne(environment, "VINDO_BROWSER_TEST_WINDOW");
+}
+
 bool BrowserSettings::hasExplicitHome() const {
   return variable(environment, "VINDO_BROWSER_HOME") || variable(environment, "VINDO_HUB_HOME");
 }

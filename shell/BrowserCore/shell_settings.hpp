@@ -27,6 +27,10 @@ struct BrowserSettings {
   std::filesystem::path systemHome;
 
   bool headless() const;
+  // A test drives a shown window through the test-control lines (VINDO_BROWSER_TEST_WINDOW=1,
+  // only with an explicit data home and never when headless): the real panels, notifications
+  // and default-browser change run, and the report lines are written.
+  bool testDrivesWindow() const;
   // Nothing only matters when headless: a headless run needs an explicit data home.
   bool hasExplicitHome() const;
   std::filesystem::path dataHome() const;

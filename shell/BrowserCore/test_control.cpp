@@ -114,7 +114,7 @@ void TestControl::terminate() {
 }
 
 void TestControl::run(const json& command) {
-  if (!controller_ || !controller_->settings().headless()) return;
+  if (!controller_ || !(controller_->settings().headless() || hooks_.drivesShownWindow)) return;
   auto& c = *controller_;
   json id = command.contains("id") ? command["id"] : json(nullptr);
   auto cmd = stringField(command, "cmd");
@@ -158,6 +158,16 @@ void TestControl::run(const json& command) {
     if (hooks_.retryService) hooks_.retryService();
     return reply(id, true);
   }
+  if (*cmd == "panel") return reply(id, hooks_.panel ? hooks_.panel() : json(nullptr));
+  if (*cmd == "panel.answer") {
+    if (!hooks_.answerPanel) return reply(id, false);
+    std::weak_ptr<TestControl> weak = weak_from_this();
+    hooks_.answerPanel(command, [weak, id](bool answered) {
+      if (auto self = weak.lock()) self->reply(id, answered);
+    });
+    return;
+  }
+  if (*cmd == "menu") return reply(id, hooks_.menu ? hooks_.menu(command) : json(false));
   if (*cmd == "quit") {
     reply(id, true);
     std::weak_ptr<TestControl> weak = weak_from_this();

@@ -32,6 +32,17 @@ struct TestControlHooks {
   std::function<void()> retryService;
   // Ends the application through its quit path; absent: the platform's terminate.
   std::function<void()> terminate;
+
+  // A test drives a shown (not headless) window on a virtual display: the channel answers there
+  // too, so the real panels, notifications and menus can be checked.
+  bool drivesShownWindow = false;
+  // "panel": the panel open over the window, null when none.
+  std::function<nlohmann::json()> panel;
+  // "panel.answer": answers that panel from the command's fields; done tells whether it could.
+  std::function<void(const nlohmann::json& command, std::function<void(bool)> done)> answerPanel;
+  // "menu": activates the menu item named by "title", or what the key "accel" is bound to; the
+  // result to reply (false when nothing matched).
+  std::function<nlohmann::json(const nlohmann::json& command)> menu;
 };
 
 class TestControl : public std::enable_shared_from_this<TestControl> {

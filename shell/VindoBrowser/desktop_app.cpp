@@ -65,7 +65,8 @@ const MenuItem kViewMenu[] = {
     { "Zoom Out", "zoom-out", nullptr, "<Primary>minus" },
     { "Actual Size", "zoom-reset", nullptr, "<Primary>0" },
     { "Toggle Task Column", "shortcut", "toggleTaskColumn", "<Primary><Alt>t" },
-    { "Enter Full Screen", "full-screen", nullptr, "<Primary><Control>f" },
+    // Command-Control-F would be Control-F here, which Find already takes.
+    { "Enter Full Screen", "full-screen", nullptr, "F11" },
 };
 const MenuItem kHistoryMenu[] = {
     { "Back", "back", nullptr, "<Primary>bracketleft" },
@@ -141,7 +142,7 @@ void reveal_file(const std::string& path)
 DesktopApp::DesktopApp(GtkApplication* application, BrowserSettings settings)
     : application_(application)
     , settings_(std::move(settings))
-    , report_(settings_.headless())
+    , report_(settings_.headless() || settings_.testDrivesWindow())
     , platform_(new DesktopPlatform(application))
 {
     std::weak_ptr<int> alive = alive_;
@@ -211,6 +212,16 @@ void DesktopApp::launch()
                        std::function<void(int)> completion) {
         platform_->showChoice(controller_->window(), message, informative, std::move(buttons), std::move(completion));
     };
+    hooks.prompt = [this](const std::string& message, const std::string& informative, const std::string& text,
+                       std::function<void(std::optional<std::string>)> completion) {
+        platform_->panels().prompt(
+            DesktopPlatform::parent_of(controller_->window()), message, informative, text, std::move(completion));
+    };
+    hooks.chooseFiles = [this](bool multiple, bool directories,
+                            std::function<void(std::optional<std::vector<std::string>>)> chosen) {
+        platform_->panels().chooseFiles(
+            DesktopPlatform::parent_of(controller_->window()), multiple, directories, std::move(chosen));
+    };
     hooks.fetch = [this](std::shared_ptr<FaviconRequest> request) { fetch_icon(icons_, std::move(request)); };
     hooks.iconPNG = icon_png;
     policy_ = std::make_unique<PagePolicy>(*controller_, std::move(hooks));
@@ -224,7 +235,7 @@ void DesktopApp::launch()
 
     installMenu();
 
-    if (headless) {
+    if (headless || settings_.testDrivesWindow()) {
         TestControlHooks control;
         control.serviceState = [this] {
             return supervisor_ ? std::string(launcher::state_name(supervisor_->state())) : std::string("blocked");
@@ -242,9 +253,16 @@ void DesktopApp::launch()
                 supervisor_->start();
         };
         control.terminate = [this] { requestQuit(); };
+        control.drivesShownWindow = !headless;
+        control.panel = [this] { return platform_->panels().describe(); };
+        control.answerPanel = [this](const json& command, std::function<void(bool)> done) {
+            platform_->panels().answer(command, std::move(done));
+        };
+        control.menu = [this](const json& command) { return menuCommand(command); };
         control_ = std::make_shared<TestControl>(*controller_, std::move(control));
         control_->startReader(STDIN_FILENO);
-    } else {
+    }
+    if (!headless) {
         platform_->setNotificationClicked([this, alive](const std::string& tag) {
             if (!alive.lock())
                 return;
@@ -528,6 +546,82 @@ void DesktopApp::menuAction(const std::string& name)
         else
             gtk_window_fullscreen(window->window());
     }
+}
+
+namespace {
+
+// Finds the item with this label in the menu model (submenus and sections included).
+bool find_item(GMenuModel* model, const std::string& label, std::string* action, GVariant** target)
+{
+    for (int i = 0; model && i < g_menu_model_get_n_items(model); ++i) {
+        char* text = nullptr;
+        if (g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_LABEL, "s", &text) && label == text) {
+            g_free(text);
+            char* name = nullptr;
+            if (!g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_ACTION, "s", &name))
+                return false;
+            *action = name;
+            g_free(name);
+            *target = g_menu_model_get_item_attribute_value(model, i, G_MENU_ATTRIBUTE_TARGET, nullptr);
+            return true;
+        }
+        g_free(text);
+        for (const char* link : { G_MENU_LINK_SUBMENU, G_MENU_LINK_SECTION }) {
+            GMenuModel* inner = g_menu_model_get_item_link(model, i, link);
+            bool found = inner && find_item(inner, label, action, target);
+            if (inner)
+                g_object_unref(inner);
+            if (found)
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+json DesktopApp::menuCommand(const json& command)
+{
+    // Only the application's own actions ("app.…") are bound in the menu and to keys.
+    auto activate = [this](const std::string& detailed, GVariant* target) {
+        if (detailed.rfind("app.", 0) != 0)
+            return false;
+        g_action_group_activate_action(G_ACTION_GROUP(application_), detailed.c_str() + 4, target);
+        return true;
+    };
+    if (auto title = command.find("title"); title != command.end() && title->is_string()) {
+        std::string action;
+        GVariant* target = nullptr;
+        if (!find_item(gtk_application_get_menubar(application_), title->get<std::string>(), &action, &target))
+            return false;
+        json result = { { "action", action } };
+        if (target && g_variant_is_of_type(target, G_VARIANT_TYPE_STRING))
+            result["target"] = g_variant_get_string(target, nullptr);
+        bool done = activate(action, target);
+        if (target)
+            g_variant_unref(target);
+        return done ? result : json(false);
+    }
+    if (auto accel = command.find("accel"); accel != command.end() && accel->is_string()) {
+        char** bound = gtk_application_get_actions_for_accel(application_, accel->get<std::string>().c_str());
+        json actions = json::array();
+        for (char** name = bound; name && *name; ++name)
+            actions.push_back(*name);
+        g_strfreev(bound);
+        if (actions.empty())
+            return false;
+        // A key runs the first action bound to it, as the window's shortcuts would.
+        char* name = nullptr;
+        GVariant* target = nullptr;
+        if (!g_action_parse_detailed_name(actions[0].get<std::string>().c_str(), &name, &target, nullptr))
+            return false;
+        bool done = activate(name, target);
+        g_free(name);
+        if (target)
+            g_variant_unref(target);
+        return done ? json { { "actions", actions } } : json(false);
+    }
+    return false;
 }
 
 void DesktopApp::showDownloads()

@@ -43,6 +43,8 @@ public:
     void requestQuit();
     void sendShortcut(const std::string& name);
     void menuAction(const std::string& name);
+    // The test control's "menu": an item by its title or a key by its accelerator text.
+    nlohmann::json menuCommand(const nlohmann::json& command);
 
 private:
     void serviceStateChanged(const launcher::ServiceState& state);

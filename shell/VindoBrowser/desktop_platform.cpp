@@ -79,26 +79,13 @@ void DesktopPlatform::showAlert(Window* window, const std::string& message, cons
 void DesktopPlatform::showChoice(Window* window, const std::string& message, const std::string& informative,
     std::vector<std::string> buttons, std::function<void(int)> completion)
 {
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    panels_.choose(parent_of(window), message, informative, std::move(buttons), std::move(completion));
+}
+
+GtkWindow* DesktopPlatform::parent_of(Window* window)
+{
     auto* desktop = dynamic_cast<DesktopWindow*>(window);
-    GtkWidget* dialog = gtk_message_dialog_new(desktop ? desktop->window() : nullptr,
-        GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
-        message.c_str());
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", informative.c_str());
-    for (std::size_t i = 0; i < buttons.size(); ++i)
-        gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), int(i));
-    if (!buttons.empty())
-        gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
-    auto* done = new std::function<void(int)>(std::move(completion));
-    g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* dialog, int response, gpointer data) {
-        auto* done = static_cast<std::function<void(int)>*>(data);
-        auto completion = std::exchange(*done, {});
-        gtk_window_destroy(GTK_WINDOW(dialog));
-        if (completion)
-            completion(response >= 0 ? response : -1);
-    }), done, [](gpointer data, GClosure*) { delete static_cast<std::function<void(int)>*>(data); }, GConnectFlags(0));
-    gtk_window_present(GTK_WINDOW(dialog));
-    G_GNUC_END_IGNORE_DEPRECATIONS
+    return desktop ? desktop->window() : nullptr;
 }
 
 void DesktopPlatform::postNotification(const Notification& notification)
@@ -151,6 +138,30 @@ std::optional<std::string> DesktopPlatform::engineVersion() const
     return std::nullopt;
 }
 
+std::string desktop_exec_argument(const std::string& argument)
+{
+    // A plain path stays as it is: the desktop's own setting tool reads the program's path from
+    // the entry without undoing quotes, so quoting a path that needs none makes it refuse.
+    static constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+    const bool quote = argument.empty() || argument.find_first_of(kReserved) != std::string::npos;
+    std::string out;
+    for (char c : argument) {
+        if (c == '%') {
+            out += "%%";  // a lone % would start a field code
+        } else if (quote && (c == '"' || c == '`' || c == '$')) {
+            out += "\\\\";  // the quoting's backslash, itself escaped for the key file
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";  // the key file's escape; quotes keep the line break in the argument
+        } else if (c == '\\') {
+            out += "\\\\\\\\";  // escaped for the quoting, then both for the key file
+        } else {
+            out += c;
+        }
+    }
+    return quote ? "\"" + out + "\"" : out;
+}
+
 std::optional<std::string> make_default_browser(const std::string& executable)
 {
     std::filesystem::path folder = std::filesystem::path(g_get_user_data_dir()) / "applications";
@@ -161,15 +172,8 @@ std::optional<std::string> make_default_browser(const std::string& executable)
     std::filesystem::path entry = folder / "vindo-browser.desktop";
     {
         std::ofstream out(entry, std::ios::trunc);
-        // The executable path is quoted as the desktop entry format asks.
-        std::string quoted;
-        for (char c : executable) {
-            if (c == '"' || c == '`' || c == '$' || c == '\\')
-                quoted += '\\';
-            quoted += c;
-        }
-        out << "[Desktop Entry]\nType=Application\nName=Vindo Browser\nExec=\"" << quoted
-            << "\" %u\nTerminal=false\nCategories=Network;WebBrowser;\n"
+        out << "[Desktop Entry]\nType=Application\nName=Vindo Browser\nExec=" << desktop_exec_argument(executable)
+            << " %u\nTerminal=false\nCategories=Network;WebBrowser;\n"
                "MimeType=x-scheme-handler/http;x-scheme-handler/https;text/html;\n";
         if (!out)
             return std::string("The desktop entry could not be written");

@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 
 #include "BrowserCore/platform.hpp"
+#include "VindoBrowser/desktop_panels.hpp"
 #include "VindoBrowser/glib_main_queue.hpp"
 
 namespace vindo::browser {
@@ -37,6 +38,9 @@ public:
     // alert was dismissed otherwise).
     void showChoice(browser_core::Window* window, const std::string& message, const std::string& informative,
         std::vector<std::string> buttons, std::function<void(int)> completion);
+    // The panels shown over the window (alerts, prompts, file choosers).
+    DesktopPanels& panels() { return panels_; }
+    static GtkWindow* parent_of(browser_core::Window* window);
     void postNotification(const browser_core::Notification& notification) override;
     void setNotificationClicked(std::function<void(const std::string& tag)> clicked) override;
     bool openExternally(const std::string& url) override;
@@ -51,7 +55,12 @@ private:
     std::map<std::string, std::weak_ptr<DesktopDataStore>> persistent_;
     std::weak_ptr<DesktopDataStore> shared_;
     std::function<void(const std::string&)> clicked_;
+    DesktopPanels panels_;
 };
+
+// One argument of a desktop entry's Exec line as written in the entry file: as it is when plain,
+// otherwise quoted with the entry format's escapes.
+std::string desktop_exec_argument(const std::string& argument);
 
 // Makes this application the system's default web browser: a desktop entry for it in the
 // user's applications folder, then the desktop's own setting tool. The error text, or nothing.

@@ -290,7 +290,7 @@ void PagePolicy::runUploadPanel(WebView&, const UploadRequest& request, std::fun
         chosen(std::nullopt);
         return;
     }
-    hooks_.chooseFiles(request.allowsMultiple, std::move(chosen));
+    hooks_.chooseFiles(request.allowsMultiple, request.allowsDirectories, std::move(chosen));
 }
 
 void PagePolicy::decideMediaCapture(WebView&, const std::string&, CaptureKind, std::function<void(PermissionDecision)> decide)

@@ -36,8 +36,10 @@ struct PolicyHooks {
     std::function<void(const std::string& message, const std::string& informative, const std::string& text,
         std::function<void(std::optional<std::string>)> completion)>
         prompt;
-    // The system's file chooser; file URLs, or nothing when cancelled.
-    std::function<void(bool multiple, std::function<void(std::optional<std::vector<std::string>>)> chosen)> chooseFiles;
+    // The system's file chooser (folders instead of files when directories); file URLs, or
+    // nothing when cancelled.
+    std::function<void(bool multiple, bool directories, std::function<void(std::optional<std::vector<std::string>>)> chosen)>
+        chooseFiles;
     // Downloads an icon into the request (a transport of the favicon request).
     std::function<void(std::shared_ptr<browser_core::FaviconRequest> request)> fetch;
     // Redraws image bytes as a 32 by 32 PNG; nothing when they are no image.

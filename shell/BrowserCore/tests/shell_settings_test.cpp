@@ -47,6 +47,15 @@ TEST(BrowserSettings, HeadlessAndDataHome) {
   EXPECT_EQ(settingsWith({{"HOME", "/home/u"}}).downloadsFolder(), "/home/u/Downloads");
 }
 
+TEST(BrowserSettings, ATestDrivesAShownWindowOnlyOnAScratchHome) {
+  EXPECT_TRUE(settingsWith({{"VINDO_BROWSER_TEST_WINDOW", "1"}, {"VINDO_BROWSER_HOME", "/s"}}).testDrivesWindow());
+  EXPECT_FALSE(settingsWith({{"VINDO_BROWSER_TEST_WINDOW", "1"}, {"HOME", "/home/u"}}).testDrivesWindow())
+      << "never on the user's own data folder";
+  EXPECT_FALSE(settingsWith({{"VINDO_BROWSER_TEST_WINDOW", "1"}, {"VINDO_BROWSER_HEADLESS", "1"}, {"VINDO_BROWSER_HOME", "/s"}})
+                   .testDrivesWindow());
+  EXPECT_FALSE(settingsWith({{"VINDO_BROWSER_HOME", "/s"}}).testDrivesWindow());
+}
+
 TEST(BrowserSettings, ServiceCommand) {
   auto command = settingsWith({{"VINDO_BROWSER_HOME", "/data"}, {"HOME", "/home/u"}}).serviceCommand();
   EXPECT_EQ(command.executable, "/opt/vindo/vindo-hub");

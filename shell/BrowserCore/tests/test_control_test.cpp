@@ -50,6 +50,10 @@ TEST(TestControl, RepliesAndSkippedLines) {
   EXPECT_EQ(s.command({{"cmd", "external"}, {"url", "https://x.example/a"}}), true);
   EXPECT_EQ(s.command({{"cmd", "external"}}), false);
   EXPECT_EQ(s.externals, std::vector<std::string>{"https://x.example/a"});
+  // Without panels or a menu of the application's own, there is nothing to show or answer.
+  EXPECT_EQ(s.command({{"cmd", "panel"}}), nullptr);
+  EXPECT_EQ(s.command({{"cmd", "panel.answer"}, {"button", 0}}), false);
+  EXPECT_EQ(s.command({{"cmd", "menu"}, {"accel", "<Control>t"}}), false);
 
   // Not headless: the channel does nothing at all.
   Scenario visible(std::map<std::string, std::string>{{"VINDO_BROWSER_HOME", "/tmp/vindo-visible"}});

@@ -46,7 +46,7 @@ TempDir::~TempDir()
     fs::remove_all(path_, ec);
 }
 
-App::App(std::map<std::string, std::string> environment)
+App::App(std::map<std::string, std::string> environment, std::vector<std::string> wrapper)
 {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
@@ -64,8 +64,9 @@ App::App(std::map<std::string, std::string> environment)
     envp.push_back(nullptr);
     // Tests run side by side: each starts its search for a free display at its own number.
     std::string display = std::to_string(100 + (::getpid() % 400) * 2);
-    std::vector<std::string> args = { "xvfb-run", "-a", "-n", display, "-s", "-screen 0 1920x1200x24 -nolisten tcp", "dbus-run-session", "--",
-        VINDO_BROWSER_EXE };
+    std::vector<std::string> args = { "xvfb-run", "-a", "-n", display, "-s", "-screen 0 1920x1200x24 -nolisten tcp", "dbus-run-session", "--" };
+    args.insert(args.end(), wrapper.begin(), wrapper.end());
+    args.push_back(VINDO_BROWSER_EXE);
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());

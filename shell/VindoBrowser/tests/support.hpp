@@ -37,8 +37,9 @@ private:
 class App {
 public:
     // Starts the application under xvfb-run and a private session bus with this environment
-    // added to a clean one.
-    explicit App(std::map<std::string, std::string> environment);
+    // added to a clean one; a wrapper runs on that bus and starts the application itself (its
+    // arguments, the application's path last).
+    explicit App(std::map<std::string, std::string> environment, std::vector<std::string> wrapper = {});
     ~App();
 
     void send(const json& command);

@@ -1,0 +1,381 @@
+// The desktop application's menus and keys, and what a shown window does with the user's system:
+// a page's prompt and confirm panels, the upload file chooser, notifications and the
+// default-browser offer. The shown window runs on a virtual display, driven through the
+// test-control lines; its panels are answered through their own widgets.
+#include <gtk/gtk.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "VindoBrowser/desktop_platform.hpp"
+#include "app_env.hpp"
+#include "support.hpp"
+
+namespace vindo::browser::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTab = "0D4A3C2B-1F2E-4A5B-8C6D-7E8F9A0B1C2D";
+
+std::string read_text(const fs::path& file)
+{
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<json> json_lines(const fs::path& file)
+{
+    std::vector<json> out;
+    std::istringstream in(read_text(file));
+    for (std::string line; std::getline(in, line);)
+        if (auto parsed = json::parse(line, nullptr, false); parsed.is_object())
+            out.push_back(parsed);
+    return out;
+}
+
+template <class Check>
+bool eventually(Check check, std::chrono::milliseconds limit = 60s)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!check()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+// The application takes commands once its launch is done; a loaded machine can take a while.
+void wait_until_listening(App& app)
+{
+    ASSERT_TRUE(app.command({ { "cmd", "status" } }, 180s)) << app.log();
+}
+
+// Opens a shown tab on the address and waits until it loaded.
+void open_tab(App& app, const std::string& url)
+{
+    std::size_t from = app.lines().size();
+    auto opened = app.command({ { "cmd", "message" },
+                                  { "message", { { "type", "tab.open" }, { "tabId", kTab }, { "url", url }, { "show", true } } } },
+        60s);
+    ASSERT_TRUE(opened && (*opened)["result"] == true) << app.log();
+    ASSERT_TRUE(app.wait_for([](const json& line) { return is_event(line, "page.loaded") && line["tabId"] == kTab; }, 60s, from))
+        << app.log();
+}
+
+json eval_in_tab(App& app, const std::string& script)
+{
+    auto reply = app.command({ { "cmd", "eval" }, { "tabId", kTab }, { "js", script } }, 60s);
+    return reply && reply->contains("result") ? (*reply)["result"] : json("no reply");
+}
+
+// The panel that opens over the window next.
+std::optional<json> wait_panel(App& app)
+{
+    std::optional<json> panel;
+    eventually([&] {
+        auto reply = app.command({ { "cmd", "panel" } }, 60s);
+        if (reply && reply->contains("result") && !(*reply)["result"].is_null())
+            panel = (*reply)["result"];
+        return panel.has_value();
+    });
+    return panel;
+}
+
+bool no_panel(App& app)
+{
+    auto reply = app.command({ { "cmd", "panel" } }, 60s);
+    return reply && (*reply)["result"].is_null();
+}
+
+TEST(DesktopMenus, KeysAndMenuItemsReachTheirActions)
+{
+    SKIP_WITHOUT_DISPLAY();
+    TempDir root;
+    auto environment = base_environment(root.path());
+    environment["VINDO_BROWSER_HOME"] = (root.path() / "home").string();
+    HttpServer server({ { "/page.html", { "text/html", "", "<!doctype html><title>Page</title><p>text</p>" } } });
+    App app(environment);
+    wait_until_listening(app);
+    if (HasFatalFailure())
+        return;
+
+    // Keys that the interface acts on are forwarded as named shortcuts, each bound to one action.
+    const std::pair<const char*, const char*> shortcuts[] = {
+        { "<Control>t", "newTab" },
+        { "<Control><Shift>t", "reopenClosed" },
+        { "<Control><Alt>t", "toggleTaskColumn" },
+        { "<Control><Shift>grave", "newTerminal" },
+        { "<Control><Shift>n", "newTask" },
+        { "<Control><Shift>k", "knowledge" },
+        { "<Control>k", "findTask" },
+        { "<Control>w", "closeTab" },
+        { "<Control><Alt>Up", "prevTask" },
+        { "<Control><Alt>Down", "nextTask" },
+    };
+    for (const auto& [accel, name] : shortcuts) {
+        std::size_t from = app.lines().size();
+        auto reply = app.command({ { "cmd", "menu" }, { "accel", accel } }, 60s);
+        ASSERT_TRUE(reply) << accel << app.log();
+        EXPECT_EQ((*reply)["result"], (json { { "actions", { std::string("app.shortcut::") + name } } })) << accel;
+        auto sent = app.wait_for(
+            [&](const json& line) { return bridge_of(line, "shortcut") && line["name"] == name; }, 10s, from);
+        EXPECT_TRUE(sent) << accel;
+    }
+
+    // Keys of the shell's own items: one action each (Find keeps Control-F to itself).
+    const std::pair<const char*, const char*> own[] = {
+        { "<Control>f", "app.find" },
+        { "<Control>p", "app.print" },
+        { "<Control>l", "app.focus-location" },
+        { "<Control>comma", "app.settings" },
+        { "<Control>bracketleft", "app.back" },
+        { "<Control>bracketright", "app.forward" },
+    };
+    for (const auto& [accel, action] : own) {
+        auto reply = app.command({ { "cmd", "menu" }, { "accel", accel } }, 60s);
+        ASSERT_TRUE(reply) << accel;
+        EXPECT_EQ((*reply)["result"], (json { { "actions", { action } } })) << accel;
+    }
+    EXPECT_TRUE(app.wait_event("print", 10s)) << "headless, Print is reported instead of printed";
+    EXPECT_EQ(app.command({ { "cmd", "menu" }, { "accel", "<Control>j" } })->value("result", json()), false);
+
+    // Zoom keys: "=" zooms in as "+" does, "0" resets; the page's zoom shows in the status.
+    open_tab(app, server.url("/page.html"));
+    if (HasFatalFailure())
+        return;
+    const std::pair<const char*, double> zooms[] = {
+        { "<Control>equal", 1.1 }, { "<Control>plus", 1.2 }, { "<Control>minus", 1.1 }, { "<Control>0", 1.0 } };
+    for (const auto& [accel, expected] : zooms) {
+        ASSERT_TRUE(app.command({ { "cmd", "menu" }, { "accel", accel } }));
+        auto status = app.command({ { "cmd", "status" } });
+        ASSERT_TRUE(status);
+        EXPECT_NEAR((*status)["result"]["zoom"].get<double>(), expected, 1e-6) << accel;
+    }
+
+    // Items found by their titles run the same actions; headless, the default-browser offer is
+    // refused and the system is left alone.
+    auto item = app.command({ { "cmd", "menu" }, { "title", "New Task" } });
+    ASSERT_TRUE(item);
+    EXPECT_EQ((*item)["result"], (json { { "action", "app.shortcut" }, { "target", "newTask" } }));
+    std::size_t from = app.lines().size();
+    auto offer = app.command({ { "cmd", "menu" }, { "title", "Make Vindo Browser your Default Browser\u2026" } });
+    ASSERT_TRUE(offer);
+    EXPECT_EQ((*offer)["result"], (json { { "action", "app.make-default" } }));
+    EXPECT_TRUE(app.wait_for([](const json& line) { return is_event(line, "default.refused"); }, 10s, from));
+    EXPECT_FALSE(fs::exists(root.path() / "config" / "mimeapps.list"));
+    EXPECT_EQ(app.command({ { "cmd", "menu" }, { "title", "No Such Item" } })->value("result", json()), false);
+    EXPECT_TRUE(no_panel(app)) << "headless runs show no panels";
+
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(60s), 0) << app.log();
+}
+
+TEST(DesktopShownWindow, PanelsNotificationsAndTheDefaultBrowser)
+{
+    SKIP_WITHOUT_DISPLAY();
+    TempDir root;
+    auto environment = base_environment(root.path());
+    environment.erase("VINDO_BROWSER_HEADLESS");
+    environment["VINDO_BROWSER_TEST_WINDOW"] = "1";
+    environment["VINDO_BROWSER_HOME"] = (root.path() / "home").string();
+    fs::path uploads = root.path() / "uploads";
+    fs::create_directories(uploads);
+    for (const char* name : { "a.txt", "b.txt", "c.txt" })
+        std::ofstream(uploads / name) << name;
+    fs::path notifications = root.path() / "notifications.jsonl";
+    HttpServer server({ { "/form.html",
+        { "text/html", "", "<!doctype html><title>Form</title><input id=many type=file multiple><input id=one type=file>" } } });
+
+    App app(environment, { VINDO_FAKE_NOTIFICATIONS, notifications.string() });
+    wait_until_listening(app);
+    if (HasFatalFailure())
+        return;
+    open_tab(app, server.url("/form.html"));
+    if (HasFatalFailure())
+        return;
+
+    // A page's prompt and confirm panels: the host as the message, the page's text below, the
+    // field holding the default text and taking the keyboard; the page gets what was answered.
+    struct DialogCase {
+        const char* script;
+        json answer;
+        json expected;
+    };
+    const DialogCase dialogs[] = {
+        { "prompt('Your name?', 'Ada')", { { "text", "Grace" }, { "button", 0 } }, "Grace" },
+        { "prompt('Your name?', 'Ada')", { { "text", "Grace" }, { "button", 1 } }, nullptr },
+        { "prompt('Your name?', 'Ada')", { { "enter", true } }, "Ada" },
+        { "prompt('Your name?')", { { "text", "" }, { "button", 0 } }, "" },
+        { "confirm('Your name?')", { { "button", 0 } }, true },
+        { "confirm('Your name?')", { { "button", 1 } }, false },
+    };
+    for (const auto& dialog : dialogs) {
+        std::string script = dialog.script;
+        eval_in_tab(app, "window.answer = 'pending'; setTimeout(() => { window.answer = " + script + "; }, 0); true");
+        auto panel = wait_panel(app);
+        ASSERT_TRUE(panel) << script << app.log();
+        bool prompt = script.rfind("prompt", 0) == 0;
+        EXPECT_EQ((*panel)["kind"], prompt ? "prompt" : "alert") << script;
+        EXPECT_EQ((*panel)["message"], "127.0.0.1") << script;
+        EXPECT_EQ((*panel)["informative"], "Your name?") << script;
+        EXPECT_EQ((*panel)["buttons"], (json { "OK", "Cancel" })) << script;
+        if (prompt) {
+            EXPECT_EQ((*panel)["text"], script.find("Ada") != std::string::npos ? "Ada" : "") << script;
+            EXPECT_EQ((*panel)["fieldFocused"], true) << script;
+        }
+        json command = dialog.answer;
+        command["cmd"] = "panel.answer";
+        auto answered = app.command(command);
+        ASSERT_TRUE(answered && (*answered)["result"] == true) << script << " " << dialog.answer;
+        json result;
+        EXPECT_TRUE(eventually([&] { return (result = eval_in_tab(app, "window.answer")) != "pending"; })) << script;
+        EXPECT_EQ(result, dialog.expected) << script << " " << dialog.answer;
+        EXPECT_TRUE(no_panel(app));
+    }
+
+    // Uploads: the chooser picks one file or several as the page's field allows; cancelling
+    // chooses none.
+    auto chosen = [&](const char* field) {
+        return eval_in_tab(app, std::string("Array.from(document.getElementById('") + field + "').files).map(f => f.name).join(',')");
+    };
+    struct UploadCase {
+        const char* field;
+        std::vector<std::string> files;
+        int button;
+        const char* expected;
+    };
+    const UploadCase uploadCases[] = {
+        { "many", { "a.txt", "c.txt" }, 0, "" },
+        { "many", { "a.txt", "c.txt" }, 1, "a.txt,c.txt" },
+        { "one", { "b.txt" }, 1, "b.txt" },
+    };
+    for (const auto& upload : uploadCases) {
+        eval_in_tab(app, std::string("document.getElementById('") + upload.field + "').click(); true");
+        auto panel = wait_panel(app);
+        ASSERT_TRUE(panel) << upload.field << app.log();
+        EXPECT_EQ((*panel)["kind"], "files");
+        EXPECT_EQ((*panel)["multiple"], std::string(upload.field) == "many");
+        EXPECT_EQ((*panel)["buttons"], (json { "Cancel", "Open" }));
+        json files = json::array();
+        if (upload.button == 1)
+            for (const auto& name : upload.files)
+                files.push_back((uploads / name).string());
+        auto answered = app.command({ { "cmd", "panel.answer" }, { "files", files }, { "button", upload.button } }, 60s);
+        ASSERT_TRUE(answered && (*answered)["result"] == true) << upload.field << app.log();
+        json result;
+        EXPECT_TRUE(eventually([&] { return (result = chosen(upload.field)) == upload.expected; })) << result;
+    }
+    // Only a panel that is open can be answered.
+    EXPECT_EQ(app.command({ { "cmd", "panel.answer" }, { "button", 0 } })->value("result", json()), false);
+
+    // Notifications go to the desktop's notification service; one tag is one notification, and a
+    // click reaches the interface with the tag.
+    auto notify = [&](const std::string& title, const std::string& body, const std::string& tag) {
+        return app.command({ { "cmd", "message" },
+            { "message", { { "type", "notify" }, { "title", title }, { "body", body }, { "tag", tag } } } });
+    };
+    auto notified = [&](std::size_t count) {
+        std::vector<json> calls;
+        eventually([&] {
+            calls.clear();
+            for (auto& line : json_lines(notifications))
+                if (line["call"] == "Notify")
+                    calls.push_back(line);
+            return calls.size() >= count;
+        });
+        return calls;
+    };
+    ASSERT_TRUE(notify("Build done", "All green", "build"));
+    auto calls = notified(1);
+    ASSERT_EQ(calls.size(), 1u) << app.log();
+    EXPECT_EQ(calls[0]["summary"], "Build done");
+    EXPECT_EQ(calls[0]["body"], "All green");
+    EXPECT_EQ(calls[0]["replaces"], 0);
+    // The toolkit learns the first one's number from the service's answer, a moment after the call.
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(notify("Build done again", "Still green", "build"));
+    calls = notified(2);
+    ASSERT_EQ(calls.size(), 2u) << app.log();
+    EXPECT_EQ(calls[1]["summary"], "Build done again");
+    EXPECT_EQ(calls[1]["replaces"], calls[0]["id"]) << "a second notification with the same tag replaces the first";
+    std::size_t from = app.lines().size();
+    ASSERT_TRUE(notify("Tap", "click me", "tap"));
+    auto clicked = app.wait_for(
+        [](const json& line) { return bridge_of(line, "notification.clicked"); }, 30s, from);
+    ASSERT_TRUE(clicked) << app.log();
+    EXPECT_EQ((*clicked)["tag"], "tap");
+    for (const auto& line : app.lines())
+        EXPECT_FALSE(is_event(line, "notification")) << "a shown window posts, it does not report: " << line;
+
+    // The default-browser offer asks first; "Cancel" changes nothing, "Make Default" makes the
+    // application the handler of web links.
+    fs::path mimeapps = root.path() / "config" / "mimeapps.list";
+    fs::path entry = root.path() / "data" / "applications" / "vindo-browser.desktop";
+    for (int button : { 1, 0 }) {
+        auto offer = app.command({ { "cmd", "menu" }, { "title", "Make Vindo Browser your Default Browser\u2026" } });
+        ASSERT_TRUE(offer && (*offer)["result"].is_object());
+        auto panel = wait_panel(app);
+        ASSERT_TRUE(panel) << app.log();
+        EXPECT_EQ((*panel)["message"], "Make Vindo Browser your default browser?");
+        EXPECT_EQ((*panel)["informative"], "Links opened in other apps will open in Vindo Browser.");
+        EXPECT_EQ((*panel)["buttons"], (json { "Make Default", "Cancel" }));
+        auto answered = app.command({ { "cmd", "panel.answer" }, { "button", button } }, 60s);
+        ASSERT_TRUE(answered && (*answered)["result"] == true);
+        if (button == 1) {
+            std::this_thread::sleep_for(500ms);
+            EXPECT_FALSE(fs::exists(mimeapps));
+            EXPECT_FALSE(fs::exists(entry));
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return read_text(mimeapps).find("x-scheme-handler/https=vindo-browser.desktop") != std::string::npos; }))
+        << "panel: " << app.command({ { "cmd", "panel" } })->dump() << "\n" << app.log();
+    std::string defaults = read_text(mimeapps);
+    EXPECT_NE(defaults.find("x-scheme-handler/http=vindo-browser.desktop"), std::string::npos) << defaults;
+    std::string desktop = read_text(entry);
+    EXPECT_NE(desktop.find("Exec=" + fs::canonical(VINDO_BROWSER_EXE).string() + " %u"), std::string::npos) << desktop;
+    EXPECT_TRUE(no_panel(app)) << "a change that worked shows no alert";
+
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(60s), 0) << app.log();
+}
+
+TEST(DesktopEntry, TheExecutablePathReadsBackAsOneArgument)
+{
+    const char* paths[] = {
+        "/usr/bin/vindo-browser",
+        "/opt/My Apps/Vindo Browser",
+        "/odd/\"quoted\" $HOME `x` back\\slash/100%/vindo",
+        "/line\nbreak/vindo",
+        "/tabs\tand 'single' <more>;|&*?#()~/vindo",
+    };
+    for (std::string path : paths) {
+        std::string line = "[Desktop Entry]\nExec=" + desktop_exec_argument(path) + " %u\n";
+        GKeyFile* file = g_key_file_new();
+        ASSERT_TRUE(g_key_file_load_from_data(file, line.data(), line.size(), G_KEY_FILE_NONE, nullptr)) << line;
+        char* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
+        ASSERT_NE(exec, nullptr) << line;
+        int argc = 0;
+        char** argv = nullptr;
+        ASSERT_TRUE(g_shell_parse_argv(exec, &argc, &argv, nullptr)) << exec;
+        ASSERT_EQ(argc, 2) << exec;
+        // Launchers turn "%%" into "%" and put the link in place of "%u".
+        std::string first = argv[0];
+        for (auto at = first.find("%%"); at != std::string::npos; at = first.find("%%", at + 1))
+            first.erase(at, 1);
+        EXPECT_EQ(first, path) << exec;
+        EXPECT_STREQ(argv[1], "%u");
+        g_strfreev(argv);
+        g_free(exec);
+        g_key_file_free(file);
+    }
+    // A plain path is written as it is.
+    EXPECT_EQ(desktop_exec_argument("/usr/bin/vindo-browser"), "/usr/bin/vindo-browser");
+}
+
+} // namespace
+} // namespace vindo::browser::test
