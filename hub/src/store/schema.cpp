@@ -415,6 +415,7 @@ Result<std::shared_ptr<Db>> open_database(const std::string& path)
 
     TRY(restrict_database_files(path));
     auto db = std::make_shared<Db>();
+    db->path = path;
     TRY_ASSIGN(db->writer.conn, DbConn::open(path, kWriterFlags));
     DbConn& writer = *db->writer.conn;
     TRY(writer.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
