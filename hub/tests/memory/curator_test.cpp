@@ -354,6 +354,7 @@ TEST_F(CuratorRun, DuplicatesAreMergedThroughTheScriptedModelAndAnnounced)
     auto first = insert(t.db(), "knowledge", "Release day", "Releases ship on Fridays");
     auto second = insert(t.db(), "knowledge", "Shipping", "We ship every Friday");
     const std::string connection = save_connection_to(t.hub(), fake.base_url(), { { "headers", { { "X-Team", "memory" } } } });
+    ASSERT_TRUE(configure_curator(t.hub(), json { { "curatorConnection", connection } }));
     json answer = { { "actions",
         { { { "do", "merge" }, { "ids", { first.id, second.id } }, { "text", "Releases ship on Fridays" },
             { "reason", "same fact" } } } } };
