@@ -23,6 +23,7 @@
 #include "mcp/mcp_ops.hpp"
 #include "mcp/tool.hpp"
 #include "memory/curator.hpp"
+#include "memory/curator_ops.hpp"
 #include "memory/memory_ops.hpp"
 #include "memory/tools.hpp"
 #include "store/projects.hpp"
@@ -49,6 +50,7 @@ void register_operations()
         tasks::register_task_operations();
         agents::register_agent_operations();
         memory::register_memory_operations();
+        memory::register_curator_operations();
         register_import_operations();
     });
 }
@@ -67,7 +69,9 @@ void register_tool_owners(Engine& engine)
 // MCP clients, then terminals, then ACP agents.
 void register_steps(Hub& hub)
 {
-    add_hub_step(hub, HubStep { "curator", 10, [](const std::shared_ptr<Hub>& h) { start_curator(h); }, nullptr });
+    auto curator = std::make_shared<memory::CuratorTask>();
+    add_hub_step(hub, HubStep { "curator", 10, [curator](const std::shared_ptr<Hub>& h) { memory::start_curator(h, *curator); },
+                                  [curator](Hub&) { memory::stop_curator(*curator); } });
     add_hub_step(hub, HubStep { "mcp", 30, nullptr, [](Hub& h) {
                                    if (h.mcp)
                                        mcp::close_mcp_manager(*h.mcp);

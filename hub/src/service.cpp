@@ -274,7 +274,6 @@ int run_service(const ServiceOptions& opts)
         hub->child_env.begin_capture();
         std::thread([hub] { hub->child_env.finish(capture_login_environment(hub->sandbox)); }).detach();
     }
-    run_start_steps(hub);
 
     // Every connection takes a descriptor; the soft limit's usual 1,024 would let idle clients use
     // them all.
@@ -291,6 +290,8 @@ int run_service(const ServiceOptions& opts)
         }
         hub->engine->client = std::move(*client);
     }
+    // The subsystems' background tasks run on the runtime, so they start once it exists.
+    run_start_steps(hub);
     asio::ip::tcp::acceptor acceptor(runtime.executor());
     {
         boost::system::error_code ec;

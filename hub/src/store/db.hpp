@@ -168,6 +168,8 @@ struct Db {
     std::array<DbSlot, kReaderCount> readers;
     // Round-robin position of with_reader; only grows (and wraps).
     std::atomic<unsigned> next_reader { 0 };
+    // The file path the database was opened with (empty for a handle built by hand).
+    std::string path;
 
     // Write-once slot for the agent sandbox profile text. Returns false when already filled.
     bool set_agent_policy(std::string profile);

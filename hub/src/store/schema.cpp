@@ -465,6 +465,7 @@ Result<std::shared_ptr<Db>> open_database(const std::string& path)
         delete d;
     });
     attach_context_cache(*db);
+    db->path = path;
     TRY_ASSIGN(db->writer.conn, DbConn::open(path, kWriterFlags));
     DbConn& writer = *db->writer.conn;
     TRY(writer.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "

@@ -59,12 +59,12 @@ std::string session_cookie(const std::string& response)
 
 } // namespace
 
-HubProcess::HubProcess()
+HubProcess::HubProcess(std::vector<std::string> extra_env)
 {
     write_file(web_ / "index.html", "<!doctype html><title>Vindo</title>");
+    extra_env.push_back("VINDO_HUB_INHERIT_ENV=1");
     child_ = std::make_unique<Child>(hub_exe(),
-        std::vector<std::string> { "--home", home_.str(), "--port", "0", "--web", web_.str() },
-        std::vector<std::string> { "VINDO_HUB_INHERIT_ENV=1" });
+        std::vector<std::string> { "--home", home_.str(), "--port", "0", "--web", web_.str() }, std::move(extra_env));
     auto line = child_->read_line(std::chrono::seconds(30));
     if (!line) {
         ADD_FAILURE() << "no listening line; standard error:\n" << diagnostics();

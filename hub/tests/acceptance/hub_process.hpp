@@ -20,8 +20,8 @@ namespace vindo::test {
 class HubProcess {
 public:
     // Starts the service on a fresh home and a small web folder, port chosen by the system, with
-    // the test's own environment as the child environment.
-    HubProcess();
+    // the test's own environment as the child environment, plus `extra_env` ("NAME=value").
+    explicit HubProcess(std::vector<std::string> extra_env = {});
     // Closes standard input and waits for the orderly exit.
     ~HubProcess();
 
