@@ -415,7 +415,7 @@ int program_entry(int argc, char** argv)
             std::fputs("usage: vindo-hub knowledge-mcp --endpoint http://127.0.0.1:PORT/knowledge\n", stderr);
             return 2;
         }
-        auto r = run_knowledge_mcp(args[2]);
+        auto r = memory::run_knowledge_mcp(args[2]);
         if (!r) {
             std::fprintf(stderr, "%s\n", r.error().message.c_str());
             return 2;

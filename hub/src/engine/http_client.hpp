@@ -46,6 +46,8 @@ struct HttpClientOptions {
     std::chrono::seconds idle_pool { 90 };
     std::string user_agent = kUserAgent;
     bool follow_redirects = false;
+    // Off: proxies named by the environment are ignored (for peers on this machine only).
+    bool environment_proxy = true;
 };
 
 struct HttpHeader {

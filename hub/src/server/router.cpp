@@ -68,7 +68,13 @@ asio::awaitable<HttpResponse> knowledge_route(ServerState& state, const HttpRequ
     auto value = parse_json(*text);
     if (!value)
         co_return text_response(400, "Invalid JSON");
-    auto result = memory::handle_knowledge_call(*state.hub, token, *value);
+    // The call reads and writes the database: keep it off the connection's task.
+    std::function<Result<json>()> call = [hub = state.hub, token, value = std::move(*value)] {
+        return memory::handle_knowledge_call(*hub, token, value);
+    };
+    auto calling = run_blocking_result(std::move(call));
+    auto ran = co_await std::move(calling);
+    Result<json> result = ran ? std::move(*ran) : Result<json>(fail("internal", "The knowledge call was stopped"));
     if (!result) {
         json err = { { "error", { { "code", result.error().code }, { "message", result.error().message } } } };
         co_return json_response(result.error().code == "unauthorized" ? 401 : 400, err);
