@@ -4,6 +4,7 @@
 
 #include "engine/live_rows.hpp"
 #include "engine/mailbox.hpp"
+#include "engine/outside_engines.hpp"
 #include "engine/run_hooks.hpp"
 #include "engine/run_mail.hpp"
 #include "store/hub.hpp"
@@ -174,7 +175,10 @@ bool is_chat_held(Engine& engine, const std::string& chat_id)
 
 void stop_all_chats(Engine& engine)
 {
-    // ACP turn waits close here once the ACP client exists.
+    if (auto hub = engine.hub.lock())
+        for (const auto& driver : engine::outside_engines(engine))
+            if (driver->close_waits)
+                driver->close_waits(*hub);
     std::lock_guard lock(engine.runs_mutex);
     for (auto& [id, signal] : engine.runs)
         raise_stop(*signal);
