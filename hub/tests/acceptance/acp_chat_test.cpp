@@ -44,13 +44,14 @@ protected:
         return chat["id"];
     }
 
-    json wait_chat_status(std::size_t from, const std::string& chat_id, const std::string& status)
+    // The index of the first event from `from` on that shows the chat with this status.
+    std::size_t wait_chat_status(std::size_t from, const std::string& chat_id, const std::string& status)
     {
         auto at = api->wait_event_index(from, [&](const json& e) {
             return e.value("ev", "") == "chat.updated" && e["chat"]["id"] == chat_id && e["chat"]["status"] == status;
         });
         EXPECT_TRUE(at) << "the chat never became " << status << "; service:\n" << hub.diagnostics();
-        return at ? api->events()[*at] : json();
+        return at ? *at : from;
     }
 
     std::vector<json> rows_of(const std::string& chat_id, const std::string& kind)
@@ -75,7 +76,7 @@ TEST_F(AcpChat, TheSdkExampleAgentStreamsAsksAndFinishesItsTurn)
     const std::size_t from = api->events().size();
     json sent = api->call("chat.send", { { "chatId", chat }, { "text", "Tidy up the configuration" } });
     ASSERT_EQ(sent["queued"], false);
-    wait_chat_status(from, chat, "running");
+    const std::size_t running = wait_chat_status(from, chat, "running");
 
     // Its text streams as deltas, and its permission request waits for the user.
     EXPECT_TRUE(api->wait_event([&](const json& e) { return e.value("ev", "") == "row.delta" && e["chatId"] == chat; })
@@ -98,10 +99,11 @@ TEST_F(AcpChat, TheSdkExampleAgentStreamsAsksAndFinishesItsTurn)
     json again = api->request("acp.permission",
         { { "chatId", chat }, { "requestId", body["requestId"] }, { "optionId", "allow" } });
     EXPECT_EQ(again["error"]["message"], "This permission request has ended");
-    wait_chat_status(from, chat, "idle");
+    wait_chat_status(running, chat, "idle");
 
     auto assistant = rows_of(chat, "assistant");
     ASSERT_GE(assistant.size(), 2u);
+    EXPECT_EQ(assistant.back()["status"], "done") << api->call("chat.page", { { "chatId", chat } }).dump(1);
     EXPECT_NE(assistant[0]["body"]["text"].get<std::string>().find("I'll help you with that."), std::string::npos);
     EXPECT_EQ(assistant.back()["status"], "done");
     EXPECT_EQ(assistant.back()["body"]["stopReason"], "end_turn");
@@ -125,13 +127,13 @@ TEST_F(AcpChat, AnAgentsSecretIsRedactedInTheRows)
     ASSERT_FALSE(chat.empty());
     const std::size_t from = api->events().size();
     api->call("chat.send", { { "chatId", chat }, { "text", "secret" } });
-    wait_chat_status(from, chat, "idle");
+    wait_chat_status(wait_chat_status(from, chat, "running"), chat, "idle");
     json page = api->call("chat.page", { { "chatId", chat } });
     EXPECT_EQ(page.dump().find(kSecret), std::string::npos);
     for (const auto& e : api->events())
         EXPECT_EQ(e.dump().find(kSecret), std::string::npos) << e.dump();
     auto assistant = rows_of(chat, "assistant");
-    ASSERT_FALSE(assistant.empty());
+    ASSERT_FALSE(assistant.empty()) << page.dump() << hub.diagnostics();
     EXPECT_EQ(assistant[0]["body"]["text"], "key=[redacted] done");
 
     // An agent that declares no image support refuses a message with an image.
