@@ -1,17 +1,11 @@
 #include "memory/knowledge.hpp"
 
-namespace vindo {
+namespace vindo::memory {
 
-// Knowledge grants are handed out by the ACP client; until an agent has been granted one, no token
-// is live and every call is refused.
-bool knowledge_token_valid(Hub&, std::string_view)
+Result<json> handle_knowledge_call(Hub& hub, std::string_view token, const json&)
 {
-    return false;
+    TRY(authorize_knowledge_token(hub, token));
+    return fail("invalid", "This token allows only knowledge search, read, save, confirm and comment");
 }
 
-Result<json> handle_knowledge_call(Hub&, std::string_view, const json&)
-{
-    return fail("unauthorized", "Invalid or revoked knowledge token");
-}
-
-} // namespace vindo
+} // namespace vindo::memory

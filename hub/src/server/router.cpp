@@ -58,7 +58,7 @@ asio::awaitable<HttpResponse> knowledge_route(ServerState& state, const HttpRequ
     if (!auth || auth->size() < 7 || !auth->starts_with("Bearer "))
         co_return text_response(401, "Missing knowledge token");
     std::string token = auth->substr(7);
-    if (!state.hub || !knowledge_token_valid(*state.hub, token))
+    if (!state.hub || !memory::knowledge_token_valid(*state.hub, token))
         co_return text_response(401, "Invalid or revoked knowledge token");
     if (!is_json_content_type(header_text(request.headers, "content-type")))
         co_return text_response(415, "Knowledge requests use JSON");
@@ -68,7 +68,7 @@ asio::awaitable<HttpResponse> knowledge_route(ServerState& state, const HttpRequ
     auto value = parse_json(*text);
     if (!value)
         co_return text_response(400, "Invalid JSON");
-    auto result = handle_knowledge_call(*state.hub, token, *value);
+    auto result = memory::handle_knowledge_call(*state.hub, token, *value);
     if (!result) {
         json err = { { "error", { { "code", result.error().code }, { "message", result.error().message } } } };
         co_return json_response(result.error().code == "unauthorized" ? 401 : 400, err);
