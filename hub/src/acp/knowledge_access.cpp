@@ -1,40 +1,33 @@
 #include "acp/knowledge_access.hpp"
 
-#include "sandbox/policy.hpp"
-#include "store/chats.hpp"
-#include "util/util.hpp"
+#include "memory/knowledge_grants.hpp"
 
 namespace vindo::acp {
 
-// Until the memory's grant table is part of the hub, a session gets a token that the knowledge
-// endpoint refuses: the agent still starts its knowledge server and works without the memory.
 struct KnowledgeGrant {
-    std::string digest;
+    memory::KnowledgeGrantHandle handle;
 };
 
 Result<KnowledgeAccess> grant_session_knowledge(
-    Hub& hub, const std::string& chat_id, const std::string& label, const std::string& base_url)
+    const std::shared_ptr<Hub>& hub, const std::string& chat_id, const std::string& label, const std::string& base_url)
 {
-    TRY(get_chat(hub, chat_id));
-    (void)label;
-    TRY_ASSIGN(auto exe, work_tool_exe());
-    std::string endpoint = base_url;
-    while (!endpoint.empty() && endpoint.back() == '/')
-        endpoint.pop_back();
-    endpoint += "/knowledge";
+    TRY_ASSIGN(auto granted, memory::grant_knowledge_access(hub, chat_id, label, base_url));
+    const json& server = granted.server;
+    const json* env = server.is_object() && server.contains("env") ? &server["env"] : nullptr;
+    if (!env || !env->is_array() || env->empty() || !(*env)[0].is_object() || !(*env)[0].contains("value")
+        || !(*env)[0]["value"].is_string())
+        return fail("internal", "The knowledge grant gave no token");
     KnowledgeAccess access;
-    access.token = random_hex(32);
-    access.server_entry = json { { "args", json::array({ "knowledge-mcp", "--endpoint", endpoint }) }, { "command", exe },
-        { "env", json::array({ json { { "name", "VINDO_KNOWLEDGE_TOKEN" }, { "value", access.token } } }) },
-        { "name", "vindo-knowledge" } };
-    access.grant = std::make_shared<KnowledgeGrant>(KnowledgeGrant { sha256_hex(access.token) });
+    access.token = (*env)[0]["value"].get<std::string>();
+    access.server_entry = server;
+    access.grant = std::make_shared<KnowledgeGrant>(KnowledgeGrant { std::move(granted.handle) });
     return access;
 }
 
 void attach_grant_secrets(KnowledgeGrant& grant, const SecretList& secrets)
 {
-    (void)grant;
-    (void)secrets;
+    if (grant.handle)
+        memory::set_grant_redactor(grant.handle.digest(), secrets);
 }
 
 } // namespace vindo::acp

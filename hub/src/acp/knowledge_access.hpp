@@ -26,7 +26,7 @@ struct KnowledgeAccess {
 
 // A grant for the chat under the agent's label, reached through the hub's base URL.
 Result<KnowledgeAccess> grant_session_knowledge(
-    Hub& hub, const std::string& chat_id, const std::string& label, const std::string& base_url);
+    const std::shared_ptr<Hub>& hub, const std::string& chat_id, const std::string& label, const std::string& base_url);
 // Gives the grant the session's secrets, so that its label and what it stores are kept clean of
 // them. Nothing happens once the grant has ended.
 void attach_grant_secrets(KnowledgeGrant& grant, const SecretList& secrets);

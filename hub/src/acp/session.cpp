@@ -175,7 +175,7 @@ awaitable<Result<std::shared_ptr<AcpSession>>> ensure_acp_session(
         std::string base = base_address(*hub);
         if (base.empty())
             return fail("internal", "The ACP knowledge service is not listening");
-        TRY_ASSIGN(auto access, grant_session_knowledge(*hub, chat.id, grant_label(agent), base));
+        TRY_ASSIGN(auto access, grant_session_knowledge(hub, chat.id, grant_label(agent), base));
         SecretList secrets = session_redactor(connection->secrets, access.token);
         attach_grant_secrets(*access.grant, secrets);
         TRY(install_knowledge_grant(*connection, std::move(access.grant)));

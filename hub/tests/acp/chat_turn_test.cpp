@@ -9,6 +9,7 @@
 #include "engine/chat_control.hpp"
 #include "engine/outside_engines.hpp"
 #include "engine/registry.hpp"
+#include "memory/knowledge_grants.hpp"
 #include "store/chats.hpp"
 #include "store/projects.hpp"
 #include "store/rows.hpp"
@@ -132,6 +133,7 @@ TEST_F(AcpChats, AFirstTurnOpensASessionWithTheKnowledgeServerAndHidesSecrets)
     ASSERT_EQ(server["env"][0]["name"], "VINDO_KNOWLEDGE_TOKEN");
     const std::string knowledge_token = server["env"][0]["value"];
     EXPECT_EQ(knowledge_token.size(), 64u);
+    EXPECT_TRUE(memory::knowledge_token_valid(th_.hub(), knowledge_token));
 
     auto assistant = rows_of(chat, "assistant");
     ASSERT_EQ(assistant.size(), 2u); // the text, then the empty row after the tool call
@@ -333,8 +335,11 @@ TEST_F(AcpChats, DeletingAChatEndsItsSession)
         pid = th_.hub().acp->sessions[chat]->connection->process->child.pid();
     }
     ASSERT_TRUE(process_exists(pid));
+    const std::string token = received("session/new").at(0)["mcpServers"][0]["env"][0]["value"];
+    ASSERT_TRUE(memory::knowledge_token_valid(th_.hub(), token));
     ASSERT_TRUE(operation("chat.delete", json { { "chatId", chat } }));
     EXPECT_FALSE(process_exists(pid));
+    EXPECT_FALSE(memory::knowledge_token_valid(th_.hub(), token));
     std::lock_guard lock(th_.hub().acp->sessions_m);
     EXPECT_FALSE(th_.hub().acp->sessions.contains(chat));
 }
