@@ -9,6 +9,7 @@
 
 #include <mutex>
 
+#include "acp/acp_engine.hpp"
 #include "acp/acp_ops.hpp"
 #include "acp/state.hpp"
 #include "api/dispatcher.hpp"
@@ -45,7 +46,7 @@ void register_operations()
         server::register_core_operations();
         browser::register_browser_operations();
         terminal::register_terminal_operations();
-        register_acp_operations();
+        acp::register_acp_operations();
         register_mcp_operations();
         tasks::register_task_operations();
         agents::register_agent_operations();
@@ -97,11 +98,12 @@ std::shared_ptr<Hub> new_hub(std::shared_ptr<Db> db, Vault vault, std::string ho
     hub->sandbox = std::move(sandbox);
     hub->child_env = std::move(child_env);
     hub->mcp = mcp::new_mcp_manager();
-    hub->acp = new_acp_state();
+    hub->acp = acp::new_acp_state();
     hub->terminals = terminal::new_terminal_registry();
     hub->started_at = now_ms();
     register_operations();
     register_tool_owners(*hub->engine);
+    acp::register_acp_engine(*hub->engine);
     register_steps(*hub);
     return hub;
 }

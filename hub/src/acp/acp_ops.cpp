@@ -2,6 +2,7 @@
 
 #include "acp/client.hpp"
 #include "acp/config.hpp"
+#include "acp/permissions.hpp"
 #include "acp/redact.hpp"
 #include "acp/state.hpp"
 #include "api/dispatcher.hpp"
@@ -10,7 +11,7 @@
 #include "store/hub.hpp"
 #include "util/unavailable.hpp"
 
-namespace vindo {
+namespace vindo::acp {
 
 namespace {
 
@@ -30,28 +31,28 @@ awaitable<Result<json>> acp_save(std::shared_ptr<Hub> hub, json request)
     auto& state = *hub->acp;
     if (!co_await state.config_lock.acquire())
         co_return fail("stopped", "The ACP turn stopped");
-    acp::AcpAgent saved;
+    AcpAgent saved;
     {
         ConfigLockHeld held { state.config_lock };
         auto body = request.contains("agent") ? request["agent"] : json(nullptr);
-        CO_TRY_ASSIGN(saved, acp::save_acp_agent(*hub, body));
-        acp::retire_agent(state, saved.id);
+        CO_TRY_ASSIGN(saved, save_acp_agent(*hub, body));
+        retire_agent(state, saved.id);
     }
     publish_acp_changed(*hub);
-    co_return acp::acp_agent_json(saved);
+    co_return acp_agent_json(saved);
 }
 
 awaitable<Result<json>> acp_remove(std::shared_ptr<Hub> hub, json request)
 {
     CO_TRY_ASSIGN(auto id, server::required_string_field(request, "id"));
-    CO_TRY(acp::check_agent_id_for_removal(id));
+    CO_TRY(check_agent_id_for_removal(id));
     auto& state = *hub->acp;
     if (!co_await state.config_lock.acquire())
         co_return fail("stopped", "The ACP turn stopped");
     {
         ConfigLockHeld held { state.config_lock };
-        CO_TRY(acp::remove_acp_agent(*hub, id));
-        acp::retire_agent(state, id);
+        CO_TRY(remove_acp_agent(*hub, id));
+        retire_agent(state, id);
     }
     publish_acp_changed(*hub);
     co_return json(nullptr);
@@ -74,27 +75,27 @@ json agent_capability_summary(const json& capabilities)
 
 namespace {
 
-json redacted_text_or_null(const acp::SecretList& secrets, const json& info, const char* key)
+json redacted_text_or_null(const SecretList& secrets, const json& info, const char* key)
 {
     if (!info.is_object())
         return nullptr;
     auto it = info.find(key);
     if (it == info.end() || !it->is_string())
         return nullptr;
-    return acp::redact_text(secrets, it->get_ref<const std::string&>());
+    return redact_text(secrets, it->get_ref<const std::string&>());
 }
 
 } // namespace
 
 awaitable<Result<json>> acp_test(std::shared_ptr<Hub> hub, std::string id)
 {
-    CO_TRY_ASSIGN(auto agent, acp::find_acp_agent(*hub, id));
+    CO_TRY_ASSIGN(auto agent, find_acp_agent(*hub, id));
     std::string folder = env_value(hub->child_env, "HOME").value_or(hub->home);
-    auto started = co_await acp::start_agent_process(
+    auto started = co_await start_agent_process(
         agent, hub->child_env, folder, new_stop_signal(), hub->acp->connections, hub->sandbox);
     if (!started)
         co_return fail(started.error());
-    acp::AcpConnectionPtr connection = std::move(*started);
+    AcpConnectionPtr connection = std::move(*started);
     const json& result = connection->initialize_result;
     json info = result.contains("agentInfo") ? result["agentInfo"] : json(nullptr);
     json caps = result.contains("agentCapabilities") ? result["agentCapabilities"] : json(nullptr);
@@ -111,10 +112,10 @@ void register_acp_operations()
     server::register_operation_family("acp.", [](server::OperationCall call) -> awaitable<Result<json>> {
         auto& hub = *call.hub;
         if (call.op == "acp.list") {
-            CO_TRY_ASSIGN(auto agents, acp::load_acp_agents(hub));
+            CO_TRY_ASSIGN(auto agents, load_acp_agents(hub));
             json list = json::array();
             for (const auto& a : agents)
-                list.push_back(acp::acp_agent_json(a));
+                list.push_back(acp_agent_json(a));
             co_return json { { "agents", std::move(list) } };
         }
         if (call.op == "acp.save")
@@ -126,9 +127,9 @@ void register_acp_operations()
             co_return co_await acp_test(call.hub, std::move(id));
         }
         if (call.op == "acp.permission")
-            co_return fail(feature_unavailable("Answering ACP permission requests"));
+            co_return co_await acp_permission(call.hub, std::move(call.request));
         co_return fail("unknown_op", "Unknown ACP operation");
     });
 }
 
-} // namespace vindo
+} // namespace vindo::acp

@@ -10,8 +10,10 @@
 #include "util/json.hpp"
 
 namespace vindo {
-
 struct Hub;
+}
+
+namespace vindo::acp {
 
 // What `acp.test` shows of an agent's capabilities: "loadSession" and "promptCapabilities"."image"
 // when they are booleans.
@@ -23,4 +25,4 @@ awaitable<Result<json>> acp_test(std::shared_ptr<Hub> hub, std::string id);
 // Registers the "acp." operations with the client API.
 void register_acp_operations();
 
-} // namespace vindo
+} // namespace vindo::acp

@@ -311,17 +311,22 @@ awaitable<Result<std::uint64_t>> send_agent_request(AcpConnectionPtr connection,
     co_return id;
 }
 
+Result<json> check_agent_message(std::optional<Result<json>> entry)
+{
+    if (!entry)
+        return fail(closed_error());
+    if (!*entry)
+        return fail(entry->error());
+    json& m = **entry;
+    if (!m.is_object() || !m.contains("jsonrpc") || m["jsonrpc"] != "2.0")
+        return fail("acp_protocol", "Expected an ACP JSON-RPC 2.0 message");
+    return std::move(m);
+}
+
 awaitable<Result<json>> read_agent_message(AcpConnectionPtr connection)
 {
     auto entry = co_await connection->inbound->receive();
-    if (!entry)
-        co_return fail(closed_error());
-    if (!*entry)
-        co_return fail(entry->error());
-    json& m = **entry;
-    if (!m.is_object() || !m.contains("jsonrpc") || m["jsonrpc"] != "2.0")
-        co_return fail("acp_protocol", "Expected an ACP JSON-RPC 2.0 message");
-    co_return std::move(m);
+    co_return check_agent_message(std::move(entry));
 }
 
 awaitable<Result<void>> refuse_agent_request(AcpConnectionPtr connection, json message)

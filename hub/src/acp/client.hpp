@@ -90,6 +90,9 @@ awaitable<Result<void>> send_to_agent(AgentInputPtr input, json message);
 awaitable<Result<std::uint64_t>> send_agent_request(AcpConnectionPtr connection, std::string method, json params);
 awaitable<Result<json>> request_agent(AcpConnectionPtr connection, std::string method, json params, StopSignalPtr stop);
 awaitable<Result<json>> read_agent_message(AcpConnectionPtr connection);
+// What one inbound entry gives: none (the queue ended) is "The ACP agent exited", an error entry
+// its error, anything but a JSON-RPC 2.0 object a protocol error.
+Result<json> check_agent_message(std::optional<Result<json>> entry);
 
 awaitable<Result<void>> refuse_agent_request(AcpConnectionPtr connection, json message);
 

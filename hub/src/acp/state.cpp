@@ -7,7 +7,7 @@
 #include "store/hub.hpp"
 #include "store/projects.hpp"
 
-namespace vindo {
+namespace vindo::acp {
 
 std::shared_ptr<AcpState> new_acp_state()
 {
@@ -16,13 +16,12 @@ std::shared_ptr<AcpState> new_acp_state()
 
 std::optional<std::string> acp_permission_status(AcpState& state, std::string_view chat_id)
 {
-    std::lock_guard lock(state.mutex);
-    if (state.waiting_permission.contains(chat_id))
-        return std::string("permission");
+    std::lock_guard lock(state.permissions_m);
+    for (const auto& [id, request] : state.permissions)
+        if (request.chat_id == chat_id)
+            return std::string("permission");
     return std::nullopt;
 }
-
-namespace acp {
 
 namespace {
 
@@ -277,6 +276,4 @@ std::optional<json> answer_for_mode(std::string_view chat_mode, std::string_view
     return json { { "outcome", "cancelled" } };
 }
 
-} // namespace acp
-
-} // namespace vindo
+} // namespace vindo::acp

@@ -12,17 +12,20 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "acp/client.hpp"
 #include "acp/config.hpp"
 #include "util/async.hpp"
+#include "util/json.hpp"
 
 namespace vindo {
-
 struct Hub;
 struct Chat;
+}
 
-namespace acp {
+namespace vindo::acp {
 
 // A chat's prepared session between two of its turns. Whoever holds it owns the connection;
 // dropping it kills the agent.
@@ -56,41 +59,47 @@ struct CapabilityRecord {
     bool image = false;
 };
 
-} // namespace acp
+// One permission request of an agent that waits for the user's answer.
+struct PermissionRequest {
+    std::string chat_id;
+    // Per option in the agent's order: the id shown to the user, and the agent's own id.
+    std::vector<std::pair<std::string, std::string>> option_ids;
+    json rpc_id;
+    AgentInputPtr input;
+    std::int64_t row_seq = 0;
+};
 
 struct AcpState {
     std::mutex sessions_m;
-    std::map<std::string, std::shared_ptr<acp::AcpSession>> sessions;
+    std::map<std::string, std::shared_ptr<AcpSession>> sessions;
     std::mutex working_m;
     std::set<std::string, std::less<>> working_chats;
     std::mutex agents_m;
-    std::map<std::string, std::shared_ptr<acp::RunningAgent>> agents;
+    std::map<std::string, std::shared_ptr<RunningAgent>> agents;
     std::mutex capabilities_m;
-    std::map<std::string, acp::CapabilityRecord> capabilities;
+    std::map<std::string, CapabilityRecord> capabilities;
     std::mutex chat_locks_m;
     std::map<std::string, std::shared_ptr<Permits>> chat_locks;
-    std::shared_ptr<acp::AgentRegistry> connections = std::make_shared<acp::AgentRegistry>();
+    std::shared_ptr<AgentRegistry> connections = std::make_shared<AgentRegistry>();
     // Guards no data: `acp.save` and `acp.remove` hold it, so two changes never interleave.
     Permits config_lock { 1 };
 
     // Under turn_m.
     std::mutex turn_m;
     std::set<std::string> deleted_chats;
-    std::map<std::string, std::shared_ptr<acp::TurnRegistration>> turns;
+    std::map<std::string, std::shared_ptr<TurnRegistration>> turns;
     bool stopping = false;
 
-    // Chats whose agent waits for the user's answer to a permission request.
-    std::mutex mutex;
-    std::set<std::string, std::less<>> waiting_permission;
+    // Requests that wait for the user's answer, by request id. Its lock is taken with no other lock
+    // of the state held.
+    std::mutex permissions_m;
+    std::map<std::string, PermissionRequest> permissions;
 };
 
 std::shared_ptr<AcpState> new_acp_state();
 
-// "permission" while a permission request of the chat waits for the user, else none. Takes the
-// state's lock for a moment.
+// "permission" while a permission request of the chat waits for the user, else none.
 std::optional<std::string> acp_permission_status(AcpState& state, std::string_view chat_id);
-
-namespace acp {
 
 // The chat's asynchronous lock, made unlocked on first use.
 std::shared_ptr<Permits> acp_chat_lock(AcpState& state, const std::string& chat_id);
@@ -120,6 +129,4 @@ bool mode_forbids_tool_kind(std::string_view chat_mode, std::string_view tool_ki
 // must be asked.
 std::optional<json> answer_for_mode(std::string_view chat_mode, std::string_view tool_kind, const json& options);
 
-} // namespace acp
-
-} // namespace vindo
+} // namespace vindo::acp

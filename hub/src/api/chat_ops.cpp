@@ -5,6 +5,7 @@
 #include "store/engine_word.hpp"
 #include "engine/accounting.hpp"
 #include "engine/chat_control.hpp"
+#include "engine/outside_engines.hpp"
 #include "api/connection_ops.hpp"
 #include "engine/registry.hpp"
 #include "store/events.hpp"
@@ -63,8 +64,7 @@ json chat_json(Hub& hub, const Chat& chat)
 {
     json out = chat_to_json(chat);
     out["running"] = hub.engine ? is_chat_running(*hub.engine, chat.id) : false;
-    // An ACP permission request that waits for the user is shown here once the ACP client exists.
-    out["waiting"] = nullptr;
+    out["waiting"] = engine::chat_waiting(hub, chat);
     return out;
 }
 
@@ -221,7 +221,7 @@ ordered_json chat_list_entry(Hub& hub, const Chat& c)
     put("titleState", c.title_state);
     put("updatedAt", c.updated_at);
     put("usage", ordered_json(c.usage));
-    put("waiting", nullptr);
+    put("waiting", ordered_json(engine::chat_waiting(hub, c)));
     return out;
 }
 
@@ -319,8 +319,7 @@ Result<json> op_chat_create(Hub& hub, const json& request)
         engine = it->get<std::string>();
     }
     TRY(validate_engine(engine));
-    if (engine.starts_with("acp:"))
-        return fail(feature_unavailable("The ACP client"));
+    TRY(engine::check_new_chat_engine(hub, engine));
     auto project_id = optional_string_field(request, "projectId");
     if (project_id)
         TRY(get_project(hub, *project_id));
@@ -376,7 +375,7 @@ Result<json> op_chat_delete(Hub& hub, const json& request)
 {
     TRY_ASSIGN(auto id, required_string_field(request, "chatId"));
     TRY(stop_chat(hub.engine, id));
-    // ACP sessions of the chat are dropped here once the ACP client exists.
+    engine::forget_outside_chat(hub, id);
     TRY(delete_chat(hub, id));
     publish_event(*hub.bus, { "sidebar" }, "chat.deleted", json { { "chatId", id } });
     return json(nullptr);

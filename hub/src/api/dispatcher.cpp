@@ -9,6 +9,7 @@
 #include "api/engine_ops.hpp"
 #include "api/operation_table.hpp"
 #include "api/operations.hpp"
+#include "engine/outside_engines.hpp"
 #include "server/client_connection.hpp"
 #include "server/run_blocking.hpp"
 #include "server/sessions.hpp"
@@ -133,6 +134,11 @@ void register_core_operations()
         auto checked = check_chat_send(*call.hub, call.request);
         if (!checked)
             co_return fail(checked.error());
+        if (!(*checked)["images"].empty()) {
+            auto probing = engine::probe_chat_images(call.hub, (*checked)["chatId"].get<std::string>());
+            if (auto probed = co_await std::move(probing); !probed)
+                co_return fail(probed.error());
+        }
         auto result = handle_engine_request(*call.hub, call.op, call.request, *checked);
         if (!result)
             co_return fail(result.error());

@@ -20,7 +20,7 @@ void mark_one(Hub& hub, json& task)
         return;
     std::optional<std::string> status;
     if (hub.acp)
-        status = acp_permission_status(*hub.acp, id->get_ref<const std::string&>());
+        status = acp::acp_permission_status(*hub.acp, id->get_ref<const std::string&>());
     (*chat)["waiting"] = status ? json(*status) : json(nullptr);
 }
 

@@ -5,6 +5,7 @@
 #include "engine/chat_events.hpp"
 #include "engine/live_rows.hpp"
 #include "engine/mailbox.hpp"
+#include "engine/outside_engines.hpp"
 #include "engine/registry.hpp"
 #include "engine/run.hpp"
 #include "engine/run_mail.hpp"
@@ -113,8 +114,12 @@ Result<json> send_chat_message(const std::shared_ptr<Engine>& engine, const std:
         return fail("importing", "This chat is still being imported");
     if (chat.engine == "vindo" && !chat.connection_id)
         return fail("no_connection", "Choose a connection for this chat first");
-    if (has_images && chat.engine.starts_with("acp:"))
-        return fail("acp_capabilities", "Could not verify whether this ACP agent accepts images");
+    if (has_images && chat.engine != "vindo") {
+        auto driver = engine::outside_engine_for(*engine, chat.engine);
+        if (!driver || !driver->accepts_images)
+            return fail("acp_capabilities", "Could not verify whether this ACP agent accepts images");
+        TRY(driver->accepts_images(*hub, chat));
+    }
     if (chat.parent_id) {
         TRY_ASSIGN(Chat parent, get_chat(*hub, *chat.parent_id));
         // The root learns what the owner told one of its agents; the note does not wake it.

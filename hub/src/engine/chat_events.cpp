@@ -1,5 +1,6 @@
 #include "engine/chat_events.hpp"
 
+#include "engine/outside_engines.hpp"
 #include "store/hub.hpp"
 
 namespace vindo {
@@ -22,9 +23,7 @@ void publish_row_event(Hub& hub, std::string_view name, const Row& row)
 void publish_chat_updated(Hub& hub, const Chat& chat)
 {
     json value = chat_to_json(chat);
-    // "permission" while the chat's outside agent waits for the owner's answer; the ACP client
-    // reports that once it keeps permission requests.
-    value["waiting"] = nullptr;
+    value["waiting"] = engine::chat_waiting(hub, chat);
     const std::string topic = chat_topic(chat.id);
     publish_event(*hub.bus, { "sidebar", topic }, "chat.updated", json { { "chat", std::move(value) } });
 }

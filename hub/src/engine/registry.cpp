@@ -1,5 +1,6 @@
 #include "engine/registry.hpp"
 
+#include "engine/outside_engines.hpp"
 #include "store/hub.hpp"
 #include "store/projects.hpp"
 
@@ -108,7 +109,10 @@ bool is_chat_held(Engine& engine, const std::string& chat_id)
 
 void stop_all_chats(Engine& engine)
 {
-    // ACP turn waits close here once the ACP client exists.
+    if (auto hub = engine.hub.lock())
+        for (const auto& driver : engine::outside_engines(engine))
+            if (driver->close_waits)
+                driver->close_waits(*hub);
     std::lock_guard lock(engine.runs_mutex);
     for (auto& [id, signal] : engine.runs)
         raise_stop(*signal);

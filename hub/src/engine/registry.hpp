@@ -33,6 +33,7 @@ class ProviderClient;
 struct ExchangeTiming;
 struct ToolOwner;
 struct RunHooks;
+struct OutsideEngine;
 }
 
 // Why a run was started.
@@ -94,6 +95,10 @@ struct Engine {
     // What the agent team adds to a run's start and end and to its steps (engine::set_run_hooks).
     std::mutex run_hooks_mutex;
     std::shared_ptr<const engine::RunHooks> run_hooks;
+
+    // Drivers of chats whose engine word names an outside agent (engine::add_outside_engine).
+    std::mutex outside_engines_mutex;
+    std::vector<std::shared_ptr<const engine::OutsideEngine>> outside_engines;
 
     // Number of run tasks that have not yet finished; shutdown waits on has_running_chats.
     std::atomic<int> live_runs { 0 };

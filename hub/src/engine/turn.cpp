@@ -17,6 +17,7 @@
 #include "engine/request.hpp"
 #include "engine/run_hooks.hpp"
 #include "engine/mailbox.hpp"
+#include "engine/outside_engines.hpp"
 #include "engine/run_mail.hpp"
 #include "engine/titles.hpp"
 #include "engine/tools/tools.hpp"
@@ -107,18 +108,15 @@ engine::ReplyCost finished_cost(const Connection& connection, const std::string&
     return cost;
 }
 
-awaitable<Result<TurnOutcome>> acp_turn(std::shared_ptr<Hub> hub, RunStart start, StopSignalPtr stop, Chat chat)
+// A chat driven by an outside agent runs its whole turn in that agent's driver.
+awaitable<Result<TurnOutcome>> outside_turn(
+    std::shared_ptr<Hub> hub, std::shared_ptr<Engine> engine, RunStart start, StopSignalPtr stop, Chat chat)
 {
-    if (start.kind == RunStartKind::Compact)
-        co_return fail("invalid", "ACP agents manage their own context");
-    if (stop->is_stopped())
-        co_return fail("stopped", "The ACP turn stopped");
-    CO_TRY_ASSIGN(chat, get_chat(*hub, chat.id));
-    CO_TRY_ASSIGN(bool limit, add_cost_limit_notice(*hub, chat));
-    if (limit)
-        co_return outcome(TurnOutcome::Kind::Limit);
-    // The ACP client takes the turn from here once it is part of the hub.
-    co_return fail(feature_unavailable("The ACP client"));
+    auto driver = engine::outside_engine_for(*engine, chat.engine);
+    if (!driver || !driver->turn)
+        co_return fail(engine::outside_engine_unavailable());
+    auto running = driver->turn(std::move(hub), chat.id, std::move(start), std::move(stop));
+    co_return co_await std::move(running);
 }
 
 // Waits while the root chat's sub-agents work and nothing interrupts: "waiting", then "running".
@@ -151,8 +149,8 @@ awaitable<Result<TurnOutcome>> run_turn(
     if (!hub)
         co_return fail("internal", "The service is shutting down");
     CO_TRY_ASSIGN(Chat chat, get_chat(*hub, chat_id));
-    if (chat.engine.starts_with("acp:"))
-        co_return co_await acp_turn(hub, start, stop, chat);
+    if (chat.engine != "vindo")
+        co_return co_await outside_turn(hub, engine, start, stop, chat);
 
     const engine::ExchangeTiming timing = engine->timing ? *engine->timing : engine::ExchangeTiming {};
     TurnState st;

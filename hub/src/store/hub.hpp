@@ -20,7 +20,9 @@ struct Engine;
 namespace mcp {
 struct McpManager;
 }
+namespace acp {
 struct AcpState;
+}
 namespace terminal {
 struct TerminalRegistry;
 }
@@ -45,7 +47,7 @@ struct Hub {
 
     // Per-process registries of other subsystems, empty at start.
     std::shared_ptr<mcp::McpManager> mcp;
-    std::shared_ptr<AcpState> acp;
+    std::shared_ptr<acp::AcpState> acp;
     std::shared_ptr<terminal::TerminalRegistry> terminals;
     // The chat import's state; made idle by the import the first time it is asked.
     std::shared_ptr<import::ImportState> imports;

@@ -200,8 +200,8 @@ TEST_F(BrowserTasks, AgentChatIsMadeOnceAndCarriesTheConnectionChoice)
 
     // A waiting permission request shows on the task's chat.
     {
-        std::lock_guard lock(test_hub.hub().acp->mutex);
-        test_hub.hub().acp->waiting_permission.insert(chat);
+        std::lock_guard lock(test_hub.hub().acp->permissions_m);
+        test_hub.hub().acp->permissions["request-1"] = acp::PermissionRequest { chat, {}, 1, nullptr, 1 };
     }
     auto state = request("browser.state", json::object());
     ASSERT_TRUE(state);

@@ -1,0 +1,150 @@
+// A chat driven by an outside ACP agent through the built service: the npm ACP SDK's example
+// agent streams its answer and tool calls into rows and asks for a permission that the user
+// answers; an agent's secret never reaches the rows.
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "hub_process.hpp"
+
+namespace vindo::test {
+namespace {
+
+const std::string kSecret = "ghp-7Yq2mZ81vA";
+
+bool row_event(const json& e, const std::string& chat_id)
+{
+    return (e.value("ev", "") == "row.added" || e.value("ev", "") == "row.updated") && e["chatId"] == chat_id;
+}
+
+class AcpChat : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(hub.started());
+        const std::string token = hub.sign_in();
+        ASSERT_EQ(token.size(), 64u) << hub.diagnostics();
+        api = std::make_unique<ApiSession>(hub.port(), token);
+        ASSERT_TRUE(api->ok()) << api->handshake();
+    }
+
+    // An agent started with node, and a chat on it followed on its topic.
+    std::string open_chat(const std::string& id, const std::string& script, json env = json::object())
+    {
+        json agent { { "id", id }, { "name", "Agent " + id }, { "command", "node" },
+            { "args", { std::string(VINDO_SOURCE_DIR) + "/hub/tests/peers/" + script } }, { "env", env },
+            { "sandbox", false } };
+        EXPECT_TRUE(api->call("acp.save", { { "agent", agent } }).is_object());
+        json chat = api->call("chat.create", { { "engine", "acp:" + id } });
+        if (!chat.is_object())
+            return {};
+        EXPECT_EQ(chat["engine"], "acp:" + id);
+        EXPECT_TRUE(api->call("subscribe", { { "topics", { "chat:" + chat["id"].get<std::string>() } } }).is_object());
+        return chat["id"];
+    }
+
+    // The index of the first event from `from` on that shows the chat with this status.
+    std::size_t wait_chat_status(std::size_t from, const std::string& chat_id, const std::string& status)
+    {
+        auto at = api->wait_event_index(from, [&](const json& e) {
+            return e.value("ev", "") == "chat.updated" && e["chat"]["id"] == chat_id && e["chat"]["status"] == status;
+        });
+        EXPECT_TRUE(at) << "the chat never became " << status << "; service:\n" << hub.diagnostics();
+        return at ? *at : from;
+    }
+
+    std::vector<json> rows_of(const std::string& chat_id, const std::string& kind)
+    {
+        json page = api->call("chat.page", { { "chatId", chat_id } });
+        std::vector<json> rows;
+        if (page.is_object())
+            for (auto& r : page["rows"])
+                if (r["kind"] == kind)
+                    rows.push_back(r);
+        return rows;
+    }
+
+    HubProcess hub;
+    std::unique_ptr<ApiSession> api;
+};
+
+TEST_F(AcpChat, TheSdkExampleAgentStreamsAsksAndFinishesItsTurn)
+{
+    const std::string chat = open_chat("example", "node_modules/@agentclientprotocol/sdk/dist/examples/agent.js");
+    ASSERT_FALSE(chat.empty());
+    const std::size_t from = api->events().size();
+    json sent = api->call("chat.send", { { "chatId", chat }, { "text", "Tidy up the configuration" } });
+    ASSERT_EQ(sent["queued"], false);
+    const std::size_t running = wait_chat_status(from, chat, "running");
+
+    // Its text streams as deltas, and its permission request waits for the user.
+    EXPECT_TRUE(api->wait_event([&](const json& e) { return e.value("ev", "") == "row.delta" && e["chatId"] == chat; })
+                    .is_object());
+    json asked = api->wait_event([&](const json& e) {
+        return row_event(e, chat) && e["row"]["kind"] == "notice" && e["row"]["body"].value("code", "") == "acp_permission";
+    });
+    ASSERT_TRUE(asked.is_object()) << hub.diagnostics();
+    const json body = asked["row"]["body"];
+    EXPECT_EQ(body["text"], "Modifying critical configuration file");
+    json waiting = api->wait_event([&](const json& e) {
+        return e.value("ev", "") == "chat.updated" && e["chat"]["id"] == chat && e["chat"]["waiting"] == "permission";
+    });
+    EXPECT_TRUE(waiting.is_object());
+    EXPECT_EQ(api->call("chat.get", { { "chatId", chat } })["waiting"], "permission");
+
+    json answered = api->call("acp.permission",
+        { { "chatId", chat }, { "requestId", body["requestId"] }, { "optionId", "allow" } });
+    EXPECT_EQ(answered, (json { { "answered", true } }));
+    json again = api->request("acp.permission",
+        { { "chatId", chat }, { "requestId", body["requestId"] }, { "optionId", "allow" } });
+    EXPECT_EQ(again["error"]["message"], "This permission request has ended");
+    wait_chat_status(running, chat, "idle");
+
+    auto assistant = rows_of(chat, "assistant");
+    ASSERT_GE(assistant.size(), 2u);
+    EXPECT_EQ(assistant.back()["status"], "done") << api->call("chat.page", { { "chatId", chat } }).dump(1);
+    EXPECT_NE(assistant[0]["body"]["text"].get<std::string>().find("I'll help you with that."), std::string::npos);
+    EXPECT_EQ(assistant.back()["status"], "done");
+    EXPECT_EQ(assistant.back()["body"]["stopReason"], "end_turn");
+    EXPECT_NE(assistant.back()["body"]["text"].get<std::string>().find("successfully updated"), std::string::npos);
+    auto tools = rows_of(chat, "tool");
+    ASSERT_EQ(tools.size(), 2u);
+    EXPECT_EQ(tools[0]["body"]["title"], "Reading project files");
+    EXPECT_EQ(tools[0]["status"], "done");
+    EXPECT_EQ(tools[1]["body"]["name"], "edit");
+    EXPECT_EQ(tools[1]["status"], "done");
+    auto notices = rows_of(chat, "notice");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0]["status"], "done");
+    EXPECT_EQ(notices[0]["body"]["outcome"], (json { { "optionId", "allow" }, { "outcome", "selected" } }));
+    EXPECT_EQ(api->call("chat.get", { { "chatId", chat } })["waiting"], nullptr);
+}
+
+TEST_F(AcpChat, AnAgentsSecretIsRedactedInTheRows)
+{
+    const std::string chat = open_chat("sdk", "acp_sdk_agent.mjs", json { { "AGENT_TOKEN", kSecret } });
+    ASSERT_FALSE(chat.empty());
+    const std::size_t from = api->events().size();
+    api->call("chat.send", { { "chatId", chat }, { "text", "secret" } });
+    wait_chat_status(wait_chat_status(from, chat, "running"), chat, "idle");
+    json page = api->call("chat.page", { { "chatId", chat } });
+    EXPECT_EQ(page.dump().find(kSecret), std::string::npos);
+    for (const auto& e : api->events())
+        EXPECT_EQ(e.dump().find(kSecret), std::string::npos) << e.dump();
+    auto assistant = rows_of(chat, "assistant");
+    ASSERT_FALSE(assistant.empty()) << page.dump() << hub.diagnostics();
+    EXPECT_EQ(assistant[0]["body"]["text"], "key=[redacted] done");
+
+    // An agent that declares no image support refuses a message with an image.
+    json refused = api->request("chat.send",
+        { { "chatId", chat }, { "text", "look" }, { "images", { { { "dataUrl", "data:image/png;base64,AAAA" } } } } });
+    EXPECT_EQ(refused["error"]["message"], "This ACP agent does not accept images");
+
+    // Deleting the chat ends its agent; the service shuts down cleanly afterwards.
+    EXPECT_TRUE(api->request("chat.delete", { { "chatId", chat } })["ok"].get<bool>());
+    EXPECT_EQ(hub.stop(), 0);
+}
+
+} // namespace
+} // namespace vindo::test
