@@ -6,7 +6,7 @@
 #include "memory/core.hpp"
 #include "memory/freshness.hpp"
 #include "memory/note.hpp"
-#include "memory/page_curator.hpp"
+#include "memory/curator.hpp"
 #include "memory/questions.hpp"
 #include "memory/rules.hpp"
 #include "memory/search.hpp"
@@ -284,7 +284,7 @@ Result<json> list_memory_notes(Hub& hub, const json& args)
         needs.push_back(note_to_json(note));
     TRY_ASSIGN(std::int64_t review_count, count_needing_review(db));
     TRY_ASSIGN(std::optional<std::string> seen, read_memory_setting(db, "memory.seenAt"));
-    TRY_ASSIGN(json curator, page_curator_status(hub));
+    TRY_ASSIGN(json curator, curator_status(hub));
     return json { { "notes", std::move(notes) }, { "total", total }, { "offset", offset }, { "limit", limit },
         { "needs", std::move(needs) }, { "reviewCount", review_count }, { "seenAt", decimal_or_zero(seen) },
         { "curator", std::move(curator) } };

@@ -12,7 +12,7 @@
 #include "memory/listing.hpp"
 #include "memory/op_args.hpp"
 #include "memory/owner_edits.hpp"
-#include "memory/page_curator.hpp"
+#include "memory/curator.hpp"
 #include "store/chats.hpp"
 #include "store/hub.hpp"
 #include "store/rows.hpp"
@@ -178,7 +178,7 @@ Result<AskPlan> plan_ask(Hub& hub, const json& args)
     } else if (plan.chat && plan.chat->connection_id) {
         TRY_ASSIGN(plan.connection, get_connection(hub, *plan.chat->connection_id));
     } else {
-        TRY_ASSIGN(plan.connection, page_curator_connection(hub));
+        TRY_ASSIGN(plan.connection, curator_connection(hub));
     }
     return plan;
 }
@@ -225,7 +225,7 @@ Result<json> open_note_chat(Hub& hub, const json& args)
 {
     TRY_ASSIGN(std::int64_t id, note_id_arg(args));
     TRY_ASSIGN(MemoryNote note, read_memory_note(*hub.db, id));
-    TRY_ASSIGN(Connection connection, page_curator_connection(hub));
+    TRY_ASSIGN(Connection connection, curator_connection(hub));
     NewChat input;
     input.mode = "edit";
     input.title = "About " + note.topic;
