@@ -18,20 +18,6 @@ std::string agent_id_of(const Chat& chat)
     return chat.engine.starts_with("acp:") ? chat.engine.substr(4) : std::string();
 }
 
-bool image_flag(const json& initialize)
-{
-    if (!initialize.is_object())
-        return false;
-    auto caps = initialize.find("agentCapabilities");
-    if (caps == initialize.end() || !caps->is_object())
-        return false;
-    auto prompt = caps->find("promptCapabilities");
-    if (prompt == caps->end() || !prompt->is_object())
-        return false;
-    auto image = prompt->find("image");
-    return image != prompt->end() && image->is_boolean() && image->get<bool>();
-}
-
 // What the first two steps of the check decide: passed, failed, or not known yet.
 Result<bool> known_answer(Hub& hub, const std::string& chat_id, Chat& chat)
 {
@@ -50,6 +36,20 @@ struct Unlock {
 };
 
 } // namespace
+
+bool agent_accepts_images(const json& initialize)
+{
+    if (!initialize.is_object())
+        return false;
+    auto caps = initialize.find("agentCapabilities");
+    if (caps == initialize.end() || !caps->is_object())
+        return false;
+    auto prompt = caps->find("promptCapabilities");
+    if (prompt == caps->end() || !prompt->is_object())
+        return false;
+    auto image = prompt->find("image");
+    return image != prompt->end() && image->is_boolean() && image->get<bool>();
+}
 
 Result<ImageSupport> acp_image_support(Hub& hub, const Chat& chat)
 {
@@ -122,7 +122,7 @@ awaitable<Result<void>> probe_image_support(std::shared_ptr<Hub> hub, std::strin
     std::string folder = std::move(prepared->second);
     auto getting = agent_for_settings(hub, chat, agent, folder, registration->stop);
     CO_TRY_ASSIGN(auto running, co_await std::move(getting));
-    const bool image = image_flag(running->connection->initialize_result);
+    const bool image = agent_accepts_images(running->connection->initialize_result);
 
     if (!co_await state.config_lock.acquire())
         co_return fail(kStopped);

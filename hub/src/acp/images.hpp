@@ -10,6 +10,7 @@
 #include "store/chats.hpp"
 #include "util/async.hpp"
 #include "util/error.hpp"
+#include "util/json.hpp"
 
 namespace vindo {
 struct Hub;
@@ -18,6 +19,9 @@ struct Hub;
 namespace vindo::acp {
 
 enum class ImageSupport { Yes, No, Unknown };
+
+// What an agent's answer to "initialize" says of images in prompts; false when it says nothing.
+bool agent_accepts_images(const json& initialize);
 
 Result<ImageSupport> acp_image_support(Hub& hub, const Chat& chat);
 // Yes passes; no and unknown fail with what the user is told.

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "acp/images.hpp"
 #include "acp/permissions.hpp"
 #include "acp/session.hpp"
 #include "engine/live_rows.hpp"
@@ -22,20 +23,6 @@ namespace vindo::acp {
 namespace {
 
 const ApiError kStopped { "stopped", "The ACP turn stopped" };
-
-bool images_accepted(const json& initialize)
-{
-    if (!initialize.is_object())
-        return false;
-    auto caps = initialize.find("agentCapabilities");
-    if (caps == initialize.end() || !caps->is_object())
-        return false;
-    auto prompt = caps->find("promptCapabilities");
-    if (prompt == caps->end() || !prompt->is_object())
-        return false;
-    auto image = prompt->find("image");
-    return image != prompt->end() && image->is_boolean() && image->get<bool>();
-}
 
 std::optional<std::int64_t> int64_value(const json& v)
 {
@@ -295,7 +282,7 @@ awaitable<Result<bool>> run_acp_turn(std::shared_ptr<Hub> hub, std::string chat_
                 rows.push_back(std::move(r));
         if (rows.empty() && !continuing)
             co_return false;
-        CO_TRY_ASSIGN(auto blocks, acp_prompt_blocks(rows, images_accepted(session->connection->initialize_result)));
+        CO_TRY_ASSIGN(auto blocks, acp_prompt_blocks(rows, agent_accepts_images(session->connection->initialize_result)));
 
         // Send it, record what it carried, and wait for the answer.
         json params { { "prompt", std::move(blocks) }, { "sessionId", session->session_id } };
