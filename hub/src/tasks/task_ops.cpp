@@ -51,6 +51,18 @@ Result<void> tell(Hub& hub, const std::string& chat_id, const std::string& text)
     return {};
 }
 
+// The message starts the recipient's run, whose start and end hooks read and rewrite the task; so the
+// owner's change is saved first, or the run would hand back the old state over it. A message that
+// cannot be sent puts the task back as it was.
+Result<void> tell_after_saving(Hub& hub, const BoardTask& before, const std::string& text)
+{
+    if (auto told = tell(hub, recipient_of(before), text); !told) {
+        (void)save_task(hub, before);
+        return told;
+    }
+    return {};
+}
+
 Result<json> op_get(Hub& hub, const json& request)
 {
     TRY_ASSIGN(std::int64_t id, required_task_id(request));
@@ -100,13 +112,14 @@ Result<json> op_answer(Hub& hub, const json& request)
         ? "Answer to your question on " + task_label(task) + " (\u201C" + first_line_brief(*task.question) + "\u201D):\n"
             + answer
         : "About " + task_label(task) + ": " + answer;
-    TRY(tell(hub, recipient_of(task), text));
-    TRY(add_task_event(*hub.db, task.id, "answer", "owner", answer));
+    const BoardTask before = task;
     task.question.reset();
     task.options.clear();
     task.state = "working";
     task.pending.reset();
     TRY(save_task(hub, task));
+    TRY(add_task_event(*hub.db, task.id, "answer", "owner", answer));
+    TRY(tell_after_saving(hub, before, text));
     TRY_ASSIGN(task, load_task(*hub.db, id));
     return board_task_to_json(task);
 }
@@ -135,12 +148,13 @@ Result<json> op_reopen(Hub& hub, const json& request)
     TRY_ASSIGN(std::int64_t id, required_task_id(request));
     TRY_ASSIGN(BoardTask task, load_task(*hub.db, id));
     TRY_ASSIGN(std::string note, required_text_field(request, "note"));
-    TRY(tell(hub, recipient_of(task), "Reopened " + task_label(task) + " (" + task.title + "):\n" + note));
+    const BoardTask before = task;
     task.state = "working";
     task.pending.reset();
     task.done_at.reset();
     TRY(save_task(hub, task));
     TRY(add_task_event(*hub.db, task.id, "reopened", "owner", note));
+    TRY(tell_after_saving(hub, before, "Reopened " + task_label(task) + " (" + task.title + "):\n" + note));
     TRY_ASSIGN(task, load_task(*hub.db, id));
     return board_task_to_json(task);
 }

@@ -227,6 +227,16 @@ TEST_F(Board, OwnerOperations)
     ASSERT_TRUE(answered);
     EXPECT_EQ((*answered)["question"], nullptr);
     EXPECT_EQ((*answered)["options"], json::array());
+    // The agent's run starts from its mail, so the engine can look idle before it has begun: wait for
+    // the run to hand the task back.
+    const auto event_kinds = [&] {
+        std::vector<std::string> kinds;
+        if (auto got = op("tasks.get", json { { "taskId", id } }))
+            for (const auto& e : (*got)["events"])
+                kinds.push_back(e["kind"]);
+        return kinds;
+    };
+    ASSERT_TRUE(eventually([&] { return event_kinds().size() >= 3; }));
     ASSERT_TRUE(f.idle_engine());
     bool told = false;
     for (const auto& r : f.rows_of(agent))
@@ -252,13 +262,13 @@ TEST_F(Board, OwnerOperations)
     auto reopened = op("tasks.reopen", json { { "taskId", id }, { "note", "one more thing" } });
     ASSERT_TRUE(reopened);
     EXPECT_EQ((*reopened)["doneAt"], nullptr);
+
+    ASSERT_TRUE(eventually([&] { return event_kinds().size() >= 6; }));
     ASSERT_TRUE(f.idle_engine());
 
     auto got = op("tasks.get", json { { "taskId", id } });
     ASSERT_TRUE(got);
-    std::vector<std::string> kinds;
-    for (const auto& e : (*got)["events"])
-        kinds.push_back(e["kind"]);
+    const std::vector<std::string> kinds = event_kinds();
     // The agent's runs that the answer and the reopening started handed the task back each time.
     EXPECT_EQ(kinds,
         (std::vector<std::string> { "created", "answer", "completed", "dropped", "reopened", "completed" }));
