@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -29,12 +29,12 @@
 #include "engine/provider.hpp"
 #include "engine/registry.hpp"
 #include "open_hub.hpp"
-#include "support/bench_hub.hpp"
-#include "support/mini_provider.hpp"
 #include "store/chats.hpp"
 #include "store/connections.hpp"
 #include "store/events.hpp"
 #include "store/hub.hpp"
+#include "support/bench_hub.hpp"
+#include "support/mini_provider.hpp"
 #include "util/async.hpp"
 #include "util/json.hpp"
 
@@ -82,7 +82,6 @@ std::vector<std::string> answer_events(bool wait_call)
         out.push_back(sse(e));
     return out;
 }
-
 
 void BM_SixteenAgents(benchmark::State& state)
 {
@@ -149,8 +148,8 @@ void BM_SixteenAgents(benchmark::State& state)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (delivered.size() < agents.size()) {
             const std::string why = "not every agent took its message in: " + std::to_string(sent.size()) + " waited, "
-                + std::to_string(delivered.size()) + " took it in, " + std::to_string(provider.requests() - requests_before)
-                + " model requests";
+                + std::to_string(delivered.size()) + " took it in, "
+                + std::to_string(provider.requests() - requests_before) + " model requests";
             state.SkipWithError(why.c_str());
             break;
         }

@@ -24,11 +24,11 @@
 #include "browser/import.hpp"
 #include "browser/records.hpp"
 #include "browser/state.hpp"
-#include "store/db.hpp"
 #include "open_hub.hpp"
-#include "store/hub.hpp"
 #include "server/http_server.hpp"
 #include "server/sessions.hpp"
+#include "store/db.hpp"
+#include "store/hub.hpp"
 #include "support/ws_client.hpp"
 
 namespace {

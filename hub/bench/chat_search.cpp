@@ -56,8 +56,8 @@ struct Fixture {
                 for (int r = 0; r < kRows; ++r) {
                     std::string text = "deploy the server " + std::to_string(r) + " and check the status of build "
                         + std::to_string(c * kRows + r) + " before the release";
-                    TRY(vindo::insert_row(tx, chat->id, r % 2 ? "assistant" : "user", "done",
-                        vindo::json { { "text", text } }));
+                    TRY(vindo::insert_row(
+                        tx, chat->id, r % 2 ? "assistant" : "user", "done", vindo::json { { "text", text } }));
                 }
                 return {};
             });
@@ -115,10 +115,22 @@ void run(benchmark::State& state, bool ranged, const char* match)
     state.counters["hits"] = static_cast<double>(hits);
 }
 
-void BM_WholeWordChatsStretch(benchmark::State& s) { run(s, true, "\"deploy\" \"release\""); }
-void BM_WholeWordEveryMatch(benchmark::State& s) { run(s, false, "\"deploy\" \"release\""); }
-void BM_PartialWordChatsStretch(benchmark::State& s) { run(s, true, "\"deploy\" \"rel\"*"); }
-void BM_PartialWordEveryMatch(benchmark::State& s) { run(s, false, "\"deploy\" \"rel\"*"); }
+void BM_WholeWordChatsStretch(benchmark::State& s)
+{
+    run(s, true, "\"deploy\" \"release\"");
+}
+void BM_WholeWordEveryMatch(benchmark::State& s)
+{
+    run(s, false, "\"deploy\" \"release\"");
+}
+void BM_PartialWordChatsStretch(benchmark::State& s)
+{
+    run(s, true, "\"deploy\" \"rel\"*");
+}
+void BM_PartialWordEveryMatch(benchmark::State& s)
+{
+    run(s, false, "\"deploy\" \"rel\"*");
+}
 BENCHMARK(BM_WholeWordChatsStretch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeWordEveryMatch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PartialWordChatsStretch)->Unit(benchmark::kMillisecond);

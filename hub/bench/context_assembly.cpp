@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "store/db.hpp"
 #include "engine/context.hpp"
-#include "util/json.hpp"
 #include "store/context.hpp"
+#include "store/db.hpp"
 #include "store/rows.hpp"
+#include "util/json.hpp"
 
 namespace {
 

@@ -22,12 +22,12 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "engine/live_rows.hpp"
-#include "store/events.hpp"
 #include "open_hub.hpp"
-#include "store/hub.hpp"
 #include "server/http_server.hpp"
 #include "server/sessions.hpp"
 #include "store/chats.hpp"
+#include "store/events.hpp"
+#include "store/hub.hpp"
 #include "store/rows.hpp"
 #include "support/ws_client.hpp"
 

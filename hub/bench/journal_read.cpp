@@ -71,7 +71,7 @@ struct Journal {
             switch (i % 4) {
             case 0:
                 line = R"({"type":"message","message":{"role":"user","content":"Please look at the failing test in )"
-                    "src/parser.rs and tell me why the \\\"unexpected token\\\" error appears.\",\"timestamp\":"
+                       "src/parser.rs and tell me why the \\\"unexpected token\\\" error appears.\",\"timestamp\":"
                     + std::to_string(1700000000000 + i) + "}";
                 break;
             case 1:
@@ -86,8 +86,9 @@ struct Journal {
                     + R"(","isError":false,"nativeToolStats":{"durationMs":12,"outcome":"ok"}})";
                 break;
             default:
-                line = R"({"type":"message","message":{"role":"assistant","content":"The parser drops the last token.",)"
-                    R"("nativeStopReason":"stop"})";
+                line
+                    = R"({"type":"message","message":{"role":"assistant","content":"The parser drops the last token.",)"
+                      R"("nativeStopReason":"stop"})";
                 break;
             }
             line += R"(,"id":")" + id + "\"";

@@ -37,8 +37,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-fs::path peers() { return fs::absolute(fs::path(__FILE__).parent_path() / ".." / "tests" / "peers"); }
-fs::path everything_js() { return peers() / "node_modules/@modelcontextprotocol/server-everything/dist/index.js"; }
+fs::path peers()
+{
+    return fs::absolute(fs::path(__FILE__).parent_path() / ".." / "tests" / "peers");
+}
+fs::path everything_js()
+{
+    return peers() / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+}
 
 struct SdkClient {
     pid_t pid = -1;
@@ -107,8 +113,8 @@ void run_calls(benchmark::State& state, SdkClient& client, const std::string& to
     for (auto _ : state)
         if (!once())
             break;
-    state.counters["calls_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()),
-        benchmark::Counter::kIsRate);
+    state.counters["calls_per_second"]
+        = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // A hub serving /knowledge on 127.0.0.1 with seeded notes and one grant.
@@ -180,8 +186,9 @@ void BM_KnowledgeMcpSearch(benchmark::State& state)
         return;
     }
     const auto& server = k.access->server;
-    auto client = start_sdk_client({ VINDO_HUB_EXE, "knowledge-mcp", "--endpoint", server["args"][2].get<std::string>() },
-        server["env"][0]["value"].get<std::string>());
+    auto client
+        = start_sdk_client({ VINDO_HUB_EXE, "knowledge-mcp", "--endpoint", server["args"][2].get<std::string>() },
+            server["env"][0]["value"].get<std::string>());
     if (!client) {
         state.SkipWithError("the SDK client did not start");
         return;

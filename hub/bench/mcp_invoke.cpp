@@ -26,12 +26,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path peers() { return fs::absolute(fs::path(__FILE__).parent_path() / ".." / "tests" / "peers"); }
-fs::path everything_js() { return peers() / "node_modules/@modelcontextprotocol/server-everything/dist/index.js"; }
+fs::path peers()
+{
+    return fs::absolute(fs::path(__FILE__).parent_path() / ".." / "tests" / "peers");
+}
+fs::path everything_js()
+{
+    return peers() / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+}
 
 const char* kArguments = R"({"message":"benchmark"})";
 
-vindo::awaitable<void> invoke_once(vindo::ToolContext context, std::string call_id, std::optional<vindo::engine::Outcome>* out)
+vindo::awaitable<void> invoke_once(
+    vindo::ToolContext context, std::string call_id, std::optional<vindo::engine::Outcome>* out)
 {
     vindo::json args { { "action", "invoke" }, { "server", "everything" }, { "tool", "echo" },
         { "arguments", vindo::json::parse(kArguments) } };
@@ -41,7 +48,8 @@ vindo::awaitable<void> invoke_once(vindo::ToolContext context, std::string call_
 vindo::awaitable<void> request_once(std::shared_ptr<vindo::Hub> hub, bool* ok)
 {
     auto server = vindo::mcp::find_mcp_server(*hub, "everything");
-    vindo::mcp::McpCallContext call { hub, *server, vindo::mcp::home_folder_or_root(*hub), vindo::new_stop_signal(), 1 };
+    vindo::mcp::McpCallContext call { hub, *server, vindo::mcp::home_folder_or_root(*hub), vindo::new_stop_signal(),
+        1 };
     auto connection = co_await vindo::mcp::live_mcp_connection(call);
     if (!connection)
         co_return;
@@ -63,7 +71,8 @@ void BM_HubMcpInvoke(benchmark::State& state)
     auto work = fs::temp_directory_path() / ("vindo-bench-mcp-work-" + std::to_string(::getpid()));
     fs::create_directories(work);
     const char* path = std::getenv("PATH");
-    auto hub = vindo::open_hub(home.string(), { { "HOME", work.string() }, { "PATH", path ? path : "/usr/bin:/bin" } }, {});
+    auto hub
+        = vindo::open_hub(home.string(), { { "HOME", work.string() }, { "PATH", path ? path : "/usr/bin:/bin" } }, {});
     if (!hub) {
         state.SkipWithError(hub.error().message.c_str());
         return;

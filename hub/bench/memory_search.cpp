@@ -66,7 +66,8 @@ void BM_SearchMemoryNotes(benchmark::State& state)
             if (!hits || hits->size() != 8)
                 state.SkipWithError("search failed");
         }
-        g_search_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / kQueries;
+        g_search_ms
+            = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / kQueries;
     }
 }
 
@@ -92,7 +93,8 @@ void BM_RawFtsQuery(benchmark::State& state)
             if (rows != 8)
                 state.SkipWithError("raw query failed");
         }
-        g_raw_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / kQueries;
+        g_raw_ms
+            = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / kQueries;
     }
     sqlite3_finalize(st);
     sqlite3_close(raw);
@@ -126,8 +128,8 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("search_memory_notes over %d notes: %.3f ms per query (8 hits, re-read with freshness)\n", kNotes,
-        g_search_ms);
+    std::printf(
+        "search_memory_notes over %d notes: %.3f ms per query (8 hits, re-read with freshness)\n", kNotes, g_search_ms);
     std::printf("raw FTS5 bm25 query, same table and terms: %.3f ms per query\n", g_raw_ms);
     if (g_raw_ms > 0)
         std::printf("ratio (search / raw): %.2f\n", g_search_ms / g_raw_ms);

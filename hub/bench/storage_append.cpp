@@ -13,8 +13,8 @@
 #include <string>
 
 #include "store/db.hpp"
-#include "util/json.hpp"
 #include "store/rows.hpp"
+#include "util/json.hpp"
 
 namespace {
 

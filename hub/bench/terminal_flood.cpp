@@ -25,10 +25,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "open_hub.hpp"
-#include "store/hub.hpp"
 #include "process/login_env.hpp"
 #include "server/http_server.hpp"
 #include "server/sessions.hpp"
+#include "store/hub.hpp"
 #include "support/ws_client.hpp"
 #include "terminal/registry.hpp"
 
@@ -76,8 +76,7 @@ void BM_HubTerminalToWebSocket(benchmark::State& state)
         std::string buffer;
         websocket_upgrade(fd, port, "Cookie: vindo_hub_session=" + token.value_or("") + "\r\n", buffer);
         send_all(fd, masked_text(R"({"rid":1,"op":"terminal.open","tabId":"bench","cols":120,"rows":40})"));
-        send_all(fd,
-            masked_text(R"({"rid":2,"op":"terminal.input","tabId":"bench","data":"echo READY''NOW\n"})"));
+        send_all(fd, masked_text(R"({"rid":2,"op":"terminal.input","tabId":"bench","data":"echo READY''NOW\n"})"));
         while (read_frame(fd, buffer).find("READYNOW") == std::string::npos) { }
         int rid = 3;
         for (auto _ : state) {

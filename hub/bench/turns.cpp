@@ -25,19 +25,19 @@
 #include <thread>
 #include <vector>
 
-#include "util/async.hpp"
 #include "engine/chat_control.hpp"
 #include "engine/provider.hpp"
 #include "engine/registry.hpp"
 #include "open_hub.hpp"
-#include "support/bench_hub.hpp"
-#include "support/mini_provider.hpp"
-#include "store/hub.hpp"
-#include "util/json.hpp"
 #include "store/chats.hpp"
 #include "store/connections.hpp"
 #include "store/context_cache.hpp"
 #include "store/db.hpp"
+#include "store/hub.hpp"
+#include "support/bench_hub.hpp"
+#include "support/mini_provider.hpp"
+#include "util/async.hpp"
+#include "util/json.hpp"
 
 namespace {
 
@@ -71,7 +71,6 @@ std::vector<std::string> answer_events()
         out.push_back(sse(e));
     return out;
 }
-
 
 double median(std::vector<double> values)
 {
@@ -119,10 +118,10 @@ void run_turns(benchmark::State& state, int turns, bool keep_context = true)
         added.push_back(totals[i] - streaming[i]);
     const std::size_t edge = std::min<std::size_t>(50, added.size());
     state.counters["hub_added_median_us"] = median(added) * 1e6;
-    state.counters["first50_median_us"] = median({ added.begin(), added.begin() + static_cast<std::ptrdiff_t>(edge) }) * 1e6;
+    state.counters["first50_median_us"]
+        = median({ added.begin(), added.begin() + static_cast<std::ptrdiff_t>(edge) }) * 1e6;
     state.counters["last50_median_us"] = median({ added.end() - static_cast<std::ptrdiff_t>(edge), added.end() }) * 1e6;
     state.counters["turns_per_s"] = elapsed > 0 ? static_cast<double>(totals.size()) / elapsed : 0;
-
 }
 void BM_HundredTurns(benchmark::State& state)
 {

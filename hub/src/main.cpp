@@ -1,3 +1,6 @@
 #include "service.hpp"
 
-int main(int argc, char** argv) { return vindo::program_entry(argc, argv); }
+int main(int argc, char** argv)
+{
+    return vindo::program_entry(argc, argv);
+}

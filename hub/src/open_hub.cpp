@@ -71,8 +71,9 @@ void register_tool_owners(Engine& engine)
 void register_steps(Hub& hub)
 {
     auto curator = std::make_shared<memory::CuratorTask>();
-    add_hub_step(hub, HubStep { "curator", 10, [curator](const std::shared_ptr<Hub>& h) { memory::start_curator(h, *curator); },
-                                  [curator](Hub&) { memory::stop_curator(*curator); } });
+    add_hub_step(hub,
+        HubStep { "curator", 10, [curator](const std::shared_ptr<Hub>& h) { memory::start_curator(h, *curator); },
+            [curator](Hub&) { memory::stop_curator(*curator); } });
     add_hub_step(hub, HubStep { "mcp", 30, nullptr, [](Hub& h) {
                                    if (h.mcp)
                                        mcp::close_mcp_manager(*h.mcp);

@@ -20,21 +20,21 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "util/async.hpp"
 #include "engine/instructions.hpp"
 #include "engine/provider.hpp"
 #include "engine/registry.hpp"
 #include "engine/run.hpp"
 #include "engine/tools/work_tool.hpp"
-#include "open_hub.hpp"
-#include "store/hub.hpp"
-#include "util/json.hpp"
-#include "util/log.hpp"
-#include "process/login_env.hpp"
 #include "memory/knowledge_mcp.hpp"
+#include "open_hub.hpp"
+#include "process/login_env.hpp"
 #include "server/http_server.hpp"
 #include "server/sessions.hpp"
 #include "status_lines.hpp"
+#include "store/hub.hpp"
+#include "util/async.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/util.hpp"
 
 extern char** environ;
@@ -204,8 +204,9 @@ void start_stdin_reader(std::shared_ptr<EventQueue> events)
                 continue;
             if (n <= 0)
                 break;
-            splitter.feed(std::string_view(buf, static_cast<std::size_t>(n)),
-                [&](std::string line) { events->push({ WaitEvent::Line, std::move(line) }); });
+            splitter.feed(std::string_view(buf, static_cast<std::size_t>(n)), [&](std::string line) {
+                events->push({ WaitEvent::Line, std::move(line) });
+            });
         }
         if (auto last = splitter.finish())
             events->push({ WaitEvent::Line, std::move(*last) });
@@ -284,8 +285,8 @@ int run_service(const ServiceOptions& opts)
     {
         auto client = engine::new_provider_client(runtime.executor());
         if (!client) {
-            emit_json_line(json { { "error",
-                "Could not open " + opts.home + ": the HTTP client failed: " + client.error().message } });
+            emit_json_line(json {
+                { "error", "Could not open " + opts.home + ": the HTTP client failed: " + client.error().message } });
             exit_now(1);
         }
         hub->engine->client = std::move(*client);

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "util/whitespace.hpp"
 #include "util/util.hpp"
+#include "util/whitespace.hpp"
 
 namespace vindo {
 
@@ -18,7 +18,10 @@ void emit_json_line(const json& value)
     std::fflush(stdout);
 }
 
-std::string already_running_code() { return "already_running"; }
+std::string already_running_code()
+{
+    return "already_running";
+}
 
 std::optional<Command> parse_command_line(std::string line)
 {

@@ -8,17 +8,17 @@
 namespace vindo::browser_core {
 
 struct TextRange {
-  std::size_t location = 0;  // in UTF-16 code units
-  std::size_t length = 0;
-  bool operator==(const TextRange&) const = default;
+    std::size_t location = 0; // in UTF-16 code units
+    std::size_t length = 0;
+    bool operator==(const TextRange&) const = default;
 };
 
 struct AddressPresentation {
-  std::string text;
-  std::optional<TextRange> hostRange;
-  bool secure = false;
+    std::string text;
+    std::optional<TextRange> hostRange;
+    bool secure = false;
 
-  static AddressPresentation of(std::string_view address);
+    static AddressPresentation of(std::string_view address);
 };
 
-}  // namespace vindo::browser_core
+} // namespace vindo::browser_core

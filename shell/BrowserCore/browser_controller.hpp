@@ -25,154 +25,155 @@ inline constexpr const char* kBridgeHandler = "vindoShell";
 inline constexpr const char* kWindowTitle = "Vindo Browser";
 inline constexpr const char* kNoTabText = "Select a tab to start browsing";
 inline constexpr double kDefaultDivider = 560;
-inline constexpr Seconds kLoadTimeout{60};
-inline constexpr Seconds kFaviconSweepInterval{3};
+inline constexpr Seconds kLoadTimeout { 60 };
+inline constexpr Seconds kFaviconSweepInterval { 3 };
 
 // One page tab: its own web view, the address it shows, its icon, the local files granted to it
 // and the failure of its last load.
 struct PageTab {
-  std::string id;
-  Url url;
-  std::unique_ptr<WebView> web;
-  std::optional<std::string> favicon;  // "data:image/png;base64,…"
-  std::optional<Url> faviconURL;
-  std::shared_ptr<FaviconRequest> faviconTask;
-  LocalFileAccess fileAccess;
-  std::optional<Url> navigationURL;
-  std::optional<NavigationFailure> failure;
+    std::string id;
+    Url url;
+    std::unique_ptr<WebView> web;
+    std::optional<std::string> favicon; // "data:image/png;base64,…"
+    std::optional<Url> faviconURL;
+    std::shared_ptr<FaviconRequest> faviconTask;
+    LocalFileAccess fileAccess;
+    std::optional<Url> navigationURL;
+    std::optional<NavigationFailure> failure;
 
-  PageTab(std::string id, Url url, std::unique_ptr<WebView> web);
-  ~PageTab();
-  PageTab(const PageTab&) = delete;
-  PageTab& operator=(const PageTab&) = delete;
+    PageTab(std::string id, Url url, std::unique_ptr<WebView> web);
+    ~PageTab();
+    PageTab(const PageTab&) = delete;
+    PageTab& operator=(const PageTab&) = delete;
 
-  bool isTerminal() const { return browser_core::isTerminal(url); }
-  void cancelFavicon();
+    bool isTerminal() const { return browser_core::isTerminal(url); }
+    void cancelFavicon();
 };
 
 // The application name that the page tabs append to the engine's user agent.
 std::string pageApplicationName(const std::optional<std::string>& engineVersion);
 
 class BrowserController final : public WebViewDelegate, public WindowDelegate {
- public:
-  BrowserController(Platform& platform, BrowserSettings settings, BrowserPreferences& preferences, const Report& report);
-  ~BrowserController() override;
-  BrowserController(const BrowserController&) = delete;
-  BrowserController& operator=(const BrowserController&) = delete;
+public:
+    BrowserController(
+        Platform& platform, BrowserSettings settings, BrowserPreferences& preferences, const Report& report);
+    ~BrowserController() override;
+    BrowserController(const BrowserController&) = delete;
+    BrowserController& operator=(const BrowserController&) = delete;
 
-  // --- the window
-  void loadUI(const Url& login, const Url& base);
-  void showMessage(const std::string& text);
-  // Closes every tab, removes the bridge handler, stops the interface and the icon sweep.
-  void shutdown();
-  // The interface will have to say "ready" again before it gets messages (a restarting service).
-  void markNotReady() { ready_ = false; }
+    // --- the window
+    void loadUI(const Url& login, const Url& base);
+    void showMessage(const std::string& text);
+    // Closes every tab, removes the bridge handler, stops the interface and the icon sweep.
+    void shutdown();
+    // The interface will have to say "ready" again before it gets messages (a restarting service).
+    void markNotReady() { ready_ = false; }
 
-  // --- the bridge
-  void receiveScriptMessage(WebView& from, const ScriptMessage& message);
-  void handleShellMessage(const ShellMessage& message);
-  void postToUI(nlohmann::json message);
-  void sendToUI(const nlohmann::json& message);
-  nlohmann::json tabSummary(const PageTab& tab) const;
-  nlohmann::json liveTabs() const;
+    // --- the bridge
+    void receiveScriptMessage(WebView& from, const ScriptMessage& message);
+    void handleShellMessage(const ShellMessage& message);
+    void postToUI(nlohmann::json message);
+    void sendToUI(const nlohmann::json& message);
+    nlohmann::json tabSummary(const PageTab& tab) const;
+    nlohmann::json liveTabs() const;
 
-  // --- page tabs
-  // With a configuration the web view is the engine's new window, which the engine loads itself.
-  PageTab* openTab(const std::string& id, const Url& url, bool show,
-                   const std::optional<WebViewConfiguration>& configuration = std::nullopt);
-  void showTab(const std::string& id);
-  void closeTab(const std::string& id);
-  void navigateTab(const std::string& id, const Url& url);
-  void loadInTab(PageTab& tab);
-  void reloadTab(PageTab* tab);
-  void tabUpdated(PageTab* tab);
-  void updateToolbar();
-  void showFailure();
-  void navigationFailed(WebView& web, const LoadError& error);
-  PageTab* selectedTab() const;
-  PageTab* tabFor(const WebView& web) const;
-  PageTab* tabNamed(const std::string& id) const;
-  WebViewConfiguration pageConfiguration(bool terminal) const;
+    // --- page tabs
+    // With a configuration the web view is the engine's new window, which the engine loads itself.
+    PageTab* openTab(const std::string& id, const Url& url, bool show,
+        const std::optional<WebViewConfiguration>& configuration = std::nullopt);
+    void showTab(const std::string& id);
+    void closeTab(const std::string& id);
+    void navigateTab(const std::string& id, const Url& url);
+    void loadInTab(PageTab& tab);
+    void reloadTab(PageTab* tab);
+    void tabUpdated(PageTab* tab);
+    void updateToolbar();
+    void showFailure();
+    void navigationFailed(WebView& web, const LoadError& error);
+    PageTab* selectedTab() const;
+    PageTab* tabFor(const WebView& web) const;
+    PageTab* tabNamed(const std::string& id) const;
+    WebViewConfiguration pageConfiguration(bool terminal) const;
 
-  // --- page commands
-  void submitAddress(const std::string& text);
-  void find();
-  bool pageHasFocus() const;
-  void findNext();
-  void findPrevious();
-  void hideFind();
-  void zoom(double step, bool reset);
-  void focusAddress();
-  void goBack();
-  void goForward();
-  void reloadPage();
-  void reloadOrStop();
+    // --- page commands
+    void submitAddress(const std::string& text);
+    void find();
+    bool pageHasFocus() const;
+    void findNext();
+    void findPrevious();
+    void hideFind();
+    void zoom(double step, bool reset);
+    void focusAddress();
+    void goBack();
+    void goForward();
+    void reloadPage();
+    void reloadOrStop();
 
-  // --- what the application sets
-  std::function<void(const nlohmann::json& fields)> onNotify;
-  std::function<void()> onWindowClose;
-  // Favicon discovery of one tab (run after a finished load and by the sweep every 3 seconds).
-  std::function<void(PageTab& tab)> discoverFavicon;
+    // --- what the application sets
+    std::function<void(const nlohmann::json& fields)> onNotify;
+    std::function<void()> onWindowClose;
+    // Favicon discovery of one tab (run after a finished load and by the sweep every 3 seconds).
+    std::function<void(PageTab& tab)> discoverFavicon;
 
-  // --- state, for the application and the test control
-  Platform& platform() const { return platform_; }
-  const BrowserSettings& settings() const { return settings_; }
-  BrowserPreferences& preferences() const { return preferences_; }
-  const Report& report() const { return report_; }
-  Window* window() const { return window_.get(); }
-  WebView& ui() const { return *ui_; }
-  const std::map<std::string, std::shared_ptr<PageTab>>& tabs() const { return tabs_; }
-  const std::optional<std::string>& selectedID() const { return selectedID_; }
-  const std::optional<Url>& base() const { return base_; }
-  bool ready() const { return ready_; }
-  std::size_t pendingCount() const { return pending_.size(); }
-  bool loginPending() const { return loginPending_; }
-  DataStore& uiStore() const { return *uiStore_; }
-  DataStore& pageStore() const { return *pageStore_; }
+    // --- state, for the application and the test control
+    Platform& platform() const { return platform_; }
+    const BrowserSettings& settings() const { return settings_; }
+    BrowserPreferences& preferences() const { return preferences_; }
+    const Report& report() const { return report_; }
+    Window* window() const { return window_.get(); }
+    WebView& ui() const { return *ui_; }
+    const std::map<std::string, std::shared_ptr<PageTab>>& tabs() const { return tabs_; }
+    const std::optional<std::string>& selectedID() const { return selectedID_; }
+    const std::optional<Url>& base() const { return base_; }
+    bool ready() const { return ready_; }
+    std::size_t pendingCount() const { return pending_.size(); }
+    bool loginPending() const { return loginPending_; }
+    DataStore& uiStore() const { return *uiStore_; }
+    DataStore& pageStore() const { return *pageStore_; }
 
-  // --- WebViewDelegate
-  void propertyChanged(WebView& web, WebViewProperty property) override;
-  void scriptMessage(WebView& web, const ScriptMessage& message) override;
-  void loadStarted(WebView& web) override;
-  void loadFinished(WebView& web) override;
-  void loadFailed(WebView& web, const LoadError& error, bool committed) override;
-  void contentProcessTerminated(WebView& web) override;
+    // --- WebViewDelegate
+    void propertyChanged(WebView& web, WebViewProperty property) override;
+    void scriptMessage(WebView& web, const ScriptMessage& message) override;
+    void loadStarted(WebView& web) override;
+    void loadFinished(WebView& web) override;
+    void loadFailed(WebView& web, const LoadError& error, bool committed) override;
+    void contentProcessTerminated(WebView& web) override;
 
-  // --- WindowDelegate
-  void windowWillClose() override;
-  void addressSubmitted(const std::string& text) override { submitAddress(text); }
-  void retryPressed() override { reloadTab(selectedTab()); }
-  void toolbarAction(ToolbarAction action) override;
-  void findAction(FindAction action, const std::string& text) override;
-  void dividerMoved(double uiWidth) override;
-  void frameChanged(const std::string& frame) override;
+    // --- WindowDelegate
+    void windowWillClose() override;
+    void addressSubmitted(const std::string& text) override { submitAddress(text); }
+    void retryPressed() override { reloadTab(selectedTab()); }
+    void toolbarAction(ToolbarAction action) override;
+    void findAction(FindAction action, const std::string& text) override;
+    void dividerMoved(double uiWidth) override;
+    void frameChanged(const std::string& frame) override;
 
- private:
-  void scheduleFaviconSweep();
-  void refreshFavicons();
-  void find(bool backwards);
-  // A token the deferred callbacks hold weakly: they do nothing once the controller is gone.
-  std::weak_ptr<int> lifetime() const { return alive_; }
+private:
+    void scheduleFaviconSweep();
+    void refreshFavicons();
+    void find(bool backwards);
+    // A token the deferred callbacks hold weakly: they do nothing once the controller is gone.
+    std::weak_ptr<int> lifetime() const { return alive_; }
 
-  Platform& platform_;
-  BrowserSettings settings_;
-  BrowserPreferences& preferences_;
-  const Report& report_;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    Platform& platform_;
+    BrowserSettings settings_;
+    BrowserPreferences& preferences_;
+    const Report& report_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
-  std::shared_ptr<DataStore> uiStore_;
-  std::shared_ptr<DataStore> pageStore_;
-  std::unique_ptr<WebView> ui_;
-  std::unique_ptr<Window> window_;
+    std::shared_ptr<DataStore> uiStore_;
+    std::shared_ptr<DataStore> pageStore_;
+    std::unique_ptr<WebView> ui_;
+    std::unique_ptr<Window> window_;
 
-  std::map<std::string, std::shared_ptr<PageTab>> tabs_;
-  std::optional<std::string> selectedID_;
-  std::optional<Url> base_;
-  bool ready_ = false;
-  PendingMessages pending_;
-  bool loginPending_ = false;
-  MainQueue::TimerId iconTimer_ = 0;
-  bool shutDown_ = false;
+    std::map<std::string, std::shared_ptr<PageTab>> tabs_;
+    std::optional<std::string> selectedID_;
+    std::optional<Url> base_;
+    bool ready_ = false;
+    PendingMessages pending_;
+    bool loginPending_ = false;
+    MainQueue::TimerId iconTimer_ = 0;
+    bool shutDown_ = false;
 };
 
-}  // namespace vindo::browser_core
+} // namespace vindo::browser_core

@@ -38,8 +38,7 @@ bool isTerminal(boost::urls::url_view url);
 
 // The interface page that shows the terminal of one tab. The caller guarantees a UUID tab
 // identifier and an http base with a host.
-Url terminalPageURL(boost::urls::url_view terminal, std::string_view tabID,
-                    boost::urls::url_view base);
+Url terminalPageURL(boost::urls::url_view terminal, std::string_view tabID, boost::urls::url_view base);
 
 std::optional<std::string> zoomHost(boost::urls::url_view url);
 
@@ -57,4 +56,4 @@ std::string encodeQueryItem(std::string_view text);
 // The host when the URL has a non-empty one.
 std::optional<std::string> hostOf(boost::urls::url_view url);
 
-}  // namespace vindo::browser_core
+} // namespace vindo::browser_core

@@ -9,11 +9,11 @@
 namespace vindo::browser_core {
 
 struct LocalFileAccess {
-  std::set<std::string> documents;  // normalised file URLs
+    std::set<std::string> documents; // normalised file URLs
 
-  static std::optional<Url> normalized(boost::urls::url_view url);
-  void grant(boost::urls::url_view url);
-  bool allows(boost::urls::url_view url) const;
+    static std::optional<Url> normalized(boost::urls::url_view url);
+    void grant(boost::urls::url_view url);
+    bool allows(boost::urls::url_view url) const;
 };
 
-}  // namespace vindo::browser_core
+} // namespace vindo::browser_core

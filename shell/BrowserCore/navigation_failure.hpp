@@ -18,21 +18,21 @@ inline constexpr const char* kFailingURLStringKey = "NSErrorFailingURLStringKey"
 // A platform error as the web engine reports it. A failing URL, when the engine gives one as a
 // URL value, is in failingURL; the user-info map holds the rest (a text under the string key).
 struct LoadError {
-  std::string domain;
-  long code = 0;
-  std::optional<Url> failingURL;
-  nlohmann::json userInfo = nlohmann::json::object();
+    std::string domain;
+    long code = 0;
+    std::optional<Url> failingURL;
+    nlohmann::json userInfo = nlohmann::json::object();
 };
 
 struct NavigationFailure {
-  Url url;
-  std::string reason;
+    Url url;
+    std::string reason;
 
-  // Nothing means no error page is due (a cancelled load, or one the navigation policy stopped).
-  static std::optional<NavigationFailure> from(const LoadError& error, const Url& url);
-  std::string hostText() const;
+    // Nothing means no error page is due (a cancelled load, or one the navigation policy stopped).
+    static std::optional<NavigationFailure> from(const LoadError& error, const Url& url);
+    std::string hostText() const;
 };
 
 std::string failureReason(std::string_view domain, long code);
 
-}  // namespace vindo::browser_core
+} // namespace vindo::browser_core

@@ -19,24 +19,24 @@ inline constexpr const char* kDefaultBundleID = "com.vindoware.VindoBrowser";
 
 // Settings computed on demand from the environment taken when the application started.
 struct BrowserSettings {
-  std::map<std::string, std::string> environment;
-  // Where the service program and the web folder lie by default (beside the application).
-  launcher::BundleLayout bundle;
-  std::string bundleID = kDefaultBundleID;
-  // The system's idea of the user's home, used when HOME is not set.
-  std::filesystem::path systemHome;
+    std::map<std::string, std::string> environment;
+    // Where the service program and the web folder lie by default (beside the application).
+    launcher::BundleLayout bundle;
+    std::string bundleID = kDefaultBundleID;
+    // The system's idea of the user's home, used when HOME is not set.
+    std::filesystem::path systemHome;
 
-  bool headless() const;
-  // A test drives a shown window through the test-control lines (VINDO_BROWSER_TEST_WINDOW=1,
-  // only with an explicit data home and never when headless): the real panels, notifications
-  // and default-browser change run, and the report lines are written.
-  bool testDrivesWindow() const;
-  // Nothing only matters when headless: a headless run needs an explicit data home.
-  bool hasExplicitHome() const;
-  std::filesystem::path dataHome() const;
-  launcher::ServiceCommand serviceCommand() const;
-  std::filesystem::path downloadsFolder() const;
-  std::filesystem::path userHome() const;
+    bool headless() const;
+    // A test drives a shown window through the test-control lines (VINDO_BROWSER_TEST_WINDOW=1,
+    // only with an explicit data home and never when headless): the real panels, notifications
+    // and default-browser change run, and the report lines are written.
+    bool testDrivesWindow() const;
+    // Nothing only matters when headless: a headless run needs an explicit data home.
+    bool hasExplicitHome() const;
+    std::filesystem::path dataHome() const;
+    launcher::ServiceCommand serviceCommand() const;
+    std::filesystem::path downloadsFolder() const;
+    std::filesystem::path userHome() const;
 };
 
 // The application's private web-data folders, each after "--protect", so the service's sandbox
@@ -47,24 +47,24 @@ std::vector<std::string> arguments(const std::string& bundleID, const std::files
 
 // A persistent per-user key-value store. Values are JSON texts and numbers.
 class PreferenceStore {
- public:
-  virtual ~PreferenceStore() = default;
-  virtual std::optional<nlohmann::json> get(const std::string& key) const = 0;
-  virtual void set(const std::string& key, nlohmann::json value) = 0;
+public:
+    virtual ~PreferenceStore() = default;
+    virtual std::optional<nlohmann::json> get(const std::string& key) const = 0;
+    virtual void set(const std::string& key, nlohmann::json value) = 0;
 };
 
 // A preference store in one JSON file, rewritten whole (through a temporary file and a rename,
 // so a crash leaves the old or the new file, never half of one). A file that cannot be read or
 // parsed counts as empty and is replaced on the next write.
 class JsonFilePreferenceStore final : public PreferenceStore {
- public:
-  explicit JsonFilePreferenceStore(std::filesystem::path file);
-  std::optional<nlohmann::json> get(const std::string& key) const override;
-  void set(const std::string& key, nlohmann::json value) override;
+public:
+    explicit JsonFilePreferenceStore(std::filesystem::path file);
+    std::optional<nlohmann::json> get(const std::string& key) const override;
+    void set(const std::string& key, nlohmann::json value) override;
 
- private:
-  std::filesystem::path file_;
-  nlohmann::json values_ = nlohmann::json::object();
+private:
+    std::filesystem::path file_;
+    nlohmann::json values_ = nlohmann::json::object();
 };
 
 // The preference keys the shell uses.
@@ -75,19 +75,19 @@ std::string zoomKey(const std::string& lowercasedHost);
 
 // Without a store (headless) the preferences live in memory for the run only.
 class BrowserPreferences {
- public:
-  explicit BrowserPreferences(std::unique_ptr<PreferenceStore> defaults = nullptr);
+public:
+    explicit BrowserPreferences(std::unique_ptr<PreferenceStore> defaults = nullptr);
 
-  // The identifier of the interface's persistent data store: the stored UUID, or a new one that
-  // is stored at once. Upper-case standard form.
-  std::string uiStoreID();
-  std::optional<std::string> string(const std::string& key) const;
-  std::optional<double> number(const std::string& key) const;
-  void set(nlohmann::json value, const std::string& key);
+    // The identifier of the interface's persistent data store: the stored UUID, or a new one that
+    // is stored at once. Upper-case standard form.
+    std::string uiStoreID();
+    std::optional<std::string> string(const std::string& key) const;
+    std::optional<double> number(const std::string& key) const;
+    void set(nlohmann::json value, const std::string& key);
 
- private:
-  std::unique_ptr<PreferenceStore> defaults_;
-  std::map<std::string, nlohmann::json> memory_;
+private:
+    std::unique_ptr<PreferenceStore> defaults_;
+    std::map<std::string, nlohmann::json> memory_;
 };
 
 // A new random (version 4) UUID in upper-case standard form.
@@ -97,17 +97,17 @@ bool parsesAsUUID(std::string_view text);
 // Report lines: one compact JSON object per line with sorted keys and the key "event", slashes
 // not escaped. Written only when enabled (headless).
 class Report {
- public:
-  using Sink = std::function<void(const std::string& line)>;
-  // The default sink writes to standard output and flushes.
-  explicit Report(bool enabled, Sink sink = {});
+public:
+    using Sink = std::function<void(const std::string& line)>;
+    // The default sink writes to standard output and flushes.
+    explicit Report(bool enabled, Sink sink = {});
 
-  bool enabled() const { return enabled_; }
-  void emit(const std::string& event, nlohmann::json fields = nlohmann::json::object()) const;
+    bool enabled() const { return enabled_; }
+    void emit(const std::string& event, nlohmann::json fields = nlohmann::json::object()) const;
 
- private:
-  bool enabled_;
-  Sink sink_;
+private:
+    bool enabled_;
+    Sink sink_;
 };
 
-}  // namespace vindo::browser_core
+} // namespace vindo::browser_core

@@ -286,8 +286,8 @@ tl::expected<void, std::error_code> ServiceRun::start(const ServiceCommand& comm
         });
     };
     try {
-        std::thread(watch, self, std::move(out_read), process, std::move(deliver_message), std::move(deliver_output_end),
-            std::move(deliver_exit))
+        std::thread(watch, self, std::move(out_read), process, std::move(deliver_message),
+            std::move(deliver_output_end), std::move(deliver_exit))
             .detach();
     } catch (const std::system_error& e) {
         // Without its watcher the process could be neither heard nor reaped: end it now.

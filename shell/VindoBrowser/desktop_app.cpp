@@ -19,12 +19,10 @@ using json = nlohmann::json;
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
+template <class... F> struct Overloaded : F... {
     using F::operator()...;
 };
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+template <class... F> Overloaded(F...) -> Overloaded<F...>;
 
 std::string config_file()
 {
@@ -33,9 +31,9 @@ std::string config_file()
 
 struct MenuItem {
     const char* label;
-    const char* action;  // "app.…"
-    const char* target;  // the shortcut name for "app.shortcut", else nullptr
-    const char* accel;   // GTK accelerator, or nullptr
+    const char* action; // "app.…"
+    const char* target; // the shortcut name for "app.shortcut", else nullptr
+    const char* accel; // GTK accelerator, or nullptr
 };
 
 const MenuItem kAppMenu[] = {
@@ -75,8 +73,7 @@ const MenuItem kHistoryMenu[] = {
     { "Next Task", "shortcut", "nextTask", "<Primary><Alt>Down" },
 };
 
-template <std::size_t N>
-GMenu* submenu(const MenuItem (&items)[N])
+template <std::size_t N> GMenu* submenu(const MenuItem (&items)[N])
 {
     GMenu* menu = g_menu_new();
     for (const auto& item : items) {
@@ -92,8 +89,7 @@ GMenu* submenu(const MenuItem (&items)[N])
     return menu;
 }
 
-template <std::size_t N>
-void accelerators(GtkApplication* application, const MenuItem (&items)[N])
+template <std::size_t N> void accelerators(GtkApplication* application, const MenuItem (&items)[N])
 {
     for (const auto& item : items) {
         if (!item.accel)
@@ -115,9 +111,9 @@ void reveal_file(const std::string& path)
     bool shown = false;
     if (bus && uri) {
         const char* uris[] = { uri, nullptr };
-        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1",
+            "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+            g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
         if (reply) {
             shown = true;
             g_variant_unref(reply);
@@ -153,10 +149,13 @@ DesktopApp::DesktopApp(GtkApplication* application, BrowserSettings settings)
     g_application_hold(G_APPLICATION(application_));
     held_ = true;
     for (int signal : { SIGTERM, SIGINT, SIGHUP }) {
-        signal_sources_[signals_++] = g_unix_signal_add(signal, +[](gpointer self) -> gboolean {
-            static_cast<DesktopApp*>(self)->requestQuit();
-            return G_SOURCE_CONTINUE;
-        }, this);
+        signal_sources_[signals_++] = g_unix_signal_add(
+            signal,
+            +[](gpointer self) -> gboolean {
+                static_cast<DesktopApp*>(self)->requestQuit();
+                return G_SOURCE_CONTINUE;
+            },
+            this);
     }
 }
 
@@ -193,8 +192,9 @@ void DesktopApp::launch()
         g_application_quit(G_APPLICATION(application_));
         return;
     }
-    preferences_ = headless ? std::make_unique<BrowserPreferences>()
-                            : std::make_unique<BrowserPreferences>(std::make_unique<JsonFilePreferenceStore>(config_file()));
+    preferences_ = headless
+        ? std::make_unique<BrowserPreferences>()
+        : std::make_unique<BrowserPreferences>(std::make_unique<JsonFilePreferenceStore>(config_file()));
     controller_ = std::make_unique<BrowserController>(*platform_, settings_, *preferences_, report_);
     std::weak_ptr<int> alive = alive_;
     controller_->onWindowClose = [this, alive] {
@@ -217,11 +217,11 @@ void DesktopApp::launch()
         platform_->panels().prompt(
             DesktopPlatform::parent_of(controller_->window()), message, informative, text, std::move(completion));
     };
-    hooks.chooseFiles = [this](bool multiple, bool directories,
-                            std::function<void(std::optional<std::vector<std::string>>)> chosen) {
-        platform_->panels().chooseFiles(
-            DesktopPlatform::parent_of(controller_->window()), multiple, directories, std::move(chosen));
-    };
+    hooks.chooseFiles
+        = [this](bool multiple, bool directories, std::function<void(std::optional<std::vector<std::string>>)> chosen) {
+              platform_->panels().chooseFiles(
+                  DesktopPlatform::parent_of(controller_->window()), multiple, directories, std::move(chosen));
+          };
     hooks.fetch = [this](std::shared_ptr<FaviconRequest> request) { fetch_icon(icons_, std::move(request)); };
     hooks.iconPNG = icon_png;
     policy_ = std::make_unique<PagePolicy>(*controller_, std::move(hooks));
@@ -292,7 +292,8 @@ void DesktopApp::launch()
     // agent may read them.
     for (auto& argument : web_data_protect_arguments())
         command.arguments.push_back(argument);
-    supervisor_ = launcher::ServiceSupervisor::make(platform_->queue(), command, launcher::SupervisorTiming::application());
+    supervisor_
+        = launcher::ServiceSupervisor::make(platform_->queue(), command, launcher::SupervisorTiming::application());
     supervisor_->on_change = [this, alive](const launcher::ServiceState& state) {
         if (alive.lock())
             serviceStateChanged(state);
@@ -410,7 +411,8 @@ void DesktopApp::confirmMakeDefault()
     }
     std::weak_ptr<int> alive = alive_;
     platform_->showChoice(controller_->window(), "Make Vindo Browser your default browser?",
-        "Links opened in other apps will open in Vindo Browser.", { "Make Default", "Cancel" }, [this, alive](int chosen) {
+        "Links opened in other apps will open in Vindo Browser.", { "Make Default", "Cancel" },
+        [this, alive](int chosen) {
             if (!alive.lock() || chosen != 0)
                 return;
             std::string executable = launcher::application_path().value_or("VindoBrowser").string();
@@ -454,20 +456,22 @@ void DesktopApp::finishTermination()
 
 void DesktopApp::installMenu()
 {
-    static const char* kPlain[] = { "about", "check-updates", "settings", "make-default", "focus-location", "print", "find",
-        "reload", "zoom-in", "zoom-out", "zoom-reset", "back", "forward", "quit", "full-screen" };
+    static const char* kPlain[] = { "about", "check-updates", "settings", "make-default", "focus-location", "print",
+        "find", "reload", "zoom-in", "zoom-out", "zoom-reset", "back", "forward", "quit", "full-screen" };
     for (const char* name : kPlain) {
         GSimpleAction* action = g_simple_action_new(name, nullptr);
         g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* action, GVariant*, gpointer self) {
             static_cast<DesktopApp*>(self)->menuAction(g_action_get_name(G_ACTION(action)));
-        }), this);
+        }),
+            this);
         g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(action));
         g_object_unref(action);
     }
     GSimpleAction* shortcut = g_simple_action_new("shortcut", G_VARIANT_TYPE_STRING);
     g_signal_connect(shortcut, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* name, gpointer self) {
         static_cast<DesktopApp*>(self)->sendShortcut(name ? g_variant_get_string(name, nullptr) : "");
-    }), this);
+    }),
+        this);
     g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(shortcut));
     g_object_unref(shortcut);
 
@@ -476,8 +480,9 @@ void DesktopApp::installMenu()
         const char* title;
         GMenu* menu;
     };
-    for (Top top : { Top { kAppName, submenu(kAppMenu) }, Top { "File", submenu(kFileMenu) }, Top { "Edit", submenu(kEditMenu) },
-             Top { "View", submenu(kViewMenu) }, Top { "History", submenu(kHistoryMenu) } }) {
+    for (Top top :
+        { Top { kAppName, submenu(kAppMenu) }, Top { "File", submenu(kFileMenu) }, Top { "Edit", submenu(kEditMenu) },
+            Top { "View", submenu(kViewMenu) }, Top { "History", submenu(kHistoryMenu) } }) {
         g_menu_append_submenu(bar, top.title, G_MENU_MODEL(top.menu));
         g_object_unref(top.menu);
     }
@@ -638,10 +643,14 @@ void DesktopApp::showDownloads()
     GtkWidget* popover = gtk_popover_new();
     GtkWidget* list = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
     for (int side : { 0, 1, 2, 3 }) {
-        if (side == 0) gtk_widget_set_margin_top(list, 14);
-        if (side == 1) gtk_widget_set_margin_bottom(list, 14);
-        if (side == 2) gtk_widget_set_margin_start(list, 14);
-        if (side == 3) gtk_widget_set_margin_end(list, 14);
+        if (side == 0)
+            gtk_widget_set_margin_top(list, 14);
+        if (side == 1)
+            gtk_widget_set_margin_bottom(list, 14);
+        if (side == 2)
+            gtk_widget_set_margin_start(list, 14);
+        if (side == 3)
+            gtk_widget_set_margin_end(list, 14);
     }
     const auto& order = policy_->downloadOrder();
     if (order.empty())
@@ -653,7 +662,8 @@ void DesktopApp::showDownloads()
         const BrowserDownload& entry = it->second;
         GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
         GtkWidget* labels = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
-        std::string name = entry.path ? std::filesystem::path(*entry.path).filename().string() : std::string("Download");
+        std::string name
+            = entry.path ? std::filesystem::path(*entry.path).filename().string() : std::string("Download");
         GtkWidget* title = gtk_label_new(name.c_str());
         gtk_label_set_ellipsize(GTK_LABEL(title), PANGO_ELLIPSIZE_MIDDLE);
         gtk_label_set_max_width_chars(GTK_LABEL(title), 32);
@@ -669,7 +679,8 @@ void DesktopApp::showDownloads()
         g_object_set_data_full(G_OBJECT(reveal), "vindo-path", g_strdup(entry.path.value_or("").c_str()), g_free);
         g_signal_connect(reveal, "clicked", G_CALLBACK(+[](GtkButton* button, gpointer) {
             reveal_file(static_cast<const char*>(g_object_get_data(G_OBJECT(button), "vindo-path")));
-        }), nullptr);
+        }),
+            nullptr);
         gtk_box_append(GTK_BOX(row), labels);
         gtk_box_append(GTK_BOX(row), reveal);
         gtk_box_append(GTK_BOX(list), row);
@@ -685,7 +696,8 @@ void DesktopApp::showDownloads()
     gtk_popover_set_position(GTK_POPOVER(popover), GTK_POS_BOTTOM);
     g_signal_connect(popover, "closed", G_CALLBACK(+[](GtkPopover* popover, gpointer) {
         g_idle_add_once([](gpointer popover) { gtk_widget_unparent(GTK_WIDGET(popover)); }, popover);
-    }), nullptr);
+    }),
+        nullptr);
     gtk_popover_popup(GTK_POPOVER(popover));
 }
 

@@ -17,10 +17,18 @@ LoadError load_error_of(const GError* error, const std::string& failing_url)
         return out;
     if (error->domain == WEBKIT_NETWORK_ERROR) {
         switch (error->code) {
-        case WEBKIT_NETWORK_ERROR_CANCELLED: out.code = -999; break;
-        case WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST: out.code = -1100; break;
-        case WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL: out.code = -1002; break;
-        default: out.code = -1; break;
+        case WEBKIT_NETWORK_ERROR_CANCELLED:
+            out.code = -999;
+            break;
+        case WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST:
+            out.code = -1100;
+            break;
+        case WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL:
+            out.code = -1002;
+            break;
+        default:
+            out.code = -1;
+            break;
         }
     } else if (error->domain == WEBKIT_POLICY_ERROR) {
         out.domain = browser_core::kWebKitErrorDomain;
@@ -32,14 +40,30 @@ LoadError load_error_of(const GError* error, const std::string& failing_url)
     } else if (error->domain == G_IO_ERROR) {
         switch (error->code) {
         case G_IO_ERROR_CONNECTION_REFUSED:
-        case G_IO_ERROR_HOST_UNREACHABLE: out.code = -1004; break;
-        case G_IO_ERROR_TIMED_OUT: out.code = -1001; break;
-        case G_IO_ERROR_NETWORK_UNREACHABLE: out.code = -1009; break;
-        case G_IO_ERROR_CONNECTION_CLOSED: out.code = -1005; break;
-        case G_IO_ERROR_CANCELLED: out.code = -999; break;
-        case G_IO_ERROR_NOT_FOUND: out.code = -1100; break;
-        case G_IO_ERROR_PERMISSION_DENIED: out.code = -1102; break;
-        default: out.code = -1; break;
+        case G_IO_ERROR_HOST_UNREACHABLE:
+            out.code = -1004;
+            break;
+        case G_IO_ERROR_TIMED_OUT:
+            out.code = -1001;
+            break;
+        case G_IO_ERROR_NETWORK_UNREACHABLE:
+            out.code = -1009;
+            break;
+        case G_IO_ERROR_CONNECTION_CLOSED:
+            out.code = -1005;
+            break;
+        case G_IO_ERROR_CANCELLED:
+            out.code = -999;
+            break;
+        case G_IO_ERROR_NOT_FOUND:
+            out.code = -1100;
+            break;
+        case G_IO_ERROR_PERMISSION_DENIED:
+            out.code = -1102;
+            break;
+        default:
+            out.code = -1;
+            break;
         }
     } else if (error->domain == G_TLS_ERROR) {
         out.code = -1202;
@@ -57,9 +81,18 @@ gboolean decide_destination(WebKitDownload*, const char* suggested, gpointer sel
 {
     return static_cast<DesktopDownload*>(self)->on_decide_destination(suggested);
 }
-void received(WebKitDownload*, guint64, gpointer self) { static_cast<DesktopDownload*>(self)->on_progress(); }
-void finished(WebKitDownload*, gpointer self) { static_cast<DesktopDownload*>(self)->on_finished(); }
-void failed(WebKitDownload*, GError* error, gpointer self) { static_cast<DesktopDownload*>(self)->on_failed(error); }
+void received(WebKitDownload*, guint64, gpointer self)
+{
+    static_cast<DesktopDownload*>(self)->on_progress();
+}
+void finished(WebKitDownload*, gpointer self)
+{
+    static_cast<DesktopDownload*>(self)->on_finished();
+}
+void failed(WebKitDownload*, GError* error, gpointer self)
+{
+    static_cast<DesktopDownload*>(self)->on_failed(error);
+}
 
 } // namespace
 

@@ -17,7 +17,7 @@ struct DesktopPanels::Open {
     std::string message;
     std::string informative;
     std::vector<std::string> buttons;
-    std::vector<int> responses;  // the dialog's response for each button
+    std::vector<int> responses; // the dialog's response for each button
     bool multiple = false;
     bool directories = false;
     GtkWidget* dialog = nullptr;
@@ -34,8 +34,9 @@ using Panel = std::shared_ptr<DesktopPanels::Open>;
 GtkWidget* message_dialog(GtkWindow* parent, const std::string& message, const std::string& informative,
     const std::vector<std::string>& buttons)
 {
-    GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-        GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", message.c_str());
+    GtkWidget* dialog
+        = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+            GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", message.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", informative.c_str());
     for (std::size_t i = 0; i < buttons.size(); ++i)
         gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), int(i));
@@ -113,7 +114,7 @@ struct PendingSelection {
 gboolean poll_selection(gpointer data)
 {
     auto* pending = static_cast<PendingSelection*>(data);
-    constexpr int kPolls = 400;  // 20 s: a loaded machine lists a folder slowly
+    constexpr int kPolls = 400; // 20 s: a loaded machine lists a folder slowly
     if (pending->panel->done || ++pending->polls > kPolls) {
         pending->done(false);
         return G_SOURCE_REMOVE;
@@ -137,15 +138,18 @@ void DesktopPanels::present(std::shared_ptr<Open> panel)
 {
     panel->owner = this;
     open_.push_back(panel);
-    g_signal_connect_data(panel->dialog, "response", G_CALLBACK(&DesktopPanels::responded), new Panel(panel),
+    g_signal_connect_data(
+        panel->dialog, "response", G_CALLBACK(&DesktopPanels::responded), new Panel(panel),
         [](gpointer data, GClosure*) { delete static_cast<Panel*>(data); }, GConnectFlags(0));
     // A panel that goes with its window unanswered still completes, as cancelled: the page
     // waiting for it must not wait for ever.
-    g_signal_connect_data(panel->dialog, "destroy", G_CALLBACK(+[](GtkWidget* dialog, gpointer data) {
-        Panel panel = *static_cast<Panel*>(data);
-        if (!panel->done)
-            responded(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT, data);
-    }), new Panel(panel), [](gpointer data, GClosure*) { delete static_cast<Panel*>(data); }, GConnectFlags(0));
+    g_signal_connect_data(
+        panel->dialog, "destroy", G_CALLBACK(+[](GtkWidget* dialog, gpointer data) {
+            Panel panel = *static_cast<Panel*>(data);
+            if (!panel->done)
+                responded(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT, data);
+        }),
+        new Panel(panel), [](gpointer data, GClosure*) { delete static_cast<Panel*>(data); }, GConnectFlags(0));
     gtk_window_present(GTK_WINDOW(panel->dialog));
 }
 
@@ -215,9 +219,8 @@ void DesktopPanels::prompt(GtkWindow* parent, const std::string& message, const 
     };
     // The field takes the keyboard once the panel shows (the dialog would give it to a button),
     // its text selected for typing over.
-    g_signal_connect_after(panel->dialog, "map", G_CALLBACK(+[](GtkWidget*, gpointer entry) {
-        gtk_widget_grab_focus(GTK_WIDGET(entry));
-    }), entry);
+    g_signal_connect_after(panel->dialog, "map",
+        G_CALLBACK(+[](GtkWidget*, gpointer entry) { gtk_widget_grab_focus(GTK_WIDGET(entry)); }), entry);
     present(std::move(panel));
 }
 
@@ -231,11 +234,12 @@ void DesktopPanels::chooseFiles(GtkWindow* parent, bool multiple, bool directori
     const char* accept = directories ? "Select" : "Open";
     panel->buttons = { "Cancel", accept };
     panel->responses = { GTK_RESPONSE_CANCEL, GTK_RESPONSE_ACCEPT };
-    const char* title = directories ? (multiple ? "Choose Folders" : "Choose a Folder") : (multiple ? "Choose Files" : "Choose a File");
+    const char* title = directories ? (multiple ? "Choose Folders" : "Choose a Folder")
+                                    : (multiple ? "Choose Files" : "Choose a File");
     panel->message = title;
     panel->dialog = gtk_file_chooser_dialog_new(title, parent,
-        directories ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "Cancel", GTK_RESPONSE_CANCEL,
-        accept, GTK_RESPONSE_ACCEPT, nullptr);
+        directories ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "Cancel",
+        GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(panel->dialog), TRUE);
     gtk_window_set_destroy_with_parent(GTK_WINDOW(panel->dialog), TRUE);
     gtk_dialog_set_default_response(GTK_DIALOG(panel->dialog), GTK_RESPONSE_ACCEPT);
@@ -317,13 +321,16 @@ void DesktopPanels::answer(const json& answer, std::function<void(bool)> done)
             std::function<void(bool)> done;
             int polls = 0;
         };
-        g_timeout_add_full(G_PRIORITY_DEFAULT, 50, +[](gpointer data) -> gboolean {
-            auto* waiting = static_cast<Waiting*>(data);
-            if (!waiting->panel->done && ++waiting->polls < 100)
-                return G_SOURCE_CONTINUE;
-            waiting->done(waiting->panel->done);
-            return G_SOURCE_REMOVE;
-        }, new Waiting { panel, std::move(done) }, [](gpointer data) { delete static_cast<Waiting*>(data); });
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, 50,
+            +[](gpointer data) -> gboolean {
+                auto* waiting = static_cast<Waiting*>(data);
+                if (!waiting->panel->done && ++waiting->polls < 100)
+                    return G_SOURCE_CONTINUE;
+                waiting->done(waiting->panel->done);
+                return G_SOURCE_REMOVE;
+            },
+            new Waiting { panel, std::move(done) }, [](gpointer data) { delete static_cast<Waiting*>(data); });
         return;
     }
     if (files == answer.end() || files->empty()) {

@@ -18,7 +18,9 @@ namespace {
 
 void notification_action(GSimpleAction*, GVariant* parameter, gpointer self)
 {
-    const char* tag = parameter && g_variant_is_of_type(parameter, G_VARIANT_TYPE_STRING) ? g_variant_get_string(parameter, nullptr) : "";
+    const char* tag = parameter && g_variant_is_of_type(parameter, G_VARIANT_TYPE_STRING)
+        ? g_variant_get_string(parameter, nullptr)
+        : "";
     static_cast<DesktopPlatform*>(self)->notification_clicked(tag);
 }
 
@@ -34,7 +36,10 @@ DesktopPlatform::DesktopPlatform(GtkApplication* application)
     g_object_unref(action);
 }
 
-DesktopPlatform::~DesktopPlatform() { g_action_map_remove_action(G_ACTION_MAP(application_), "notification-clicked"); }
+DesktopPlatform::~DesktopPlatform()
+{
+    g_action_map_remove_action(G_ACTION_MAP(application_), "notification-clicked");
+}
 
 std::shared_ptr<DataStore> DesktopPlatform::dataStore(DataStoreKind kind, const std::string& identifier)
 {
@@ -53,7 +58,8 @@ std::shared_ptr<DataStore> DesktopPlatform::dataStore(DataStoreKind kind, const 
         shared_ = made;
         return made;
     }
-    case DataStoreKind::ephemeral: break;
+    case DataStoreKind::ephemeral:
+        break;
     }
     return std::make_shared<DesktopDataStore>(DataStoreKind::ephemeral, "");
 }
@@ -147,14 +153,14 @@ std::string desktop_exec_argument(const std::string& argument)
     std::string out;
     for (char c : argument) {
         if (c == '%') {
-            out += "%%";  // a lone % would start a field code
+            out += "%%"; // a lone % would start a field code
         } else if (quote && (c == '"' || c == '`' || c == '$')) {
-            out += "\\\\";  // the quoting's backslash, itself escaped for the key file
+            out += "\\\\"; // the quoting's backslash, itself escaped for the key file
             out += c;
         } else if (c == '\n') {
-            out += "\\n";  // the key file's escape; quotes keep the line break in the argument
+            out += "\\n"; // the key file's escape; quotes keep the line break in the argument
         } else if (c == '\\') {
-            out += "\\\\\\\\";  // escaped for the quoting, then both for the key file
+            out += "\\\\\\\\"; // escaped for the quoting, then both for the key file
         } else {
             out += c;
         }
@@ -182,8 +188,9 @@ std::optional<std::string> make_default_browser(const std::string& executable)
     GError* error = nullptr;
     int status = 0;
     char* err_text = nullptr;
-    if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL),
-            nullptr, nullptr, nullptr, &err_text, &status, &error)) {
+    if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr,
+            GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr, nullptr, &err_text,
+            &status, &error)) {
         std::string message = error->message;
         g_error_free(error);
         return "The default browser could not be set: " + message;

@@ -31,7 +31,8 @@ public:
     browser_core::MainQueue& mainQueue() override { return *queue_; }
     std::shared_ptr<browser_core::DataStore> dataStore(
         browser_core::DataStoreKind kind, const std::string& identifier = {}) override;
-    std::unique_ptr<browser_core::WebView> makeWebView(const browser_core::WebViewConfiguration& configuration) override;
+    std::unique_ptr<browser_core::WebView> makeWebView(
+        const browser_core::WebViewConfiguration& configuration) override;
     std::unique_ptr<browser_core::Window> makeWindow(const browser_core::WindowOptions& options) override;
     void showAlert(browser_core::Window* window, const std::string& message, const std::string& informative) override;
     // An alert with buttons; the completion gets the index of the chosen one (or -1 when the

@@ -13,7 +13,7 @@ namespace vindo::browser {
 // interface's persistent stores, the shared page store, the engine's default session) keeps it
 // below these two roots, so protecting them protects all of it.
 struct WebDataRoots {
-    std::string data;  // $XDG_DATA_HOME/vindo-browser
+    std::string data; // $XDG_DATA_HOME/vindo-browser
     std::string cache; // $XDG_CACHE_HOME/vindo-browser
 };
 // The program name WebKit uses for its own default folders; the roots above are named after it.

@@ -24,16 +24,19 @@ std::string main_world_shim(const std::string& handler)
 {
     nlohmann::json name = handler;
     return "(() => {\n"
-           "  const name = " + name.dump() + ";\n"
-           "  const post = (body) => { window.top.postMessage({ vindoShellRelay: { name, body } }, '*'); };\n"
-           "  let webkit = window.webkit;\n"
-           "  if (!webkit || typeof webkit !== 'object') {\n"
-           "    webkit = {};\n"
-           "    try { Object.defineProperty(window, 'webkit', { value: webkit, configurable: true }); } catch (e) { return; }\n"
-           "  }\n"
-           "  if (!webkit.messageHandlers) webkit.messageHandlers = {};\n"
-           "  webkit.messageHandlers[name] = Object.freeze({ postMessage: post });\n"
-           "})();\n";
+           "  const name = "
+        + name.dump()
+        + ";\n"
+          "  const post = (body) => { window.top.postMessage({ vindoShellRelay: { name, body } }, '*'); };\n"
+          "  let webkit = window.webkit;\n"
+          "  if (!webkit || typeof webkit !== 'object') {\n"
+          "    webkit = {};\n"
+          "    try { Object.defineProperty(window, 'webkit', { value: webkit, configurable: true }); } catch (e) { "
+          "return; }\n"
+          "  }\n"
+          "  if (!webkit.messageHandlers) webkit.messageHandlers = {};\n"
+          "  webkit.messageHandlers[name] = Object.freeze({ postMessage: post });\n"
+          "})();\n";
 }
 
 // The bridge's own world, top frame only: it sees the relayed messages with their true source
@@ -42,21 +45,23 @@ std::string bridge_world_relay(const std::string& handler)
 {
     nlohmann::json name = handler;
     return "(() => {\n"
-           "  const name = " + name.dump() + ";\n"
-           "  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[name];\n"
-           "  if (!handler) return;\n"
-           "  window.addEventListener('message', (event) => {\n"
-           "    const data = event.data;\n"
-           "    if (!data || typeof data !== 'object' || !data.vindoShellRelay) return;\n"
-           "    const relay = data.vindoShellRelay;\n"
-           "    if (relay.name !== name) return;\n"
-           "    const mainFrame = event.source === window;\n"
-           "    let text;\n"
-           "    try { text = JSON.stringify({ mainFrame, url: mainFrame ? location.href : null, body: relay.body }); }\n"
-           "    catch (e) { text = JSON.stringify({ mainFrame, url: null, body: null }); }\n"
-           "    handler.postMessage(text);\n"
-           "  }, true);\n"
-           "})();\n";
+           "  const name = "
+        + name.dump()
+        + ";\n"
+          "  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[name];\n"
+          "  if (!handler) return;\n"
+          "  window.addEventListener('message', (event) => {\n"
+          "    const data = event.data;\n"
+          "    if (!data || typeof data !== 'object' || !data.vindoShellRelay) return;\n"
+          "    const relay = data.vindoShellRelay;\n"
+          "    if (relay.name !== name) return;\n"
+          "    const mainFrame = event.source === window;\n"
+          "    let text;\n"
+          "    try { text = JSON.stringify({ mainFrame, url: mainFrame ? location.href : null, body: relay.body }); }\n"
+          "    catch (e) { text = JSON.stringify({ mainFrame, url: null, body: null }); }\n"
+          "    handler.postMessage(text);\n"
+          "  }, true);\n"
+          "})();\n";
 }
 
 WebViewDelegate* g_policy = nullptr;
@@ -64,9 +69,18 @@ WebViewDelegate* g_policy = nullptr;
 // What the next "create" makes: the opener whose relations a new web view takes.
 WebKitWebView* g_pending_related = nullptr;
 
-void notify_title(GObject*, GParamSpec*, gpointer self) { static_cast<DesktopWebView*>(self)->on_property(WebViewProperty::title); }
-void notify_uri(GObject*, GParamSpec*, gpointer self) { static_cast<DesktopWebView*>(self)->on_property(WebViewProperty::url); }
-void notify_loading(GObject*, GParamSpec*, gpointer self) { static_cast<DesktopWebView*>(self)->on_property(WebViewProperty::loading); }
+void notify_title(GObject*, GParamSpec*, gpointer self)
+{
+    static_cast<DesktopWebView*>(self)->on_property(WebViewProperty::title);
+}
+void notify_uri(GObject*, GParamSpec*, gpointer self)
+{
+    static_cast<DesktopWebView*>(self)->on_property(WebViewProperty::url);
+}
+void notify_loading(GObject*, GParamSpec*, gpointer self)
+{
+    static_cast<DesktopWebView*>(self)->on_property(WebViewProperty::loading);
+}
 void notify_progress(GObject*, GParamSpec*, gpointer self)
 {
     static_cast<DesktopWebView*>(self)->on_property(WebViewProperty::estimatedProgress);
@@ -80,7 +94,10 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 {
     return static_cast<DesktopWebView*>(self)->on_decide_policy(decision, type);
 }
-void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) { static_cast<DesktopWebView*>(self)->on_load_changed(event); }
+void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self)
+{
+    static_cast<DesktopWebView*>(self)->on_load_changed(event);
+}
 gboolean load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error, gpointer self)
 {
     return static_cast<DesktopWebView*>(self)->on_load_failed(uri, error);
@@ -93,7 +110,10 @@ GtkWidget* create_view(WebKitWebView*, WebKitNavigationAction* action, gpointer 
 {
     return static_cast<DesktopWebView*>(self)->on_create(action);
 }
-void close_view(WebKitWebView*, gpointer self) { static_cast<DesktopWebView*>(self)->on_close(); }
+void close_view(WebKitWebView*, gpointer self)
+{
+    static_cast<DesktopWebView*>(self)->on_close();
+}
 gboolean script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self)
 {
     return static_cast<DesktopWebView*>(self)->on_script_dialog(dialog);
@@ -110,18 +130,30 @@ void script_message(WebKitUserContentManager*, JSCValue* value, gpointer self)
 {
     static_cast<DesktopWebView*>(self)->on_script_message(value);
 }
-void found_text(WebKitFindController*, guint, gpointer self) { static_cast<DesktopWebView*>(self)->on_find_result(true); }
-void failed_to_find(WebKitFindController*, gpointer self) { static_cast<DesktopWebView*>(self)->on_find_result(false); }
+void found_text(WebKitFindController*, guint, gpointer self)
+{
+    static_cast<DesktopWebView*>(self)->on_find_result(true);
+}
+void failed_to_find(WebKitFindController*, gpointer self)
+{
+    static_cast<DesktopWebView*>(self)->on_find_result(false);
+}
 
 NavigationType navigation_type(WebKitNavigationType type)
 {
     switch (type) {
-    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED: return NavigationType::linkActivated;
-    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED: return NavigationType::formSubmitted;
-    case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD: return NavigationType::backForward;
-    case WEBKIT_NAVIGATION_TYPE_RELOAD: return NavigationType::reload;
-    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED: return NavigationType::formResubmitted;
-    default: return NavigationType::other;
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
+        return NavigationType::linkActivated;
+    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
+        return NavigationType::formSubmitted;
+    case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD:
+        return NavigationType::backForward;
+    case WEBKIT_NAVIGATION_TYPE_RELOAD:
+        return NavigationType::reload;
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
+        return NavigationType::formResubmitted;
+    default:
+        return NavigationType::other;
     }
 }
 
@@ -152,7 +184,8 @@ DesktopWebView::DesktopWebView(const WebViewConfiguration& configuration, WebKit
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, configuration_.inspectable);
     webkit_settings_set_enable_fullscreen(settings, configuration_.elementFullscreen);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, configuration_.scriptsOpenWindowsWithoutGesture);
+    webkit_settings_set_javascript_can_open_windows_automatically(
+        settings, configuration_.scriptsOpenWindowsWithoutGesture);
     if (!configuration_.applicationNameForUserAgent.empty()) {
         // The engine writes "name/version"; the application name's last word is split there.
         const std::string& name = configuration_.applicationNameForUserAgent;
@@ -169,8 +202,8 @@ DesktopWebView::DesktopWebView(const WebViewConfiguration& configuration, WebKit
         view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
             content_, "settings", settings, nullptr));
     } else {
-        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", store ? store->session() : nullptr,
-            "user-content-manager", content_, "settings", settings, nullptr));
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session",
+            store ? store->session() : nullptr, "user-content-manager", content_, "settings", settings, nullptr));
     }
     g_object_unref(settings);
     g_object_ref_sink(view_);
@@ -178,13 +211,15 @@ DesktopWebView::DesktopWebView(const WebViewConfiguration& configuration, WebKit
 
     if (!configuration_.messageHandler.empty()) {
         const std::string& name = configuration_.messageHandler;
-        handler_registered_ = webkit_user_content_manager_register_script_message_handler(content_, name.c_str(), kBridgeWorld);
+        handler_registered_
+            = webkit_user_content_manager_register_script_message_handler(content_, name.c_str(), kBridgeWorld);
         std::string signal = "script-message-received::" + name;
         g_signal_connect(content_, signal.c_str(), G_CALLBACK(script_message), this);
-        WebKitUserScript* relay = webkit_user_script_new_for_world(bridge_world_relay(name).c_str(),
-            WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
-        WebKitUserScript* shim = webkit_user_script_new(main_world_shim(name).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* relay
+            = webkit_user_script_new_for_world(bridge_world_relay(name).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+        WebKitUserScript* shim = webkit_user_script_new(main_world_shim(name).c_str(),
+            WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content_, relay);
         webkit_user_content_manager_add_script(content_, shim);
         webkit_user_script_unref(relay);
@@ -265,15 +300,25 @@ void DesktopWebView::reload()
 {
     // Only the reload that answers a crash is bounded; the user's own always runs.
     if (answering_crash_ && crash_streak_ > kMaxCrashReloads) {
-        std::fprintf(stderr, "browser: not reloading a page whose content process crashed %d times in a row\n", crash_streak_);
+        std::fprintf(
+            stderr, "browser: not reloading a page whose content process crashed %d times in a row\n", crash_streak_);
         return;
     }
     webkit_web_view_reload(view_);
 }
 
-void DesktopWebView::stopLoading() { webkit_web_view_stop_loading(view_); }
-void DesktopWebView::goBack() { webkit_web_view_go_back(view_); }
-void DesktopWebView::goForward() { webkit_web_view_go_forward(view_); }
+void DesktopWebView::stopLoading()
+{
+    webkit_web_view_stop_loading(view_);
+}
+void DesktopWebView::goBack()
+{
+    webkit_web_view_go_back(view_);
+}
+void DesktopWebView::goForward()
+{
+    webkit_web_view_go_forward(view_);
+}
 
 std::optional<std::string> DesktopWebView::url() const
 {
@@ -289,10 +334,22 @@ std::string DesktopWebView::title() const
     return title ? title : "";
 }
 
-bool DesktopWebView::isLoading() const { return webkit_web_view_is_loading(view_); }
-bool DesktopWebView::canGoBack() const { return webkit_web_view_can_go_back(view_); }
-bool DesktopWebView::canGoForward() const { return webkit_web_view_can_go_forward(view_); }
-double DesktopWebView::estimatedProgress() const { return webkit_web_view_get_estimated_load_progress(view_); }
+bool DesktopWebView::isLoading() const
+{
+    return webkit_web_view_is_loading(view_);
+}
+bool DesktopWebView::canGoBack() const
+{
+    return webkit_web_view_can_go_back(view_);
+}
+bool DesktopWebView::canGoForward() const
+{
+    return webkit_web_view_can_go_forward(view_);
+}
+double DesktopWebView::estimatedProgress() const
+{
+    return webkit_web_view_get_estimated_load_progress(view_);
+}
 
 namespace {
 
@@ -340,7 +397,8 @@ void script_done(GObject* source, GAsyncResult* result, gpointer data)
 void DesktopWebView::evaluateScript(const std::string& script, std::function<void(ScriptResult)> completion)
 {
     auto* call = new ScriptCall { alive_, std::move(completion) };
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr, script_done, call);
+    webkit_web_view_evaluate_javascript(
+        view_, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr, script_done, call);
 }
 
 void DesktopWebView::removeMessageHandler()
@@ -348,18 +406,26 @@ void DesktopWebView::removeMessageHandler()
     if (!handler_registered_)
         return;
     handler_registered_ = false;
-    webkit_user_content_manager_unregister_script_message_handler(content_, configuration_.messageHandler.c_str(), kBridgeWorld);
+    webkit_user_content_manager_unregister_script_message_handler(
+        content_, configuration_.messageHandler.c_str(), kBridgeWorld);
     webkit_user_content_manager_remove_all_scripts(content_);
 }
 
 bool DesktopWebView::sharesMessageHandlers(const WebView& other) const
 {
     auto* desktop = dynamic_cast<const DesktopWebView*>(&other);
-    return desktop && webkit_web_view_get_user_content_manager(desktop->view_) == webkit_web_view_get_user_content_manager(view_);
+    return desktop
+        && webkit_web_view_get_user_content_manager(desktop->view_) == webkit_web_view_get_user_content_manager(view_);
 }
 
-double DesktopWebView::pageZoom() const { return webkit_web_view_get_zoom_level(view_); }
-void DesktopWebView::setPageZoom(double zoom) { webkit_web_view_set_zoom_level(view_, zoom); }
+double DesktopWebView::pageZoom() const
+{
+    return webkit_web_view_get_zoom_level(view_);
+}
+void DesktopWebView::setPageZoom(double zoom)
+{
+    webkit_web_view_set_zoom_level(view_, zoom);
+}
 
 void DesktopWebView::find(const std::string& text, bool backwards, std::function<void(bool)> completion)
 {
@@ -370,10 +436,12 @@ void DesktopWebView::find(const std::string& text, bool backwards, std::function
         webkit_find_controller_search_finish(finder);
         find_text_.clear();
         if (completion)
-            g_idle_add_once([](gpointer data) {
-                std::unique_ptr<std::function<void(bool)>> done(static_cast<std::function<void(bool)>*>(data));
-                (*done)(false);
-            }, new std::function<void(bool)>(std::move(completion)));
+            g_idle_add_once(
+                [](gpointer data) {
+                    std::unique_ptr<std::function<void(bool)>> done(static_cast<std::function<void(bool)>*>(data));
+                    (*done)(false);
+                },
+                new std::function<void(bool)>(std::move(completion)));
         return;
     }
     find_completion_ = std::move(completion);
@@ -424,7 +492,8 @@ void snapshot_done(GObject* source, GAsyncResult* result, gpointer data)
 void DesktopWebView::texture_snapshot(std::function<void(GdkTexture*, std::string)> completion)
 {
     auto* call = new SnapshotCall { alive_, std::move(completion) };
-    webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, snapshot_done, call);
+    webkit_web_view_get_snapshot(
+        view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, snapshot_done, call);
 }
 
 void DesktopWebView::snapshot(std::optional<double>, std::function<void(Snapshot)> completion)
@@ -453,8 +522,14 @@ void DesktopWebView::print()
     g_object_unref(operation);
 }
 
-void DesktopWebView::setHidden(bool hidden) { gtk_widget_set_visible(GTK_WIDGET(view_), !hidden); }
-bool DesktopWebView::isHidden() const { return !gtk_widget_get_visible(GTK_WIDGET(view_)); }
+void DesktopWebView::setHidden(bool hidden)
+{
+    gtk_widget_set_visible(GTK_WIDGET(view_), !hidden);
+}
+bool DesktopWebView::isHidden() const
+{
+    return !gtk_widget_get_visible(GTK_WIDGET(view_));
+}
 
 void DesktopWebView::on_property(WebViewProperty property)
 {
@@ -476,15 +551,22 @@ gboolean DesktopWebView::on_decide_policy(WebKitPolicyDecision* decision, WebKit
             return;
         *answered = true;
         switch (policy) {
-        case NavigationPolicy::allow: webkit_policy_decision_use(decision); break;
-        case NavigationPolicy::cancel: webkit_policy_decision_ignore(decision); break;
-        case NavigationPolicy::download: webkit_policy_decision_download(decision); break;
+        case NavigationPolicy::allow:
+            webkit_policy_decision_use(decision);
+            break;
+        case NavigationPolicy::cancel:
+            webkit_policy_decision_ignore(decision);
+            break;
+        case NavigationPolicy::download:
+            webkit_policy_decision_download(decision);
+            break;
         }
         g_object_unref(decision);
     };
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-        NavigationAction action = navigation_action(webkit_navigation_policy_decision_get_navigation_action(navigation), false);
+        NavigationAction action
+            = navigation_action(webkit_navigation_policy_decision_get_navigation_action(navigation), false);
         if (!delegate_) {
             decide(NavigationPolicy::cancel);
             return TRUE;
@@ -581,11 +663,20 @@ GtkWidget* DesktopWebView::on_create(WebKitNavigationAction* action)
     return GTK_WIDGET(g_object_ref(desktop->view_));
 }
 
-WebKitWebView* DesktopWebView::pending_related() { return g_pending_related; }
+WebKitWebView* DesktopWebView::pending_related()
+{
+    return g_pending_related;
+}
 
-void DesktopWebView::set_policy(WebViewDelegate* policy) { g_policy = policy; }
+void DesktopWebView::set_policy(WebViewDelegate* policy)
+{
+    g_policy = policy;
+}
 
-WebViewDelegate* DesktopWebView::policy_target() const { return g_policy && delegate_ ? g_policy : delegate_; }
+WebViewDelegate* DesktopWebView::policy_target() const
+{
+    return g_policy && delegate_ ? g_policy : delegate_;
+}
 
 void DesktopWebView::on_close()
 {
@@ -597,10 +688,16 @@ gboolean DesktopWebView::on_script_dialog(WebKitScriptDialog* dialog)
 {
     ScriptDialog out;
     switch (webkit_script_dialog_get_dialog_type(dialog)) {
-    case WEBKIT_SCRIPT_DIALOG_ALERT: out.kind = DialogKind::alert; break;
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+        out.kind = DialogKind::alert;
+        break;
     case WEBKIT_SCRIPT_DIALOG_CONFIRM:
-    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM: out.kind = DialogKind::confirm; break;
-    case WEBKIT_SCRIPT_DIALOG_PROMPT: out.kind = DialogKind::prompt; break;
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+        out.kind = DialogKind::confirm;
+        break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT:
+        out.kind = DialogKind::prompt;
+        break;
     }
     const char* message = webkit_script_dialog_get_message(dialog);
     out.message = message ? message : "";
@@ -671,7 +768,9 @@ gboolean DesktopWebView::on_permission(WebKitPermissionRequest* request)
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
     bool audio = webkit_user_media_permission_is_for_audio_device(media);
     bool video = webkit_user_media_permission_is_for_video_device(media);
-    CaptureKind kind = audio && video ? CaptureKind::cameraAndMicrophone : video ? CaptureKind::camera : CaptureKind::microphone;
+    CaptureKind kind = audio && video ? CaptureKind::cameraAndMicrophone
+        : video                       ? CaptureKind::camera
+                                      : CaptureKind::microphone;
     std::string origin;
     if (auto current = url(); current) {
         if (auto parsed = parseUrl(*current); parsed && parsed->has_scheme())

@@ -94,7 +94,8 @@ void draw_texture(cairo_t* cr, GdkTexture* texture, const graphene_rect_t& into)
         return;
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
     cairo_surface_flush(surface);
-    gdk_texture_download(texture, cairo_image_surface_get_data(surface), std::size_t(cairo_image_surface_get_stride(surface)));
+    gdk_texture_download(
+        texture, cairo_image_surface_get_data(surface), std::size_t(cairo_image_surface_get_stride(surface)));
     cairo_surface_mark_dirty(surface);
     cairo_save(cr);
     cairo_rectangle(cr, into.origin.x, into.origin.y, into.size.width, into.size.height);
@@ -127,7 +128,10 @@ struct Shot {
     }
 };
 
-void finish_shot(const std::shared_ptr<Shot>& shot, Snapshot result) { shot->completion(std::move(result)); }
+void finish_shot(const std::shared_ptr<Shot>& shot, Snapshot result)
+{
+    shot->completion(std::move(result));
+}
 
 void continue_shot(std::shared_ptr<Shot> shot)
 {
@@ -153,7 +157,8 @@ void continue_shot(std::shared_ptr<Shot> shot)
             return;
         }
         if (!texture) {
-            finish_shot(shot, Snapshot { std::nullopt, error.empty() ? std::nullopt : std::optional<std::string>(error) });
+            finish_shot(
+                shot, Snapshot { std::nullopt, error.empty() ? std::nullopt : std::optional<std::string>(error) });
             return;
         }
         graphene_rect_t bounds;
@@ -175,7 +180,8 @@ DesktopWindow::DesktopWindow(GtkApplication* application, const WindowOptions& o
     double width = options.width, height = options.height;
     if (options.savedFrame) {
         double x = 0, y = 0, w = 0, h = 0;
-        if (std::sscanf(options.savedFrame->c_str(), "{{%lf, %lf}, {%lf, %lf}}", &x, &y, &w, &h) == 4 && w > 0 && h > 0) {
+        if (std::sscanf(options.savedFrame->c_str(), "{{%lf, %lf}, {%lf, %lf}}", &x, &y, &w, &h) == 4 && w > 0
+            && h > 0) {
             width = w;
             height = h;
         }
@@ -275,23 +281,22 @@ DesktopWindow::DesktopWindow(GtkApplication* application, const WindowOptions& o
 
     g_signal_connect(window_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
         return static_cast<DesktopWindow*>(self)->on_close_request();
-    }), this);
+    }),
+        this);
     g_signal_connect(window_, "notify::focus-widget", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
         auto* me = static_cast<DesktopWindow*>(self);
         me->on_address_focus(inside(me->focused_widget(), me->address_));
-    }), this);
-    g_signal_connect(window_, "notify::default-width", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
-        static_cast<DesktopWindow*>(self)->on_size();
-    }), this);
-    g_signal_connect(window_, "notify::default-height", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
-        static_cast<DesktopWindow*>(self)->on_size();
-    }), this);
-    g_signal_connect(paned_, "notify::position", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
-        static_cast<DesktopWindow*>(self)->on_divider();
-    }), this);
-    g_signal_connect(address_, "activate", G_CALLBACK(+[](GtkEntry*, gpointer self) {
-        static_cast<DesktopWindow*>(self)->on_address_activate();
-    }), this);
+    }),
+        this);
+    g_signal_connect(window_, "notify::default-width",
+        G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) { static_cast<DesktopWindow*>(self)->on_size(); }), this);
+    g_signal_connect(window_, "notify::default-height",
+        G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) { static_cast<DesktopWindow*>(self)->on_size(); }), this);
+    g_signal_connect(paned_, "notify::position",
+        G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) { static_cast<DesktopWindow*>(self)->on_divider(); }),
+        this);
+    g_signal_connect(address_, "activate",
+        G_CALLBACK(+[](GtkEntry*, gpointer self) { static_cast<DesktopWindow*>(self)->on_address_activate(); }), this);
     struct Binding {
         GtkWidget* button;
         ToolbarAction action;
@@ -303,23 +308,25 @@ DesktopWindow::DesktopWindow(GtkApplication* application, const WindowOptions& o
         g_signal_connect(b.button, "clicked", G_CALLBACK(+[](GtkButton* button, gpointer self) {
             int action = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(button), "vindo-action")) - 1;
             static_cast<DesktopWindow*>(self)->on_toolbar(ToolbarAction(action));
-        }), this);
+        }),
+            this);
     }
     g_signal_connect(find_entry_, "activate", G_CALLBACK(+[](GtkSearchEntry*, gpointer self) {
         static_cast<DesktopWindow*>(self)->on_find(FindAction::next);
-    }), this);
-    g_signal_connect(next, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
-        static_cast<DesktopWindow*>(self)->on_find(FindAction::next);
-    }), this);
+    }),
+        this);
+    g_signal_connect(next, "clicked",
+        G_CALLBACK(+[](GtkButton*, gpointer self) { static_cast<DesktopWindow*>(self)->on_find(FindAction::next); }),
+        this);
     g_signal_connect(previous, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
         static_cast<DesktopWindow*>(self)->on_find(FindAction::previous);
-    }), this);
-    g_signal_connect(done, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
-        static_cast<DesktopWindow*>(self)->on_find(FindAction::done);
-    }), this);
-    g_signal_connect(error_retry_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
-        static_cast<DesktopWindow*>(self)->on_retry();
-    }), this);
+    }),
+        this);
+    g_signal_connect(done, "clicked",
+        G_CALLBACK(+[](GtkButton*, gpointer self) { static_cast<DesktopWindow*>(self)->on_find(FindAction::done); }),
+        this);
+    g_signal_connect(error_retry_, "clicked",
+        G_CALLBACK(+[](GtkButton*, gpointer self) { static_cast<DesktopWindow*>(self)->on_retry(); }), this);
     setToolbar({});
 }
 
@@ -351,7 +358,10 @@ void DesktopWindow::setInterfaceView(WebView& ui)
     gtk_box_append(GTK_BOX(ui_slot_), view->widget());
 }
 
-void DesktopWindow::setTitle(const std::string& title) { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
+void DesktopWindow::setTitle(const std::string& title)
+{
+    gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+}
 
 std::string DesktopWindow::title() const
 {
@@ -366,10 +376,22 @@ void DesktopWindow::show()
     gtk_window_present(GTK_WINDOW(window_));
 }
 
-void DesktopWindow::close() { gtk_widget_set_visible(window_, FALSE); }
-bool DesktopWindow::isVisible() const { return gtk_widget_get_visible(window_); }
-bool DesktopWindow::isOnScreen() const { return !headless_ && gtk_widget_get_mapped(window_); }
-bool DesktopWindow::isKeyWindow() const { return gtk_window_is_active(GTK_WINDOW(window_)); }
+void DesktopWindow::close()
+{
+    gtk_widget_set_visible(window_, FALSE);
+}
+bool DesktopWindow::isVisible() const
+{
+    return gtk_widget_get_visible(window_);
+}
+bool DesktopWindow::isOnScreen() const
+{
+    return !headless_ && gtk_widget_get_mapped(window_);
+}
+bool DesktopWindow::isKeyWindow() const
+{
+    return gtk_window_is_active(GTK_WINDOW(window_));
+}
 
 void DesktopWindow::clear_page_area()
 {
@@ -410,9 +432,18 @@ void DesktopWindow::showErrorPage(const ErrorPageTexts& texts)
     gtk_widget_set_visible(error_page_, TRUE);
 }
 
-void DesktopWindow::hideErrorPage() { gtk_widget_set_visible(error_page_, FALSE); }
-bool DesktopWindow::errorPageVisible() const { return gtk_widget_get_visible(error_page_); }
-std::optional<std::string> DesktopWindow::pageText() const { return page_text_; }
+void DesktopWindow::hideErrorPage()
+{
+    gtk_widget_set_visible(error_page_, FALSE);
+}
+bool DesktopWindow::errorPageVisible() const
+{
+    return gtk_widget_get_visible(error_page_);
+}
+std::optional<std::string> DesktopWindow::pageText() const
+{
+    return page_text_;
+}
 
 void DesktopWindow::setToolbar(const ToolbarState& state)
 {
@@ -475,9 +506,15 @@ void DesktopWindow::setAddress(const std::string& fullURL)
         gtk_widget_set_tooltip_text(address_, full_url_.c_str());
 }
 
-AddressState DesktopWindow::address() const { return { full_url_, editable_text(address_), editing_ }; }
+AddressState DesktopWindow::address() const
+{
+    return { full_url_, editable_text(address_), editing_ };
+}
 
-GtkWidget* DesktopWindow::focused_widget() const { return gtk_root_get_focus(GTK_ROOT(window_)); }
+GtkWidget* DesktopWindow::focused_widget() const
+{
+    return gtk_root_get_focus(GTK_ROOT(window_));
+}
 
 void DesktopWindow::on_address_focus(bool focused)
 {
@@ -555,8 +592,14 @@ void DesktopWindow::setFindBarVisible(bool visible)
         gtk_widget_grab_focus(find_entry_);
 }
 
-bool DesktopWindow::findBarVisible() const { return gtk_widget_get_visible(find_bar_); }
-std::string DesktopWindow::findText() const { return editable_text(find_entry_); }
+bool DesktopWindow::findBarVisible() const
+{
+    return gtk_widget_get_visible(find_bar_);
+}
+std::string DesktopWindow::findText() const
+{
+    return editable_text(find_entry_);
+}
 
 void DesktopWindow::setFindResult(bool found)
 {
@@ -585,7 +628,8 @@ void DesktopWindow::showSharePicker(const std::string& url)
         const char* url = static_cast<const char*>(g_object_get_data(G_OBJECT(popover), "vindo-url"));
         gdk_clipboard_set_text(gtk_widget_get_clipboard(GTK_WIDGET(popover)), url);
         gtk_popover_popdown(GTK_POPOVER(popover));
-    }), popover);
+    }),
+        popover);
     g_signal_connect(mail, "clicked", G_CALLBACK(+[](GtkButton*, gpointer popover) {
         const char* url = static_cast<const char*>(g_object_get_data(G_OBJECT(popover), "vindo-url"));
         char* body = g_uri_escape_string(url, nullptr, FALSE);
@@ -593,10 +637,12 @@ void DesktopWindow::showSharePicker(const std::string& url)
         g_free(body);
         g_app_info_launch_default_for_uri(mailto.c_str(), nullptr, nullptr);
         gtk_popover_popdown(GTK_POPOVER(popover));
-    }), popover);
+    }),
+        popover);
     g_signal_connect(popover, "closed", G_CALLBACK(+[](GtkPopover* popover, gpointer) {
         g_idle_add_once([](gpointer popover) { gtk_widget_unparent(GTK_WIDGET(popover)); }, popover);
-    }), nullptr);
+    }),
+        nullptr);
     gtk_popover_popup(GTK_POPOVER(popover));
 }
 
@@ -629,11 +675,19 @@ void DesktopWindow::setFocus(Focus focus)
         if (GtkWidget* ui = gtk_widget_get_first_child(ui_slot_))
             gtk_widget_grab_focus(ui);
         break;
-    case Focus::address: focusAddress(); break;
-    case Focus::retry: gtk_widget_grab_focus(error_retry_); break;
-    case Focus::findField: gtk_widget_grab_focus(find_entry_); break;
+    case Focus::address:
+        focusAddress();
+        break;
+    case Focus::retry:
+        gtk_widget_grab_focus(error_retry_);
+        break;
+    case Focus::findField:
+        gtk_widget_grab_focus(find_entry_);
+        break;
     case Focus::none:
-    case Focus::other: gtk_root_set_focus(GTK_ROOT(window_), nullptr); break;
+    case Focus::other:
+        gtk_root_set_focus(GTK_ROOT(window_), nullptr);
+        break;
     }
 }
 
@@ -648,7 +702,10 @@ void DesktopWindow::setContentSize(double width, double height)
     gtk_window_set_default_size(GTK_WINDOW(window_), int(width), int(height));
 }
 
-void DesktopWindow::setDivider(double uiWidth) { gtk_paned_set_position(GTK_PANED(paned_), int(uiWidth)); }
+void DesktopWindow::setDivider(double uiWidth)
+{
+    gtk_paned_set_position(GTK_PANED(paned_), int(uiWidth));
+}
 
 void DesktopWindow::setDarkAppearance(bool dark)
 {

@@ -65,8 +65,8 @@ public:
     void setContentSize(double width, double height) override;
     void setDivider(double uiWidth) override;
     void setDarkAppearance(bool dark) override;
-    void snapshot(bool toolbarOnly, std::optional<double> scale,
-        std::function<void(browser_core::Snapshot)> completion) override;
+    void snapshot(
+        bool toolbarOnly, std::optional<double> scale, std::function<void(browser_core::Snapshot)> completion) override;
 
     // Signal handlers.
     gboolean on_close_request();

@@ -19,7 +19,10 @@ gboolean run_posted(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-void drop_posted(gpointer data) { delete static_cast<PostedTask*>(data); }
+void drop_posted(gpointer data)
+{
+    delete static_cast<PostedTask*>(data);
+}
 
 } // namespace
 
@@ -84,8 +87,14 @@ void GlibMainQueue::cancel(TimerId id)
     timers_.erase(it);
 }
 
-bool GlibMainQueue::is_current() const { return std::this_thread::get_id() == owner_; }
+bool GlibMainQueue::is_current() const
+{
+    return std::this_thread::get_id() == owner_;
+}
 
-launcher::TimePoint GlibMainQueue::now() const { return launcher::Clock::now(); }
+launcher::TimePoint GlibMainQueue::now() const
+{
+    return launcher::Clock::now();
+}
 
 } // namespace vindo::browser

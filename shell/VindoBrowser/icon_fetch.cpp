@@ -72,7 +72,8 @@ void piece_read(GObject* source, GAsyncResult* result, gpointer data)
 
 void read_next(Transfer* transfer)
 {
-    g_input_stream_read_bytes_async(transfer->stream, kPiece, G_PRIORITY_DEFAULT, transfer->cancellable, piece_read, transfer);
+    g_input_stream_read_bytes_async(
+        transfer->stream, kPiece, G_PRIORITY_DEFAULT, transfer->cancellable, piece_read, transfer);
 }
 
 void head_received(GObject* source, GAsyncResult* result, gpointer data)
@@ -92,7 +93,8 @@ void head_received(GObject* source, GAsyncResult* result, gpointer data)
     if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH)
         length = std::uint64_t(soup_message_headers_get_content_length(headers));
     int status = int(soup_message_get_status(transfer->message));
-    if (transfer->request->onResponse(status, length) == FaviconRequest::ResponseDecision::cancel || transfer->request->finished()) {
+    if (transfer->request->onResponse(status, length) == FaviconRequest::ResponseDecision::cancel
+        || transfer->request->finished()) {
         delete transfer;
         return;
     }

@@ -39,21 +39,22 @@ int main(int argc, char** argv)
         std::function<void()>* launch;
         std::unique_ptr<browser::DesktopApp>* app;
     } context { &start, &app };
-    g_signal_connect(application, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
-        (*static_cast<Context*>(data)->launch)();
-    }), &context);
-    g_signal_connect(application, "open", G_CALLBACK(+[](GApplication*, GFile** files, int count, const char*, gpointer data) {
-        auto* context = static_cast<Context*>(data);
-        (*context->launch)();
-        std::vector<std::string> urls;
-        for (int i = 0; i < count; ++i) {
-            char* uri = g_file_get_uri(files[i]);
-            if (uri)
-                urls.push_back(uri);
-            g_free(uri);
-        }
-        (*context->app)->openExternalURLs(urls);
-    }), &context);
+    g_signal_connect(application, "activate",
+        G_CALLBACK(+[](GApplication*, gpointer data) { (*static_cast<Context*>(data)->launch)(); }), &context);
+    g_signal_connect(application, "open",
+        G_CALLBACK(+[](GApplication*, GFile** files, int count, const char*, gpointer data) {
+            auto* context = static_cast<Context*>(data);
+            (*context->launch)();
+            std::vector<std::string> urls;
+            for (int i = 0; i < count; ++i) {
+                char* uri = g_file_get_uri(files[i]);
+                if (uri)
+                    urls.push_back(uri);
+                g_free(uri);
+            }
+            (*context->app)->openExternalURLs(urls);
+        }),
+        &context);
     int status = g_application_run(G_APPLICATION(application), argc, argv);
     app.reset();
     g_object_unref(application);

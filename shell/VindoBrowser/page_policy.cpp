@@ -16,7 +16,10 @@ namespace {
 constexpr const char* kDiscoveryScript
     = "document.querySelector('link[rel~=icon]')?.href || new URL('/favicon.ico', location.href).href";
 
-bool is_link_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+bool is_link_scheme(std::string_view scheme)
+{
+    return scheme == "http" || scheme == "https";
+}
 
 bool is_page_scheme(std::string scheme)
 {
@@ -29,7 +32,10 @@ bool is_popup_scheme(std::string_view scheme)
     return scheme == "http" || scheme == "https" || scheme == "about" || scheme == "blob" || scheme == "data";
 }
 
-std::string scheme_of(const Url& url) { return url.has_scheme() ? std::string(url.scheme()) : std::string(); }
+std::string scheme_of(const Url& url)
+{
+    return url.has_scheme() ? std::string(url.scheme()) : std::string();
+}
 
 std::string base64(const std::string& bytes)
 {
@@ -61,7 +67,8 @@ std::string base64(const std::string& bytes)
 
 } // namespace
 
-std::string unique_download_path(const std::string& folder, const std::string& name, const std::vector<std::string>& taken)
+std::string unique_download_path(
+    const std::string& folder, const std::string& name, const std::vector<std::string>& taken)
 {
     fs::path base(folder);
     auto free = [&](const fs::path& candidate) {
@@ -99,11 +106,15 @@ PagePolicy::~PagePolicy()
         entry.download->setDelegate(nullptr);
 }
 
-bool PagePolicy::sheetsAllowed() const { return !controller_.settings().headless() && controller_.window(); }
+bool PagePolicy::sheetsAllowed() const
+{
+    return !controller_.settings().headless() && controller_.window();
+}
 
 // --- navigation
 
-void PagePolicy::decideNavigation(WebView& web, const NavigationAction& action, std::function<void(NavigationPolicy)> decide)
+void PagePolicy::decideNavigation(
+    WebView& web, const NavigationAction& action, std::function<void(NavigationPolicy)> decide)
 {
     auto parsed = parseUrl(action.url);
     if (action.url.empty() || !parsed || !parsed->has_scheme()) {
@@ -178,7 +189,8 @@ void PagePolicy::openExternally(const Url& url, const NavigationAction& action)
     // or any other handler on its own, from script or a frame, without a gesture.
     bool may = allowsExternalOpen(action.sourceMainFrame, action.targetMainFrame) && action.userGesture;
     if (!may) {
-        controller_.report().emit("external.blocked", { { "url", text }, { "sourceIsMainFrame", action.sourceMainFrame } });
+        controller_.report().emit(
+            "external.blocked", { { "url", text }, { "sourceIsMainFrame", action.sourceMainFrame } });
         return;
     }
     if (controller_.settings().headless()) {
@@ -188,12 +200,14 @@ void PagePolicy::openExternally(const Url& url, const NavigationAction& action)
     controller_.platform().openExternally(text);
 }
 
-void PagePolicy::decideResponse(WebView&, const NavigationResponse& response, std::function<void(NavigationPolicy)> decide)
+void PagePolicy::decideResponse(
+    WebView&, const NavigationResponse& response, std::function<void(NavigationPolicy)> decide)
 {
     decide(response.canShowMIMEType ? NavigationPolicy::allow : NavigationPolicy::download);
 }
 
-WebView* PagePolicy::createWebView(WebView& web, const WebViewConfiguration& configuration, const NavigationAction& action)
+WebView* PagePolicy::createWebView(
+    WebView& web, const WebViewConfiguration& configuration, const NavigationAction& action)
 {
     auto parsed = action.url.empty() ? std::nullopt : parseUrl(action.url);
     bool hasURL = parsed && parsed->has_scheme();
@@ -269,7 +283,9 @@ void PagePolicy::runDialog(WebView&, const ScriptDialog& dialog, std::function<v
         hooks_.choose(title, dialog.message, { "OK" }, [answer](int) { answer({ true, std::nullopt }); });
         break;
     case DialogKind::confirm:
-        hooks_.choose(title, dialog.message, { "OK", "Cancel" }, [answer](int chosen) { answer({ chosen == 0, std::nullopt }); });
+        hooks_.choose(title, dialog.message, { "OK", "Cancel" }, [answer](int chosen) {
+            answer({ chosen == 0, std::nullopt });
+        });
         break;
     case DialogKind::prompt:
         if (!hooks_.prompt) {
@@ -283,7 +299,8 @@ void PagePolicy::runDialog(WebView&, const ScriptDialog& dialog, std::function<v
     }
 }
 
-void PagePolicy::runUploadPanel(WebView&, const UploadRequest& request, std::function<void(std::optional<std::vector<std::string>>)> chosen)
+void PagePolicy::runUploadPanel(
+    WebView&, const UploadRequest& request, std::function<void(std::optional<std::vector<std::string>>)> chosen)
 {
     if (!sheetsAllowed() || !hooks_.chooseFiles) {
         controller_.report().emit("upload.panel", json::object());
@@ -293,7 +310,8 @@ void PagePolicy::runUploadPanel(WebView&, const UploadRequest& request, std::fun
     hooks_.chooseFiles(request.allowsMultiple, request.allowsDirectories, std::move(chosen));
 }
 
-void PagePolicy::decideMediaCapture(WebView&, const std::string&, CaptureKind, std::function<void(PermissionDecision)> decide)
+void PagePolicy::decideMediaCapture(
+    WebView&, const std::string&, CaptureKind, std::function<void(PermissionDecision)> decide)
 {
     decide(controller_.settings().headless() ? PermissionDecision::deny : PermissionDecision::prompt);
 }
@@ -308,7 +326,8 @@ void PagePolicy::downloadStarted(WebView&, std::shared_ptr<Download> download)
     download->setDelegate(this);
 }
 
-void PagePolicy::decideDestination(Download& download, const std::string& suggested, std::function<void(std::optional<std::string>)> decide)
+void PagePolicy::decideDestination(
+    Download& download, const std::string& suggested, std::function<void(std::optional<std::string>)> decide)
 {
     fs::path folder = controller_.settings().downloadsFolder();
     std::error_code ec;
@@ -359,7 +378,8 @@ void PagePolicy::failed(Download& download, const LoadError& error)
 
 // --- favicons
 
-std::shared_ptr<PageTab> PagePolicy::sameTab(const std::weak_ptr<PageTab>& weak, const std::optional<std::string>& pageURL) const
+std::shared_ptr<PageTab> PagePolicy::sameTab(
+    const std::weak_ptr<PageTab>& weak, const std::optional<std::string>& pageURL) const
 {
     auto tab = weak.lock();
     if (!tab || controller_.tabNamed(tab->id) != tab.get())
@@ -383,7 +403,8 @@ void PagePolicy::discoverFavicon(PageTab& tab)
     });
 }
 
-void PagePolicy::fetchFavicon(const std::weak_ptr<PageTab>& weak, const ScriptResult& result, const std::optional<std::string>& pageURL)
+void PagePolicy::fetchFavicon(
+    const std::weak_ptr<PageTab>& weak, const ScriptResult& result, const std::optional<std::string>& pageURL)
 {
     auto tab = sameTab(weak, pageURL);
     if (!tab || scriptFailed(result))

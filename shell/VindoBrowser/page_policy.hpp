@@ -25,7 +25,8 @@ inline constexpr const char* kFinished = "Finished";
 
 // Where a download of this name goes: the name, else "name 1.ext", "name 2.ext" and so on,
 // skipping names on disk and names other downloads of this run already took.
-std::string unique_download_path(const std::string& folder, const std::string& name, const std::vector<std::string>& taken);
+std::string unique_download_path(
+    const std::string& folder, const std::string& name, const std::vector<std::string>& taken);
 
 struct PolicyHooks {
     // An alert with buttons on the window; the completion gets the chosen button's index.
@@ -38,7 +39,8 @@ struct PolicyHooks {
         prompt;
     // The system's file chooser (folders instead of files when directories); file URLs, or
     // nothing when cancelled.
-    std::function<void(bool multiple, bool directories, std::function<void(std::optional<std::vector<std::string>>)> chosen)>
+    std::function<void(
+        bool multiple, bool directories, std::function<void(std::optional<std::vector<std::string>>)> chosen)>
         chooseFiles;
     // Downloads an icon into the request (a transport of the favicon request).
     std::function<void(std::shared_ptr<browser_core::FaviconRequest> request)> fetch;
@@ -64,8 +66,8 @@ public:
         std::function<void(browser_core::NavigationPolicy)> decide) override;
     void decideResponse(browser_core::WebView& web, const browser_core::NavigationResponse& response,
         std::function<void(browser_core::NavigationPolicy)> decide) override;
-    browser_core::WebView* createWebView(browser_core::WebView& web, const browser_core::WebViewConfiguration& configuration,
-        const browser_core::NavigationAction& action) override;
+    browser_core::WebView* createWebView(browser_core::WebView& web,
+        const browser_core::WebViewConfiguration& configuration, const browser_core::NavigationAction& action) override;
     void closeRequested(browser_core::WebView& web) override;
     void runDialog(browser_core::WebView& web, const browser_core::ScriptDialog& dialog,
         std::function<void(browser_core::DialogAnswer)> answer) override;

@@ -38,8 +38,8 @@ public:
         runtime->start();
         attach_engine_runtime(*hub->engine, runtime->executor());
         hub->engine->client = *engine::new_provider_client(runtime->executor());
-        auto connection
-            = save_connection(*hub, json { { "name", "Bench" }, { "model", "bench-model" }, { "baseUrl", provider_base } });
+        auto connection = save_connection(
+            *hub, json { { "name", "Bench" }, { "model", "bench-model" }, { "baseUrl", provider_base } });
         if (!connection) {
             error = connection.error().message;
             return;

@@ -108,8 +108,7 @@ void MiniProvider::serve(int c)
         const auto& events = choose_(body);
         requests_.fetch_add(1);
         const auto t0 = Clock::now();
-        std::string out
-            = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+        std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
         send_all(c, out);
         for (const auto& e : events) {
             char size[32];

@@ -56,8 +56,8 @@ std::string masked_text(const std::string& payload)
 std::string websocket_upgrade(int fd, std::uint16_t port, const std::string& extra_headers, std::string& buffer)
 {
     send_all(fd,
-        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: http://127.0.0.1:"
-            + std::to_string(port)
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
+            + "\r\nOrigin: http://127.0.0.1:" + std::to_string(port)
             + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
             + extra_headers + "\r\n");
@@ -82,10 +82,9 @@ std::string read_frame(int fd, std::string& buffer)
             std::size_t header = 2;
             if (len == 126) {
                 header = 4;
-                len = buffer.size() >= 4
-                    ? (static_cast<std::size_t>(static_cast<unsigned char>(buffer[2])) << 8)
+                len = buffer.size() >= 4 ? (static_cast<std::size_t>(static_cast<unsigned char>(buffer[2])) << 8)
                         | static_cast<unsigned char>(buffer[3])
-                    : 0;
+                                         : 0;
             } else if (len == 127) {
                 header = 10;
                 len = 0;

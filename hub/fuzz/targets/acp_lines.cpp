@@ -125,7 +125,8 @@ void check_message(const json& message)
             check_response(message, id->get<std::uint64_t>());
         if (message.contains("method")) {
             // The refusal the client writes, built as refuse_agent_request builds it.
-            json refusal { { "error", { { "code", -32601 }, { "message", "This client capability is not supported" } } },
+            json refusal { { "error",
+                               { { "code", -32601 }, { "message", "This client capability is not supported" } } },
                 { "id", message["id"] }, { "jsonrpc", "2.0" } };
             std::string line = vindo::dump_json(refusal);
             FUZZ_CHECK(line.find('\n') == std::string::npos);

@@ -20,7 +20,8 @@
 namespace boost {
 void assertion_failed(char const* expr, char const* function, char const* file, long line)
 {
-    if (std::string_view(expr) == "n >= 5" && std::string_view(function).find("parse_chunk_header") != std::string_view::npos)
+    if (std::string_view(expr) == "n >= 5"
+        && std::string_view(function).find("parse_chunk_header") != std::string_view::npos)
         return;
     std::fprintf(stderr, "%s:%ld: %s: assertion failed: %s\n", file, line, function, expr);
     std::abort();
@@ -138,7 +139,10 @@ void check_pieces(std::string_view input, const Reading& whole, std::vector<std:
     }
 }
 
-bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+bool has_line_break(std::string_view s)
+{
+    return s.find_first_of("\r\n") != std::string_view::npos;
+}
 
 } // namespace
 

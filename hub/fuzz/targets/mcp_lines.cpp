@@ -93,7 +93,8 @@ void check_message(std::string_view line)
             if (digits.starts_with('+'))
                 digits.erase(0, 1);
             FUZZ_CHECK(!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos);
-            FUZZ_CHECK(std::to_string(message->response_to) == digits.substr(std::min(digits.find_first_not_of('0'), digits.size() - 1)));
+            FUZZ_CHECK(std::to_string(message->response_to)
+                == digits.substr(std::min(digits.find_first_not_of('0'), digits.size() - 1)));
         }
         if (!*message->outcome) {
             const auto& e = message->outcome->error();

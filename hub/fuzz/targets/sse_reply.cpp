@@ -167,9 +167,9 @@ ReplyRun assemble(const std::vector<std::string_view>& pieces)
             ++call_items;
     FUZZ_CHECK(finished->calls.size() == call_items);
     FUZZ_CHECK(finished->status == "completed" || finished->status == "incomplete");
-    json summary = { { "text", finished->text }, { "reasoning", finished->reasoning },
-        { "refused", finished->refused }, { "status", finished->status }, { "id", finished->response_id },
-        { "usage", finished->usage }, { "items", finished->output_items } };
+    json summary = { { "text", finished->text }, { "reasoning", finished->reasoning }, { "refused", finished->refused },
+        { "status", finished->status }, { "id", finished->response_id }, { "usage", finished->usage },
+        { "items", finished->output_items } };
     for (const auto& call : finished->calls)
         summary["calls"].push_back({ call.call_id, call.name, call.arguments });
     run.outcome = vindo::dump_json(summary);

@@ -15,7 +15,10 @@ namespace {
 
 using vindo::json;
 
-const json& payload_of(const json& doc) { return doc.contains("format") ? doc["snapshot"] : doc; }
+const json& payload_of(const json& doc)
+{
+    return doc.contains("format") ? doc["snapshot"] : doc;
+}
 
 std::size_t tab_count(const json& doc)
 {

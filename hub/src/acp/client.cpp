@@ -16,7 +16,10 @@ namespace asio = boost::asio;
 namespace vindo::acp {
 
 struct AgentInput {
-    explicit AgentInput(const Executor& ex, int fd) : stream(ex, fd) { }
+    explicit AgentInput(const Executor& ex, int fd)
+        : stream(ex, fd)
+    {
+    }
     Permits writer { 1 };
     asio::posix::stream_descriptor stream;
 };
@@ -26,11 +29,14 @@ namespace {
 const char* const kExited = "The ACP agent exited";
 const char* const kStopped = "The ACP turn stopped";
 
-ApiError closed_error() { return ApiError { "acp_closed", kExited }; }
+ApiError closed_error()
+{
+    return ApiError { "acp_closed", kExited };
+}
 
 bool is_directory(const std::string& path)
 {
-    struct stat st {};
+    struct stat st { };
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -46,7 +52,8 @@ ChildEnvironment agent_environment(const AcpAgent& agent, const ChildEnvironment
 json initialize_params()
 {
     return json { { "protocolVersion", 1 },
-        { "clientCapabilities", { { "fs", { { "readTextFile", false }, { "writeTextFile", false } } }, { "terminal", false } } },
+        { "clientCapabilities",
+            { { "fs", { { "readTextFile", false }, { "writeTextFile", false } } }, { "terminal", false } } },
         { "clientInfo", { { "name", "vindo-browser" }, { "version", "0.1.0" } } } };
 }
 
@@ -273,7 +280,8 @@ awaitable<Result<AcpConnectionPtr>> start_agent_process(AcpAgent agent, ChildEnv
         register_agent_connection(*registry, process, agent.id);
 
     CO_TRY_ASSIGN(auto result, co_await request_agent(connection, "initialize", initialize_params(), stop));
-    const json* version = result.is_object() && result.contains("protocolVersion") ? &result["protocolVersion"] : nullptr;
+    const json* version
+        = result.is_object() && result.contains("protocolVersion") ? &result["protocolVersion"] : nullptr;
     if (!version || !version->is_number_integer() || version->get<std::int64_t>() != 1)
         co_return fail("acp_version", "The agent does not support ACP protocol version 1");
     connection->initialize_result = std::move(result);
@@ -306,7 +314,8 @@ awaitable<Result<void>> send_to_agent(AgentInputPtr input, json message)
 awaitable<Result<std::uint64_t>> send_agent_request(AcpConnectionPtr connection, std::string method, json params)
 {
     std::uint64_t id = ++connection->next_request_id;
-    json request { { "id", id }, { "jsonrpc", "2.0" }, { "method", std::move(method) }, { "params", std::move(params) } };
+    json request { { "id", id }, { "jsonrpc", "2.0" }, { "method", std::move(method) },
+        { "params", std::move(params) } };
     CO_TRY(co_await send_to_agent(connection->input, std::move(request)));
     co_return id;
 }

@@ -22,9 +22,15 @@ const char* const kShortFields = "Agent fields must be short strings";
 const char* const kSandboxFlag = "Run in Vindo's sandbox must be on or off";
 const char* const kNotConfigured = "That ACP agent is not configured";
 
-std::string vault_key(const std::string& id) { return "acp:" + id; }
+std::string vault_key(const std::string& id)
+{
+    return "acp:" + id;
+}
 
-ApiError invalid(const char* message) { return ApiError { "invalid", message }; }
+ApiError invalid(const char* message)
+{
+    return ApiError { "invalid", message };
+}
 
 bool valid_agent_id(std::string_view id)
 {
@@ -44,7 +50,8 @@ Result<std::string> short_field(const json& obj, const char* key)
 
 std::size_t scalar_count(std::string_view s)
 {
-    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](unsigned char c) { return (c & 0xC0) != 0x80; }));
+    return static_cast<std::size_t>(
+        std::count_if(s.begin(), s.end(), [](unsigned char c) { return (c & 0xC0) != 0x80; }));
 }
 
 std::string ascii_upper(std::string_view s)
@@ -97,7 +104,8 @@ Result<AcpAgent> agent_from_stored(Hub& hub, const json& e)
 std::vector<std::string> sort_secret_values(std::vector<std::string> values)
 {
     std::erase_if(values, [](const std::string& v) { return v.empty(); });
-    std::stable_sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    std::stable_sort(
+        values.begin(), values.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     values.erase(std::unique(values.begin(), values.end()), values.end());
     return values;
 }
@@ -107,8 +115,8 @@ json acp_agent_stored_json(const AcpAgent& a)
     json env = json::array();
     for (const auto& [k, v] : a.env)
         env.push_back(k);
-    return json { { "id", a.id }, { "name", a.name }, { "command", a.command }, { "args", a.args }, { "env", std::move(env) },
-        { "sandbox", a.sandbox } };
+    return json { { "id", a.id }, { "name", a.name }, { "command", a.command }, { "args", a.args },
+        { "env", std::move(env) }, { "sandbox", a.sandbox } };
 }
 
 json acp_agent_vault_json(const AcpAgent& a)
@@ -137,9 +145,11 @@ std::string acp_agent_fingerprint(const AcpAgent& a)
 
 bool is_sensitive_env_name(std::string_view name)
 {
-    static constexpr const char* kMarks[] = { "KEY", "TOKEN", "SECRET", "PASSWORD", "PASS", "AUTH", "CREDENTIAL", "COOKIE" };
+    static constexpr const char* kMarks[]
+        = { "KEY", "TOKEN", "SECRET", "PASSWORD", "PASS", "AUTH", "CREDENTIAL", "COOKIE" };
     std::string upper = ascii_upper(name);
-    return std::any_of(std::begin(kMarks), std::end(kMarks), [&](const char* m) { return upper.find(m) != std::string::npos; });
+    return std::any_of(
+        std::begin(kMarks), std::end(kMarks), [&](const char* m) { return upper.find(m) != std::string::npos; });
 }
 
 std::vector<std::string> sensitive_env_values(const AcpAgent& agent, const ChildEnvironment& base)
@@ -197,7 +207,8 @@ Result<AcpAgent> save_acp_agent(Hub& hub, const json& body)
         return fail(invalid("Expected an agent object"));
     static const char* const kKeys[] = { "args", "command", "env", "id", "name", "sandbox" };
     for (const auto& [key, value] : body.items())
-        if (std::find_if(std::begin(kKeys), std::end(kKeys), [&](const char* k) { return key == k; }) == std::end(kKeys))
+        if (std::find_if(std::begin(kKeys), std::end(kKeys), [&](const char* k) { return key == k; })
+            == std::end(kKeys))
             return fail(invalid("Unknown agent field"));
     AcpAgent agent;
     if (body.contains("id")) {

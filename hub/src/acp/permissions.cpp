@@ -62,10 +62,11 @@ Result<void> answer_permission_request(std::shared_ptr<Hub> hub, const std::stri
             { "name", redact_text(secrets, o["name"].get_ref<const std::string&>()) }, { "optionId", shown } });
         pairs.emplace_back(std::move(shown), own);
     }
-    TRY_ASSIGN(json details, permission_tool_details(writer, params->contains("toolCall") ? (*params)["toolCall"] : json()));
+    TRY_ASSIGN(
+        json details, permission_tool_details(writer, params->contains("toolCall") ? (*params)["toolCall"] : json()));
     const std::string request_id = new_id();
     std::string text = details.contains("title") && details["title"].is_string() ? details["title"].get<std::string>()
-                                                                                  : "The agent requests permission";
+                                                                                 : "The agent requests permission";
     json body { { "code", "acp_permission" }, { "level", "info" }, { "options", std::move(shown_options) },
         { "requestId", request_id }, { "text", std::move(text) }, { "toolCall", std::move(details) } };
     TRY_ASSIGN(Row row, append_row(*hub->db, chat_id, "notice", "running", body));
@@ -80,7 +81,8 @@ Result<void> answer_permission_request(std::shared_ptr<Hub> hub, const std::stri
     return {};
 }
 
-Result<void> settle_permission_row(Hub& hub, const PermissionRequest& request, const std::optional<std::string>& option_id)
+Result<void> settle_permission_row(
+    Hub& hub, const PermissionRequest& request, const std::optional<std::string>& option_id)
 {
     if (auto chat = get_chat(hub, request.chat_id))
         publish_chat_updated(hub, *chat);

@@ -22,7 +22,8 @@ inline constexpr std::size_t kMaxWaitingPermissions = 64;
 Result<void> answer_permission_request(std::shared_ptr<Hub> hub, const std::string& chat_id, AgentInputPtr input,
     const SecretList& secrets, AcpRowWriter& writer, const json& message);
 // Writes the outcome into the request's row; `option_id` none means cancelled.
-Result<void> settle_permission_row(Hub& hub, const PermissionRequest& request, const std::optional<std::string>& option_id);
+Result<void> settle_permission_row(
+    Hub& hub, const PermissionRequest& request, const std::optional<std::string>& option_id);
 // Answers every waiting request of the chat "cancelled" and settles its row. Never fails.
 awaitable<void> cancel_pending_permissions(std::shared_ptr<Hub> hub, std::string chat_id);
 // The "acp.permission" operation: {"answered": true}.

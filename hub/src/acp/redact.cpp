@@ -74,7 +74,8 @@ std::string redact_stream(Redactor& r, bool final)
             if (hold)
                 break;
         }
-        auto hit = std::find_if(secrets.begin(), secrets.end(), [&](const std::string& s) { return rest.starts_with(s); });
+        auto hit
+            = std::find_if(secrets.begin(), secrets.end(), [&](const std::string& s) { return rest.starts_with(s); });
         if (hit != secrets.end()) {
             out.append(kRedacted);
             pos += hit->size();
@@ -128,7 +129,8 @@ bool json_contains_secret(const SecretList& secrets, const json& value)
         return false;
     if (value.is_string()) {
         const auto& s = value.get_ref<const std::string&>();
-        return std::any_of(secrets->begin(), secrets->end(), [&](const std::string& x) { return s.find(x) != std::string::npos; });
+        return std::any_of(
+            secrets->begin(), secrets->end(), [&](const std::string& x) { return s.find(x) != std::string::npos; });
     }
     if (value.is_array() || value.is_object()) {
         for (const auto& e : value)

@@ -73,14 +73,15 @@ std::string tool_output(const json& d)
     if (auto c = d.find("content"); c != d.end())
         for (const auto& e : *c) {
             if (e["type"] == "diff")
-                parts.push_back(e["path"].get<std::string>() + "\n--- before\n" + e["oldText"].get<std::string>() + "\n+++ after\n"
-                    + e["newText"].get<std::string>());
+                parts.push_back(e["path"].get<std::string>() + "\n--- before\n" + e["oldText"].get<std::string>()
+                    + "\n+++ after\n" + e["newText"].get<std::string>());
             else
                 parts.push_back(e["content"]["text"].get<std::string>());
         }
     if (auto l = d.find("locations"); l != d.end())
         for (const auto& e : *l)
-            parts.push_back(e["path"].get<std::string>() + (e["line"].is_number() ? ":" + std::to_string(e["line"].get<std::uint64_t>()) : ""));
+            parts.push_back(e["path"].get<std::string>()
+                + (e["line"].is_number() ? ":" + std::to_string(e["line"].get<std::uint64_t>()) : ""));
     if (d.contains("rawInput"))
         parts.push_back("Input: " + d["rawInput"].get<std::string>());
     if (d.contains("rawOutput"))
@@ -112,8 +113,8 @@ Result<void> write_acp_tool_row(AcpRowWriter& w, const json& u)
         w.open_row.reset();
     }
     json d = known != w.tool_calls.end() ? known->second.details
-                                         : json { { "acp", true }, { "name", "other" }, { "output", "" }, { "status", "pending" },
-                                               { "title", "Agent tool" } };
+                                         : json { { "acp", true }, { "name", "other" }, { "output", "" },
+                                               { "status", "pending" }, { "title", "Agent tool" } };
     if (auto t = u.find("title"); t != u.end() && t->is_string())
         d["title"] = redact_text(w.secrets, t->get_ref<const std::string&>());
     if (auto s = u.find("status"); s != u.end() && s->is_string()) {
@@ -131,7 +132,9 @@ Result<void> write_acp_tool_row(AcpRowWriter& w, const json& u)
                     { "path", redact_text(w.secrets, text_member(e, "path")) }, { "type", "diff" } });
             } else if (e.value("type", json()) == "content" && e.contains("content") && e["content"].is_object()
                 && e["content"].contains("text") && e["content"]["text"].is_string()) {
-                out.push_back({ { "content", { { "text", redact_text(w.secrets, e["content"]["text"].get<std::string>()) }, { "type", "text" } } },
+                out.push_back({ { "content",
+                                    { { "text", redact_text(w.secrets, e["content"]["text"].get<std::string>()) },
+                                        { "type", "text" } } },
                     { "type", "content" } });
             }
         }
@@ -194,7 +197,8 @@ void read_acp_usage(AcpRowWriter& w, const json& value)
     if (usage == meta->end() || !usage->is_object())
         return;
     json out = json::object();
-    for (const char* k : { "input", "inputTokens", "input_tokens", "output", "outputTokens", "output_tokens", "cachedInput", "reasoning" })
+    for (const char* k : { "input", "inputTokens", "input_tokens", "output", "outputTokens", "output_tokens",
+             "cachedInput", "reasoning" })
         if (auto it = usage->find(k); it != usage->end() && non_negative_integer(*it))
             out[k] = *it;
     w.usage = std::move(out);
@@ -202,8 +206,9 @@ void read_acp_usage(AcpRowWriter& w, const json& value)
 
 Result<void> write_acp_notice(AcpRowWriter& w, const std::string& text)
 {
-    TRY_ASSIGN(auto row, append_row(*w.hub->db, w.chat_id, "notice", "done",
-                             json { { "level", "info" }, { "text", redact_text(w.secrets, text) } }));
+    TRY_ASSIGN(auto row,
+        append_row(*w.hub->db, w.chat_id, "notice", "done",
+            json { { "level", "info" }, { "text", redact_text(w.secrets, text) } }));
     publish_row_event(*w.hub, "row.added", row);
     return {};
 }
@@ -232,7 +237,9 @@ Result<void> apply_acp_update(AcpRowWriter& w, const json& update)
         if (auto entries = update.find("entries"); entries != update.end() && entries->is_array()) {
             bool first = true;
             for (const auto& e : *entries) {
-                std::string status = e.is_object() && e.contains("status") && e["status"].is_string() ? e["status"].get<std::string>() : "pending";
+                std::string status = e.is_object() && e.contains("status") && e["status"].is_string()
+                    ? e["status"].get<std::string>()
+                    : "pending";
                 std::string content = e.is_object() ? text_member(e, "content") : "";
                 text += (first ? "" : "\n") + status + " \u00B7 " + content;
                 first = false;
@@ -278,8 +285,10 @@ Result<void> finish_acp_turn(AcpRowWriter& w, const Result<json>& result, const 
                 return u[k];
         return nullptr;
     };
-    json usage { { "cachedInput", first_of({ "cachedInput" }) }, { "input", first_of({ "input", "inputTokens", "input_tokens" }) },
-        { "output", first_of({ "output", "outputTokens", "output_tokens" }) }, { "reasoning", first_of({ "reasoning" }) } };
+    json usage { { "cachedInput", first_of({ "cachedInput" }) },
+        { "input", first_of({ "input", "inputTokens", "input_tokens" }) },
+        { "output", first_of({ "output", "outputTokens", "output_tokens" }) },
+        { "reasoning", first_of({ "reasoning" }) } };
     json spend { { "cost", status == "done" ? "missing" : "interrupted" } };
     for (const auto& [k, v] : usage.items())
         if (non_negative_integer(v))

@@ -48,7 +48,8 @@ Result<void> apply_acp_update(AcpRowWriter& writer, const json& update);
 void read_acp_usage(AcpRowWriter& writer, const json& value);
 // `result` is the agent's answer or the error that ended the prompt; `input_seqs` the user rows
 // the prompt carried.
-Result<void> finish_acp_turn(AcpRowWriter& writer, const Result<json>& result, const std::vector<std::int64_t>& input_seqs);
+Result<void> finish_acp_turn(
+    AcpRowWriter& writer, const Result<json>& result, const std::vector<std::int64_t>& input_seqs);
 // Records the tool call of a permission request; its details with "kind" and "toolCallId" added.
 Result<json> permission_tool_details(AcpRowWriter& writer, const json& tool_call);
 Result<void> write_acp_notice(AcpRowWriter& writer, const std::string& text);

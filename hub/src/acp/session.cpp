@@ -124,7 +124,8 @@ awaitable<Result<std::shared_ptr<RunningAgent>>> agent_for_settings(
     auto started = co_await std::move(starting);
     if (!started)
         co_return fail(started.error());
-    co_return std::make_shared<RunningAgent>(RunningAgent { std::move(agent), std::move(working_folder), std::move(*started) });
+    co_return std::make_shared<RunningAgent>(
+        RunningAgent { std::move(agent), std::move(working_folder), std::move(*started) });
 }
 
 std::optional<json> stored_session_for(
@@ -231,8 +232,8 @@ awaitable<Result<std::shared_ptr<AcpSession>>> ensure_acp_session(
     json record { { "agentId", agent.id }, { "configuration", acp_agent_json(agent) }, { "cwd", working_folder },
         { "sessionId", session_id } };
     CO_TRY(put_setting(*hub, session_setting_key(chat.id), record));
-    co_return std::make_shared<AcpSession>(AcpSession { std::move(agent), std::move(session_id), std::move(working_folder),
-        connection, std::move(granted->secrets), false });
+    co_return std::make_shared<AcpSession>(AcpSession { std::move(agent), std::move(session_id),
+        std::move(working_folder), connection, std::move(granted->secrets), false });
 }
 
 } // namespace vindo::acp

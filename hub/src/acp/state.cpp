@@ -26,8 +26,7 @@ std::optional<std::string> acp_permission_status(AcpState& state, std::string_vi
 namespace {
 
 // Dropped outside every lock: dropping a connection kills its agent and reaps it.
-template <class T>
-void drop_outside_locks(T&& doomed)
+template <class T> void drop_outside_locks(T&& doomed)
 {
     (void)doomed;
 }
@@ -73,8 +72,8 @@ Result<void> confirm_chat_unchanged(Hub& hub, const Chat& chat)
     return {};
 }
 
-awaitable<void> keep_acp_session(std::shared_ptr<Hub> hub, std::string chat_id, std::shared_ptr<AcpSession> session,
-    Result<void> result)
+awaitable<void> keep_acp_session(
+    std::shared_ptr<Hub> hub, std::string chat_id, std::shared_ptr<AcpSession> session, Result<void> result)
 {
     auto& s = *hub->acp;
     if (!co_await s.config_lock.acquire())
@@ -246,7 +245,8 @@ void stop_all_agents(AcpState& state)
             kill_agent(*p);
 }
 
-void unregister_acp_turn(AcpState& state, const std::string& chat_id, const std::shared_ptr<TurnRegistration>& registration)
+void unregister_acp_turn(
+    AcpState& state, const std::string& chat_id, const std::shared_ptr<TurnRegistration>& registration)
 {
     {
         std::lock_guard turn(state.turn_m);

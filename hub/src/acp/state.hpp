@@ -109,18 +109,19 @@ Result<std::string> acp_working_folder(Hub& hub, const Chat& chat);
 // With `turn_m` held by the caller: whether an agent start made for `chat` may still be used.
 Result<void> confirm_chat_unchanged(Hub& hub, const Chat& chat);
 // After a turn: keeps the session for the chat's next turn, or drops it (ending the agent).
-awaitable<void> keep_acp_session(std::shared_ptr<Hub> hub, std::string chat_id, std::shared_ptr<AcpSession> session,
-    Result<void> result);
+awaitable<void> keep_acp_session(
+    std::shared_ptr<Hub> hub, std::string chat_id, std::shared_ptr<AcpSession> session, Result<void> result);
 // With `config_lock` and `turn_m` held by the caller.
-void remember_agent_capabilities(
-    AcpState& state, const Chat& chat, const AcpAgent& agent, const std::string& working_folder, const json& initialize);
+void remember_agent_capabilities(AcpState& state, const Chat& chat, const AcpAgent& agent,
+    const std::string& working_folder, const json& initialize);
 // With `config_lock` held by the caller: cuts short the agent's starts and ends its processes.
 void retire_agent(AcpState& state, const std::string& agent_id);
 void forget_acp_chat(AcpState& state, const std::string& chat_id);
 void close_acp_turn_waits(AcpState& state);
 // Ends every agent process; returns when all are ended. Called once at shutdown.
 void stop_all_agents(AcpState& state);
-void unregister_acp_turn(AcpState& state, const std::string& chat_id, const std::shared_ptr<TurnRegistration>& registration);
+void unregister_acp_turn(
+    AcpState& state, const std::string& chat_id, const std::shared_ptr<TurnRegistration>& registration);
 
 // Permission kinds an agent may not be allowed in a chat whose mode is "read": they change files.
 bool mode_forbids_tool_kind(std::string_view chat_mode, std::string_view tool_kind);

@@ -46,7 +46,8 @@ bool session_matches(const json& message, const std::string& session_id)
 
 json cancelled_answer(const json& rpc_id)
 {
-    return json { { "id", rpc_id }, { "jsonrpc", "2.0" }, { "result", { { "outcome", { { "outcome", "cancelled" } } } } } };
+    return json { { "id", rpc_id }, { "jsonrpc", "2.0" },
+        { "result", { { "outcome", { { "outcome", "cancelled" } } } } } };
 }
 
 // Takes the next inbound entry into `slot`; false when the queue ended or the wait was cut short,
@@ -219,8 +220,9 @@ Result<json> acp_prompt_blocks(const std::vector<InputRow>& rows, bool images_ac
         const json& body = row.body;
         std::string text = attachment_text_for_agent(body);
         const json skills = body.is_object() && body.contains("skills") ? body["skills"] : json();
-        const std::string turn
-            = body.is_object() && body.contains("turn") && body["turn"].is_string() ? body["turn"].get<std::string>() : "";
+        const std::string turn = body.is_object() && body.contains("turn") && body["turn"].is_string()
+            ? body["turn"].get<std::string>()
+            : "";
         blocks.push_back(json { { "text", skill_selection_text(text, skills, turn) }, { "type", "text" } });
         const json* images = body.is_object() && body.contains("images") ? &body["images"] : nullptr;
         if (!images || !images->is_array() || images->empty())
@@ -235,8 +237,8 @@ Result<json> acp_prompt_blocks(const std::vector<InputRow>& rows, bool images_ac
             if (comma == std::string::npos || comma < 12 || !url.starts_with("data:")
                 || url.compare(comma - 7, 7, ";base64") != 0)
                 return fail("invalid", "Invalid image");
-            blocks.push_back(json { { "data", url.substr(comma + 1) }, { "mimeType", url.substr(5, comma - 12) },
-                { "type", "image" } });
+            blocks.push_back(json {
+                { "data", url.substr(comma + 1) }, { "mimeType", url.substr(5, comma - 12) }, { "type", "image" } });
         }
     }
     return blocks;
@@ -282,7 +284,8 @@ awaitable<Result<bool>> run_acp_turn(std::shared_ptr<Hub> hub, std::string chat_
                 rows.push_back(std::move(r));
         if (rows.empty() && !continuing)
             co_return false;
-        CO_TRY_ASSIGN(auto blocks, acp_prompt_blocks(rows, agent_accepts_images(session->connection->initialize_result)));
+        CO_TRY_ASSIGN(
+            auto blocks, acp_prompt_blocks(rows, agent_accepts_images(session->connection->initialize_result)));
 
         // Send it, record what it carried, and wait for the answer.
         json params { { "prompt", std::move(blocks) }, { "sessionId", session->session_id } };
@@ -293,7 +296,8 @@ awaitable<Result<bool>> run_acp_turn(std::shared_ptr<Hub> hub, std::string chat_
         Result<json> result = fail("internal", "The ACP prompt was not sent");
         if (!sent) {
             result = fail(sent.error());
-        } else if (auto recorded = rows.empty() ? Result<void> {} : put_setting(*hub, input_setting_key(chat_id), rows.back().seq);
+        } else if (auto recorded
+                   = rows.empty() ? Result<void> {} : put_setting(*hub, input_setting_key(chat_id), rows.back().seq);
                    !recorded) {
             result = fail(recorded.error());
         } else {
@@ -331,7 +335,8 @@ awaitable<Result<bool>> run_acp_turn(std::shared_ptr<Hub> hub, std::string chat_
     }
 }
 
-awaitable<Result<TurnOutcome>> acp_chat_turn(std::shared_ptr<Hub> hub, std::string chat_id, RunStart start, StopSignalPtr stop)
+awaitable<Result<TurnOutcome>> acp_chat_turn(
+    std::shared_ptr<Hub> hub, std::string chat_id, RunStart start, StopSignalPtr stop)
 {
     if (start.kind == RunStartKind::Compact)
         co_return fail("invalid", "ACP agents manage their own context");

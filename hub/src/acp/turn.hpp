@@ -45,6 +45,7 @@ awaitable<Result<bool>> run_acp_turn(std::shared_ptr<Hub> hub, std::string chat_
 
 // The whole turn of an ACP chat as the engine runs it: the session prepared under the chat's lock,
 // the prompts, and the session kept for the next turn or dropped.
-awaitable<Result<TurnOutcome>> acp_chat_turn(std::shared_ptr<Hub> hub, std::string chat_id, RunStart start, StopSignalPtr stop);
+awaitable<Result<TurnOutcome>> acp_chat_turn(
+    std::shared_ptr<Hub> hub, std::string chat_id, RunStart start, StopSignalPtr stop);
 
 } // namespace vindo::acp

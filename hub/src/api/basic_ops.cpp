@@ -10,11 +10,11 @@
 #include <limits.h>
 #include <stdlib.h>
 
-#include "store/events.hpp"
-#include "store/hub.hpp"
-#include "server/client_connection.hpp"
 #include "api/dispatcher.hpp"
 #include "api/operations.hpp"
+#include "server/client_connection.hpp"
+#include "store/events.hpp"
+#include "store/hub.hpp"
 #include "util/util.hpp"
 
 namespace vindo::server {

@@ -7,9 +7,9 @@
 #include "store/events.hpp"
 #include "store/hub.hpp"
 #include "store/projects.hpp"
-#include "util/util.hpp"
-#include "util/fields.hpp"
 #include "store/vault.hpp"
+#include "util/fields.hpp"
+#include "util/util.hpp"
 
 namespace vindo::engine {
 

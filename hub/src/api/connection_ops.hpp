@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "util/async.hpp"
 #include "engine/provider.hpp"
+#include "store/connections.hpp"
+#include "util/async.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
-#include "store/connections.hpp"
 
 namespace vindo {
 struct Hub;
@@ -46,6 +46,7 @@ Result<json> op_retries_set(Hub& hub, const json& request);
 
 // The dispatcher's entry: serves the seven operations above with the engine's provider client and
 // the process's catalog client; nothing for any other operation name.
-awaitable<std::optional<Result<json>>> handle_connection_request(std::shared_ptr<Hub> hub, std::string op, json request);
+awaitable<std::optional<Result<json>>> handle_connection_request(
+    std::shared_ptr<Hub> hub, std::string op, json request);
 
 } // namespace vindo::engine

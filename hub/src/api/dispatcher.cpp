@@ -93,9 +93,8 @@ Result<json> engine_operation(Hub& hub, const std::string& op, const json& reque
 OperationHandler search_operation(Result<json> (*read)(std::shared_ptr<Hub>, const json&))
 {
     return [read](OperationCall call) -> asio::awaitable<Result<json>> {
-        std::function<Result<json>()> work = [read, hub = call.hub, request = std::move(call.request)] {
-            return read(hub, request);
-        };
+        std::function<Result<json>()> work
+            = [read, hub = call.hub, request = std::move(call.request)] { return read(hub, request); };
         auto running = search_blocking(std::move(work));
         co_return co_await std::move(running);
     };
@@ -105,7 +104,8 @@ OperationHandler search_operation(Result<json> (*read)(std::shared_ptr<Hub>, con
 
 void register_core_operations()
 {
-    register_operation("hello", inline_operation([](Hub& hub, const std::string&, const json&) { return op_hello(hub); }));
+    register_operation(
+        "hello", inline_operation([](Hub& hub, const std::string&, const json&) { return op_hello(hub); }));
     for (const char* name : { "subscribe", "unsubscribe" })
         register_operation(name, [](OperationCall call) -> asio::awaitable<Result<json>> {
             co_return op_subscribe(*call.connection, call.request, call.op == "subscribe");
@@ -163,10 +163,11 @@ void register_core_operations()
                                        const json& request) { return op_chats_list_wire(*hub, request); },
             "The chat list read stopped unexpectedly"));
     register_ordered_operation("state",
-        blocking_ordered_operation([](std::shared_ptr<Hub> hub, const std::string&, const json&) -> Result<ordered_json> {
-            TRY_ASSIGN(json built, op_state(*hub));
-            return ordered_json(std::move(built));
-        },
+        blocking_ordered_operation(
+            [](std::shared_ptr<Hub> hub, const std::string&, const json&) -> Result<ordered_json> {
+                TRY_ASSIGN(json built, op_state(*hub));
+                return ordered_json(std::move(built));
+            },
             "The chat list read stopped unexpectedly"));
     for (const char* name : { "chat.stop", "chat.resume", "chat.compact", "chat.queue", "chat.unqueue" })
         register_operation(name, inline_operation(engine_operation));

@@ -1,19 +1,18 @@
 #include "api/engine_ops.hpp"
 
 #include "engine/chat_control.hpp"
+#include "engine/mailbox.hpp"
 #include "engine/meter.hpp"
 #include "engine/registry.hpp"
-#include "engine/mailbox.hpp"
 #include "engine/run_mail.hpp"
-#include "store/hub.hpp"
 #include "store/chats.hpp"
-#include "util/unavailable.hpp"
+#include "store/hub.hpp"
 #include "util/fields.hpp"
+#include "util/unavailable.hpp"
 
 namespace vindo {
 
 namespace {
-
 
 } // namespace
 

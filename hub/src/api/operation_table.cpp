@@ -22,8 +22,8 @@ boost::asio::awaitable<Result<R>> on_blocking_pool(
     std::function<Result<R>(std::shared_ptr<Hub>, const std::string&, const json&)> f, OperationCall call,
     std::string stopped)
 {
-    std::function<Result<R>()> work
-        = [f = std::move(f), hub = call.hub, op = call.op, request = std::move(call.request)] { return f(hub, op, request); };
+    std::function<Result<R>()> work = [f = std::move(f), hub = call.hub, op = call.op,
+                                          request = std::move(call.request)] { return f(hub, op, request); };
     auto outcome = co_await run_blocking_result(std::move(work));
     if (!outcome)
         co_return fail("internal", std::move(stopped));
@@ -94,18 +94,16 @@ OperationHandler blocking_operation(
     std::function<Result<json>(std::shared_ptr<Hub> hub, const std::string& op, const json& request)> f,
     std::string stopped)
 {
-    return [f = std::move(f), stopped = std::move(stopped)](OperationCall call) {
-        return on_blocking_pool<json>(f, std::move(call), stopped);
-    };
+    return [f = std::move(f), stopped = std::move(stopped)](
+               OperationCall call) { return on_blocking_pool<json>(f, std::move(call), stopped); };
 }
 
 OrderedOperationHandler blocking_ordered_operation(
     std::function<Result<ordered_json>(std::shared_ptr<Hub> hub, const std::string& op, const json& request)> f,
     std::string stopped)
 {
-    return [f = std::move(f), stopped = std::move(stopped)](OperationCall call) {
-        return on_blocking_pool<ordered_json>(f, std::move(call), stopped);
-    };
+    return [f = std::move(f), stopped = std::move(stopped)](
+               OperationCall call) { return on_blocking_pool<ordered_json>(f, std::move(call), stopped); };
 }
 
 } // namespace vindo::server

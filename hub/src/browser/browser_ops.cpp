@@ -4,13 +4,13 @@
 #include "browser/import.hpp"
 #include "browser/operations.hpp"
 #include "browser/state.hpp"
-#include "store/db.hpp"
 #include "engine/chat_events.hpp"
+#include "server/run_blocking.hpp"
+#include "store/chats.hpp"
+#include "store/db.hpp"
 #include "store/events.hpp"
 #include "store/hub.hpp"
 #include "util/log.hpp"
-#include "server/run_blocking.hpp"
-#include "store/chats.hpp"
 
 namespace vindo::browser {
 
@@ -128,14 +128,15 @@ Result<void> check_favicon_keys(const json& request)
 
 void register_browser_operations()
 {
-    server::register_operation_family("browser.", [](server::OperationCall call) -> boost::asio::awaitable<Result<json>> {
-        if (call.op == "browser.favicons")
-            CO_TRY(check_favicon_keys(call.request));
-        if (call.op == "browser.import.vtabs" && (!call.request.is_object() || !call.request.contains("snapshot")))
-            co_return fail("invalid", "Missing snapshot");
-        auto running = handle_browser_request(call.hub, std::move(call.op), std::move(call.request));
-        co_return co_await std::move(running);
-    });
+    server::register_operation_family(
+        "browser.", [](server::OperationCall call) -> boost::asio::awaitable<Result<json>> {
+            if (call.op == "browser.favicons")
+                CO_TRY(check_favicon_keys(call.request));
+            if (call.op == "browser.import.vtabs" && (!call.request.is_object() || !call.request.contains("snapshot")))
+                co_return fail("invalid", "Missing snapshot");
+            auto running = handle_browser_request(call.hub, std::move(call.op), std::move(call.request));
+            co_return co_await std::move(running);
+        });
 }
 
 } // namespace vindo::browser

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <utility>
 
+#include "store/connections.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
-#include "store/connections.hpp"
 
 namespace vindo {
 struct Hub;

@@ -15,8 +15,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "util/log.hpp"
 #include "store/connections.hpp"
+#include "util/log.hpp"
 #include "util/util.hpp"
 #include "util/whitespace.hpp"
 
@@ -255,7 +255,8 @@ Result<std::vector<CatalogModel>> parse_catalog(std::string_view text)
         return fail("invalid", "The catalog is larger than 2 MiB");
     auto parsed = parse_json(text);
     if (!parsed)
-        return fail("invalid", "The catalog is not JSON: " + parsed.error().message.substr(parsed.error().message.find(": ") + 2));
+        return fail("invalid",
+            "The catalog is not JSON: " + parsed.error().message.substr(parsed.error().message.find(": ") + 2));
     json doc = std::move(*parsed);
     const json* models = nullptr;
     if (doc.is_object()) {

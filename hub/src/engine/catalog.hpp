@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "store/connections.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
-#include "store/connections.hpp"
 
 namespace vindo::engine {
 

@@ -10,7 +10,6 @@ namespace {
 
 constexpr auto kCatalogTimeLimit = std::chrono::seconds(8);
 
-
 awaitable<Result<std::string>> fetch_catalog(
     std::shared_ptr<ProviderClient> client, std::string url, std::string base_url, std::optional<std::string> key)
 {

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "util/async.hpp"
 #include "engine/catalog.hpp"
 #include "engine/provider.hpp"
 #include "store/connections.hpp"
+#include "util/async.hpp"
 
 namespace vindo::engine {
 
@@ -27,6 +27,5 @@ awaitable<json> load_catalog(std::shared_ptr<ProviderClient> client, std::string
 
 awaitable<json> load_catalog(std::shared_ptr<ProviderClient> client, Connection connection,
     std::optional<std::string> key, std::optional<std::string> home, bool refresh);
-
 
 } // namespace vindo::engine

@@ -1,6 +1,5 @@
 #include "engine/chat_control.hpp"
 
-#include "store/db.hpp"
 #include "engine/accounting.hpp"
 #include "engine/chat_events.hpp"
 #include "engine/live_rows.hpp"
@@ -9,8 +8,9 @@
 #include "engine/registry.hpp"
 #include "engine/run.hpp"
 #include "engine/run_mail.hpp"
-#include "store/hub.hpp"
 #include "store/chats.hpp"
+#include "store/db.hpp"
+#include "store/hub.hpp"
 #include "store/rows.hpp"
 #include "util/util.hpp"
 #include "util/whitespace.hpp"

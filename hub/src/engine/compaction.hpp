@@ -11,17 +11,17 @@
 #include <string_view>
 #include <vector>
 
-#include "util/async.hpp"
 #include "engine/budget.hpp"
 #include "engine/context.hpp"
 #include "engine/provider.hpp"
 #include "engine/reply.hpp"
 #include "engine/request.hpp"
-#include "util/error.hpp"
-#include "util/json.hpp"
 #include "store/chats.hpp"
 #include "store/connections.hpp"
 #include "store/rows.hpp"
+#include "util/async.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
 
 namespace vindo {
 struct Hub;

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/json.hpp"
 #include "store/rows.hpp"
+#include "util/json.hpp"
 
 namespace vindo::engine {
 

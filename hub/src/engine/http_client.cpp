@@ -9,8 +9,8 @@
 
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <curl/curl.h>
@@ -48,7 +48,10 @@ bool is_token_char(char c)
     return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
 }
 
-ApiError stopped_error() { return ApiError { "stopped", "Stopped" }; }
+ApiError stopped_error()
+{
+    return ApiError { "stopped", "Stopped" };
+}
 
 void global_init_once()
 {
@@ -58,7 +61,10 @@ void global_init_once()
 
 } // namespace
 
-void HttpHeaders::add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
+void HttpHeaders::add(std::string name, std::string value)
+{
+    entries_.emplace_back(std::move(name), std::move(value));
+}
 
 std::optional<std::string> HttpHeaders::get(std::string_view name) const
 {
@@ -80,7 +86,10 @@ std::vector<std::string> HttpHeaders::get_all(std::string_view name) const
 namespace detail {
 
 struct HttpSock {
-    HttpSock(const asio::strand<Executor>& ex, int fd) : sd(ex, fd) { }
+    HttpSock(const asio::strand<Executor>& ex, int fd)
+        : sd(ex, fd)
+    {
+    }
     asio::posix::stream_descriptor sd;
     int want = 0;
     bool reading = false;
@@ -501,14 +510,18 @@ Result<HttpClientPtr> make_http_client(const Executor& ex, HttpClientOptions opt
     return client;
 }
 
-HttpStream::HttpStream(std::shared_ptr<detail::HttpCore> core, std::shared_ptr<detail::HttpTransfer> t, StopSignalPtr stop)
+HttpStream::HttpStream(
+    std::shared_ptr<detail::HttpCore> core, std::shared_ptr<detail::HttpTransfer> t, StopSignalPtr stop)
     : core_(std::move(core))
     , t_(std::move(t))
     , stop_(stop ? std::move(stop) : new_stop_signal())
 {
 }
 
-HttpStream::~HttpStream() { post_abort(core_, t_); }
+HttpStream::~HttpStream()
+{
+    post_abort(core_, t_);
+}
 
 int HttpStream::status() const
 {
@@ -528,7 +541,10 @@ int HttpStream::http_version() const
     return t_->version;
 }
 
-void HttpStream::cancel() { post_abort(core_, t_); }
+void HttpStream::cancel()
+{
+    post_abort(core_, t_);
+}
 
 awaitable<Result<std::optional<std::string>>> HttpStream::next_chunk()
 {
@@ -590,7 +606,8 @@ awaitable<Result<HttpStreamPtr>> http_send(HttpClientPtr client, HttpRequest req
     auto core = client->core;
     auto t = std::make_shared<HttpTransfer>();
     t->follow_redirects = core->options.follow_redirects;
-    asio::post(core->strand, [core, t, req = std::move(request)]() mutable { start_transfer(core, t, std::move(req)); });
+    asio::post(
+        core->strand, [core, t, req = std::move(request)]() mutable { start_transfer(core, t, std::move(req)); });
     auto stream = std::make_shared<HttpStream>(core, t, stop);
     for (;;) {
         std::uint64_t e = t->wq.epoch();

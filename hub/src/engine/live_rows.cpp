@@ -5,11 +5,11 @@
 
 #include "engine/accounting.hpp"
 #include "engine/chat_events.hpp"
-#include "store/events.hpp"
-#include "store/hub.hpp"
 #include "store/chats.hpp"
 #include "store/context.hpp"
 #include "store/context_cache.hpp"
+#include "store/events.hpp"
+#include "store/hub.hpp"
 
 namespace vindo {
 

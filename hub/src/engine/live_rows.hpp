@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "util/async.hpp"
 #include "engine/registry.hpp"
 #include "engine/reply.hpp"
 #include "engine/tools/tools.hpp"
+#include "store/rows.hpp"
+#include "util/async.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
-#include "store/rows.hpp"
 
 namespace vindo {
 

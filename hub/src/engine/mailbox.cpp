@@ -1,13 +1,13 @@
 #include "engine/mailbox.hpp"
 
-#include "store/db.hpp"
 #include "engine/chat_events.hpp"
 #include "engine/registry.hpp"
 #include "engine/run.hpp"
-#include "store/hub.hpp"
 #include "store/context.hpp"
-#include "util/util.hpp"
+#include "store/db.hpp"
+#include "store/hub.hpp"
 #include "util/fields.hpp"
+#include "util/util.hpp"
 
 namespace vindo::engine {
 
@@ -65,7 +65,6 @@ std::string normalise_line_breaks(std::string_view in)
     }
     return out;
 }
-
 
 } // namespace
 

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "util/error.hpp"
-#include "util/json.hpp"
 #include "store/chats.hpp"
 #include "store/rows.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
 
 namespace vindo {
 struct Hub;

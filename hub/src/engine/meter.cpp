@@ -4,10 +4,10 @@
 #include "engine/catalog.hpp"
 #include "engine/registry.hpp"
 #include "engine/turn_request.hpp"
-#include "store/hub.hpp"
 #include "store/chats.hpp"
 #include "store/connections.hpp"
 #include "store/context.hpp"
+#include "store/hub.hpp"
 #include "store/projects.hpp"
 
 namespace vindo::engine {

@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "store/db.hpp"
 #include "engine/request.hpp"
+#include "store/db.hpp"
+#include "store/rows.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
-#include "store/rows.hpp"
 
 namespace vindo {
 struct Engine;

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "util/async.hpp"
 #include "engine/provider_error.hpp"
 #include "engine/reply.hpp"
 #include "engine/reply_stream.hpp"
 #include "engine/request.hpp"
 #include "engine/retry.hpp"
+#include "util/async.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 

@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "engine/catalog_load.hpp"
+#include "engine/http_client.hpp"
 #include "engine/provider.hpp"
 #include "util/log.hpp"
-#include "engine/http_client.hpp"
 
 namespace vindo::engine {
 

@@ -9,7 +9,6 @@ namespace vindo::engine {
 
 namespace {
 
-
 } // namespace
 
 ApiError provider_error(int status, std::string_view body)

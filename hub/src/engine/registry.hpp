@@ -16,8 +16,8 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "util/async.hpp"
 #include "util/error.hpp"

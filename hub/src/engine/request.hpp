@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "engine/tools/tool_def.hpp"
-#include "util/json.hpp"
 #include "store/connections.hpp"
+#include "util/json.hpp"
 
 namespace vindo::engine {
 

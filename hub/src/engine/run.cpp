@@ -193,8 +193,8 @@ awaitable<void> run_chat(std::shared_ptr<Engine> engine, std::string chat_id, Ru
                 auto [word, text] = run_report(outcome);
                 auto reported = hooks->run_finished(engine, chat_id, word, text);
                 if (!reported)
-                    log_line("engine",
-                        "could not deliver the final answer of " + chat_id + ": " + reported.error().message);
+                    log_line(
+                        "engine", "could not deliver the final answer of " + chat_id + ": " + reported.error().message);
             }
         }
     }

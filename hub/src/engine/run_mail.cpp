@@ -4,33 +4,27 @@
 #include <mutex>
 #include <set>
 
-#include "store/db.hpp"
 #include "engine/chat_events.hpp"
 #include "engine/mailbox.hpp"
 #include "engine/registry.hpp"
+#include "store/chats.hpp"
+#include "store/db.hpp"
 #include "store/events.hpp"
 #include "store/hub.hpp"
-#include "store/chats.hpp"
 #include "util/util.hpp"
 
 namespace vindo::run_mail {
-
 
 Result<std::vector<std::string>> list_mail_recipients(Hub& hub)
 {
     return with_reader(*hub.db, [](DbConn& conn) { return engine::list_mail_recipients(conn); });
 }
 
-
 Result<json> list_queued_input(Hub& hub, const std::string& chat_id)
 {
     TRY_ASSIGN(auto queue, engine::list_queued_input(hub, chat_id));
     return engine::queued_input_json(queue);
 }
-
-
-
-
 
 Result<std::vector<std::string>> list_working_agents(Hub& hub, Engine& engine, const std::string& root_id)
 {

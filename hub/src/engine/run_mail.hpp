@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "store/rows.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
-#include "store/rows.hpp"
 
 namespace vindo {
 

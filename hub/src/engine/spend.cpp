@@ -2,9 +2,9 @@
 
 #include "engine/accounting.hpp"
 #include "engine/chat_events.hpp"
-#include "store/hub.hpp"
 #include "store/chats.hpp"
 #include "store/connections.hpp"
+#include "store/hub.hpp"
 #include "store/lifecycle.hpp"
 
 namespace vindo::engine {

@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "util/async.hpp"
 #include "engine/reply.hpp"
 #include "engine/tools/tool_context.hpp"
 #include "engine/tools/tool_owners.hpp"
 #include "engine/tools/tools.hpp"
+#include "util/async.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
@@ -31,6 +31,5 @@ awaitable<Result<std::pair<std::string, json>>> run_wait_agent(ToolContext conte
 // The engine's part of the agent family: it answers "wait_agent" and offers nothing itself; the
 // agent team's owner replaces it (same family name) with the whole family.
 engine::ToolOwner agent_wait_owner();
-
 
 } // namespace vindo

@@ -164,8 +164,7 @@ public:
 
     // Runs `sql` and hands each row to `row(stmt)`; `row` returns false when a column it needs is
     // NULL.
-    template <class Row>
-    Result<void> each(const char* sql, Row&& row)
+    template <class Row> Result<void> each(const char* sql, Row&& row)
     {
         sqlite3_stmt* stmt = nullptr;
         if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK)
@@ -318,8 +317,8 @@ Result<CompanionCatalog> read_companion_chats(const std::string& root, const std
                     catalog.sessions.push_back(std::move(*session));
                 return true;
             }));
-        std::stable_sort(catalog.sessions.begin(), catalog.sessions.end(),
-            [](const CompanionSession& a, const CompanionSession& b) {
+        std::stable_sort(
+            catalog.sessions.begin(), catalog.sessions.end(), [](const CompanionSession& a, const CompanionSession& b) {
                 if (a.pinned != b.pinned)
                     return a.pinned;
                 auto ta = activity_time(a), tb = activity_time(b);

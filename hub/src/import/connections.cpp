@@ -46,7 +46,10 @@ std::string sqlite_uri(const std::string& path)
     return out + "?mode=ro&immutable=1";
 }
 
-bool has_space(std::string_view text) { return split_unicode_words(text).size() != 1 || trim_unicode_space(text) != text; }
+bool has_space(std::string_view text)
+{
+    return split_unicode_words(text).size() != 1 || trim_unicode_space(text) != text;
+}
 
 } // namespace
 
@@ -135,9 +138,8 @@ std::vector<CompanionConnection> gather_companion_connections(
             }
         out.push_back(std::move(g));
     }
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-        return a.chats != b.chats ? a.chats > b.chats : a.id < b.id;
-    });
+    std::stable_sort(out.begin(), out.end(),
+        [](const auto& a, const auto& b) { return a.chats != b.chats ? a.chats > b.chats : a.id < b.id; });
     return out;
 }
 

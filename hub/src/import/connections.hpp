@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/error.hpp"
 #include "import/catalog.hpp"
+#include "util/error.hpp"
 #include "util/json.hpp"
 
 namespace vindo::import {

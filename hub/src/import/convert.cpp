@@ -204,7 +204,8 @@ Result<void> convert_journal_message(
 
     if (m.native_inherited && !state.inherited_notice_done) {
         state.inherited_notice_done = true;
-        state.pending.push_back(notice_row("This sub-agent started from the main chat's conversation, copied below.", time));
+        state.pending.push_back(
+            notice_row("This sub-agent started from the main chat's conversation, copied below.", time));
     }
 
     if (m.role == "user") {
@@ -362,7 +363,8 @@ Result<std::optional<ImportedRow>> next_imported_row(ConversionState& state)
                     state.last_time = std::max(state.last_time, *t);
             state.calls.clear();
             if (item.as_notice) {
-                state.pending.push_back(notice_row("Earlier messages were condensed here in Vindo Agent.", state.last_time));
+                state.pending.push_back(
+                    notice_row("Earlier messages were condensed here in Vindo Agent.", state.last_time));
             } else {
                 ordered_json body;
                 body["summary"] = std::string(trim_unicode_space(parsed->summary.value_or("")));

@@ -12,9 +12,9 @@
 #include <unordered_set>
 #include <variant>
 
-#include "util/error.hpp"
 #include "import/journal.hpp"
 #include "import/row_plan.hpp"
+#include "util/error.hpp"
 #include "util/json.hpp"
 
 namespace vindo::import {

@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "api/operation_table.hpp"
-#include "store/events.hpp"
-#include "store/hub.hpp"
 #include "import/catalog.hpp"
 #include "import/connections.hpp"
 #include "import/job.hpp"
+#include "store/events.hpp"
+#include "store/hub.hpp"
 #include "util/util.hpp"
 #include "util/whitespace.hpp"
 
@@ -107,7 +107,8 @@ void import_worker(std::shared_ptr<Hub> hub, ImportJobInput input)
         state.running.reset();
         state.last = result;
     }
-    publish_event(*hub->bus, { "sidebar" }, "import.finished", json { { "result", result }, { "runId", input.run_id } });
+    publish_event(
+        *hub->bus, { "sidebar" }, "import.finished", json { { "result", result }, { "runId", input.run_id } });
 }
 
 } // namespace
@@ -212,7 +213,8 @@ void register_import_operations()
         server::register_operation(name, [](server::OperationCall call) -> boost::asio::awaitable<Result<json>> {
             co_return handle_import_request(call.hub, call.op, call.request);
         });
-    server::register_operation("import.scan", server::blocking_operation(handle_import_request, "The scan stopped unexpectedly"));
+    server::register_operation(
+        "import.scan", server::blocking_operation(handle_import_request, "The scan stopped unexpectedly"));
 }
 
 } // namespace vindo

@@ -19,7 +19,6 @@ Result<json> handle_import_request(const std::shared_ptr<Hub>& hub, const std::s
 // Registers the "import." operations with the client API.
 void register_import_operations();
 
-
 namespace import {
 
 struct ImportJobInput;

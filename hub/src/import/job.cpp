@@ -7,17 +7,17 @@
 #include <set>
 #include <unordered_map>
 
-#include "store/db.hpp"
 #include "engine/chat_events.hpp"
-#include "store/events.hpp"
-#include "store/hub.hpp"
 #include "import/connections.hpp"
 #include "import/preview.hpp"
 #include "store/chats.hpp"
 #include "store/connections.hpp"
+#include "store/db.hpp"
+#include "store/events.hpp"
+#include "store/hub.hpp"
 #include "store/projects.hpp"
-#include "util/util.hpp"
 #include "store/vault.hpp"
+#include "util/util.hpp"
 #include "util/whitespace.hpp"
 
 namespace vindo::import {
@@ -31,7 +31,10 @@ struct PlanEntry {
     std::optional<std::size_t> main; // the main chat's entry, for a sub-agent
 };
 
-json opt_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+json opt_json(const std::optional<std::string>& v)
+{
+    return v ? json(*v) : json(nullptr);
+}
 
 // Sub-agents by their number (unnumbered last), then by their place in the sidebar.
 void sort_subagents(std::vector<const CompanionSession*>& list)
@@ -146,7 +149,8 @@ struct Job {
         if (!saved)
             return failed(saved.error().message);
         connection_map[req.id] = saved->id;
-        return json { { "connectionId", saved->id }, { "id", req.id }, { "name", saved->name }, { "status", "imported" } };
+        return json { { "connectionId", saved->id }, { "id", req.id }, { "name", saved->name },
+            { "status", "imported" } };
     }
 
     Result<std::optional<std::string>> resolve_project(const CompanionSession& s, const std::string& journal)
@@ -258,11 +262,13 @@ Result<json> run_import_job(Hub& hub, const ImportJobInput& in)
     for (const auto& id : in.chats) {
         auto it = job.sessions.find(id);
         if (it == job.sessions.end() || it->second->utility) {
-            chats.push_back({ { "id", id }, { "message", "Vindo Agent has no such chat to import" }, { "status", "failed" } });
+            chats.push_back(
+                { { "id", id }, { "message", "Vindo Agent has no such chat to import" }, { "status", "failed" } });
             continue;
         }
         if (it->second->budget_owner_session_id) {
-            chats.push_back({ { "id", id }, { "message", "A sub-agent comes over with its main chat" }, { "status", "failed" } });
+            chats.push_back(
+                { { "id", id }, { "message", "A sub-agent comes over with its main chat" }, { "status", "failed" } });
             continue;
         }
         if (!planned.insert(id).second)
@@ -367,8 +373,7 @@ Result<json> run_import_job(Hub& hub, const ImportJobInput& in)
 
     json counts = count_chats(chats);
     json result { { "runId", in.run_id }, { "chats", std::move(chats) }, { "connections", std::move(connections) },
-        { "seconds",
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() },
+        { "seconds", std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() },
         { "finishedAt", now_ms() } };
     for (auto& [k, v] : counts.items())
         result[k] = v;

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "util/error.hpp"
 #include "import/catalog.hpp"
 #include "import/write.hpp"
+#include "util/error.hpp"
 #include "util/json.hpp"
 
 namespace vindo {

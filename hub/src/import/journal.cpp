@@ -20,9 +20,15 @@ constexpr std::size_t kMaxIdLength = 4096;
 constexpr std::string_view kStatePrefix = R"({"customType":"qo-app.native.state.v1",)";
 constexpr std::string_view kIdMarker = R"(,"id":")";
 
-ApiError damaged(std::string message) { return api_error_owned("journal_damaged", std::move(message)); }
+ApiError damaged(std::string message)
+{
+    return api_error_owned("journal_damaged", std::move(message));
+}
 
-std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+std::uint64_t rotl(std::uint64_t x, int b)
+{
+    return (x << b) | (x >> (64 - b));
+}
 
 // SipHash-1-3 with the index's random key: ids come from a file we do not control, so the
 // lookup map must not be open to chosen collisions.
@@ -359,7 +365,8 @@ private:
                 context.push_back(e);
             }
             std::unordered_set<std::uint32_t> in_c(context.begin(), context.end());
-            auto last = std::find_if(ix_.shown.rbegin(), ix_.shown.rend(), [&](std::uint32_t e) { return in_c.count(e); });
+            auto last
+                = std::find_if(ix_.shown.rbegin(), ix_.shown.rend(), [&](std::uint32_t e) { return in_c.count(e); });
             if (last == ix_.shown.rend())
                 ix_.shown.clear();
             else
@@ -454,7 +461,8 @@ Result<JournalIndex> read_journal(const std::string& path, std::string_view sess
     // the companion's file is never written or locked.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0)
-        return fail(api_error_owned("journal_unreadable", "The conversation file cannot be read: " + io_error(errno).message));
+        return fail(
+            api_error_owned("journal_unreadable", "The conversation file cannot be read: " + io_error(errno).message));
     struct stat st { };
     if (::fstat(fd.get(), &st) != 0)
         return fail(io_error(errno));

@@ -67,7 +67,8 @@ struct JournalIndex {
 using JournalProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 // Reads the journal at `path` for the session `session_id`. `progress` may be empty.
-Result<JournalIndex> read_journal(const std::string& path, std::string_view session_id, const JournalProgress& progress);
+Result<JournalIndex> read_journal(
+    const std::string& path, std::string_view session_id, const JournalProgress& progress);
 
 // Reads exactly `length` bytes at `offset` of the open journal `fd` into `buffer`; a file that
 // has become shorter is reported as a change under the import.

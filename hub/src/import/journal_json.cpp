@@ -285,8 +285,7 @@ struct JournalLineReader::Impl {
     }
 
     // A value that arrives where `frames` says. `make` builds it as JSON when it must be kept.
-    template <class Store, class Make>
-    bool value(ValType t, Store&& store, Make&& make)
+    template <class Store, class Make> bool value(ValType t, Store&& store, Make&& make)
     {
         bool container = t == ValType::Object || t == ValType::Array;
         if (frames.empty()) {
@@ -393,36 +392,44 @@ struct JournalLineReader::Impl {
     // nlohmann's SAX interface.
     bool null()
     {
-        return value(ValType::Null, [](auto&) { }, [] { return json(nullptr); });
+        return value(
+            ValType::Null, [](auto&) {}, [] { return json(nullptr); });
     }
     bool boolean(bool v)
     {
-        return value(ValType::Bool, [&](auto& s) { store_bool(s, v); }, [&] { return json(v); });
+        return value(
+            ValType::Bool, [&](auto& s) { store_bool(s, v); }, [&] { return json(v); });
     }
     bool number_integer(json::number_integer_t v)
     {
-        return value(ValType::Number, [&](auto& s) { store_num(s, static_cast<double>(v)); }, [&] { return json(v); });
+        return value(
+            ValType::Number, [&](auto& s) { store_num(s, static_cast<double>(v)); }, [&] { return json(v); });
     }
     bool number_unsigned(json::number_unsigned_t v)
     {
-        return value(ValType::Number, [&](auto& s) { store_num(s, static_cast<double>(v)); }, [&] { return json(v); });
+        return value(
+            ValType::Number, [&](auto& s) { store_num(s, static_cast<double>(v)); }, [&] { return json(v); });
     }
     bool number_float(json::number_float_t v, const std::string&)
     {
-        return value(ValType::Number, [&](auto& s) { store_num(s, v); }, [&] { return json(v); });
+        return value(
+            ValType::Number, [&](auto& s) { store_num(s, v); }, [&] { return json(v); });
     }
     bool string(std::string& v)
     {
-        return value(ValType::String, [&](auto& s) { store_str(s, v); }, [&] { return json(std::move(v)); });
+        return value(
+            ValType::String, [&](auto& s) { store_str(s, v); }, [&] { return json(std::move(v)); });
     }
     bool binary(json::binary_t&) { return true; } // never produced by the text parser
     bool start_object(std::size_t)
     {
-        return value(ValType::Object, [](auto&) { }, [] { return json::object(); });
+        return value(
+            ValType::Object, [](auto&) {}, [] { return json::object(); });
     }
     bool start_array(std::size_t)
     {
-        return value(ValType::Array, [](auto&) { }, [] { return json::array(); });
+        return value(
+            ValType::Array, [](auto&) {}, [] { return json::array(); });
     }
     bool end_object() { return end_container(); }
     bool end_array() { return end_container(); }
@@ -516,7 +523,10 @@ JournalLineReader::JournalLineReader()
 {
 }
 
-JournalLineReader::~JournalLineReader() { delete impl_; }
+JournalLineReader::~JournalLineReader()
+{
+    delete impl_;
+}
 
 LineResult JournalLineReader::header(std::string_view line, JournalHeader& out)
 {

@@ -158,7 +158,8 @@ tl::expected<JournalMessage, std::string> read_message_record(std::string_view l
         && f.boolean("nativeReplayEligible", out.native_replay_eligible) && f.str("toolCallId", out.tool_call_id)
         && f.str("toolName", out.tool_name) && f.boolean("isError", out.is_error)
         && f.number("timestamp", out.timestamp) && f.str("nativeStopReason", out.native_stop_reason)
-        && f.any("nativeAgentDelivery", out.native_agent_delivery) && f.presence("nativeInherited", out.native_inherited)
+        && f.any("nativeAgentDelivery", out.native_agent_delivery)
+        && f.presence("nativeInherited", out.native_inherited)
         && f.presence("nativeContextNote", out.native_context_note) && f.any("usage", out.usage);
     if (!ok)
         return tl::unexpected(error);

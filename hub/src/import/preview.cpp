@@ -165,7 +165,8 @@ std::optional<json> read_session_binding(
             std::size_t have = 0;
             bool whole = true;
             while (have < bytes.size()) {
-                ssize_t n = ::pread(fd.get(), bytes.data() + have, bytes.size() - have, static_cast<off_t>(offset + have));
+                ssize_t n
+                    = ::pread(fd.get(), bytes.data() + have, bytes.size() - have, static_cast<off_t>(offset + have));
                 if (n < 0 && errno == EINTR)
                     continue;
                 if (n <= 0) {

@@ -7,10 +7,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "store/db.hpp"
-#include "store/hub.hpp"
 #include "import/journal.hpp"
 #include "import/row_plan.hpp"
+#include "store/db.hpp"
+#include "store/hub.hpp"
 #include "util/util.hpp"
 #include "util/whitespace.hpp"
 
@@ -185,8 +185,14 @@ std::optional<std::string> effort_from_thinking(const std::optional<std::string>
     return level;
 }
 
-void raise_wal_autocheckpoint(Hub& hub) { set_wal_autocheckpoint(hub, 16384); }
-void restore_wal_autocheckpoint(Hub& hub) { set_wal_autocheckpoint(hub, 1000); }
+void raise_wal_autocheckpoint(Hub& hub)
+{
+    set_wal_autocheckpoint(hub, 16384);
+}
+void restore_wal_autocheckpoint(Hub& hub)
+{
+    set_wal_autocheckpoint(hub, 1000);
+}
 
 Result<void> append_imported_rows(Hub& hub, const std::string& chat_id, const std::vector<ImportedRow>& rows)
 {
@@ -200,8 +206,9 @@ Result<void> append_imported_rows(Hub& hub, const std::string& chat_id, const st
         for (std::int64_t i = 0; i < n; ++i) {
             const auto& row = rows[static_cast<std::size_t>(i)];
             TRY_ASSIGN(auto insert,
-                conn.cached("INSERT INTO rows(chat_id, seq, kind, status, created_at, updated_at, body) VALUES (?1, ?2, "
-                            "?3, ?4, ?5, ?5, ?6)"));
+                conn.cached(
+                    "INSERT INTO rows(chat_id, seq, kind, status, created_at, updated_at, body) VALUES (?1, ?2, "
+                    "?3, ?4, ?5, ?5, ?6)"));
             insert.bind(1, chat_id).bind(2, last - n + 1 + i).bind(3, row.kind).bind(4, row.status);
             insert.bind(5, row.created_at).bind(6, row.body);
             TRY(insert.run());
@@ -252,7 +259,8 @@ Result<ImportedChat> write_imported_chat(
             }
         }
         if (!queued.empty()) {
-            result.notes.push_back(plural(queued.size(), "queued message", "queued messages") + " moved to the message box.");
+            result.notes.push_back(
+                plural(queued.size(), "queued message", "queued messages") + " moved to the message box.");
             for (const auto& text : queued) {
                 if (!is_blank(draft))
                     draft += "\n\n";
@@ -272,7 +280,8 @@ Result<ImportedChat> write_imported_chat(
     if (filled->context_notes > 0)
         result.notes.push_back("Notes Vindo Agent sent its model about a side chat's tools were left out.");
     if (filled->tool_images > 0)
-        result.notes.push_back(plural(filled->tool_images, "image", "images") + " in tool results came along as a note only.");
+        result.notes.push_back(
+            plural(filled->tool_images, "image", "images") + " in tool results came along as a note only.");
 
     std::int64_t newest = std::max(s.sidebar_order.value_or(0), s.last_activity_at.value_or(0));
     std::int64_t activity = newest > 999 ? newest / 1000 : filled->latest;
@@ -280,7 +289,8 @@ Result<ImportedChat> write_imported_chat(
         activity = created;
     TRY(with_writer(*hub.db, [&](DbConn& conn) -> Result<void> {
         TRY_ASSIGN(auto st,
-            conn.prepare("UPDATE chats SET status='idle', read_seq=last_seq, activity_at=?2, updated_at=?2 WHERE id=?1"));
+            conn.prepare(
+                "UPDATE chats SET status='idle', read_seq=last_seq, activity_at=?2, updated_at=?2 WHERE id=?1"));
         st.bind(1, chat_id).bind(2, activity);
         return st.run();
     }));

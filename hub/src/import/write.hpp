@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "util/error.hpp"
 #include "import/catalog.hpp"
 #include "import/convert.hpp"
 #include "store/chats.hpp"
+#include "util/error.hpp"
 
 namespace vindo {
 struct Hub;

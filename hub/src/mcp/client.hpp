@@ -13,14 +13,14 @@
 #include <variant>
 #include <vector>
 
-#include "util/async.hpp"
-#include "process/child_env.hpp"
-#include "util/error.hpp"
-#include "util/json.hpp"
+#include "engine/http_client.hpp"
 #include "mcp/config.hpp"
 #include "mcp/rpc_lines.hpp"
-#include "engine/http_client.hpp"
+#include "process/child_env.hpp"
 #include "sandbox/policy.hpp"
+#include "util/async.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
 
 namespace vindo::mcp {
 
@@ -139,7 +139,8 @@ void complete_mcp_request(McpStdioState& state, std::uint64_t id, Result<json> r
 void fail_mcp_connection(McpStdioState& state, const ApiError& error);
 ApiError mcp_close_error(McpStdioState& state);
 
-awaitable<Result<json>> request_with_timeout(McpConnectionPtr connection, std::string method, json params, StopSignalPtr stop);
+awaitable<Result<json>> request_with_timeout(
+    McpConnectionPtr connection, std::string method, json params, StopSignalPtr stop);
 SteadyDuration mcp_idle_time(McpConnection& connection);
 bool mcp_connection_alive(McpConnection& connection);
 bool mcp_in_flight(McpConnection& connection);
@@ -149,20 +150,21 @@ std::uint64_t mcp_tools_generation(McpConnection& connection);
 
 // Where the command is found: a command with "/" joined to `folder`, else the first executable
 // regular file along PATH. "missing_executable" when there is none.
-Result<std::string> resolve_stdio_program(const std::string& command, const std::string& folder, const ChildEnvironment& env);
+Result<std::string> resolve_stdio_program(
+    const std::string& command, const std::string& folder, const ChildEnvironment& env);
 // The server's environment: the base one with the entry's set variables laid over it.
 ChildEnvironment stdio_server_environment(const McpServer& server, const ChildEnvironment& base);
 
-awaitable<Result<McpStdioLink>> spawn_stdio_server(
-    McpServer server, std::string folder, ChildEnvironment base_env, std::shared_ptr<McpChildren> children, Sandbox sandbox);
+awaitable<Result<McpStdioLink>> spawn_stdio_server(McpServer server, std::string folder, ChildEnvironment base_env,
+    std::shared_ptr<McpChildren> children, Sandbox sandbox);
 
 // ---- Streamable HTTP transport ----
 
 Result<std::shared_ptr<McpHttpSession>> open_http_session(const McpServer& server, net::HttpClientPtr client);
 awaitable<Result<json>> post_mcp_message(std::shared_ptr<McpHttpSession> session, std::string method, json params,
     bool expects_answer, SteadyDuration timeout, StopSignalPtr stop);
-ApiError map_mcp_http_status(McpHttpSession& session, int status, const net::HttpHeaders& headers,
-    const std::string& method, bool had_session);
+ApiError map_mcp_http_status(
+    McpHttpSession& session, int status, const net::HttpHeaders& headers, const std::string& method, bool had_session);
 Result<json> mcp_response_result(const json& message);
 Result<net::HttpClientPtr> make_mcp_http_client(const Executor& ex);
 
@@ -178,7 +180,8 @@ struct McpEnvironment {
 };
 
 SteadyDuration mcp_request_timeout(const McpServer& server);
-awaitable<Result<McpConnectionPtr>> connect_mcp_server(McpServer server, std::string folder, StopSignalPtr stop, McpEnvironment env);
+awaitable<Result<McpConnectionPtr>> connect_mcp_server(
+    McpServer server, std::string folder, StopSignalPtr stop, McpEnvironment env);
 awaitable<Result<std::vector<json>>> list_server_tools(McpConnectionPtr connection, StopSignalPtr stop);
 
 } // namespace vindo::mcp

@@ -74,7 +74,8 @@ SteadyDuration mcp_request_timeout(const McpServer& server)
     return std::chrono::seconds(s);
 }
 
-awaitable<Result<McpConnectionPtr>> connect_mcp_server(McpServer server, std::string folder, StopSignalPtr stop, McpEnvironment env)
+awaitable<Result<McpConnectionPtr>> connect_mcp_server(
+    McpServer server, std::string folder, StopSignalPtr stop, McpEnvironment env)
 {
     if (!stop)
         stop = new_stop_signal();
@@ -99,8 +100,8 @@ awaitable<Result<McpConnectionPtr>> connect_mcp_server(McpServer server, std::st
         std::lock_guard lock(c->used_m);
         c->last_used = std::chrono::steady_clock::now();
     }
-    json params { { "capabilities", json::object() }, { "clientInfo", { { "name", "vindo-hub" }, { "version", "0.1.0" } } },
-        { "protocolVersion", kProtocolLatest } };
+    json params { { "capabilities", json::object() },
+        { "clientInfo", { { "name", "vindo-hub" }, { "version", "0.1.0" } } }, { "protocolVersion", kProtocolLatest } };
     auto init = co_await request_with_timeout(c, "initialize", std::move(params), stop);
     if (!init) {
         ApiError first = init.error();
@@ -165,7 +166,8 @@ awaitable<Result<std::vector<json>>> list_server_tools(McpConnectionPtr c, StopS
                 co_return fail("mcp_limit", "MCP catalog exceeds supported limit");
             for (const auto& t : *tools) {
                 const json* name = t.is_object() ? find_field(t, "name") : nullptr;
-                if (!name || !name->is_string() || name->get<std::string>().empty() || name->get<std::string>().size() > 256)
+                if (!name || !name->is_string() || name->get<std::string>().empty()
+                    || name->get<std::string>().size() > 256)
                     co_return fail("invalid_params", "Invalid MCP tool");
                 const json* schema = find_field(t, "inputSchema");
                 if (!schema || !schema->is_object() || !names.insert(name->get<std::string>()).second)

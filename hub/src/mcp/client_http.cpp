@@ -72,7 +72,10 @@ bool is_connect_failure(const std::string& text)
         || l.find("connection refused") != std::string::npos;
 }
 
-ApiError broke_off(const ApiError& e) { return ApiError { "mcp_http", "MCP response broke off (" + e.message + ")" + kNoReplay }; }
+ApiError broke_off(const ApiError& e)
+{
+    return ApiError { "mcp_http", "MCP response broke off (" + e.message + ")" + kNoReplay };
+}
 
 awaitable<void> answer_ping(std::shared_ptr<McpHttpSession> s, json id)
 {
@@ -81,8 +84,8 @@ awaitable<void> answer_ping(std::shared_ptr<McpHttpSession> s, json id)
     (void)co_await net::http_fetch(s->client, std::move(req), 65536, nullptr);
 }
 
-awaitable<Result<json>> exchange(std::shared_ptr<McpHttpSession> s, std::string method, json message, bool expects_answer,
-    std::optional<std::uint64_t> id, bool had_session)
+awaitable<Result<json>> exchange(std::shared_ptr<McpHttpSession> s, std::string method, json message,
+    bool expects_answer, std::optional<std::uint64_t> id, bool had_session)
 {
     auto req = build_mcp_post(*s, message, method == "initialize");
     auto sent = co_await net::http_send(s->client, std::move(req), nullptr);
@@ -93,7 +96,8 @@ awaitable<Result<json>> exchange(std::shared_ptr<McpHttpSession> s, std::string 
     }
     auto stream = std::move(*sent);
     int status = stream->status();
-    if (auto sid = stream->headers().get("mcp-session-id"); sid && !sid->empty() && sid->size() <= 1024 && visible_or_tab(*sid)) {
+    if (auto sid = stream->headers().get("mcp-session-id");
+        sid && !sid->empty() && sid->size() <= 1024 && visible_or_tab(*sid)) {
         std::lock_guard lock(s->m);
         s->session_id = *sid;
     }
@@ -207,7 +211,8 @@ Result<std::shared_ptr<McpHttpSession>> open_http_session(const McpServer& serve
     return s;
 }
 
-ApiError map_mcp_http_status(McpHttpSession& s, int status, const net::HttpHeaders& headers, const std::string& method, bool had_session)
+ApiError map_mcp_http_status(
+    McpHttpSession& s, int status, const net::HttpHeaders& headers, const std::string& method, bool had_session)
 {
     auto st = std::to_string(status);
     if (status >= 300 && status <= 399) {

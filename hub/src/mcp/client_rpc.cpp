@@ -11,7 +11,10 @@ const char* const kBackpressure
 const char* const kTimeout = "MCP request timed out; invocation outcome may be unknown. No replay attempted.";
 const char* const kClosed = "MCP server disconnected; an in-flight invocation may have completed remotely";
 
-ApiError unavailable() { return ApiError { "mcp_unavailable", "MCP connection unavailable" }; }
+ApiError unavailable()
+{
+    return ApiError { "mcp_unavailable", "MCP connection unavailable" };
+}
 
 } // namespace
 
@@ -191,7 +194,10 @@ void touch(McpConnection& c)
     c.last_used = std::chrono::steady_clock::now();
 }
 
-awaitable<bool> slot_ready(std::shared_ptr<ReplySlot> slot) { co_return co_await slot->ready.wait(); }
+awaitable<bool> slot_ready(std::shared_ptr<ReplySlot> slot)
+{
+    co_return co_await slot->ready.wait();
+}
 
 awaitable<Result<json>> stdio_request(McpConnectionPtr c, std::string method, json params, StopSignalPtr stop)
 {

@@ -18,18 +18,22 @@ const char* const kClosed = "MCP server disconnected; an in-flight invocation ma
 
 bool executable_file(const std::string& path)
 {
-    struct stat st {};
+    struct stat st { };
     if (::stat(path.c_str(), &st) != 0)
         return false;
     return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
 
-void add_exit_bit(Watch<int>& w, int bit) { w.set(w.get() | bit); }
+void add_exit_bit(Watch<int>& w, int bit)
+{
+    w.set(w.get() | bit);
+}
 
 // Counts a running task of a connection until it ends, however it ends.
 struct TaskCount {
     std::shared_ptr<McpChildren> children;
-    explicit TaskCount(std::shared_ptr<McpChildren> c) : children(std::move(c))
+    explicit TaskCount(std::shared_ptr<McpChildren> c)
+        : children(std::move(c))
     {
         if (children)
             children->tasks.fetch_add(1);
@@ -108,7 +112,8 @@ awaitable<void> mcp_reader_task(std::shared_ptr<AsyncChild> child, std::shared_p
     for (;;) {
         auto n = co_await child->read_stdout(buf.data(), buf.size());
         if (!n) {
-            fail_mcp_connection(*state, ApiError { "mcp_read", "MCP output interrupted; invocation outcome may be unknown" });
+            fail_mcp_connection(
+                *state, ApiError { "mcp_read", "MCP output interrupted; invocation outcome may be unknown" });
             co_return;
         }
         if (*n == 0) {
@@ -150,7 +155,8 @@ ChildEnvironment stdio_server_environment(const McpServer& server, const ChildEn
     return ChildEnvironment(env.begin(), env.end());
 }
 
-Result<std::string> resolve_stdio_program(const std::string& command, const std::string& folder, const ChildEnvironment& env)
+Result<std::string> resolve_stdio_program(
+    const std::string& command, const std::string& folder, const ChildEnvironment& env)
 {
     if (command.find('/') != std::string::npos) {
         if (!command.empty() && command.front() == '/')
@@ -177,8 +183,8 @@ Result<std::string> resolve_stdio_program(const std::string& command, const std:
     return fail("missing_executable", "Required executable " + command + " is not on the tools PATH");
 }
 
-awaitable<Result<McpStdioLink>> spawn_stdio_server(
-    McpServer server, std::string folder, ChildEnvironment base_env, std::shared_ptr<McpChildren> children, Sandbox sandbox)
+awaitable<Result<McpStdioLink>> spawn_stdio_server(McpServer server, std::string folder, ChildEnvironment base_env,
+    std::shared_ptr<McpChildren> children, Sandbox sandbox)
 {
     auto env = stdio_server_environment(server, base_env);
     std::string command_text = server.command.value_or("");

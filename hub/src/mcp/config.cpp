@@ -20,19 +20,27 @@ constexpr std::size_t kMaxList = 256;
 constexpr std::size_t kMaxMap = 64;
 const char* const kSettingsKey = "mcp.servers";
 
-std::string vault_key(const std::string& name) { return "mcp:" + name; }
+std::string vault_key(const std::string& name)
+{
+    return "mcp:" + name;
+}
 
-ApiError config_error(std::string message) { return ApiError { "mcp_config", std::move(message) }; }
+ApiError config_error(std::string message)
+{
+    return ApiError { "mcp_config", std::move(message) };
+}
 
-std::string trimmed(std::string_view s) { return std::string(trim_unicode_space(s)); }
+std::string trimmed(std::string_view s)
+{
+    return std::string(trim_unicode_space(s));
+}
 
 bool valid_server_name(std::string_view name)
 {
     if (name.empty() || name.size() > 128 || name.front() == '.')
         return false;
-    return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '.' || c == '_' || c == ':' || c == '-';
-    });
+    return std::all_of(name.begin(), name.end(),
+        [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '_' || c == ':' || c == '-'; });
 }
 
 bool valid_header_value(const std::string& v)
@@ -77,7 +85,8 @@ Result<std::optional<std::vector<std::string>>> optional_list(const json& body, 
     if (it == body.end() || it->is_null())
         return std::optional<std::vector<std::string>> {};
     auto bad = [&] {
-        return fail(config_error(std::string(key) + " must be a list of up to " + std::to_string(kMaxList) + " short strings"));
+        return fail(
+            config_error(std::string(key) + " must be a list of up to " + std::to_string(kMaxList) + " short strings"));
     };
     if (!it->is_array() || it->size() > kMaxList)
         return bad();
@@ -168,7 +177,10 @@ McpServer server_from_stored(const json& e, const std::optional<json>& secrets)
 
 } // namespace
 
-bool is_short_text(const std::string& s) { return s.size() <= kShortString && s.find('\0') == std::string::npos; }
+bool is_short_text(const std::string& s)
+{
+    return s.size() <= kShortString && s.find('\0') == std::string::npos;
+}
 
 bool is_env_name(std::string_view name)
 {
@@ -253,7 +265,8 @@ Result<McpServer> parse_mcp_server(const json& body, const McpServer* existing)
     auto name = body.find("name");
     std::string n = name != body.end() && name->is_string() ? trimmed(name->get<std::string>()) : "";
     if (!valid_server_name(n))
-        return fail(config_error("A server name uses up to 128 letters, digits, . _ : or -, and does not start with a dot"));
+        return fail(
+            config_error("A server name uses up to 128 letters, digits, . _ : or -, and does not start with a dot"));
     s.name = n;
     if (auto it = body.find("enabled"); it != body.end() && !it->is_null()) {
         if (!it->is_boolean())
@@ -385,7 +398,8 @@ Result<std::vector<McpServer>> load_mcp_servers(Hub& hub)
     if (!row || !row->is_array())
         return out;
     for (const auto& e : *row) {
-        std::string name = e.is_object() && e.contains("name") && e["name"].is_string() ? e["name"].get<std::string>() : "";
+        std::string name
+            = e.is_object() && e.contains("name") && e["name"].is_string() ? e["name"].get<std::string>() : "";
         std::optional<json> secrets;
         if (auto text = get_vault_value(hub.vault, vault_key(name)))
             if (auto parsed = parse_json(*text))

@@ -121,7 +121,8 @@ awaitable<Outcome> invoke_mcp_tool(std::string workspace, std::string call_id, T
     json details { { "action", "invoke" }, { "server", member("server") }, { "tool", member("tool") } };
     if (context.chat.mode == "read")
         co_return not_run_outcome(
-            ApiError { "read_only", "MCP invocation is disabled in read-only chats; annotations are not authorization" },
+            ApiError {
+                "read_only", "MCP invocation is disabled in read-only chats; annotations are not authorization" },
             std::move(details));
     const json* call_arguments = find_field(arguments, "arguments");
     if (!arguments.is_object() || arguments.size() != 4 || !arguments.contains("server") || !arguments.contains("tool")

@@ -32,7 +32,10 @@ awaitable<void> reaper_loop(std::weak_ptr<Hub> weak, SteadyDuration every)
 
 } // namespace
 
-std::shared_ptr<McpManager> new_mcp_manager() { return std::make_shared<McpManager>(); }
+std::shared_ptr<McpManager> new_mcp_manager()
+{
+    return std::make_shared<McpManager>();
+}
 
 Result<net::HttpClientPtr> mcp_http_client(McpManager& m, const Executor& ex)
 {
@@ -62,7 +65,8 @@ McpEnvironment mcp_environment(Hub& hub, const Executor& ex)
     return env;
 }
 
-std::shared_ptr<McpConnectionSlot> mcp_connection_slot(McpManager& m, const std::string& name, const std::string& folder)
+std::shared_ptr<McpConnectionSlot> mcp_connection_slot(
+    McpManager& m, const std::string& name, const std::string& folder)
 {
     std::lock_guard lock(m.map_m);
     auto& slot = m.slots[{ name, folder }];

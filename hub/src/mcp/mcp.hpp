@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "util/async.hpp"
 #include "mcp/client.hpp"
 #include "mcp/config.hpp"
+#include "util/async.hpp"
 
 namespace vindo {
 struct Hub;
@@ -65,7 +65,8 @@ McpEnvironment mcp_environment(Hub& hub, const Executor& ex);
 
 awaitable<Result<McpConnectionPtr>> live_mcp_connection(McpCallContext& context);
 awaitable<Result<std::vector<json>>> refresh_mcp_catalog(McpCallContext& context);
-std::shared_ptr<McpConnectionSlot> mcp_connection_slot(McpManager& manager, const std::string& name, const std::string& folder);
+std::shared_ptr<McpConnectionSlot> mcp_connection_slot(
+    McpManager& manager, const std::string& name, const std::string& folder);
 void drop_mcp_connections(McpManager& manager, const std::string& name);
 bool mcp_connected(McpManager& manager, const std::string& name, const std::string& folder);
 // How many slots hold a live connection now (busy slots count as not connected).

@@ -42,9 +42,9 @@ Result<json> mcp_overview(Hub& hub)
             }
         if (!named && m.workspace == home)
             folder = "Chats without a project";
-        unknown.push_back({ { "workspace", m.workspace }, { "folder", folder }, { "server", m.server },
-            { "tool", m.tool }, { "chatId", m.chat_id }, { "at", m.at },
-            { "reason", m.reason ? json(*m.reason) : json(nullptr) } });
+        unknown.push_back(
+            { { "workspace", m.workspace }, { "folder", folder }, { "server", m.server }, { "tool", m.tool },
+                { "chatId", m.chat_id }, { "at", m.at }, { "reason", m.reason ? json(*m.reason) : json(nullptr) } });
     }
     return json { { "servers", std::move(listed) }, { "unknown", std::move(unknown) } };
 }
@@ -162,17 +162,16 @@ awaitable<Result<json>> test_mcp_server(std::shared_ptr<Hub> hub, json request)
 void register_mcp_operations()
 {
     using server::inline_operation;
-    server::register_operation("mcp.list", inline_operation([](Hub& hub, const std::string&, const json&) {
-        return mcp::mcp_overview(hub);
-    }));
+    server::register_operation(
+        "mcp.list", inline_operation([](Hub& hub, const std::string&, const json&) { return mcp::mcp_overview(hub); }));
     server::register_operation("mcp.save", inline_operation([](Hub& hub, const std::string&, const json& request) {
         return mcp::save_mcp_server(hub, request);
     }));
     server::register_operation("mcp.remove", inline_operation([](Hub& hub, const std::string&, const json& request) {
         return mcp::remove_mcp_server(hub, request);
     }));
-    server::register_operation("mcp.acknowledge",
-        inline_operation([](Hub& hub, const std::string&, const json& request) {
+    server::register_operation(
+        "mcp.acknowledge", inline_operation([](Hub& hub, const std::string&, const json& request) {
             return mcp::acknowledge_mcp_outcome(hub, request);
         }));
     server::register_operation("mcp.test", [](server::OperationCall call) -> awaitable<Result<json>> {

@@ -23,7 +23,10 @@ bool is_required_key(const std::string& k)
 }
 
 // The text of a JSON string exactly as the ledger writes it.
-std::string quoted(const std::string& s) { return dump_json(json(s)); }
+std::string quoted(const std::string& s)
+{
+    return dump_json(json(s));
+}
 
 std::optional<std::int64_t> int64_of(const json& v)
 {
@@ -119,7 +122,10 @@ void settle_unknown(Saved& saved, const Marker& marker, const std::string& reaso
 
 } // namespace
 
-std::string invocation_key(const Marker& m) { return m.chat_id + "/" + m.call_id; }
+std::string invocation_key(const Marker& m)
+{
+    return m.chat_id + "/" + m.call_id;
+}
 
 std::string marker_json(const Marker& m)
 {

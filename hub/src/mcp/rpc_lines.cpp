@@ -16,7 +16,10 @@ std::string cut_message(const std::string& m)
     return m.substr(0, n);
 }
 
-ApiError protocol_error(std::string message) { return ApiError { "mcp_protocol", std::move(message) }; }
+ApiError protocol_error(std::string message)
+{
+    return ApiError { "mcp_protocol", std::move(message) };
+}
 
 } // namespace
 
@@ -125,14 +128,16 @@ ApiError map_jsonrpc_error(const json& error)
             auto code = c->get<std::int64_t>();
             if (code == -32600 || code == -32601 || code == -32602 || code == -32700)
                 return ApiError { "mcp_rejected",
-                    "MCP server rejected the call (JSON-RPC " + std::to_string(code) + detail + "); it was not executed." };
+                    "MCP server rejected the call (JSON-RPC " + std::to_string(code) + detail
+                        + "); it was not executed." };
         }
     std::string code = "null";
     if (error.is_object())
         if (auto c = error.find("code"); c != error.end())
             code = dump_json(*c);
     return ApiError { "mcp_remote_error",
-        "MCP server returned JSON-RPC error " + code + detail + "; invocation outcome may be unknown. No replay attempted." };
+        "MCP server returned JSON-RPC error " + code + detail
+            + "; invocation outcome may be unknown. No replay attempted." };
 }
 
 } // namespace vindo::mcp

@@ -150,7 +150,8 @@ awaitable<Outcome> run_mcp_tool(ToolContext context, std::string call_id, json a
         co_return mcp_error_outcome(ApiError { "tool_arguments", "Missing or unsupported tool arguments" }, details);
     std::string folder = mcp_workspace_folder(context);
     if (action == "invoke")
-        co_return co_await invoke_mcp_tool(std::move(folder), std::move(call_id), std::move(context), std::move(arguments));
+        co_return co_await invoke_mcp_tool(
+            std::move(folder), std::move(call_id), std::move(context), std::move(arguments));
     Result<json> answer = json {};
     if (action == "list")
         answer = co_await list_action(context, std::move(arguments), folder, &details);

@@ -65,11 +65,11 @@ Result<std::int64_t> insert_comment(DbConn& conn, std::int64_t note_id, const st
     return comment_id;
 }
 
-Result<std::int64_t> add_agent_comment(Hub& hub, std::int64_t note_id, std::string_view text, const json& source, bool dispute)
+Result<std::int64_t> add_agent_comment(
+    Hub& hub, std::int64_t note_id, std::string_view text, const json& source, bool dispute)
 {
-    return with_transaction(*hub.db, [&](DbConn& conn) {
-        return insert_comment(conn, note_id, "agent", text, source, std::nullopt, dispute);
-    });
+    return with_transaction(*hub.db,
+        [&](DbConn& conn) { return insert_comment(conn, note_id, "agent", text, source, std::nullopt, dispute); });
 }
 
 Result<std::vector<json>> note_comments(DbConn& conn, std::int64_t note_id)
@@ -136,9 +136,8 @@ Result<json> note_detail(Hub& hub, std::int64_t note_id)
 Result<MemoryNote> confirm_note_freshness(
     Db& db, std::int64_t id, bool as_owner, const std::optional<std::string>& text, const json& source)
 {
-    auto agent_may_confirm = [](const MemoryNote& n) {
-        return !n.question && n.freshness != "disputed" && n.status == "active";
-    };
+    auto agent_may_confirm
+        = [](const MemoryNote& n) { return !n.question && n.freshness != "disputed" && n.status == "active"; };
     const char* refusal = "Only the owner can settle this note's open dispute or review";
     TRY_ASSIGN(MemoryNote read, read_memory_note(db, id));
     if (!as_owner && !agent_may_confirm(read))

@@ -20,7 +20,10 @@ constexpr const char* kPreamble
 constexpr const char* kHint = "Use memory_search before acting where earlier decisions or preferences may apply; save "
                               "what should outlive this chat with memory_save (never secrets).";
 
-std::string error_text(const ApiError& e) { return e.code + ": " + e.message; }
+std::string error_text(const ApiError& e)
+{
+    return e.code + ": " + e.message;
+}
 
 } // namespace
 

@@ -90,7 +90,10 @@ public:
         : path_(std::move(path))
     {
     }
-    SteadyTime now() const override { return std::chrono::steady_clock::now() + std::chrono::milliseconds(offset_ms()); }
+    SteadyTime now() const override
+    {
+        return std::chrono::steady_clock::now() + std::chrono::milliseconds(offset_ms());
+    }
     awaitable<bool> sleep_until(SteadyTime deadline) override
     {
         for (;;) {
@@ -206,7 +209,10 @@ awaitable<Result<json>> run_curator(std::shared_ptr<Hub> hub)
     co_return result;
 }
 
-CuratorClock system_curator_clock() { return CuratorClock { steady_clock_source(), [] { return now_ms(); } }; }
+CuratorClock system_curator_clock()
+{
+    return CuratorClock { steady_clock_source(), [] { return now_ms(); } };
+}
 
 awaitable<void> curator_loop(std::weak_ptr<Hub> weak, CuratorClock clock)
 {

@@ -154,7 +154,8 @@ struct CuratorTally {
 };
 
 // Every action in one transaction on the writer; a failure leaves the notes as they were.
-Result<CuratorTally> apply_curator_actions(Db& db, const CuratorBatch& batch, const std::vector<CuratorAction>& actions);
+Result<CuratorTally> apply_curator_actions(
+    Db& db, const CuratorBatch& batch, const std::vector<CuratorAction>& actions);
 bool evidence_fully_shown(Db& db, const std::map<std::int64_t, std::vector<json>>& files, std::int64_t id);
 
 // ---- Loop and run ----------------------------------------------------------------------------

@@ -24,7 +24,10 @@ const std::vector<json>& excerpts_of(const CuratorBatch& batch, std::int64_t id)
     return it == batch.files.end() ? none : it->second;
 }
 
-bool due_or_changed(const MemoryNote& note) { return note.freshness == "due" || note.freshness == "changed"; }
+bool due_or_changed(const MemoryNote& note)
+{
+    return note.freshness == "due" || note.freshness == "changed";
+}
 
 // The file still hashes to what the model was shown. A file that cannot be hashed passes only
 // when the excerpt had no hash either.
@@ -47,9 +50,15 @@ bool files_unchanged(Db& db, const CuratorBatch& batch, std::int64_t id)
     return true;
 }
 
-std::string reason_suffix(const std::string& reason) { return reason.empty() ? "" : " (" + reason + ")"; }
+std::string reason_suffix(const std::string& reason)
+{
+    return reason.empty() ? "" : " (" + reason + ")";
+}
 
-std::string quoted(const std::string& text) { return "\u201C" + text + "\u201D"; }
+std::string quoted(const std::string& text)
+{
+    return "\u201C" + text + "\u201D";
+}
 
 Edit edit(std::int64_t id, std::optional<std::string> status = std::nullopt, bool confirm = false,
     std::optional<std::string> text = std::nullopt)
@@ -104,7 +113,8 @@ Result<void> update_evidence_hash(DbConn& conn, const CuratorBatch& batch, std::
         TRY_ASSIGN(Statement st, conn.cached("UPDATE memory_evidence SET hash=?2,checked_at=?3,changed=0 WHERE id=?1"));
         const json* eid = find_field(excerpt, "id");
         const json* hash = find_field(excerpt, "hash");
-        st.bind(1, eid && eid->is_number_integer() ? std::optional<std::int64_t>(eid->get<std::int64_t>()) : std::nullopt);
+        st.bind(
+            1, eid && eid->is_number_integer() ? std::optional<std::int64_t>(eid->get<std::int64_t>()) : std::nullopt);
         st.bind(2, hash && hash->is_string() ? std::optional<std::string>(hash->get<std::string>()) : std::nullopt);
         st.bind(3, now_ms());
         TRY(st.run());

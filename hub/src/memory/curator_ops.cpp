@@ -10,7 +10,10 @@ namespace vindo::memory {
 
 namespace {
 
-ApiError not_an_object() { return ApiError { "invalid", "Arguments must be an object" }; }
+ApiError not_an_object()
+{
+    return ApiError { "invalid", "Arguments must be an object" };
+}
 
 // Freshness changes found while the operation read notes are announced after it, whatever its
 // outcome; a failure to announce them never changes the reply.

@@ -71,8 +71,7 @@ void record_curator_run(Db& db, const json& record)
 {
     auto stored = put_memory_setting(db, "memory.curator", dump_json(record));
     if (!stored)
-        log_line("memory curator",
-            "could not record its run: " + stored.error().code + ": " + stored.error().message);
+        log_line("memory curator", "could not record its run: " + stored.error().code + ": " + stored.error().message);
 }
 
 Result<json> read_curator_record(Db& db)
@@ -136,8 +135,8 @@ Result<UncuratedStats> uncurated_stats(Db& db)
 Result<bool> any_chat_busy(Db& db)
 {
     return with_reader(db, [](DbConn& conn) -> Result<bool> {
-        TRY_ASSIGN(Statement st,
-            conn.cached("SELECT EXISTS(SELECT 1 FROM chats WHERE status NOT IN ('idle','error'))"));
+        TRY_ASSIGN(
+            Statement st, conn.cached("SELECT EXISTS(SELECT 1 FROM chats WHERE status NOT IN ('idle','error'))"));
         TRY(st.step_row());
         return st.int64(0) != 0;
     });

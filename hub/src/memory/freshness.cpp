@@ -68,7 +68,7 @@ bool path_is_missing(const std::string& path)
 {
     if (path.find('\0') != std::string::npos)
         return false;
-    struct stat st {};
+    struct stat st { };
     return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
@@ -220,23 +220,25 @@ Result<MemoryNote> read_memory_note(Db& db, std::int64_t id)
 
 Result<void> flush_freshness_changes(Hub& hub)
 {
-    TRY_ASSIGN(std::vector<std::int64_t> ids, with_transaction(*hub.db, [](DbConn& conn) -> Result<std::vector<std::int64_t>> {
-        std::vector<std::int64_t> ids;
-        {
-            TRY_ASSIGN(Statement st,
-                conn.cached("SELECT CAST(value AS INTEGER) FROM settings WHERE key GLOB 'memory.freshnessChanged:*' "
-                            "ORDER BY CAST(value AS INTEGER)"));
-            for (;;) {
-                TRY_ASSIGN(bool more, st.step());
-                if (!more)
-                    break;
-                ids.push_back(st.int64(0));
+    TRY_ASSIGN(
+        std::vector<std::int64_t> ids, with_transaction(*hub.db, [](DbConn& conn) -> Result<std::vector<std::int64_t>> {
+            std::vector<std::int64_t> ids;
+            {
+                TRY_ASSIGN(Statement st,
+                    conn.cached(
+                        "SELECT CAST(value AS INTEGER) FROM settings WHERE key GLOB 'memory.freshnessChanged:*' "
+                        "ORDER BY CAST(value AS INTEGER)"));
+                for (;;) {
+                    TRY_ASSIGN(bool more, st.step());
+                    if (!more)
+                        break;
+                    ids.push_back(st.int64(0));
+                }
             }
-        }
-        TRY_ASSIGN(Statement del, conn.cached("DELETE FROM settings WHERE key GLOB 'memory.freshnessChanged:*'"));
-        TRY(del.run());
-        return ids;
-    }));
+            TRY_ASSIGN(Statement del, conn.cached("DELETE FROM settings WHERE key GLOB 'memory.freshnessChanged:*'"));
+            TRY(del.run());
+            return ids;
+        }));
     if (!ids.empty())
         memory_changed(hub, ids, false);
     return {};
@@ -259,8 +261,9 @@ Result<void> run_freshness_pass(Hub& hub)
             std::vector<std::int64_t> ids;
             {
                 TRY_ASSIGN(Statement st,
-                    conn.cached("UPDATE memories SET freshness='due',freshness_reason='Due for scheduled review',"
-                                "curated=0 WHERE status!='retired' AND freshness='fresh' AND review_at<=?1 RETURNING id"));
+                    conn.cached(
+                        "UPDATE memories SET freshness='due',freshness_reason='Due for scheduled review',"
+                        "curated=0 WHERE status!='retired' AND freshness='fresh' AND review_at<=?1 RETURNING id"));
                 st.bind(1, now);
                 for (;;) {
                     TRY_ASSIGN(bool more, st.step());
@@ -273,7 +276,8 @@ Result<void> run_freshness_pass(Hub& hub)
                 TRY(mark_freshness_changed(conn, id));
             return {};
         }));
-        TRY_ASSIGN(std::vector<std::int64_t> ids, with_reader(db, [](DbConn& conn) { return notes_with_file_evidence(conn); }));
+        TRY_ASSIGN(std::vector<std::int64_t> ids,
+            with_reader(db, [](DbConn& conn) { return notes_with_file_evidence(conn); }));
         for (auto id : ids)
             TRY(refresh_note_freshness(db, id));
     }
@@ -306,7 +310,8 @@ Result<std::vector<EvidenceHash>> check_evidence_readable(Db& db, std::int64_t i
     return kept;
 }
 
-Result<void> rehash_note_evidence(DbConn& conn, MemoryNote& note, const std::vector<EvidenceHash>& hashes, bool record_missing)
+Result<void> rehash_note_evidence(
+    DbConn& conn, MemoryNote& note, const std::vector<EvidenceHash>& hashes, bool record_missing)
 {
     json missing = json::array();
     for (const auto& h : hashes) {

@@ -50,6 +50,7 @@ Result<void> flush_freshness_changes(Hub& hub);
 Result<void> run_freshness_pass(Hub& hub);
 void mark_note_verified(MemoryNote& note, std::int64_t now);
 Result<std::vector<EvidenceHash>> check_evidence_readable(Db& db, std::int64_t id, bool allow_missing);
-Result<void> rehash_note_evidence(DbConn& conn, MemoryNote& note, const std::vector<EvidenceHash>& hashes, bool record_missing);
+Result<void> rehash_note_evidence(
+    DbConn& conn, MemoryNote& note, const std::vector<EvidenceHash>& hashes, bool record_missing);
 
 } // namespace vindo::memory

@@ -186,8 +186,14 @@ Result<json> run_knowledge_operation(Hub& hub, std::string_view token, const jso
     return fail("invalid", "This token allows only knowledge search, read, save, confirm and comment");
 }
 
-json integer_schema() { return json { { "type", "integer" }, { "minimum", 1 } }; }
-json string_schema() { return json { { "type", "string" } }; }
+json integer_schema()
+{
+    return json { { "type", "integer" }, { "minimum", 1 } };
+}
+json string_schema()
+{
+    return json { { "type", "string" } };
+}
 
 } // namespace
 

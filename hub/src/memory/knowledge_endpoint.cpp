@@ -20,9 +20,18 @@ namespace {
 constexpr const char* kInvalid = "Invalid knowledge endpoint";
 constexpr const char* kNotLocal = "Knowledge uses a 127.0.0.1 service endpoint";
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_alpha(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+char lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 int hex_value(char c)
 {
@@ -77,8 +86,8 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part)
         int d = hex_value(c);
         if (d < 0 || d >= base)
             return std::nullopt;
-        value = std::min<std::uint64_t>(value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d),
-            std::uint64_t { 1 } << 40);
+        value = std::min<std::uint64_t>(
+            value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d), std::uint64_t { 1 } << 40);
     }
     return value;
 }
@@ -166,7 +175,10 @@ std::optional<std::string> parse_host(std::string_view input)
     return host;
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
+bool is_single_dot(std::string_view s)
+{
+    return s == "." || s == "%2e" || s == "%2E";
+}
 bool is_double_dot(std::string_view s)
 {
     std::string l;
@@ -236,9 +248,7 @@ std::optional<ParsedUrl> parse_url(std::string_view raw)
             if (port > 65535)
                 return std::nullopt;
         }
-        std::uint64_t default_port = url.scheme == "http" || url.scheme == "ws" ? 80
-            : url.scheme == "ftp"                                                ? 21
-                                                                                 : 443;
+        std::uint64_t default_port = url.scheme == "http" || url.scheme == "ws" ? 80 : url.scheme == "ftp" ? 21 : 443;
         if (port != default_port)
             url.port = static_cast<std::uint32_t>(port);
     }
@@ -292,8 +302,8 @@ Result<std::string> check_knowledge_endpoint(std::string_view text)
     auto url = parse_url(text);
     if (!url)
         return fail("invalid", kInvalid);
-    if (url->scheme != "http" || url->host != "127.0.0.1" || !url->port || url->path != "/knowledge"
-        || url->credentials || url->query || url->fragment)
+    if (url->scheme != "http" || url->host != "127.0.0.1" || !url->port || url->path != "/knowledge" || url->credentials
+        || url->query || url->fragment)
         return fail("invalid", kNotLocal);
     return "http://127.0.0.1:" + std::to_string(*url->port) + "/knowledge";
 }

@@ -68,7 +68,10 @@ KnowledgeGrantHandle& KnowledgeGrantHandle::operator=(KnowledgeGrantHandle&& oth
     return *this;
 }
 
-KnowledgeGrantHandle::~KnowledgeGrantHandle() { remove_grant(digest_); }
+KnowledgeGrantHandle::~KnowledgeGrantHandle()
+{
+    remove_grant(digest_);
+}
 
 std::string knowledge_endpoint_url(std::string_view base_url)
 {
@@ -77,8 +80,8 @@ std::string knowledge_endpoint_url(std::string_view base_url)
     return std::string(base_url) + "/knowledge";
 }
 
-Result<KnowledgeAccess> grant_knowledge_access(
-    const std::shared_ptr<Hub>& hub, const std::string& chat_id, const std::string& agent_name, std::string_view base_url)
+Result<KnowledgeAccess> grant_knowledge_access(const std::shared_ptr<Hub>& hub, const std::string& chat_id,
+    const std::string& agent_name, std::string_view base_url)
 {
     if (!hub)
         return fail("internal", "No hub to grant knowledge access");
@@ -117,7 +120,10 @@ void set_grant_redactor(const std::string& digest, acp::SecretList redactor)
     it->second.redactor = std::move(redactor);
 }
 
-void drop_knowledge_grant(KnowledgeGrantHandle& handle) { remove_grant(std::exchange(handle.digest_, {})); }
+void drop_knowledge_grant(KnowledgeGrantHandle& handle)
+{
+    remove_grant(std::exchange(handle.digest_, {}));
+}
 
 Result<KnowledgeGrant> authorize_knowledge_token(Hub& hub, std::string_view token)
 {
@@ -141,6 +147,9 @@ Result<KnowledgeGrant> authorize_knowledge_token(Hub& hub, std::string_view toke
     return copy;
 }
 
-bool knowledge_token_valid(Hub& hub, std::string_view token) { return authorize_knowledge_token(hub, token).has_value(); }
+bool knowledge_token_valid(Hub& hub, std::string_view token)
+{
+    return authorize_knowledge_token(hub, token).has_value();
+}
 
 } // namespace vindo::memory

@@ -70,8 +70,8 @@ struct KnowledgeAccess {
 // Issues a grant for the chat and returns the MCP server entry with the grant's handle. Fails when
 // the chat is gone, the agent name is not a short name, the base URL gives no 127.0.0.1 endpoint
 // or the hub's executable cannot be found.
-Result<KnowledgeAccess> grant_knowledge_access(
-    const std::shared_ptr<Hub>& hub, const std::string& chat_id, const std::string& agent_name, std::string_view base_url);
+Result<KnowledgeAccess> grant_knowledge_access(const std::shared_ptr<Hub>& hub, const std::string& chat_id,
+    const std::string& agent_name, std::string_view base_url);
 
 // Attaches the session's secrets to the grant with this digest and redacts its agent name with
 // them. Nothing happens when the grant is gone.

@@ -27,7 +27,7 @@ Result<void> take_knowledge_lines(std::string& buffer, const std::function<Resul
 
 // What a server answers locally and what it forwards.
 struct KnowledgeMcpMethods {
-    std::function<json()> tools;                 // the "tools" of tools/list
+    std::function<json()> tools; // the "tools" of tools/list
     std::function<json(const json* params)> call; // the knowledge reply of tools/call (params may be absent)
 };
 

@@ -4,9 +4,9 @@
 #include <charconv>
 
 #include "memory/core.hpp"
+#include "memory/curator.hpp"
 #include "memory/freshness.hpp"
 #include "memory/note.hpp"
-#include "memory/curator.hpp"
 #include "memory/questions.hpp"
 #include "memory/rules.hpp"
 #include "memory/search.hpp"

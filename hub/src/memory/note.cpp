@@ -154,8 +154,14 @@ TrustLevel source_name_trust(std::string_view name)
     return 1;
 }
 
-bool is_core_kind(std::string_view kind) { return kind == "flavor" || kind == "decision"; }
-bool is_core_kind(const MemoryNote& note) { return is_core_kind(note.kind); }
+bool is_core_kind(std::string_view kind)
+{
+    return kind == "flavor" || kind == "decision";
+}
+bool is_core_kind(const MemoryNote& note)
+{
+    return is_core_kind(note.kind);
+}
 
 bool is_review_question(const json& question)
 {
@@ -216,7 +222,8 @@ Result<MemoryNote> insert_memory_row(DbConn& conn, const NewNote& note)
     return load_memory_note(conn, id);
 }
 
-Result<MemoryNote> insert_memory_note(DbConn& conn, const NewNote& note, const std::string& body, const std::string& scope)
+Result<MemoryNote> insert_memory_note(
+    DbConn& conn, const NewNote& note, const std::string& body, const std::string& scope)
 {
     TRY_ASSIGN(MemoryNote inserted, insert_memory_row(conn, note));
     if (body.empty() && scope.empty())

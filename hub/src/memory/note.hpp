@@ -76,7 +76,8 @@ std::optional<std::int64_t> review_date(std::string_view kind, std::int64_t at);
 Result<MemoryNote> load_memory_note(DbConn& conn, std::int64_t id);
 Result<std::vector<MemoryNote>> notes_with_topic(Db& db, const std::string& topic);
 Result<MemoryNote> insert_memory_row(DbConn& conn, const NewNote& note);
-Result<MemoryNote> insert_memory_note(DbConn& conn, const NewNote& note, const std::string& body, const std::string& scope);
+Result<MemoryNote> insert_memory_note(
+    DbConn& conn, const NewNote& note, const std::string& body, const std::string& scope);
 Result<MemoryNote> update_note_versioned(
     DbConn& conn, MemoryNote note, std::optional<bool> curated, const std::string& by, const std::string& reason);
 Result<MemoryNote> write_note_change(DbConn& conn, const MemoryNote& note, std::optional<bool> curated);

@@ -9,8 +9,14 @@ namespace vindo::memory {
 
 namespace {
 
-bool known_status(const std::string& s) { return s == "active" || s == "review" || s == "conflict" || s == "retired"; }
-bool known_kind(const std::string& s) { return s == "flavor" || s == "decision" || s == "knowledge" || s == "lesson"; }
+bool known_status(const std::string& s)
+{
+    return s == "active" || s == "review" || s == "conflict" || s == "retired";
+}
+bool known_kind(const std::string& s)
+{
+    return s == "flavor" || s == "decision" || s == "knowledge" || s == "lesson";
+}
 
 std::optional<std::vector<Edit>> choice_edits(const json& choice)
 {

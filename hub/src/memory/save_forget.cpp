@@ -19,7 +19,10 @@ namespace {
 
 constexpr const char* kChanged = "The note changed; search it again before replacing it";
 
-std::string note_ref(std::int64_t id) { return "#" + std::to_string(id); }
+std::string note_ref(std::int64_t id)
+{
+    return "#" + std::to_string(id);
+}
 
 json source_from(const json& source)
 {
@@ -33,8 +36,8 @@ Result<MemoryNote> save_tool_note_tx(Db& db, const SavedFields& fields)
 {
     return with_transaction(db, [&](DbConn& conn) -> Result<MemoryNote> {
         NewNote note { fields.kind, fields.topic, fields.text, fields.status, fields.source, std::nullopt };
-        TRY_ASSIGN(MemoryNote inserted,
-            insert_memory_note(conn, note, fields.body.value_or(""), fields.scope.value_or("")));
+        TRY_ASSIGN(
+            MemoryNote inserted, insert_memory_note(conn, note, fields.body.value_or(""), fields.scope.value_or("")));
         if (inserted.status != "review")
             return inserted;
         inserted.question = review_question(inserted.id);
@@ -84,8 +87,8 @@ Result<MemoryNote> retire_note_tx(Db& db, const MemoryNote& note, const MemoryNo
 Result<Outcome> run_memory_save(
     const ToolContext& context, const std::string& call_id, const json& arguments, std::optional<std::int64_t> call_seq)
 {
-    TRY(check_memory_tool_arguments(
-        arguments, { "kind", "topic", "text", "source", "replaces", "body", "scope" }, { "kind", "topic", "text", "source" }));
+    TRY(check_memory_tool_arguments(arguments, { "kind", "topic", "text", "source", "replaces", "body", "scope" },
+        { "kind", "topic", "text", "source" }));
     Hub& hub = *context.hub;
     Db& db = *hub.db;
     TRY_ASSIGN(std::string kind_text, tool_text_arg(arguments, "kind"));
@@ -167,8 +170,8 @@ Result<Outcome> run_memory_save(
             : "Updated note " + note_ref(written.id) + ".";
     } else {
         TRY_ASSIGN(written, propose_replacement(db, fields, *target));
-        answer = "Saved as note " + note_ref(written.id) + " for the owner to review: note " + note_ref(target->id) + " "
-            + (source_trust(target->source) == 3 ? "is in the owner's own words" : "is a rule an agent set")
+        answer = "Saved as note " + note_ref(written.id) + " for the owner to review: note " + note_ref(target->id)
+            + " " + (source_trust(target->source) == 3 ? "is in the owner's own words" : "is a rule an agent set")
             + ", so only the owner can replace it.";
     }
 
@@ -211,7 +214,8 @@ Result<Outcome> run_memory_forget(
             { "reason", reason }, { "seq", sources.seq ? json(*sources.seq) : json(nullptr) } };
         TRY(replace_memory_note(db, retired, note, trust));
         memory_changed(hub, { *id }, is_core_kind(note));
-        return Outcome { "Retired note " + note_ref(*id) + ".", json { { "id", *id }, { "status", "retired" } }, false };
+        return Outcome { "Retired note " + note_ref(*id) + ".", json { { "id", *id }, { "status", "retired" } },
+            false };
     }
     if (!note.question && note.status != "conflict") {
         MemoryNote asked = note;
@@ -226,7 +230,8 @@ Result<Outcome> run_memory_forget(
                   "stays in use until then.",
             json { { "asked", true }, { "id", *id }, { "status", written.status } }, false };
     }
-    return Outcome { "Note " + note_ref(*id) + " already waits for the owner's call on the Memory page; it stays as it is.",
+    return Outcome { "Note " + note_ref(*id)
+            + " already waits for the owner's call on the Memory page; it stays as it is.",
         json { { "id", *id }, { "status", note.status } }, false };
 }
 

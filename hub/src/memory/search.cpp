@@ -16,7 +16,10 @@ namespace {
 constexpr std::size_t kMaxSearchWords = 16;
 constexpr std::array<std::string_view, 4> kStatusWords = { "retired", "active", "review", "conflict" };
 
-std::string prefix_term(std::string_view word) { return "\"" + std::string(word) + "\"*"; }
+std::string prefix_term(std::string_view word)
+{
+    return "\"" + std::string(word) + "\"*";
+}
 
 } // namespace
 
@@ -46,7 +49,10 @@ std::optional<std::string> search_terms(std::string_view query)
     return out;
 }
 
-std::string quote_sql_text(std::string_view status) { return "'" + std::string(status) + "'"; }
+std::string quote_sql_text(std::string_view status)
+{
+    return "'" + std::string(status) + "'";
+}
 
 Result<std::vector<MemoryNote>> query_search_rows(DbConn& conn, const std::string& sql, const std::string& terms,
     const std::optional<std::string>& kind, std::int64_t limit, const std::optional<std::string>& scope, bool in_scope)
@@ -69,7 +75,8 @@ Result<std::vector<MemoryNote>> search_memory_notes(Hub& hub, std::string_view q
         std::size_t start = 0;
         while (start < all.size()) {
             std::size_t comma = all.find(", ", start);
-            std::string_view name = all.substr(start, comma == std::string_view::npos ? all.size() - start : comma - start);
+            std::string_view name
+                = all.substr(start, comma == std::string_view::npos ? all.size() - start : comma - start);
             if (!columns.empty())
                 columns += ", ";
             columns += "m." + std::string(name);
@@ -91,14 +98,16 @@ Result<std::vector<MemoryNote>> search_memory_notes(Hub& hub, std::string_view q
 
     Db& db = *hub.db;
     auto run = [&](std::int64_t n, const std::optional<std::string>& scope, bool in_scope) {
-        return with_reader(db, [&](DbConn& conn) { return query_search_rows(conn, sql, *terms, kind, n, scope, in_scope); });
+        return with_reader(
+            db, [&](DbConn& conn) { return query_search_rows(conn, sql, *terms, kind, n, scope, in_scope); });
     };
     std::vector<MemoryNote> found;
     if (project) {
         std::string scope = "project:" + *project;
         TRY_ASSIGN(found, run(limit, scope, true));
         if (static_cast<std::int64_t>(found.size()) < limit) {
-            TRY_ASSIGN(std::vector<MemoryNote> rest, run(limit - static_cast<std::int64_t>(found.size()), scope, false));
+            TRY_ASSIGN(
+                std::vector<MemoryNote> rest, run(limit - static_cast<std::int64_t>(found.size()), scope, false));
             for (auto& note : rest)
                 found.push_back(std::move(note));
         }

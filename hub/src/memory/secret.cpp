@@ -47,8 +47,8 @@ constexpr std::string_view kPassword = "a password";
 constexpr std::string_view kLinkSecret = "a secret in a link";
 
 constexpr std::array<std::string_view, 4> kPasswordWords = { "password", "passwd", "passphrase", "pwd" };
-constexpr std::array<std::string_view, 10> kTokenWords
-    = { "secret", "token", "api_key", "apikey", "api-key", "access_key", "private_key", "key", "authorization", "bearer" };
+constexpr std::array<std::string_view, 10> kTokenWords = { "secret", "token", "api_key", "apikey", "api-key",
+    "access_key", "private_key", "key", "authorization", "bearer" };
 
 constexpr std::array<std::string_view, 18> kPlaceholderWords = { "no", "nil", "tbd", "n/a", "yes", "none", "null",
     "todo", "true", "unset", "empty", "false", "hidden", "example", "required", "optional", "redacted", "placeholder" };
@@ -57,10 +57,22 @@ bool is_ascii_alnum(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+bool is_upper(char c)
+{
+    return c >= 'A' && c <= 'Z';
+}
+bool is_lower(char c)
+{
+    return c >= 'a' && c <= 'z';
+}
+bool is_hex(char c)
+{
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 bool is_token_char(char c)
 {
@@ -107,7 +119,10 @@ std::string ascii_lower(std::string_view text)
     return out;
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part)
+{
+    return text.find(part) != std::string_view::npos;
+}
 
 std::optional<std::string_view> random_looking(std::string_view token)
 {
@@ -229,7 +244,10 @@ bool is_closing_char(char c)
     }
 }
 
-bool is_quote(char c) { return c == '"' || c == '\'' || c == '`'; }
+bool is_quote(char c)
+{
+    return c == '"' || c == '\'' || c == '`';
+}
 
 bool password_value_counts(std::string_view value, bool ends_line)
 {
@@ -281,7 +299,8 @@ bool key_value_at(std::string_view text, std::string_view lower, std::size_t pos
     while (i < n && (text[i] == ' ' || is_quote(text[i])))
         ++i;
     std::string_view lowered_rest = lower.substr(i);
-    for (std::string_view scheme : { std::string_view("bearer "), std::string_view("basic "), std::string_view("token ") })
+    for (std::string_view scheme :
+        { std::string_view("bearer "), std::string_view("basic "), std::string_view("token ") })
         if (starts_with(lowered_rest, scheme)) {
             i += scheme.size();
             break;
@@ -297,7 +316,8 @@ bool key_value_at(std::string_view text, std::string_view lower, std::size_t pos
     std::size_t after = i;
     while (after < n && is_closing_char(text[after]))
         ++after;
-    bool ends_line = after == n || text[after] == '\n' || (text[after] == '\r' && after + 1 < n && text[after + 1] == '\n');
+    bool ends_line
+        = after == n || text[after] == '\n' || (text[after] == '\r' && after + 1 < n && text[after + 1] == '\n');
     if (is_placeholder_value(value))
         return false;
     return password ? password_value_counts(value, ends_line) : token_value_counts(value);

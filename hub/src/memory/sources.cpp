@@ -209,8 +209,8 @@ ClaimCheck classify_claimed_source(const std::string& claimed, std::string_view 
     return check;
 }
 
-json agent_provenance(Hub& hub, const Chat& chat, const std::string& claimed, const ClaimCheck& check,
-    std::optional<std::int64_t> seq)
+json agent_provenance(
+    Hub& hub, const Chat& chat, const std::string& claimed, const ClaimCheck& check, std::optional<std::int64_t> seq)
 {
     json model = nullptr;
     if (chat.model) {

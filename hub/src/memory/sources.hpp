@@ -45,8 +45,8 @@ Result<ChatSources> collect_chat_sources(
     Hub& hub, const Chat& chat, const std::string& call_id, std::optional<std::int64_t> call_seq = std::nullopt);
 std::vector<std::string> owner_texts_of_row(const Row& row);
 ClaimCheck classify_claimed_source(const std::string& claimed, std::string_view text, const ChatSources& sources);
-json agent_provenance(Hub& hub, const Chat& chat, const std::string& claimed, const ClaimCheck& check,
-    std::optional<std::int64_t> seq);
+json agent_provenance(
+    Hub& hub, const Chat& chat, const std::string& claimed, const ClaimCheck& check, std::optional<std::int64_t> seq);
 
 // Evidence capture.
 Result<std::vector<std::string>> tool_outputs_since_user(

@@ -27,8 +27,14 @@ json object_schema(json properties, std::vector<std::string> required)
         { "additionalProperties", false } };
 }
 
-json note_id_schema() { return json { { "type", "integer" }, { "minimum", 1 } }; }
-json string_schema() { return json { { "type", "string" } }; }
+json note_id_schema()
+{
+    return json { { "type", "integer" }, { "minimum", 1 } };
+}
+json string_schema()
+{
+    return json { { "type", "string" } };
+}
 json described(json schema, const char* description)
 {
     schema["description"] = description;
@@ -93,8 +99,7 @@ std::vector<engine::ToolDef> memory_tool_definitions()
         "secrets.",
         object_schema(
             json {
-                { "kind",
-                    json { { "type", "string" }, { "enum", { "flavor", "decision", "knowledge", "lesson" } } } },
+                { "kind", json { { "type", "string" }, { "enum", { "flavor", "decision", "knowledge", "lesson" } } } },
                 { "topic", described(string_schema(), "A few words, e.g. \"Status updates\"") },
                 { "text", described(string_schema(), "The note itself; keep a decision's reason") },
                 { "source", json { { "type", "string" }, { "enum", { "owner", "agent", "tool", "web" } } } },
@@ -110,8 +115,8 @@ std::vector<engine::ToolDef> memory_tool_definitions()
     defs.push_back({ "memory_comment",
         "Discuss a shared note. Set dispute true when it is questionable; the note is marked disputed for the owner's "
         "review.",
-        object_schema(
-            json { { "id", note_id_schema() }, { "text", string_schema() }, { "dispute", json { { "type", "boolean" } } } },
+        object_schema(json { { "id", note_id_schema() }, { "text", string_schema() },
+                          { "dispute", json { { "type", "boolean" } } } },
             { "id", "text" }) });
     defs.push_back({ "memory_forget",
         "Retire a memory note that is wrong or no longer true, with the reason. A note in the owner's own words is "
@@ -192,7 +197,8 @@ Result<Outcome> run_memory_search(const ToolContext& context, const json& argume
         limit = *n == 0 ? 1 : *n > 20 ? 20 : static_cast<std::int64_t>(*n);
     Hub& hub = *context.hub;
     TRY_ASSIGN(std::vector<MemoryNote> hits,
-        search_memory_notes(hub, query, std::nullopt, { "active", "review", "conflict" }, limit, context.chat.project_id));
+        search_memory_notes(
+            hub, query, std::nullopt, { "active", "review", "conflict" }, limit, context.chat.project_id));
     std::vector<std::int64_t> ids;
     for (const auto& note : hits)
         ids.push_back(note.id);
@@ -249,8 +255,8 @@ Result<Outcome> run_memory_confirm(
     }
     Hub& hub = *context.hub;
     TRY_ASSIGN(ChatSources sources, collect_chat_sources(hub, context.chat, call_id, call_seq));
-    TRY_ASSIGN(MemoryNote note,
-        confirm_note_freshness(*hub.db, *id, false, message, chat_source(context, sources.seq)));
+    TRY_ASSIGN(
+        MemoryNote note, confirm_note_freshness(*hub.db, *id, false, message, chat_source(context, sources.seq)));
     memory_changed(hub, { *id }, is_core_kind(note));
     return Outcome { "Confirmed freshness of note #" + std::to_string(*id) + ".",
         json { { "freshness", note.freshness }, { "id", *id } }, false };
@@ -302,7 +308,8 @@ engine::ToolOwner memory_tool_owner()
     owner.definitions = [](const ToolContext&) { return memory_tool_definitions(); };
     owner.instructions = [](const ToolContext& context, const std::vector<std::string>& offered) -> std::string {
         // The core's closing hint names these two tools, so it only goes out when they are offered.
-        auto has = [&](std::string_view name) { return std::find(offered.begin(), offered.end(), name) != offered.end(); };
+        auto has
+            = [&](std::string_view name) { return std::find(offered.begin(), offered.end(), name) != offered.end(); };
         if (!context.hub || !has("memory_search") || !has("memory_save"))
             return {};
         return memory_core_text(*context.hub);

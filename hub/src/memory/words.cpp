@@ -128,8 +128,7 @@ bool is_near_duplicate(const WordSet& words, std::string_view text)
     if (note_word_similarity(words, other) >= 0.6)
         return true;
     std::size_t smaller = std::min(words.size(), other.size());
-    return smaller >= 3
-        && static_cast<double>(shared_count(words, other)) / static_cast<double>(smaller) >= 0.8;
+    return smaller >= 3 && static_cast<double>(shared_count(words, other)) / static_cast<double>(smaller) >= 0.8;
 }
 
 std::pair<MemoryNote, double> score_duplicate_candidate(const WordSet& words, const MemoryNote& note)

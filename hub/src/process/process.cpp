@@ -411,9 +411,8 @@ Result<Child> spawn_process(const ChildCommand& command)
     if (rc != 0)
         return fail(io_error(rc));
     int pidfd = pidfd_open(pid);
-    return Child(
-        pid, pidfd, in_w.release(), out_r.release(), err_r.release(), command.new_process_group || command.new_session,
-        command.kill_on_drop);
+    return Child(pid, pidfd, in_w.release(), out_r.release(), err_r.release(),
+        command.new_process_group || command.new_session, command.kill_on_drop);
 }
 
 Result<ProcessOutput> run_process(

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/async.hpp"
 #include "process/process.hpp"
+#include "util/async.hpp"
 
 namespace vindo {
 

@@ -159,11 +159,11 @@ SandboxLauncher::~SandboxLauncher()
         ::close(fd);
 }
 
-Result<std::shared_ptr<const SandboxLauncher>> open_sandbox_launcher(const std::string& path, const std::string& hub_exe)
+Result<std::shared_ptr<const SandboxLauncher>> open_sandbox_launcher(
+    const std::string& path, const std::string& hub_exe)
 {
-    auto refused = [&](const std::string& why) {
-        return fail("sandbox_unavailable", why + "; refusing to run unprotected");
-    };
+    auto refused
+        = [&](const std::string& why) { return fail("sandbox_unavailable", why + "; refusing to run unprotected"); };
     auto launcher = std::make_shared<SandboxLauncher>();
     launcher->path = path;
     launcher->fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
@@ -446,8 +446,8 @@ Result<sandbox::Outcome> run_work_tool_sandboxed(const Sandbox& sandbox, const s
         return fail(ran.error());
     ProcessOutput& output = *ran;
     if (!output.status.success())
-        return fail(
-            "sandbox_execution", "Sandboxed filesystem helper could not run: " + std::string(trim_ascii_space(lossy_utf8(output.err))));
+        return fail("sandbox_execution",
+            "Sandboxed filesystem helper could not run: " + std::string(trim_ascii_space(lossy_utf8(output.err))));
     TRY_ASSIGN(sandbox::Outcome outcome, sandbox::parse_outcome(output.out));
     if (outcome.is_error)
         return fail("sandbox_execution", outcome.output);

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "process/child_env.hpp"
-#include "util/error.hpp"
-#include "util/json.hpp"
 #include "process/process.hpp"
 #include "sandbox/outcome.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
 
 namespace vindo {
 

@@ -141,8 +141,7 @@ struct ConnectionEntry {
 
 std::int64_t steady_ms()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -291,8 +290,8 @@ asio::awaitable<void> serve_admitted(tcp::socket socket, std::shared_ptr<ServerS
         }
         if (!upgrade)
             out.keep_alive(keep_alive);
-        if (response.status == 200 && response.static_file && keep_alive && !state->trace_scripts
-            && state->static_cache && response.body.size() <= StaticFileCache::kMaxFileBytes) {
+        if (response.status == 200 && response.static_file && keep_alive && !state->trace_scripts && state->static_cache
+            && response.body.size() <= StaticFileCache::kMaxFileBytes) {
             auto keep = std::make_shared<CachedStaticFile>();
             keep->stamp = std::move(*response.static_file);
             keep->etag = entity_tag(keep->stamp.size, keep->stamp.mtime_ns);
@@ -351,7 +350,7 @@ std::size_t connection_cap_for(std::uint64_t descriptor_limit)
 
 std::uint64_t raise_descriptor_limit()
 {
-    struct rlimit limit {};
+    struct rlimit limit { };
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return 1024;
     if (limit.rlim_cur < limit.rlim_max) {
@@ -372,7 +371,7 @@ asio::awaitable<void> serve_connections(tcp::acceptor listener, std::shared_ptr<
     auto table = std::make_shared<ConnectionTable>();
     table->cap = state->max_connections;
     if (table->cap == 0) {
-        struct rlimit limit {};
+        struct rlimit limit { };
         table->cap = connection_cap_for(::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                 ? static_cast<std::uint64_t>(limit.rlim_cur)
                 : 1024);
@@ -406,8 +405,8 @@ asio::awaitable<void> serve_connections(tcp::acceptor listener, std::shared_ptr<
             socket.close(peer_ec);
             continue;
         }
-        asio::co_spawn(socket_executor, serve_admitted(std::move(socket), state, table, std::move(entry)),
-            asio::detached);
+        asio::co_spawn(
+            socket_executor, serve_admitted(std::move(socket), state, table, std::move(entry)), asio::detached);
     }
 }
 

@@ -22,8 +22,8 @@ public:
     HttpRequest request;
 
 private:
-    void on_request_impl(
-        boost::beast::http::verb, boost::beast::string_view method, boost::beast::string_view target, int, boost::beast::error_code&) override
+    void on_request_impl(boost::beast::http::verb, boost::beast::string_view method, boost::beast::string_view target,
+        int, boost::beast::error_code&) override
     {
         request.method = std::string(method);
         request.target = std::string(target);
@@ -39,7 +39,8 @@ private:
     {
         ec = boost::beast::http::error::bad_version;
     }
-    void on_field_impl(boost::beast::http::field, boost::beast::string_view name, boost::beast::string_view value, boost::beast::error_code&) override
+    void on_field_impl(boost::beast::http::field, boost::beast::string_view name, boost::beast::string_view value,
+        boost::beast::error_code&) override
     {
         request.headers.emplace_back(std::string(name), std::string(value));
     }

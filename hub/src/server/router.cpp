@@ -4,12 +4,12 @@
 #include <functional>
 #include <string_view>
 
-#include "util/json.hpp"
 #include "memory/knowledge.hpp"
 #include "server/run_blocking.hpp"
 #include "server/sessions.hpp"
 #include "server/static_files.hpp"
 #include "server/websocket.hpp"
+#include "util/json.hpp"
 
 namespace vindo::server {
 

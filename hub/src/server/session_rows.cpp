@@ -1,8 +1,8 @@
 // The sessions table of hub.db behind the sign-in's five statements.
 
+#include "server/sessions.hpp"
 #include "store/db.hpp"
 #include "store/hub.hpp"
-#include "server/sessions.hpp"
 
 namespace vindo::server {
 

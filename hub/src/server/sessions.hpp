@@ -15,10 +15,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "util/error.hpp"
-#include "util/json.hpp"
 #include "server/http_types.hpp"
 #include "server/static_files.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
 
 namespace vindo {
 struct Hub;

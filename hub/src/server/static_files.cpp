@@ -145,7 +145,8 @@ HttpResponse serve_static_file(const std::string& web, std::string_view request_
         return not_found();
     HttpResponse r;
     struct stat fst { };
-    bool ok = ::fstat(fd, &fst) == 0 && S_ISREG(fst.st_mode) && read_whole(fd, static_cast<std::uint64_t>(fst.st_size), r.body);
+    bool ok = ::fstat(fd, &fst) == 0 && S_ISREG(fst.st_mode)
+        && read_whole(fd, static_cast<std::uint64_t>(fst.st_size), r.body);
     ::close(fd);
     if (!ok)
         return not_found();
@@ -187,8 +188,9 @@ void StaticFileCache::store(std::shared_ptr<const CachedStaticFile> entry)
     std::size_t size = entry->head.size() + entry->body.size();
     if (entry->body.size() > kMaxFileBytes)
         return;
-    auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now().time_since_epoch()).count();
+    auto now_ns
+        = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
     auto changed_ns = static_cast<std::int64_t>(std::max(entry->stamp.mtime_ns, entry->stamp.ctime_ns));
     if (now_ns - changed_ns < std::chrono::duration_cast<std::chrono::nanoseconds>(settle).count())
         return;

@@ -19,13 +19,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "store/events.hpp"
-#include "store/hub.hpp"
-#include "server/client_connection.hpp"
 #include "api/dispatcher.hpp"
+#include "server/client_connection.hpp"
 #include "server/sessions.hpp"
 #include "server/ws_frames.hpp"
 #include "server/ws_request.hpp"
+#include "store/events.hpp"
+#include "store/hub.hpp"
 
 namespace vindo::server {
 
@@ -205,8 +205,8 @@ asio::awaitable<bool> write_watched(std::shared_ptr<Connection> c, const OutFram
         co_return false;
     if (done == total)
         co_return true;
-    std::string rest = done < head.size() ? head.substr(done) + *frame.payload
-                                          : frame.payload->substr(done - head.size());
+    std::string rest
+        = done < head.size() ? head.substr(done) + *frame.payload : frame.payload->substr(done - head.size());
     auto written = co_await (
         write_all(c->socket, rest) || wait_signed_out(c->state, c->token) || c->stopped->async_receive(use_tuple));
     co_return written.index() == 0 && !std::get<0>(written);
@@ -287,8 +287,8 @@ asio::awaitable<void> handle_ws_request(std::shared_ptr<Connection> c, std::stri
         if (!check_session(c->state->session_store, c->token)) {
             reply = reply_error(request->rid, signed_out);
         } else {
-            auto result = co_await dispatch_operation(
-                c->state, c->client, std::move(request->op), std::move(request->body));
+            auto result
+                = co_await dispatch_operation(c->state, c->client, std::move(request->op), std::move(request->body));
             if (!check_session(c->state->session_store, c->token)) {
                 reply = reply_error(request->rid, signed_out);
             } else if (result) {

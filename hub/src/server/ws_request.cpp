@@ -39,6 +39,9 @@ ordered_json reply_success(const json& rid, ordered_json result)
     return reply;
 }
 
-ordered_json reply_not_json() { return reply_error(nullptr, ApiError { "invalid", "Request is not JSON" }); }
+ordered_json reply_not_json()
+{
+    return reply_error(nullptr, ApiError { "invalid", "Request is not JSON" });
+}
 
 } // namespace vindo::server

@@ -4,8 +4,8 @@
 #include <set>
 
 #include "process/child_env.hpp"
-#include "store/hub.hpp"
 #include "store/chats.hpp"
+#include "store/hub.hpp"
 #include "store/projects.hpp"
 
 namespace vindo {

@@ -1,8 +1,8 @@
 #include "store/chats.hpp"
 
+#include "store/context.hpp"
 #include "store/engine_word.hpp"
 #include "store/hub.hpp"
-#include "store/context.hpp"
 #include "util/util.hpp"
 #include "util/whitespace.hpp"
 

@@ -33,7 +33,8 @@ struct Routed {
     }
     bool wants(const HubEvent& event) const
     {
-        return std::any_of(event.topics.begin(), event.topics.end(), [&](const std::string& t) { return topics.count(t) > 0; });
+        return std::any_of(
+            event.topics.begin(), event.topics.end(), [&](const std::string& t) { return topics.count(t) > 0; });
     }
 };
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "sandbox/policy.hpp"
 #include "store/db.hpp"
-#include "util/error.hpp"
 #include "store/events.hpp"
 #include "store/hub_steps.hpp"
-#include "sandbox/policy.hpp"
 #include "store/vault.hpp"
+#include "util/error.hpp"
 
 namespace vindo {
 

@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "store/hub.hpp"
 #include "store/context.hpp"
 #include "store/context_cache.hpp"
+#include "store/hub.hpp"
 #include "store/rows.hpp"
 
 namespace vindo {

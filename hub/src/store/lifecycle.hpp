@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
+#include "store/chats.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
-#include "store/chats.hpp"
 
 namespace vindo {
 

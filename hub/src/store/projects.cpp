@@ -119,7 +119,10 @@ Result<void> put_setting(Hub& hub, const std::string& key, const json& value)
     });
 }
 
-Result<std::optional<json>> get_setting(Hub& hub, const std::string& key) { return get_setting(*hub.db, key); }
+Result<std::optional<json>> get_setting(Hub& hub, const std::string& key)
+{
+    return get_setting(*hub.db, key);
+}
 
 Result<std::optional<json>> get_setting(Db& db, const std::string& key)
 {

@@ -3,10 +3,10 @@
 #include <optional>
 #include <vector>
 
-#include "util/json.hpp"
 #include "store/context_cache.hpp"
 #include "store/projects.hpp"
 #include "store/rows.hpp"
+#include "util/json.hpp"
 
 namespace vindo {
 

@@ -433,7 +433,7 @@ Result<void> restrict_database_files(const std::string& path)
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0)
         return fail(io_error(errno));
-    struct stat st {};
+    struct stat st { };
     if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 0077) != 0 && st.st_uid == ::geteuid())
         ::fchmod(fd.get(), 0600);
     for (const char* suffix : { "-wal", "-shm" }) {

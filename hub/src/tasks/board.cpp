@@ -138,8 +138,8 @@ Result<std::vector<BoardTask>> list_root_tasks(Db& db, const std::optional<std::
 Result<std::vector<BoardTask>> list_owner_open_tasks(Db& db, const std::string& owner_id)
 {
     return with_reader(db, [&](DbConn& conn) -> Result<std::vector<BoardTask>> {
-        TRY_ASSIGN(Statement stmt,
-            conn.cached(select_where("owner_id=?1 AND state NOT IN ('done','dropped') ORDER BY id")));
+        TRY_ASSIGN(
+            Statement stmt, conn.cached(select_where("owner_id=?1 AND state NOT IN ('done','dropped') ORDER BY id")));
         stmt.bind(1, owner_id);
         return collect_board_tasks(stmt);
     });
@@ -148,16 +148,16 @@ Result<std::vector<BoardTask>> list_owner_open_tasks(Db& db, const std::string& 
 Result<json> list_task_events(Db& db, std::int64_t task_id)
 {
     return with_reader(db, [&](DbConn& conn) -> Result<json> {
-        TRY_ASSIGN(Statement stmt,
-            conn.cached("SELECT at, kind, by, text FROM task_events WHERE task_id=?1 ORDER BY id"));
+        TRY_ASSIGN(
+            Statement stmt, conn.cached("SELECT at, kind, by, text FROM task_events WHERE task_id=?1 ORDER BY id"));
         stmt.bind(1, task_id);
         json out = json::array();
         for (;;) {
             TRY_ASSIGN(bool row, stmt.step());
             if (!row)
                 return out;
-            out.push_back(
-                json { { "at", stmt.int64(0) }, { "kind", stmt.text(1) }, { "by", stmt.text(2) }, { "text", stmt.text(3) } });
+            out.push_back(json {
+                { "at", stmt.int64(0) }, { "kind", stmt.text(1) }, { "by", stmt.text(2) }, { "text", stmt.text(3) } });
         }
     });
 }
@@ -170,7 +170,13 @@ Result<BoardTask> insert_task(Hub& hub, const std::string& root_id, const std::o
         TRY_ASSIGN(Statement stmt,
             conn.cached("INSERT INTO tasks(root_id, owner_id, title, body, state, origin, created_at, updated_at) "
                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7)"));
-        stmt.bind(1, root_id).bind(2, owner_id).bind(3, title).bind(4, body).bind(5, state).bind(6, origin).bind(7, now);
+        stmt.bind(1, root_id)
+            .bind(2, owner_id)
+            .bind(3, title)
+            .bind(4, body)
+            .bind(5, state)
+            .bind(6, origin)
+            .bind(7, now);
         TRY(stmt.run());
         return conn.last_insert_rowid();
     }));
@@ -223,9 +229,8 @@ json board_task_to_json(const BoardTask& t)
     auto opt = [](const auto& v) { return v ? json(*v) : json(); };
     return json { { "id", t.id }, { "rootId", t.root_id }, { "ownerId", opt(t.owner_id) }, { "title", t.title },
         { "body", t.body }, { "state", t.state }, { "pending", opt(t.pending) }, { "note", t.note },
-        { "question", opt(t.question) }, { "options", t.options }, { "result", opt(t.result) },
-        { "origin", t.origin }, { "createdAt", t.created_at }, { "updatedAt", t.updated_at },
-        { "doneAt", opt(t.done_at) } };
+        { "question", opt(t.question) }, { "options", t.options }, { "result", opt(t.result) }, { "origin", t.origin },
+        { "createdAt", t.created_at }, { "updatedAt", t.updated_at }, { "doneAt", opt(t.done_at) } };
 }
 
 } // namespace vindo::tasks

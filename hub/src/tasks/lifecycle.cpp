@@ -313,7 +313,9 @@ void finish_board_task(
             if (task.pending == "question")
                 continue;
             task.state = "pending";
-            task.pending = status == "limit" || status == "stopped" ? "stopped" : status == "failed" ? "failed" : "review";
+            task.pending = status == "limit" || status == "stopped" ? "stopped"
+                : status == "failed"                                ? "failed"
+                                                                    : "review";
             if (text)
                 task.result = *text;
             (void)save_task(hub, task);

@@ -42,8 +42,8 @@ void start_board_task(Hub& hub, const std::string& root_id, const Chat& agent, c
 // A sub-agent's run starts: its open tasks are working again.
 void mark_tasks_thinking(Hub& hub, const std::string& chat_id);
 // A sub-agent's run ended with `status`: its open tasks not waiting on a question go to the owner.
-void finish_board_task(Hub& hub, const std::string& chat_id, const std::string& status,
-    const std::optional<std::string>& text);
+void finish_board_task(
+    Hub& hub, const std::string& chat_id, const std::string& status, const std::optional<std::string>& text);
 
 // The "tasks" family of the turn's tools and its paragraph of the instructions.
 engine::ToolOwner task_tool_owner();

@@ -94,7 +94,8 @@ Result<json> op_create(Hub& hub, const json& request)
     std::string body;
     if (const json* b = find_field(request, "body"); b && b->is_string())
         body = std::string(trim_unicode_space(b->get_ref<const std::string&>()));
-    TRY_ASSIGN(BoardTask task, insert_task(hub, root_id, std::nullopt, first_line_brief(title), body, "queued", "owner"));
+    TRY_ASSIGN(
+        BoardTask task, insert_task(hub, root_id, std::nullopt, first_line_brief(title), body, "queued", "owner"));
     TRY(add_task_event(*hub.db, task.id, "created", "owner", title));
     std::string text = "New task " + task_label(task) + ": " + title;
     if (!body.empty())
@@ -108,10 +109,9 @@ Result<json> op_answer(Hub& hub, const json& request)
     TRY_ASSIGN(std::int64_t id, required_task_id(request));
     TRY_ASSIGN(BoardTask task, load_task(*hub.db, id));
     TRY_ASSIGN(std::string answer, required_text_field(request, "text"));
-    const std::string text = task.question
-        ? "Answer to your question on " + task_label(task) + " (\u201C" + first_line_brief(*task.question) + "\u201D):\n"
-            + answer
-        : "About " + task_label(task) + ": " + answer;
+    const std::string text = task.question ? "Answer to your question on " + task_label(task) + " (\u201C"
+            + first_line_brief(*task.question) + "\u201D):\n" + answer
+                                           : "About " + task_label(task) + ": " + answer;
     const BoardTask before = task;
     task.question.reset();
     task.options.clear();

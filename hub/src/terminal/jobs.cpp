@@ -79,7 +79,10 @@ template <class F> void for_each_pid(std::size_t limit, F fn)
     ::closedir(dir);
 }
 
-bool group_exists(pid_t pgid) { return pgid > 1 && (::kill(-pgid, 0) == 0 || errno == EPERM); }
+bool group_exists(pid_t pgid)
+{
+    return pgid > 1 && (::kill(-pgid, 0) == 0 || errno == EPERM);
+}
 
 } // namespace
 

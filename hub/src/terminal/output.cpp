@@ -6,7 +6,10 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool is_continuation(unsigned char c)
+{
+    return (c & 0xC0) == 0x80;
+}
 
 // Decodes `data` into `out`; returns how many bytes at the end form an incomplete character
 // (left undecoded), or 0 when everything was consumed.
@@ -94,7 +97,8 @@ std::string decode_terminal_output(std::string& carry, std::string_view bytes, b
     return out;
 }
 
-void publish_terminal_output(TerminalSession& session, const std::string& tab_id, std::string_view text, EventBus& events)
+void publish_terminal_output(
+    TerminalSession& session, const std::string& tab_id, std::string_view text, EventBus& events)
 {
     while (!text.empty()) {
         std::size_t cut = std::min(text.size(), kMaxOutputEvent);

@@ -21,6 +21,7 @@ std::string decode_terminal_output(std::string& carry, std::string_view bytes, b
 // Appends `text` (valid UTF-8) to the scrollback and publishes it as "terminal.output" events of
 // at most kMaxOutputEvent bytes, each cut at a character boundary. Each piece is appended and
 // published under the state lock, which keeps snapshots and events consistent.
-void publish_terminal_output(TerminalSession& session, const std::string& tab_id, std::string_view text, EventBus& events);
+void publish_terminal_output(
+    TerminalSession& session, const std::string& tab_id, std::string_view text, EventBus& events);
 
 } // namespace vindo::terminal

@@ -233,8 +233,8 @@ std::int32_t exit_code_of(int wait_status)
     return 128;
 }
 
-void terminal_thread_main(std::string tab_id, std::shared_ptr<TerminalSession> session,
-    std::shared_ptr<ShellSlot> slot, int reader_fd, std::shared_ptr<EventBus> events)
+void terminal_thread_main(std::string tab_id, std::shared_ptr<TerminalSession> session, std::shared_ptr<ShellSlot> slot,
+    int reader_fd, std::shared_ptr<EventBus> events)
 {
     ::pthread_setname_np(::pthread_self(), "terminal-pty");
     std::optional<pid_t> shell;

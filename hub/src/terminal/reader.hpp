@@ -15,8 +15,8 @@ namespace vindo::terminal {
 
 // The thread's body. Owns `reader_fd` (a duplicate of the pty master) and, once taken from the
 // slot, the shell's process.
-void terminal_thread_main(std::string tab_id, std::shared_ptr<TerminalSession> session,
-    std::shared_ptr<ShellSlot> slot, int reader_fd, std::shared_ptr<EventBus> events);
+void terminal_thread_main(std::string tab_id, std::shared_ptr<TerminalSession> session, std::shared_ptr<ShellSlot> slot,
+    int reader_fd, std::shared_ptr<EventBus> events);
 
 // The exit code of a raw wait status: the exit status, 128 for a stop, 128 + the signal.
 std::int32_t exit_code_of(int wait_status);

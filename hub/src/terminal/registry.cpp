@@ -6,7 +6,10 @@ namespace vindo::terminal {
 
 namespace {
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool is_continuation(char c)
+{
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
 
 } // namespace
 
@@ -33,9 +36,15 @@ TerminalSession::~TerminalSession()
         reader->detach();
 }
 
-TerminalRegistry::~TerminalRegistry() { close_all_terminals(*this); }
+TerminalRegistry::~TerminalRegistry()
+{
+    close_all_terminals(*this);
+}
 
-std::shared_ptr<TerminalRegistry> new_terminal_registry() { return std::make_shared<TerminalRegistry>(); }
+std::shared_ptr<TerminalRegistry> new_terminal_registry()
+{
+    return std::make_shared<TerminalRegistry>();
+}
 
 bool valid_tab_id(std::string_view id)
 {

@@ -21,7 +21,10 @@ namespace vindo::terminal {
 
 namespace {
 
-bool set_cloexec(int fd) { return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0; }
+bool set_cloexec(int fd)
+{
+    return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
+}
 
 void kill_and_reap(pid_t pid)
 {
@@ -40,8 +43,8 @@ void report_and_exit(int pipe_fd, int err)
 
 std::string terminal_shell(const ChildEnvironment& env)
 {
-    if (auto shell = env_value(env, "SHELL"); shell && !shell->empty() && (*shell)[0] == '/'
-        && shell->find('\0') == std::string::npos)
+    if (auto shell = env_value(env, "SHELL");
+        shell && !shell->empty() && (*shell)[0] == '/' && shell->find('\0') == std::string::npos)
         return *shell;
     // Not every system has the default interactive shell of the desktop; the user's own comes first.
     std::string pw = password_database_shell();
@@ -107,7 +110,7 @@ Result<std::shared_ptr<TerminalSession>> spawn_terminal(const std::string& tab_i
         return fail(io_error(errno));
     if (pid == 0) {
         // The hub ignores SIGPIPE and may block signals in its threads; the shell starts clean.
-        struct sigaction dfl {};
+        struct sigaction dfl { };
         dfl.sa_handler = SIG_DFL;
         for (int sig = 1; sig < NSIG; ++sig)
             if (sig != SIGKILL && sig != SIGSTOP)

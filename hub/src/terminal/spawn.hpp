@@ -11,9 +11,9 @@
 #include <sys/types.h>
 
 #include "process/child_env.hpp"
-#include "util/error.hpp"
 #include "store/events.hpp"
 #include "terminal/registry.hpp"
+#include "util/error.hpp"
 
 namespace vindo::terminal {
 

@@ -24,7 +24,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxCwdBytes = 32768;
 
-ApiError exited_error() { return ApiError { "exited", "This shell has exited" }; }
+ApiError exited_error()
+{
+    return ApiError { "exited", "This shell has exited" };
+}
 
 bool is_folder(const std::string& path)
 {
@@ -32,7 +35,10 @@ bool is_folder(const std::string& path)
     return std::filesystem::is_directory(path, ec); // follows symbolic links
 }
 
-std::string tab_of(const json& request) { return request.value("tabId", std::string()); }
+std::string tab_of(const json& request)
+{
+    return request.value("tabId", std::string());
+}
 
 Result<json> open_terminal(TerminalRegistry& registry, const json& request, const ChildEnvironment& env,
     const std::shared_ptr<EventBus>& events)
@@ -170,9 +176,8 @@ Result<std::uint16_t> terminal_size_arg(const json& request, const std::string& 
     // Fractions (80.0 included), negatives and text fail.
     auto it = request.find(name);
     if (it != request.end() && it->is_number_integer()) {
-        bool in_range = it->is_number_unsigned()
-            ? it->get<std::uint64_t>() >= 2 && it->get<std::uint64_t>() <= 1000
-            : it->get<std::int64_t>() >= 2 && it->get<std::int64_t>() <= 1000;
+        bool in_range = it->is_number_unsigned() ? it->get<std::uint64_t>() >= 2 && it->get<std::uint64_t>() <= 1000
+                                                 : it->get<std::int64_t>() >= 2 && it->get<std::int64_t>() <= 1000;
         if (in_range)
             return static_cast<std::uint16_t>(it->get<std::int64_t>());
     }
@@ -221,7 +226,8 @@ Result<json> handle_terminal_request(TerminalRegistry& registry, const std::stri
 
 void register_terminal_operations()
 {
-    for (const char* name : { "terminal.open", "terminal.input", "terminal.close", "terminal.attach", "terminal.resize" })
+    for (const char* name :
+        { "terminal.open", "terminal.input", "terminal.close", "terminal.attach", "terminal.resize" })
         server::register_operation(name, [](server::OperationCall call) -> boost::asio::awaitable<Result<json>> {
             auto tab = server::required_string_field(call.request, "tabId");
             if (!tab)

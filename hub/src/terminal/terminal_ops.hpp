@@ -8,10 +8,10 @@
 #include <string>
 
 #include "process/child_env.hpp"
-#include "util/error.hpp"
 #include "store/events.hpp"
-#include "util/json.hpp"
 #include "terminal/registry.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
 
 namespace vindo::terminal {
 

@@ -33,7 +33,10 @@ public:
     using key_type = BlockingPool;
     static inline asio::execution_context::id id;
 
-    explicit BlockingPool(asio::execution_context& ctx) : BlockingPool(ctx, 4) { }
+    explicit BlockingPool(asio::execution_context& ctx)
+        : BlockingPool(ctx, 4)
+    {
+    }
     BlockingPool(asio::execution_context& ctx, unsigned threads)
         : asio::execution_context::service(ctx)
         , pool_(threads == 0 ? 4 : threads)
@@ -67,7 +70,10 @@ struct RuntimeImpl {
     bool started = false;
     BlockingPool* pool = nullptr;
 
-    explicit RuntimeImpl(unsigned n) : io(static_cast<int>(n)) { }
+    explicit RuntimeImpl(unsigned n)
+        : io(static_cast<int>(n))
+    {
+    }
 };
 
 } // namespace detail
@@ -88,7 +94,10 @@ Runtime::~Runtime()
     join();
 }
 
-Executor Runtime::executor() const { return impl_->io.get_executor(); }
+Executor Runtime::executor() const
+{
+    return impl_->io.get_executor();
+}
 
 void Runtime::start()
 {
@@ -154,15 +163,16 @@ struct ErasedHandler {
     virtual void call(boost::system::error_code ec) = 0;
 };
 
-template <class H>
-struct ErasedHandlerImpl final : ErasedHandler {
-    explicit ErasedHandlerImpl(H&& h) : handler(std::move(h)) { }
+template <class H> struct ErasedHandlerImpl final : ErasedHandler {
+    explicit ErasedHandlerImpl(H&& h)
+        : handler(std::move(h))
+    {
+    }
     void call(boost::system::error_code ec) override { std::move(handler)(ec); }
     H handler;
 };
 
-template <class H>
-std::unique_ptr<ErasedHandler> erase_handler(H&& h)
+template <class H> std::unique_ptr<ErasedHandler> erase_handler(H&& h)
 {
     return std::make_unique<ErasedHandlerImpl<std::decay_t<H>>>(std::move(h));
 }
@@ -219,43 +229,43 @@ awaitable<bool> core_wait(std::shared_ptr<WaitCore> core, WaitMode mode, std::ui
     // The initiation is a named local: g++ 12 destroys some temporaries of a co_await
     // full-expression twice, which would drop a reference too many.
     auto init = [core, mode, seen, ex](auto handler) {
-            auto node = std::make_shared<WaitNode>();
-            node->ex = ex;
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            // The slot is assigned before the node is visible to notifiers, so the slot is never
-            // touched concurrently with the waiter's resumption.
-            if (slot.is_connected()) {
-                slot.assign([weak = std::weak_ptr<WaitCore>(core), node](asio::cancellation_type) {
-                    auto c = weak.lock();
-                    if (!c)
-                        return;
-                    std::unique_lock lock(c->m);
-                    if (!node->linked)
-                        return;
-                    node->linked = false;
-                    c->nodes.remove(node);
-                    lock.unlock();
-                    auto owned = node;
-                    complete_node(std::move(owned), asio::error::operation_aborted);
-                });
-            }
-            node->handler = detail::erase_handler(std::move(handler));
-            std::unique_lock lock(core->m);
-            bool ready = false;
-            if (mode == WaitMode::Epoch) {
-                ready = core->epoch != seen;
-            } else if (core->permit) {
-                core->permit = false;
-                ready = true;
-            }
-            if (ready) {
+        auto node = std::make_shared<WaitNode>();
+        node->ex = ex;
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        // The slot is assigned before the node is visible to notifiers, so the slot is never
+        // touched concurrently with the waiter's resumption.
+        if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr<WaitCore>(core), node](asio::cancellation_type) {
+                auto c = weak.lock();
+                if (!c)
+                    return;
+                std::unique_lock lock(c->m);
+                if (!node->linked)
+                    return;
+                node->linked = false;
+                c->nodes.remove(node);
                 lock.unlock();
-                complete_node(std::move(node), {});
-                return;
-            }
-            node->linked = true;
-            core->nodes.push_back(node);
-        };
+                auto owned = node;
+                complete_node(std::move(owned), asio::error::operation_aborted);
+            });
+        }
+        node->handler = detail::erase_handler(std::move(handler));
+        std::unique_lock lock(core->m);
+        bool ready = false;
+        if (mode == WaitMode::Epoch) {
+            ready = core->epoch != seen;
+        } else if (core->permit) {
+            core->permit = false;
+            ready = true;
+        }
+        if (ready) {
+            lock.unlock();
+            complete_node(std::move(node), {});
+            return;
+        }
+        node->linked = true;
+        core->nodes.push_back(node);
+    };
     auto token = asio::as_tuple(asio::use_awaitable);
     auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(init), token);
     co_return !ec;
@@ -276,9 +286,15 @@ void abort_all(WaitCore& core)
 
 } // namespace
 
-WaitQueue::WaitQueue() : core_(std::make_shared<WaitCore>()) { }
+WaitQueue::WaitQueue()
+    : core_(std::make_shared<WaitCore>())
+{
+}
 
-WaitQueue::~WaitQueue() { abort_all(*core_); }
+WaitQueue::~WaitQueue()
+{
+    abort_all(*core_);
+}
 
 std::uint64_t WaitQueue::epoch() const
 {
@@ -286,7 +302,10 @@ std::uint64_t WaitQueue::epoch() const
     return core_->epoch;
 }
 
-awaitable<bool> WaitQueue::wait(std::uint64_t seen) { return core_wait(core_, WaitMode::Epoch, seen); }
+awaitable<bool> WaitQueue::wait(std::uint64_t seen)
+{
+    return core_wait(core_, WaitMode::Epoch, seen);
+}
 
 void WaitQueue::notify_all()
 {
@@ -308,11 +327,20 @@ std::size_t WaitQueue::waiting() const
     return core_->nodes.size();
 }
 
-Notify::Notify() : core_(std::make_shared<WaitCore>()) { }
+Notify::Notify()
+    : core_(std::make_shared<WaitCore>())
+{
+}
 
-Notify::~Notify() { abort_all(*core_); }
+Notify::~Notify()
+{
+    abort_all(*core_);
+}
 
-awaitable<bool> Notify::wait() { return core_wait(core_, WaitMode::Permit, 0); }
+awaitable<bool> Notify::wait()
+{
+    return core_wait(core_, WaitMode::Permit, 0);
+}
 
 void Notify::notify_one()
 {
@@ -382,7 +410,10 @@ awaitable<bool> StopSignal::wait()
     }
 }
 
-awaitable<bool> wait_for_stop(StopSignalPtr s) { co_return co_await s->wait(); }
+awaitable<bool> wait_for_stop(StopSignalPtr s)
+{
+    co_return co_await s->wait();
+}
 
 // ---- Timers and clocks -----------------------------------------------------------------------
 
@@ -396,7 +427,10 @@ awaitable<bool> sleep_until(SteadyTime t)
     co_return !ec;
 }
 
-awaitable<bool> sleep_for(SteadyDuration d) { return sleep_until(std::chrono::steady_clock::now() + d); }
+awaitable<bool> sleep_for(SteadyDuration d)
+{
+    return sleep_until(std::chrono::steady_clock::now() + d);
+}
 
 namespace {
 
@@ -414,7 +448,10 @@ std::shared_ptr<Clock> steady_clock_source()
     return clock;
 }
 
-ManualClock::ManualClock(SteadyTime start) : now_(start) { }
+ManualClock::ManualClock(SteadyTime start)
+    : now_(start)
+{
+}
 
 SteadyTime ManualClock::now() const
 {
@@ -453,7 +490,10 @@ void ManualClock::advance(SteadyDuration d)
 namespace detail {
 
 struct TaskState {
-    explicit TaskState(const Executor& ex) : strand(asio::make_strand(ex)) { }
+    explicit TaskState(const Executor& ex)
+        : strand(asio::make_strand(ex))
+    {
+    }
     asio::strand<Executor> strand;
     asio::cancellation_signal signal;
     std::atomic<bool> done { false };
@@ -501,7 +541,8 @@ TaskHandle spawn(const Executor& ex, awaitable<void> task, std::string name)
             // makes a late cancel a no-op.
             state->signal.slot().clear();
             if (e && !is_cancellation(e))
-                log_line("async", "task " + (state->name.empty() ? std::string("(unnamed)") : state->name)
+                log_line("async",
+                    "task " + (state->name.empty() ? std::string("(unnamed)") : state->name)
                         + " ended with an exception: " + describe(e));
             {
                 std::lock_guard lock(state->m);
@@ -524,7 +565,10 @@ void TaskHandle::cancel() const
     });
 }
 
-bool TaskHandle::done() const { return !state_ || state_->done.load(std::memory_order_acquire); }
+bool TaskHandle::done() const
+{
+    return !state_ || state_->done.load(std::memory_order_acquire);
+}
 
 awaitable<bool> TaskHandle::join() const
 {
@@ -625,22 +669,22 @@ awaitable<std::size_t> detail::race_erased(std::vector<awaitable<void>> branches
     auto st = std::make_shared<RaceState>(ex, branches.size());
     // A named initiation: see core_wait.
     auto init = [st, &branches](auto handler) {
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            if (slot.is_connected()) {
-                slot.assign([st](asio::cancellation_type) {
-                    asio::post(st->strand, [st] {
-                        for (std::size_t j = 0; j < st->signals.size(); ++j)
-                            cancel_branch(*st, j);
-                    });
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+            slot.assign([st](asio::cancellation_type) {
+                asio::post(st->strand, [st] {
+                    for (std::size_t j = 0; j < st->signals.size(); ++j)
+                        cancel_branch(*st, j);
                 });
-            }
-            st->done = detail::erase_handler(std::move(handler));
-            for (std::size_t i = 0; i < branches.size(); ++i) {
-                asio::co_spawn(st->strand, race_branch(st, i, std::move(branches[i])),
-                    asio::bind_cancellation_slot(st->signals[i].slot(),
-                        [st, i](std::exception_ptr e) { race_branch_done(st, i, e); }));
-            }
-        };
+            });
+        }
+        st->done = detail::erase_handler(std::move(handler));
+        for (std::size_t i = 0; i < branches.size(); ++i) {
+            asio::co_spawn(st->strand, race_branch(st, i, std::move(branches[i])),
+                asio::bind_cancellation_slot(
+                    st->signals[i].slot(), [st, i](std::exception_ptr e) { race_branch_done(st, i, e); }));
+        }
+    };
     auto token = asio::as_tuple(asio::use_awaitable);
     auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(init), token);
     if (ec)

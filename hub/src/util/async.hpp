@@ -47,8 +47,7 @@
 
 namespace vindo {
 
-template <class T = void>
-using awaitable = boost::asio::awaitable<T, boost::asio::any_io_executor>;
+template <class T = void> using awaitable = boost::asio::awaitable<T, boost::asio::any_io_executor>;
 using Executor = boost::asio::any_io_executor;
 using SteadyTime = std::chrono::steady_clock::time_point;
 using SteadyDuration = std::chrono::steady_clock::duration;
@@ -88,7 +87,10 @@ private:
 class TaskHandle {
 public:
     TaskHandle() = default;
-    explicit TaskHandle(std::shared_ptr<detail::TaskState> s) : state_(std::move(s)) { }
+    explicit TaskHandle(std::shared_ptr<detail::TaskState> s)
+        : state_(std::move(s))
+    {
+    }
 
     // Thread-safe. The task's pending wait ends promptly: primitives return their cancelled
     // value, Asio waits complete with operation_aborted, and the next co_await throws.
@@ -156,7 +158,10 @@ private:
 // holding a thread. Release exactly once per successful acquire.
 class Permits {
 public:
-    explicit Permits(std::size_t count) : free_(count) { }
+    explicit Permits(std::size_t count)
+        : free_(count)
+    {
+    }
     Permits(const Permits&) = delete;
     Permits& operator=(const Permits&) = delete;
 
@@ -189,17 +194,25 @@ private:
 };
 using StopSignalPtr = std::shared_ptr<StopSignal>;
 
-inline StopSignalPtr new_stop_signal() { return std::make_shared<StopSignal>(); }
-inline void raise_stop(StopSignal& s) { s.raise(); }
+inline StopSignalPtr new_stop_signal()
+{
+    return std::make_shared<StopSignal>();
+}
+inline void raise_stop(StopSignal& s)
+{
+    s.raise();
+}
 // Keeps the signal alive for the whole wait.
 awaitable<bool> wait_for_stop(StopSignalPtr s);
 
 // A bounded first-in first-out channel. Senders wait for room; after close, sends fail and
 // receivers drain what is left, then see the end.
-template <class T>
-class Channel {
+template <class T> class Channel {
 public:
-    explicit Channel(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) { }
+    explicit Channel(std::size_t capacity)
+        : capacity_(capacity == 0 ? 1 : capacity)
+    {
+    }
 
     // Waits for room. False when the channel is closed (the value is dropped) or the wait is
     // cancelled.
@@ -298,10 +311,12 @@ private:
 
 // A value with a generation counter. Every `set` bumps the generation and wakes the watchers;
 // watchers that miss intermediate values see the latest one.
-template <class T>
-class Watch {
+template <class T> class Watch {
 public:
-    explicit Watch(T initial = T {}) : value_(std::move(initial)) { }
+    explicit Watch(T initial = T {})
+        : value_(std::move(initial))
+    {
+    }
 
     void set(T value)
     {
@@ -389,15 +404,13 @@ private:
 
 namespace detail {
 
-template <class T>
-using ValueOf = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+template <class T> using ValueOf = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
 // Runs the branches concurrently on one strand; returns the index of the first to finish after
 // the others have been cancelled and have ended. Rethrows the winner's exception.
 awaitable<std::size_t> race_erased(std::vector<awaitable<void>> branches);
 
-template <class T>
-awaitable<void> run_into(awaitable<T> a, std::optional<ValueOf<T>>* out)
+template <class T> awaitable<void> run_into(awaitable<T> a, std::optional<ValueOf<T>>* out)
 {
     if constexpr (std::is_void_v<T>) {
         co_await std::move(a);
@@ -407,8 +420,7 @@ awaitable<void> run_into(awaitable<T> a, std::optional<ValueOf<T>>* out)
     }
 }
 
-template <class Variant, std::size_t I = 0, class Slots>
-Variant take_winner(Slots& slots, std::size_t winner)
+template <class Variant, std::size_t I = 0, class Slots> Variant take_winner(Slots& slots, std::size_t winner)
 {
     if constexpr (I < std::tuple_size_v<Slots>) {
         if (winner == I)
@@ -429,22 +441,22 @@ awaitable<bool> run_blocking_erased(std::function<void()> fn);
 // finish (void branches give std::monostate), the others are cancelled and awaited. When several
 // are ready at once, the earliest branch wins. A loser that had already taken a value (a channel
 // item, say) loses it, so race a channel receive only against waits that end the loop.
-template <class... T>
-awaitable<std::variant<detail::ValueOf<T>...>> race(awaitable<T>... branches)
+template <class... T> awaitable<std::variant<detail::ValueOf<T>...>> race(awaitable<T>... branches)
 {
     std::tuple<std::optional<detail::ValueOf<T>>...> slots;
     std::vector<awaitable<void>> erased;
     erased.reserve(sizeof...(T));
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
+    [&]<std::size_t... I>(std::index_sequence<I...>)
+    {
         (erased.push_back(detail::run_into<T>(std::move(branches), &std::get<I>(slots))), ...);
-    }(std::index_sequence_for<T...> {});
+    }
+    (std::index_sequence_for<T...> {});
     std::size_t winner = co_await detail::race_erased(std::move(erased));
     co_return detail::take_winner<std::variant<detail::ValueOf<T>...>>(slots, winner);
 }
 
 // The awaitable's value, or nullopt when `limit` passed first (the awaitable is then cancelled).
-template <class T>
-awaitable<std::optional<detail::ValueOf<T>>> with_timeout(awaitable<T> a, SteadyDuration limit)
+template <class T> awaitable<std::optional<detail::ValueOf<T>>> with_timeout(awaitable<T> a, SteadyDuration limit)
 {
     auto r = co_await race(std::move(a), sleep_for(limit));
     if (r.index() == 0)
@@ -464,8 +476,7 @@ awaitable<std::optional<detail::ValueOf<T>>> with_timeout(Clock& clock, awaitabl
 
 // Runs fn on the blocking pool and resumes on the caller's executor with its value. The error
 // ("internal", "The blocking task failed") means fn threw or never ran.
-template <class F>
-auto run_blocking(F fn) -> awaitable<Result<std::invoke_result_t<F&>>>
+template <class F> auto run_blocking(F fn) -> awaitable<Result<std::invoke_result_t<F&>>>
 {
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {

@@ -15,13 +15,18 @@ struct ApiError {
     bool operator==(const ApiError&) const = default;
 };
 
-template <class T>
-class [[nodiscard]] Result : public tl::expected<T, ApiError> {
+template <class T> class [[nodiscard]] Result : public tl::expected<T, ApiError> {
 public:
     using Base = tl::expected<T, ApiError>;
     using Base::Base;
-    Result(const Base& b) : Base(b) { }
-    Result(Base&& b) : Base(std::move(b)) { }
+    Result(const Base& b)
+        : Base(b)
+    {
+    }
+    Result(Base&& b)
+        : Base(std::move(b))
+    {
+    }
 };
 
 inline tl::unexpected<ApiError> fail(std::string code, std::string message)
@@ -29,7 +34,10 @@ inline tl::unexpected<ApiError> fail(std::string code, std::string message)
     return tl::unexpected<ApiError>(ApiError { std::move(code), std::move(message) });
 }
 
-inline tl::unexpected<ApiError> fail(ApiError e) { return tl::unexpected<ApiError>(std::move(e)); }
+inline tl::unexpected<ApiError> fail(ApiError e)
+{
+    return tl::unexpected<ApiError>(std::move(e));
+}
 
 // Conversions used across the hub.
 ApiError api_error(const std::string& code, const std::string& message);

@@ -42,9 +42,15 @@ ApiError too_deep()
 // nlohmann's reader takes a NUL byte for the end of the input and ignores whatever follows it,
 // so "{}" NUL "anything" would pass as "{}". No JSON text holds a raw NUL (inside a string it
 // must be escaped), so one anywhere makes the text invalid.
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+bool has_nul(std::string_view text)
+{
+    return text.find('\0') != std::string_view::npos;
+}
 
-ApiError nul_byte() { return json_error("a NUL byte in the text"); }
+ApiError nul_byte()
+{
+    return json_error("a NUL byte in the text");
+}
 
 } // namespace
 
@@ -157,7 +163,10 @@ Result<json> parse_json_strict(std::string_view text)
     return std::move(b.root);
 }
 
-std::string dump_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump_json(const json& value)
+{
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 std::string dump_json(const ordered_json& value)
 {
     return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
@@ -194,6 +203,9 @@ std::optional<std::uint64_t> uint_value(const json* value)
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> uint_field(const json& obj, std::string_view key) { return uint_value(find_field(obj, key)); }
+std::optional<std::uint64_t> uint_field(const json& obj, std::string_view key)
+{
+    return uint_value(find_field(obj, key));
+}
 
 } // namespace vindo

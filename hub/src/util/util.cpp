@@ -19,17 +19,34 @@
 
 namespace vindo {
 
-ApiError api_error(const std::string& code, const std::string& message) { return ApiError { code, message }; }
-ApiError api_error_owned(const std::string& code, std::string message) { return ApiError { code, std::move(message) }; }
-ApiError invalid_error(std::string message) { return ApiError { "invalid", std::move(message) }; }
-ApiError json_error(const std::string& cause) { return ApiError { "invalid", "Invalid JSON: " + cause }; }
-ApiError io_error(int err) { return ApiError { "io", std::strerror(err) }; }
-ApiError io_error_text(std::string text) { return ApiError { "io", std::move(text) }; }
+ApiError api_error(const std::string& code, const std::string& message)
+{
+    return ApiError { code, message };
+}
+ApiError api_error_owned(const std::string& code, std::string message)
+{
+    return ApiError { code, std::move(message) };
+}
+ApiError invalid_error(std::string message)
+{
+    return ApiError { "invalid", std::move(message) };
+}
+ApiError json_error(const std::string& cause)
+{
+    return ApiError { "invalid", "Invalid JSON: " + cause };
+}
+ApiError io_error(int err)
+{
+    return ApiError { "io", std::strerror(err) };
+}
+ApiError io_error_text(std::string text)
+{
+    return ApiError { "io", std::move(text) };
+}
 
 std::int64_t now_ms()
 {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch())
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
     return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
@@ -49,7 +66,10 @@ Bytes random_bytes(std::size_t n)
     return out;
 }
 
-std::string random_hex(std::size_t nbytes) { return to_hex(random_bytes(nbytes)); }
+std::string random_hex(std::size_t nbytes)
+{
+    return to_hex(random_bytes(nbytes));
+}
 
 std::string to_hex(std::string_view bytes)
 {
@@ -91,7 +111,10 @@ Bytes sha256(std::string_view data)
     return out;
 }
 
-std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
+std::string sha256_hex(std::string_view data)
+{
+    return to_hex(sha256(data));
+}
 
 std::string base64_encode(std::string_view data)
 {
@@ -274,7 +297,8 @@ bool is_utf8(std::string_view s)
                 return false;
             cp = (cp << 6) | (cc & 0x3f);
         }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff)))
+            || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))
             return false;
         i += len;
     }

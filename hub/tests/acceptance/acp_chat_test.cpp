@@ -82,7 +82,8 @@ TEST_F(AcpChat, TheSdkExampleAgentStreamsAsksAndFinishesItsTurn)
     EXPECT_TRUE(api->wait_event([&](const json& e) { return e.value("ev", "") == "row.delta" && e["chatId"] == chat; })
                     .is_object());
     json asked = api->wait_event([&](const json& e) {
-        return row_event(e, chat) && e["row"]["kind"] == "notice" && e["row"]["body"].value("code", "") == "acp_permission";
+        return row_event(e, chat) && e["row"]["kind"] == "notice"
+            && e["row"]["body"].value("code", "") == "acp_permission";
     });
     ASSERT_TRUE(asked.is_object()) << hub.diagnostics();
     const json body = asked["row"]["body"];
@@ -93,11 +94,11 @@ TEST_F(AcpChat, TheSdkExampleAgentStreamsAsksAndFinishesItsTurn)
     EXPECT_TRUE(waiting.is_object());
     EXPECT_EQ(api->call("chat.get", { { "chatId", chat } })["waiting"], "permission");
 
-    json answered = api->call("acp.permission",
-        { { "chatId", chat }, { "requestId", body["requestId"] }, { "optionId", "allow" } });
+    json answered = api->call(
+        "acp.permission", { { "chatId", chat }, { "requestId", body["requestId"] }, { "optionId", "allow" } });
     EXPECT_EQ(answered, (json { { "answered", true } }));
-    json again = api->request("acp.permission",
-        { { "chatId", chat }, { "requestId", body["requestId"] }, { "optionId", "allow" } });
+    json again = api->request(
+        "acp.permission", { { "chatId", chat }, { "requestId", body["requestId"] }, { "optionId", "allow" } });
     EXPECT_EQ(again["error"]["message"], "This permission request has ended");
     wait_chat_status(running, chat, "idle");
 

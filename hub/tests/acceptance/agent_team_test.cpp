@@ -31,17 +31,19 @@ TEST(AgentTeam, TwoAgentsWorkAtOnceAndTheRootReadsBothReports)
     scripts->add("/root",
         sse_answer(
             ResponseEvents()
-                .function_call("c1", "spawn_agent", json { { "task_name", "alpha" }, { "message", "Look at A" } }.dump())
+                .function_call(
+                    "c1", "spawn_agent", json { { "task_name", "alpha" }, { "message", "Look at A" } }.dump())
                 .function_call("c2", "spawn_agent", json { { "task_name", "beta" }, { "message", "Look at B" } }.dump())
                 .completed()));
     scripts->add("/root", says("Both are on it."));
     for (int i = 0; i < 3; ++i)
         scripts->add("/root", says("Alpha found A and beta found B."));
     for (const std::string name : { "alpha", "beta" }) {
-        scripts->add("/root/" + name,
-            sse_answer(ResponseEvents().function_call("l-" + name, "list_agents", "{}").completed()));
+        scripts->add(
+            "/root/" + name, sse_answer(ResponseEvents().function_call("l-" + name, "list_agents", "{}").completed()));
         // Slow enough that the other agent lists the team while this one still works.
-        scripts->add("/root/" + name, says(name == "alpha" ? "A is fine" : "B is fine", std::chrono::milliseconds(400)));
+        scripts->add(
+            "/root/" + name, says(name == "alpha" ? "A is fine" : "B is fine", std::chrono::milliseconds(400)));
     }
 
     HubProcess hub;

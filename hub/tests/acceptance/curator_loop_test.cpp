@@ -15,7 +15,10 @@ bool chat_status(const json& e, const std::string& chat_id, const std::string& s
     return e.value("ev", "") == "chat.updated" && e["chat"]["id"] == chat_id && e["chat"]["status"] == status;
 }
 
-bool is_event(const json& e, const std::string& name) { return e.value("ev", "") == name; }
+bool is_event(const json& e, const std::string& name)
+{
+    return e.value("ev", "") == name;
+}
 
 class CuratorLoop : public ::testing::Test {
 protected:
@@ -48,7 +51,9 @@ protected:
 TEST_F(CuratorLoop, DuplicateNotesAreMergedWithinOneTick)
 {
     json saved = api->call("connections.save",
-        { { "connection", { { "name", "Scripted" }, { "api", "responses" }, { "baseUrl", fake.base_url() }, { "model", "test-model" } } },
+        { { "connection",
+              { { "name", "Scripted" }, { "api", "responses" }, { "baseUrl", fake.base_url() },
+                  { "model", "test-model" } } },
             { "key", "sk-curator-loop-test" } });
     ASSERT_TRUE(saved.is_object());
     const std::string connection_id = saved["id"];
@@ -87,8 +92,9 @@ TEST_F(CuratorLoop, DuplicateNotesAreMergedWithinOneTick)
     from = api->events().size();
     set_clock_ahead(3'600'000 + 30'000);
 
-    auto changed = api->wait_event_index(
-        from, [](const json& e) { return is_event(e, "memory.changed") && e["ids"] == json::array({ 1, 2 }); });
+    auto changed = api->wait_event_index(from, [](const json& e) {
+        return is_event(e, "memory.changed") && e["ids"] == json::array({ 1, 2 });
+    });
     ASSERT_TRUE(changed) << hub.diagnostics();
     json done = api->wait_event([](const json& e) { return is_event(e, "memory.curator") && e["state"] == "done"; });
     ASSERT_TRUE(done.is_object()) << hub.diagnostics();

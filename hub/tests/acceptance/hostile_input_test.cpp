@@ -25,7 +25,8 @@ protected:
         ASSERT_EQ(token.size(), 64u) << hub.diagnostics();
         api = std::make_unique<ApiSession>(hub.port(), token);
         ASSERT_TRUE(api->ok()) << api->handshake();
-        json options = { { "prices", { { "test-model", { { "input", 1 }, { "cachedInput", 0.5 }, { "output", 2 } } } } } };
+        json options
+            = { { "prices", { { "test-model", { { "input", 1 }, { "cachedInput", 0.5 }, { "output", 2 } } } } } };
         json saved = api->call("connections.save",
             { { "connection",
                   { { "name", "Scripted" }, { "api", "responses" }, { "baseUrl", fake.base_url() },
@@ -53,7 +54,8 @@ protected:
     }
 
     // Sends a message and waits for the chat to be idle (or `end`) again; the events from the send on.
-    std::vector<json> send_and_wait(const std::string& chat_id, const std::string& text, const std::string& end = "idle")
+    std::vector<json> send_and_wait(
+        const std::string& chat_id, const std::string& text, const std::string& end = "idle")
     {
         const std::size_t from = api->events().size();
         json sent = api->request("chat.send", { { "chatId", chat_id }, { "text", text } });
@@ -113,8 +115,10 @@ TEST_F(HostileInput, ChatUpdateNamesWhatIsMissing)
 {
     const std::string id = open_chat();
     ASSERT_FALSE(id.empty());
-    json no_connection = api->request("chat.update", { { "chatId", id }, { "fields", { { "connectionId", "gone" } } } });
-    EXPECT_EQ(no_connection["error"], (json { { "code", "not_found" }, { "message", "That connection no longer exists" } }));
+    json no_connection
+        = api->request("chat.update", { { "chatId", id }, { "fields", { { "connectionId", "gone" } } } });
+    EXPECT_EQ(
+        no_connection["error"], (json { { "code", "not_found" }, { "message", "That connection no longer exists" } }));
     json no_project = api->request("chat.update", { { "chatId", id }, { "fields", { { "projectId", "gone" } } } });
     EXPECT_EQ(no_project["error"], (json { { "code", "not_found" }, { "message", "That project no longer exists" } }));
     json chat = api->call("chat.get", { { "chatId", id } });

@@ -87,7 +87,10 @@ HubProcess::~HubProcess()
         stop();
 }
 
-std::string HubProcess::diagnostics() { return child_ ? child_->read_stderr() : std::string(); }
+std::string HubProcess::diagnostics()
+{
+    return child_ ? child_->read_stderr() : std::string();
+}
 
 std::string HubProcess::sign_in()
 {
@@ -111,7 +114,10 @@ int HubProcess::stop()
     return st.code;
 }
 
-ApiSession::ApiSession(std::uint16_t port, const std::string& token) : ws_(port, token) { }
+ApiSession::ApiSession(std::uint16_t port, const std::string& token)
+    : ws_(port, token)
+{
+}
 
 bool ApiSession::pump(std::chrono::steady_clock::time_point deadline)
 {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "util/json.hpp"
 #include "support/child.hpp"
 #include "support/temp_home.hpp"
 #include "support/ws_client.hpp"
+#include "util/json.hpp"
 
 namespace vindo::test {
 
@@ -59,8 +59,8 @@ public:
     json call(const std::string& op, json fields = json::object());
 
     // The first event, seen or still to come, that satisfies `pred`; null on time-out.
-    json wait_event(const std::function<bool(const json&)>& pred,
-        std::chrono::milliseconds limit = std::chrono::seconds(30));
+    json wait_event(
+        const std::function<bool(const json&)>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30));
     // The index in `events()` of the first event from index `from` on that satisfies `pred`.
     std::optional<std::size_t> wait_event_index(std::size_t from, const std::function<bool(const json&)>& pred,
         std::chrono::milliseconds limit = std::chrono::seconds(30));

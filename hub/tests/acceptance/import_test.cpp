@@ -17,7 +17,10 @@
 namespace vindo::test {
 namespace {
 
-bool is_event(const json& e, const std::string& name) { return e.value("ev", "") == name; }
+bool is_event(const json& e, const std::string& name)
+{
+    return e.value("ev", "") == name;
+}
 
 void write_chat(CompanionDb& db, const std::filesystem::path& root, const std::string& id, int messages)
 {
@@ -65,9 +68,11 @@ TEST(ImportThroughTheService, ScanRunReadAndContinue)
 
     const auto started = std::chrono::steady_clock::now();
     json run = api.call("import.run",
-        { { "chats", { "first", "second" } }, { "connections", { { { "id", "p1" }, { "address", fake.base_url() } } } } });
+        { { "chats", { "first", "second" } },
+            { "connections", { { { "id", "p1" }, { "address", fake.base_url() } } } } });
     ASSERT_TRUE(run.is_object());
-    json finished = api.wait_event([](const json& e) { return is_event(e, "import.finished"); }, std::chrono::seconds(120));
+    json finished
+        = api.wait_event([](const json& e) { return is_event(e, "import.finished"); }, std::chrono::seconds(120));
     ASSERT_TRUE(finished.is_object()) << hub.diagnostics();
     const auto elapsed = std::chrono::steady_clock::now() - started;
     const json& result = finished["result"];

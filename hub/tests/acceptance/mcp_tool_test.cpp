@@ -16,10 +16,19 @@ namespace {
 
 const std::string kToken = "tok-acceptance-51c2e9";
 
-std::string peers() { return std::string(VINDO_SOURCE_DIR) + "/hub/tests/peers"; }
-std::string everything_js() { return peers() + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js"; }
+std::string peers()
+{
+    return std::string(VINDO_SOURCE_DIR) + "/hub/tests/peers";
+}
+std::string everything_js()
+{
+    return peers() + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+}
 
-bool is_event(const json& e, const std::string& name) { return e.value("ev", "") == name; }
+bool is_event(const json& e, const std::string& name)
+{
+    return e.value("ev", "") == name;
+}
 
 std::vector<std::string> tool_names(const json& request_body)
 {
@@ -35,7 +44,8 @@ protected:
     void SetUp() override
     {
         {
-            auto sandbox = build_sandbox_policy(hub.home().str(), { { "HOME", std::getenv("HOME") ? std::getenv("HOME") : "/" } }, {});
+            auto sandbox = build_sandbox_policy(
+                hub.home().str(), { { "HOME", std::getenv("HOME") ? std::getenv("HOME") : "/" } }, {});
             ASSERT_TRUE(sandbox) << sandbox.error().message;
             VINDO_REQUIRE_SANDBOX(*sandbox);
         }
@@ -62,8 +72,8 @@ protected:
 
     std::string open_chat(const std::string& title)
     {
-        json chat = api->call("chat.create",
-            { { "projectId", project_id }, { "connectionId", connection_id }, { "title", title } });
+        json chat = api->call(
+            "chat.create", { { "projectId", project_id }, { "connectionId", connection_id }, { "title", title } });
         if (!chat.is_object())
             return {};
         const std::string id = chat["id"];
@@ -122,14 +132,16 @@ TEST_F(McpEndToEnd, AModelListsDescribesAndInvokesTheEverythingServer)
     EXPECT_EQ(std::count(first.begin(), first.end(), "mcp"), 0);
 
     json saved = api->call("mcp.save",
-        { { "server", { { "name", "everything" }, { "command", "node" }, { "args", { everything_js(), "stdio" } } } } });
+        { { "server",
+            { { "name", "everything" }, { "command", "node" }, { "args", { everything_js(), "stdio" } } } } });
     ASSERT_TRUE(saved.is_object()) << api->last_reply_text();
     EXPECT_EQ(saved["name"], "everything");
     EXPECT_FALSE(api->wait_event([](const json& e) { return is_event(e, "mcp.changed"); }).is_null());
 
     json tested = api->call("mcp.test", { { "name", "everything" } });
     ASSERT_TRUE(tested.is_object()) << api->last_reply_text();
-    EXPECT_NE(std::find(tested["tools"].begin(), tested["tools"].end(), "echo"), tested["tools"].end()) << tested.dump();
+    EXPECT_NE(std::find(tested["tools"].begin(), tested["tools"].end(), "echo"), tested["tools"].end())
+        << tested.dump();
     EXPECT_EQ(tested["hidden"], json::array());
 
     fake.push(mcp_call("c_list", { { "action", "list" }, { "server", "everything" } }));

@@ -35,7 +35,9 @@ protected:
         api = std::make_unique<ApiSession>(hub.port(), token);
         ASSERT_TRUE(api->ok());
         json saved = api->call("connections.save",
-            { { "connection", { { "name", "Scripted" }, { "api", "responses" }, { "baseUrl", fake.base_url() }, { "model", "test-model" } } },
+            { { "connection",
+                  { { "name", "Scripted" }, { "api", "responses" }, { "baseUrl", fake.base_url() },
+                      { "model", "test-model" } } },
                 { "key", "sk-memory-road-test" } });
         ASSERT_TRUE(saved.is_object());
         connection_id = saved["id"];
@@ -59,7 +61,8 @@ protected:
         auto working = api->wait_event_index(from, [&](const json& e) { return chat_status(e, chat_id, "running"); });
         if (!working)
             return false;
-        return api->wait_event_index(*working, [&](const json& e) { return chat_status(e, chat_id, "idle"); }).has_value();
+        return api->wait_event_index(*working, [&](const json& e) { return chat_status(e, chat_id, "idle"); })
+            .has_value();
     }
 
     FakeProvider fake;

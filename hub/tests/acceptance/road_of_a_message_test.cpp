@@ -18,7 +18,10 @@ namespace {
 
 const std::string kKey = "sk-acceptance-7f3a9c";
 
-bool is_event(const json& e, const std::string& name) { return e.value("ev", "") == name; }
+bool is_event(const json& e, const std::string& name)
+{
+    return e.value("ev", "") == name;
+}
 
 bool chat_status(const json& e, const std::string& chat_id, const std::string& status)
 {
@@ -59,7 +62,8 @@ protected:
         json hello = api->call("hello");
         ASSERT_EQ(hello["service"], "vindo-hub");
 
-        json options = { { "prices", { { "test-model", { { "input", 1 }, { "cachedInput", 0.5 }, { "output", 2 } } } } } };
+        json options
+            = { { "prices", { { "test-model", { { "input", 1 }, { "cachedInput", 0.5 }, { "output", 2 } } } } } };
         json saved = api->call("connections.save",
             { { "connection",
                   { { "name", "Scripted" }, { "api", "responses" }, { "baseUrl", fake.base_url() },
@@ -119,7 +123,8 @@ protected:
     static std::vector<json> of_kind(const std::vector<json>& rows, const std::string& kind)
     {
         std::vector<json> out;
-        std::copy_if(rows.begin(), rows.end(), std::back_inserter(out), [&](const json& r) { return r["kind"] == kind; });
+        std::copy_if(
+            rows.begin(), rows.end(), std::back_inserter(out), [&](const json& r) { return r["kind"] == kind; });
         return out;
     }
 
@@ -151,15 +156,18 @@ TEST_F(RoadOfAMessage, AMessageStreamsItsReplyRecordsSpendAndTitlesTheChat)
                 return i;
         return events.size();
     };
-    std::size_t user_added = find_from(0, [](const json& e) {
-        return is_event(e, "row.added") && e["row"]["kind"] == "user";
-    });
+    std::size_t user_added
+        = find_from(0, [](const json& e) { return is_event(e, "row.added") && e["row"]["kind"] == "user"; });
     ASSERT_LT(user_added, events.size());
     EXPECT_EQ(events[user_added]["row"]["body"]["text"], "Plan a trip");
-    std::size_t reply_added = find_from(user_added, [](const json& e) {
-        return is_event(e, "row.added") && e["row"]["kind"] == "assistant";
-    });
-    ASSERT_LT(reply_added, events.size()) << [&] { std::string s; for (auto& e : events) s += e.dump() + "\n"; return s; }() << hub.diagnostics();
+    std::size_t reply_added = find_from(
+        user_added, [](const json& e) { return is_event(e, "row.added") && e["row"]["kind"] == "assistant"; });
+    ASSERT_LT(reply_added, events.size()) << [&] {
+        std::string s;
+        for (auto& e : events)
+            s += e.dump() + "\n";
+        return s;
+    }() << hub.diagnostics();
     EXPECT_EQ(events[reply_added]["row"]["status"], "streaming");
     const auto reply_seq = events[reply_added]["row"]["seq"];
     ASSERT_LT(reply_added, *idle);
@@ -207,12 +215,11 @@ TEST_F(RoadOfAMessage, AMessageStreamsItsReplyRecordsSpendAndTitlesTheChat)
 TEST_F(RoadOfAMessage, WriteThenReadGoThroughTheSandboxedHelper)
 {
     const std::string content = "step one\nstep two\n";
-    fake.push(sse_answer(ResponseEvents()
-                             .function_call("call_w", "write",
-                                 json({ { "path", "notes/plan.txt" }, { "content", content } }).dump())
-                             .completed()));
     fake.push(sse_answer(
-        ResponseEvents().function_call("call_r", "read", R"({"path":"notes/plan.txt"})").completed()));
+        ResponseEvents()
+            .function_call("call_w", "write", json({ { "path", "notes/plan.txt" }, { "content", content } }).dump())
+            .completed()));
+    fake.push(sse_answer(ResponseEvents().function_call("call_r", "read", R"({"path":"notes/plan.txt"})").completed()));
     fake.push(sse_answer(ResponseEvents().text({ "The plan is written." }).completed()));
 
     const std::string id = open_chat({ { "title", "Plan" } });
@@ -238,16 +245,16 @@ TEST_F(RoadOfAMessage, WriteThenReadGoThroughTheSandboxedHelper)
     // Each tool row was announced while running and again when finished.
     for (const std::string call : { "call_w", "call_r" }) {
         EXPECT_FALSE(api->wait_event([&](const json& e) {
-                             return is_event(e, "row.added") && e["row"]["body"].value("callId", "") == call
-                                 && e["row"]["status"] == "running";
-                         })
-                .is_null())
+                            return is_event(e, "row.added") && e["row"]["body"].value("callId", "") == call
+                                && e["row"]["status"] == "running";
+                        })
+                         .is_null())
             << call;
         EXPECT_FALSE(api->wait_event([&](const json& e) {
-                             return is_event(e, "row.updated") && e["row"]["body"].value("callId", "") == call
-                                 && e["row"]["status"] == "done";
-                         })
-                .is_null())
+                            return is_event(e, "row.updated") && e["row"]["body"].value("callId", "") == call
+                                && e["row"]["status"] == "done";
+                        })
+                         .is_null())
             << call;
     }
 
@@ -270,9 +277,8 @@ TEST_F(RoadOfAMessage, WriteThenReadGoThroughTheSandboxedHelper)
 
 TEST_F(RoadOfAMessage, AReadOnlyChatIsOfferedOnlyTheReadingTools)
 {
-    fake.push(sse_answer(ResponseEvents()
-                             .function_call("call_w", "write", R"({"path":"x.txt","content":"no"})")
-                             .completed()));
+    fake.push(sse_answer(
+        ResponseEvents().function_call("call_w", "write", R"({"path":"x.txt","content":"no"})").completed()));
     fake.push(sse_answer(ResponseEvents().text({ "Understood." }).completed()));
 
     const std::string id = open_chat({ { "mode", "read" }, { "title", "Look only" } });
@@ -301,7 +307,8 @@ TEST_F(RoadOfAMessage, BashCannotReadTheServicesOwnHome)
 {
     // The launcher needs user and mount namespaces; without them every sandboxed call is refused.
     {
-        auto sandbox = build_sandbox_policy(hub.home().str(), { { "HOME", std::getenv("HOME") ? std::getenv("HOME") : "/" } }, {});
+        auto sandbox = build_sandbox_policy(
+            hub.home().str(), { { "HOME", std::getenv("HOME") ? std::getenv("HOME") : "/" } }, {});
         ASSERT_TRUE(sandbox) << sandbox.error().message;
         VINDO_REQUIRE_SANDBOX(*sandbox);
     }

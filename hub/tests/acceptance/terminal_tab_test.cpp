@@ -51,7 +51,8 @@ std::optional<pid_t> printed_pid(ApiSession& api, const std::string& tab, const 
         std::string out = tab_output(api, tab);
         for (auto at = out.find(tag + "="); at != std::string::npos; at = out.find(tag + "=", at + 1)) {
             auto end = out.find(';', at);
-            std::string digits = end == std::string::npos ? "" : out.substr(at + tag.size() + 1, end - at - tag.size() - 1);
+            std::string digits
+                = end == std::string::npos ? "" : out.substr(at + tag.size() + 1, end - at - tag.size() - 1);
             if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos)
                 return static_cast<pid_t>(std::stol(digits));
         }
@@ -121,8 +122,7 @@ TEST_F(TerminalTab, StoppedServiceLeavesNoShellBehind)
     api->call("terminal.open", { { "tabId", "a" }, { "cols", 80 }, { "rows", 24 } });
     api->call("terminal.open", { { "tabId", "b" }, { "cols", 80 }, { "rows", 24 } });
     api->call("terminal.input", { { "tabId", "a" }, { "data", "echo SH=$$\\;\n" } });
-    api->call("terminal.input",
-        { { "tabId", "b" }, { "data", "trap '' HUP; sleep 100 & echo JOB=$!\\;\n" } });
+    api->call("terminal.input", { { "tabId", "b" }, { "data", "trap '' HUP; sleep 100 & echo JOB=$!\\;\n" } });
     auto shell = printed_pid(*api, "a", "SH");
     auto job = printed_pid(*api, "b", "JOB");
     ASSERT_TRUE(shell && job);

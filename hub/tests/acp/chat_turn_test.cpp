@@ -240,7 +240,8 @@ TEST_F(AcpChats, APermissionRequestWaitsForTheUsersAnswer)
     EXPECT_EQ(notice->status, "running");
     EXPECT_EQ(notice->body["text"], "Edit config t1");
     EXPECT_EQ(notice->body["toolCall"]["kind"], "edit");
-    EXPECT_EQ(notice->body["options"][0], (json { { "kind", "allow_once" }, { "name", "Allow" }, { "optionId", "allow" } }));
+    EXPECT_EQ(
+        notice->body["options"][0], (json { { "kind", "allow_once" }, { "name", "Allow" }, { "optionId", "allow" } }));
     EXPECT_EQ(engine::chat_waiting(th_.hub(), *get_chat(th_.hub(), chat)), "permission");
     const std::string request_id = notice->body["requestId"];
 
@@ -254,8 +255,10 @@ TEST_F(AcpChats, APermissionRequestWaitsForTheUsersAnswer)
     auto answered = operation("acp.permission", answer);
     ASSERT_TRUE(answered) << answered.error().message;
     EXPECT_EQ(*answered, (json { { "answered", true } }));
-    EXPECT_EQ(operation("acp.permission", answer).error(), (ApiError { "not_found", "This permission request has ended" }));
-    EXPECT_EQ(operation("acp.permission", json { { "chatId", chat } }).error(), (ApiError { "invalid", "Missing requestId" }));
+    EXPECT_EQ(
+        operation("acp.permission", answer).error(), (ApiError { "not_found", "This permission request has ended" }));
+    EXPECT_EQ(operation("acp.permission", json { { "chatId", chat } }).error(),
+        (ApiError { "invalid", "Missing requestId" }));
 
     ASSERT_TRUE(idle(chat));
     auto settled = get_row(th_.db(), chat, notice->seq);
@@ -269,11 +272,13 @@ TEST_F(AcpChats, AStopCancelsTheWaitingPermissionRequest)
 {
     auto chat = make_acp_chat();
     ASSERT_TRUE(send(chat, "permission"));
-    ASSERT_TRUE(eventually([&] { return engine::chat_waiting(th_.hub(), *get_chat(th_.hub(), chat)) == "permission"; }));
+    ASSERT_TRUE(
+        eventually([&] { return engine::chat_waiting(th_.hub(), *get_chat(th_.hub(), chat)) == "permission"; }));
     ASSERT_TRUE(*stop_chat(th_.hub().engine, chat));
     ASSERT_TRUE(idle(chat));
     auto notices = rows_of(chat, "notice");
-    auto permission = std::find_if(notices.begin(), notices.end(), [](const Row& r) { return r.body.contains("requestId"); });
+    auto permission
+        = std::find_if(notices.begin(), notices.end(), [](const Row& r) { return r.body.contains("requestId"); });
     ASSERT_NE(permission, notices.end());
     EXPECT_EQ(permission->status, "done");
     EXPECT_EQ(permission->body["outcome"], (json { { "outcome", "cancelled" } }));
@@ -293,7 +298,8 @@ TEST_F(AcpChats, TheSixtyFifthWaitingRequestIsRefused)
     EXPECT_EQ(cancelled, 64);
     auto last = rows_of(chat, "assistant").back();
     EXPECT_EQ(last.status, "error");
-    EXPECT_EQ(last.body["error"], (json { { "code", "acp_limit" }, { "message", "Too many ACP permission requests" } }));
+    EXPECT_EQ(
+        last.body["error"], (json { { "code", "acp_limit" }, { "message", "Too many ACP permission requests" } }));
     EXPECT_EQ(get_chat(th_.hub(), chat)->status, "error");
     std::lock_guard lock(th_.hub().acp->permissions_m);
     EXPECT_TRUE(th_.hub().acp->permissions.empty());

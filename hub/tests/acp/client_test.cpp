@@ -75,7 +75,8 @@ TEST_F(AcpClient, UnknownCommandOrFolderIsASpawnError)
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().code, "acp_spawn");
     auto& hub = th_.hub();
-    auto missing = run(start_agent_process(scripted("ok"), hub.child_env, work_.str() + "/gone", nullptr, nullptr, hub.sandbox));
+    auto missing
+        = run(start_agent_process(scripted("ok"), hub.child_env, work_.str() + "/gone", nullptr, nullptr, hub.sandbox));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "Could not start the ACP agent; check its command and project folder");
 }
@@ -108,8 +109,10 @@ TEST_F(AcpClient, ResponsesAreClassified)
     EXPECT_FALSE(agent_response_result(json { { "id", 2 }, { "result", 1 } }, 1));
     EXPECT_FALSE(agent_response_result(json { { "id", 1 }, { "method", "x" } }, 1));
     EXPECT_EQ(*agent_response_result(json { { "id", 1 }, { "result", nullptr } }, 1), json(nullptr));
-    EXPECT_EQ(agent_response_result(json { { "id", 1 }, { "error", { { "code", -32000 } } } }, 1)->error().code, "acp_auth_required");
-    EXPECT_EQ(agent_response_result(json { { "id", 1 }, { "error", { { "code", -32602 } } } }, 1)->error().code, "acp_request");
+    EXPECT_EQ(agent_response_result(json { { "id", 1 }, { "error", { { "code", -32000 } } } }, 1)->error().code,
+        "acp_auth_required");
+    EXPECT_EQ(agent_response_result(json { { "id", 1 }, { "error", { { "code", -32602 } } } }, 1)->error().code,
+        "acp_request");
     EXPECT_EQ(agent_response_result(json { { "id", 1 } }, 1)->error().message, "The ACP response has no result");
 }
 

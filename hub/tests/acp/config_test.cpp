@@ -52,7 +52,8 @@ std::vector<Bad> bad_cases()
         { "NoCommand", without(base_agent(), "command"), "Agent fields must be short strings" },
         { "CommandBlank", with(base_agent(), "command", "\u3000"), "An agent needs a name and a command" },
         { "ArgsNull", with(base_agent(), "args", nullptr), "Arguments must be a list of up to 256 strings" },
-        { "Args257", with(base_agent(), "args", std::vector<std::string>(257, "a")), "Arguments must be a list of up to 256 strings" },
+        { "Args257", with(base_agent(), "args", std::vector<std::string>(257, "a")),
+            "Arguments must be a list of up to 256 strings" },
         { "ArgLong", with(base_agent(), "args", { std::string(16385, 'a') }), "Agent fields must be short strings" },
         { "ArgNul", with(base_agent(), "args", { std::string("a\0b", 3) }), "Agent fields must be short strings" },
         { "EnvNull", with(base_agent(), "env", nullptr), "Environment must map up to 64 names to values" },
@@ -77,7 +78,8 @@ TEST_P(BadAgent, IsRefusedAndNothingIsWritten)
     EXPECT_FALSE(*get_setting(th.hub(), "acp.agents"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BadAgent, ::testing::ValuesIn(bad_cases()), [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadAgent, ::testing::ValuesIn(bad_cases()), [](const auto& info) { return info.param.name; });
 
 TEST(AcpConfig, SavedFormsKeepValuesOutOfTheList)
 {
@@ -130,7 +132,8 @@ TEST(AcpConfig, NewIdsEditsMoveToTheEndAndRemoval)
     EXPECT_EQ((*list)[2].id, fresh->id);
 
     EXPECT_EQ(remove_acp_agent(th.hub(), "x.y").error().message, "Invalid agent id");
-    EXPECT_EQ(remove_acp_agent(th.hub(), "nope").error(), (ApiError { "not_found", "That ACP agent is not configured" }));
+    EXPECT_EQ(
+        remove_acp_agent(th.hub(), "nope").error(), (ApiError { "not_found", "That ACP agent is not configured" }));
     ASSERT_TRUE(remove_acp_agent(th.hub(), "b"));
     EXPECT_FALSE(get_vault_value(th.hub().vault, "acp:b"));
     EXPECT_EQ(find_acp_agent(th.hub(), "b").error().message, "That ACP agent is not configured");
@@ -141,7 +144,8 @@ TEST(AcpConfig, ListLimits)
     vindo::test::TestHub th;
     for (int i = 0; i < 32; ++i)
         ASSERT_TRUE(save_acp_agent(th.hub(), with(base_agent(), "id", "a" + std::to_string(i))));
-    EXPECT_EQ(save_acp_agent(th.hub(), with(base_agent(), "id", "a32")).error().message, "Keep up to 32 agents in 256 KiB");
+    EXPECT_EQ(
+        save_acp_agent(th.hub(), with(base_agent(), "id", "a32")).error().message, "Keep up to 32 agents in 256 KiB");
 
     vindo::test::TestHub big;
     auto huge = base_agent();
@@ -155,7 +159,8 @@ TEST(AcpConfig, StoredListProblems)
     vindo::test::TestHub th;
     ASSERT_TRUE(put_setting(th.hub(), "acp.agents", json::object()));
     EXPECT_EQ(load_acp_agents(th.hub()).error(), (ApiError { "internal", "Invalid ACP settings" }));
-    ASSERT_TRUE(put_setting(th.hub(), "acp.agents", json::array({ { { "id", "a" }, { "name", "n" }, { "command", "c" }, { "sandbox", 1 } } })));
+    ASSERT_TRUE(put_setting(th.hub(), "acp.agents",
+        json::array({ { { "id", "a" }, { "name", "n" }, { "command", "c" }, { "sandbox", 1 } } })));
     EXPECT_EQ(load_acp_agents(th.hub()).error().message, "Run in Vindo's sandbox must be on or off");
     EXPECT_EQ(save_acp_agent(th.hub(), base_agent()).error().message, "Run in Vindo's sandbox must be on or off");
     ASSERT_TRUE(put_setting(th.hub(), "acp.agents",
@@ -178,9 +183,10 @@ TEST(AcpConfig, SecretValues)
     EXPECT_FALSE(is_sensitive_env_name("PATH"));
 
     AcpAgent a;
-    a.env = { { "MY_KEY", "k" }, { "EDITOR", "vim" }, { "LONGISH", "ééééééé" }, { "LONGEST", "éééééééé" }, { "LONGER", "12345678" }, { "GH_TOKEN", std::nullopt },
-        { "EMPTY_KEY", "" } };
-    ChildEnvironment base { { "GH_TOKEN", "abcd" }, { "OTHER_TOKEN", "abc" }, { "HOME", "/home/someone" }, { "MY_KEY", "base" } };
+    a.env = { { "MY_KEY", "k" }, { "EDITOR", "vim" }, { "LONGISH", "ééééééé" }, { "LONGEST", "éééééééé" },
+        { "LONGER", "12345678" }, { "GH_TOKEN", std::nullopt }, { "EMPTY_KEY", "" } };
+    ChildEnvironment base { { "GH_TOKEN", "abcd" }, { "OTHER_TOKEN", "abc" }, { "HOME", "/home/someone" },
+        { "MY_KEY", "base" } };
     auto values = sensitive_env_values(a, base);
     EXPECT_EQ(values, (std::vector<std::string> { "éééééééé", "12345678", "abcd", "k" }));
 }

@@ -31,7 +31,8 @@ protected:
 TEST_F(AcpOps, SaveListRemovePublishOnlyOnSuccess)
 {
     auto events = subscribe_events(*th_.hub().bus);
-    auto saved = call("acp.save", { { "agent", { { "id", "x" }, { "name", "X" }, { "command", "x" }, { "env", { { "API_KEY", "v" } } } } } });
+    auto saved = call("acp.save",
+        { { "agent", { { "id", "x" }, { "name", "X" }, { "command", "x" }, { "env", { { "API_KEY", "v" } } } } } });
     ASSERT_TRUE(saved) << saved.error().message;
     EXPECT_EQ((*saved)["env"], json::parse(R"([{"name":"API_KEY","set":true}])"));
     EXPECT_EQ(call("acp.save", json::object()).error().message, "Expected an agent object");
@@ -58,7 +59,8 @@ TEST_F(AcpOps, TestShowsTheRedactedNameAndLeavesNoProcess)
     ASSERT_TRUE(saved) << saved.error().message;
     auto r = call("acp.test", { { "id", "s" } });
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(dump_json(*r), R"({"capabilities":{"loadSession":true,"promptCapabilities":{"image":true}},"name":"Agent [redacted]","version":"1.2"})");
+    EXPECT_EQ(dump_json(*r),
+        R"({"capabilities":{"loadSession":true,"promptCapabilities":{"image":true}},"name":"Agent [redacted]","version":"1.2"})");
     EXPECT_TRUE(own_children().empty());
     EXPECT_EQ(call("acp.test", { { "id", "nope" } }).error().message, "That ACP agent is not configured");
 }
@@ -69,7 +71,9 @@ TEST_F(AcpOps, TheSdkExampleAgentRunsUnderTheSandbox)
         GTEST_SKIP() << "the sandbox cannot run here";
     ASSERT_TRUE(std::filesystem::exists(sdk_example_agent())) << "npm test peers are not installed";
     auto saved = call("acp.save",
-        { { "agent", { { "id", "sdk" }, { "name", "SDK example" }, { "command", "node" }, { "args", { sdk_example_agent() } } } } });
+        { { "agent",
+            { { "id", "sdk" }, { "name", "SDK example" }, { "command", "node" },
+                { "args", { sdk_example_agent() } } } } });
     ASSERT_TRUE(saved) << saved.error().message;
     EXPECT_EQ((*saved)["sandbox"], true);
     auto r = call("acp.test", { { "id", "sdk" } });
@@ -81,7 +85,9 @@ TEST_F(AcpOps, TheSdkExampleAgentRunsUnderTheSandbox)
 TEST_F(AcpOps, SavingRetiresTheAgentsKeptProcesses)
 {
     ASSERT_TRUE(call("acp.save",
-        { { "agent", { { "id", "scripted" }, { "name", "S" }, { "command", "node" }, { "args", { scripted_agent(), "ok" } }, { "sandbox", false } } } }));
+        { { "agent",
+            { { "id", "scripted" }, { "name", "S" }, { "command", "node" }, { "args", { scripted_agent(), "ok" } },
+                { "sandbox", false } } } }));
     auto c = start(scripted("ok"));
     ASSERT_TRUE(c);
     auto& state = *th_.hub().acp;
@@ -92,7 +98,9 @@ TEST_F(AcpOps, SavingRetiresTheAgentsKeptProcesses)
     auto process = (*c)->process;
     c->reset();
     ASSERT_TRUE(call("acp.save",
-        { { "agent", { { "id", "scripted" }, { "name", "S2" }, { "command", "node" }, { "args", { scripted_agent(), "ok" } }, { "sandbox", false } } } }));
+        { { "agent",
+            { { "id", "scripted" }, { "name", "S2" }, { "command", "node" }, { "args", { scripted_agent(), "ok" } },
+                { "sandbox", false } } } }));
     std::lock_guard lock(state.agents_m);
     EXPECT_TRUE(state.agents.empty());
     EXPECT_FALSE(agent_process_alive(*process));
@@ -108,20 +116,25 @@ TEST(AcpState, EngineWords)
         in.engine = ok;
         EXPECT_TRUE(create_chat(th.hub(), in)) << ok;
     }
-    for (std::string bad : { std::string("Vindo"), "acp:" + std::string(129, 'a'), std::string("acp:"), std::string("acp:a.b"), std::string("") }) {
+    for (std::string bad : { std::string("Vindo"), "acp:" + std::string(129, 'a'), std::string("acp:"),
+             std::string("acp:a.b"), std::string("") }) {
         NewChat in;
         in.mode = "edit";
         in.engine = bad;
-        EXPECT_EQ(create_chat(th.hub(), in).error(), (ApiError { "invalid", "Engine must be vindo or acp:<agent id>" })) << bad;
+        EXPECT_EQ(create_chat(th.hub(), in).error(), (ApiError { "invalid", "Engine must be vindo or acp:<agent id>" }))
+            << bad;
     }
 }
 
 TEST(AcpState, ReadModeRefusesFileChangesOnTheAgentsBehalf)
 {
-    json options = json::parse(R"([{"kind":"allow_once","optionId":"a"},{"kind":"reject_always","optionId":"ra"},{"kind":"reject_once","optionId":"r"}])");
+    json options = json::parse(
+        R"([{"kind":"allow_once","optionId":"a"},{"kind":"reject_always","optionId":"ra"},{"kind":"reject_once","optionId":"r"}])");
     for (const char* kind : { "edit", "delete", "move" })
-        EXPECT_EQ(answer_for_mode("read", kind, options), (json { { "optionId", "r" }, { "outcome", "selected" } })) << kind;
-    EXPECT_EQ(answer_for_mode("read", "edit", json::parse(R"([{"kind":"allow_once","optionId":"a"}])")), (json { { "outcome", "cancelled" } }));
+        EXPECT_EQ(answer_for_mode("read", kind, options), (json { { "optionId", "r" }, { "outcome", "selected" } }))
+            << kind;
+    EXPECT_EQ(answer_for_mode("read", "edit", json::parse(R"([{"kind":"allow_once","optionId":"a"}])")),
+        (json { { "outcome", "cancelled" } }));
     EXPECT_FALSE(answer_for_mode("read", "read", options));
     EXPECT_FALSE(answer_for_mode("read", "execute", options));
     EXPECT_FALSE(answer_for_mode("edit", "edit", options));
@@ -147,12 +160,14 @@ TEST(AcpState, WorkingFolderAndChatChecks)
         EXPECT_TRUE(confirm_chat_unchanged(hub, *stored));
         Chat other = *stored;
         other.engine = "acp:x";
-        EXPECT_EQ(confirm_chat_unchanged(hub, other).error().message, "The chat changed while the ACP agent was starting; retry");
+        EXPECT_EQ(confirm_chat_unchanged(hub, other).error().message,
+            "The chat changed while the ACP agent was starting; retry");
     }
     forget_acp_chat(*hub.acp, chat.id);
     {
         std::lock_guard turn(hub.acp->turn_m);
-        EXPECT_EQ(confirm_chat_unchanged(hub, *stored).error(), (ApiError { "not_found", "That chat no longer exists" }));
+        EXPECT_EQ(
+            confirm_chat_unchanged(hub, *stored).error(), (ApiError { "not_found", "That chat no longer exists" }));
     }
     stop_all_agents(*hub.acp);
     std::lock_guard turn(hub.acp->turn_m);

@@ -55,7 +55,8 @@ TEST_P(Redaction, ByteByByteEqualsOneShot)
     EXPECT_EQ(out, c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Redaction, ::testing::ValuesIn(kCases), [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Redaction, ::testing::ValuesIn(kCases), [](const auto& info) { return info.param.name; });
 
 TEST(Redaction, HoldsBackOnlyWhatMayBeginASecret)
 {

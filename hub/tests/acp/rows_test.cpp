@@ -38,15 +38,19 @@ TEST_F(AcpRows, TextToolTextMakesTwoAssistantRowsAndHidesSecrets)
     EXPECT_EQ(row(1).status, "done");
     auto tool = row(2);
     EXPECT_EQ(tool.status, "running");
-    EXPECT_EQ(dump_json(tool.body), R"({"acp":true,"callId":"acp-)" + chat_ + R"(-2","name":"other","output":"","status":"pending","title":"Agent tool"})");
-    json update = json::parse(R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed","kind":"edit",
+    EXPECT_EQ(dump_json(tool.body),
+        R"({"acp":true,"callId":"acp-)" + chat_
+            + R"(-2","name":"other","output":"","status":"pending","title":"Agent tool"})");
+    json update
+        = json::parse(R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed","kind":"edit",
         "content":[{"type":"diff","path":"a.txt","oldText":"x","newText":"y sk-secret"}],
         "locations":[{"path":"a.txt","line":0},{"path":"b","line":-1},{"path":"c","line":1.5}],"rawInput":{"a":1}})");
     ASSERT_TRUE(apply_acp_update(w_, update));
     tool = row(2);
     EXPECT_EQ(tool.status, "done");
     EXPECT_EQ(tool.body["name"], "edit");
-    EXPECT_EQ(tool.body["output"], "a.txt\n--- before\nx\n+++ after\ny [redacted]\n\na.txt:0\n\nb\n\nc\n\nInput: {\"a\":1}");
+    EXPECT_EQ(
+        tool.body["output"], "a.txt\n--- before\nx\n+++ after\ny [redacted]\n\na.txt:0\n\nb\n\nc\n\nInput: {\"a\":1}");
     ASSERT_TRUE(apply_acp_update(w_, chunk("more")));
     ASSERT_TRUE(apply_acp_update(w_, json { { "sessionUpdate", "tool_call" }, { "toolCallId", "t2" } }));
     json answer = json::parse(R"({"stopReason":"end_turn","_meta":{"usage":{"inputTokens":10,"output_tokens":5}}})");
@@ -64,14 +68,21 @@ TEST_F(AcpRows, TextToolTextMakesTwoAssistantRowsAndHidesSecrets)
 
 TEST_F(AcpRows, PlansErrorsAndLimits)
 {
-    json plan = json::parse(R"({"sessionUpdate":"plan","entries":[{"status":"completed","content":"one"},{"content":"two"}]})");
+    json plan = json::parse(
+        R"({"sessionUpdate":"plan","entries":[{"status":"completed","content":"one"},{"content":"two"}]})");
     ASSERT_TRUE(apply_acp_update(w_, plan));
     EXPECT_EQ(row(1).body["text"], "completed \u00B7 one\npending \u00B7 two");
-    EXPECT_EQ(apply_acp_update(w_, json { { "sessionUpdate", "tool_call" }, { "toolCallId", std::string(1025, 'x') } }).error().message,
+    EXPECT_EQ(apply_acp_update(w_, json { { "sessionUpdate", "tool_call" }, { "toolCallId", std::string(1025, 'x') } })
+                  .error()
+                  .message,
         "ACP tool update has no toolCallId");
-    EXPECT_EQ(apply_acp_update(w_, json { { "sessionUpdate", "tool_call" }, { "toolCallId", "t" }, { "title", 3 } }).error().message,
+    EXPECT_EQ(apply_acp_update(w_, json { { "sessionUpdate", "tool_call" }, { "toolCallId", "t" }, { "title", 3 } })
+                  .error()
+                  .message,
         "ACP tool titles and statuses must be text");
-    EXPECT_EQ(apply_acp_update(w_, json { { "sessionUpdate", "tool_call" }, { "toolCallId", "t" }, { "content", "x" } }).error().message,
+    EXPECT_EQ(apply_acp_update(w_, json { { "sessionUpdate", "tool_call" }, { "toolCallId", "t" }, { "content", "x" } })
+                  .error()
+                  .message,
         "ACP tool content and locations must be lists");
     ASSERT_TRUE(apply_acp_update(w_, chunk("half sk-sec")));
     ASSERT_TRUE(finish_acp_turn(w_, fail("acp_closed", "The ACP agent exited"), {}));
@@ -84,7 +95,8 @@ TEST_F(AcpRows, PlansErrorsAndLimits)
     AcpRowWriter big = acp_row_writer(th_.shared(), chat_, nullptr);
     json filler { { "sessionUpdate", "other" }, { "x", std::string(8 * 1024 * 1024, 'a') } };
     ASSERT_TRUE(apply_acp_update(big, filler));
-    EXPECT_EQ(apply_acp_update(big, filler).error(), (ApiError { "acp_limit", "The ACP turn produced more than 16 MiB of updates" }));
+    EXPECT_EQ(apply_acp_update(big, filler).error(),
+        (ApiError { "acp_limit", "The ACP turn produced more than 16 MiB of updates" }));
 }
 
 } // namespace

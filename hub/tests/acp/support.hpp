@@ -19,8 +19,14 @@
 
 namespace vindo::acp::test {
 
-inline std::string peers_dir() { return std::string(VINDO_SOURCE_DIR) + "/hub/tests/peers"; }
-inline std::string scripted_agent() { return peers_dir() + "/acp_scripted_agent.mjs"; }
+inline std::string peers_dir()
+{
+    return std::string(VINDO_SOURCE_DIR) + "/hub/tests/peers";
+}
+inline std::string scripted_agent()
+{
+    return peers_dir() + "/acp_scripted_agent.mjs";
+}
 inline std::string sdk_example_agent()
 {
     return peers_dir() + "/node_modules/@agentclientprotocol/sdk/dist/examples/agent.js";
@@ -81,8 +87,7 @@ protected:
         auto refused = vindo::test::sandbox_refusal(th_.hub().sandbox);
         return refused && !*refused;
     }
-    template <class T>
-    T run(awaitable<T> a)
+    template <class T> T run(awaitable<T> a)
     {
         std::optional<T> out;
         auto task = spawn(runtime_->executor(), vindo::detail::run_into<T>(std::move(a), &out));
@@ -105,8 +110,8 @@ protected:
     Result<AcpConnectionPtr> start(AcpAgent agent, StopSignalPtr stop = nullptr)
     {
         auto& hub = th_.hub();
-        return run(start_agent_process(agent, hub.child_env, work_.str(), stop ? stop : new_stop_signal(),
-            hub.acp->connections, hub.sandbox));
+        return run(start_agent_process(
+            agent, hub.child_env, work_.str(), stop ? stop : new_stop_signal(), hub.acp->connections, hub.sandbox));
     }
 
     std::unique_ptr<Runtime> runtime_ = std::make_unique<Runtime>(2, 2);

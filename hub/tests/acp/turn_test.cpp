@@ -13,7 +13,10 @@ using namespace vindo::acp;
 
 namespace {
 
-InputRow user(json body, std::int64_t seq = 1) { return InputRow { seq, std::move(body) }; }
+InputRow user(json body, std::int64_t seq = 1)
+{
+    return InputRow { seq, std::move(body) };
+}
 
 struct ImageCase {
     const char* name;
@@ -53,7 +56,8 @@ TEST(AcpPrompt, RowsBecomeTextThenImageBlocks)
 {
     EXPECT_EQ(*acp_prompt_blocks({}, false), json::parse(R"([{"text":"Continue","type":"text"}])"));
 
-    json two_images { { "text", "look" }, { "images", { { { "dataUrl", "data:image/png;base64,A" } }, { { "dataUrl", "data:image/png;base64,B" } } } } };
+    json two_images { { "text", "look" },
+        { "images", { { { "dataUrl", "data:image/png;base64,A" } }, { { "dataUrl", "data:image/png;base64,B" } } } } };
     auto blocks = acp_prompt_blocks({ user(two_images, 1), user({ { "text", 7 } }, 2) }, true);
     ASSERT_TRUE(blocks);
     ASSERT_EQ(blocks->size(), 4u);
@@ -66,7 +70,8 @@ TEST(AcpPrompt, RowsBecomeTextThenImageBlocks)
         (ApiError { "invalid", "This ACP agent does not accept images" }));
     EXPECT_TRUE(acp_prompt_blocks({ user({ { "text", "x" }, { "images", json::array() } }) }, false));
 
-    auto skilled = acp_prompt_blocks({ user({ { "text", "do it" }, { "skills", { { { "id", "s1" } } } }, { "turn", "t1" } }) }, false);
+    auto skilled = acp_prompt_blocks(
+        { user({ { "text", "do it" }, { "skills", { { { "id", "s1" } } } }, { "turn", "t1" } }) }, false);
     ASSERT_TRUE(skilled);
     const std::string text = (*skilled)[0]["text"];
     EXPECT_NE(text, "do it");
@@ -77,9 +82,10 @@ TEST(AcpPrompt, OnlyTheFiveStopReasonsPass)
 {
     for (const char* r : { "end_turn", "max_tokens", "max_turn_requests", "refusal", "cancelled" })
         EXPECT_TRUE(check_stop_reason(json { { "stopReason", r } })) << r;
-    for (json bad : { json::object(), json { { "stopReason", "done" } }, json { { "stopReason", 1 } }, json("end_turn") })
-        EXPECT_EQ(check_stop_reason(bad).error(),
-            (ApiError { "acp_protocol", "The ACP prompt response has no stop reason" }))
+    for (json bad :
+        { json::object(), json { { "stopReason", "done" } }, json { { "stopReason", 1 } }, json("end_turn") })
+        EXPECT_EQ(
+            check_stop_reason(bad).error(), (ApiError { "acp_protocol", "The ACP prompt response has no stop reason" }))
             << bad.dump();
     EXPECT_EQ(check_stop_reason(fail("acp_closed", "The ACP agent exited")).error().code, "acp_closed");
 }
@@ -130,7 +136,8 @@ TEST_F(AcpInput, AFailedPromptIsSentAgainOnlyWhileItIsTheLastRow)
 TEST(AcpSessionRecord, OnlyARecordOfTheSameAgentSettingsAndFolderIsLoaded)
 {
     AcpAgent agent { "a1", "Agent", "node", {}, {}, true };
-    json record { { "agentId", "a1" }, { "configuration", acp_agent_json(agent) }, { "cwd", "/w" }, { "sessionId", "s-9" } };
+    json record { { "agentId", "a1" }, { "configuration", acp_agent_json(agent) }, { "cwd", "/w" },
+        { "sessionId", "s-9" } };
     EXPECT_EQ(stored_session_id(stored_session_for(record, agent, "/w")), "s-9");
     EXPECT_FALSE(stored_session_for(record, agent, "/elsewhere"));
     AcpAgent changed = agent;
@@ -144,7 +151,10 @@ TEST(AcpSessionRecord, OnlyARecordOfTheSameAgentSettingsAndFolderIsLoaded)
 
 TEST(AcpSessionRecord, GrantLabelsDropControlCharactersAndFallBackToTheId)
 {
-    AcpAgent agent { "agent-7", "Co\x01" "der\xc2\x85", "x", {}, {}, true };
+    AcpAgent agent { "agent-7",
+        "Co\x01"
+        "der\xc2\x85",
+        "x", {}, {}, true };
     EXPECT_EQ(grant_label(agent), "Coder");
     agent.name = " \t";
     EXPECT_EQ(grant_label(agent), "agent-7");

@@ -2,16 +2,16 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "api/connection_ops.hpp"
 #include "engine/catalog.hpp"
 #include "engine/catalog_load.hpp"
-#include "api/connection_ops.hpp"
 #include "store/events.hpp"
 #include "store/hub.hpp"
 #include "store/projects.hpp"
+#include "store/vault.hpp"
 #include "support/fake_provider.hpp"
 #include "support/run_coro.hpp"
 #include "support/test_hub.hpp"
-#include "store/vault.hpp"
 
 using namespace std::chrono_literals;
 using namespace vindo;
@@ -142,7 +142,8 @@ TEST_F(ConnectionOps, KeyNeverFollowsAChangeOfOrigin)
     // A refused save changes neither the connection nor its key.
     const std::string id = save(base);
     auto refused = op_connections_save(th.hub(),
-        json { { "connection", { { "id", id }, { "name", "" }, { "baseUrl", "http://127.0.0.1:9/" }, { "model", "m" } } } });
+        json { { "connection",
+            { { "id", id }, { "name", "" }, { "baseUrl", "http://127.0.0.1:9/" }, { "model", "m" } } } });
     ASSERT_FALSE(refused);
     EXPECT_EQ(get_vault_value(th.hub().vault, id), "sk-fake");
 }

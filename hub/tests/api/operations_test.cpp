@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "store/events.hpp"
-#include "server/client_connection.hpp"
 #include "api/dispatcher.hpp"
 #include "api/operations.hpp"
+#include "server/client_connection.hpp"
 #include "server/sessions.hpp"
 #include "store/chats.hpp"
+#include "store/events.hpp"
 #include "support/run_coro.hpp"
 #include "support/test_hub.hpp"
 #include "util/util.hpp"
@@ -180,9 +180,11 @@ TEST_F(Operations, ChatListWireFormMatchesChatJson)
     auto parent = test_hub.make_chat("parent");
     auto child = test_hub.make_chat("child \"quoted\" \u00e9");
     ASSERT_TRUE(with_writer(test_hub.db(), [&](DbConn& conn) -> Result<void> {
-        return conn.exec("UPDATE chats SET parent_id='" + parent + "', task_name='task', model='m', effort='high', "
-            "limit_micros=5000, pinned=1, draft='draft text', spend_micros=42, "
-            "usage='{\"output\":2,\"input\":5,\"nested\":{\"b\":1,\"a\":[1,2]}}' WHERE id='" + child + "'");
+        return conn.exec("UPDATE chats SET parent_id='" + parent
+            + "', task_name='task', model='m', effort='high', "
+              "limit_micros=5000, pinned=1, draft='draft text', spend_micros=42, "
+              "usage='{\"output\":2,\"input\":5,\"nested\":{\"b\":1,\"a\":[1,2]}}' WHERE id='"
+            + child + "'");
     }));
     for (bool archived : { false, true }) {
         json request = { { "archived", archived } };

@@ -178,7 +178,8 @@ TEST(Accounting, RepliesWithoutUsage)
     EXPECT_FALSE(price_reply(json::object(), "gpt-5", nullptr, std::nullopt));
     const json null_usage;
     EXPECT_FALSE(price_reply(json::object(), "gpt-5", &null_usage, std::nullopt));
-    EXPECT_EQ(price_reply(json::object(), "gpt-5", &null_usage, std::string("stopped"))->status, CostStatus::Interrupted);
+    EXPECT_EQ(
+        price_reply(json::object(), "gpt-5", &null_usage, std::string("stopped"))->status, CostStatus::Interrupted);
 }
 
 TEST(Accounting, CostLimitNotice)

@@ -3,16 +3,16 @@
 #include <barrier>
 #include <thread>
 
-#include "store/db.hpp"
-#include "engine/chat_control.hpp"
 #include "api/engine_ops.hpp"
+#include "engine/chat_control.hpp"
+#include "engine/mailbox.hpp"
 #include "engine/registry.hpp"
 #include "engine/run.hpp"
-#include "engine/mailbox.hpp"
 #include "engine/run_mail.hpp"
-#include "store/hub.hpp"
 #include "run_fixture.hpp"
 #include "store/chats.hpp"
+#include "store/db.hpp"
+#include "store/hub.hpp"
 #include "store/projects.hpp"
 #include "store/rows.hpp"
 #include "util/util.hpp"

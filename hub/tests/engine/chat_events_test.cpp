@@ -4,8 +4,8 @@
 
 #include "engine/chat_events.hpp"
 #include "open_hub.hpp"
-#include "store/hub.hpp"
 #include "store/chats.hpp"
+#include "store/hub.hpp"
 #include "store/rows.hpp"
 #include "support/test_hub.hpp"
 

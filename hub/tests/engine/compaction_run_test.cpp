@@ -3,15 +3,15 @@
 #include <chrono>
 #include <thread>
 
-#include "store/db.hpp"
 #include "engine/compaction.hpp"
 #include "engine/registry.hpp"
-#include "scripted_client.hpp"
 #include "engine/titles.hpp"
 #include "engine/tools/tool_context.hpp"
-#include "store/hub.hpp"
+#include "scripted_client.hpp"
 #include "store/chats.hpp"
 #include "store/context.hpp"
+#include "store/db.hpp"
+#include "store/hub.hpp"
 #include "store/lifecycle.hpp"
 #include "support/event_drain.hpp"
 #include "support/fake_provider.hpp"

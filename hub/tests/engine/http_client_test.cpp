@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "util/async.hpp"
 #include "engine/http_client.hpp"
 #include "support/fake_provider.hpp"
 #include "support/run_coro.hpp"
+#include "util/async.hpp"
 
 using namespace std::chrono_literals;
 using namespace vindo;
@@ -112,21 +112,23 @@ TEST(HttpClient, SeveralStreamsAtOnceShareTheClient)
         auto out = std::make_shared<std::vector<std::string>>(6);
         std::vector<TaskHandle> tasks;
         for (int i = 0; i < 6; ++i) {
-            tasks.push_back(spawn(ex, [](HttpClientPtr client, std::string url, std::shared_ptr<std::vector<std::string>> out, int i) -> awaitable<void> {
-                HttpRequest req;
-                req.method = "POST";
-                req.url = url;
-                req.body = "{}";
-                auto stream = co_await http_send(client, std::move(req), nullptr);
-                if (!stream)
-                    co_return;
-                for (;;) {
-                    auto chunk = co_await (*stream)->next_chunk();
-                    if (!chunk || !*chunk)
-                        break;
-                    (*out)[i] += **chunk;
-                }
-            }(client, url, out, i)));
+            tasks.push_back(spawn(ex,
+                [](HttpClientPtr client, std::string url, std::shared_ptr<std::vector<std::string>> out,
+                    int i) -> awaitable<void> {
+                    HttpRequest req;
+                    req.method = "POST";
+                    req.url = url;
+                    req.body = "{}";
+                    auto stream = co_await http_send(client, std::move(req), nullptr);
+                    if (!stream)
+                        co_return;
+                    for (;;) {
+                        auto chunk = co_await (*stream)->next_chunk();
+                        if (!chunk || !*chunk)
+                            break;
+                        (*out)[i] += **chunk;
+                    }
+                }(client, url, out, i)));
         }
         for (auto& t : tasks)
             co_await t.join();
@@ -307,8 +309,11 @@ namespace {
 
 TEST(FakeProviderEvents, UsualSequencesCarryTheirItemsAndUsage)
 {
-    auto events = ResponseEvents("resp_9").reasoning({ "think" }).text({ "Hi" }).function_call("call_1", "read", R"({"path":"a"})").completed(
-        vindo::test::usage_json(12, 3));
+    auto events = ResponseEvents("resp_9")
+                      .reasoning({ "think" })
+                      .text({ "Hi" })
+                      .function_call("call_1", "read", R"({"path":"a"})")
+                      .completed(vindo::test::usage_json(12, 3));
     std::vector<std::string> types;
     for (const auto& e : events)
         types.push_back(e["type"]);

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/live_rows.hpp"
-#include "store/hub.hpp"
 #include "run_fixture.hpp"
+#include "store/hub.hpp"
 #include "store/rows.hpp"
 
 namespace vindo::test {
@@ -167,10 +167,12 @@ INSTANTIATE_TEST_SUITE_P(Engine, Continuation,
         ContinuationCase { "OnlyNotices", { { "notice", kNotice } }, false },
         // A compaction that kept nothing leaves only its checkpoint in the context: nothing to continue.
         ContinuationCase { "OnlyACheckpoint",
-            { { "user", kUser }, { "assistant", kDone }, { "compaction", json { { "summary", "s" }, { "keepFrom", 100 } } } },
+            { { "user", kUser }, { "assistant", kDone },
+                { "compaction", json { { "summary", "s" }, { "keepFrom", 100 } } } },
             false },
         ContinuationCase { "CheckpointThenUserRow",
-            { { "user", kUser }, { "compaction", json { { "summary", "s" }, { "keepFrom", 100 } } }, { "user", kUser } },
+            { { "user", kUser }, { "compaction", json { { "summary", "s" }, { "keepFrom", 100 } } },
+                { "user", kUser } },
             true }),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -2,11 +2,11 @@
 
 #include <thread>
 
-#include "store/db.hpp"
 #include "engine/mailbox.hpp"
 #include "engine/registry.hpp"
-#include "store/hub.hpp"
 #include "store/chats.hpp"
+#include "store/db.hpp"
+#include "store/hub.hpp"
 #include "support/event_drain.hpp"
 #include "support/run_coro.hpp"
 #include "support/test_hub.hpp"

@@ -2,10 +2,10 @@
 
 #include "engine/meter.hpp"
 #include "engine/registry.hpp"
-#include "store/hub.hpp"
 #include "run_fixture.hpp"
 #include "store/chats.hpp"
 #include "store/connections.hpp"
+#include "store/hub.hpp"
 
 namespace vindo::test {
 namespace {

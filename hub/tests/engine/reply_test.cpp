@@ -253,13 +253,11 @@ TEST(ReplyAssembly, MessagesAreSetApartAndRefusalsKept)
     EXPECT_EQ(r->text, "One.\n\nNo.");
     EXPECT_TRUE(r->refused);
     ASSERT_EQ(r->output_items.size(), 2u);
-    EXPECT_EQ(r->output_items[1]["content"],
-        json::parse(R"([{"type":"refusal","refusal":"No."}])"));
+    EXPECT_EQ(r->output_items[1]["content"], json::parse(R"([{"type":"refusal","refusal":"No."}])"));
 
     // From the final output.
     ReplyAssembler b;
-    ASSERT_FALSE(feed(b,
-        { R"({"type":"response.completed","response":{"output":[
+    ASSERT_FALSE(feed(b, { R"({"type":"response.completed","response":{"output":[
             {"type":"message","content":[{"type":"output_text","text":"a"},{"type":"output_text","text":"b"}]},
             {"type":"message","content":[{"type":"refusal","refusal":"c"}]}]}})" })
                      .error);

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/provider.hpp"
 #include "engine/mailbox.hpp"
+#include "engine/provider.hpp"
 #include "engine/run_mail.hpp"
-#include "store/hub.hpp"
 #include "store/chats.hpp"
 #include "store/connections.hpp"
+#include "store/hub.hpp"
 #include "store/rows.hpp"
 #include "support/run_coro.hpp"
 

@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "util/async.hpp"
 #include "engine/registry.hpp"
 #include "store/events.hpp"
-#include "util/json.hpp"
 #include "store/rows.hpp"
 #include "support/test_hub.hpp"
+#include "util/async.hpp"
+#include "util/json.hpp"
 
 namespace vindo::test {
 

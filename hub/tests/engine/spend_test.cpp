@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/accounting.hpp"
-#include "store/hub.hpp"
 #include "store/chats.hpp"
+#include "store/hub.hpp"
 #include "support/test_hub.hpp"
 
 using namespace vindo;

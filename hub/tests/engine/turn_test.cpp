@@ -2,17 +2,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "store/db.hpp"
-#include "engine/tools/shell_tools.hpp"
 #include "engine/chat_control.hpp"
 #include "engine/provider.hpp"
 #include "engine/registry.hpp"
 #include "engine/run.hpp"
+#include "engine/tools/shell_tools.hpp"
 #include "engine/turn_request.hpp"
 #include "engine/turn_step.hpp"
-#include "store/hub.hpp"
 #include "run_fixture.hpp"
 #include "store/chats.hpp"
+#include "store/db.hpp"
+#include "store/hub.hpp"
 #include "store/rows.hpp"
 #include "support/fake_provider.hpp"
 #include "support/run_coro.hpp"
@@ -177,7 +177,7 @@ TEST_F(Turn, ARegisteredToolOwnerIsSeenByTheTurnTheMeterAndTheDispatch)
     };
     probe.instructions = [](const ToolContext&, const std::vector<std::string>& offered) {
         return std::find(offered.begin(), offered.end(), "probe_tool") != offered.end() ? "Use probe_tool to probe."
-                                                                                          : "";
+                                                                                        : "";
     };
     probe.handles = [](std::string_view name) { return name == "probe_tool"; };
     probe.call = [](engine::ToolCallInput input) -> awaitable<engine::Outcome> {
@@ -200,7 +200,8 @@ TEST_F(Turn, ARegisteredToolOwnerIsSeenByTheTurnTheMeterAndTheDispatch)
     std::vector<std::string> sent;
     for (const auto& t : reqs[0].json["tools"])
         sent.push_back(t["name"]);
-    auto prepared = engine::prepare_turn_request(f.shared_hub(), f.engine(), *get_chat(f.hub(), id), new_stop_signal(), false);
+    auto prepared
+        = engine::prepare_turn_request(f.shared_hub(), f.engine(), *get_chat(f.hub(), id), new_stop_signal(), false);
     ASSERT_TRUE(prepared);
     std::vector<std::string> metered;
     for (const auto& t : prepared->request.tools)

@@ -7,8 +7,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "util/async.hpp"
 #include "mcp/client.hpp"
+#include "util/async.hpp"
 
 using namespace vindo;
 using namespace vindo::mcp;
@@ -42,7 +42,10 @@ awaitable<Result<void>> drive(std::string url)
     co_return Result<void> {};
 }
 
-awaitable<void> run(std::string url, Result<void>* out) { *out = co_await drive(std::move(url)); }
+awaitable<void> run(std::string url, Result<void>* out)
+{
+    *out = co_await drive(std::move(url));
+}
 
 } // namespace
 

@@ -1,5 +1,5 @@
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <set>
@@ -120,7 +120,8 @@ TEST(Catalog, RecordsTombstonesOrderAndDrafts)
         db.chat("tie-a", { { "lastActivityAt", 1 } });
         db.put("other", "chat", R"({"id":"someone-else","workspaceID":"w","title":"t","profileID":"p"})");
         db.put("big", "chat",
-            R"({"id":"big","workspaceID":"w","title":")" + std::string(kMaxChatRecordBytes, 'x') + R"(","profileID":"p"})");
+            R"({"id":"big","workspaceID":"w","title":")" + std::string(kMaxChatRecordBytes, 'x')
+                + R"(","profileID":"p"})");
         db.chat("deleg", { { "delegation", json::object() } });
         db.put("broken", "chat", "{not json");
         db.put("untitled", "chat", R"({"id":"untitled","workspaceID":"w","profileID":"p"})");
@@ -150,7 +151,8 @@ TEST(Catalog, UnreadableChatLists)
     test::write_file(root / "desktop.sqlite", std::string(8192, 'g'));
     auto garbage = load_companion_catalog(home.str(), root.string());
     ASSERT_FALSE(garbage);
-    EXPECT_EQ(garbage.error(), (ApiError { "unreadable", "Vindo Agent's chat list cannot be read: file is not a database" }));
+    EXPECT_EQ(
+        garbage.error(), (ApiError { "unreadable", "Vindo Agent's chat list cannot be read: file is not a database" }));
 
     fs::remove(root / "desktop.sqlite");
     {
@@ -159,7 +161,8 @@ TEST(Catalog, UnreadableChatLists)
     }
     auto no_table = load_companion_catalog(home.str(), root.string());
     ASSERT_FALSE(no_table);
-    EXPECT_EQ(no_table.error(), (ApiError { "unreadable", "Vindo Agent's chat list cannot be read: no such table: records" }));
+    EXPECT_EQ(no_table.error(),
+        (ApiError { "unreadable", "Vindo Agent's chat list cannot be read: no such table: records" }));
 }
 
 // The copy comes from another application: its schema may not run code of ours through views
@@ -243,14 +246,14 @@ TEST_P(ImportRoot, Resolves)
 INSTANTIATE_TEST_SUITE_P(Catalog, ImportRoot,
     ::testing::Values(RootCase { "RequestRoot", { { "root", "$/data" } }, {}, "$/data" },
         RootCase { "RequestRootThroughLink", { { "root", "$/link/" } }, {}, "$/data" },
-        RootCase { "RelativeRequestRoot", { { "root", "Users/me/x" } }, {},
-            "invalid: Choose a folder by its full path" },
+        RootCase {
+            "RelativeRequestRoot", { { "root", "Users/me/x" } }, {}, "invalid: Choose a folder by its full path" },
         RootCase { "OverlongRequestRoot", { { "root", "/" + std::string(4096, 'a') } }, {},
             "invalid: Choose a folder by its full path" },
         RootCase { "EmptyRootFallsBackToEnvironment", { { "root", "" } }, { { "VINDO_HUB_IMPORT_ROOT", "$/data" } },
             "$/data" },
-        RootCase { "RootOfAnotherTypeIsAbsent", { { "root", 7 } },
-            { { "HOME", "$" }, { "VINDO_HUB_IMPORT_ROOT", "" } }, "$/Library/Application Support/com.vindoware.QoApp" },
+        RootCase { "RootOfAnotherTypeIsAbsent", { { "root", 7 } }, { { "HOME", "$" }, { "VINDO_HUB_IMPORT_ROOT", "" } },
+            "$/Library/Application Support/com.vindoware.QoApp" },
         RootCase { "NoHome", json::object(), {}, "internal: The home folder is unknown" },
         RootCase { "MissingFolder", json::object(), { { "VINDO_HUB_IMPORT_ROOT", "$/none/../data" } },
             "not_found: No Vindo Agent data was found in $/none/../data" },

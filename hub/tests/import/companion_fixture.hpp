@@ -43,7 +43,8 @@ public:
     void put(const std::string& id, const std::string& kind, const std::string& value, long long revision = 1)
     {
         sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db_, "INSERT INTO records(id, kind, value, revision) VALUES (?1, ?2, ?3, ?4)", -1, &st, nullptr);
+        sqlite3_prepare_v2(
+            db_, "INSERT INTO records(id, kind, value, revision) VALUES (?1, ?2, ?3, ?4)", -1, &st, nullptr);
         sqlite3_bind_text(st, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
         sqlite3_bind_text(st, 2, kind.data(), static_cast<int>(kind.size()), SQLITE_TRANSIENT);
         sqlite3_bind_blob(st, 3, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
@@ -79,8 +80,8 @@ inline FileStamp file_stamp(const std::string& path)
     struct stat st { };
     if (::stat(path.c_str(), &st) != 0)
         return {};
-    return { st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec,
-        static_cast<long long>(st.st_size) };
+    return { st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+        st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec, static_cast<long long>(st.st_size) };
 }
 
 } // namespace vindo::test

@@ -7,18 +7,18 @@
 #include <fstream>
 #include <thread>
 
-#include "store/db.hpp"
-#include "util/util.hpp"
+#include "companion_fixture.hpp"
 #include "import/connections.hpp"
 #include "import/convert.hpp"
 #include "import/import_ops.hpp"
 #include "import/job.hpp"
 #include "import/row_plan.hpp"
 #include "import/write.hpp"
+#include "journal_fixture.hpp"
+#include "store/db.hpp"
 #include "support/event_drain.hpp"
 #include "support/test_hub.hpp"
-#include "companion_fixture.hpp"
-#include "journal_fixture.hpp"
+#include "util/util.hpp"
 
 namespace fs = std::filesystem;
 using namespace vindo;
@@ -30,7 +30,8 @@ namespace {
 
 struct PlanCase {
     const char* name;
-    std::vector<std::pair<std::string, char>> entries; // id, kind: m message, c compaction, b branch, a aside, n not replayed
+    std::vector<std::pair<std::string, char>>
+        entries; // id, kind: m message, c compaction, b branch, a aside, n not replayed
     std::vector<std::string> shown;
     std::vector<std::string> kept;
     std::vector<std::string> plan; // id, then flags: +n notice, +o replay off, +e edited
@@ -62,8 +63,8 @@ TEST(ImportRowPlan, ReconcilesShownAndKept)
             { "m1", "s", "m2" }, false },
         { "SummaryLeadsKept", { { "m1", 'm' }, { "s", 'c' }, { "m2", 'm' } }, { "m1", "s", "m2" }, { "m1", "s", "m2" },
             { "s", "m1", "m2" }, true },
-        { "EditAcrossCompaction", { { "m1", 'm' }, { "b", 'b' }, { "c", 'c' }, { "m2", 'm' } }, { "m1", "b", "c", "m2" },
-            { "m1", "m2" }, { "m1", "c+n", "m2+e" }, false },
+        { "EditAcrossCompaction", { { "m1", 'm' }, { "b", 'b' }, { "c", 'c' }, { "m2", 'm' } },
+            { "m1", "b", "c", "m2" }, { "m1", "m2" }, { "m1", "c+n", "m2+e" }, false },
         { "KeptNotShownInserted", { { "m1", 'm' }, { "m3", 'm' }, { "m2", 'm' } }, { "m1", "m2" }, { "m1", "m3", "m2" },
             { "m1", "m3", "m2" }, false },
         { "AsideLeftOut", { { "m1", 'm' }, { "x", 'a' } }, { "m1", "x" }, { "m1" }, { "m1" }, false },
@@ -105,9 +106,11 @@ json convert_one(const std::string& message, bool subagent = false)
 
 TEST(ImportConversion, ToolImagesAndTimesAndImages)
 {
-    auto two = convert_one(R"({"role":"toolResult","toolCallId":"c","content":[{"type":"image","data":"AA","mimeType":"image/png"},{"type":"image","data":"AA","mimeType":"image/png"}]})");
+    auto two = convert_one(
+        R"({"role":"toolResult","toolCallId":"c","content":[{"type":"image","data":"AA","mimeType":"image/png"},{"type":"image","data":"AA","mimeType":"image/png"}]})");
     EXPECT_EQ(two[0]["body"]["output"], "(tool image omitted)");
-    auto with_text = convert_one(R"({"role":"toolResult","toolCallId":"c","content":[{"type":"text","text":"ok"},{"type":"image","data":"AA","mimeType":"image/png"}]})");
+    auto with_text = convert_one(
+        R"({"role":"toolResult","toolCallId":"c","content":[{"type":"text","text":"ok"},{"type":"image","data":"AA","mimeType":"image/png"}]})");
     EXPECT_EQ(with_text[0]["body"]["output"], "ok\n(tool image omitted)");
     EXPECT_TRUE(with_text[0]["body"]["args"].is_null());
 
@@ -116,7 +119,8 @@ TEST(ImportConversion, ToolImagesAndTimesAndImages)
     EXPECT_FALSE(parse_iso_millis("2024-05-01T10:00:00"));
 
     // Only image types become data URLs: anything else could be rendered as a page.
-    auto images = convert_one(R"({"role":"user","content":[{"type":"text","text":"see"},{"type":"image","data":"AA","mimeType":"image/png"},{"type":"image","data":"PHNjcmlwdD4=","mimeType":"text/html"},{"type":"image","data":"AA"}]})");
+    auto images = convert_one(
+        R"({"role":"user","content":[{"type":"text","text":"see"},{"type":"image","data":"AA","mimeType":"image/png"},{"type":"image","data":"PHNjcmlwdD4=","mimeType":"text/html"},{"type":"image","data":"AA"}]})");
     EXPECT_EQ(images[0]["body"]["images"], json::parse(R"([{"dataUrl":"data:image/png;base64,AA"}])"));
 
     auto task = convert_one(R"({"role":"user","content":"do it"})", true);
@@ -372,8 +376,10 @@ TEST(ImportJob, AJobThatFailsAfterRaisingTheCheckpointRestoresIt)
     Companion companion(th.home().path());
     companion.chat("a", 2);
     // The index of earlier imports cannot be read: the job ends with the storage error.
-    ASSERT_TRUE(with_writer(th.db(), [](DbConn& conn) { return conn.exec("ALTER TABLE chats RENAME COLUMN imported_from TO gone"); }));
-    ImportJobInput input { "run", companion.root.string(), { "a" }, {}, true, std::make_shared<std::atomic<bool>>(false) };
+    ASSERT_TRUE(with_writer(
+        th.db(), [](DbConn& conn) { return conn.exec("ALTER TABLE chats RENAME COLUMN imported_from TO gone"); }));
+    ImportJobInput input { "run", companion.root.string(), { "a" }, {}, true,
+        std::make_shared<std::atomic<bool>>(false) };
     auto result = run_import_job(th.hub(), input);
     ASSERT_FALSE(result);
     auto lease = lease_writer(th.db());

@@ -34,7 +34,10 @@ struct FailureCase {
     std::string message; // the message, or its beginning
 };
 
-std::string header_with(const std::string& fields) { return "{" + fields + "}\n"; }
+std::string header_with(const std::string& fields)
+{
+    return "{" + fields + "}\n";
+}
 
 std::vector<FailureCase> failure_cases()
 {
@@ -58,17 +61,24 @@ std::vector<FailureCase> failure_cases()
             "The session header cannot be read: " },
         { "OnlyEmptyLines", "\n\n\n", "journal_damaged", "The conversation file is empty" },
         { "HeaderWithoutNewline", test::kJournalHeader, "journal_damaged", "The conversation file is empty" },
-        { "FirstRecordWithParent", h + R"({"type":"message","message":{},"id":"m1","parentId":"x"})" "\n",
+        { "FirstRecordWithParent",
+            h
+                + R"({"type":"message","message":{},"id":"m1","parentId":"x"})"
+                  "\n",
             "journal_damaged", "The journal is not one unbroken chain of records" },
-        { "LaterRecordWithoutParent", JournalText().message("m1").raw(R"({"type":"message","message":{},"id":"m2"})").str(),
-            "journal_damaged", "The journal is not one unbroken chain of records" },
+        { "LaterRecordWithoutParent",
+            JournalText().message("m1").raw(R"({"type":"message","message":{},"id":"m2"})").str(), "journal_damaged",
+            "The journal is not one unbroken chain of records" },
         { "ParentIsAnEarlierRecord", JournalText().message("m1").message("m2").after("m1").message("m3").str(),
             "journal_damaged", "The journal is not one unbroken chain of records" },
         { "NullParentOnLaterRecord",
             JournalText().message("m1").raw(R"({"type":"message","message":{},"id":"m2","parentId":null})").str(),
             "journal_damaged", "The journal is not one unbroken chain of records" },
-        { "RecordWithoutId", h + R"({"type":"message","message":{}})" "\n", "journal_damaged",
-            "A journal record has no id" },
+        { "RecordWithoutId",
+            h
+                + R"({"type":"message","message":{}})"
+                  "\n",
+            "journal_damaged", "A journal record has no id" },
         { "RecordWithEmptyId", JournalText().message("").str(), "journal_damaged", "A journal record has no id" },
         { "DuplicateKey", JournalText().add("m1", R"("type":"message","type":"message","message":{})").str(),
             "journal_damaged", bad_head + R"(duplicate field "type")" },
@@ -77,7 +87,10 @@ std::vector<FailureCase> failure_cases()
             "journal_damaged", bad_head + R"(duplicate field "a")" },
         { "ReplayEligibleAsString", JournalText().message("m1", R"(,"nativeReplayEligible":"no")").str(),
             "journal_damaged", bad_head + "invalid type: string, expected a boolean" },
-        { "ParentIdAsNumber", h + R"({"type":"message","message":{},"id":"m1","parentId":7})" "\n",
+        { "ParentIdAsNumber",
+            h
+                + R"({"type":"message","message":{},"id":"m1","parentId":7})"
+                  "\n",
             "journal_damaged", bad_head + "invalid type: number, expected a string" },
         { "RecordIsAnArray", h + "[1]\n", "journal_damaged", bad_head + "invalid type: array" },
         { "RecordOfSpaces", JournalText().message("m1").raw("  ").str(), "journal_damaged", bad_head },
@@ -120,7 +133,10 @@ std::vector<FailureCase> failure_cases()
                 .str(),
             "journal_damaged", "An edit names a message the journal does not have" },
         { "ContextWithoutIds",
-            JournalText().message("m1").add("f", R"("type":"custom","customType":"qo-app.native.context.v1","data":{})").str(),
+            JournalText()
+                .message("m1")
+                .add("f", R"("type":"custom","customType":"qo-app.native.context.v1","data":{})")
+                .str(),
             "journal_damaged", "A fork's context record names no rows" },
         { "ContextIdsNotArray",
             JournalText()
@@ -135,7 +151,10 @@ std::vector<FailureCase> failure_cases()
                 .str(),
             "journal_damaged", "A fork's context record is malformed" },
         { "ContextNamesUnknown",
-            JournalText().message("m1").add("f", R"("customType":"qo-app.native.context.v1","data":{"ids":["m2"]})").str(),
+            JournalText()
+                .message("m1")
+                .add("f", R"("customType":"qo-app.native.context.v1","data":{"ids":["m2"]})")
+                .str(),
             "journal_damaged", "A fork's context names a message the journal does not have" },
         { "StateWithoutIdMarker",
             JournalText().message("m1").raw(R"({"customType":"qo-app.native.state.v1","data":{}})").str(),
@@ -146,14 +165,18 @@ std::vector<FailureCase> failure_cases()
         { "DeepBinding",
             JournalText()
                 .message("m1")
-                .add("n", R"("customType":"qo-app.native.v1","data":{"binding":)" + std::string(100000, '[')
+                .add("n",
+                    R"("customType":"qo-app.native.v1","data":{"binding":)" + std::string(100000, '[')
                         + std::string(100000, ']') + "}")
                 .str(),
             "journal_damaged", "A journal record cannot be read: nested deeper than 256 levels" },
         { "TextAfterNul", JournalText().message("m1").raw(std::string("{\"id\":\"m2\"}\0x", 13)).str(),
             "journal_damaged", "A journal record cannot be read: a NUL byte at column 11" },
         { "StateWrongParent",
-            JournalText().message("m1").raw(R"({"customType":"qo-app.native.state.v1","id":"st","parentId":"m0"})").str(),
+            JournalText()
+                .message("m1")
+                .raw(R"({"customType":"qo-app.native.state.v1","id":"st","parentId":"m0"})")
+                .str(),
             "journal_damaged", "The journal is not one unbroken chain of records" },
     };
 }
@@ -205,7 +228,9 @@ TEST(Journal, HeaderOnly)
     EXPECT_EQ(r->record_count, 0u);
     EXPECT_EQ(r->bytes_read, test::kJournalHeader.size() + 2);
 
-    auto float_version = read_text(home, R"({"type":"session","version":3.0,"id":"s","extra":[1,{"x":null}]})" "\n");
+    auto float_version = read_text(home,
+        R"({"type":"session","version":3.0,"id":"s","extra":[1,{"x":null}]})"
+        "\n");
     ASSERT_TRUE(float_version) << float_version.error().message;
     EXPECT_FALSE(float_version->cwd);
 }
@@ -257,7 +282,8 @@ TEST(Journal, EditsAndForkContexts)
             .message("m2")
             .message("m3")
             .message("m4")
-            .add("e", R"("type":"branch","nativeBranchVersion":1,"selectedTimelinePrefix":["m1","m2"],"keptIds":["m1","m4"],"nativeState":false)")
+            .add("e",
+                R"("type":"branch","nativeBranchVersion":1,"selectedTimelinePrefix":["m1","m2"],"keptIds":["m1","m4"],"nativeState":false)")
             .str());
     ASSERT_TRUE(newer) << newer.error().message;
     EXPECT_EQ(entry_ids(*newer, newer->shown), (Ids { "m1", "m2", "m4", "e" }));
@@ -365,7 +391,8 @@ TEST(Journal, IndexKeepsPositionsAndRereadsRecords)
     auto gone = read_journal_record(fd.get(), large->entries[199].offset, large->entries[199].length, buffer);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(),
-        (ApiError { "journal_damaged", "The conversation file changed while it was read: failed to fill whole buffer" }));
+        (ApiError {
+            "journal_damaged", "The conversation file changed while it was read: failed to fill whole buffer" }));
 }
 
 // A message record whose line is exactly `length` bytes long.

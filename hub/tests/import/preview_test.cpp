@@ -41,7 +41,8 @@ CompanionSession session(const std::string& id = "s", std::optional<std::string>
 }
 
 const std::string kHead = R"({"type":"session","version":3,"id":"s","cwd":"/Users/me/project"})";
-const std::string kNative = R"({"customType":"qo-app.native.v3","data":{"binding":{"model":"m1","endpointSHA256":"ab"}},"id":"n"})";
+const std::string kNative
+    = R"({"customType":"qo-app.native.v3","data":{"binding":{"model":"m1","endpointSHA256":"ab"}},"id":"n"})";
 
 TEST(Preview, FindsTheJournalOnlyInsideTheRoot)
 {
@@ -157,7 +158,8 @@ TEST(Preview, WholePreview)
 {
     Companion c;
     auto path = c.own_journal().string();
-    const std::string text = kHead + "\n" + kNative + "\n" + R"({"message":{},"id":"a","parentId":"n","type":"message"})" + "\n";
+    const std::string text
+        = kHead + "\n" + kNative + "\n" + R"({"message":{},"id":"a","parentId":"n","type":"message"})" + "\n";
     test::write_file(path, text);
     test::write_file(path + ".meta", R"({"rowsBefore":3,"rows":[]})");
     auto p = preview_session(c.root, session());

@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 
 #include "mcp/config.hpp"
-#include "support/test_hub.hpp"
 #include "store/vault.hpp"
+#include "support/test_hub.hpp"
 
 using namespace vindo;
 using namespace vindo::mcp;
 
 namespace {
 
-std::string error_of(const Result<McpServer>& r) { return r ? std::string("ok") : r.error().code + ": " + r.error().message; }
+std::string error_of(const Result<McpServer>& r)
+{
+    return r ? std::string("ok") : r.error().code + ": " + r.error().message;
+}
 
 } // namespace
 
@@ -29,16 +32,25 @@ TEST(McpConfig, ValidationOrderAndMessages)
         { json { { "name", ".hidden" } }, name_msg },
         { json { { "name", std::string(129, 'a') } }, name_msg },
         { json { { "name", "a" } }, "mcp_config: A stdio MCP server needs a command and no address" },
-        { json { { "name", "a" }, { "command", "x" }, { "timeoutSeconds", 0 } }, "mcp_config: The timeout must be 1–300 seconds" },
-        { json { { "name", "a" }, { "command", "x" }, { "timeoutSeconds", 2.5 } }, "mcp_config: The timeout must be 1–300 seconds" },
-        { json { { "name", "a" }, { "command", "x" }, { "timeoutSeconds", "30" } }, "mcp_config: The timeout must be 1–300 seconds" },
+        { json { { "name", "a" }, { "command", "x" }, { "timeoutSeconds", 0 } },
+            "mcp_config: The timeout must be 1–300 seconds" },
+        { json { { "name", "a" }, { "command", "x" }, { "timeoutSeconds", 2.5 } },
+            "mcp_config: The timeout must be 1–300 seconds" },
+        { json { { "name", "a" }, { "command", "x" }, { "timeoutSeconds", "30" } },
+            "mcp_config: The timeout must be 1–300 seconds" },
         { json { { "name", "a" }, { "command", 5 } }, "mcp_config: command must be a short string" },
-        { json { { "name", "a" }, { "command", "x" }, { "args", { 1 } } }, "mcp_config: args must be a list of up to 256 short strings" },
-        { json { { "name", "a" }, { "command", "x" }, { "env", { { "1X", "v" } } } }, "mcp_config: Invalid environment variable 1X" },
-        { json { { "name", "a" }, { "url", "https://x.example/mcp" }, { "headers", { { "Host", "v" } } } }, "mcp_config: Invalid header Host" },
-        { json { { "name", "a" }, { "url", "https://x.example/mcp" }, { "headers", { { "X-A", "a\tb" } } } }, "mcp_config: Invalid header X-A" },
-        { json { { "name", "a" }, { "url", "https://x.example/mcp" }, { "headers", { { "X_A", "v" } } } }, "mcp_config: Invalid header X_A" },
-        { json { { "name", "a" }, { "transport", "ws" }, { "command", "x" } }, "mcp_config: MCP servers use stdio or HTTP" },
+        { json { { "name", "a" }, { "command", "x" }, { "args", { 1 } } },
+            "mcp_config: args must be a list of up to 256 short strings" },
+        { json { { "name", "a" }, { "command", "x" }, { "env", { { "1X", "v" } } } },
+            "mcp_config: Invalid environment variable 1X" },
+        { json { { "name", "a" }, { "url", "https://x.example/mcp" }, { "headers", { { "Host", "v" } } } },
+            "mcp_config: Invalid header Host" },
+        { json { { "name", "a" }, { "url", "https://x.example/mcp" }, { "headers", { { "X-A", "a\tb" } } } },
+            "mcp_config: Invalid header X-A" },
+        { json { { "name", "a" }, { "url", "https://x.example/mcp" }, { "headers", { { "X_A", "v" } } } },
+            "mcp_config: Invalid header X_A" },
+        { json { { "name", "a" }, { "transport", "ws" }, { "command", "x" } },
+            "mcp_config: MCP servers use stdio or HTTP" },
         { json { { "name", "a" }, { "enabled", false } }, "ok" },
         { json { { "name", " a " }, { "url", "http://localhost:8080/mcp" } }, "ok" },
     };
@@ -55,8 +67,8 @@ TEST(McpConfig, AddressRule)
     for (const char* ok : { "http://localhost:3000/mcp", "http://127.0.0.1/x", "http://LOCALHOST/", "http://[::1]:9/m",
              "https://example.com/mcp" })
         EXPECT_TRUE(usable_mcp_url(ok)) << ok;
-    for (const char* bad : { "http://example.com/mcp", "https://u:p@example.com/", "https://example.com/?", "https://example.com/#",
-             "https://example.com/a b", "ftp://example.com/", "/relative", "" })
+    for (const char* bad : { "http://example.com/mcp", "https://u:p@example.com/", "https://example.com/?",
+             "https://example.com/#", "https://example.com/a b", "ftp://example.com/", "/relative", "" })
         EXPECT_FALSE(usable_mcp_url(bad)) << bad;
 }
 
@@ -64,7 +76,8 @@ TEST(McpConfig, SaveRenameSecretsAndLimits)
 {
     test::TestHub th;
     auto& hub = th.hub();
-    json body { { "name", "one" }, { "command", "srv" }, { "env", { { "TOKEN", "abcd" }, { "SHORT", "abc" }, { "UNSET", nullptr } } } };
+    json body { { "name", "one" }, { "command", "srv" },
+        { "env", { { "TOKEN", "abcd" }, { "SHORT", "abc" }, { "UNSET", nullptr } } } };
     ASSERT_TRUE(store_mcp_server(hub, body, std::nullopt));
     auto dup = store_mcp_server(hub, body, std::nullopt);
     ASSERT_FALSE(dup);
@@ -88,7 +101,8 @@ TEST(McpConfig, SaveRenameSecretsAndLimits)
     EXPECT_EQ(find_mcp_server(hub, "one").error().message, "No MCP server is named one");
 
     for (int i = 0; i < 31; ++i)
-        ASSERT_TRUE(store_mcp_server(hub, json { { "name", "s" + std::to_string(i) }, { "command", "x" } }, std::nullopt));
+        ASSERT_TRUE(
+            store_mcp_server(hub, json { { "name", "s" + std::to_string(i) }, { "command", "x" } }, std::nullopt));
     auto over = store_mcp_server(hub, json { { "name", "s99" }, { "command", "x" } }, std::nullopt);
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().message, "MCP configuration must contain up to 32 servers and fit within 256 KiB");

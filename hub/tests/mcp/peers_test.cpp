@@ -17,8 +17,14 @@ using namespace vindo::mcp::test;
 
 namespace {
 
-std::string everything_js() { return peer_module("@modelcontextprotocol/server-everything/dist/index.js"); }
-std::string filesystem_js() { return peer_module("@modelcontextprotocol/server-filesystem/dist/index.js"); }
+std::string everything_js()
+{
+    return peer_module("@modelcontextprotocol/server-everything/dist/index.js");
+}
+std::string filesystem_js()
+{
+    return peer_module("@modelcontextprotocol/server-filesystem/dist/index.js");
+}
 
 int free_port()
 {
@@ -52,7 +58,8 @@ struct Session {
 };
 
 // Connects, lists the tools and calls one.
-awaitable<Result<Session>> use_server(McpServer server, std::string folder, McpEnvironment env, std::string tool, json args)
+awaitable<Result<Session>> use_server(
+    McpServer server, std::string folder, McpEnvironment env, std::string tool, json args)
 {
     auto c = co_await connect_mcp_server(server, folder, nullptr, env);
     if (!c)
@@ -129,7 +136,8 @@ TEST_F(McpPeers, FilesystemOverStdio)
 TEST_F(McpPeers, EverythingOverStreamableHttp)
 {
     int port = free_port();
-    vindo::test::Child server("/usr/bin/node", { everything_js(), "streamableHttp" }, { "PORT=" + std::to_string(port) });
+    vindo::test::Child server(
+        "/usr/bin/node", { everything_js(), "streamableHttp" }, { "PORT=" + std::to_string(port) });
     for (int i = 0; i < 200 && !port_open(port); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(port_open(port));

@@ -64,8 +64,8 @@ TEST(McpResults, LongOutputsSpillIntoPrivateFiles)
     ASSERT_TRUE(details.contains("fullOutput"));
     const std::string path = details["fullOutput"];
     EXPECT_EQ(out,
-        std::string(kInlineOutputBytes - 1, 'a') + "\n\n[Output truncated: the first 50 KiB of 51 KiB are above. Full output: "
-            + path + "]");
+        std::string(kInlineOutputBytes - 1, 'a')
+            + "\n\n[Output truncated: the first 50 KiB of 51 KiB are above. Full output: " + path + "]");
     EXPECT_EQ(std::filesystem::path(path).parent_path(), std::filesystem::path(th.hub().home) / "outputs");
     EXPECT_EQ(test::read_file(path), text);
     struct stat st { };

@@ -105,7 +105,8 @@ TEST_F(McpStdio, HandshakeFailures)
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().code, "mcp_closed");
     EXPECT_EQ(c.error().message,
-        "The MCP server stopped before it was ready.\nThe server printed:\nfatal: cannot log in with token \u2022\u2022\u2022");
+        "The MCP server stopped before it was ready.\nThe server printed:\nfatal: cannot log in with token "
+        "\u2022\u2022\u2022");
 
     McpServer missing;
     missing.name = "m";
@@ -121,9 +122,11 @@ TEST(McpStdioPath, SearchRules)
     vindo::test::TempHome dir;
     vindo::test::write_file(dir / "a" / "tool", "#!/bin/sh\n");
     vindo::test::write_file(dir / "b" / "tool", "#!/bin/sh\n");
-    std::filesystem::permissions(dir / "b" / "tool", std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+    std::filesystem::permissions(
+        dir / "b" / "tool", std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
     std::filesystem::create_directories(dir / "c" / "tool");
-    ChildEnvironment env { { "PATH", "::" + (dir / "a").string() + ":" + (dir / "c").string() + ":" + (dir / "b").string() + ":" } };
+    ChildEnvironment env { { "PATH",
+        "::" + (dir / "a").string() + ":" + (dir / "c").string() + ":" + (dir / "b").string() + ":" } };
     EXPECT_EQ(*resolve_stdio_program("tool", "/w", env), (dir / "b" / "tool").string());
     EXPECT_EQ(*resolve_stdio_program("./x", "/w", env), "/w/./x");
     EXPECT_EQ(*resolve_stdio_program("/abs/x", "/w", env), "/abs/x");

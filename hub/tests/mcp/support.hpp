@@ -12,8 +12,14 @@
 
 namespace vindo::mcp::test {
 
-inline std::string peers_dir() { return std::string(VINDO_SOURCE_DIR) + "/hub/tests/peers"; }
-inline std::string peer_module(const std::string& rel) { return peers_dir() + "/node_modules/" + rel; }
+inline std::string peers_dir()
+{
+    return std::string(VINDO_SOURCE_DIR) + "/hub/tests/peers";
+}
+inline std::string peer_module(const std::string& rel)
+{
+    return peers_dir() + "/node_modules/" + rel;
+}
 
 class McpFixture : public ::testing::Test {
 protected:
@@ -44,8 +50,7 @@ protected:
         vindo::test::retire_runtime(std::move(runtime_));
     }
     // Runs the coroutine on the fixture's runtime, which outlives it.
-    template <class T>
-    T run(awaitable<T> a)
+    template <class T> T run(awaitable<T> a)
     {
         std::optional<T> out;
         auto task = spawn(runtime_->executor(), vindo::detail::run_into<T>(std::move(a), &out));

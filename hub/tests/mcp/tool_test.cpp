@@ -104,7 +104,8 @@ TEST_F(McpTool, ArgumentRefusals)
             "Describe requires a list of 1–32 server/tool pairs" },
         { { { "action", "describe" }, { "targets", targets33 } }, "mcp_arguments",
             "Describe requires a list of 1–32 server/tool pairs" },
-        { { { "action", "describe" }, { "server", "scripted" }, { "targets", { { { "server", "scripted" }, { "tool", "echo" } } } } },
+        { { { "action", "describe" }, { "server", "scripted" },
+              { "targets", { { { "server", "scripted" }, { "tool", "echo" } } } } },
             "mcp_arguments", "Describe requires a list of 1–32 server/tool pairs" },
         { { { "action", "describe" }, { "targets", { { { "server", "scripted" } } } } }, "mcp_arguments",
             "Each target must contain exactly server and tool" },
@@ -112,8 +113,10 @@ TEST_F(McpTool, ArgumentRefusals)
             "Invalid server" },
         { { { "action", "invoke" }, { "server", "scripted" }, { "tool", "echo" }, { "arguments", json::object() },
               { "targets", nullptr } },
-            "mcp_arguments", "Invoke requires exactly one server, tool and arguments object; batches are not supported" },
-        { { { "action", "invoke" }, { "server", "scripted" }, { "tool", "echo" }, { "arguments", "x" } }, "mcp_arguments",
+            "mcp_arguments",
+            "Invoke requires exactly one server, tool and arguments object; batches are not supported" },
+        { { { "action", "invoke" }, { "server", "scripted" }, { "tool", "echo" }, { "arguments", "x" } },
+            "mcp_arguments",
             "Invoke requires exactly one server, tool and arguments object; batches are not supported" },
         { invoke("", ""), "invalid_params", "Invalid server" },
         { invoke("nobody", "echo"), "mcp_server", "Unknown or disabled MCP server" },
@@ -157,7 +160,8 @@ TEST_F(McpTool, ListAndDescribe)
     EXPECT_TRUE(mcp_connected(*th_.hub().mcp, "scripted", home));
 
     auto described = call(json { { "action", "describe" },
-        { "targets", { { { "server", "scripted" }, { "tool", "fail" } }, { { "server", "scripted" }, { "tool", "fail" } } } } });
+        { "targets",
+            { { { "server", "scripted" }, { "tool", "fail" } }, { { "server", "scripted" }, { "tool", "fail" } } } } });
     ASSERT_FALSE(described.is_error) << described.output;
     json d = json::parse(described.output);
     ASSERT_EQ(d["tools"].size(), 2u);
@@ -166,7 +170,8 @@ TEST_F(McpTool, ListAndDescribe)
 
     // A tool that allowedTools leaves out cannot be described or invoked.
     ASSERT_TRUE(edit(server_json("scripted", 30, { { "allowedTools", { "echo" } } })));
-    auto hidden = call(json { { "action", "describe" }, { "targets", { { { "server", "scripted" }, { "tool", "slow" } } } } });
+    auto hidden
+        = call(json { { "action", "describe" }, { "targets", { { { "server", "scripted" }, { "tool", "slow" } } } } });
     EXPECT_EQ(hidden.output, "Unknown or disallowed MCP tool");
     EXPECT_EQ(call(invoke("scripted", "slow")).output, "Unknown or disallowed MCP tool");
 }
@@ -176,7 +181,8 @@ TEST_F(McpTool, InvocationResultsAreMaskedAndKeptAsTheyEnd)
     auto echo = call(invoke("scripted", "echo", { { "say", "hi" } }));
     EXPECT_FALSE(echo.is_error) << echo.output;
     EXPECT_EQ(echo.output, R"({"say":"hi"})");
-    EXPECT_EQ(echo.details, (json { { "action", "invoke" }, { "isError", false }, { "server", "scripted" }, { "tool", "echo" } }));
+    EXPECT_EQ(echo.details,
+        (json { { "action", "invoke" }, { "isError", false }, { "server", "scripted" }, { "tool", "echo" } }));
 
     // The server echoes its own token: neither the text nor the structured content shows it.
     auto secret = call(invoke("scripted", "secret"));
@@ -295,7 +301,8 @@ TEST_F(McpTool, ReadOnlyChatsAndStops)
     auto read_only = call(json { { "action", "invoke" }, { "server", 1 } }, context(std::nullopt, "read"));
     EXPECT_EQ(read_only.output, "MCP invocation is disabled in read-only chats; annotations are not authorization");
     EXPECT_EQ(read_only.details,
-        (json { { "action", "invoke" }, { "code", "read_only" }, { "outcome", "not_run" }, { "server", 1 }, { "tool", nullptr } }));
+        (json { { "action", "invoke" }, { "code", "read_only" }, { "outcome", "not_run" }, { "server", 1 },
+            { "tool", nullptr } }));
 
     ASSERT_TRUE(save(server_json("patient", 60)));
     auto project = work_ / "stopped";
@@ -368,7 +375,8 @@ TEST_F(McpTool, SaveAndRemove)
 
     ASSERT_FALSE(call(invoke("scripted", "echo")).is_error);
     EXPECT_EQ(mcp_live_count(*th_.hub().mcp, "scripted"), 1u);
-    auto renamed = save_mcp_server(th_.hub(), json { { "server", server_json("renamed", 30) }, { "previousName", "scripted" } });
+    auto renamed
+        = save_mcp_server(th_.hub(), json { { "server", server_json("renamed", 30) }, { "previousName", "scripted" } });
     ASSERT_TRUE(renamed) << renamed.error().message;
     EXPECT_EQ((*renamed)["name"], "renamed");
     EXPECT_EQ(mcp_live_count(*th_.hub().mcp), 0u);

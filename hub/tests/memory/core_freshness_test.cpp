@@ -53,7 +53,8 @@ TEST(MemoryCore, EmptyMemoryAndLineFormatting)
 
     std::string long_text(221, 'a');
     EXPECT_EQ(format_core_line(core_note("flavor", "T", long_text)), "- T: " + std::string(219, 'a') + "\u2026\n");
-    EXPECT_EQ(format_core_line(core_note("flavor", "T", std::string(220, 'b'))), "- T: " + std::string(220, 'b') + "\n");
+    EXPECT_EQ(
+        format_core_line(core_note("flavor", "T", std::string(220, 'b'))), "- T: " + std::string(220, 'b') + "\n");
     EXPECT_EQ(format_core_line(core_note("flavor", "T", "two\nlines  here")), "- T: two lines here\n");
     EXPECT_EQ(format_core_line(core_note("flavor", "Tone", "Short", "disputed")), "- Tone: Short (may be outdated)\n");
 }
@@ -90,7 +91,8 @@ TEST(MemoryCore, ChangeNoticeRebuildsOnlyWhenAsked)
     EXPECT_NE(memory_core_text(t.hub()).find("- Release: Ship on Fridays"), std::string::npos);
     auto got = receiver.receive_for(std::chrono::seconds(5));
     ASSERT_TRUE(got && got->event);
-    EXPECT_EQ(json::parse(got->event->json), (json { { "ev", "memory.changed" }, { "ids", { note.id } }, { "needs", 0 } }));
+    EXPECT_EQ(
+        json::parse(got->event->json), (json { { "ev", "memory.changed" }, { "ids", { note.id } }, { "needs", 0 } }));
 }
 
 TEST(Evidence, HashBoundAndSpecialFilesNeverBlock)
@@ -123,7 +125,8 @@ TEST(Freshness, AnEditedEvidenceFileMarksTheNoteChangedUntilRestored)
     test::TempHome files;
     const std::string path = (files / "config.toml").string();
     test::write_file(path, "port = 8080\n");
-    auto note = insert(t.db(), { "knowledge", "Port", "The server listens on 8080", "active", { { "from", "agent" } }, {} });
+    auto note
+        = insert(t.db(), { "knowledge", "Port", "The server listens on 8080", "active", { { "from", "agent" } }, {} });
     std::map<std::string, std::string> evidence { { path, *hash_file_direct(path) } };
     auto stored = store_note_evidence(t.db(), note, std::nullopt, "chat1", 4, evidence);
     ASSERT_TRUE(stored) << stored.error().message;
@@ -176,9 +179,8 @@ TEST(Freshness, DueDatesAndThePassGuard)
 {
     TestHub t;
     auto note = insert(t.db(), { "knowledge", "Old", "An old fact", "active", { { "from", "agent" } }, {} });
-    ASSERT_TRUE(with_writer(t.db(), [&](DbConn& c) {
-        return c.exec("UPDATE memories SET review_at=1000 WHERE id=" + std::to_string(note.id));
-    }));
+    ASSERT_TRUE(with_writer(t.db(),
+        [&](DbConn& c) { return c.exec("UPDATE memories SET review_at=1000 WHERE id=" + std::to_string(note.id)); }));
     ASSERT_TRUE(run_freshness_pass(t.hub()));
     auto after = with_reader(t.db(), [&](DbConn& c) { return load_memory_note(c, note.id); });
     EXPECT_EQ(after->freshness, "due");

@@ -85,8 +85,8 @@ awaitable<Result<json>> run_with_client(std::shared_ptr<Hub> hub)
 
 std::string save_connection_to(Hub& hub, const std::string& base, json options = json::object())
 {
-    auto c = save_connection(hub,
-        json { { "name", "Curator" }, { "model", "test-model" }, { "baseUrl", base }, { "options", options } });
+    auto c = save_connection(
+        hub, json { { "name", "Curator" }, { "model", "test-model" }, { "baseUrl", base }, { "options", options } });
     EXPECT_TRUE(c) << c.error().message;
     return c->id;
 }
@@ -180,20 +180,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, CuratorActionParse,
 TEST(CuratorActionText, ReasonsLabelsAndChoicesAreCleaned)
 {
     const std::set<std::int64_t> ids { 1, 2 };
-    auto long_reason = parse_curator_actions(
-        json { { "do", "retire" }, { "id", 1 }, { "reason", std::string(301, 'r') } }, ids);
+    auto long_reason
+        = parse_curator_actions(json { { "do", "retire" }, { "id", 1 }, { "reason", std::string(301, 'r') } }, ids);
     ASSERT_TRUE(long_reason);
     EXPECT_EQ(long_reason->reason, "");
-    auto spaced = parse_curator_actions(json { { "do", "retire" }, { "id", 1 }, { "reason", "  out \n of   date " } }, ids);
+    auto spaced
+        = parse_curator_actions(json { { "do", "retire" }, { "id", 1 }, { "reason", "  out \n of   date " } }, ids);
     EXPECT_EQ(spaced->reason, "out of date");
 
     json choices = json::array();
     for (int i = 0; i < 6; ++i)
         choices.push_back({ { "label", "Choice " + std::to_string(i) }, { "keep", { 1 } } });
-    auto conflict = parse_curator_actions(
-        json { { "do", "conflict" }, { "ids", { 1, 2 } }, { "question", "Which is right?" }, { "choices", choices },
-            { "reason", "ignored" } },
-        ids);
+    auto conflict
+        = parse_curator_actions(json { { "do", "conflict" }, { "ids", { 1, 2 } }, { "question", "Which is right?" },
+                                    { "choices", choices }, { "reason", "ignored" } },
+            ids);
     ASSERT_TRUE(conflict);
     EXPECT_EQ(conflict->choices.size(), 4u);
     EXPECT_EQ(conflict->reason, "");
@@ -237,8 +238,9 @@ TEST(CuratorActions, AMergeKeepsTheFirstNoteAndRetiresTheOthersIntoIt)
     for (int i = 1; i <= 9; ++i)
         insert(t.db(), "knowledge", "Topic " + std::to_string(i), "Fact number " + std::to_string(i));
     auto batch = batch_of(t.db(), { 3, 9, 4 });
-    auto actions = actions_of(
-        json::parse(R"([{"do":"merge","ids":[3,9,4],"text":"The merged fact","reason":"same thing"}])"), batch_ids(batch));
+    auto actions
+        = actions_of(json::parse(R"([{"do":"merge","ids":[3,9,4],"text":"The merged fact","reason":"same thing"}])"),
+            batch_ids(batch));
     ASSERT_EQ(actions.size(), 1u);
     auto tally = apply_curator_actions(t.db(), batch, actions);
     ASSERT_TRUE(tally) << tally.error().message;
@@ -276,8 +278,8 @@ TEST(CuratorActions, ChangedNotesTakenIdsScopesAndOwnerWordsAreNotActedOn)
     auto batch = batch_of(t.db(), { a.id, b.id, owner.id, moved.id });
     // An agent edits one note while the model thinks.
     ASSERT_TRUE(with_writer(t.db(), [&](DbConn& c) {
-        return c.exec("UPDATE memories SET text='Delta, edited', updated_at=updated_at+5 WHERE id="
-            + std::to_string(moved.id));
+        return c.exec(
+            "UPDATE memories SET text='Delta, edited', updated_at=updated_at+5 WHERE id=" + std::to_string(moved.id));
     }));
     json values = json::array({
         { { "do", "merge" }, { "ids", { a.id, b.id } }, { "text", "Across scopes" } },
@@ -297,8 +299,7 @@ TEST(CuratorActions, ChangedNotesTakenIdsScopesAndOwnerWordsAreNotActedOn)
     MemoryNote asked = load(t.db(), owner.id);
     EXPECT_EQ(asked.text, "The owner's words");
     ASSERT_TRUE(asked.question);
-    EXPECT_EQ((*asked.question)["text"],
-        "The curator suggests rewording this note to: \u201CReworded\u201D (clearer)");
+    EXPECT_EQ((*asked.question)["text"], "The curator suggests rewording this note to: \u201CReworded\u201D (clearer)");
     EXPECT_EQ((*asked.question)["choices"][0]["label"], "Use the new wording");
     EXPECT_EQ((*asked.question)["choices"][1]["label"], "Keep as is");
     EXPECT_EQ(asked.freshness, "disputed");
@@ -321,7 +322,8 @@ TEST(CuratorActions, AConflictAddsKeepAllUnlessAChoiceKeepsEveryNote)
     auto two = insert(t.db(), "knowledge", "Port", "The server listens on 9090");
     auto batch = batch_of(t.db(), { one.id, two.id });
     json value = { { "do", "conflict" }, { "ids", { one.id, two.id } }, { "question", "Which port?" },
-        { "choices", { { { "label", "8080" }, { "keep", { one.id } } }, { { "label", "9090" }, { "keep", { two.id } } } } } };
+        { "choices",
+            { { { "label", "8080" }, { "keep", { one.id } } }, { { "label", "9090" }, { "keep", { two.id } } } } } };
     auto tally = apply_curator_actions(t.db(), batch, actions_of(json::array({ value }), batch_ids(batch)));
     ASSERT_TRUE(tally) << tally.error().message;
     EXPECT_EQ(tally->asked, 1);
@@ -340,7 +342,8 @@ TEST(CuratorActions, AConflictAddsKeepAllUnlessAChoiceKeepsEveryNote)
     auto y = insert(u.db(), "knowledge", "Port", "Listens on 9090");
     auto both = batch_of(u.db(), { x.id, y.id });
     value["ids"] = { x.id, y.id };
-    value["choices"] = { { { "label", "First" }, { "keep", { x.id } } }, { { "label", "Both" }, { "keep", { x.id, y.id } } } };
+    value["choices"]
+        = { { { "label", "First" }, { "keep", { x.id } } }, { { "label", "Both" }, { "keep", { x.id, y.id } } } };
     ASSERT_TRUE(apply_curator_actions(u.db(), both, actions_of(json::array({ value }), batch_ids(both))));
     EXPECT_EQ((*load(u.db(), x.id).question)["choices"].size(), 2u);
 }
@@ -353,7 +356,8 @@ TEST_F(CuratorRun, DuplicatesAreMergedThroughTheScriptedModelAndAnnounced)
     FakeProvider fake;
     auto first = insert(t.db(), "knowledge", "Release day", "Releases ship on Fridays");
     auto second = insert(t.db(), "knowledge", "Shipping", "We ship every Friday");
-    const std::string connection = save_connection_to(t.hub(), fake.base_url(), { { "headers", { { "X-Team", "memory" } } } });
+    const std::string connection
+        = save_connection_to(t.hub(), fake.base_url(), { { "headers", { { "X-Team", "memory" } } } });
     ASSERT_TRUE(configure_curator(t.hub(), json { { "curatorConnection", connection } }));
     json answer = { { "actions",
         { { { "do", "merge" }, { "ids", { first.id, second.id } }, { "text", "Releases ship on Fridays" },
@@ -492,9 +496,8 @@ TEST(CuratorState, ConfigureAndTheConnectionInUse)
     EXPECT_EQ(*read_memory_setting(t.db(), "memory.curatorConnection"), chosen);
 
     auto chat = t.make_chat();
-    ASSERT_TRUE(with_writer(t.db(), [&](DbConn& c) {
-        return c.exec("UPDATE chats SET connection_id='" + latest + "' WHERE id='" + chat + "'");
-    }));
+    ASSERT_TRUE(with_writer(t.db(),
+        [&](DbConn& c) { return c.exec("UPDATE chats SET connection_id='" + latest + "' WHERE id='" + chat + "'"); }));
     ASSERT_TRUE(delete_connection(t.hub(), chosen));
     status = curator_status(t.hub());
     EXPECT_EQ((*status)["connectionId"], chosen);
@@ -567,7 +570,8 @@ TEST(CuratorBatch, PicksDueNotesFirstAndShowsEachNoteOnce)
         insert(t.db(), "knowledge", "Fresh " + std::to_string(i), "Plain fact number " + std::to_string(i));
     std::vector<std::int64_t> due;
     for (int uses : { 9, 7, 5, 3, 1, 0 }) {
-        auto n = insert(t.db(), "knowledge", "Due " + std::to_string(uses), "Old fact with uses " + std::to_string(uses));
+        auto n
+            = insert(t.db(), "knowledge", "Due " + std::to_string(uses), "Old fact with uses " + std::to_string(uses));
         ASSERT_TRUE(with_writer(t.db(), [&](DbConn& c) {
             return c.exec("UPDATE memories SET freshness='due', review_at=1, uses=" + std::to_string(uses)
                 + " WHERE id=" + std::to_string(n.id));

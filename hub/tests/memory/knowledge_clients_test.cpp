@@ -17,9 +17,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path peers() { return fs::path(VINDO_SOURCE_DIR) / "hub" / "tests" / "peers"; }
+fs::path peers()
+{
+    return fs::path(VINDO_SOURCE_DIR) / "hub" / "tests" / "peers";
+}
 
-std::string shell_word(const std::string& s) { return "'" + s + "'"; }
+std::string shell_word(const std::string& s)
+{
+    return "'" + s + "'";
+}
 
 // Standard output of a shell command, and its exit status.
 std::pair<std::string, int> run(const std::string& command)
@@ -42,8 +48,8 @@ protected:
         if (!fs::exists(peers() / "node_modules" / "@modelcontextprotocol" / "inspector")
             || !fs::exists(peers() / "node_modules" / "@modelcontextprotocol" / "sdk-1.22"))
             GTEST_SKIP() << "npm peers are not installed (scripts/setup)";
-        hub = std::make_unique<Child>(test_helper_exe("knowledge_hub"),
-            std::vector<std::string> { (home / "hub").string(), "12" });
+        hub = std::make_unique<Child>(
+            test_helper_exe("knowledge_hub"), std::vector<std::string> { (home / "hub").string(), "12" });
         auto line = hub->read_line(std::chrono::seconds(60));
         ASSERT_TRUE(line) << hub->read_stderr();
         auto grant = parse_json(*line);
@@ -81,10 +87,11 @@ TEST_F(KnowledgeClients, OfficialSdkReleases)
     struct Release {
         const char* package;
         const char* version;
-    } releases[] = { { "@modelcontextprotocol/sdk", "2025-11-25" }, { "@modelcontextprotocol/sdk-1.22", "2025-06-18" } };
+    } releases[]
+        = { { "@modelcontextprotocol/sdk", "2025-11-25" }, { "@modelcontextprotocol/sdk-1.22", "2025-06-18" } };
     for (const auto& r : releases) {
-        auto [out, code] = run("cd " + shell_word(peers().string()) + " && node knowledge_sdk_client.mjs " + r.package + " "
-            + shell_word(hub_exe()) + " " + shell_word(endpoint) + " " + shell_word(token) + " deploys");
+        auto [out, code] = run("cd " + shell_word(peers().string()) + " && node knowledge_sdk_client.mjs " + r.package
+            + " " + shell_word(hub_exe()) + " " + shell_word(endpoint) + " " + shell_word(token) + " deploys");
         ASSERT_EQ(code, 0) << r.package << ": " << out;
         auto result = parse_json(out);
         ASSERT_TRUE(result) << out;
@@ -102,9 +109,9 @@ TEST_F(KnowledgeClients, InspectorCommandLine)
     auto inspector = peers() / "node_modules" / "@modelcontextprotocol" / "inspector" / "clients" / "launcher" / "build"
         / "index.js";
     // The inspector keeps a catalog under HOME; it gets a folder of its own.
-    std::string prefix = "HOME=" + shell_word(home.str()) + " " + shell_word(node.string()) + " " + shell_word(inspector.string())
-        + " --cli -e VINDO_KNOWLEDGE_TOKEN=" + token + " " + shell_word(hub_exe()) + " knowledge-mcp --endpoint "
-        + shell_word(endpoint);
+    std::string prefix = "HOME=" + shell_word(home.str()) + " " + shell_word(node.string()) + " "
+        + shell_word(inspector.string()) + " --cli -e VINDO_KNOWLEDGE_TOKEN=" + token + " " + shell_word(hub_exe())
+        + " knowledge-mcp --endpoint " + shell_word(endpoint);
 
     auto [listed, list_code] = run(prefix + " --method tools/list");
     ASSERT_EQ(list_code, 0) << listed;
@@ -114,7 +121,8 @@ TEST_F(KnowledgeClients, InspectorCommandLine)
     for (const auto& t : (*tools)["tools"])
         names.push_back(t["name"].get<std::string>());
     EXPECT_EQ(names,
-        (std::vector<std::string> { "memory_search", "memory_confirm", "memory_comment", "memory_read", "memory_save" }));
+        (std::vector<std::string> {
+            "memory_search", "memory_confirm", "memory_comment", "memory_read", "memory_save" }));
 
     auto [called, call_code] = run(prefix + " --method tools/call --tool-name memory_search --tool-arg query=deploys");
     ASSERT_EQ(call_code, 0) << called;

@@ -14,7 +14,10 @@ namespace {
 
 using test::TestHub;
 
-std::string token_of(const KnowledgeAccess& access) { return access.server["env"][0]["value"].get<std::string>(); }
+std::string token_of(const KnowledgeAccess& access)
+{
+    return access.server["env"][0]["value"].get<std::string>();
+}
 
 std::string upper(std::string s)
 {
@@ -128,18 +131,30 @@ TEST(KnowledgeGrants, RefusedGrants)
     const std::string short_name = "An ACP agent needs a short name";
     EXPECT_EQ(error(chat, std::string(80, 'a'), "http://127.0.0.1:1"), "granted");
     // 80 characters of two bytes each are still 80 characters.
-    EXPECT_EQ(error(chat, std::string(40, 'a') + [] {
-        std::string s;
-        for (int i = 0; i < 40; ++i)
-            s += "\xC3\xA9";
-        return s;
-    }(), "http://127.0.0.1:1"),
+    EXPECT_EQ(error(
+                  chat,
+                  std::string(40, 'a') +
+                      [] {
+                          std::string s;
+                          for (int i = 0; i < 40; ++i)
+                              s += "\xC3\xA9";
+                          return s;
+                      }(),
+                  "http://127.0.0.1:1"),
         "granted");
     EXPECT_EQ(error(chat, std::string(81, 'a'), "http://127.0.0.1:1"), "invalid: " + short_name);
     EXPECT_EQ(error(chat, "   ", "http://127.0.0.1:1"), "invalid: " + short_name);
     EXPECT_EQ(error(chat, "", "http://127.0.0.1:1"), "invalid: " + short_name);
-    EXPECT_EQ(error(chat, "Co\x01" "der", "http://127.0.0.1:1"), "invalid: " + short_name);
-    EXPECT_EQ(error(chat, "Co\xC2\x85" "der", "http://127.0.0.1:1"), "invalid: " + short_name);
+    EXPECT_EQ(error(chat,
+                  "Co\x01"
+                  "der",
+                  "http://127.0.0.1:1"),
+        "invalid: " + short_name);
+    EXPECT_EQ(error(chat,
+                  "Co\xC2\x85"
+                  "der",
+                  "http://127.0.0.1:1"),
+        "invalid: " + short_name);
     EXPECT_EQ(error("0000000000000000000ff", "Coder", "http://127.0.0.1:1"), "not_found: That chat no longer exists");
     EXPECT_EQ(error(chat, "Coder", "http://localhost:1"), "invalid: Knowledge uses a 127.0.0.1 service endpoint");
     EXPECT_EQ(error(chat, "Coder", "no address"), "invalid: Invalid knowledge endpoint");

@@ -14,9 +14,13 @@ namespace {
 const std::string kToken(64, 'a');
 const std::string kParseError = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Invalid JSON"}})";
 
-std::string endpoint(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/knowledge"; }
+std::string endpoint(int port)
+{
+    return "http://127.0.0.1:" + std::to_string(port) + "/knowledge";
+}
 
-std::unique_ptr<Child> start(const std::string& url, const std::vector<std::string>& env = { "VINDO_KNOWLEDGE_TOKEN=" + kToken })
+std::unique_ptr<Child> start(
+    const std::string& url, const std::vector<std::string>& env = { "VINDO_KNOWLEDGE_TOKEN=" + kToken })
 {
     return std::make_unique<Child>(hub_exe(), std::vector<std::string> { "knowledge-mcp", "--endpoint", url }, env,
         std::vector<std::string> { "VINDO_KNOWLEDGE_TOKEN", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY" });
@@ -36,7 +40,8 @@ TEST(KnowledgeMcp, Framing)
         { R"([1,2])", "" },
         { R"({"jsonrpc":"2.0","id":3,"method":"notifications/initialized"})",
             R"({"error":{"code":-32601,"message":"Unknown method"},"id":3,"jsonrpc":"2.0"})" },
-        { R"({"jsonrpc":"2.0","id":4})", R"({"error":{"code":-32601,"message":"Unknown method"},"id":4,"jsonrpc":"2.0"})" },
+        { R"({"jsonrpc":"2.0","id":4})",
+            R"({"error":{"code":-32601,"message":"Unknown method"},"id":4,"jsonrpc":"2.0"})" },
         { R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
             R"({"error":{"code":-32600,"message":"Invalid JSON-RPC request"},"id":null,"jsonrpc":"2.0"})" },
         { R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})",
@@ -70,7 +75,8 @@ TEST(KnowledgeMcp, Framing)
         EXPECT_EQ(*line, c.reply) << c.line;
     }
     // Every notification above went unanswered: the next reply is this request's.
-    mcp->write_stdin(R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})" "\n");
+    mcp->write_stdin(R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})"
+                     "\n");
     auto listed = parse_json(mcp->read_line().value_or(""));
     ASSERT_TRUE(listed);
     std::vector<std::string> names;
@@ -80,7 +86,8 @@ TEST(KnowledgeMcp, Framing)
         EXPECT_EQ(tool["inputSchema"]["type"], "object");
     }
     EXPECT_EQ(names,
-        (std::vector<std::string> { "memory_search", "memory_confirm", "memory_comment", "memory_read", "memory_save" }));
+        (std::vector<std::string> {
+            "memory_search", "memory_confirm", "memory_comment", "memory_read", "memory_save" }));
     mcp->close_stdin();
     EXPECT_EQ(mcp->wait().code, 0);
 }
@@ -107,7 +114,9 @@ TEST(KnowledgeMcp, LineLimitsAndEndOfInput)
     {
         // The unfinished last line is not handled.
         auto mcp = start(endpoint(9));
-        mcp->write_stdin(R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n" R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+        mcp->write_stdin(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                         "\n"
+                         R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
         mcp->close_stdin();
         EXPECT_EQ(mcp->read_line().value_or(""), R"({"id":1,"jsonrpc":"2.0","result":{}})");
         EXPECT_FALSE(mcp->read_line(std::chrono::milliseconds(200)));
@@ -124,14 +133,16 @@ TEST(KnowledgeMcp, StartUpFailures)
         std::string error;
     } cases[] = {
         { { "knowledge-mcp", "--endpoint", endpoint(9) }, {}, "Missing knowledge token\n" },
-        { { "knowledge-mcp", "--endpoint", endpoint(9) }, { "VINDO_KNOWLEDGE_TOKEN=\xff" }, "Missing knowledge token\n" },
+        { { "knowledge-mcp", "--endpoint", endpoint(9) }, { "VINDO_KNOWLEDGE_TOKEN=\xff" },
+            "Missing knowledge token\n" },
         { { "knowledge-mcp", "--endpoint", endpoint(9) }, { "VINDO_KNOWLEDGE_TOKEN=" + kToken + "a" },
             "Invalid knowledge token\n" },
         { { "knowledge-mcp", "--endpoint", "http://localhost:9/knowledge" }, { "VINDO_KNOWLEDGE_TOKEN=" + kToken },
             "Knowledge uses a 127.0.0.1 service endpoint\n" },
         { { "knowledge-mcp", "--endpoint", "nothing" }, { "VINDO_KNOWLEDGE_TOKEN=" + kToken },
             "Invalid knowledge endpoint\n" },
-        { { "knowledge-mcp", endpoint(9) }, {}, "usage: vindo-hub knowledge-mcp --endpoint http://127.0.0.1:PORT/knowledge\n" },
+        { { "knowledge-mcp", endpoint(9) }, {},
+            "usage: vindo-hub knowledge-mcp --endpoint http://127.0.0.1:PORT/knowledge\n" },
         { { "knowledge-mcp", "--endpoint", endpoint(9), "x" }, {},
             "usage: vindo-hub knowledge-mcp --endpoint http://127.0.0.1:PORT/knowledge\n" },
     };
@@ -199,7 +210,8 @@ TEST(KnowledgeMcp, ToolCallsBecomeToolResults)
         EXPECT_EQ(result["isError"], c.is_error) << c.body;
     }
     // The params go out as the body, unchanged; a call without params sends null.
-    mcp->write_stdin(R"({"jsonrpc":"2.0","id":50,"method":"tools/call"})" "\n");
+    mcp->write_stdin(R"({"jsonrpc":"2.0","id":50,"method":"tools/call"})"
+                     "\n");
     tool_result(*mcp);
     auto requests = endpoint_server.requests();
     ASSERT_EQ(requests.size(), std::size(cases) + 1);

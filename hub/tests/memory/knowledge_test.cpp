@@ -45,7 +45,10 @@ protected:
         return handle_knowledge_call(t.hub(), token, json { { "name", name }, { "arguments", arguments } });
     }
 
-    std::string error(const Result<json>& r) { return r ? "ok: " + r->dump() : r.error().code + ": " + r.error().message; }
+    std::string error(const Result<json>& r)
+    {
+        return r ? "ok: " + r->dump() : r.error().code + ": " + r.error().message;
+    }
 
     MemoryNote insert(const std::string& kind, const std::string& topic, const std::string& text, json source,
         const std::string& status = "active")
@@ -76,7 +79,8 @@ TEST_F(Knowledge, RefusedCalls)
         // The unknown key is refused before the id is read.
         { json { { "name", "memory_read" }, { "arguments", { { "id", 3 }, { "full", true } } } },
             "invalid: Unknown knowledge argument" },
-        { json { { "name", "memory_comment" }, { "arguments", { { "id", 3 } } } }, "invalid: Missing knowledge argument" },
+        { json { { "name", "memory_comment" }, { "arguments", { { "id", 3 } } } },
+            "invalid: Missing knowledge argument" },
         { json { { "name", "memory_read" }, { "arguments", { { "id", 0 } } } }, "invalid: id must be a note id" },
         { json { { "name", "memory_read" }, { "arguments", { { "id", -2 } } } }, "invalid: id must be a note id" },
         { json { { "name", "memory_read" }, { "arguments", { { "id", 1.5 } } } }, "invalid: id must be a note id" },
@@ -87,7 +91,8 @@ TEST_F(Knowledge, RefusedCalls)
             "invalid: query needs 1 to 500 characters" },
         { json { { "name", "memory_search" }, { "arguments", { { "query", std::string(501, 'q') } } } },
             "invalid: query needs 1 to 500 characters" },
-        { json { { "name", "memory_comment" }, { "arguments", { { "id", 1 }, { "text", "x" }, { "dispute", "yes" } } } },
+        { json {
+              { "name", "memory_comment" }, { "arguments", { { "id", 1 }, { "text", "x" }, { "dispute", "yes" } } } },
             "invalid: dispute must be true or false" },
         { json { { "name", "memory_save" },
               { "arguments", { { "kind", "knowledge" }, { "topic", "T" }, { "text", "x" }, { "scope", 7 } } } },
@@ -138,7 +143,8 @@ TEST_F(Knowledge, SearchLimitsAndCountsUses)
 
 TEST_F(Knowledge, SaveInsertsUpdatesAndProposes)
 {
-    auto saved = call("memory_save", { { "kind", "knowledge" }, { "topic", "Builds" }, { "text", "Builds use ninja with three jobs" } });
+    auto saved = call("memory_save",
+        { { "kind", "knowledge" }, { "topic", "Builds" }, { "text", "Builds use ninja with three jobs" } });
     ASSERT_TRUE(saved) << error(saved);
     const json& note = (*saved)["note"];
     EXPECT_EQ(note["status"], "active");
@@ -160,8 +166,9 @@ TEST_F(Knowledge, SaveInsertsUpdatesAndProposes)
     EXPECT_EQ((*again)["note"]["text"], "Builds use ninja with three parallel jobs");
 
     auto retired = insert("knowledge", "Old", "An old fact", json { { "from", "agent" } }, "retired");
-    EXPECT_EQ(error(call("memory_save",
-                  { { "kind", "knowledge" }, { "topic", "Old" }, { "text", "A new fact" }, { "replaces", retired.id } })),
+    EXPECT_EQ(
+        error(call("memory_save",
+            { { "kind", "knowledge" }, { "topic", "Old" }, { "text", "A new fact" }, { "replaces", retired.id } })),
         "invalid: Save a new note rather than replacing a retired note");
 
     auto owners = insert("decision", "Style", "Use tabs", json { { "by", "owner" } });

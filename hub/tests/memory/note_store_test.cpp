@@ -30,7 +30,8 @@ MemoryNote write(Db& db, const MemoryNote& note)
 std::vector<std::pair<std::string, std::string>> versions(Db& db, std::int64_t id)
 {
     auto rows = with_reader(db, [&](DbConn& c) -> Result<std::vector<std::pair<std::string, std::string>>> {
-        TRY_ASSIGN(Statement st, c.prepare("SELECT by, reason, text FROM memory_versions WHERE memory_id=?1 ORDER BY id"));
+        TRY_ASSIGN(
+            Statement st, c.prepare("SELECT by, reason, text FROM memory_versions WHERE memory_id=?1 ORDER BY id"));
         st.bind(1, id);
         std::vector<std::pair<std::string, std::string>> out;
         for (;;) {
@@ -188,7 +189,8 @@ TEST(NoteRules, ChecksCleanAndRefuseWithTheirMessages)
     EXPECT_EQ(*parse_note_kind("lesson"), "lesson");
 
     const std::string bad = "scope must be empty or project:<id>";
-    for (std::string scope : std::vector<std::string> { "project:", "Project:abc", " project:abc", "project:" + std::string(65, 'a') })
+    for (std::string scope :
+        std::vector<std::string> { "project:", "Project:abc", " project:abc", "project:" + std::string(65, 'a') })
         EXPECT_EQ(check_note_scope(t.hub(), scope).error().message, bad) << scope;
     EXPECT_EQ(check_note_scope(t.hub(), "project:" + std::string(64, 'a')).error().code, "not_found");
     EXPECT_EQ(*check_note_scope(t.hub(), ""), "");

@@ -87,8 +87,8 @@ TEST(NearDuplicates, WordKeysAndTheBestCandidate)
     EXPECT_EQ(note_word_set("Databases class bus users"), (WordSet { "bus", "class", "datab", "user" }));
     EXPECT_TRUE(note_word_set("Go UI a the").empty());
     EXPECT_FALSE(is_near_duplicate(note_word_set("Go UI"), "Go UI"));
-    EXPECT_TRUE(is_near_duplicate(note_word_set("alpha bravo charlie"),
-        "alpha bravo charlie delta echo foxtrot golf hotel india juliet"));
+    EXPECT_TRUE(is_near_duplicate(
+        note_word_set("alpha bravo charlie"), "alpha bravo charlie delta echo foxtrot golf hotel india juliet"));
     EXPECT_FALSE(is_near_duplicate(note_word_set("alpha bravo"), "alpha bravo charlie delta"));
 
     TestHub t;

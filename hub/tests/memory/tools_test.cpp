@@ -35,7 +35,8 @@ protected:
     std::string call_row(const std::string& name, const json& args)
     {
         std::string id = "call" + std::to_string(++calls);
-        t.add_row(chat_id, "tool", { { "args", args }, { "callId", id }, { "name", name }, { "output", "" } }, "running");
+        t.add_row(
+            chat_id, "tool", { { "args", args }, { "callId", id }, { "name", name }, { "output", "" } }, "running");
         return id;
     }
 
@@ -70,7 +71,8 @@ TEST_F(MemoryTools, ArgumentChecks)
     EXPECT_EQ(run_memory_comment(ctx, "c", { { "id", 0 }, { "text", "x" } }).error().message, "id must be a note id");
     EXPECT_EQ(run_memory_comment(ctx, "c", { { "id", 1 }, { "text", "x" }, { "dispute", nullptr } }).error().message,
         "dispute must be true or false");
-    EXPECT_EQ(run_memory_confirm(ctx, "c", { { "id", 1 }, { "note", nullptr } }).error().message, "note must be a string");
+    EXPECT_EQ(
+        run_memory_confirm(ctx, "c", { { "id", 1 }, { "note", nullptr } }).error().message, "note must be a string");
     EXPECT_EQ(forget({ { "id", nullptr }, { "reason", "x" } }).error().message, "id must be a note id");
     EXPECT_EQ(forget({ { "id", 1 }, { "reason", std::string(301, 'x') } }).error().message,
         "reason must be 1 to 300 characters");
@@ -88,9 +90,10 @@ TEST_F(MemoryTools, ArgumentChecks)
                   .error()
                   .message,
         "scope must be empty or project:<id>");
-    EXPECT_EQ(save({ { "kind", "lesson" }, { "topic", "t" }, { "text", "x" }, { "source", "agent" }, { "replaces", 0 } })
-                  .error()
-                  .message,
+    EXPECT_EQ(
+        save({ { "kind", "lesson" }, { "topic", "t" }, { "text", "x" }, { "source", "agent" }, { "replaces", 0 } })
+            .error()
+            .message,
         "replaces must be a note id");
     auto defs = memory_tool_definitions();
     ASSERT_EQ(defs.size(), 5u);
@@ -109,7 +112,8 @@ TEST_F(MemoryTools, SearchAnswersAndCountsUses)
     auto hits = run_memory_search(ctx, { { "query", "release" }, { "limit", 50 } });
     ASSERT_TRUE(hits);
     EXPECT_EQ(hits->output,
-        "#" + std::to_string(saved.id) + " [decision] Release day: Ship on Fridays. (the owner's words, today; freshness: fresh)");
+        "#" + std::to_string(saved.id)
+            + " [decision] Release day: Ship on Fridays. (the owner's words, today; freshness: fresh)");
     EXPECT_EQ(hits->details["ids"], json::array({ saved.id }));
     EXPECT_EQ(hits->details["notes"][0]["uses"], 0);
     EXPECT_EQ(note(saved.id).uses, 1);
@@ -158,7 +162,8 @@ TEST_F(MemoryTools, AnUnsupportedOwnerClaimIsRecordedAsTheAgents)
 
 TEST_F(MemoryTools, ToolTextWaitsForReviewAndNearDuplicatesUpdate)
 {
-    auto reviewed = save({ { "kind", "decision" }, { "topic", "Style" }, { "text", "Use tabs" }, { "source", "tool" } });
+    auto reviewed
+        = save({ { "kind", "decision" }, { "topic", "Style" }, { "text", "Use tabs" }, { "source", "tool" } });
     ASSERT_TRUE(reviewed);
     std::int64_t id = reviewed->details["id"];
     EXPECT_EQ(reviewed->output,
@@ -168,17 +173,18 @@ TEST_F(MemoryTools, ToolTextWaitsForReviewAndNearDuplicatesUpdate)
     EXPECT_EQ(reviewed->details["status"], "review");
     EXPECT_EQ(note(id).question->at("by"), "review");
 
-    auto first = save({ { "kind", "knowledge" }, { "topic", "Database" }, { "text", "The service stores data in SQLite databases" },
-        { "source", "agent" } });
-    auto second = save({ { "kind", "knowledge" }, { "topic", "database" }, { "text", "Service stores its data in SQLite database" },
-        { "source", "agent" } });
+    auto first = save({ { "kind", "knowledge" }, { "topic", "Database" },
+        { "text", "The service stores data in SQLite databases" }, { "source", "agent" } });
+    auto second = save({ { "kind", "knowledge" }, { "topic", "database" },
+        { "text", "Service stores its data in SQLite database" }, { "source", "agent" } });
     ASSERT_TRUE(first && second);
     EXPECT_EQ(second->output, "Updated note #" + std::to_string(first->details["id"].get<std::int64_t>()) + ".");
 }
 
 TEST_F(MemoryTools, AnOwnersNoteIsProposedAgainstNotReplaced)
 {
-    auto owners = insert({ "flavor", "Tone", "Keep answers short", "active", { { "by", "owner" }, { "from", "owner" } }, {} });
+    auto owners
+        = insert({ "flavor", "Tone", "Keep answers short", "active", { { "by", "owner" }, { "from", "owner" } }, {} });
     auto proposed = save({ { "kind", "flavor" }, { "topic", "Tone" }, { "text", "Write long detailed answers" },
         { "source", "agent" }, { "replaces", owners.id } });
     ASSERT_TRUE(proposed) << proposed.error().message;
@@ -200,7 +206,8 @@ TEST_F(MemoryTools, AnOwnersNoteIsProposedAgainstNotReplaced)
     EXPECT_EQ(note(id).status, "active");
     EXPECT_EQ(note(id).source["confirmed"], true);
     EXPECT_FALSE(note(id).question);
-    EXPECT_EQ(apply_owner_choice(t.db(), id, 0).error().message, "Note #" + std::to_string(id) + " has no open question");
+    EXPECT_EQ(
+        apply_owner_choice(t.db(), id, 0).error().message, "Note #" + std::to_string(id) + " has no open question");
 
     auto retired = save({ { "kind", "flavor" }, { "topic", "Tone" }, { "text", "x y z" }, { "source", "agent" },
         { "replaces", owners.id } });
@@ -223,7 +230,8 @@ TEST_F(MemoryTools, ForgettingRetiresOrAsksTheOwner)
     EXPECT_EQ(asked->details["asked"], true);
     EXPECT_EQ(note(owners.id).status, "active");
     EXPECT_EQ(forget({ { "id", owners.id }, { "reason", "still" } })->output,
-        "Note #" + std::to_string(owners.id) + " already waits for the owner's call on the Memory page; it stays as it is.");
+        "Note #" + std::to_string(owners.id)
+            + " already waits for the owner's call on the Memory page; it stays as it is.");
     EXPECT_EQ(forget({ { "id", owners.id }, { "reason", "password=hunter2!" } }).error().code, "secret");
 }
 

@@ -4,6 +4,9 @@
 
 namespace {
 
-__attribute__((constructor)) void serve_work_tool_request() { vindo::test::serve_work_tool_if_asked({}); }
+__attribute__((constructor)) void serve_work_tool_request()
+{
+    vindo::test::serve_work_tool_if_asked({});
+}
 
 } // namespace

@@ -197,8 +197,10 @@ TEST(LoginEnvironment, ProfileScriptsRunInTheSandbox)
     std::string leak = (t / "leak").string();
     test::write_file(shell,
         "#!/bin/sh\n"
-        "cat " + t.str() + "/hub/vault.json > " + leak + " 2>&1\n"
-        "exec /bin/sh -c \"$3\"\n");
+        "cat "
+            + t.str() + "/hub/vault.json > " + leak
+            + " 2>&1\n"
+              "exec /bin/sh -c \"$3\"\n");
     std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
     auto env = capture_login_environment_with(sandbox, shell, std::chrono::seconds(10));
     EXPECT_TRUE(env_value(env, "PATH"));

@@ -15,8 +15,8 @@
 
 #include "engine/tools/shell_tools.hpp"
 #include "sandbox/policy.hpp"
-#include "support/run_coro.hpp"
 #include "sandboxed_shell.hpp"
+#include "support/run_coro.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vindo;
@@ -45,8 +45,8 @@ protected:
     // rewriting `beat` until it is killed.
     std::string detached_heartbeat()
     {
-        return "setsid sh -c 'while :; do date +%s%N > " + base_ + "/beat; sleep 0.05; done' & "
-            + "while [ ! -s " + base_ + "/beat ]; do sleep 0.01; done; echo > " + base_ + "/ready; ";
+        return "setsid sh -c 'while :; do date +%s%N > " + base_ + "/beat; sleep 0.05; done' & " + "while [ ! -s "
+            + base_ + "/beat ]; do sleep 0.01; done; echo > " + base_ + "/ready; ";
     }
 
     // Whether the heartbeat has stopped: unchanged over half a second, within a few seconds.
@@ -237,8 +237,8 @@ TEST_F(EscapeTest, ATimeLimitLeavesNothingRunning)
     ws.outputs = base_ + "/hub/outputs";
     ws.environment = env_;
     ws.sandbox = sandbox_;
-    auto r = test::run_coro(engine::run_workspace_tool(ws, "bash",
-        { { "command", detached_heartbeat() + "sleep 60" }, { "timeout", 2 } }, [](std::string_view) { },
+    auto r = test::run_coro(engine::run_workspace_tool(
+        ws, "bash", { { "command", detached_heartbeat() + "sleep 60" }, { "timeout", 2 } }, [](std::string_view) {},
         new_stop_signal()));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->details["ended"], "timeout");
@@ -254,8 +254,7 @@ TEST_F(EscapeTest, NothingOutlivesTheHub)
     pid_t hub = ::fork();
     ASSERT_GE(hub, 0);
     if (hub == 0) {
-        auto wrapped = sandboxed_command(
-            sandbox_, shell(detached_heartbeat() + "sleep 3; touch " + late));
+        auto wrapped = sandboxed_command(sandbox_, shell(detached_heartbeat() + "sleep 3; touch " + late));
         if (!wrapped)
             _exit(4);
         wrapped->kill_on_drop = false;

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/live_rows.hpp"
-#include "store/hub.hpp"
 #include "server_fixture.hpp"
 #include "store/chats.hpp"
+#include "store/hub.hpp"
 #include "store/rows.hpp"
 #include "support/test_hub.hpp"
 #include "ws_client.hpp"

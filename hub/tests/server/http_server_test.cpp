@@ -339,7 +339,8 @@ std::string keep_alive_answers(std::uint16_t port, const std::vector<std::string
 // changed or removed file is never answered from memory.
 TEST(StaticCache, KeptFilesAnswerLikeFreshReads)
 {
-    TestServer server(nullptr, [](server::ServerState& state) { state.static_cache->settle = std::chrono::milliseconds(0); });
+    TestServer server(
+        nullptr, [](server::ServerState& state) { state.static_cache->settle = std::chrono::milliseconds(0); });
     write_file(server.web() / "app.js", "console.log('kept')");
     write_file(server.web() / "login", "a file named login");
     auto host = server.host();
@@ -349,9 +350,10 @@ TEST(StaticCache, KeptFilesAnswerLikeFreshReads)
         return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n";
     };
     const std::string last = get("/missing", "Connection: close\r\n");
-    std::vector<std::string> requests = { get("/app.js"), get("/app.js"), "HEAD /app.js HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
-        get("/app.js", "If-None-Match: " + tag + "\r\n"), get("/app.js", "Origin: http://evil.example\r\n"),
-        "GET /app.js HTTP/1.1\r\nHost: evil.example\r\n\r\n", get("/app.js", "If-None-Match: \"other\"\r\n"), last };
+    std::vector<std::string> requests = { get("/app.js"), get("/app.js"),
+        "HEAD /app.js HTTP/1.1\r\nHost: " + host + "\r\n\r\n", get("/app.js", "If-None-Match: " + tag + "\r\n"),
+        get("/app.js", "Origin: http://evil.example\r\n"), "GET /app.js HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+        get("/app.js", "If-None-Match: \"other\"\r\n"), last };
     std::vector<bool> heads = { false, false, true, false, false, false, false, false };
     auto answers = split_answers(keep_alive_answers(server.port(), requests), heads);
     ASSERT_EQ(answers.size(), heads.size());

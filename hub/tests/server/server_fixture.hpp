@@ -48,8 +48,7 @@ struct RawResponse {
 class TestServer {
 public:
     // `configure` may change the server's limits before the first connection is accepted.
-    explicit TestServer(
-        std::shared_ptr<Hub> hub = nullptr, std::function<void(server::ServerState&)> configure = {});
+    explicit TestServer(std::shared_ptr<Hub> hub = nullptr, std::function<void(server::ServerState&)> configure = {});
     ~TestServer();
 
     std::uint16_t port() const { return port_; }

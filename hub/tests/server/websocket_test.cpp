@@ -9,10 +9,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "store/events.hpp"
-#include "store/hub.hpp"
 #include "server/sessions.hpp"
 #include "server_fixture.hpp"
+#include "store/events.hpp"
+#include "store/hub.hpp"
 #include "support/test_hub.hpp"
 #include "ws_client.hpp"
 

@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "util/json.hpp"
 #include "support/child.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_home.hpp"
+#include "util/json.hpp"
 
 using namespace vindo;
 using namespace vindo::test;
@@ -51,8 +51,8 @@ TEST(ServiceProcess, ListensAnswersLoginAndStopsAtEndOfInput)
     ASSERT_TRUE(listening.contains("listening"));
     std::string base = listening["listening"];
     EXPECT_TRUE(std::regex_match(base, std::regex("http://127\\.0\\.0\\.1:[0-9]+")));
-    EXPECT_TRUE(std::regex_match(
-        listening["login"].get<std::string>(), std::regex(std::regex_replace(base, std::regex("\\."), "\\.") + "/login\\?code=[0-9a-f]{64}")));
+    EXPECT_TRUE(std::regex_match(listening["login"].get<std::string>(),
+        std::regex(std::regex_replace(base, std::regex("\\."), "\\.") + "/login\\?code=[0-9a-f]{64}")));
 
     c.write_stdin("  login\r\n");
     auto login = json::parse(*c.read_line());
@@ -287,7 +287,8 @@ TEST(ServiceProcess, RequestsDeclaringLargeBodiesAreAnswered)
     for (const auto& k : cases) {
         int fd = connect_local(static_cast<std::uint16_t>(std::stoi(port)));
         ASSERT_GE(fd, 0);
-        send_all(fd, k.head + "Host: 127.0.0.1:" + port + "\r\nContent-Length: 5000000\r\n\r\n" + std::string(1000, 'x'));
+        send_all(
+            fd, k.head + "Host: 127.0.0.1:" + port + "\r\nContent-Length: 5000000\r\n\r\n" + std::string(1000, 'x'));
         std::string answer = read_until_close(fd, 10000);
         ::close(fd);
         EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + k.status) << k.head;
@@ -300,7 +301,7 @@ TEST(ServiceProcess, RequestsDeclaringLargeBodiesAreAnswered)
 // creates its home closed to other users.
 TEST(ServiceProcess, RaisesTheDescriptorLimitAndKeepsItsHomePrivate)
 {
-    struct rlimit saved {};
+    struct rlimit saved { };
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     if (saved.rlim_max <= 256)
         GTEST_SKIP() << "the hard descriptor limit leaves nothing to raise";
@@ -325,7 +326,7 @@ TEST(ServiceProcess, RaisesTheDescriptorLimitAndKeepsItsHomePrivate)
     fields >> soft >> hard;
     EXPECT_EQ(soft, hard) << found;
 
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(::stat(home.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat((home + "/hub.db").c_str(), &st), 0);

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "store/db.hpp"
 #include "engine/live_rows.hpp"
 #include "engine/retry.hpp"
 #include "open_hub.hpp"
-#include "store/hub.hpp"
 #include "store/chats.hpp"
+#include "store/db.hpp"
+#include "store/hub.hpp"
 #include "store/projects.hpp"
 #include "store/rows.hpp"
 #include "store/search.hpp"

@@ -250,7 +250,8 @@ TEST(Schema, OpenRowsAreFoundThroughAnIndex)
     ASSERT_TRUE(db) << db.error().message;
     Raw raw(path);
     std::string plan;
-    for (auto& r : raw.query("EXPLAIN QUERY PLAN UPDATE rows SET status='stopped' WHERE status IN ('streaming','running')"))
+    for (auto& r :
+        raw.query("EXPLAIN QUERY PLAN UPDATE rows SET status='stopped' WHERE status IN ('streaming','running')"))
         plan += r.back() + "\n";
     EXPECT_NE(plan.find("rows_open"), std::string::npos) << plan;
     EXPECT_EQ(plan.find("SCAN rows"), std::string::npos) << plan;
@@ -282,7 +283,9 @@ TEST(Schema, FromVersion9GroupsSearchableTextsByChat)
         Raw raw(path);
         EXPECT_EQ(raw.version(), 10);
         EXPECT_EQ(objects(raw), kCurrentObjects);
-        EXPECT_EQ(raw.query("SELECT group_concat(chat_id || seq) FROM (SELECT chat_id, seq FROM row_texts ORDER BY id)")[0][0],
+        EXPECT_EQ(
+            raw.query(
+                "SELECT group_concat(chat_id || seq) FROM (SELECT chat_id, seq FROM row_texts ORDER BY id)")[0][0],
             "p1,p2,q1,q2");
         EXPECT_EQ(raw.query("SELECT count(*) FROM row_texts WHERE id >> 32 = (SELECT key FROM chat_keys WHERE "
                             "chat_id = row_texts.chat_id) AND (id & 4294967295) = seq")[0][0],

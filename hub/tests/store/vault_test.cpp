@@ -7,8 +7,8 @@
 
 #include "open_hub.hpp"
 #include "store/hub.hpp"
-#include "support/temp_home.hpp"
 #include "store/vault.hpp"
+#include "support/temp_home.hpp"
 
 using namespace vindo;
 using vindo::test::read_file;

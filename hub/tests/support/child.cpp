@@ -15,7 +15,10 @@ extern char** environ;
 namespace vindo::test {
 
 namespace {
-void set_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void set_nonblock(int fd)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 }
 
 Child::Child(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& env_set,
@@ -143,7 +146,10 @@ std::string Child::read_stderr()
     return err_buf_;
 }
 
-void Child::kill(int sig) { ::kill(pid_, sig); }
+void Child::kill(int sig)
+{
+    ::kill(pid_, sig);
+}
 
 ExitStatus Child::wait(std::chrono::milliseconds timeout)
 {

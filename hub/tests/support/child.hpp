@@ -11,8 +11,8 @@
 namespace vindo::test {
 
 struct ExitStatus {
-    int code = -1;   // exit code when the child exited
-    int signal = 0;  // signal number when it was killed
+    int code = -1; // exit code when the child exited
+    int signal = 0; // signal number when it was killed
     bool timed_out = false;
 };
 

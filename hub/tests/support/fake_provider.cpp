@@ -30,19 +30,32 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 std::string reason_phrase(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 408:
+        return "Request Timeout";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    default:
+        return "Status";
     }
 }
 
@@ -266,7 +279,8 @@ json usage_json(long input, long output, long cached, long reasoning)
         { "output_tokens_details", { { "reasoning_tokens", reasoning } } } };
 }
 
-ResponseEvents::ResponseEvents(std::string response_id) : id_(std::move(response_id))
+ResponseEvents::ResponseEvents(std::string response_id)
+    : id_(std::move(response_id))
 {
     events_.push_back({ { "type", "response.created" },
         { "response", { { "id", id_ }, { "object", "response" }, { "status", "in_progress" } } } });
@@ -301,12 +315,13 @@ ResponseEvents& ResponseEvents::text(const std::vector<std::string>& deltas)
                 { "content", json::array() } } } });
     std::string all;
     for (const auto& d : deltas) {
-        events_.push_back({ { "type", "response.output_text.delta" }, { "output_index", index },
-            { "content_index", 0 }, { "item_id", item_id }, { "delta", d } });
+        events_.push_back({ { "type", "response.output_text.delta" }, { "output_index", index }, { "content_index", 0 },
+            { "item_id", item_id }, { "delta", d } });
         all += d;
     }
     json item = { { "type", "message" }, { "id", item_id }, { "role", "assistant" }, { "status", "completed" },
-        { "content", json::array({ { { "type", "output_text" }, { "text", all }, { "annotations", json::array() } } }) } };
+        { "content",
+            json::array({ { { "type", "output_text" }, { "text", all }, { "annotations", json::array() } } }) } };
     events_.push_back({ { "type", "response.output_item.done" }, { "output_index", index }, { "item", item } });
     output_.push_back(item);
     return *this;
@@ -357,7 +372,10 @@ ResponseEvents& ResponseEvents::function_call(std::string call_id, std::string n
     return *this;
 }
 
-std::vector<json> ResponseEvents::events() const { return events_; }
+std::vector<json> ResponseEvents::events() const
+{
+    return events_;
+}
 
 std::vector<json> ResponseEvents::completed(json usage) const
 {
@@ -389,7 +407,9 @@ std::vector<json> ResponseEvents::failed(std::string message, std::string code) 
     return out;
 }
 
-FakeProvider::FakeProvider(std::string prefix) : impl_(std::make_shared<Impl>()), prefix_(std::move(prefix))
+FakeProvider::FakeProvider(std::string prefix)
+    : impl_(std::make_shared<Impl>())
+    , prefix_(std::move(prefix))
 {
     impl_->prefix = prefix_;
     tcp::acceptor acceptor(impl_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -405,9 +425,15 @@ FakeProvider::~FakeProvider()
         impl_->thread.join();
 }
 
-std::string FakeProvider::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeProvider::origin() const
+{
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
 
-std::string FakeProvider::base_url() const { return origin() + prefix_; }
+std::string FakeProvider::base_url() const
+{
+    return origin() + prefix_;
+}
 
 void FakeProvider::push(FakeAnswer answer)
 {

@@ -42,8 +42,8 @@ struct FakeChunk {
 struct FakeAnswer {
     enum class End {
         Complete, // the body ends normally
-        Stall,    // nothing more is sent; the connection stays open until the client leaves
-        Cut,      // the connection is closed mid-body
+        Stall, // nothing more is sent; the connection stays open until the client leaves
+        Cut, // the connection is closed mid-body
     };
     int status = 200;
     std::string content_type = "text/event-stream";

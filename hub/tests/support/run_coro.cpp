@@ -47,8 +47,8 @@ void run_coro_erased(awaitable<void> a)
     rt.start();
     std::promise<std::exception_ptr> done;
     auto fut = done.get_future();
-    boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(a),
-        [&done](std::exception_ptr e) { done.set_value(e); });
+    boost::asio::co_spawn(
+        boost::asio::make_strand(rt.executor()), std::move(a), [&done](std::exception_ptr e) { done.set_value(e); });
     if (fut.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         std::fprintf(stderr, "run_coro: the coroutine did not finish within 60 seconds\n");
         std::abort();

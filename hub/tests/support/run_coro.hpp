@@ -18,8 +18,7 @@ void run_coro_erased(awaitable<void> a);
 // an executor must never outlive its context.
 void retire_runtime(std::unique_ptr<Runtime> runtime);
 
-template <class T>
-T run_coro(awaitable<T> a)
+template <class T> T run_coro(awaitable<T> a)
 {
     if constexpr (std::is_void_v<T>) {
         run_coro_erased(std::move(a));

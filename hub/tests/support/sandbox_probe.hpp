@@ -32,10 +32,10 @@ Result<engine::Workspace> sandboxed_workspace(const std::string& base, const std
 
 // Skips the test (saying why) only when the kernel refuses the sandbox's namespaces; fails it when
 // the launcher cannot run or refuses on a kernel that allows them.
-#define VINDO_REQUIRE_SANDBOX(sandbox)                                                                      \
-    do {                                                                                                    \
-        auto vindo_refused_ = ::vindo::test::sandbox_refusal(sandbox);                                      \
-        ASSERT_TRUE(vindo_refused_) << vindo_refused_.error().message;                                      \
-        if (*vindo_refused_)                                                                                \
-            GTEST_SKIP() << "the kernel refuses the sandbox's namespaces here: " << **vindo_refused_;      \
+#define VINDO_REQUIRE_SANDBOX(sandbox)                                                                                 \
+    do {                                                                                                               \
+        auto vindo_refused_ = ::vindo::test::sandbox_refusal(sandbox);                                                 \
+        ASSERT_TRUE(vindo_refused_) << vindo_refused_.error().message;                                                 \
+        if (*vindo_refused_)                                                                                           \
+            GTEST_SKIP() << "the kernel refuses the sandbox's namespaces here: " << **vindo_refused_;                  \
     } while (0)

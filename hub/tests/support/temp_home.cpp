@@ -22,13 +22,16 @@ TempHome::~TempHome()
     for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
         if (it->is_directory(ec) && !it->is_symlink(ec))
-            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                std::filesystem::perm_options::add, ec);
+            std::filesystem::permissions(
+                it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
     }
     std::filesystem::remove_all(path_, ec);
 }
 
-std::string hub_exe() { return VINDO_HUB_EXE; }
+std::string hub_exe()
+{
+    return VINDO_HUB_EXE;
+}
 
 std::string test_helper_exe(const std::string& name)
 {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "store/hub.hpp"
-#include "util/json.hpp"
 #include "temp_home.hpp"
+#include "util/json.hpp"
 
 namespace vindo::test {
 

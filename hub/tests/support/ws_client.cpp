@@ -12,7 +12,6 @@
 
 namespace vindo::test {
 
-
 WsClient::WsClient(std::uint16_t port, const std::string& token)
 {
     fd_ = connect_local(port);

@@ -48,7 +48,10 @@ struct Board : ::testing::Test {
         EXPECT_TRUE(open && open->size() == 1u);
         return open->front();
     }
-    Result<json> op(const std::string& name, json request) { return tasks::handle_task_request(f.hub(), name, request); }
+    Result<json> op(const std::string& name, json request)
+    {
+        return tasks::handle_task_request(f.hub(), name, request);
+    }
     std::vector<std::string> event_kinds(std::int64_t id)
     {
         std::vector<std::string> out;
@@ -125,7 +128,8 @@ TEST_F(Board, UpdateTaskWithAQuestionAndAResult)
     EXPECT_EQ(task.title, "tests");
     EXPECT_EQ(task.state, "working");
     auto answer = tasks::run_update_task(context_of(agent),
-        json { { "question", "  Which suite? " }, { "options", { "unit", 3, "e2e" } }, { "result", "Half done\nmore" } });
+        json {
+            { "question", "  Which suite? " }, { "options", { "unit", 3, "e2e" } }, { "result", "Half done\nmore" } });
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(*answer,
         "T-" + std::to_string(task.id)
@@ -151,7 +155,7 @@ TEST_F(Board, UpdateTaskWithAQuestionAndAResult)
     EXPECT_EQ(tasks::load_task(*f.hub().db, task.id)->pending, "question");
 
     ASSERT_TRUE(op("tasks.done", json { { "taskId", task.id } }));
-    auto closed = tasks::run_update_task(context_of(agent), json { { "note", "more" } , { "task_id", task.id } });
+    auto closed = tasks::run_update_task(context_of(agent), json { { "note", "more" }, { "task_id", task.id } });
     EXPECT_EQ(closed.error().message, "T-" + std::to_string(task.id) + " is already done.");
 }
 
@@ -163,8 +167,9 @@ TEST_F(Board, RunStartAndEndMoveTheAgentsTasks)
     EXPECT_EQ(failed->state, "pending");
     EXPECT_EQ(failed->pending, "failed");
     auto events = *tasks::list_task_events(*f.hub().db, task.id);
-    EXPECT_EQ(events.back(), (json { { "at", events.back()["at"] }, { "by", "/root/tests" }, { "kind", "failed" },
-                                 { "text", "Agent errored: boom" } }));
+    EXPECT_EQ(events.back(),
+        (json { { "at", events.back()["at"] }, { "by", "/root/tests" }, { "kind", "failed" },
+            { "text", "Agent errored: boom" } }));
     tasks::mark_tasks_thinking(f.hub(), agent);
     auto working = tasks::load_task(*f.hub().db, task.id);
     EXPECT_EQ(working->state, "working");
@@ -204,8 +209,7 @@ TEST_F(Board, OwnerOperations)
     EXPECT_EQ(op("tasks.create", json { { "rootId", agent } }).error().message, "Tasks belong to a main chat");
     EXPECT_EQ(op("tasks.create", json { { "rootId", root }, { "title", " " } }).error().message, "Missing title");
 
-    auto created
-        = op("tasks.create", json { { "rootId", root }, { "title", "\nShip it\nsoon" }, { "body", "  " } });
+    auto created = op("tasks.create", json { { "rootId", root }, { "title", "\nShip it\nsoon" }, { "body", "  " } });
     ASSERT_TRUE(created) << created.error().message;
     EXPECT_EQ((*created)["title"], "Ship it");
     EXPECT_EQ((*created)["state"], "queued");
@@ -270,8 +274,8 @@ TEST_F(Board, OwnerOperations)
     ASSERT_TRUE(got);
     const std::vector<std::string> kinds = event_kinds();
     // The agent's runs that the answer and the reopening started handed the task back each time.
-    EXPECT_EQ(kinds,
-        (std::vector<std::string> { "created", "answer", "completed", "dropped", "reopened", "completed" }));
+    EXPECT_EQ(
+        kinds, (std::vector<std::string> { "created", "answer", "completed", "dropped", "reopened", "completed" }));
     EXPECT_EQ((*got)["events"][0]["text"], "Ship it\nsoon");
 
     // Without a board: only pending tasks, of every board.

@@ -45,8 +45,9 @@ TEST_F(TerminalTest, RefusesBadArguments)
             "rows must be an integer from 2 to 1000" },
         { "rows_missing", "terminal.open", { { "tabId", "t" }, { "cols", 80 } }, "invalid",
             "rows must be an integer from 2 to 1000" },
-        { "cwd_nul", "terminal.open", { { "tabId", "t" }, { "cols", 80 }, { "rows", 24 }, { "cwd", std::string("/tm\0p", 5) } },
-            "invalid", "Invalid terminal cwd" },
+        { "cwd_nul", "terminal.open",
+            { { "tabId", "t" }, { "cols", 80 }, { "rows", 24 }, { "cwd", std::string("/tm\0p", 5) } }, "invalid",
+            "Invalid terminal cwd" },
         { "cwd_long", "terminal.open",
             { { "tabId", "t" }, { "cols", 80 }, { "rows", 24 }, { "cwd", "/" + std::string(32768, 'a') } }, "invalid",
             "Invalid terminal cwd" },
@@ -86,8 +87,9 @@ TEST_F(TerminalTest, AcceptsTheLimitsOfItsArguments)
 {
     const std::string tab64(64, 'Z');
     json s = open(tab64, { { "cols", 2 }, { "rows", 1000 } });
-    EXPECT_EQ(s, json({ { "cols", 2 }, { "code", nullptr }, { "data", "" }, { "exited", false }, { "rows", 1000 },
-                     { "seq", 0 }, { "tabId", tab64 }, { "truncated", false } }));
+    EXPECT_EQ(s,
+        json({ { "cols", 2 }, { "code", nullptr }, { "data", "" }, { "exited", false }, { "rows", 1000 }, { "seq", 0 },
+            { "tabId", tab64 }, { "truncated", false } }));
     open("Wide-1", { { "cols", 1000 }, { "rows", 2 } });
     EXPECT_TRUE(call("terminal.input", { { "tabId", "Wide-1" }, { "data", "" } }).has_value());
     EXPECT_TRUE(call("terminal.input", { { "tabId", "Wide-1" }, { "data", { 101, 99, 104, 111, 10 } } }).has_value());

@@ -42,13 +42,19 @@ INSTANTIATE_TEST_SUITE_P(Terminal, Decode,
     ::testing::Values(DecodeCase { "ascii", "hello\r\n", "hello\r\n" },
         DecodeCase { "emoji", "a\xF0\x9F\x98\x80z", "a\xF0\x9F\x98\x80z" },
         DecodeCase { "two_and_three_bytes", "\xC3\xA9\xE2\x82\xAC", "\xC3\xA9\xE2\x82\xAC" },
-        DecodeCase { "byte_ff", "A\xFF" "B", "A" + kFffd + "B" },
+        DecodeCase { "byte_ff",
+            "A\xFF"
+            "B",
+            "A" + kFffd + "B" },
         DecodeCase { "cut_emoji_then_ascii", "\xF0\x9F\x98z", kFffd + "z" },
         DecodeCase { "surrogate", "\xED\xA0\x80", kFffd + kFffd + kFffd },
         DecodeCase { "overlong", "\xC0\xAF", kFffd + kFffd },
         DecodeCase { "e0_too_low", "\xE0\x80\x80", kFffd + kFffd + kFffd },
         DecodeCase { "above_unicode", "\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd },
-        DecodeCase { "lone_continuation", "a\x80" "b", "a" + kFffd + "b" },
+        DecodeCase { "lone_continuation",
+            "a\x80"
+            "b",
+            "a" + kFffd + "b" },
         DecodeCase { "incomplete_at_the_end", "ab\xE2\x82", "ab" + kFffd }),
     [](const auto& info) { return info.param.name; });
 
@@ -118,7 +124,9 @@ TEST_F(Scrollback, LongTextIsPublishedInWholeCharacterPieces)
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0]["data"].get<std::string>().size(), 1024u * 1024 - 1);
     EXPECT_EQ(got[0]["seq"], 1);
-    EXPECT_EQ(got[1]["data"], "\xF0\x9F\x98\x80" "b");
+    EXPECT_EQ(got[1]["data"],
+        "\xF0\x9F\x98\x80"
+        "b");
     EXPECT_EQ(got[1]["seq"], 2);
     EXPECT_EQ(got[1]["tabId"], "t");
     EXPECT_EQ(snapshot()["data"], text);
@@ -130,7 +138,10 @@ TEST_F(TerminalTest, ShellOutputArrivesAsWholeCharacters)
     // The emoji's first two bytes reach the pty in one write and the rest 300 ms later.
     type("utf8", "printf 'E1\\xf0\\x9f'; sleep 0.3; printf '\\x98\\x80E2\\n'; printf 'F1\\xffF2\\n'\n");
     ASSERT_TRUE(wait_output("utf8", "F1" + kFffd + "F2")) << output["utf8"];
-    EXPECT_NE(output["utf8"].find("E1\xF0\x9F\x98\x80" "E2"), std::string::npos) << output["utf8"];
+    EXPECT_NE(output["utf8"].find("E1\xF0\x9F\x98\x80"
+                                  "E2"),
+        std::string::npos)
+        << output["utf8"];
     EXPECT_EQ(output["utf8"].find(kFffd + "E2"), std::string::npos);
 }
 

@@ -22,7 +22,10 @@ TerminalTest::TerminalTest()
     };
 }
 
-TerminalTest::~TerminalTest() { terminal::close_all_terminals(*registry); }
+TerminalTest::~TerminalTest()
+{
+    terminal::close_all_terminals(*registry);
+}
 
 Result<json> TerminalTest::call(const std::string& op, json fields)
 {

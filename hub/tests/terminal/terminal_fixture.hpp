@@ -14,9 +14,9 @@
 
 #include "process/child_env.hpp"
 #include "store/events.hpp"
-#include "util/json.hpp"
 #include "support/temp_home.hpp"
 #include "terminal/registry.hpp"
+#include "util/json.hpp"
 
 namespace vindo::test {
 
@@ -34,8 +34,8 @@ protected:
     void pump();
     void absorb(const Received& got);
     // Waits until the tab's output so far holds `needle`; false after `limit`.
-    bool wait_output(const std::string& tab, const std::string& needle,
-        std::chrono::milliseconds limit = std::chrono::seconds(20));
+    bool wait_output(
+        const std::string& tab, const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(20));
     // The "code" of the tab's "terminal.exit", waiting for it up to `limit`; nullopt without one.
     std::optional<json> wait_exit(const std::string& tab, std::chrono::milliseconds limit = std::chrono::seconds(20));
     // A number that the shell printed between the markers "<tag>=" and ";" (typed as

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "util/async.hpp"
 #include "support/run_coro.hpp"
+#include "util/async.hpp"
 
 using namespace std::chrono_literals;
 using vindo::awaitable;
@@ -14,7 +14,10 @@ using vindo::test::run_coro;
 namespace vindo {
 namespace {
 
-awaitable<int> ready_value(int v) { co_return v; }
+awaitable<int> ready_value(int v)
+{
+    co_return v;
+}
 
 awaitable<int> after(SteadyDuration d, int v)
 {
@@ -115,10 +118,11 @@ TEST(Spawn, CancelEndsPrimitiveWaitsAndJoinSeesTheEnd)
     rt.start();
     auto ch = std::make_shared<Channel<int>>(1);
     auto got = std::make_shared<std::atomic<int>>(0);
-    auto h = spawn(rt.executor(), [](std::shared_ptr<Channel<int>> ch, std::shared_ptr<std::atomic<int>> got) -> awaitable<void> {
-        auto v = co_await ch->receive();
-        got->store(v ? 1 : 2);
-    }(ch, got));
+    auto h = spawn(
+        rt.executor(), [](std::shared_ptr<Channel<int>> ch, std::shared_ptr<std::atomic<int>> got) -> awaitable<void> {
+            auto v = co_await ch->receive();
+            got->store(v ? 1 : 2);
+        }(ch, got));
     std::this_thread::sleep_for(20ms);
     h.cancel();
     ASSERT_TRUE(h.wait_done_for(5s));
@@ -165,9 +169,8 @@ TEST(Channel, CloseWakesWaitingReceiverAndSender)
         auto r = spawn(ex, [](std::shared_ptr<Channel<int>> c) -> awaitable<void> {
             EXPECT_FALSE((co_await c->receive()).has_value());
         }(empty));
-        auto s = spawn(ex, [](std::shared_ptr<Channel<int>> c) -> awaitable<void> {
-            EXPECT_FALSE(co_await c->send(1));
-        }(full));
+        auto s = spawn(
+            ex, [](std::shared_ptr<Channel<int>> c) -> awaitable<void> { EXPECT_FALSE(co_await c->send(1)); }(full));
         co_await sleep_for(10ms);
         empty->close();
         full->close();
@@ -282,10 +285,11 @@ TEST(StopSignalTest, RaiseFromAnotherThreadWakesEveryWaiter)
     auto woken = std::make_shared<std::atomic<int>>(0);
     std::vector<TaskHandle> tasks;
     for (int i = 0; i < 8; ++i)
-        tasks.push_back(spawn(rt.executor(), [](StopSignalPtr s, std::shared_ptr<std::atomic<int>> woken) -> awaitable<void> {
-            if (co_await wait_for_stop(s))
-                ++*woken;
-        }(stop, woken)));
+        tasks.push_back(
+            spawn(rt.executor(), [](StopSignalPtr s, std::shared_ptr<std::atomic<int>> woken) -> awaitable<void> {
+                if (co_await wait_for_stop(s))
+                    ++*woken;
+            }(stop, woken)));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(woken->load(), 0);
     std::thread raiser([stop] { raise_stop(*stop); });

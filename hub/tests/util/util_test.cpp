@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "util/paths.hpp"
-#include "util/json.hpp"
 #include "support/temp_home.hpp"
+#include "util/json.hpp"
+#include "util/paths.hpp"
 #include "util/util.hpp"
 
 using namespace vindo;
@@ -168,7 +168,11 @@ TEST(Utf8, LossyRepairReplacesEachBrokenSequenceOnce)
         std::string out;
     } cases[] = {
         { "valid text unchanged", "caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80" },
-        { "stray bytes", "a\xFF" "b\x80", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" },
+        { "stray bytes",
+            "a\xFF"
+            "b\x80",
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD" },
         { "cut at the end", "b\xC3", "b\xEF\xBF\xBD" },
         { "cut sequence is one replacement", "\xE2\x82x", "\xEF\xBF\xBDx" },
         { "surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" },

@@ -17,7 +17,10 @@ namespace {
 using namespace vindo::browser::test;
 namespace fs = std::filesystem;
 
-bool is_event(const json& line, const std::string& event) { return line.value("event", "") == event; }
+bool is_event(const json& line, const std::string& event)
+{
+    return line.value("event", "") == event;
+}
 
 long parent_of(long pid)
 {
@@ -97,7 +100,8 @@ void DesktopLaunch(benchmark::State& state)
         };
         auto start = std::chrono::steady_clock::now();
         App app(environment);
-        auto ready = app.wait_for([](const json& l) { return is_event(l, "bridge") && l.value("type", "") == "tabs.live"; }, 120s);
+        auto ready = app.wait_for(
+            [](const json& l) { return is_event(l, "bridge") && l.value("type", "") == "tabs.live"; }, 120s);
         auto at_ready = std::chrono::steady_clock::now();
         if (!ready) {
             state.SkipWithError("the interface never became ready");
@@ -109,13 +113,17 @@ void DesktopLaunch(benchmark::State& state)
             std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
             ids.push_back(id);
             app.send({ { "cmd", "message" },
-                { "message", { { "type", "tab.open" }, { "tabId", id }, { "url", server.url("/page.html") }, { "show", i == 0 } } } });
+                { "message",
+                    { { "type", "tab.open" }, { "tabId", id }, { "url", server.url("/page.html") },
+                        { "show", i == 0 } } } });
             if (i == 0) {
-                if (!app.wait_for([&](const json& l) { return is_event(l, "page.loaded") && l["tabId"] == ids[0]; }, 60s)) {
+                if (!app.wait_for(
+                        [&](const json& l) { return is_event(l, "page.loaded") && l["tabId"] == ids[0]; }, 60s)) {
                     state.SkipWithError("the first tab never loaded");
                     return;
                 }
-                state.counters["first_tab_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                state.counters["first_tab_s"]
+                    = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             }
         }
         std::size_t loaded = 0;

@@ -11,12 +11,12 @@
 
 namespace vindo::browser::test {
 
-#define SKIP_WITHOUT_DISPLAY()                                                                       \
-    do {                                                                                             \
-        if (auto why = display_unavailable()) {                                                     \
-            std::printf("skipped: %s\n", why->c_str());                                              \
-            GTEST_SKIP() << *why;                                                                    \
-        }                                                                                            \
+#define SKIP_WITHOUT_DISPLAY()                                                                                         \
+    do {                                                                                                               \
+        if (auto why = display_unavailable()) {                                                                        \
+            std::printf("skipped: %s\n", why->c_str());                                                                \
+            GTEST_SKIP() << *why;                                                                                      \
+        }                                                                                                              \
     } while (0)
 
 inline std::string runtime_dir(const std::filesystem::path& root)
@@ -46,7 +46,10 @@ inline std::map<std::string, std::string> base_environment(const std::filesystem
     };
 }
 
-inline bool is_event(const json& line, const std::string& event) { return line.value("event", "") == event; }
+inline bool is_event(const json& line, const std::string& event)
+{
+    return line.value("event", "") == event;
+}
 
 inline bool bridge_of(const json& line, const std::string& type)
 {

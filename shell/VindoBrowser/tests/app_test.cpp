@@ -44,7 +44,10 @@ Pixel pixel_at(GdkPixbuf* image, int x, int y)
     return { p[0], p[1], p[2] };
 }
 
-bool near(Pixel p, int r, int g, int b) { return std::abs(p.r - r) < 24 && std::abs(p.g - g) < 24 && std::abs(p.b - b) < 24; }
+bool near(Pixel p, int r, int g, int b)
+{
+    return std::abs(p.r - r) < 24 && std::abs(p.g - g) < 24 && std::abs(p.b - b) < 24;
+}
 
 TEST(DesktopApp, HeadlessWithoutAHomeEndsBeforeLockingAnything)
 {
@@ -96,11 +99,14 @@ TEST(DesktopApp, RunsTheServiceDrivesTabsAndStopsCleanly)
         { "/page.html",
             { "text/html", "",
                 "<!doctype html><html><head><title>Red page</title><link rel=\"shortcut icon\" href=\"/icon.png\">"
-                "<style>html,body{margin:0;height:100%;background:rgb(200,30,30)}</style></head><body></body></html>" } },
+                "<style>html,body{margin:0;height:100%;background:rgb(200,30,30)}</style></head><body></body></"
+                "html>" } },
         { "/icon.png", { "image/png", "", png_square(0x20c040ff) } },
         { "/mailer.html",
-            { "text/html", "", "<!doctype html><title>Mailer</title><script>location.href = 'mailto:someone@example.com'</script>" } },
-        { "/report.bin", { "application/octet-stream", "Content-Disposition: attachment; filename=\"report.bin\"\r\n", download } },
+            { "text/html", "",
+                "<!doctype html><title>Mailer</title><script>location.href = 'mailto:someone@example.com'</script>" } },
+        { "/report.bin",
+            { "application/octet-stream", "Content-Disposition: attachment; filename=\"report.bin\"\r\n", download } },
     });
 
     App app(environment);
@@ -162,10 +168,13 @@ TEST(DesktopApp, RunsTheServiceDrivesTabsAndStopsCleanly)
     // A page tab loads from a local server and gets its icon.
     const std::string tab = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
     ASSERT_EQ(app.command({ { "cmd", "message" },
-                  { "message", { { "type", "tab.open" }, { "tabId", tab }, { "url", server.url("/page.html") }, { "show", true } } } })
+                              { "message",
+                                  { { "type", "tab.open" }, { "tabId", tab }, { "url", server.url("/page.html") },
+                                      { "show", true } } } })
                   ->value("result", false),
         true);
-    ASSERT_TRUE(app.wait_for([&](const json& line) { return is_event(line, "page.loaded") && line["tabId"] == tab; }, 60s))
+    ASSERT_TRUE(
+        app.wait_for([&](const json& line) { return is_event(line, "page.loaded") && line["tabId"] == tab; }, 60s))
         << app.log();
     auto icon = app.wait_for(
         [&](const json& line) {
@@ -178,7 +187,8 @@ TEST(DesktopApp, RunsTheServiceDrivesTabsAndStopsCleanly)
 
     // The window picture shows the interface and the page, drawn by the engine.
     fs::path shot = root.path() / "shot.png";
-    auto shot_reply = app.command({ { "cmd", "shot" }, { "path", shot.string() }, { "width", 1000 }, { "height", 700 } }, 60s);
+    auto shot_reply
+        = app.command({ { "cmd", "shot" }, { "path", shot.string() }, { "width", 1000 }, { "height", 700 } }, 60s);
     ASSERT_TRUE(shot_reply);
     ASSERT_EQ((*shot_reply)["result"], true) << *shot_reply << app.log();
     GError* error = nullptr;
@@ -205,11 +215,14 @@ TEST(DesktopApp, RunsTheServiceDrivesTabsAndStopsCleanly)
 
     // A message posted from a frame inside the interface is refused.
     std::size_t before = app.lines().size();
-    ASSERT_TRUE(app.command({ { "cmd", "eval" }, { "js", "postFromFrame({type: 'page.empty', text: 'from a frame'}); true" } }));
-    ASSERT_TRUE(app.wait_for([](const json& line) { return is_event(line, "bridge.refused"); }, 30s, before)) << app.log();
+    ASSERT_TRUE(app.command(
+        { { "cmd", "eval" }, { "js", "postFromFrame({type: 'page.empty', text: 'from a frame'}); true" } }));
+    ASSERT_TRUE(app.wait_for([](const json& line) { return is_event(line, "bridge.refused"); }, 30s, before))
+        << app.log();
 
     // A failed load shows the error page in place of the tab.
-    ASSERT_EQ(app.command({ { "cmd", "navigation.fail" }, { "tabId", tab }, { "url", "http://unreachable.invalid/" } })->value("result", false),
+    ASSERT_EQ(app.command({ { "cmd", "navigation.fail" }, { "tabId", tab }, { "url", "http://unreachable.invalid/" } })
+                  ->value("result", false),
         true);
     auto failed = app.wait_event("navigation.failed");
     ASSERT_TRUE(failed);
@@ -234,7 +247,8 @@ TEST(DesktopApp, RunsTheServiceDrivesTabsAndStopsCleanly)
     // End of input stops the service, releases the lock and ends the application.
     app.close_input();
     ASSERT_EQ(app.wait_exit(60s), 0) << app.log();
-    EXPECT_TRUE(app.wait_for([](const json& line) { return is_event(line, "service") && line["state"] == "stopped"; }, 1s));
+    EXPECT_TRUE(
+        app.wait_for([](const json& line) { return is_event(line, "service") && line["state"] == "stopped"; }, 1s));
     EXPECT_NE(::kill(pid_t(servicePid), 0) == 0 && fs::exists("/proc/" + std::to_string(servicePid) + "/exe"), true);
     auto again = launcher::InstanceLock::acquire(home);
     ASSERT_TRUE(again);
@@ -260,7 +274,10 @@ TEST(DownloadNames, TakenNamesGetANumberBeforeTheExtension)
 namespace vindo::browser::test {
 namespace {
 
-bool under(const std::string& path, const std::string& root) { return path == root || path.rfind(root + "/", 0) == 0; }
+bool under(const std::string& path, const std::string& root)
+{
+    return path == root || path.rfind(root + "/", 0) == 0;
+}
 
 TEST(WebData, EverySessionThatKeepsDataKeepsItBelowTheProtectedRoots)
 {
@@ -287,8 +304,8 @@ TEST(WebData, EverySessionThatKeepsDataKeepsItBelowTheProtectedRoots)
     DesktopDataStore ephemeral(browser_core::DataStoreKind::ephemeral, "");
     EXPECT_TRUE(ephemeral.dataFolders().empty());
     EXPECT_TRUE(webkit_network_session_is_ephemeral(ephemeral.session()));
-    EXPECT_EQ(web_data_protect_arguments(),
-        (std::vector<std::string> { "--protect", roots.data, "--protect", roots.cache }));
+    EXPECT_EQ(
+        web_data_protect_arguments(), (std::vector<std::string> { "--protect", roots.data, "--protect", roots.cache }));
 }
 
 } // namespace

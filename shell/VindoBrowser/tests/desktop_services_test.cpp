@@ -37,8 +37,7 @@ std::vector<json> json_lines(const fs::path& file)
     return out;
 }
 
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds limit = 60s)
+template <class Check> bool eventually(Check check, std::chrono::milliseconds limit = 60s)
 {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!check()) {
@@ -59,11 +58,13 @@ void wait_until_listening(App& app)
 void open_tab(App& app, const std::string& url)
 {
     std::size_t from = app.lines().size();
-    auto opened = app.command({ { "cmd", "message" },
-                                  { "message", { { "type", "tab.open" }, { "tabId", kTab }, { "url", url }, { "show", true } } } },
+    auto opened = app.command(
+        { { "cmd", "message" },
+            { "message", { { "type", "tab.open" }, { "tabId", kTab }, { "url", url }, { "show", true } } } },
         60s);
     ASSERT_TRUE(opened && (*opened)["result"] == true) << app.log();
-    ASSERT_TRUE(app.wait_for([](const json& line) { return is_event(line, "page.loaded") && line["tabId"] == kTab; }, 60s, from))
+    ASSERT_TRUE(app.wait_for(
+        [](const json& line) { return is_event(line, "page.loaded") && line["tabId"] == kTab; }, 60s, from))
         << app.log();
 }
 
@@ -148,8 +149,8 @@ TEST(DesktopMenus, KeysAndMenuItemsReachTheirActions)
     open_tab(app, server.url("/page.html"));
     if (HasFatalFailure())
         return;
-    const std::pair<const char*, double> zooms[] = {
-        { "<Control>equal", 1.1 }, { "<Control>plus", 1.2 }, { "<Control>minus", 1.1 }, { "<Control>0", 1.0 } };
+    const std::pair<const char*, double> zooms[]
+        = { { "<Control>equal", 1.1 }, { "<Control>plus", 1.2 }, { "<Control>minus", 1.1 }, { "<Control>0", 1.0 } };
     for (const auto& [accel, expected] : zooms) {
         ASSERT_TRUE(app.command({ { "cmd", "menu" }, { "accel", accel } }));
         auto status = app.command({ { "cmd", "status" } });
@@ -189,7 +190,8 @@ TEST(DesktopShownWindow, PanelsNotificationsAndTheDefaultBrowser)
         std::ofstream(uploads / name) << name;
     fs::path notifications = root.path() / "notifications.jsonl";
     HttpServer server({ { "/form.html",
-        { "text/html", "", "<!doctype html><title>Form</title><input id=many type=file multiple><input id=one type=file>" } } });
+        { "text/html", "",
+            "<!doctype html><title>Form</title><input id=many type=file multiple><input id=one type=file>" } } });
 
     App app(environment, { VINDO_FAKE_NOTIFICATIONS, notifications.string() });
     wait_until_listening(app);
@@ -241,7 +243,8 @@ TEST(DesktopShownWindow, PanelsNotificationsAndTheDefaultBrowser)
     // Uploads: the chooser picks one file or several as the page's field allows; cancelling
     // chooses none.
     auto chosen = [&](const char* field) {
-        return eval_in_tab(app, std::string("Array.from(document.getElementById('") + field + "').files).map(f => f.name).join(',')");
+        return eval_in_tab(
+            app, std::string("Array.from(document.getElementById('") + field + "').files).map(f => f.name).join(',')");
     };
     struct UploadCase {
         const char* field;
@@ -265,7 +268,8 @@ TEST(DesktopShownWindow, PanelsNotificationsAndTheDefaultBrowser)
         if (upload.button == 1)
             for (const auto& name : upload.files)
                 files.push_back((uploads / name).string());
-        auto answered = app.command({ { "cmd", "panel.answer" }, { "files", files }, { "button", upload.button } }, 60s);
+        auto answered
+            = app.command({ { "cmd", "panel.answer" }, { "files", files }, { "button", upload.button } }, 60s);
         ASSERT_TRUE(answered && (*answered)["result"] == true) << upload.field << app.log();
         json result;
         EXPECT_TRUE(eventually([&] { return (result = chosen(upload.field)) == upload.expected; })) << result;
@@ -305,8 +309,7 @@ TEST(DesktopShownWindow, PanelsNotificationsAndTheDefaultBrowser)
     EXPECT_EQ(calls[1]["replaces"], calls[0]["id"]) << "a second notification with the same tag replaces the first";
     std::size_t from = app.lines().size();
     ASSERT_TRUE(notify("Tap", "click me", "tap"));
-    auto clicked = app.wait_for(
-        [](const json& line) { return bridge_of(line, "notification.clicked"); }, 30s, from);
+    auto clicked = app.wait_for([](const json& line) { return bridge_of(line, "notification.clicked"); }, 30s, from);
     ASSERT_TRUE(clicked) << app.log();
     EXPECT_EQ((*clicked)["tag"], "tap");
     for (const auto& line : app.lines())
@@ -332,8 +335,11 @@ TEST(DesktopShownWindow, PanelsNotificationsAndTheDefaultBrowser)
             EXPECT_FALSE(fs::exists(entry));
         }
     }
-    ASSERT_TRUE(eventually([&] { return read_text(mimeapps).find("x-scheme-handler/https=vindo-browser.desktop") != std::string::npos; }))
-        << "panel: " << app.command({ { "cmd", "panel" } })->dump() << "\n" << app.log();
+    ASSERT_TRUE(eventually([&] {
+        return read_text(mimeapps).find("x-scheme-handler/https=vindo-browser.desktop") != std::string::npos;
+    })) << "panel: "
+        << app.command({ { "cmd", "panel" } })->dump() << "\n"
+        << app.log();
     std::string defaults = read_text(mimeapps);
     EXPECT_NE(defaults.find("x-scheme-handler/http=vindo-browser.desktop"), std::string::npos) << defaults;
     std::string desktop = read_text(entry);

@@ -64,7 +64,8 @@ void method_call(GDBusConnection* bus, const char*, const char*, const char*, co
         GVariantIter* actions = nullptr;
         GVariant* hints = nullptr;
         gint32 timeout = 0;
-        g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints, &timeout);
+        g_variant_get(
+            parameters, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints, &timeout);
         json action_list = json::array();
         const char* action = nullptr;
         while (g_variant_iter_next(actions, "&s", &action))
@@ -72,17 +73,22 @@ void method_call(GDBusConnection* bus, const char*, const char*, const char*, co
         g_variant_iter_free(actions);
         g_variant_unref(hints);
         guint32 id = replaces ? replaces : service->next++;
-        write_line(*service, { { "call", "Notify" }, { "app", app }, { "replaces", replaces }, { "summary", summary },
-                                 { "body", body }, { "actions", action_list }, { "id", id } });
+        write_line(*service,
+            { { "call", "Notify" }, { "app", app }, { "replaces", replaces }, { "summary", summary }, { "body", body },
+                { "actions", action_list }, { "id", id } });
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
         if (std::string(body) == "click me") {
-            g_timeout_add_once(200, [](gpointer data) {
-                auto* click = static_cast<Click*>(data);
-                g_dbus_connection_emit_signal(click->bus, nullptr, "/org/freedesktop/Notifications",
-                    "org.freedesktop.Notifications", "ActionInvoked", g_variant_new("(us)", click->id, "default"), nullptr);
-                g_object_unref(click->bus);
-                delete click;
-            }, new Click { G_DBUS_CONNECTION(g_object_ref(bus)), id });
+            g_timeout_add_once(
+                200,
+                [](gpointer data) {
+                    auto* click = static_cast<Click*>(data);
+                    g_dbus_connection_emit_signal(click->bus, nullptr, "/org/freedesktop/Notifications",
+                        "org.freedesktop.Notifications", "ActionInvoked", g_variant_new("(us)", click->id, "default"),
+                        nullptr);
+                    g_object_unref(click->bus);
+                    delete click;
+                },
+                new Click { G_DBUS_CONNECTION(g_object_ref(bus)), id });
         }
     } else if (name == "CloseNotification") {
         guint32 id = 0;
@@ -95,7 +101,8 @@ void method_call(GDBusConnection* bus, const char*, const char*, const char*, co
     } else if (name == "GetServerInformation") {
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "vindo-tests", "1", "1.2"));
     } else {
-        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "Unknown method %s", method);
+        g_dbus_method_invocation_return_error(
+            invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "Unknown method %s", method);
     }
 }
 
@@ -116,8 +123,8 @@ void name_acquired(GDBusConnection*, const char*, gpointer data)
     GPid pid = 0;
     GError* error = nullptr;
     if (!g_spawn_async(nullptr, service->program.data(), nullptr,
-            GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH | G_SPAWN_CHILD_INHERITS_STDIN), nullptr, nullptr,
-            &pid, &error)) {
+            GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH | G_SPAWN_CHILD_INHERITS_STDIN), nullptr,
+            nullptr, &pid, &error)) {
         g_printerr("fake-notifications: %s\n", error->message);
         g_error_free(error);
         g_main_loop_quit(service->loop);
@@ -158,9 +165,10 @@ int main(int argc, char** argv)
     }
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable = { method_call, nullptr, nullptr, { nullptr } };
-    g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, &service, nullptr, nullptr);
-    g_bus_own_name_on_connection(bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE, name_acquired, name_lost,
-        &service, nullptr);
+    g_dbus_connection_register_object(
+        bus, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, &service, nullptr, nullptr);
+    g_bus_own_name_on_connection(
+        bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE, name_acquired, name_lost, &service, nullptr);
     g_main_loop_run(service.loop);
     g_dbus_node_info_unref(node);
     g_object_unref(bus);

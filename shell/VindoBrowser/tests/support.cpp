@@ -51,7 +51,8 @@ App::App(std::map<std::string, std::string> environment, std::vector<std::string
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
         return;
-    log_ = fs::temp_directory_path() / ("vindo-browser-log-" + std::to_string(::getpid()) + "-" + std::to_string(::rand()));
+    log_ = fs::temp_directory_path()
+        / ("vindo-browser-log-" + std::to_string(::getpid()) + "-" + std::to_string(::rand()));
     std::vector<std::string> env_text;
     for (const char* keep : { "PATH", "LANG", "TMPDIR" })
         if (const char* value = ::getenv(keep))
@@ -64,7 +65,8 @@ App::App(std::map<std::string, std::string> environment, std::vector<std::string
     envp.push_back(nullptr);
     // Tests run side by side: each starts its search for a free display at its own number.
     std::string display = std::to_string(100 + (::getpid() % 400) * 2);
-    std::vector<std::string> args = { "xvfb-run", "-a", "-n", display, "-s", "-screen 0 1920x1200x24 -nolisten tcp", "dbus-run-session", "--" };
+    std::vector<std::string> args
+        = { "xvfb-run", "-a", "-n", display, "-s", "-screen 0 1920x1200x24 -nolisten tcp", "dbus-run-session", "--" };
     args.insert(args.end(), wrapper.begin(), wrapper.end());
     args.push_back(VINDO_BROWSER_EXE);
     std::vector<char*> argv;
@@ -138,8 +140,7 @@ App::~App()
 void App::send(const json& command)
 {
     std::string text = command.dump() + "\n";
-    if (input_ >= 0 && ::write(input_, text.data(), text.size()) < 0) {
-    }
+    if (input_ >= 0 && ::write(input_, text.data(), text.size()) < 0) { }
 }
 
 void App::close_input()
@@ -290,7 +291,10 @@ HttpServer::~HttpServer()
     ::close(listener_);
 }
 
-std::string HttpServer::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+std::string HttpServer::url(const std::string& path) const
+{
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
 
 int HttpServer::hits(const std::string& path) const
 {

@@ -22,8 +22,8 @@ bool valid_task_name(const std::string& name)
 {
     if (name.empty() || name.size() > 64 || name == "root")
         return false;
-    return std::all_of(name.begin(), name.end(),
-        [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+    return std::all_of(
+        name.begin(), name.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
 // The named member of the caller's team; a missing target is off the contract.
@@ -40,8 +40,8 @@ json target_details(const Chat& target)
     return json { { "agentChatId", target.id }, { "target", agent_path_of(target) } };
 }
 
-Result<std::int64_t> read_one_integer(DbConn& conn, std::string_view sql, const std::string& chat_id,
-    std::optional<std::int64_t> second = std::nullopt)
+Result<std::int64_t> read_one_integer(
+    DbConn& conn, std::string_view sql, const std::string& chat_id, std::optional<std::int64_t> second = std::nullopt)
 {
     TRY_ASSIGN(Statement stmt, conn.cached(sql));
     stmt.bind(1, chat_id);
@@ -86,7 +86,8 @@ Result<AgentToolReply> run_spawn_agent(const ToolContext& ctx, const json& args)
     TRY_ASSIGN(std::vector<Chat> subs, list_sub_agents(hub, root.id));
     for (const Chat& sub : subs)
         if (sub.task_name && *sub.task_name == *name)
-            return fail("agent_name_taken", "/root/" + *name + " is already used. Use followup_task or choose a new name.");
+            return fail(
+                "agent_name_taken", "/root/" + *name + " is already used. Use followup_task or choose a new name.");
     TRY_ASSIGN(std::vector<std::string> working, run_mail::list_working_agents(hub, *ctx.engine, root.id));
     if (working.size() >= kMaxWorkingAgents)
         return fail("agent_limit",

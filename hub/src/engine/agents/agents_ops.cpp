@@ -33,9 +33,8 @@ Result<json> list_family_agents(Hub& hub, const json& request)
 void register_agent_operations()
 {
     server::register_operation("agents.list",
-        server::inline_operation([](Hub& hub, const std::string&, const json& request) {
-            return list_family_agents(hub, request);
-        }));
+        server::inline_operation(
+            [](Hub& hub, const std::string&, const json& request) { return list_family_agents(hub, request); }));
 }
 
 void register_agent_team(Engine& engine)
@@ -45,9 +44,8 @@ void register_agent_team(Engine& engine)
     engine::RunHooks hooks;
     hooks.run_started = [](Hub& hub, const std::string& chat_id) { tasks::mark_tasks_thinking(hub, chat_id); };
     hooks.run_finished = report_agent_finished;
-    hooks.thinking = [](Hub& hub, const std::string& chat_id) {
-        tasks::publish_task_activity(hub, chat_id, "Thinking\u2026");
-    };
+    hooks.thinking
+        = [](Hub& hub, const std::string& chat_id) { tasks::publish_task_activity(hub, chat_id, "Thinking\u2026"); };
     hooks.tool_call = [](Hub& hub, const std::string& chat_id, std::string_view tool, const json& args) {
         tasks::publish_task_activity(hub, chat_id, tasks::describe_tool_activity(tool, args));
     };

@@ -69,15 +69,16 @@ Result<void> report_agent_finished(const std::shared_ptr<Engine>& engine, const 
         text = "Agent paused at the family cost limit. Raise the limit and Resume to continue.";
     } else if (report == "failed") {
         text = "Agent errored: " + error_text.value_or("unknown error")
-            + "\n\nThis agent's turn failed. Ask the owner to fix the cause and click Retry in this agent's chat if its "
+            + "\n\nThis agent's turn failed. Ask the owner to fix the cause and click Retry in this agent's chat if "
+              "its "
               "work is still needed.";
     } else if (report == "stopped") {
         text = error_text.value_or("Agent stopped by the user.");
     } else {
         text = answer.value_or("");
     }
-    return engine::send_agent_mail(*hub, engine, parent.id, chat_id, agent_path_of(chat), parent,
-        engine::mail_type::kFinalAnswer, text, report);
+    return engine::send_agent_mail(
+        *hub, engine, parent.id, chat_id, agent_path_of(chat), parent, engine::mail_type::kFinalAnswer, text, report);
 }
 
 } // namespace vindo::agents

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "util/async.hpp"
 #include "engine/tools/tools.hpp"
+#include "util/async.hpp"
 #include "util/json.hpp"
 
 namespace vindo::engine {

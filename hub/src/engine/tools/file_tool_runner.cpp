@@ -31,7 +31,8 @@ Result<std::string> file_tool_request(const Workspace& ws, const std::string& na
 Result<Outcome> file_tool_reply(const ExitStatus& status, const std::string& out, const std::string& err)
 {
     if (!status.success())
-        return fail("sandbox_execution", "Sandboxed filesystem tool could not run: " + std::string(trim_ascii_space(lossy_utf8(err))));
+        return fail("sandbox_execution",
+            "Sandboxed filesystem tool could not run: " + std::string(trim_ascii_space(lossy_utf8(err))));
     return parse_outcome(out);
 }
 

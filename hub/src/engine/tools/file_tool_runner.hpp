@@ -7,9 +7,9 @@
 #include <string>
 
 #include "engine/tools/tools.hpp"
+#include "process/process.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
-#include "process/process.hpp"
 
 namespace vindo::engine {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <filesystem>
+#include <memory>
 
 #include <climits>
 #include <csignal>
@@ -87,7 +87,6 @@ std::string parent_of(const std::string& path)
     return path.substr(0, slash);
 }
 
-
 // The temporary file a write is filling. A stop (SIGTERM to the helper's group) removes it before
 // the helper ends, so a stopped write leaves neither a changed target nor a stray copy.
 char g_pending_temp[PATH_MAX + 64];
@@ -152,8 +151,8 @@ enum class Replaced { Done, NotPossible };
 // any moment leaves the old or the new content. The new file takes the old one's mode and owner.
 Result<Replaced> replace_by_rename(const std::string& target, const struct stat* old, std::string_view content)
 {
-    std::string temp = parent_of(target) + "/." + target.substr(target.find_last_of('/') + 1) + ".vindo-"
-        + random_hex(6);
+    std::string temp
+        = parent_of(target) + "/." + target.substr(target.find_last_of('/') + 1) + ".vindo-" + random_hex(6);
     if (temp.size() >= sizeof g_pending_temp)
         return Replaced::NotPossible;
     int fd;
@@ -303,7 +302,8 @@ Result<Outcome> read_tool(const Workspace& ws, const json& args)
 {
     std::string path = expand_home(ws, arg_str(args, "path"));
     std::string display = relative_display_path(ws.root, path);
-    auto could_not_read = [&](const ApiError& e) { return fail("invalid", "Could not read " + display + ": " + e.message); };
+    auto could_not_read
+        = [&](const ApiError& e) { return fail("invalid", "Could not read " + display + ": " + e.message); };
     auto file = open_for_reading(path);
     if (!file)
         return could_not_read(file.error());

@@ -73,7 +73,6 @@ bool token_matches(const Token& t, char c)
     return false;
 }
 
-
 } // namespace
 
 bool glob_match_segment(std::string_view pattern, std::string_view name)

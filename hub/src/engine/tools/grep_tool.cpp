@@ -4,8 +4,8 @@
 
 #include <csignal>
 
-#include "engine/tools/tools.hpp"
 #include "engine/tools/shell_tools.hpp"
+#include "engine/tools/tools.hpp"
 #include "process/process_async.hpp"
 #include "sandbox/policy.hpp"
 #include "util/whitespace.hpp"
@@ -93,7 +93,8 @@ struct LineCollector {
 
 } // namespace
 
-awaitable<Result<engine::Outcome>> engine::run_grep_tool(engine::Workspace workspace, json arguments, StopSignalPtr stop)
+awaitable<Result<engine::Outcome>> engine::run_grep_tool(
+    engine::Workspace workspace, json arguments, StopSignalPtr stop)
 {
     if (!stop)
         stop = new_stop_signal();

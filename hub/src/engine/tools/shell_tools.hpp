@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include "util/async.hpp"
 #include "engine/tools/tools.hpp"
+#include "util/async.hpp"
 #include "util/json.hpp"
 
 namespace vindo::engine {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "util/async.hpp"
 #include "store/chats.hpp"
+#include "util/async.hpp"
 
 namespace vindo {
 

@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "process/child_env.hpp"
 #include "engine/tools/tool_def.hpp"
+#include "process/child_env.hpp"
+#include "sandbox/outcome.hpp"
+#include "sandbox/policy.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/util.hpp"
-#include "sandbox/outcome.hpp"
-#include "sandbox/policy.hpp"
 
 namespace vindo::engine {
 

@@ -48,7 +48,10 @@ Result<std::string> read_request()
     return data;
 }
 
-Result<void> write_reply(const std::string& text) { return write_all(STDOUT_FILENO, text); }
+Result<void> write_reply(const std::string& text)
+{
+    return write_all(STDOUT_FILENO, text);
+}
 
 bool is_white_space(unsigned char c)
 {

@@ -285,9 +285,9 @@ bool mount_minimal_dev(std::string& error)
         error = errno_text("mount /dev/shm");
         return false;
     }
-    const std::pair<const char*, const char*> links[] = { { "pts/ptmx", "/dev/ptmx" }, { "/proc/self/fd", "/dev/fd" },
-        { "/proc/self/fd/0", "/dev/stdin" }, { "/proc/self/fd/1", "/dev/stdout" },
-        { "/proc/self/fd/2", "/dev/stderr" } };
+    const std::pair<const char*, const char*> links[]
+        = { { "pts/ptmx", "/dev/ptmx" }, { "/proc/self/fd", "/dev/fd" }, { "/proc/self/fd/0", "/dev/stdin" },
+              { "/proc/self/fd/1", "/dev/stdout" }, { "/proc/self/fd/2", "/dev/stderr" } };
     for (const auto& [target, link] : links) {
         if (::symlink(target, link) != 0) {
             error = errno_text(std::string("link ") + link);

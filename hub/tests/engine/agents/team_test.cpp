@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/run_fixture.hpp"
 #include "engine/agents/agent_tools.hpp"
 #include "engine/agents/agents_ops.hpp"
 #include "engine/agents/report.hpp"
 #include "engine/chat_control.hpp"
 #include "engine/mailbox.hpp"
 #include "engine/registry.hpp"
+#include "engine/run_fixture.hpp"
 #include "engine/turn_step.hpp"
 #include "store/chats.hpp"
 #include "store/db.hpp"
@@ -80,7 +80,8 @@ struct Team : ::testing::Test {
         ASSERT_TRUE(engine::send_agent_mail(f.hub(), nullptr, root, from_id, from_name, *to, type, text, std::nullopt));
     }
     // Named values, never braced temporaries, go into the coroutine (g++ 12 destroys those twice).
-    Result<std::pair<std::string, json>> wait(const std::string& chat_id, json args, StopSignalPtr stop = new_stop_signal())
+    Result<std::pair<std::string, json>> wait(
+        const std::string& chat_id, json args, StopSignalPtr stop = new_stop_signal())
     {
         ToolContext ctx = context_of(chat_id, std::move(stop));
         auto waiting = run_wait_agent(std::move(ctx), std::move(args));
@@ -116,7 +117,8 @@ struct Refusal {
 TEST_F(Team, SpawnRefusesBadArgumentsBeforeItCreatesAnything)
 {
     make_sub("tests");
-    const std::string task_msg = "task_name must use 1\u201364 lowercase letters, digits or underscores; root is reserved";
+    const std::string task_msg
+        = "task_name must use 1\u201364 lowercase letters, digits or underscores; root is reserved";
     const std::string contract = "Arguments do not match the agent tool contract";
     const std::vector<Refusal> cases {
         { "reserved", { { "task_name", "root" }, { "message", "go" } }, "subagent_arguments", task_msg },
@@ -221,10 +223,10 @@ TEST_F(Team, MessagingRefusalsAndNames)
             "Follow-up tasks can't target the root agent" },
         { "followup_self", tests, "followup_task", { { "target", "tests" }, { "message", "x" } }, "agent_self",
             "You cannot give yourself a follow-up task." },
-        { "followup_paused", root, "followup_task", { { "target", "paused_one" }, { "message", "x" } },
-            "agent_paused", "/root/paused_one needs Resume in its chat before it can take another task." },
-        { "followup_failed", root, "followup_task", { { "target", "failed_one" }, { "message", "x" } },
-            "agent_paused", "/root/failed_one needs Retry in its chat before it can take another task." },
+        { "followup_paused", root, "followup_task", { { "target", "paused_one" }, { "message", "x" } }, "agent_paused",
+            "/root/paused_one needs Resume in its chat before it can take another task." },
+        { "followup_failed", root, "followup_task", { { "target", "failed_one" }, { "message", "x" } }, "agent_paused",
+            "/root/failed_one needs Retry in its chat before it can take another task." },
         { "interrupt_root", tests, "interrupt_agent", { { "target", "root" } }, "agent_root",
             "root is not a spawned agent" },
         { "interrupt_self", tests, "interrupt_agent", { { "target", "/root/tests" } }, "agent_self",
@@ -376,7 +378,8 @@ TEST(AgentAnswer, IsCutAtOneMebibyteOnACharacterBoundary)
     EXPECT_EQ(agents::kCutMarker.size(), 86u);
     // "é" straddles the limit: the cut moves back to its first byte.
     const std::string straddling = std::string(agents::kAnswerLimit - 1, 'a') + "\xC3\xA9" + "z";
-    EXPECT_EQ(agents::cut_answer(straddling), std::string(agents::kAnswerLimit - 1, 'a') + std::string(agents::kCutMarker));
+    EXPECT_EQ(
+        agents::cut_answer(straddling), std::string(agents::kAnswerLimit - 1, 'a') + std::string(agents::kCutMarker));
 }
 
 TEST_F(Team, TwoAgentsWorkAtOnceAndRootReadsBothReportsInItsNextTurn)
@@ -402,10 +405,11 @@ TEST_F(Team, TwoAgentsWorkAtOnceAndRootReadsBothReportsInItsNextTurn)
         return s->next(r);
     });
     scripts->add("/root",
-        sse_answer(ResponseEvents()
-                       .function_call("c1", "spawn_agent", json { { "task_name", "alpha" }, { "message", "part A" } }.dump())
-                       .function_call("c2", "spawn_agent", json { { "task_name", "beta" }, { "message", "part B" } }.dump())
-                       .completed()));
+        sse_answer(
+            ResponseEvents()
+                .function_call("c1", "spawn_agent", json { { "task_name", "alpha" }, { "message", "part A" } }.dump())
+                .function_call("c2", "spawn_agent", json { { "task_name", "beta" }, { "message", "part B" } }.dump())
+                .completed()));
     scripts->add("/root", says("Both are on it."));
     for (int i = 0; i < 3; ++i)
         scripts->add("/root", says("Alpha found A, beta found B."));

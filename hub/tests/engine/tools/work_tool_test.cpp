@@ -273,7 +273,8 @@ TEST_F(WorkToolTest, WritesReplaceTheFileALinkNamesAndKeepItsMode)
     ASSERT_TRUE(edited) << edited.error().message;
     EXPECT_FALSE(edited->is_error) << edited->output;
 
-    struct stat link { }, real { };
+    struct stat link {
+    }, real {};
     ASSERT_EQ(::lstat((base_ + "/project/link.txt").c_str(), &link), 0);
     EXPECT_TRUE(S_ISLNK(link.st_mode));
     ASSERT_EQ(::stat(target.c_str(), &real), 0);
