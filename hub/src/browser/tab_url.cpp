@@ -8,6 +8,8 @@
 
 #include <idn2.h>
 
+#include "util/url_host.hpp"
+
 namespace vindo::browser {
 
 namespace {
@@ -31,117 +33,6 @@ bool is_special(std::string_view scheme)
 {
     return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp"
         || scheme == "file";
-}
-
-int hex_value(char c)
-{
-    if (is_digit(c))
-        return c - '0';
-    c = lower(c);
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view s)
-{
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hex_value(s[i + 1]);
-            int lo = hex_value(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += s[i];
-    }
-    return out;
-}
-
-// One part of an IPv4 address as the URL parser reads it: decimal, 0x hexadecimal or 0 octal.
-std::optional<std::uint64_t> ipv4_number(std::string_view part)
-{
-    if (part.empty())
-        return std::nullopt;
-    int base = 10;
-    if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
-        part.remove_prefix(2);
-        base = 16;
-    } else if (part.size() >= 2 && part[0] == '0') {
-        part.remove_prefix(1);
-        base = 8;
-    }
-    if (part.empty())
-        return 0;
-    std::uint64_t value = 0;
-    for (char c : part) {
-        int d = hex_value(c);
-        if (d < 0 || d >= base)
-            return std::nullopt;
-        value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
-        if (value > 0xFFFFFFFFFFull)
-            value = 0xFFFFFFFFFFull; // saturate: anything this large fails the range check anyway
-    }
-    return value;
-}
-
-std::vector<std::string_view> split_dots(std::string_view s)
-{
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (;;) {
-        auto dot = s.find('.', start);
-        parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-        if (dot == std::string_view::npos)
-            break;
-        start = dot + 1;
-    }
-    return parts;
-}
-
-// A host whose last label is a number must be a valid IPv4 address.
-bool ends_in_number(std::string_view host)
-{
-    auto parts = split_dots(host);
-    if (parts.back().empty()) {
-        if (parts.size() == 1)
-            return false;
-        parts.pop_back();
-    }
-    auto last = parts.back();
-    if (!last.empty()) {
-        bool digits = true;
-        for (char c : last)
-            digits = digits && is_digit(c);
-        if (digits)
-            return true;
-    }
-    return ipv4_number(last).has_value() && last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X');
-}
-
-bool valid_ipv4(std::string_view host)
-{
-    auto parts = split_dots(host);
-    if (parts.back().empty() && parts.size() > 1)
-        parts.pop_back();
-    if (parts.size() > 4)
-        return false;
-    std::vector<std::uint64_t> numbers;
-    for (auto p : parts) {
-        auto n = ipv4_number(p);
-        if (!n)
-            return false;
-        numbers.push_back(*n);
-    }
-    for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
-        if (numbers[i] > 255)
-            return false;
-    std::uint64_t limit = 1ull << (8 * (5 - numbers.size()));
-    return numbers.back() < limit;
 }
 
 bool valid_ipv6(std::string_view inside)
@@ -212,8 +103,8 @@ bool valid_domain(std::string_view raw)
     for (unsigned char c : host)
         if (forbidden_domain_char(c))
             return false;
-    if (ends_in_number(host))
-        return valid_ipv4(host);
+    if (host_ends_in_number(host))
+        return parse_ipv4_host(host).has_value();
     return true;
 }
 

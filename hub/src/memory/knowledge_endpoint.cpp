@@ -12,6 +12,7 @@
 #include <idn2.h>
 
 #include "memory/knowledge_grants.hpp"
+#include "util/url_host.hpp"
 
 namespace vindo::memory {
 
@@ -33,31 +34,6 @@ char lower(char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-int hex_value(char c)
-{
-    if (is_digit(c))
-        return c - '0';
-    c = lower(c);
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
-std::string percent_decode(std::string_view s)
-{
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += s[i];
-    }
-    return out;
-}
-
 struct ParsedUrl {
     std::string scheme;
     bool credentials = false;
@@ -67,83 +43,6 @@ struct ParsedUrl {
     bool query = false;
     bool fragment = false;
 };
-
-// One IPv4 part: decimal, 0x hexadecimal or 0 octal.
-std::optional<std::uint64_t> ipv4_number(std::string_view part)
-{
-    if (part.empty())
-        return std::nullopt;
-    int base = 10;
-    if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
-        part.remove_prefix(2);
-        base = 16;
-    } else if (part.size() >= 2 && part[0] == '0') {
-        part.remove_prefix(1);
-        base = 8;
-    }
-    std::uint64_t value = 0;
-    for (char c : part) {
-        int d = hex_value(c);
-        if (d < 0 || d >= base)
-            return std::nullopt;
-        value = std::min<std::uint64_t>(
-            value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d), std::uint64_t { 1 } << 40);
-    }
-    return value;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep)
-{
-    std::vector<std::string_view> parts;
-    for (;;) {
-        auto at = s.find(sep);
-        parts.push_back(s.substr(0, at));
-        if (at == std::string_view::npos)
-            return parts;
-        s.remove_prefix(at + 1);
-    }
-}
-
-bool ends_in_number(std::string_view host)
-{
-    auto parts = split(host, '.');
-    if (parts.back().empty()) {
-        if (parts.size() == 1)
-            return false;
-        parts.pop_back();
-    }
-    auto last = parts.back();
-    bool digits = !last.empty();
-    for (char c : last)
-        digits = digits && is_digit(c);
-    return digits || (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') && ipv4_number(last));
-}
-
-std::optional<std::string> parse_ipv4(std::string_view host)
-{
-    auto parts = split(host, '.');
-    if (parts.back().empty() && parts.size() > 1)
-        parts.pop_back();
-    if (parts.size() > 4)
-        return std::nullopt;
-    std::vector<std::uint64_t> numbers;
-    for (auto p : parts) {
-        auto n = ipv4_number(p);
-        if (!n)
-            return std::nullopt;
-        numbers.push_back(*n);
-    }
-    for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
-        if (numbers[i] > 255)
-            return std::nullopt;
-    if (numbers.back() >= (std::uint64_t { 1 } << (8 * (5 - numbers.size()))))
-        return std::nullopt;
-    std::uint64_t address = numbers.back();
-    for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
-        address += numbers[i] << (8 * (3 - i));
-    return std::to_string((address >> 24) & 255) + "." + std::to_string((address >> 16) & 255) + "."
-        + std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
-}
 
 // The host of a special URL, serialized; none when the host parser fails. An IPv6 literal is
 // kept as written: it can never be 127.0.0.1.
@@ -170,8 +69,8 @@ std::optional<std::string> parse_host(std::string_view input)
     }
     if (host.empty())
         return std::nullopt;
-    if (ends_in_number(host))
-        return parse_ipv4(host);
+    if (host_ends_in_number(host))
+        return parse_ipv4_host(host);
     return host;
 }
 

@@ -67,8 +67,7 @@ TEST_F(AcpOps, TestShowsTheRedactedNameAndLeavesNoProcess)
 
 TEST_F(AcpOps, TheSdkExampleAgentRunsUnderTheSandbox)
 {
-    if (!sandbox_works())
-        GTEST_SKIP() << "the sandbox cannot run here";
+    VINDO_REQUIRE_SANDBOX(th_.hub().sandbox);
     ASSERT_TRUE(std::filesystem::exists(sdk_example_agent())) << "npm test peers are not installed";
     auto saved = call("acp.save",
         { { "agent",

@@ -82,11 +82,6 @@ protected:
         stop_all_agents(*th_.hub().acp);
         vindo::test::retire_runtime(std::move(runtime_));
     }
-    bool sandbox_works()
-    {
-        auto refused = vindo::test::sandbox_refusal(th_.hub().sandbox);
-        return refused && !*refused;
-    }
     template <class T> T run(awaitable<T> a)
     {
         std::optional<T> out;

@@ -92,7 +92,7 @@ protected:
     void SetUp() override
     {
         McpFixture::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
         if (!std::filesystem::exists(everything_js()))
             GTEST_SKIP() << "npm peers are not installed (scripts/setup)";

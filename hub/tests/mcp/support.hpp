@@ -27,9 +27,7 @@ protected:
     {
         runtime_->start();
         th_.hub().child_env = { { "HOME", work_.str() }, { "PATH", "/usr/local/bin:/usr/bin:/bin" } };
-        auto refused = vindo::test::sandbox_refusal(th_.hub().sandbox);
-        if (!refused || *refused)
-            GTEST_SKIP() << "the sandbox cannot run here";
+        VINDO_REQUIRE_SANDBOX(th_.hub().sandbox);
     }
     // Every server process ends before the runtime its tasks run on is retired.
     void TearDown() override

@@ -22,7 +22,7 @@ protected:
     void SetUp() override
     {
         McpFixture::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
         ASSERT_TRUE(save(server_json("scripted", 30)));
         chat = th_.make_chat();
