@@ -8,7 +8,8 @@ endif()
 
 function(vindo_check_headers dir)
   file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.hpp)
-  list(FILTER headers EXCLUDE REGEX "/node_modules/")
+  # The shell's test headers take definitions from their own test programs.
+  list(FILTER headers EXCLUDE REGEX "/node_modules/|^${PROJECT_SOURCE_DIR}/shell/[^/]+/tests/")
   if(NOT headers)
     return()
   endif()
