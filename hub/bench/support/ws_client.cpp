@@ -24,7 +24,7 @@ int connect_to(std::uint16_t port)
     return fd;
 }
 
-void send_all_bytes(int fd, const std::string& s)
+void send_all(int fd, const std::string& s)
 {
     std::size_t done = 0;
     while (done < s.size()) {
@@ -55,7 +55,7 @@ std::string masked_text(const std::string& payload)
 
 std::string websocket_upgrade(int fd, std::uint16_t port, const std::string& extra_headers, std::string& buffer)
 {
-    send_all_bytes(fd,
+    send_all(fd,
         "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
             + "\r\nOrigin: http://127.0.0.1:" + std::to_string(port)
             + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
