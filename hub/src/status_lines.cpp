@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "util/json.hpp"
 #include "util/util.hpp"
 #include "util/whitespace.hpp"
 

@@ -17,7 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void send_all(int c, const std::string& s)
+void send_all_to_client(int c, const std::string& s)
 {
     std::size_t done = 0;
     while (done < s.size()) {
@@ -109,13 +109,13 @@ void MiniProvider::serve(int c)
         requests_.fetch_add(1);
         const auto t0 = Clock::now();
         std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
-        send_all(c, out);
+        send_all_to_client(c, out);
         for (const auto& e : events) {
             char size[32];
             std::snprintf(size, sizeof size, "%zx\r\n", e.size());
-            send_all(c, size + e + "\r\n");
+            send_all_to_client(c, size + e + "\r\n");
         }
-        send_all(c, "0\r\n\r\n");
+        send_all_to_client(c, "0\r\n\r\n");
         std::lock_guard lock(mutex_);
         streaming_.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     }

@@ -12,7 +12,7 @@
 
 #include "process/child_env.hpp"
 #include "util/error.hpp"
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 namespace vindo {
 struct Hub;

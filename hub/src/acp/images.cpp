@@ -11,7 +11,7 @@ namespace vindo::acp {
 namespace {
 
 const ApiError kNoImages { "invalid", "This ACP agent does not accept images" };
-const ApiError kStopped { "stopped", "The ACP turn stopped" };
+const ApiError kTurnStopped { "stopped", "The ACP turn stopped" };
 
 std::string agent_id_of(const Chat& chat)
 {
@@ -82,7 +82,7 @@ awaitable<Result<void>> probe_image_support(std::shared_ptr<Hub> hub, std::strin
     auto& state = *hub->acp;
     auto chat_lock = acp_chat_lock(state, chat_id);
     if (!co_await chat_lock->acquire())
-        co_return fail(kStopped);
+        co_return fail(kTurnStopped);
     Unlock held_chat { *chat_lock };
     CO_TRY_ASSIGN(passed, known_answer(*hub, chat_id, chat));
     if (passed)
@@ -96,7 +96,7 @@ awaitable<Result<void>> probe_image_support(std::shared_ptr<Hub> hub, std::strin
 
     // Registered, so that a settings change, a deletion or the shutdown can cut the start short.
     if (!co_await state.config_lock.acquire())
-        co_return fail(kStopped);
+        co_return fail(kTurnStopped);
     auto registration = std::make_shared<TurnRegistration>();
     Result<std::pair<AcpAgent, std::string>> prepared = [&]() -> Result<std::pair<AcpAgent, std::string>> {
         Unlock config { state.config_lock };
@@ -125,17 +125,17 @@ awaitable<Result<void>> probe_image_support(std::shared_ptr<Hub> hub, std::strin
     const bool image = agent_accepts_images(running->connection->initialize_result);
 
     if (!co_await state.config_lock.acquire())
-        co_return fail(kStopped);
+        co_return fail(kTurnStopped);
     std::shared_ptr<RunningAgent> replaced;
     Result<void> recorded = [&]() -> Result<void> {
         Unlock config { state.config_lock };
         std::lock_guard turn(state.turn_m);
         TRY(confirm_chat_unchanged(*hub, chat));
         if (registration->stop->is_stopped())
-            return fail(kStopped);
+            return fail(kTurnStopped);
         TRY_ASSIGN(auto now, find_acp_agent(*hub, agent.id));
         if (acp_agent_fingerprint(now) != acp_agent_fingerprint(running->agent))
-            return fail(kStopped);
+            return fail(kTurnStopped);
         remember_agent_capabilities(state, chat, agent, folder, running->connection->initialize_result);
         if (!image)
             return fail(kNoImages);

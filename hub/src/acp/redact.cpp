@@ -1,4 +1,5 @@
 #include "acp/redact.hpp"
+#include "util/json.hpp"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "acp/config.hpp"
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 namespace vindo::acp {
 

@@ -11,7 +11,7 @@
 
 #include "api/fields.hpp"
 #include "util/error.hpp"
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 namespace vindo::server {
 

@@ -1,4 +1,5 @@
 #include "api/fields.hpp"
+#include "util/json.hpp"
 
 namespace vindo::server {
 

@@ -9,7 +9,7 @@
 
 #include "util/error.hpp"
 #include "util/fields.hpp"
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 namespace vindo::server {
 

@@ -31,11 +31,6 @@ int sextet(char c)
     return -1;
 }
 
-ApiError invalid(std::string message)
-{
-    return ApiError { "invalid", std::move(message) };
-}
-
 std::uint32_t big_endian(const std::string& bytes, std::size_t at)
 {
     return (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 24)
@@ -87,26 +82,26 @@ Result<std::optional<BrowserFavicon>> store_favicon(const json& value)
     if (value.is_null())
         return std::optional<BrowserFavicon>();
     if (!value.is_string())
-        return fail(invalid("Invalid faviconData"));
+        return fail(invalid_error("Invalid faviconData"));
     const auto& text = value.get_ref<const std::string&>();
     if (text.size() < kPrefix.size() || text.size() > kMaxFaviconText || !text.starts_with(kPrefix))
-        return fail(invalid("Favicon must be a PNG data URL of at most 64 KB"));
+        return fail(invalid_error("Favicon must be a PNG data URL of at most 64 KB"));
     std::string_view payload = std::string_view(text).substr(kPrefix.size());
     if (payload.size() % 4 != 0)
-        return fail(invalid("Invalid PNG base64"));
+        return fail(invalid_error("Invalid PNG base64"));
     if (payload.empty())
-        return fail(invalid("Invalid PNG"));
+        return fail(invalid_error("Invalid PNG"));
     auto bytes = decode_base64_strict(payload);
     if (!bytes)
-        return fail(invalid("Invalid PNG base64"));
+        return fail(invalid_error("Invalid PNG base64"));
     // Only the signature, the header chunk's dimensions and the closing chunk are examined.
     if (bytes->size() < 45 || bytes->compare(0, 16, reinterpret_cast<const char*>(kSignature), 16) != 0
         || bytes->compare(bytes->size() - 12, 12, reinterpret_cast<const char*>(kIend), 12) != 0)
-        return fail(invalid("Invalid PNG"));
+        return fail(invalid_error("Invalid PNG"));
     auto width = big_endian(*bytes, 16);
     auto height = big_endian(*bytes, 20);
     if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide)
-        return fail(invalid("Favicon dimensions exceed 512 pixels"));
+        return fail(invalid_error("Favicon dimensions exceed 512 pixels"));
     return std::optional<BrowserFavicon>(BrowserFavicon { to_hex(sha256(*bytes)), text, 0 });
 }
 

@@ -16,11 +16,6 @@ namespace {
 
 constexpr std::int64_t kYear10000 = 253402300800000;
 
-ApiError invalid(std::string message)
-{
-    return ApiError { "invalid", std::move(message) };
-}
-
 // A text key of an entry under the title rule (at most 2048 bytes, no NUL); missing gives "".
 Result<std::string> entry_text(const json& obj, std::string_view name)
 {
@@ -42,7 +37,7 @@ Result<std::string> imported_status(const json* vindo)
         return s;
     if (s == "doing" || s == "inProgress")
         return std::string("doing");
-    return fail(invalid("Unknown imported status"));
+    return fail(invalid_error("Unknown imported status"));
 }
 
 Result<std::optional<std::int64_t>> imported_due(DbConn& conn, const json* vindo)
@@ -64,7 +59,7 @@ Result<std::optional<std::int64_t>> imported_due(DbConn& conn, const json* vindo
         ms = value->get<std::int64_t>();
     }
     if (!ms || *ms < 0 || *ms >= kYear10000)
-        return fail(invalid("Invalid imported due date"));
+        return fail(invalid_error("Invalid imported due date"));
     return ms;
 }
 

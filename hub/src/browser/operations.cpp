@@ -9,11 +9,6 @@ namespace vindo::browser {
 
 namespace {
 
-ApiError invalid(std::string message)
-{
-    return ApiError { "invalid", std::move(message) };
-}
-
 Result<bool> exists(DbConn& conn, const char* sql, const std::string& id)
 {
     TRY_ASSIGN(auto stmt, conn.cached(sql));
@@ -45,7 +40,7 @@ Result<json> task_create(DbConn& conn, const json& request, std::int64_t now, Br
     std::string id = given_id ? *given_id : new_uuid();
     TRY_ASSIGN(bool taken, browser_task_exists(conn, id));
     if (taken)
-        return fail(invalid("Task id already exists"));
+        return fail(invalid_error("Task id already exists"));
     TRY_ASSIGN(auto after, read_optional_uuid_field(request, "after"));
     TRY_ASSIGN(double position, place_between(conn, std::nullopt, after, true, {}, change));
     TRY_ASSIGN(auto insert,
@@ -83,7 +78,7 @@ Result<json> task_update(DbConn& conn, const json& request, std::int64_t now, Br
         if (selected) {
             TRY_ASSIGN(auto tab, read_browser_tab(conn, *selected));
             if (tab.task_id != id)
-                return fail(invalid("Selected tab is in another task"));
+                return fail(invalid_error("Selected tab is in another task"));
         }
         task.selected_tab = selected;
     }
@@ -155,15 +150,15 @@ Result<json> task_agent(DbConn& conn, const json& request, std::int64_t now, Bro
     TRY_ASSIGN(auto id, read_uuid_field(request, "taskId"));
     TRY_ASSIGN(auto task, read_browser_task(conn, id));
     if (task.chat_id)
-        return fail(invalid("This task already has an agent"));
+        return fail(invalid_error("This task already has an agent"));
     TRY_ASSIGN(auto engine, read_text_field(request, "engine", 132, false));
     if (!valid_engine(engine))
-        return fail(invalid("Unknown engine"));
+        return fail(invalid_error("Unknown engine"));
     std::optional<std::string> connection;
     if (const json* value = find_field(request, "connectionId"); value && !value->is_null()) {
         if (!value->is_string() || value->get_ref<const std::string&>().empty()
             || value->get_ref<const std::string&>().size() > 128)
-            return fail(invalid("Invalid connectionId"));
+            return fail(invalid_error("Invalid connectionId"));
         connection = value->get<std::string>();
         TRY(connection_exists(conn, *connection));
     }

@@ -22,11 +22,6 @@ const char* const kTabQuery
 
 namespace {
 
-ApiError invalid(std::string message)
-{
-    return ApiError { "invalid", std::move(message) };
-}
-
 json position_json(double position)
 {
     return std::isfinite(position) ? json(position) : json(nullptr);
@@ -176,7 +171,7 @@ Result<std::string> read_uuid_field(const json& obj, std::string_view name)
 {
     TRY_ASSIGN(std::string text, required_string_field(obj, name));
     if (!is_uuid(text))
-        return fail(invalid("Expected a UUID"));
+        return fail(invalid_error("Expected a UUID"));
     return text;
 }
 
@@ -186,20 +181,21 @@ Result<std::optional<std::string>> read_optional_uuid_field(const json& obj, std
     if (!value || value->is_null())
         return std::optional<std::string>();
     if (!value->is_string())
-        return fail(invalid("Invalid " + std::string(name)));
+        return fail(invalid_error("Invalid " + std::string(name)));
     const auto& text = value->get_ref<const std::string&>();
     if (!is_uuid(text))
-        return fail(invalid("Expected a UUID"));
+        return fail(invalid_error("Expected a UUID"));
     return std::optional<std::string>(text);
 }
 
 Result<std::string> check_text_value(const json& value, std::string_view name, std::size_t max_bytes, bool allow_blank)
 {
     if (!value.is_string())
-        return fail(invalid("Invalid " + std::string(name)));
+        return fail(invalid_error("Invalid " + std::string(name)));
     const auto& text = value.get_ref<const std::string&>();
     if (text.size() > max_bytes || text.find('\0') != std::string::npos || (!allow_blank && is_blank(text)))
-        return fail(invalid("Invalid " + std::string(name) + " (maximum " + std::to_string(max_bytes) + " bytes)"));
+        return fail(
+            invalid_error("Invalid " + std::string(name) + " (maximum " + std::to_string(max_bytes) + " bytes)"));
     return text;
 }
 
@@ -207,7 +203,7 @@ Result<std::string> read_text_field(const json& obj, std::string_view name, std:
 {
     const json* value = find_field(obj, name);
     if (!value)
-        return fail(invalid("Invalid " + std::string(name)));
+        return fail(invalid_error("Invalid " + std::string(name)));
     return check_text_value(*value, name, max_bytes, allow_blank);
 }
 
@@ -215,7 +211,7 @@ Result<bool> read_bool_field(const json& obj, std::string_view name)
 {
     const json* value = find_field(obj, name);
     if (!value || !value->is_boolean())
-        return fail(invalid("Invalid " + std::string(name)));
+        return fail(invalid_error("Invalid " + std::string(name)));
     return value->get<bool>();
 }
 
@@ -226,7 +222,7 @@ Result<std::optional<std::int64_t>> read_due_at(const json& obj)
         return std::optional<std::int64_t>();
     auto number = json_int64(*value);
     if (!number || *number < 0 || *number > kMaxDueAt)
-        return fail(invalid("Invalid dueAt"));
+        return fail(invalid_error("Invalid dueAt"));
     return std::optional<std::int64_t>(*number);
 }
 
@@ -237,7 +233,7 @@ Result<std::optional<std::int64_t>> read_opened_at(const json& obj)
         return std::optional<std::int64_t>();
     auto number = value ? json_int64(*value) : std::nullopt;
     if (!number || *number < 0)
-        return fail(invalid("Invalid openedAt"));
+        return fail(invalid_error("Invalid openedAt"));
     return std::optional<std::int64_t>(*number);
 }
 
@@ -245,7 +241,7 @@ Result<std::string> read_task_status(const json& obj)
 {
     TRY_ASSIGN(auto status, read_text_field(obj, "status", 16, true));
     if (status != "" && status != "todo" && status != "doing" && status != "done")
-        return fail(invalid("Unknown task status"));
+        return fail(invalid_error("Unknown task status"));
     return status;
 }
 
@@ -254,13 +250,13 @@ Result<std::string> read_tab_url(const json& obj)
     TRY_ASSIGN(auto url, read_text_field(obj, "url", 65536, false));
     auto parts = parse_absolute_url(url);
     if (!parts)
-        return fail(invalid("Invalid URL"));
+        return fail(invalid_error("Invalid URL"));
     const auto& scheme = parts->scheme;
     bool terminal = scheme == "vindo" && !parts->has_host && parts->path == "terminal";
     if (!(scheme == "http" || scheme == "https" || scheme == "file" || scheme == "about" || terminal))
-        return fail(invalid("Unsupported URL scheme"));
+        return fail(invalid_error("Unsupported URL scheme"));
     if (has_control_character(url))
-        return fail(invalid("Invalid URL"));
+        return fail(invalid_error("Invalid URL"));
     return url;
 }
 
@@ -268,14 +264,14 @@ Result<json> read_fields(const json& request, const std::vector<std::string_view
 {
     const json* fields = find_field(request, "fields");
     if (!fields || !fields->is_object())
-        return fail(invalid("Missing fields"));
+        return fail(invalid_error("Missing fields"));
     // Object keys iterate in sorted order, so the first unknown key reported is the first by sort.
     for (const auto& [key, value] : fields->items()) {
         bool known = false;
         for (auto name : allowed)
             known = known || key == name;
         if (!known)
-            return fail(invalid("Unknown field " + key));
+            return fail(invalid_error("Unknown field " + key));
     }
     return *fields;
 }

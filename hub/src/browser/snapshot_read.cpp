@@ -6,14 +6,9 @@ namespace {
 
 constexpr std::string_view kFormat = "vindo-tree-style-tab-snapshot";
 
-ApiError invalid(std::string message)
-{
-    return ApiError { "invalid", std::move(message) };
-}
-
 ApiError too_many()
 {
-    return invalid("Snapshot exceeds 50,000 tabs");
+    return invalid_error("Snapshot exceeds 50,000 tabs");
 }
 
 } // namespace
@@ -21,26 +16,26 @@ ApiError too_many()
 Result<std::vector<SnapshotRecord>> flatten_tab_snapshot(const json& snapshot)
 {
     if (dump_json(snapshot).size() > kMaxSnapshotBytes)
-        return fail(invalid("Snapshot exceeds 32 MB"));
+        return fail(invalid_error("Snapshot exceeds 32 MB"));
     if (!snapshot.is_object())
-        return fail(invalid("Invalid snapshot"));
+        return fail(invalid_error("Invalid snapshot"));
     const json* payload = &snapshot;
     if (snapshot.contains("format")) {
         const json& format = snapshot["format"];
         const json* version = find_field(snapshot, "version");
         bool version_two = version && version->is_number_integer() && version->get<std::int64_t>() == 2;
         if (!format.is_string() || format.get_ref<const std::string&>() != kFormat || !version_two)
-            return fail(invalid("Unsupported VindoTabs snapshot format"));
+            return fail(invalid_error("Unsupported VindoTabs snapshot format"));
         payload = find_field(snapshot, "snapshot");
         if (!payload)
-            return fail(invalid("Missing snapshot payload"));
+            return fail(invalid_error("Missing snapshot payload"));
     }
 
     std::vector<const json*> windows;
     const json* listed = find_field(*payload, "windows");
     if (listed) {
         if (!listed->is_array())
-            return fail(invalid("Invalid snapshot windows"));
+            return fail(invalid_error("Invalid snapshot windows"));
         for (const auto& w : *listed)
             windows.push_back(&w);
     } else {
@@ -51,20 +46,20 @@ Result<std::vector<SnapshotRecord>> flatten_tab_snapshot(const json& snapshot)
     for (const json* window : windows) {
         const json* tabs = find_field(*window, "tabs");
         if (!tabs || !tabs->is_array())
-            return fail(invalid("Snapshot window has no tabs"));
+            return fail(invalid_error("Snapshot window has no tabs"));
         if (records.size() + tabs->size() > kMaxSnapshotEntries)
             return fail(too_many());
         const std::size_t first = records.size();
         for (std::size_t k = 0; k < tabs->size(); ++k) {
             const json& tab = (*tabs)[k];
             if (!tab.is_object())
-                return fail(invalid("Invalid snapshot tab"));
+                return fail(invalid_error("Invalid snapshot tab"));
             SnapshotRecord record;
             record.entry = &tab;
             if (const json* parent = find_field(tab, "parentIndex"); parent && !parent->is_null()) {
                 auto index = uint_value(parent);
                 if (!index || *index >= k)
-                    return fail(invalid("Snapshot parent must precede its child"));
+                    return fail(invalid_error("Snapshot parent must precede its child"));
                 record.parent = first + *index;
             }
             if (const json* vindo = find_field(tab, "vindo"); vindo && vindo->is_object()) {
@@ -78,7 +73,7 @@ Result<std::vector<SnapshotRecord>> flatten_tab_snapshot(const json& snapshot)
     if (payload->is_object() && payload->contains("archivedRecords")) {
         const json& archive = (*payload)["archivedRecords"];
         if (!archive.is_array())
-            return fail(invalid("Invalid archived records"));
+            return fail(invalid_error("Invalid archived records"));
         // Depth-first pre-order with an explicit stack, so deep nesting cannot exhaust the stack.
         std::vector<std::pair<const json*, std::optional<std::size_t>>> stack;
         for (auto it = archive.rbegin(); it != archive.rend(); ++it)
@@ -87,14 +82,14 @@ Result<std::vector<SnapshotRecord>> flatten_tab_snapshot(const json& snapshot)
             auto [record, parent] = stack.back();
             stack.pop_back();
             if (!record->is_object())
-                return fail(invalid("Invalid archive record"));
+                return fail(invalid_error("Invalid archive record"));
             if (records.size() >= kMaxSnapshotEntries)
                 return fail(too_many());
             records.push_back(SnapshotRecord { parent, record, true });
             const std::size_t self = records.size() - 1;
             if (const json* children = find_field(*record, "children")) {
                 if (!children->is_array())
-                    return fail(invalid("Invalid archive children"));
+                    return fail(invalid_error("Invalid archive children"));
                 for (auto it = children->rbegin(); it != children->rend(); ++it)
                     stack.emplace_back(&*it, self);
             }

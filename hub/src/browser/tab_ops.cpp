@@ -11,11 +11,6 @@ namespace vindo::browser {
 
 namespace {
 
-ApiError invalid(std::string message)
-{
-    return ApiError { "invalid", std::move(message) };
-}
-
 Result<json> read_tab_json(DbConn& conn, const std::string& id)
 {
     TRY_ASSIGN(auto tab, read_browser_tab(conn, id));
@@ -28,10 +23,10 @@ Result<void> check_tab_parent(
     if (!parent)
         return {};
     if (moved.contains(*parent))
-        return fail(invalid("Parent must be in this task and outside the moved subtree"));
+        return fail(invalid_error("Parent must be in this task and outside the moved subtree"));
     TRY_ASSIGN(auto tab, read_browser_tab(conn, *parent));
     if (tab.task_id != task)
-        return fail(invalid("Parent must be in this task and outside the moved subtree"));
+        return fail(invalid_error("Parent must be in this task and outside the moved subtree"));
     return {};
 }
 
@@ -90,7 +85,7 @@ Result<json> tab_add(DbConn& conn, const json& request, std::int64_t now, Browse
     TRY(read_browser_task(conn, task));
     TRY_ASSIGN(bool taken, browser_tab_exists(conn, id));
     if (taken)
-        return fail(invalid("Tab id already exists"));
+        return fail(invalid_error("Tab id already exists"));
     TRY_ASSIGN(auto parent, read_optional_uuid_field(request, "parentId"));
     TRY(check_tab_parent(conn, parent, task, {}));
     TRY_ASSIGN(auto url, read_tab_url(request));
@@ -204,7 +199,7 @@ Result<json> tab_move(DbConn& conn, const json& request, std::int64_t now, Brows
     TRY(check_tab_parent(conn, parent, task, moved));
     TRY_ASSIGN(auto before, read_optional_uuid_field(request, "before"));
     if (before && moved.contains(*before))
-        return fail(invalid("Cannot move a tab before its own subtree"));
+        return fail(invalid_error("Cannot move a tab before its own subtree"));
     {
         TRY_ASSIGN(auto reparent, conn.cached("UPDATE browser_tabs SET parent_id=?1 WHERE id=?2"));
         reparent.bind(1, parent).bind(2, id);

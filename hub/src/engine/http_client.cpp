@@ -48,7 +48,7 @@ bool is_token_char(char c)
     return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
 }
 
-ApiError stopped_error()
+ApiError exchange_stopped_error()
 {
     return ApiError { "stopped", "Stopped" };
 }
@@ -395,12 +395,12 @@ void abort_transfer(HttpCore& core, const std::shared_ptr<HttpTransfer>& t)
         std::lock_guard lock(t->m);
         if (!t->finished) {
             t->finished = true;
-            t->error = stopped_error();
+            t->error = exchange_stopped_error();
         }
         return;
     }
     core.transfers.erase(t->easy);
-    finish_transfer(core, t, stopped_error());
+    finish_transfer(core, t, exchange_stopped_error());
 }
 
 Result<void> check_request(const HttpRequest& req)
@@ -582,12 +582,12 @@ awaitable<Result<std::optional<std::string>>> HttpStream::next_chunk()
         }
         if (stop->is_stopped()) {
             cancel();
-            co_return fail(stopped_error());
+            co_return fail(exchange_stopped_error());
         }
         auto r = co_await race(t->wq.wait(e), wait_for_stop(stop), sleep_until(deadline));
         if (r.index() == 1) {
             cancel();
-            co_return fail(stopped_error());
+            co_return fail(exchange_stopped_error());
         }
         if (r.index() == 2 && std::get<2>(r)) {
             cancel();
@@ -602,7 +602,7 @@ awaitable<Result<HttpStreamPtr>> http_send(HttpClientPtr client, HttpRequest req
     if (!stop)
         stop = new_stop_signal();
     if (stop->is_stopped())
-        co_return fail(stopped_error());
+        co_return fail(exchange_stopped_error());
     auto core = client->core;
     auto t = std::make_shared<HttpTransfer>();
     t->follow_redirects = core->options.follow_redirects;
@@ -621,7 +621,7 @@ awaitable<Result<HttpStreamPtr>> http_send(HttpClientPtr client, HttpRequest req
         auto r = co_await race(t->wq.wait(e), wait_for_stop(stop));
         if (r.index() == 1) {
             stream->cancel();
-            co_return fail(stopped_error());
+            co_return fail(exchange_stopped_error());
         }
     }
 }

@@ -22,19 +22,19 @@ json parse_or_null(const std::string& text)
     return parsed ? std::move(*parsed) : json();
 }
 
-const json kNull;
+const json kNoMember;
 
-const json& member(const json& obj, const char* key)
+const json& member_or_null(const json& obj, const char* key)
 {
     if (!obj.is_object())
-        return kNull;
+        return kNoMember;
     auto it = obj.find(key);
-    return it == obj.end() ? kNull : *it;
+    return it == obj.end() ? kNoMember : *it;
 }
 
 std::string text_or(const json& obj, const char* key, std::string fallback)
 {
-    const json& v = member(obj, key);
+    const json& v = member_or_null(obj, key);
     return v.is_string() ? v.get<std::string>() : fallback;
 }
 
@@ -307,7 +307,7 @@ Result<std::optional<Row>> deliver_agent_mail(Hub& hub, const std::string& chat_
             std::string text = text_or(m.body, "text", "");
             std::string sender = text_or(m.body, "senderName", "/root");
             std::string recipient = text_or(m.body, "recipientName", "/root");
-            const json& status = member(m.body, "status");
+            const json& status = member_or_null(m.body, "status");
             if (!envelope.empty())
                 envelope += "\n\n";
             envelope += format_mail_text(m.type, recipient, sender, text);
@@ -337,7 +337,7 @@ Result<json> op_chat_unqueue(Hub& hub, const json& request)
 {
     TRY_ASSIGN(std::string chat_id, required_string_field(request, "chatId"));
     // Any integer is accepted (a negative one simply matches nothing); fractions are not ids.
-    const json& id_member = member(request, "id");
+    const json& id_member = member_or_null(request, "id");
     auto id = id_member.is_number_integer() ? json_int64(id_member) : std::nullopt;
     if (!id)
         return fail("invalid", "Missing id");

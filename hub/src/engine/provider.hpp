@@ -19,7 +19,7 @@
 #include "engine/retry.hpp"
 #include "util/async.hpp"
 #include "util/error.hpp"
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 namespace vindo::engine {
 

@@ -21,7 +21,7 @@
 
 #include "util/async.hpp"
 #include "util/error.hpp"
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 namespace vindo {
 

@@ -1,4 +1,5 @@
 #include "engine/retry.hpp"
+#include "util/json.hpp"
 
 #include <mutex>
 #include <shared_mutex>

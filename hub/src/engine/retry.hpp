@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 namespace vindo::engine {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "util/error.hpp"
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 namespace vindo {
 struct Hub;

@@ -11,7 +11,7 @@
 #include "engine/tools/tools.hpp"
 #include "util/async.hpp"
 #include "util/error.hpp"
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 namespace vindo {
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "store/hub.hpp"
+#include "util/json.hpp"
 #include "util/util.hpp"
 
 namespace vindo::import {

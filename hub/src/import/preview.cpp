@@ -45,7 +45,7 @@ bool acceptable(const std::string& canonical_root, const std::string& candidate)
     return ::stat(real->c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool is_native_settings(const std::string& t)
+bool is_native_settings_type(const std::string& t)
 {
     return t == "qo-app.native.v1" || t == "qo-app.native.v2" || t == "qo-app.native.v3" || t == "qo-app.native.v4"
         || t == "qo-app.native.v5";
@@ -151,7 +151,7 @@ std::optional<json> read_session_binding(
     if (second && second->is_object()) {
         auto type = string_field(*second, "customType");
         auto* data = find_field(*second, "data");
-        if (is_native_settings(type) && data && data->is_object() && data->contains("binding"))
+        if (is_native_settings_type(type) && data && data->is_object() && data->contains("binding"))
             candidate = (*data)["binding"];
     }
     const json* rebinds = meta ? find_field(*meta, "rebinds") : nullptr;

@@ -14,7 +14,7 @@ namespace vindo::mcp {
 
 namespace {
 
-const char* const kClosed = "MCP server disconnected; an in-flight invocation may have completed remotely";
+const char* const kStdioClosed = "MCP server disconnected; an in-flight invocation may have completed remotely";
 
 bool executable_file(const std::string& path)
 {
@@ -93,7 +93,7 @@ awaitable<void> mcp_writer_task(std::shared_ptr<AsyncChild> child, std::shared_p
         auto wrote = co_await child->write_stdin(std::move(*frame));
         state->queued_bytes.fetch_sub(size);
         if (!wrote) {
-            fail_mcp_connection(*state, ApiError { "mcp_closed", kClosed });
+            fail_mcp_connection(*state, ApiError { "mcp_closed", kStdioClosed });
             break;
         }
     }
@@ -117,7 +117,7 @@ awaitable<void> mcp_reader_task(std::shared_ptr<AsyncChild> child, std::shared_p
             co_return;
         }
         if (*n == 0) {
-            fail_mcp_connection(*state, ApiError { "mcp_closed", kClosed });
+            fail_mcp_connection(*state, ApiError { "mcp_closed", kStdioClosed });
             co_return;
         }
         if (auto fed = feed_rpc_lines(lines, std::string_view(buf.data(), *n), on_line); !fed) {

@@ -50,7 +50,7 @@ bool valid_header_value(const std::string& v)
     return std::all_of(v.begin(), v.end(), [](unsigned char c) { return c >= 0x20 && c != 0x7F; });
 }
 
-std::string lower(std::string s)
+std::string ascii_lower(std::string s)
 {
     for (auto& c : s)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -203,7 +203,7 @@ bool valid_mcp_header_name(std::string_view name)
         return false;
     if (!std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c) || c == '-'; }))
         return false;
-    auto l = lower(std::string(name));
+    auto l = ascii_lower(std::string(name));
     return l != "host" && l != "connection" && l != "content-length" && l != "transfer-encoding";
 }
 
@@ -218,8 +218,8 @@ bool usable_mcp_url(std::string_view text)
     const auto& u = *parsed;
     if (u.has_userinfo() || u.has_query() || u.has_fragment())
         return false;
-    auto scheme = lower(std::string(u.scheme()));
-    std::string host = lower(std::string(u.encoded_host()));
+    auto scheme = ascii_lower(std::string(u.scheme()));
+    std::string host = ascii_lower(std::string(u.encoded_host()));
     if (host.empty())
         return false;
     if (scheme == "https")

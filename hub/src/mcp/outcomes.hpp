@@ -10,7 +10,7 @@
 #include <string>
 
 #include "util/error.hpp"
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 namespace vindo {
 struct Hub;

@@ -1,4 +1,5 @@
 #include "memory/attachment.hpp"
+#include "util/json.hpp"
 
 namespace vindo {
 

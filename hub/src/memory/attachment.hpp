@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 namespace vindo {
 

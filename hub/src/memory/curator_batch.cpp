@@ -6,6 +6,7 @@
 #include "memory/rules.hpp"
 #include "memory/search.hpp"
 #include "memory/secret.hpp"
+#include "sandbox/outcome.hpp"
 #include "sandbox/policy.hpp"
 #include "store/hub.hpp"
 #include "util/util.hpp"

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "memory/core.hpp"
+#include "sandbox/outcome.hpp"
 #include "sandbox/policy.hpp"
 #include "store/hub.hpp"
 #include "util/util.hpp"

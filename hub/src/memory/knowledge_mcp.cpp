@@ -86,7 +86,7 @@ json call_endpoint(KnowledgeMcp& server, const json* params)
     return knowledge_reply_of(answer->status, answer->body);
 }
 
-bool is_hex_token(std::string_view token)
+bool is_hex_grant_token(std::string_view token)
 {
     if (token.size() != 64)
         return false;
@@ -104,7 +104,7 @@ Result<void> run_knowledge_mcp(const std::string& endpoint_text)
     const char* token = std::getenv("VINDO_KNOWLEDGE_TOKEN");
     if (!token || !is_utf8(token))
         return fail("invalid", "Missing knowledge token");
-    if (!is_hex_token(token))
+    if (!is_hex_grant_token(token))
         return fail("invalid", "Invalid knowledge token");
 
     asio::io_context io(1);

@@ -2,13 +2,14 @@
 
 #include <limits>
 
+#include "util/json.hpp"
 #include "util/util.hpp"
 
 namespace vindo::memory {
 
 namespace {
 
-const json* member_of(const json& args, std::string_view key)
+const json* arg_member(const json& args, std::string_view key)
 {
     return args.is_object() ? find_field(args, key) : nullptr;
 }
@@ -17,7 +18,7 @@ const json* member_of(const json& args, std::string_view key)
 
 Result<std::int64_t> memory_int_arg(const json& args, std::string_view key)
 {
-    const json* v = member_of(args, key);
+    const json* v = arg_member(args, key);
     if (v && v->is_number_unsigned()) {
         auto n = v->get<std::uint64_t>();
         if (n > 0 && n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -32,7 +33,7 @@ Result<std::int64_t> memory_int_arg(const json& args, std::string_view key)
 
 Result<std::optional<std::string>> memory_text_arg(const json& args, std::string_view key)
 {
-    const json* v = member_of(args, key);
+    const json* v = arg_member(args, key);
     if (!v || v->is_null())
         return std::optional<std::string>();
     if (!v->is_string())
@@ -50,7 +51,7 @@ Result<std::string> memory_required_text_arg(const json& args, std::string_view 
 
 Result<std::int64_t> note_id_arg(const json& args)
 {
-    if (member_of(args, "id"))
+    if (arg_member(args, "id"))
         return memory_int_arg(args, "id");
     return memory_int_arg(args, "memoryId");
 }
@@ -58,7 +59,7 @@ Result<std::int64_t> note_id_arg(const json& args)
 Result<bool> memory_bool_arg(
     const json& args, std::string_view key, bool absent, bool null_is_absent, const std::string& message)
 {
-    const json* v = member_of(args, key);
+    const json* v = arg_member(args, key);
     if (!v || (null_is_absent && v->is_null()))
         return absent;
     if (!v->is_boolean())

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "util/error.hpp"
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 namespace vindo::memory {
 

@@ -12,11 +12,14 @@
 
 #include "process/child_env.hpp"
 #include "process/process.hpp"
-#include "sandbox/outcome.hpp"
 #include "util/error.hpp"
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 namespace vindo {
+
+namespace sandbox {
+struct Outcome;
+} // namespace sandbox
 
 // Built once when the hub opens; never changed afterwards.
 struct Sandbox {

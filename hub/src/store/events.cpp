@@ -1,4 +1,5 @@
 #include "store/events.hpp"
+#include "util/json.hpp"
 
 #include <algorithm>
 #include <deque>

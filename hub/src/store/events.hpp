@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 namespace vindo {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "store/db.hpp"
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 namespace vindo {
 

@@ -1,4 +1,5 @@
 #include "terminal/output.hpp"
+#include "util/json.hpp"
 
 namespace vindo::terminal {
 

@@ -12,6 +12,7 @@
 
 #include "terminal/jobs.hpp"
 #include "terminal/output.hpp"
+#include "util/json.hpp"
 
 namespace vindo::terminal {
 

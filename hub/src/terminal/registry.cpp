@@ -1,4 +1,5 @@
 #include "terminal/registry.hpp"
+#include "util/json.hpp"
 
 #include <vector>
 
@@ -6,7 +7,7 @@ namespace vindo::terminal {
 
 namespace {
 
-bool is_continuation(char c)
+bool is_continuation_byte(char c)
 {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
@@ -19,7 +20,7 @@ bool Scrollback::append(std::string_view text)
     bool dropped = false;
     if (size() > kScrollbackBytes) {
         head_ = buffer_.size() - kScrollbackBytes;
-        while (head_ < buffer_.size() && is_continuation(buffer_[head_]))
+        while (head_ < buffer_.size() && is_continuation_byte(buffer_[head_]))
             ++head_;
         dropped = true;
     }

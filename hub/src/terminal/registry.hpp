@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "util/error.hpp"
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 namespace vindo::terminal {
 

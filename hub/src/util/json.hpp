@@ -10,11 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "util/error.hpp"
+#include "util/json_fwd.hpp"
 
 namespace vindo {
-
-using json = nlohmann::json;
-using ordered_json = nlohmann::ordered_json;
 
 // Deeper nesting is refused by both parsers: values recurse per level when copied or printed.
 constexpr std::size_t kJsonMaxDepth = 256;

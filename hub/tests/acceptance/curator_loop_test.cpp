@@ -10,16 +10,6 @@
 namespace vindo::test {
 namespace {
 
-bool chat_status(const json& e, const std::string& chat_id, const std::string& status)
-{
-    return e.value("ev", "") == "chat.updated" && e["chat"]["id"] == chat_id && e["chat"]["status"] == status;
-}
-
-bool is_event(const json& e, const std::string& name)
-{
-    return e.value("ev", "") == name;
-}
-
 class CuratorLoop : public ::testing::Test {
 protected:
     CuratorLoop()

@@ -11,11 +11,6 @@
 namespace vindo::test {
 namespace {
 
-bool chat_status(const json& e, const std::string& chat_id, const std::string& status)
-{
-    return e.value("ev", "") == "chat.updated" && e["chat"]["id"] == chat_id && e["chat"]["status"] == status;
-}
-
 class HostileInput : public ::testing::Test {
 protected:
     void SetUp() override

@@ -78,4 +78,25 @@ private:
     std::string last_reply_text_;
 };
 
+// Event and request predicates the scenarios share.
+inline bool is_event(const json& e, const std::string& name)
+{
+    return e.value("ev", "") == name;
+}
+
+inline bool chat_status(const json& e, const std::string& chat_id, const std::string& status)
+{
+    return is_event(e, "chat.updated") && e["chat"]["id"] == chat_id && e["chat"]["status"] == status;
+}
+
+// The function_call_output item for `call_id` in a provider request body; null when absent.
+inline json call_output(const json& request_body, const std::string& call_id)
+{
+    if (request_body.contains("input"))
+        for (const auto& item : request_body["input"])
+            if (item.value("type", "") == "function_call_output" && item.value("call_id", "") == call_id)
+                return item;
+    return nullptr;
+}
+
 } // namespace vindo::test

@@ -17,11 +17,6 @@
 namespace vindo::test {
 namespace {
 
-bool is_event(const json& e, const std::string& name)
-{
-    return e.value("ev", "") == name;
-}
-
 void write_chat(CompanionDb& db, const std::filesystem::path& root, const std::string& id, int messages)
 {
     json header = { { "type", "session" }, { "version", 3 }, { "id", id }, { "cwd", root.string() } };

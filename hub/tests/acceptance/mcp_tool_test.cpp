@@ -25,11 +25,6 @@ std::string everything_js()
     return peers() + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 }
 
-bool is_event(const json& e, const std::string& name)
-{
-    return e.value("ev", "") == name;
-}
-
 std::vector<std::string> tool_names(const json& request_body)
 {
     std::vector<std::string> names;

@@ -11,20 +11,6 @@
 namespace vindo::test {
 namespace {
 
-bool chat_status(const json& e, const std::string& chat_id, const std::string& status)
-{
-    return e.value("ev", "") == "chat.updated" && e["chat"]["id"] == chat_id && e["chat"]["status"] == status;
-}
-
-json call_output(const json& request_body, const std::string& call_id)
-{
-    if (request_body.contains("input"))
-        for (const auto& item : request_body["input"])
-            if (item.value("type", "") == "function_call_output" && item.value("call_id", "") == call_id)
-                return item;
-    return nullptr;
-}
-
 class MemoryRoad : public ::testing::Test {
 protected:
     void SetUp() override

@@ -18,16 +18,6 @@ namespace {
 
 const std::string kKey = "sk-acceptance-7f3a9c";
 
-bool is_event(const json& e, const std::string& name)
-{
-    return e.value("ev", "") == name;
-}
-
-bool chat_status(const json& e, const std::string& chat_id, const std::string& status)
-{
-    return is_event(e, "chat.updated") && e["chat"]["id"] == chat_id && e["chat"]["status"] == status;
-}
-
 std::vector<std::string> tool_names(const json& request_body)
 {
     std::vector<std::string> names;
@@ -38,15 +28,6 @@ std::vector<std::string> tool_names(const json& request_body)
 }
 
 // The "function_call_output" input item for `call_id` in a provider request, or null.
-json call_output(const json& request_body, const std::string& call_id)
-{
-    if (request_body.contains("input"))
-        for (const auto& item : request_body["input"])
-            if (item.value("type", "") == "function_call_output" && item.value("call_id", "") == call_id)
-                return item;
-    return nullptr;
-}
-
 // A service with one signed-in connection, a provider connection to the scripted provider (with
 // its key in the vault) and one project folder outside the service's home.
 class RoadOfAMessage : public ::testing::Test {

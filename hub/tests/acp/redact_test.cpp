@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "acp/redact.hpp"
+#include "util/json.hpp"
 
 using namespace vindo;
 using namespace vindo::acp;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/retry.hpp"
+#include "util/json.hpp"
 
 using namespace vindo;
 using namespace vindo::engine;

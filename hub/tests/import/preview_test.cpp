@@ -14,11 +14,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Companion {
+struct PreviewCompanion {
     test::TempHome home;
     std::string root;
 
-    Companion()
+    PreviewCompanion()
     {
         fs::create_directories(home / "root");
         root = fs::canonical(home / "root").string();
@@ -46,7 +46,7 @@ const std::string kNative
 
 TEST(Preview, FindsTheJournalOnlyInsideTheRoot)
 {
-    Companion c;
+    PreviewCompanion c;
     test::write_file(c.home / "outside.jsonl", kHead + "\n");
     fs::create_directories(c.own_journal().parent_path());
     fs::create_symlink(c.home / "outside.jsonl", c.own_journal());
@@ -81,7 +81,7 @@ TEST(Preview, FindsTheJournalOnlyInsideTheRoot)
 
 TEST(Preview, HeadLines)
 {
-    Companion c;
+    PreviewCompanion c;
     auto path = c.own_journal();
     test::write_file(path, "\n\n" + kHead + "\n" + kNative + "\n");
     auto [first, second] = read_journal_head(path.string());
@@ -109,7 +109,7 @@ TEST(Preview, HeadLines)
 
 TEST(Preview, RowCounts)
 {
-    Companion c;
+    PreviewCompanion c;
     auto path = c.own_journal().string();
     test::write_file(path,
         kHead + "\n" + R"({"message":{},"id":"a","type":"message"})" + "\n" + R"({"type":"message"})" + "\n"
@@ -128,7 +128,7 @@ TEST(Preview, RowCounts)
 
 TEST(Preview, Bindings)
 {
-    Companion c;
+    PreviewCompanion c;
     auto path = c.own_journal().string();
     const std::string rebind = R"({"customType":"anything","data":{"binding":{"model":"m2"}},"id":"r"})";
     test::write_file(path, kHead + "\n" + kNative + "\n" + rebind + "\n");
@@ -156,7 +156,7 @@ TEST(Preview, Bindings)
 
 TEST(Preview, WholePreview)
 {
-    Companion c;
+    PreviewCompanion c;
     auto path = c.own_journal().string();
     const std::string text
         = kHead + "\n" + kNative + "\n" + R"({"message":{},"id":"a","parentId":"n","type":"message"})" + "\n";

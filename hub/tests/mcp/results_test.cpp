@@ -51,7 +51,7 @@ TEST(McpResults, MaskingReachesEveryString)
 
 TEST(McpResults, LongOutputsSpillIntoPrivateFiles)
 {
-    test::TestHub th;
+    vindo::test::TestHub th;
     json details = json::object();
     std::string exact(kInlineOutputBytes, 'a');
     EXPECT_EQ(spill_long_output(th.hub(), exact, details), exact);
@@ -67,7 +67,7 @@ TEST(McpResults, LongOutputsSpillIntoPrivateFiles)
         std::string(kInlineOutputBytes - 1, 'a')
             + "\n\n[Output truncated: the first 50 KiB of 51 KiB are above. Full output: " + path + "]");
     EXPECT_EQ(std::filesystem::path(path).parent_path(), std::filesystem::path(th.hub().home) / "outputs");
-    EXPECT_EQ(test::read_file(path), text);
+    EXPECT_EQ(vindo::test::read_file(path), text);
     struct stat st { };
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -82,7 +82,7 @@ TEST(McpResults, LongOutputsSpillIntoPrivateFiles)
 
 TEST(McpResults, FolderOfACall)
 {
-    test::TestHub th;
+    vindo::test::TestHub th;
     ToolContext context { th.shared(), th.hub().engine, {}, nullptr, std::nullopt };
     EXPECT_EQ(mcp_workspace_folder(context), th.home().str());
     context.project_folder = "/some/project";

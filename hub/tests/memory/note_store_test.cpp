@@ -13,7 +13,7 @@ namespace {
 
 using test::TestHub;
 
-MemoryNote insert(Db& db, NewNote note, std::string body = "", std::string scope = "")
+MemoryNote insert_note(Db& db, NewNote note, std::string body = "", std::string scope = "")
 {
     auto inserted = with_transaction(db, [&](DbConn& c) { return insert_memory_note(c, note, body, scope); });
     EXPECT_TRUE(inserted) << inserted.error().message;
@@ -48,10 +48,11 @@ std::vector<std::pair<std::string, std::string>> versions(Db& db, std::int64_t i
 TEST(NoteStore, InsertSetsReviewDatesAndLoadsEveryField)
 {
     TestHub t;
-    auto knowledge = insert(t.db(), { "knowledge", "Build", "Uses ninja", "active", { { "from", "agent" } }, {} });
+    auto knowledge = insert_note(t.db(), { "knowledge", "Build", "Uses ninja", "active", { { "from", "agent" } }, {} });
     EXPECT_EQ(knowledge.review_at, knowledge.created_at + kKnowledgeReviewMs);
     EXPECT_EQ(knowledge.verified_at, knowledge.created_at);
-    auto decision = insert(t.db(), { "decision", "Release", "Ship Fridays", "active", json::object(), {} }, "Long", "");
+    auto decision
+        = insert_note(t.db(), { "decision", "Release", "Ship Fridays", "active", json::object(), {} }, "Long", "");
     EXPECT_FALSE(decision.review_at);
     EXPECT_EQ(decision.body, "Long");
     json j = note_to_json(decision);
@@ -68,7 +69,7 @@ TEST(NoteStore, InsertSetsReviewDatesAndLoadsEveryField)
 TEST(NoteStore, DamagedSourceAndQuestionStillLoad)
 {
     TestHub t;
-    auto note = insert(t.db(), { "lesson", "T", "x", "active", json::object(), {} });
+    auto note = insert_note(t.db(), { "lesson", "T", "x", "active", json::object(), {} });
     ASSERT_TRUE(with_writer(t.db(), [&](DbConn& c) {
         return c.exec("UPDATE memories SET source='[1]', question='not json' WHERE id=" + std::to_string(note.id));
     }));
@@ -82,7 +83,7 @@ TEST(NoteStore, DamagedSourceAndQuestionStillLoad)
 TEST(NoteStore, VersionsKeepReplacedContentWithAuthorAndReason)
 {
     TestHub t;
-    auto note = insert(t.db(), { "knowledge", "Topic", "old text", "active", { { "from", "agent" } }, {} });
+    auto note = insert_note(t.db(), { "knowledge", "Topic", "old text", "active", { { "from", "agent" } }, {} });
     auto same = write(t.db(), note);
     EXPECT_TRUE(versions(t.db(), note.id).empty()) << "an unchanged write keeps no version";
     EXPECT_GE(same.updated_at, note.updated_at);
@@ -115,7 +116,7 @@ TEST(NoteStore, VersionsKeepReplacedContentWithAuthorAndReason)
 TEST(NoteStore, ConflictDisputesAndSettlingReverifies)
 {
     TestHub t;
-    auto lesson = insert(t.db(), { "lesson", "T", "text", "active", json::object(), {} });
+    auto lesson = insert_note(t.db(), { "lesson", "T", "text", "active", json::object(), {} });
     auto conflict = lesson;
     conflict.status = "conflict";
     conflict.text = "changed words";
@@ -138,9 +139,9 @@ TEST(NoteStore, ConflictDisputesAndSettlingReverifies)
 TEST(NoteStore, TopicLookupFoldsAsciiCaseAndSkipsRetired)
 {
     TestHub t;
-    insert(t.db(), { "knowledge", "Editor", "a", "active", json::object(), {} });
-    insert(t.db(), { "knowledge", "editor", "b", "retired", json::object(), {} });
-    insert(t.db(), { "knowledge", "\u00c9diteur", "c", "active", json::object(), {} });
+    insert_note(t.db(), { "knowledge", "Editor", "a", "active", json::object(), {} });
+    insert_note(t.db(), { "knowledge", "editor", "b", "retired", json::object(), {} });
+    insert_note(t.db(), { "knowledge", "\u00c9diteur", "c", "active", json::object(), {} });
     auto found = notes_with_topic(t.db(), "EDITOR");
     ASSERT_TRUE(found);
     ASSERT_EQ(found->size(), 1u);
@@ -151,7 +152,7 @@ TEST(NoteStore, TopicLookupFoldsAsciiCaseAndSkipsRetired)
 TEST(NoteStore, UsesAndSettings)
 {
     TestHub t;
-    auto note = insert(t.db(), { "knowledge", "T", "x", "active", json::object(), {} });
+    auto note = insert_note(t.db(), { "knowledge", "T", "x", "active", json::object(), {} });
     ASSERT_TRUE(mark_notes_used(t.db(), { note.id, 4242 }));
     ASSERT_TRUE(mark_notes_used(t.db(), {}));
     auto used = with_reader(t.db(), [&](DbConn& c) { return load_memory_note(c, note.id); });

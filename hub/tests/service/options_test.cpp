@@ -3,6 +3,7 @@
 #include "service.hpp"
 #include "status_lines.hpp"
 #include "support/temp_home.hpp"
+#include "util/json.hpp"
 
 using namespace vindo;
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "store/events.hpp"
+#include "util/json.hpp"
 
 using namespace vindo;
 

@@ -7,7 +7,7 @@
 
 #include "store/hub.hpp"
 #include "temp_home.hpp"
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 namespace vindo::test {
 

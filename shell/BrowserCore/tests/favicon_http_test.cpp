@@ -153,7 +153,7 @@ FaviconResult fetch(const std::string& url)
     return out ? *out : FaviconResult(std::string("<no result>"));
 }
 
-bool isFailure(const FaviconResult& result, FaviconFailure failure)
+bool isFailureResult(const FaviconResult& result, FaviconFailure failure)
 {
     auto error = std::get_if<FaviconError>(&result);
     return error && std::holds_alternative<FaviconFailure>(*error) && std::get<FaviconFailure>(*error) == failure;
@@ -165,9 +165,9 @@ TEST(FaviconOverHttp, LimitsAndStatus)
     auto exact = fetch(server.url("/exact"));
     ASSERT_TRUE(std::holds_alternative<std::string>(exact));
     EXPECT_EQ(std::get<std::string>(exact).size(), kFaviconLimit);
-    EXPECT_TRUE(isFailure(fetch(server.url("/over")), FaviconFailure::tooLarge));
-    EXPECT_TRUE(isFailure(fetch(server.url("/announced")), FaviconFailure::tooLarge));
-    EXPECT_TRUE(isFailure(fetch(server.url("/missing")), FaviconFailure::invalidResponse));
+    EXPECT_TRUE(isFailureResult(fetch(server.url("/over")), FaviconFailure::tooLarge));
+    EXPECT_TRUE(isFailureResult(fetch(server.url("/announced")), FaviconFailure::tooLarge));
+    EXPECT_TRUE(isFailureResult(fetch(server.url("/missing")), FaviconFailure::invalidResponse));
 }
 
 } // namespace

@@ -5,7 +5,7 @@
 namespace vindo::browser_core {
 namespace {
 
-Url must(std::string_view text)
+Url mustParse(std::string_view text)
 {
     return *parseUrl(text);
 }
@@ -20,7 +20,7 @@ LoadError err(std::string domain, long code)
 
 TEST(NavigationFailure, CancelledAndPolicyStoppedLoadsShowNoPage)
 {
-    Url url = must("https://example.com/");
+    Url url = mustParse("https://example.com/");
     EXPECT_FALSE(NavigationFailure::from(err(kURLErrorDomain, -999), url));
     EXPECT_FALSE(NavigationFailure::from(err(kWebKitErrorDomain, 102), url));
     // The same codes in the other domain are ordinary failures.
@@ -63,7 +63,7 @@ TEST(NavigationFailure, ReasonsByDomainAndCode)
         { "NSPOSIXErrorDomain", -1009, other },
     };
     for (const auto& c : cases) {
-        auto failure = NavigationFailure::from(err(c.domain, c.code), must("https://example.com/"));
+        auto failure = NavigationFailure::from(err(c.domain, c.code), mustParse("https://example.com/"));
         ASSERT_TRUE(failure) << c.domain << c.code;
         EXPECT_EQ(failure->reason, c.reason) << c.domain << " " << c.code;
     }
@@ -71,12 +71,12 @@ TEST(NavigationFailure, ReasonsByDomainAndCode)
 
 TEST(NavigationFailure, FailedAddressPrefersTheErrorsOwn)
 {
-    Url asked = must("https://asked.example/");
+    Url asked = mustParse("https://asked.example/");
     LoadError error = err(kURLErrorDomain, -1003);
     EXPECT_EQ(NavigationFailure::from(error, asked)->url.buffer(), "https://asked.example/");
     error.userInfo[kFailingURLStringKey] = "https://string.example/x";
     EXPECT_EQ(NavigationFailure::from(error, asked)->url.buffer(), "https://string.example/x");
-    error.failingURL = must("https://url.example/");
+    error.failingURL = mustParse("https://url.example/");
     EXPECT_EQ(NavigationFailure::from(error, asked)->url.buffer(), "https://url.example/");
     // A value of the wrong type counts as absent.
     LoadError wrongType = err(kURLErrorDomain, -1003);
@@ -86,7 +86,7 @@ TEST(NavigationFailure, FailedAddressPrefersTheErrorsOwn)
 
 TEST(NavigationFailure, HostText)
 {
-    auto host = [](std::string_view text) { return NavigationFailure { must(text), "" }.hostText(); };
+    auto host = [](std::string_view text) { return NavigationFailure { mustParse(text), "" }.hostText(); };
     EXPECT_EQ(host("https://www.example.com:8443/a"), "www.example.com");
     EXPECT_EQ(host("file:///Users/me/My%20Page.html"), "My Page.html");
     EXPECT_EQ(host("about:blank"), "about:blank");

@@ -6,7 +6,7 @@
 
 #include "engine/tools/tools.hpp"
 #include "util/async.hpp"
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 namespace vindo::engine {
 

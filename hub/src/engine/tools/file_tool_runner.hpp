@@ -9,7 +9,7 @@
 #include "engine/tools/tools.hpp"
 #include "process/process.hpp"
 #include "util/error.hpp"
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 
 namespace vindo::engine {
 

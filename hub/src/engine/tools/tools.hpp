@@ -13,7 +13,7 @@
 #include "sandbox/outcome.hpp"
 #include "sandbox/policy.hpp"
 #include "util/error.hpp"
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 #include "util/util.hpp"
 
 namespace vindo::engine {
