@@ -16,8 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -221,7 +219,7 @@ void BM_SnapshotImport50k(benchmark::State& state)
         auto server_state = vindo::server::build_server_state(hub, home.string(), port);
         auto token = vindo::server::create_session(
             server_state->session_store, vindo::server::new_login_code(server_state->session_store));
-        asio::co_spawn(io, vindo::server::serve_connections(std::move(acceptor), server_state), asio::detached);
+        vindo::server::start_server(io.get_executor(), std::move(acceptor), server_state);
         std::vector<std::thread> threads;
         for (int i = 0; i < 4; ++i)
             threads.emplace_back([&] { io.run(); });
@@ -255,6 +253,7 @@ void BM_SnapshotImport50k(benchmark::State& state)
             state.SkipWithError(("unexpected import reply: " + reply.substr(0, 200)).c_str());
         ::close(importer);
         ::close(greeter);
+        vindo::server::stop_server(*server_state);
         io.stop();
         for (auto& t : threads)
             t.join();

@@ -16,8 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -102,7 +100,7 @@ void BM_DeltaToWebSocket(benchmark::State& state)
     auto server_state = vindo::server::build_server_state(b.hub, b.home.string(), port);
     auto token = vindo::server::create_session(
         server_state->session_store, vindo::server::new_login_code(server_state->session_store));
-    asio::co_spawn(io, vindo::server::serve_connections(std::move(acceptor), server_state), asio::detached);
+    vindo::server::start_server(io.get_executor(), std::move(acceptor), server_state);
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i)
         threads.emplace_back([&] { io.run(); });
@@ -113,6 +111,7 @@ void BM_DeltaToWebSocket(benchmark::State& state)
         websocket_upgrade(fd, port, "Cookie: vindo_hub_session=" + token.value_or("") + "\r\n", buffer);
     } catch (const std::runtime_error&) {
         state.SkipWithError("handshake failed");
+        vindo::server::stop_server(*server_state);
         io.stop();
         for (auto& t : threads)
             t.join();
@@ -131,6 +130,7 @@ void BM_DeltaToWebSocket(benchmark::State& state)
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     }
     ::close(fd);
+    vindo::server::stop_server(*server_state);
     io.stop();
     for (auto& t : threads)
         t.join();

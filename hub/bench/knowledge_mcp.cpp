@@ -19,8 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -124,10 +122,13 @@ struct KnowledgeHub {
     asio::io_context io;
     std::vector<std::thread> threads;
     std::optional<vindo::memory::KnowledgeAccess> access;
+    std::shared_ptr<vindo::server::ServerState> server;
 
     ~KnowledgeHub()
     {
         access.reset();
+        if (server)
+            vindo::server::stop_server(*server);
         io.stop();
         for (auto& t : threads)
             t.join();
@@ -163,7 +164,8 @@ std::string start_knowledge_hub(KnowledgeHub& k)
     asio::ip::tcp::acceptor acceptor(k.io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     auto port = acceptor.local_endpoint().port();
     auto state = vindo::server::build_server_state(k.hub, k.home.string(), port);
-    asio::co_spawn(k.io, vindo::server::serve_connections(std::move(acceptor), state), asio::detached);
+    k.server = state;
+    vindo::server::start_server(k.io.get_executor(), std::move(acceptor), state);
     for (int i = 0; i < 2; ++i)
         k.threads.emplace_back([&k] { k.io.run(); });
     auto access = vindo::memory::grant_knowledge_access(

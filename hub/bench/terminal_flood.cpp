@@ -19,8 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -67,7 +65,7 @@ void BM_HubTerminalToWebSocket(benchmark::State& state)
     auto server_state = vindo::server::build_server_state(*hub, home.string(), port);
     auto token = vindo::server::create_session(
         server_state->session_store, vindo::server::new_login_code(server_state->session_store));
-    asio::co_spawn(io, vindo::server::serve_connections(std::move(acceptor), server_state), asio::detached);
+    vindo::server::start_server(io.get_executor(), std::move(acceptor), server_state);
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([&] { io.run(); });
@@ -94,6 +92,7 @@ void BM_HubTerminalToWebSocket(benchmark::State& state)
     }
     state.SetBytesProcessed(state.iterations() * kFloodBytes);
     vindo::terminal::close_all_terminals(*(*hub)->terminals);
+    vindo::server::stop_server(*server_state);
     io.stop();
     for (auto& t : threads)
         t.join();

@@ -15,8 +15,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -343,7 +341,7 @@ int run_service(const ServiceOptions& opts)
     auto login_link = [&] { return base + "/login?code=" + server::new_login_code(state->session_store); };
     emit_json_line(json { { "listening", base }, { "login", login_link() } });
 
-    asio::co_spawn(runtime.executor(), accept_loop(std::move(acceptor), state), asio::detached);
+    spawn(runtime.executor(), accept_loop(std::move(acceptor), state), "accept loop");
     runtime.start();
 
     start_stdin_reader(events);

@@ -11,7 +11,6 @@
 #include "api/operations.hpp"
 #include "engine/outside_engines.hpp"
 #include "server/client_connection.hpp"
-#include "server/run_blocking.hpp"
 #include "server/sessions.hpp"
 #include "store/hub.hpp"
 #include "store/rows.hpp"
@@ -38,7 +37,8 @@ Result<json> unknown(const std::string& op)
 // Runs a blocking read on the blocking pool; a task that ends without a result fails with `stopped`.
 asio::awaitable<Result<json>> blocking(std::function<Result<json>()> work, std::string stopped)
 {
-    auto outcome = co_await run_blocking_result(std::move(work));
+    auto running = run_blocking(std::move(work));
+    auto outcome = co_await std::move(running);
     if (!outcome)
         co_return fail("internal", std::move(stopped));
     co_return std::move(*outcome);

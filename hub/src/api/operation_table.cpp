@@ -3,7 +3,7 @@
 #include <map>
 #include <shared_mutex>
 
-#include "server/run_blocking.hpp"
+#include "util/async.hpp"
 
 namespace vindo::server {
 
@@ -24,7 +24,8 @@ boost::asio::awaitable<Result<R>> on_blocking_pool(
 {
     std::function<Result<R>()> work = [f = std::move(f), hub = call.hub, op = call.op,
                                           request = std::move(call.request)] { return f(hub, op, request); };
-    auto outcome = co_await run_blocking_result(std::move(work));
+    auto running = run_blocking(std::move(work));
+    auto outcome = co_await std::move(running);
     if (!outcome)
         co_return fail("internal", std::move(stopped));
     co_return std::move(*outcome);

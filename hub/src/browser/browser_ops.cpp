@@ -5,11 +5,11 @@
 #include "browser/operations.hpp"
 #include "browser/state.hpp"
 #include "engine/chat_events.hpp"
-#include "server/run_blocking.hpp"
 #include "store/chats.hpp"
 #include "store/db.hpp"
 #include "store/events.hpp"
 #include "store/hub.hpp"
+#include "util/async.hpp"
 #include "util/log.hpp"
 
 namespace vindo::browser {
@@ -70,7 +70,8 @@ asio::awaitable<Result<json>> handle_browser_request(std::shared_ptr<Hub> hub, s
         if (find_field(request, "archived")) {
             CO_TRY_ASSIGN(archived, read_bool_field(request, "archived"));
         }
-        auto running = server::run_blocking_result([hub, archived] { return browser_state(*hub->db, archived); });
+        std::function<Result<json>()> read = [hub, archived] { return browser_state(*hub->db, archived); };
+        auto running = run_blocking(std::move(read));
         auto state = co_await std::move(running);
         if (!state)
             co_return fail("internal", "Browser state read stopped");
@@ -85,8 +86,8 @@ asio::awaitable<Result<json>> handle_browser_request(std::shared_ptr<Hub> hub, s
     if (op == "browser.import.vtabs") {
         auto snapshot = std::make_shared<json>(
             request.is_object() && request.contains("snapshot") ? std::move(request["snapshot"]) : json(nullptr));
-        auto running
-            = server::run_blocking_result([hub, snapshot] { return import_tab_snapshot(*hub->db, *snapshot); });
+        std::function<Result<json>()> importing = [hub, snapshot] { return import_tab_snapshot(*hub->db, *snapshot); };
+        auto running = run_blocking(std::move(importing));
         auto imported = co_await std::move(running);
         if (!imported)
             co_return fail("internal", "Import stopped");

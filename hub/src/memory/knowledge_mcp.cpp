@@ -7,13 +7,12 @@
 
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "engine/http_client.hpp"
 #include "memory/knowledge.hpp"
 #include "memory/knowledge_lines.hpp"
+#include "util/async.hpp"
 #include "util/util.hpp"
 
 namespace vindo::memory {
@@ -77,7 +76,8 @@ json call_endpoint(KnowledgeMcp& server, const json* params)
     auto answer = std::make_shared<Answer>();
     if (server.io.stopped())
         server.io.restart();
-    asio::co_spawn(server.io, post_to_endpoint(server.client, std::move(request), answer), asio::detached);
+    // An exception of the task is logged; the answer then stays not done and the call is refused.
+    spawn(server.io.get_executor(), post_to_endpoint(server.client, std::move(request), answer), "knowledge request");
     while (!answer->done)
         if (server.io.run_one() == 0)
             break;

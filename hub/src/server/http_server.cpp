@@ -12,13 +12,9 @@
 
 #include <sys/resource.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -30,6 +26,9 @@
 #include "server/router.hpp"
 #include "server/sessions.hpp"
 #include "server/ws_connection.hpp"
+#include "util/async.hpp"
+#include "util/exception_text.hpp"
+#include "util/log.hpp"
 
 namespace vindo::server {
 
@@ -37,7 +36,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 bool is_loopback_peer(const asio::ip::address& address)
 {
@@ -57,8 +55,7 @@ public:
     {
     }
 
-    asio::awaitable<std::optional<std::string>> read_body(
-        std::size_t limit, std::chrono::milliseconds deadline) override
+    awaitable<std::optional<std::string>> read_body(std::size_t limit, std::chrono::milliseconds deadline) override
     {
         // A declared length is checked here: the head was read with no limit on it.
         if (auto declared = parser_.content_length(); declared && *declared > limit)
@@ -83,7 +80,7 @@ private:
 
 // Reads and drops what the client still sends after the answer, for a short while: closing with
 // unread bytes would reset the connection, and the client could lose the answer with it.
-asio::awaitable<void> drain_before_close(beast::tcp_stream& stream)
+awaitable<void> drain_before_close(beast::tcp_stream& stream)
 {
     constexpr std::size_t kDrainLimit = 16 * 1024 * 1024;
     stream.expires_after(std::chrono::seconds(2));
@@ -127,11 +124,38 @@ std::shared_ptr<const CachedStaticFile> cached_static_answer(const ServerState& 
     return entry;
 }
 
+// Counts one task of the server for stop_server while it lives; the last one out wakes it.
+class Running {
+public:
+    explicit Running(std::shared_ptr<ServerState> state)
+        : state_(std::move(state))
+    {
+        std::lock_guard lock(state_->tasks.mutex);
+        ++state_->tasks.running;
+    }
+    Running(Running&&) noexcept = default;
+    Running& operator=(Running&&) = delete;
+    ~Running()
+    {
+        if (!state_)
+            return;
+        {
+            std::lock_guard lock(state_->tasks.mutex);
+            --state_->tasks.running;
+        }
+        state_->tasks.idle.notify_all();
+    }
+
+private:
+    std::shared_ptr<ServerState> state_;
+};
+
 // One served connection as the accept loop sees it. `idle` and `since` are written on the
-// connection's strand and read under the table's lock.
+// connection's strand and read under the table's lock; `strand` and `evicted` are guarded by it.
 struct ConnectionEntry {
     std::uint64_t id = 0;
-    asio::any_io_executor strand;
+    asio::any_io_executor strand; // the connection task's, once it has started
+    bool evicted = false;
     std::atomic<bool> idle { true };
     std::atomic<bool> upgraded { false };
     std::atomic<std::int64_t> since { 0 };
@@ -153,11 +177,13 @@ struct ConnectionTable {
     std::list<std::shared_ptr<ConnectionEntry>> live;
     std::uint64_t next = 0;
     std::size_t cap = 0;
+    StopSignalPtr stopping;
 
     // A new entry, or none when every connection is busy or a WebSocket.
-    std::shared_ptr<ConnectionEntry> admit(asio::any_io_executor strand)
+    std::shared_ptr<ConnectionEntry> admit()
     {
         std::shared_ptr<ConnectionEntry> evicted;
+        asio::any_io_executor evicted_strand;
         auto entry = std::make_shared<ConnectionEntry>();
         {
             std::lock_guard lock(mutex);
@@ -172,19 +198,45 @@ struct ConnectionTable {
                 if (oldest == live.end())
                     return nullptr;
                 evicted = *oldest;
+                evicted->evicted = true;
+                evicted_strand = evicted->strand;
                 live.erase(oldest);
             }
             entry->id = next++;
-            entry->strand = strand;
             entry->since = steady_ms();
             live.push_back(entry);
         }
-        if (evicted)
-            asio::post(evicted->strand, [evicted] {
+        // A connection whose task has not started yet sees `evicted` when it does.
+        if (evicted && evicted_strand)
+            asio::post(evicted_strand, [evicted] {
                 if (evicted->stream)
                     evicted->stream->socket().close();
             });
         return entry;
+    }
+
+    // The connection's task has started on `strand`; false when it was evicted or the server is
+    // stopping. Checked under the lock that close_all takes, so a stop never misses a connection.
+    bool started(const std::shared_ptr<ConnectionEntry>& entry, asio::any_io_executor strand)
+    {
+        std::lock_guard lock(mutex);
+        if (entry->evicted || stopping->is_stopped())
+            return false;
+        entry->strand = std::move(strand);
+        return true;
+    }
+
+    // Closes the socket of every connection still reading or answering requests; a WebSocket has
+    // left the table's stream and ends by its own watch of the stop.
+    void close_all()
+    {
+        std::lock_guard lock(mutex);
+        for (auto& entry : live)
+            if (entry->strand)
+                asio::post(entry->strand, [entry] {
+                    if (entry->stream)
+                        entry->stream->socket().close();
+                });
     }
 
     void leave(const std::shared_ptr<ConnectionEntry>& entry)
@@ -207,16 +259,41 @@ struct EntryGuard {
     }
 };
 
-asio::awaitable<void> serve_admitted(tcp::socket socket, std::shared_ptr<ServerState> state,
+// The router's answer; a route that throws is logged and answered as an internal error.
+awaitable<HttpResponse> route_guarded(std::shared_ptr<ServerState> state, HttpRequest request, BodySource& body)
+{
+    std::string what = request.method + " " + request.path;
+    std::string failure;
+    try {
+        auto routing = route_request(state, std::move(request), body);
+        co_return co_await std::move(routing);
+    } catch (...) {
+        if (is_cancellation(std::current_exception()))
+            throw;
+        failure = describe_exception(std::current_exception());
+    }
+    log_line("server", "request " + what + " failed: " + failure);
+    HttpResponse response = text_response(500, "Internal error");
+    add_security_headers(*state, response);
+    co_return response;
+}
+
+// Parameters are destroyed after the frame's locals: `running` is released last.
+awaitable<void> serve_admitted([[maybe_unused]] Running running, tcp::socket socket, std::shared_ptr<ServerState> state,
     std::shared_ptr<ConnectionTable> table, std::shared_ptr<ConnectionEntry> entry)
 {
     beast::tcp_stream stream(std::move(socket));
     EntryGuard guard { table, entry };
-    if (entry)
+    if (entry) {
+        if (!table->started(entry, co_await asio::this_coro::executor))
+            co_return;
         entry->stream = &stream;
+    }
     beast::flat_buffer buffer;
     buffer.reserve(8192);
     for (;;) {
+        if (state->tasks.stopping->is_stopped())
+            co_return;
         std::optional<RequestParser> parser;
         parser.emplace();
         prepare_head_read(*parser);
@@ -269,7 +346,13 @@ asio::awaitable<void> serve_admitted(tcp::socket socket, std::shared_ptr<ServerS
             response.headers.emplace_back("etag", cached->etag);
             add_security_headers(*state, response);
         } else {
-            response = co_await route_request(state, std::move(request), body);
+            // A stop cancels the route where it waits; the request is then left unanswered.
+            auto routing = route_guarded(state, std::move(request), body);
+            auto stopping = wait_for_stop(state->tasks.stopping);
+            auto routed = co_await race(std::move(routing), std::move(stopping));
+            if (routed.index() != 0)
+                co_return;
+            response = std::move(std::get<0>(routed));
         }
 
         // A body this route did not read leaves the stream's framing unknown: answer and close.
@@ -334,9 +417,11 @@ asio::awaitable<void> serve_admitted(tcp::socket socket, std::shared_ptr<ServerS
 
 } // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerState> state)
+awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerState> state)
 {
-    co_await serve_admitted(std::move(socket), std::move(state), nullptr, nullptr);
+    Running running(state);
+    auto serving = serve_admitted(std::move(running), std::move(socket), std::move(state), nullptr, nullptr);
+    co_await std::move(serving);
 }
 
 std::size_t connection_cap_for(std::uint64_t descriptor_limit)
@@ -366,9 +451,21 @@ std::uint64_t raise_descriptor_limit()
     return limit.rlim_cur == RLIM_INFINITY ? 1'048'576 : static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
-asio::awaitable<void> serve_connections(tcp::acceptor listener, std::shared_ptr<ServerState> state)
+namespace {
+
+awaitable<void> accept_connections(
+    [[maybe_unused]] Running running, tcp::acceptor listener, std::shared_ptr<ServerState> state)
 {
     auto table = std::make_shared<ConnectionTable>();
+    table->stopping = state->tasks.stopping;
+    {
+        // Registered before the stop is checked: a stop raised later runs the hook.
+        std::lock_guard lock(state->tasks.mutex);
+        state->tasks.on_stop.push_back([weak = std::weak_ptr<ConnectionTable>(table)] {
+            if (auto live = weak.lock())
+                live->close_all();
+        });
+    }
     table->cap = state->max_connections;
     if (table->cap == 0) {
         struct rlimit limit { };
@@ -377,16 +474,21 @@ asio::awaitable<void> serve_connections(tcp::acceptor listener, std::shared_ptr<
                 : 1024);
     }
     auto executor = listener.get_executor();
-    asio::steady_timer pause(executor);
     for (;;) {
-        auto [ec, socket] = co_await listener.async_accept(asio::make_strand(executor), use_tuple);
+        // The socket's own strand: its stream's timer and the connection's tasks all run there.
+        auto accepting = listener.async_accept(asio::make_strand(executor), use_tuple);
+        auto stopping = wait_for_stop(state->tasks.stopping);
+        auto accepted = co_await race(std::move(accepting), std::move(stopping));
+        if (accepted.index() != 0)
+            co_return;
+        auto [ec, socket] = std::move(std::get<0>(accepted));
         if (ec) {
             // Out of descriptors or kernel memory: accepting again at once would spin at full speed
             // until a connection closes.
             if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space
                 || ec == asio::error::no_memory) {
-                pause.expires_after(std::chrono::milliseconds(50));
-                co_await pause.async_wait(use_tuple);
+                if (!co_await sleep_for(std::chrono::milliseconds(50)))
+                    co_return;
             }
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
                 co_return;
@@ -399,15 +501,45 @@ asio::awaitable<void> serve_connections(tcp::acceptor listener, std::shared_ptr<
             continue;
         }
         socket.set_option(tcp::no_delay(true), peer_ec);
-        auto socket_executor = socket.get_executor();
-        auto entry = table->admit(socket_executor);
+        auto entry = table->admit();
         if (!entry) {
             socket.close(peer_ec);
             continue;
         }
-        asio::co_spawn(
-            socket_executor, serve_admitted(std::move(socket), state, table, std::move(entry)), asio::detached);
+        auto socket_executor = socket.get_executor();
+        Running counted(state);
+        spawn(socket_executor, serve_admitted(std::move(counted), std::move(socket), state, table, std::move(entry)),
+            "connection");
     }
+}
+
+} // namespace
+
+awaitable<void> serve_connections(tcp::acceptor listener, std::shared_ptr<ServerState> state)
+{
+    Running running(state);
+    auto accepting = accept_connections(std::move(running), std::move(listener), std::move(state));
+    co_await std::move(accepting);
+}
+
+TaskHandle start_server(const Executor& ex, tcp::acceptor listener, std::shared_ptr<ServerState> state)
+{
+    Running running(state);
+    return spawn(ex, accept_connections(std::move(running), std::move(listener), std::move(state)), "accept loop");
+}
+
+bool stop_server(ServerState& state, std::chrono::milliseconds limit)
+{
+    state.tasks.stopping->raise();
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard lock(state.tasks.mutex);
+        hooks.swap(state.tasks.on_stop);
+    }
+    for (auto& hook : hooks)
+        hook();
+    std::unique_lock lock(state.tasks.mutex);
+    return state.tasks.idle.wait_for(lock, limit, [&] { return state.tasks.running == 0; });
 }
 
 } // namespace vindo::server

@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "memory/knowledge.hpp"
-#include "server/run_blocking.hpp"
 #include "server/sessions.hpp"
 #include "server/static_files.hpp"
 #include "server/websocket.hpp"
@@ -72,7 +71,7 @@ asio::awaitable<HttpResponse> knowledge_route(ServerState& state, const HttpRequ
     std::function<Result<json>()> call = [hub = state.hub, token, value = std::move(*value)] {
         return memory::handle_knowledge_call(*hub, token, value);
     };
-    auto calling = run_blocking_result(std::move(call));
+    auto calling = run_blocking(std::move(call));
     auto ran = co_await std::move(calling);
     Result<json> result = ran ? std::move(*ran) : Result<json>(fail("internal", "The knowledge call was stopped"));
     if (!result) {
@@ -123,7 +122,7 @@ asio::awaitable<HttpResponse> route_request(std::shared_ptr<ServerState> state, 
             std::function<HttpResponse()> read = [web = state->web, path = request.path, headers = request.headers] {
                 return serve_static_file(web, path, headers);
             };
-            auto reading = run_blocking_result(std::move(read));
+            auto reading = run_blocking(std::move(read));
             auto served = co_await std::move(reading);
             response = served ? std::move(*served) : text_response(404, "Not found");
         } else {

@@ -6,66 +6,12 @@
 #include <cstdlib>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "util/util.hpp"
 
 namespace vindo::server {
 
-namespace asio = boost::asio;
-using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-// A counter that tasks can wait on. Each waiter owns a one-slot channel; raising the counter sends
-// into every registered channel, so a raise that lands before the waiter starts receiving is kept.
-class GenerationWatch {
-public:
-    std::uint64_t value()
-    {
-        std::lock_guard lock(mutex_);
-        return value_;
-    }
-
-    void raise()
-    {
-        std::vector<std::shared_ptr<Signal>> wake;
-        {
-            std::lock_guard lock(mutex_);
-            ++value_;
-            for (auto& w : waiters_)
-                if (auto s = w.lock())
-                    wake.push_back(std::move(s));
-            waiters_.clear();
-        }
-        for (auto& s : wake)
-            s->try_send(boost::system::error_code {});
-    }
-
-    // Completes once the value differs from `seen` (at once when it already does).
-    asio::awaitable<void> wait_change(std::uint64_t seen)
-    {
-        auto ex = co_await asio::this_coro::executor;
-        auto signal = std::make_shared<Signal>(ex, 1);
-        {
-            std::lock_guard lock(mutex_);
-            if (value_ != seen)
-                co_return;
-            std::erase_if(waiters_, [](const std::weak_ptr<Signal>& w) { return w.expired(); });
-            waiters_.push_back(signal);
-        }
-        co_await signal->async_receive(asio::as_tuple(asio::use_awaitable));
-    }
-
-private:
-    std::mutex mutex_;
-    std::uint64_t value_ = 0;
-    std::vector<std::weak_ptr<Signal>> waiters_;
-};
-
 SessionStore::SessionStore()
-    : generation(std::make_shared<GenerationWatch>())
+    : generation(std::make_shared<WaitQueue>())
 {
 }
 SessionStore::~SessionStore() = default;
@@ -202,19 +148,17 @@ bool check_session(SessionStore& store, std::string_view token)
 
 std::uint64_t session_generation(SessionStore& store)
 {
-    return store.generation->value();
+    return store.generation->epoch();
 }
 
-asio::awaitable<void> wait_signed_out(std::shared_ptr<ServerState> state, std::string token)
+awaitable<void> wait_signed_out(std::shared_ptr<ServerState> state, std::string token)
 {
     auto watch = state->session_store.generation;
     for (;;) {
-        auto seen = watch->value();
+        auto seen = watch->epoch();
         if (!check_session(state->session_store, token))
             co_return;
-        co_await watch->wait_change(seen);
-        auto cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none)
+        if (!co_await watch->wait(seen))
             co_return;
     }
 }
@@ -296,7 +240,7 @@ Result<void> sign_out_everywhere(SessionStore& store)
     }
     // Woken watchers re-check their token under the cache lock, so they are woken once it is free;
     // the cache is already empty and the flag set by then.
-    store.generation->raise();
+    store.generation->notify_all();
     return outcome;
 }
 

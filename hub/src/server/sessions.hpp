@@ -5,6 +5,7 @@
 // SHA-256 of the token (lowercase hex), so a copy of hub.db does not grant access to the API.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,11 +13,13 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "server/http_types.hpp"
 #include "server/static_files.hpp"
+#include "util/async.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
@@ -55,8 +58,6 @@ constexpr std::int64_t kSessionLifetimeMs = 2'592'000'000;
 constexpr std::int64_t kSeenRefreshMs = 3'600'000;
 constexpr std::int64_t kLoginCodeLifetimeSeconds = 120;
 
-class GenerationWatch; // defined with the session functions
-
 struct SessionStore {
     SessionRows rows;
     SessionClock clock;
@@ -68,13 +69,26 @@ struct SessionStore {
     std::unordered_map<std::string, std::int64_t> cache; // token -> last seen (ms)
     bool signed_out = false;
 
-    // Raised by one at each sign-out everywhere; waiters of wait_signed_out re-check on change.
-    std::shared_ptr<GenerationWatch> generation;
+    // Moves at each sign-out everywhere; waiters of wait_signed_out re-check on change.
+    std::shared_ptr<WaitQueue> generation;
 
     SessionStore();
     ~SessionStore();
     SessionStore(const SessionStore&) = delete;
     SessionStore& operator=(const SessionStore&) = delete;
+};
+
+// The server's own tasks (the accept loop and one per connection). An orderly stop ends them all
+// while the runtime still runs: a task left waiting when its runtime goes would never end, and
+// whatever it holds would never be freed.
+struct ServerTasks {
+    // Raised once by stop_server; every task of the server watches it.
+    StopSignalPtr stopping = new_stop_signal();
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t running = 0;
+    // Run by stop_server after `stopping` is raised (closing the sockets of idle connections).
+    std::vector<std::function<void()>> on_stop;
 };
 
 struct ServerState {
@@ -97,6 +111,7 @@ struct ServerState {
     // embedding program (and tests) add operations of its own.
     std::function<boost::asio::awaitable<std::optional<Result<json>>>(const std::string& op, const json& request)>
         intercept;
+    ServerTasks tasks;
 };
 
 // Built once after the port is bound; records the hub's own base address when it has none yet.

@@ -4,19 +4,10 @@
 #include <atomic>
 #include <map>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "api/dispatcher.hpp"
@@ -26,14 +17,15 @@
 #include "server/ws_request.hpp"
 #include "store/events.hpp"
 #include "store/hub.hpp"
+#include "util/async.hpp"
+#include "util/exception_text.hpp"
+#include "util/log.hpp"
 
 namespace vindo::server {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
@@ -59,68 +51,54 @@ OutFrame text_frame(std::string text)
     return OutFrame { 1, std::make_shared<const std::string>(std::move(text)) };
 }
 
-using OutChannel = asio::experimental::concurrent_channel<void(error_code, OutFrame)>;
-// A one-slot wake-up: a signal sent while nobody waits is kept for the next wait, so the waiter
-// re-polls its sources and never misses work that arrived between its poll and its wait.
-using Wake = asio::experimental::concurrent_channel<void(error_code)>;
-
-void signal(Wake& w)
-{
-    w.try_send(error_code {});
-}
-
-// State shared by the tasks of one connection.
+// State shared by the tasks of one connection. Their wake-ups are Notify permits: a notify sent
+// while nobody waits is kept for the next wait, so the waiter re-polls its sources and never misses
+// work that arrived between its poll and its wait.
 struct Connection {
-    Connection(asio::any_io_executor ex, tcp::socket s, std::shared_ptr<ServerState> st, std::string t)
+    Connection(tcp::socket s, std::shared_ptr<ServerState> st, std::string t)
         : socket(std::move(s))
         , state(std::move(st))
         , token(std::move(t))
-        , client(std::make_shared<ClientConnection>())
-        , out(std::make_shared<OutChannel>(ex, kOutQueue))
-        , wake(std::make_shared<Wake>(ex, 1))
-        , forwarder_done(std::make_shared<Wake>(ex, 1))
-        , stopped(std::make_shared<Wake>(ex, 1))
     {
     }
 
     tcp::socket socket;
     std::shared_ptr<ServerState> state;
     std::string token;
-    std::shared_ptr<ClientConnection> client;
-    std::shared_ptr<OutChannel> out;
-    std::shared_ptr<Wake> wake;
-    std::shared_ptr<Wake> forwarder_done;
+    std::shared_ptr<ClientConnection> client = std::make_shared<ClientConnection>();
+    std::shared_ptr<Channel<OutFrame>> out = std::make_shared<Channel<OutFrame>>(kOutQueue);
+    // Wakes the forwarder: a frame was queued, an event arrived, or the connection is ending.
+    std::shared_ptr<Notify> wake = std::make_shared<Notify>();
+    // Wakes the reader loop while it waits for a free request slot or for the end.
+    std::shared_ptr<Notify> loop_wake = std::make_shared<Notify>();
     // Raised once when the loop has left: a write that the peer does not take is abandoned.
-    std::shared_ptr<Wake> stopped;
+    StopSignalPtr stopped = new_stop_signal();
     std::optional<EventReceiver> events;
     std::atomic<bool> stop { false };
     std::atomic<bool> forwarder_ended { false };
     std::atomic<bool> session_ended { false };
-    // Interrupts the loop's pending read when the session ends or the forwarder stops. Emitted and
-    // bound only on the connection's strand.
+    // The server is stopping: the connection is closed with 1001.
+    std::atomic<bool> going_away { false };
+    // Interrupts the loop's pending socket read when the session ends or the forwarder stops.
+    // Emitted and bound only on the connection's strand (the tasks of one connection all run there).
     asio::cancellation_signal read_cancel;
-    asio::cancellation_signal watcher_cancel;
 };
 
-// The request tasks of one connection, each with its own cancellation signal.
+// The request tasks of one connection.
 struct RequestSet {
-    struct Entry {
-        asio::any_io_executor strand;
-        std::shared_ptr<asio::cancellation_signal> signal;
-    };
     std::mutex mutex;
-    std::map<std::uint64_t, Entry> running;
+    std::map<std::uint64_t, TaskHandle> running;
     std::uint64_t next = 0;
-    std::shared_ptr<Wake> emptied;
-    std::shared_ptr<Wake> freed;
+    Notify emptied;
+    std::shared_ptr<Notify> freed;
 
     void finished(std::uint64_t id)
     {
         std::lock_guard lock(mutex);
         running.erase(id);
-        signal(*freed);
+        freed->notify_one();
         if (running.empty())
-            signal(*emptied);
+            emptied.notify_one();
     }
     std::size_t count()
     {
@@ -130,12 +108,12 @@ struct RequestSet {
     void cancel_all()
     {
         std::lock_guard lock(mutex);
-        for (auto& [id, e] : running)
-            asio::post(e.strand, [sig = e.signal] { sig->emit(asio::cancellation_type::terminal); });
+        for (auto& [id, task] : running)
+            task.cancel();
     }
 };
 
-asio::awaitable<error_code> write_all(tcp::socket& socket, const std::string& bytes)
+awaitable<error_code> write_all(tcp::socket& socket, const std::string& bytes)
 {
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
     co_return ec;
@@ -143,7 +121,7 @@ asio::awaitable<error_code> write_all(tcp::socket& socket, const std::string& by
 
 } // namespace
 
-asio::awaitable<WsMessage> read_message(FrameReader& reader, tcp::socket& socket, asio::cancellation_slot slot)
+awaitable<WsMessage> read_message(FrameReader& reader, tcp::socket& socket, asio::cancellation_slot slot)
 {
     for (;;) {
         if (reader.input_pos < reader.input.size()) {
@@ -177,23 +155,23 @@ asio::awaitable<WsMessage> read_message(FrameReader& reader, tcp::socket& socket
     }
 }
 
-asio::awaitable<error_code> write_frame(tcp::socket& socket, std::uint8_t opcode, std::string_view payload)
+awaitable<error_code> write_frame(tcp::socket& socket, std::uint8_t opcode, std::string_view payload)
 {
     co_return co_await write_all(socket, encode_frame(opcode, payload));
 }
 
-asio::awaitable<void> send_close_frame(tcp::socket& socket, std::uint16_t code)
+awaitable<void> send_close_frame(tcp::socket& socket, std::uint16_t code)
 {
     std::string payload { static_cast<char>(code >> 8), static_cast<char>(code & 0xff) };
-    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-    co_await (write_frame(socket, 8, payload) || limit.async_wait(use_tuple));
+    auto writing = write_frame(socket, 8, payload);
+    co_await with_timeout(std::move(writing), std::chrono::milliseconds(100));
 }
 
 namespace {
 
 // Writes a frame: at once when the socket takes it, else waiting while the session is watched.
 // True when the whole frame went out.
-asio::awaitable<bool> write_watched(std::shared_ptr<Connection> c, const OutFrame& frame)
+awaitable<bool> write_watched(std::shared_ptr<Connection> c, const OutFrame& frame)
 {
     // The header and the shared payload go out in one gathered write, without copying the payload.
     std::string head = frame_header(frame.opcode, frame.payload->size());
@@ -207,25 +185,33 @@ asio::awaitable<bool> write_watched(std::shared_ptr<Connection> c, const OutFram
         co_return true;
     std::string rest
         = done < head.size() ? head.substr(done) + *frame.payload : frame.payload->substr(done - head.size());
-    auto written = co_await (
-        write_all(c->socket, rest) || wait_signed_out(c->state, c->token) || c->stopped->async_receive(use_tuple));
+    auto writing = write_all(c->socket, rest);
+    auto signed_out = wait_signed_out(c->state, c->token);
+    auto stopped = wait_for_stop(c->stopped);
+    auto written = co_await race(std::move(writing), std::move(signed_out), std::move(stopped));
     co_return written.index() == 0 && !std::get<0>(written);
 }
 
-// Ends when the session does; then tells the loop and the forwarder.
-asio::awaitable<void> watch_session(std::shared_ptr<Connection> c)
+// Ends when the session does or the server stops; then tells the loop and the forwarder.
+awaitable<void> watch_session(std::shared_ptr<Connection> c)
 {
-    co_await wait_signed_out(c->state, c->token);
+    auto ended = wait_signed_out(c->state, c->token);
+    auto stopping = wait_for_stop(c->state->tasks.stopping);
+    auto first = co_await race(std::move(ended), std::move(stopping));
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none)
         co_return;
-    c->session_ended = true;
-    signal(*c->wake);
+    if (first.index() == 0)
+        c->session_ended = true;
+    else
+        c->going_away = true;
+    c->wake->notify_one();
+    c->loop_wake->notify_one();
     c->read_cancel.emit(asio::cancellation_type::terminal);
 }
 
 // The forwarder: the only writer of the socket.
-asio::awaitable<void> forward_events(std::shared_ptr<Connection> c)
+awaitable<void> forward_events(std::shared_ptr<Connection> c)
 {
     auto& store = c->state->session_store;
     for (;;) {
@@ -233,15 +219,15 @@ asio::awaitable<void> forward_events(std::shared_ptr<Connection> c)
             co_await send_close_frame(c->socket, 1008);
             break;
         }
+        if (c->going_away) {
+            co_await send_close_frame(c->socket, 1001);
+            break;
+        }
         if (c->stop) {
             co_await send_close_frame(c->socket, 1000);
             break;
         }
-        std::optional<OutFrame> frame;
-        c->out->try_receive([&](error_code ec, OutFrame f) {
-            if (!ec)
-                frame = std::move(f);
-        });
+        std::optional<OutFrame> frame = c->out->try_receive();
         bool bus_closed = false;
         if (!frame && c->events) {
             while (auto got = c->events->try_receive()) {
@@ -262,7 +248,8 @@ asio::awaitable<void> forward_events(std::shared_ptr<Connection> c)
         if (bus_closed)
             break;
         if (!frame) {
-            co_await c->wake->async_receive(use_tuple);
+            if (!co_await c->wake->wait())
+                break;
             continue;
         }
         if (!co_await write_watched(c, *frame))
@@ -270,11 +257,11 @@ asio::awaitable<void> forward_events(std::shared_ptr<Connection> c)
     }
     c->forwarder_ended = true;
     c->out->close();
-    signal(*c->forwarder_done);
+    c->loop_wake->notify_one();
     c->read_cancel.emit(asio::cancellation_type::terminal);
 }
 
-asio::awaitable<void> handle_ws_request(std::shared_ptr<Connection> c, std::string text)
+awaitable<void> handle_ws_request(std::shared_ptr<Connection> c, std::string text)
 {
     ordered_json reply;
     auto request = read_ws_request(text);
@@ -287,36 +274,63 @@ asio::awaitable<void> handle_ws_request(std::shared_ptr<Connection> c, std::stri
         if (!check_session(c->state->session_store, c->token)) {
             reply = reply_error(request->rid, signed_out);
         } else {
-            auto result
-                = co_await dispatch_operation(c->state, c->client, std::move(request->op), std::move(request->body));
-            if (!check_session(c->state->session_store, c->token)) {
+            std::optional<Result<ordered_json>> result;
+            std::string failure;
+            const std::string op = request->op;
+            try {
+                auto dispatching
+                    = dispatch_operation(c->state, c->client, std::move(request->op), std::move(request->body));
+                result.emplace(co_await std::move(dispatching));
+            } catch (...) {
+                // A cancelled request ends here without a reply; any other exception is a fault of
+                // the operation, answered so the client is not left waiting.
+                if (is_cancellation(std::current_exception()))
+                    throw;
+                failure = describe_exception(std::current_exception());
+            }
+            if (!result) {
+                log_line("server", "request " + op + " failed: " + failure);
+                reply = reply_error(request->rid, ApiError { "internal", "The operation failed unexpectedly" });
+            } else if (!check_session(c->state->session_store, c->token)) {
                 reply = reply_error(request->rid, signed_out);
-            } else if (result) {
-                reply = reply_success(request->rid, std::move(*result));
+            } else if (*result) {
+                reply = reply_success(request->rid, std::move(**result));
             } else {
-                reply = reply_error(request->rid, result.error());
+                reply = reply_error(request->rid, result->error());
             }
         }
     }
-    auto out = text_frame(dump_json(reply));
-    auto [ec] = co_await c->out->async_send(error_code {}, out, use_tuple);
-    if (!ec)
-        signal(*c->wake);
+    auto sending = c->out->send(text_frame(dump_json(reply)));
+    if (co_await std::move(sending))
+        c->wake->notify_one();
+}
+
+// One request task: its slot in the set is freed however the task ends.
+awaitable<void> run_ws_request(
+    std::shared_ptr<Connection> c, std::shared_ptr<RequestSet> requests, std::uint64_t id, std::string text)
+{
+    struct Finished {
+        std::shared_ptr<RequestSet> requests;
+        std::uint64_t id;
+        ~Finished() { requests->finished(id); }
+    } finished { requests, id };
+    auto handling = handle_ws_request(std::move(c), std::move(text));
+    co_await std::move(handling);
 }
 
 } // namespace
 
-asio::awaitable<void> run_websocket(
+awaitable<void> run_websocket(
     tcp::socket socket, std::string initial, std::shared_ptr<ServerState> state, std::string token)
 {
     auto ex = co_await asio::this_coro::executor;
-    // Each request is its own task on the connection's strand: its reply reaches the writer
-    // without waking another thread, and any wait (the blocking pool, the engine) frees the strand
-    // for the reader, the writer and the other requests.
-    auto c = std::make_shared<Connection>(ex, std::move(socket), state, token);
+    // Every task of the connection runs on the connection's strand: a request's reply reaches the
+    // writer without waking another thread, and any wait (the blocking pool, the engine) frees the
+    // strand for the reader, the writer and the other requests.
+    auto c = std::make_shared<Connection>(std::move(socket), state, token);
     if (state->hub && state->hub->bus) {
         c->events.emplace(subscribe_events(*state->hub->bus));
-        c->events->set_waker([wake = c->wake] { signal(*wake); });
+        c->events->set_waker([wake = c->wake] { wake->notify_one(); });
         {
             std::lock_guard lock(c->client->mutex);
             c->events->follow_topics(c->client->topics);
@@ -327,46 +341,48 @@ asio::awaitable<void> run_websocket(
         }
     }
     c->socket.non_blocking(true);
-    asio::co_spawn(ex, forward_events(c), asio::detached);
-    asio::co_spawn(ex, watch_session(c), asio::bind_cancellation_slot(c->watcher_cancel.slot(), asio::detached));
+    auto forwarder = spawn(ex, forward_events(c), "websocket writer");
+    auto watcher = spawn(ex, watch_session(c), "websocket session watch");
 
     auto requests = std::make_shared<RequestSet>();
-    requests->emptied = std::make_shared<Wake>(ex, 1);
-    requests->freed = std::make_shared<Wake>(ex, 1);
+    requests->freed = c->loop_wake;
     FrameReader reader;
     reader.input = std::move(initial);
 
     for (;;) {
         // Checked on the strand right before each read, so a signal emitted meanwhile is never lost.
-        if (c->session_ended || c->forwarder_ended)
+        if (c->session_ended || c->forwarder_ended || c->going_away)
             break;
         if (requests->count() >= kMaxInFlight) {
-            co_await requests->freed->async_receive(asio::bind_cancellation_slot(c->read_cancel.slot(), use_tuple));
+            (void)co_await c->loop_wake->wait();
             continue;
         }
         auto message = co_await read_message(reader, c->socket, c->read_cancel.slot());
-        if (c->session_ended || c->forwarder_ended)
+        if (c->session_ended || c->forwarder_ended || c->going_away)
             break;
         bool leave = false;
         switch (message.kind) {
         case WsMessage::Kind::Text: {
             std::uint64_t id;
-            RequestSet::Entry entry { ex, std::make_shared<asio::cancellation_signal>() };
             {
                 std::lock_guard lock(requests->mutex);
                 id = requests->next++;
-                requests->running.emplace(id, entry);
+                requests->running.emplace(id, TaskHandle {});
             }
-            asio::co_spawn(entry.strand, handle_ws_request(c, std::move(message.data)),
-                asio::bind_cancellation_slot(
-                    entry.signal->slot(), [requests, id](std::exception_ptr) { requests->finished(id); }));
+            auto task = spawn(ex, run_ws_request(c, requests, id, std::move(message.data)), "websocket request");
+            {
+                // Unless it has already finished and left the set.
+                std::lock_guard lock(requests->mutex);
+                if (auto it = requests->running.find(id); it != requests->running.end())
+                    it->second = std::move(task);
+            }
             break;
         }
         case WsMessage::Kind::Ping: {
             OutFrame pong { 10, std::make_shared<const std::string>(std::move(message.data)) };
-            auto [ec] = co_await c->out->async_send(error_code {}, pong, use_tuple);
-            if (!ec)
-                signal(*c->wake);
+            auto sending = c->out->send(std::move(pong));
+            if (co_await std::move(sending))
+                c->wake->notify_one();
             break;
         }
         case WsMessage::Kind::Binary:
@@ -384,14 +400,16 @@ asio::awaitable<void> run_websocket(
     // Requests still running are cancelled; their replies are never sent.
     while (requests->count() > 0) {
         requests->cancel_all();
-        co_await requests->emptied->async_receive(use_tuple);
+        (void)co_await requests->emptied.wait();
     }
     c->stop = true;
-    signal(*c->wake);
-    signal(*c->stopped);
-    while (!c->forwarder_ended)
-        co_await c->forwarder_done->async_receive(use_tuple);
-    c->watcher_cancel.emit(asio::cancellation_type::terminal);
+    c->wake->notify_one();
+    c->stopped->raise();
+    (void)co_await forwarder.join();
+    // The connection ends only after its every task: none is left waiting once the server has
+    // stopped and its runtime goes.
+    watcher.cancel();
+    (void)co_await watcher.join();
     error_code ignored;
     c->socket.shutdown(tcp::socket::shutdown_both, ignored);
     c->socket.close(ignored);

@@ -12,9 +12,9 @@
 #include "api/dispatcher.hpp"
 #include "api/operation_table.hpp"
 #include "server/client_connection.hpp"
-#include "server/run_blocking.hpp"
 #include "store/hub.hpp"
 #include "terminal/spawn.hpp"
+#include "util/async.hpp"
 
 namespace vindo::terminal {
 
@@ -242,7 +242,8 @@ void register_terminal_operations()
             std::function<Result<json>()> work = [hub = call.hub, op = call.op, request = std::move(call.request)] {
                 return handle_terminal_request(*hub->terminals, op, request, hub->child_env, hub->bus);
             };
-            auto outcome = co_await server::run_blocking_result(std::move(work));
+            auto running = run_blocking(std::move(work));
+            auto outcome = co_await std::move(running);
             if (!outcome)
                 co_return fail("internal", "Terminal worker failed");
             co_return std::move(*outcome);

@@ -1,4 +1,5 @@
 #include "util/async.hpp"
+#include "util/exception_text.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -489,12 +490,21 @@ void ManualClock::advance(SteadyDuration d)
 
 namespace detail {
 
+// A task spawned on a strand (one of a connection's tasks, say) runs on that strand itself: a
+// strand of its own over it would serialise the same handlers, only through one more queue.
+Executor strand_of(const Executor& ex)
+{
+    if (ex.target<asio::strand<Executor>>() || ex.target<asio::strand<asio::io_context::executor_type>>())
+        return ex;
+    return asio::make_strand(ex);
+}
+
 struct TaskState {
     explicit TaskState(const Executor& ex)
-        : strand(asio::make_strand(ex))
+        : strand(strand_of(ex))
     {
     }
-    asio::strand<Executor> strand;
+    Executor strand;
     asio::cancellation_signal signal;
     std::atomic<bool> done { false };
     WaitQueue done_queue;
@@ -504,8 +514,6 @@ struct TaskState {
 };
 
 } // namespace detail
-
-namespace {
 
 bool is_cancellation(std::exception_ptr e)
 {
@@ -518,7 +526,7 @@ bool is_cancellation(std::exception_ptr e)
     }
 }
 
-std::string describe(std::exception_ptr e)
+std::string describe_exception(std::exception_ptr e)
 {
     try {
         std::rethrow_exception(e);
@@ -528,8 +536,6 @@ std::string describe(std::exception_ptr e)
         return "unknown exception";
     }
 }
-
-} // namespace
 
 TaskHandle spawn(const Executor& ex, awaitable<void> task, std::string name)
 {
@@ -543,7 +549,7 @@ TaskHandle spawn(const Executor& ex, awaitable<void> task, std::string name)
             if (e && !is_cancellation(e))
                 log_line("async",
                     "task " + (state->name.empty() ? std::string("(unnamed)") : state->name)
-                        + " ended with an exception: " + describe(e));
+                        + " ended with an exception: " + describe_exception(e));
             {
                 std::lock_guard lock(state->m);
                 state->done.store(true, std::memory_order_release);

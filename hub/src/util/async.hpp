@@ -106,8 +106,9 @@ private:
     std::shared_ptr<detail::TaskState> state_;
 };
 
-// Runs `task` on its own strand of `ex`. An exception that escapes the task (other than the
-// operation_aborted of a cancellation) is logged with `name`.
+// Runs `task` on a strand of `ex` (`ex` itself when it is a strand, so the tasks of one connection
+// share its strand). An exception that escapes the task (other than the operation_aborted of a
+// cancellation) is logged with `name`.
 TaskHandle spawn(const Executor& ex, awaitable<void> task, std::string name = {});
 
 // Waits `d` (true) unless the wait is cancelled first (false).

@@ -3,8 +3,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -30,12 +28,13 @@ public:
         state_ = server::build_server_state(std::move(hub), web_.str(), port);
         token
             = server::create_session(state_->session_store, server::new_login_code(state_->session_store)).value_or("");
-        asio::co_spawn(io_, server::serve_connections(std::move(acceptor), state_), asio::detached);
+        server::start_server(io_.get_executor(), std::move(acceptor), state_);
         for (int i = 0; i < 3; ++i)
             threads_.emplace_back([this] { io_.run(); });
     }
     ~LiveServer()
     {
+        server::stop_server(*state_);
         io_.stop();
         for (auto& t : threads_)
             t.join();

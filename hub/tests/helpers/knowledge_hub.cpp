@@ -11,8 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -74,7 +72,7 @@ int main(int argc, char** argv)
     asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     auto port = acceptor.local_endpoint().port();
     auto state = server::build_server_state(hub, argv[1], port);
-    asio::co_spawn(io, server::serve_connections(std::move(acceptor), state), asio::detached);
+    server::start_server(io.get_executor(), std::move(acceptor), state);
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i)
         threads.emplace_back([&io] { io.run(); });
@@ -94,6 +92,7 @@ int main(int argc, char** argv)
         std::string ignored;
         while (std::getline(std::cin, ignored)) { }
     }
+    server::stop_server(*state);
     io.stop();
     for (auto& t : threads)
         t.join();

@@ -11,8 +11,6 @@
 #include <sstream>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
@@ -57,7 +55,7 @@ TEST(AcceptLoop, PeerOutsideLoopbackIsClosedWithoutAnswer)
     MemorySessions sessions;
     FakeClock clock;
     auto state = server::build_server_state_with(nullptr, "/nonexistent", port, sessions.rows_api(), clock.clock());
-    asio::co_spawn(io, server::serve_connections(std::move(acceptor), state), asio::detached);
+    server::start_server(io.get_executor(), std::move(acceptor), state);
     std::thread runner([&] { io.run(); });
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -70,6 +68,7 @@ TEST(AcceptLoop, PeerOutsideLoopbackIsClosedWithoutAnswer)
     EXPECT_EQ(read_until_close(fd, 3000), "");
     ::close(fd);
 
+    EXPECT_TRUE(server::stop_server(*state));
     io.stop();
     runner.join();
 }

@@ -9,10 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
 
 #include "server/http_server.hpp"
 
@@ -91,13 +90,14 @@ TestServer::TestServer(std::shared_ptr<Hub> hub, std::function<void(server::Serv
     state_ = server::build_server_state_with(std::move(hub), web_.str(), port_, sessions.rows_api(), clock.clock());
     if (configure)
         configure(*state_);
-    asio::co_spawn(io_, server::serve_connections(std::move(acceptor), state_), asio::detached);
+    server::start_server(io_.get_executor(), std::move(acceptor), state_);
     for (int i = 0; i < 3; ++i)
         threads_.emplace_back([this] { io_.run(); });
 }
 
 TestServer::~TestServer()
 {
+    EXPECT_TRUE(server::stop_server(*state_)) << "a connection task did not end";
     io_.stop();
     for (auto& t : threads_)
         t.join();

@@ -2,17 +2,24 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "server/http_server.hpp"
 #include "server/sessions.hpp"
 #include "server_fixture.hpp"
 #include "store/events.hpp"
 #include "store/hub.hpp"
+#include "support/loopback.hpp"
 #include "support/test_hub.hpp"
 #include "ws_client.hpp"
 
@@ -38,6 +45,8 @@ protected:
             }
             if (op == "test.fast")
                 co_return Result<json>(json("fast"));
+            if (op == "test.throw")
+                throw std::runtime_error("the handler broke");
             co_return std::nullopt;
         };
         token = server.sign_in();
@@ -118,6 +127,9 @@ TEST_F(WebSocket, RepliesCarryTheRequestId)
             R"({"error":{"code":"unknown_op","message":"Unknown operation nope"},"ok":false,"re":7})" },
         { R"({"rid":{"a":[1]},"op":"test.fast"})", R"({"ok":true,"re":{"a":[1]},"result":"fast"})" },
         { R"({"op":"test.fast"})", R"({"ok":true,"re":null,"result":"fast"})" },
+        // A handler that throws is answered, and the connection goes on serving the next request.
+        { R"({"rid":8,"op":"test.throw"})",
+            R"({"error":{"code":"internal","message":"The operation failed unexpectedly"},"ok":false,"re":8})" },
         { R"([1,2])", R"({"error":{"code":"unknown_op","message":"Unknown operation "},"ok":false,"re":null})" },
         { R"({"rid":1,"op":"acp.nope"})",
             R"({"error":{"code":"unknown_op","message":"Unknown ACP operation"},"ok":false,"re":1})" },
@@ -266,6 +278,42 @@ TEST_F(WebSocket, SignOutClosesWith1008AndDropsTheReply)
     EXPECT_EQ(f->opcode(), 8) << f->payload;
     EXPECT_EQ(f->close_code(), 1008);
     EXPECT_TRUE(ws.closed_within(5000));
+}
+
+// A stop ends every task of the server while the runtime still runs: a WebSocket is closed with
+// 1001 and its hanging request is cancelled, an idle keep-alive connection is closed, and nothing
+// is accepted any more.
+TEST_F(WebSocket, ServerStopClosesWith1001AndEndsEveryConnection)
+{
+    WsClient ws(server.port(), token);
+    ASSERT_TRUE(ws.ok());
+    ws.send_text(R"({"rid":1,"op":"test.hang"})");
+    for (int i = 0; i < 2000 && started == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(started, 1);
+    // A keep-alive connection that has had its answer and waits for the next request.
+    int idle = connect_local(server.port());
+    ASSERT_GE(idle, 0);
+    send_all(idle, "GET / HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n");
+    pollfd readable { idle, POLLIN, 0 };
+    ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+    char answer[4096];
+    ASSERT_GT(::recv(idle, answer, sizeof answer, 0), 0);
+
+    ASSERT_TRUE(server::stop_server(server.state()));
+    auto f = ws.next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode(), 8) << f->payload;
+    EXPECT_EQ(f->close_code(), 1001);
+    EXPECT_TRUE(ws.closed_within(5000));
+    ssize_t got = 0;
+    do {
+        ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+        got = ::recv(idle, answer, sizeof answer, 0);
+    } while (got > 0);
+    EXPECT_EQ(got, 0);
+    ::close(idle);
+    EXPECT_LT(connect_local(server.port()), 0);
 }
 
 TEST_F(WebSocket, EventsFollowTopics)
