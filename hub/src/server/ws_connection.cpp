@@ -277,6 +277,7 @@ asio::awaitable<void> forward_events(std::shared_ptr<Connection> c)
 asio::awaitable<void> handle_ws_request(std::shared_ptr<Connection> c, std::string text)
 {
     ordered_json reply;
+    std::optional<std::string> reply_text; // a result already written as JSON
     auto request = read_ws_request(text);
     if (!request) {
         reply = reply_not_json();
@@ -287,18 +288,20 @@ asio::awaitable<void> handle_ws_request(std::shared_ptr<Connection> c, std::stri
         if (!check_session(c->state->session_store, c->token)) {
             reply = reply_error(request->rid, signed_out);
         } else {
-            auto result
-                = co_await dispatch_operation(c->state, c->client, std::move(request->op), std::move(request->body));
+            auto result = co_await dispatch_operation_reply(
+                c->state, c->client, std::move(request->op), std::move(request->body));
             if (!check_session(c->state->session_store, c->token)) {
                 reply = reply_error(request->rid, signed_out);
+            } else if (result && std::holds_alternative<JsonText>(*result)) {
+                reply_text = reply_success_text(request->rid, std::move(std::get<JsonText>(*result).text));
             } else if (result) {
-                reply = reply_success(request->rid, std::move(*result));
+                reply = reply_success(request->rid, std::move(std::get<ordered_json>(*result)));
             } else {
                 reply = reply_error(request->rid, result.error());
             }
         }
     }
-    auto out = text_frame(dump_json(reply));
+    auto out = text_frame(reply_text ? std::move(*reply_text) : dump_json(reply));
     auto [ec] = co_await c->out->async_send(error_code {}, out, use_tuple);
     if (!ec)
         signal(*c->wake);

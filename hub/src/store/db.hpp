@@ -71,6 +71,8 @@ public:
     std::int64_t int64(int col) const;
     double real(int col) const;
     std::string text(int col) const;
+    // The column's text without a copy; valid until the next step, reset or column read.
+    std::string_view text_view(int col) const;
     std::optional<std::string> opt_text(int col) const;
     std::optional<std::int64_t> opt_int64(int col) const;
 
@@ -185,7 +187,7 @@ private:
 Result<std::shared_ptr<Db>> open_database(const std::string& path);
 
 // The current schema version.
-constexpr int kSchemaVersion = 10;
+constexpr int kSchemaVersion = 11;
 // The SQL of migration step 1..kSchemaVersion (what brings a file from version n-1 to n).
 std::string_view schema_step_sql(int step);
 

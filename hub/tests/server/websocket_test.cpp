@@ -118,6 +118,8 @@ TEST_F(WebSocket, RepliesCarryTheRequestId)
             R"({"error":{"code":"unknown_op","message":"Unknown operation nope"},"ok":false,"re":7})" },
         { R"({"rid":{"a":[1]},"op":"test.fast"})", R"({"ok":true,"re":{"a":[1]},"result":"fast"})" },
         { R"({"op":"test.fast"})", R"({"ok":true,"re":null,"result":"fast"})" },
+        // The chat list is answered with text written beside the reply's own head.
+        { R"({"rid":{"b":"x","a":[1]},"op":"chats.list"})", R"({"ok":true,"re":{"a":[1],"b":"x"},"result":[]})" },
         { R"([1,2])", R"({"error":{"code":"unknown_op","message":"Unknown operation "},"ok":false,"re":null})" },
         { R"({"rid":1,"op":"acp.nope"})",
             R"({"error":{"code":"unknown_op","message":"Unknown ACP operation"},"ok":false,"re":1})" },
