@@ -1,7 +1,8 @@
-// "chats.list" on a hub of 30,000 chats: reading them, building the reply as the dispatcher does
-// and serialising it as the WebSocket reply. Prints the median and the 95th percentile of the
-// whole answer for the wire-form path the dispatcher runs, for the sorted-object path it replaced,
-// and for a peer: plain SQLite reading the same columns with nlohmann-json writing the same keys.
+// "chats.list" on a hub of 30,000 chats (each with the usage counters a few turns leave): reading
+// them and making the WebSocket reply's text. Prints the median and the 95th percentile of the
+// whole answer for the path the dispatcher runs (text written straight from the columns), for the
+// document-per-chat path it replaced, and for a peer: plain SQLite reading the same columns with
+// nlohmann-json writing the same keys.
 
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -9,13 +10,17 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "api/operations.hpp"
 #include "open_hub.hpp"
+#include "server/ws_request.hpp"
 #include "store/chats.hpp"
+#include "store/db.hpp"
 #include "store/hub.hpp"
 #include "util/json.hpp"
 
@@ -44,6 +49,12 @@ struct Fixture {
             if (!vindo::create_chat(*hub, input))
                 std::abort();
         }
+        auto usage = vindo::with_writer(*hub->db, [](vindo::DbConn& conn) {
+            return conn.exec("UPDATE chats SET usage='{\"cachedInput\":1200,\"input\":45000,\"output\":3200,"
+                             "\"reasoning\":800,\"reported\":12,\"requests\":12}'");
+        });
+        if (!usage)
+            std::abort();
     }
     ~Fixture()
     {
@@ -66,10 +77,24 @@ double percentile(std::vector<double> v, double p)
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-template <class Answer> void answer_repeatedly(benchmark::State& state, Answer answer)
+template <class Answer> void answer_repeatedly(benchmark::State& state, const char* name, Answer answer)
 {
+    // The first two answers of a process are cold (no size known yet, then fresh pages for the
+    // sized buffer, which the allocator reuses from then on); a hub answers the list again and
+    // again, so the figures are of the steady state. The cold first answer is printed apart.
+    static bool warmed = false;
     std::size_t bytes = 0;
     for (auto _ : state) {
+        if (!warmed) {
+            warmed = true;
+            state.PauseTiming();
+            auto start = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(answer());
+            std::printf("%s: first answer %.0f ms\n", name,
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            benchmark::DoNotOptimize(answer());
+            state.ResumeTiming();
+        }
         auto text = answer();
         if (text.empty()) {
             state.SkipWithError("no answer");
@@ -90,21 +115,21 @@ std::string reply_text(vindo::ordered_json result)
     return vindo::dump_json(reply);
 }
 
-// What the dispatcher runs.
+// What the dispatcher runs: the list written as text, then the reply's head put before it.
 void BM_ChatsList30k(benchmark::State& state)
 {
     auto& f = fixture();
-    answer_repeatedly(state, [&] {
-        auto list = vindo::server::op_chats_list_wire(*f.hub, vindo::json::object());
-        return list ? reply_text(std::move(*list)) : std::string();
+    answer_repeatedly(state, "text from the columns", [&] {
+        auto list = vindo::server::op_chats_list_text(*f.hub, vindo::json::object());
+        return list ? vindo::server::reply_success_text(1, std::move(*list)) : std::string();
     });
 }
 
-// The path it replaced: a sorted object per chat, converted to the ordered reply.
-void BM_ChatsList30kSortedObjects(benchmark::State& state)
+// The path it replaced: a document per chat, converted to the ordered reply and serialised.
+void BM_ChatsList30kDocuments(benchmark::State& state)
 {
     auto& f = fixture();
-    answer_repeatedly(state, [&] {
+    answer_repeatedly(state, "documents", [&] {
         auto list = vindo::server::op_chats_list(*f.hub, vindo::json::object());
         return list ? reply_text(vindo::ordered_json(std::move(*list))) : std::string();
     });
@@ -128,7 +153,7 @@ void BM_ChatsList30kPlainSqlite(benchmark::State& state)
     static const char* keys[] = { "activityAt", "archived", "connectionId", "createdAt", "draft", "effort", "engine",
         "id", "lastSeq", "limitMicros", "mode", "model", "parentId", "pinned", "projectId", "readSeq", "spendMicros",
         "status", "taskName", "title", "titleState", "updatedAt", "usage" };
-    answer_repeatedly(state, [&] {
+    answer_repeatedly(state, "plain SQLite", [&] {
         sqlite3_stmt* stmt = nullptr;
         if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK)
             return std::string();
@@ -166,7 +191,7 @@ void with_percentiles(benchmark::internal::Benchmark* b)
         ->ReportAggregatesOnly(true);
 }
 BENCHMARK(BM_ChatsList30k)->Apply(with_percentiles);
-BENCHMARK(BM_ChatsList30kSortedObjects)->Apply(with_percentiles);
+BENCHMARK(BM_ChatsList30kDocuments)->Apply(with_percentiles);
 BENCHMARK(BM_ChatsList30kPlainSqlite)->Apply(with_percentiles);
 
 } // namespace

@@ -1,6 +1,11 @@
 // Appending 100,000 small rows through the hub's writer (one transaction per row, as the engine
 // appends them, with the chat's counter and the search text kept in step) against the floor:
 // plain prepared INSERTs in one transaction through the raw SQLite API.
+//
+// Then streaming load: 16 threads appending to 16 chats at once, each waiting for its commit
+// before its next row. Rows per second for append_row (writes queued behind a busy writer commit
+// together), for the same work with one commit per row under the writer's lock (how append_row
+// ran before), and for raw SQLite doing the same statements per row under one lock.
 
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -10,7 +15,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "store/db.hpp"
 #include "store/rows.hpp"
@@ -135,8 +143,156 @@ void BM_RawInsertsOneTransaction(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+constexpr int kStreams = 16;
+constexpr int kStreamRows = 2000;
+double g_grouped_rps = 0;
+double g_locked_rps = 0;
+double g_raw_locked_rps = 0;
+
+std::shared_ptr<vindo::Db> streaming_db(const std::string& folder)
+{
+    auto db = fresh_db(folder);
+    auto r = vindo::with_writer(*db, [](vindo::DbConn& c) -> vindo::Result<void> {
+        for (int t = 0; t < kStreams; ++t)
+            TRY(c.exec("INSERT INTO chats(id, created_at, updated_at, activity_at) VALUES ('s" + std::to_string(t)
+                + "', 0, 0, 0)"));
+        return {};
+    });
+    if (!r)
+        std::abort();
+    return db;
+}
+
+// Runs `append(thread, i)` kStreamRows times on each of kStreams threads; rows per second.
+template <class Append> double stream(Append append)
+{
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kStreams; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kStreamRows; ++i)
+                if (!append(t, i))
+                    std::abort();
+        });
+    for (auto& t : threads)
+        t.join();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return kStreams * kStreamRows / seconds;
+}
+
+const vindo::json& stream_body()
+{
+    static const vindo::json body = { { "text", "a streamed answer of a few words" } };
+    return body;
+}
+
+void BM_StreamingAppendRow(benchmark::State& state)
+{
+    for (auto _ : state) {
+        auto folder = temp_folder();
+        auto db = streaming_db(folder);
+        g_grouped_rps = stream([&](int t, int) {
+            return static_cast<bool>(
+                vindo::append_row(*db, "s" + std::to_string(t), "assistant", "done", stream_body()));
+        });
+        db.reset();
+        std::filesystem::remove_all(folder);
+    }
+    state.counters["rows_per_s"] = g_grouped_rps;
+}
+
+// The same row work, one transaction per row, each waiting for the writer's lock.
+void BM_StreamingCommitPerRowLocked(benchmark::State& state)
+{
+    for (auto _ : state) {
+        auto folder = temp_folder();
+        auto db = streaming_db(folder);
+        g_locked_rps = stream([&](int t, int) {
+            auto lease = vindo::lease_writer(*db);
+            if (!lease)
+                return false;
+            auto tx = vindo::Transaction::begin(lease->conn());
+            if (!tx)
+                return false;
+            if (!vindo::insert_row(lease->conn(), "s" + std::to_string(t), "assistant", "done", stream_body()))
+                return false;
+            return static_cast<bool>(tx->commit());
+        });
+        db.reset();
+        std::filesystem::remove_all(folder);
+    }
+    state.counters["rows_per_s"] = g_locked_rps;
+}
+
+// Raw SQLite, one connection under one lock, the same statements per row: the chat's counter,
+// the row, its search text (indexed by the schema's trigger), one commit per row.
+void BM_StreamingRawSqliteLocked(benchmark::State& state)
+{
+    for (auto _ : state) {
+        auto folder = temp_folder();
+        streaming_db(folder).reset();
+        sqlite3* raw = nullptr;
+        sqlite3_open((folder + "/hub.db").c_str(), &raw);
+        sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;", nullptr,
+            nullptr, nullptr);
+        sqlite3_exec(raw, "INSERT INTO chat_keys(chat_id) SELECT id FROM chats", nullptr, nullptr, nullptr);
+        sqlite3_stmt *bump = nullptr, *row = nullptr, *text = nullptr, *key = nullptr;
+        sqlite3_prepare_v2(raw,
+            "UPDATE chats SET last_seq=last_seq+1, activity_at=?2, updated_at=?2 WHERE id=?1 "
+            "RETURNING last_seq",
+            -1, &bump, nullptr);
+        sqlite3_prepare_v2(raw,
+            "INSERT INTO rows(chat_id, seq, kind, status, created_at, updated_at, body) VALUES (?1, ?2, ?3, ?4, ?5, "
+            "?5, ?6)",
+            -1, &row, nullptr);
+        sqlite3_prepare_v2(raw, "SELECT key FROM chat_keys WHERE chat_id=?1", -1, &key, nullptr);
+        sqlite3_prepare_v2(
+            raw, "INSERT INTO row_texts(id, chat_id, seq, kind, text) VALUES (?1, ?2, ?3, ?4, ?5)", -1, &text, nullptr);
+        const std::string body = vindo::dump_json(stream_body());
+        std::mutex lock;
+        g_raw_locked_rps = stream([&](int t, int) {
+            std::lock_guard held(lock);
+            const std::string chat = "s" + std::to_string(t);
+            sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
+            sqlite3_bind_text(bump, 1, chat.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(bump, 2, 1);
+            bool ok = sqlite3_step(bump) == SQLITE_ROW;
+            std::int64_t seq = sqlite3_column_int64(bump, 0);
+            sqlite3_reset(bump);
+            sqlite3_bind_text(row, 1, chat.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(row, 2, seq);
+            sqlite3_bind_text(row, 3, "assistant", -1, SQLITE_STATIC);
+            sqlite3_bind_text(row, 4, "done", -1, SQLITE_STATIC);
+            sqlite3_bind_int64(row, 5, 1);
+            sqlite3_bind_text(row, 6, body.c_str(), static_cast<int>(body.size()), SQLITE_STATIC);
+            ok = ok && sqlite3_step(row) == SQLITE_DONE;
+            sqlite3_reset(row);
+            sqlite3_bind_text(key, 1, chat.c_str(), -1, SQLITE_TRANSIENT);
+            ok = ok && sqlite3_step(key) == SQLITE_ROW;
+            std::int64_t chat_key = sqlite3_column_int64(key, 0);
+            sqlite3_reset(key);
+            sqlite3_bind_int64(text, 1, (chat_key << 32) | seq);
+            sqlite3_bind_text(text, 2, chat.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(text, 3, seq);
+            sqlite3_bind_text(text, 4, "assistant", -1, SQLITE_STATIC);
+            sqlite3_bind_text(text, 5, "a streamed answer of a few words", -1, SQLITE_STATIC);
+            ok = ok && sqlite3_step(text) == SQLITE_DONE;
+            sqlite3_reset(text);
+            return ok && sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+        });
+        for (auto* st : { bump, row, text, key })
+            sqlite3_finalize(st);
+        sqlite3_close(raw);
+        std::filesystem::remove_all(folder);
+    }
+    state.counters["rows_per_s"] = g_raw_locked_rps;
+}
+
 } // namespace
 
+BENCHMARK(BM_StreamingAppendRow)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamingCommitPerRowLocked)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamingRawSqliteLocked)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AppendThroughWriter)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InsertRowOneTransaction)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawInsertsOneTransaction)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -153,6 +309,13 @@ int main(int argc, char** argv)
         if (g_batch_ms > 0)
             std::printf("insert_row, all rows in one transaction: %.1f ms (ratio to raw %.2f)\n", g_batch_ms,
                 g_batch_ms / g_raw_ms);
+    }
+    if (g_grouped_rps > 0 && g_locked_rps > 0 && g_raw_locked_rps > 0) {
+        std::printf("streaming, %d threads: append_row %.0f rows/s; commit per row under the lock %.0f rows/s; "
+                    "raw SQLite commit per row %.0f rows/s\n",
+            kStreams, g_grouped_rps, g_locked_rps, g_raw_locked_rps);
+        std::printf("append_row / commit per row: %.2fx; append_row / raw SQLite: %.2fx\n",
+            g_grouped_rps / g_locked_rps, g_grouped_rps / g_raw_locked_rps);
     }
     return 0;
 }

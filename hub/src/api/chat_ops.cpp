@@ -1,6 +1,8 @@
 // Chat, project and search operations of the client API.
 
+#include <atomic>
 #include <cstdio>
+#include <map>
 
 #include "api/connection_ops.hpp"
 #include "api/dispatcher.hpp"
@@ -12,6 +14,7 @@
 #include "skills/skills.hpp"
 #include "store/chats.hpp"
 #include "store/connections.hpp"
+#include "store/db.hpp"
 #include "store/engine_word.hpp"
 #include "store/events.hpp"
 #include "store/hub.hpp"
@@ -183,58 +186,161 @@ Result<json> op_chats_list(Hub& hub, const json& request)
 
 namespace {
 
-ordered_json opt_text(const std::optional<std::string>& v)
+bool is_digit(char c)
 {
-    return v ? ordered_json(*v) : ordered_json(nullptr);
+    return c >= '0' && c <= '9';
 }
 
-// One entry of the chat list, built straight in its wire order: the sorted keys in which
-// chat_json's object serialises, without a sorted map per chat.
-ordered_json chat_list_entry(Hub& hub, const Chat& c)
+// True when `text` is an object of integer members exactly as dump_json writes one (keys of
+// letters, digits and '_' in ascending order, integers without leading zeros, no spaces): parsing
+// and writing it again would give the same bytes, so the stored text can go out as it is.
+bool is_plain_counter_object(std::string_view text)
 {
-    ordered_json out = ordered_json::object();
-    // Appended in order: the keys are distinct, so the ordered map's search per key is skipped.
-    auto& fields = static_cast<ordered_json::object_t::Container&>(out.get_ref<ordered_json::object_t&>());
-    fields.reserve(25);
-    auto put = [&](const char* key, ordered_json value) { fields.emplace_back(key, std::move(value)); };
-    put("activityAt", c.activity_at);
-    put("archived", c.archived);
-    put("connectionId", opt_text(c.connection_id));
-    put("createdAt", c.created_at);
-    put("draft", c.draft);
-    put("effort", opt_text(c.effort));
-    put("engine", c.engine);
-    put("id", c.id);
-    put("lastSeq", c.last_seq);
-    put("limitMicros", c.limit_micros ? ordered_json(*c.limit_micros) : ordered_json(nullptr));
-    put("mode", c.mode);
-    put("model", opt_text(c.model));
-    put("parentId", opt_text(c.parent_id));
-    put("pinned", c.pinned);
-    put("projectId", opt_text(c.project_id));
-    put("readSeq", c.read_seq);
-    put("running", hub.engine ? is_chat_running(*hub.engine, c.id) : false);
-    put("spendMicros", c.spend_micros);
-    put("status", c.status);
-    put("taskName", opt_text(c.task_name));
-    put("title", c.title);
-    put("titleState", c.title_state);
-    put("updatedAt", c.updated_at);
-    put("usage", ordered_json(c.usage));
-    put("waiting", ordered_json(engine::chat_waiting(hub, c)));
-    return out;
+    if (text.size() < 2 || text.front() != '{' || text.back() != '}')
+        return false;
+    if (text.size() == 2)
+        return true;
+    std::string_view previous;
+    std::size_t i = 1;
+    for (;;) {
+        if (text[i] != '"')
+            return false;
+        const std::size_t key_start = ++i;
+        while (i < text.size()
+            && (is_digit(text[i]) || text[i] == '_' || (text[i] >= 'a' && text[i] <= 'z')
+                || (text[i] >= 'A' && text[i] <= 'Z')))
+            ++i;
+        std::string_view key = text.substr(key_start, i - key_start);
+        if (i + 1 >= text.size() || text[i] != '"' || text[i + 1] != ':' || (key_start > 2 && key <= previous))
+            return false;
+        previous = key;
+        i += 2;
+        if (text[i] == '-')
+            ++i;
+        const std::size_t digits = i;
+        while (i < text.size() && is_digit(text[i]))
+            ++i;
+        // Up to 18 digits always reads back as the same 64-bit integer; "-0" reads back as 0.
+        const std::size_t n = i - digits;
+        if (n == 0 || n > 18 || (n > 1 && text[digits] == '0') || (text[digits - 1] == '-' && text[digits] == '0'))
+            return false;
+        if (i == text.size() - 1)
+            return true;
+        if (text[i] != ',')
+            return false;
+        ++i;
+    }
+}
+
+void write_opt_text(JsonWriter& out, const Statement& row, int col)
+{
+    if (row.is_null(col))
+        out.null();
+    else
+        out.string(row.text_view(col));
 }
 
 } // namespace
 
-Result<ordered_json> op_chats_list_wire(Hub& hub, const json& request)
+Result<std::string> op_chats_list_text(Hub& hub, const json& request)
 {
-    TRY_ASSIGN(auto chats, list_chats(hub, flag_field(request, "archived")));
-    ordered_json out = ordered_json::array();
-    out.get_ref<ordered_json::array_t&>().reserve(chats.size());
-    for (const auto& chat : chats)
-        out.push_back(chat_list_entry(hub, chat));
-    return out;
+    // The text is sized from the last list of the same kind, plus room for the reply's head. A
+    // string that grows by doubling gets fresh memory at each step, and for a list of megabytes the
+    // first touch of fresh pages costs more than writing the text; one allocation of a steady size
+    // is served again from freed memory.
+    static std::atomic<std::size_t> last_size[2] = { 0, 0 };
+    const bool archived = flag_field(request, "archived");
+    const std::size_t expected = last_size[archived].load(std::memory_order_relaxed);
+    std::string text;
+    text.reserve(expected + expected / 8 + 4096);
+    JsonWriter out(text);
+    std::map<std::string, std::shared_ptr<const engine::OutsideEngine>, std::less<>> drivers;
+    bool first = true;
+    out.raw("[");
+    // The keys in the sorted order in which chat_json's object serialises.
+    TRY(scan_chats(hub, archived, [&](const Statement& row) {
+        const std::string_view id = row.text_view(kChatId);
+        out.raw(first ? "{\"activityAt\":" : ",{\"activityAt\":");
+        first = false;
+        out.integer(row.int64(kChatActivityAt));
+        out.raw(",\"archived\":");
+        out.boolean(row.int64(kChatArchived) != 0);
+        out.raw(",\"connectionId\":");
+        write_opt_text(out, row, kChatConnectionId);
+        out.raw(",\"createdAt\":");
+        out.integer(row.int64(kChatCreatedAt));
+        out.raw(",\"draft\":");
+        out.string(row.text_view(kChatDraft));
+        out.raw(",\"effort\":");
+        write_opt_text(out, row, kChatEffort);
+        const std::string_view engine_word = row.text_view(kChatEngine);
+        out.raw(",\"engine\":");
+        out.string(engine_word);
+        out.raw(",\"id\":");
+        out.string(id);
+        out.raw(",\"lastSeq\":");
+        out.integer(row.int64(kChatLastSeq));
+        out.raw(",\"limitMicros\":");
+        if (row.is_null(kChatLimitMicros))
+            out.null();
+        else
+            out.integer(row.int64(kChatLimitMicros));
+        out.raw(",\"mode\":");
+        out.string(row.text_view(kChatMode));
+        out.raw(",\"model\":");
+        write_opt_text(out, row, kChatModel);
+        out.raw(",\"parentId\":");
+        write_opt_text(out, row, kChatParentId);
+        out.raw(",\"pinned\":");
+        out.boolean(row.int64(kChatPinned) != 0);
+        out.raw(",\"projectId\":");
+        write_opt_text(out, row, kChatProjectId);
+        out.raw(",\"readSeq\":");
+        out.integer(row.int64(kChatReadSeq));
+        // The engine's registry is keyed by std::string: one key per row, built once.
+        const std::string chat_id(id);
+        out.raw(",\"running\":");
+        out.boolean(hub.engine ? is_chat_running(*hub.engine, chat_id) : false);
+        out.raw(",\"spendMicros\":");
+        out.integer(row.int64(kChatSpendMicros));
+        out.raw(",\"status\":");
+        out.string(row.text_view(kChatStatus));
+        out.raw(",\"taskName\":");
+        write_opt_text(out, row, kChatTaskName);
+        out.raw(",\"title\":");
+        out.string(row.text_view(kChatTitle));
+        out.raw(",\"titleState\":");
+        out.string(row.text_view(kChatTitleState));
+        out.raw(",\"updatedAt\":");
+        out.integer(row.int64(kChatUpdatedAt));
+        out.raw(",\"usage\":");
+        const std::string_view usage = row.text_view(kChatUsage);
+        if (is_plain_counter_object(usage)) {
+            out.raw(usage);
+        } else {
+            auto parsed = parse_json(usage);
+            out.value(parsed && parsed->is_object() ? *parsed : json::object());
+        }
+        out.raw(",\"waiting\":");
+        // Chats of the hub's own engine have no driver; an outside engine's driver is looked up
+        // once per engine word.
+        std::shared_ptr<const engine::OutsideEngine> driver;
+        if (hub.engine && engine_word != "vindo") {
+            auto it = drivers.find(engine_word);
+            if (it == drivers.end())
+                it = drivers.emplace(std::string(engine_word), engine::outside_engine_for(*hub.engine, engine_word))
+                         .first;
+            driver = it->second;
+        }
+        if (driver && driver->waiting)
+            out.value(driver->waiting(hub, chat_id));
+        else
+            out.null();
+        out.raw("}");
+    }));
+    out.raw("]");
+    last_size[archived].store(text.size(), std::memory_order_relaxed);
+    return text;
 }
 
 Result<json> op_chat_get(Hub& hub, const json& request)

@@ -153,14 +153,14 @@ void register_core_operations()
         co_return reply;
     });
     // Rows keep their wire field order, and the chat list grows with the hub: these are read and
-    // built off the io threads, in their wire form.
+    // built off the io threads, in their wire form (the chat list as finished text).
     register_ordered_operation("chat.page",
         blocking_ordered_operation([](std::shared_ptr<Hub> hub, const std::string&,
                                        const json& request) { return op_chat_page(hub, request); },
             "The page read stopped unexpectedly"));
-    register_ordered_operation("chats.list",
-        blocking_ordered_operation([](std::shared_ptr<Hub> hub, const std::string&,
-                                       const json& request) { return op_chats_list_wire(*hub, request); },
+    register_text_operation("chats.list",
+        blocking_text_operation([](std::shared_ptr<Hub> hub, const std::string&,
+                                    const json& request) { return op_chats_list_text(*hub, request); },
             "The chat list read stopped unexpectedly"));
     register_ordered_operation("state",
         blocking_ordered_operation(
@@ -188,27 +188,55 @@ void register_core_operations()
     register_operation("catalog.models", connections);
 }
 
-asio::awaitable<Result<ordered_json>> dispatch_operation(
+asio::awaitable<Result<OperationResult>> dispatch_operation_reply(
     std::shared_ptr<ServerState> state, std::shared_ptr<ClientConnection> connection, std::string op, json request)
 {
     if (state->intercept) {
         if (auto handled = co_await state->intercept(op, request)) {
             if (!*handled)
                 co_return fail(handled->error());
-            co_return ordered_json(std::move(**handled));
+            co_return OperationResult(ordered_json(std::move(**handled)));
         }
     }
     if (!state->hub)
         co_return fail("internal", "The hub is not open");
+    if (auto text = find_text_operation(op)) {
+        OperationCall call { state->hub, std::move(connection), std::move(op), std::move(request) };
+        auto running = (*text)(std::move(call));
+        auto written = co_await std::move(running);
+        if (!written)
+            co_return fail(written.error());
+        co_return OperationResult(std::move(*written));
+    }
     if (auto ordered = find_ordered_operation(op)) {
         OperationCall call { state->hub, std::move(connection), std::move(op), std::move(request) };
         auto running = (*ordered)(std::move(call));
-        co_return co_await std::move(running);
+        auto built = co_await std::move(running);
+        if (!built)
+            co_return fail(built.error());
+        co_return OperationResult(std::move(*built));
     }
     auto result = co_await dispatch_inner(std::move(state), std::move(connection), std::move(op), std::move(request));
     if (!result)
         co_return fail(result.error());
-    co_return ordered_json(std::move(*result));
+    co_return OperationResult(ordered_json(std::move(*result)));
+}
+
+asio::awaitable<Result<ordered_json>> dispatch_operation(
+    std::shared_ptr<ServerState> state, std::shared_ptr<ClientConnection> connection, std::string op, json request)
+{
+    auto running = dispatch_operation_reply(std::move(state), std::move(connection), std::move(op), std::move(request));
+    auto result = co_await std::move(running);
+    if (!result)
+        co_return fail(result.error());
+    if (auto* text = std::get_if<JsonText>(&*result)) {
+        try {
+            co_return ordered_json::parse(text->text);
+        } catch (const ordered_json::exception& e) {
+            co_return fail("internal", std::string("An operation wrote invalid JSON: ") + e.what());
+        }
+    }
+    co_return std::move(std::get<ordered_json>(*result));
 }
 
 } // namespace vindo::server

@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "api/fields.hpp"
+#include "api/operation_table.hpp"
 #include "util/error.hpp"
 #include "util/json_fwd.hpp"
 
@@ -18,7 +20,15 @@ namespace vindo::server {
 struct ServerState;
 struct ClientConnection;
 
+// An operation's result: a document, or text already written as JSON.
+using OperationResult = std::variant<ordered_json, JsonText>;
+
 // Results keep the key order they were built with (row pages carry rows in their wire order).
+// What a WebSocket request is answered with.
+boost::asio::awaitable<Result<OperationResult>> dispatch_operation_reply(
+    std::shared_ptr<ServerState> state, std::shared_ptr<ClientConnection> connection, std::string op, json request);
+// The same with every result as a document (a text result read back), for callers that look
+// inside it.
 boost::asio::awaitable<Result<ordered_json>> dispatch_operation(
     std::shared_ptr<ServerState> state, std::shared_ptr<ClientConnection> connection, std::string op, json request);
 

@@ -14,6 +14,7 @@ struct OperationTable {
     std::map<std::string, std::shared_ptr<const OperationHandler>, std::less<>> exact;
     std::map<std::string, std::shared_ptr<const OperationHandler>, std::less<>> families;
     std::map<std::string, std::shared_ptr<const OrderedOperationHandler>, std::less<>> ordered;
+    std::map<std::string, std::shared_ptr<const TextOperationHandler>, std::less<>> text;
 };
 
 // Runs `f` on the blocking pool; a task that ends without a result fails with ("internal", `stopped`).
@@ -68,6 +69,21 @@ std::shared_ptr<const OrderedOperationHandler> find_ordered_operation(const std:
     return it == t.ordered.end() ? nullptr : it->second;
 }
 
+void register_text_operation(const std::string& name, TextOperationHandler handler)
+{
+    auto& t = table();
+    std::unique_lock lock(t.mutex);
+    t.text[name] = std::make_shared<const TextOperationHandler>(std::move(handler));
+}
+
+std::shared_ptr<const TextOperationHandler> find_text_operation(const std::string& op)
+{
+    auto& t = table();
+    std::shared_lock lock(t.mutex);
+    auto it = t.text.find(op);
+    return it == t.text.end() ? nullptr : it->second;
+}
+
 std::shared_ptr<const OperationHandler> find_operation(const std::string& op)
 {
     auto& t = table();
@@ -105,6 +121,20 @@ OrderedOperationHandler blocking_ordered_operation(
 {
     return [f = std::move(f), stopped = std::move(stopped)](
                OperationCall call) { return on_blocking_pool<ordered_json>(f, std::move(call), stopped); };
+}
+
+TextOperationHandler blocking_text_operation(
+    std::function<Result<std::string>(std::shared_ptr<Hub> hub, const std::string& op, const json& request)> f,
+    std::string stopped)
+{
+    return [f = std::move(f), stopped = std::move(stopped)](
+               OperationCall call) -> boost::asio::awaitable<Result<JsonText>> {
+        auto running = on_blocking_pool<std::string>(f, std::move(call), stopped);
+        auto written = co_await std::move(running);
+        if (!written)
+            co_return fail(written.error());
+        co_return JsonText { std::move(*written) };
+    };
 }
 
 } // namespace vindo::server

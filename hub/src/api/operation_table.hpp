@@ -45,6 +45,16 @@ using OrderedOperationHandler = std::function<boost::asio::awaitable<Result<orde
 void register_ordered_operation(const std::string& name, OrderedOperationHandler handler);
 std::shared_ptr<const OrderedOperationHandler> find_ordered_operation(const std::string& op);
 
+// Operations that answer with text already written as JSON: a reply too large to build as a
+// document first (the chat list of a large hub) is written straight from the database. The
+// dispatcher looks these up before the ordered ones.
+struct JsonText {
+    std::string text;
+};
+using TextOperationHandler = std::function<boost::asio::awaitable<Result<JsonText>>(OperationCall)>;
+void register_text_operation(const std::string& name, TextOperationHandler handler);
+std::shared_ptr<const TextOperationHandler> find_text_operation(const std::string& op);
+
 // Adapters for the common shapes of handler.
 // Runs on the connection's own thread; for quick work that does not block.
 OperationHandler inline_operation(std::function<Result<json>(Hub& hub, const std::string& op, const json& request)> f);
@@ -54,6 +64,11 @@ OperationHandler blocking_operation(
     std::string stopped);
 OrderedOperationHandler blocking_ordered_operation(
     std::function<Result<ordered_json>(std::shared_ptr<Hub> hub, const std::string& op, const json& request)> f,
+    std::string stopped);
+
+// Writes the text on the blocking pool; the text must be one JSON value.
+TextOperationHandler blocking_text_operation(
+    std::function<Result<std::string>(std::shared_ptr<Hub> hub, const std::string& op, const json& request)> f,
     std::string stopped);
 
 } // namespace vindo::server

@@ -25,9 +25,9 @@ Result<json> op_subscribe(ClientConnection& connection, const json& request, boo
 // `home` is the HOME of the captured login environment, when there is one.
 Result<json> op_fs_folders(const json& request, const std::optional<std::string>& home);
 Result<json> op_chats_list(Hub& hub, const json& request);
-// The same list in its wire form (ordered JSON with the bytes op_chats_list serialises to), built
-// without a sorted map per chat.
-Result<ordered_json> op_chats_list_wire(Hub& hub, const json& request);
+// The same list as JSON text, byte for byte what op_chats_list's value serialises to, written
+// straight from the stored columns without a document per chat.
+Result<std::string> op_chats_list_text(Hub& hub, const json& request);
 Result<json> op_chat_get(Hub& hub, const json& request);
 Result<json> op_chat_create(Hub& hub, const json& request);
 Result<json> op_chat_update(Hub& hub, const json& request);

@@ -264,6 +264,7 @@ awaitable<void> forward_events(std::shared_ptr<Connection> c)
 awaitable<void> handle_ws_request(std::shared_ptr<Connection> c, std::string text)
 {
     ordered_json reply;
+    std::optional<std::string> reply_text; // a result already written as JSON
     auto request = read_ws_request(text);
     if (!request) {
         reply = reply_not_json();
@@ -274,12 +275,12 @@ awaitable<void> handle_ws_request(std::shared_ptr<Connection> c, std::string tex
         if (!check_session(c->state->session_store, c->token)) {
             reply = reply_error(request->rid, signed_out);
         } else {
-            std::optional<Result<ordered_json>> result;
+            std::optional<Result<OperationResult>> result;
             std::string failure;
             const std::string op = request->op;
             try {
                 auto dispatching
-                    = dispatch_operation(c->state, c->client, std::move(request->op), std::move(request->body));
+                    = dispatch_operation_reply(c->state, c->client, std::move(request->op), std::move(request->body));
                 result.emplace(co_await std::move(dispatching));
             } catch (...) {
                 // A cancelled request ends here without a reply; any other exception is a fault of
@@ -293,14 +294,16 @@ awaitable<void> handle_ws_request(std::shared_ptr<Connection> c, std::string tex
                 reply = reply_error(request->rid, ApiError { "internal", "The operation failed unexpectedly" });
             } else if (!check_session(c->state->session_store, c->token)) {
                 reply = reply_error(request->rid, signed_out);
+            } else if (*result && std::holds_alternative<JsonText>(**result)) {
+                reply_text = reply_success_text(request->rid, std::move(std::get<JsonText>(**result).text));
             } else if (*result) {
-                reply = reply_success(request->rid, std::move(**result));
+                reply = reply_success(request->rid, std::move(std::get<ordered_json>(**result)));
             } else {
                 reply = reply_error(request->rid, result->error());
             }
         }
     }
-    auto sending = c->out->send(text_frame(dump_json(reply)));
+    auto sending = c->out->send(text_frame(reply_text ? std::move(*reply_text) : dump_json(reply)));
     if (co_await std::move(sending))
         c->wake->notify_one();
 }

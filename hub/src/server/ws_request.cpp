@@ -39,6 +39,16 @@ ordered_json reply_success(const json& rid, ordered_json result)
     return reply;
 }
 
+std::string reply_success_text(const json& rid, std::string result)
+{
+    // The result is the large part: the short head goes in front of it in place.
+    const std::string head = R"({"ok":true,"re":)" + dump_json(rid) + R"(,"result":)";
+    result.reserve(head.size() + result.size() + 1);
+    result.insert(0, head);
+    result.push_back('}');
+    return result;
+}
+
 ordered_json reply_not_json()
 {
     return reply_error(nullptr, ApiError { "invalid", "Request is not JSON" });

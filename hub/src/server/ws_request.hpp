@@ -24,6 +24,8 @@ std::optional<WsRequest> read_ws_request(std::string_view text);
 ordered_json reply_error(const json& rid, const ApiError& e);
 // {"ok":true,"re":rid,"result":result}
 ordered_json reply_success(const json& rid, ordered_json result);
+// The same reply as text around a result already written as JSON (`result` becomes the reply).
+std::string reply_success_text(const json& rid, std::string result);
 // The answer to a text that is not JSON.
 ordered_json reply_not_json();
 

@@ -139,21 +139,33 @@ Result<Chat> get_chat(Hub& hub, const std::string& id)
     return r;
 }
 
-Result<std::vector<Chat>> list_chats(Hub& hub, bool archived)
+const std::string& chat_list_statement()
 {
-    return with_reader(*hub.db, [&](DbConn& conn) -> Result<std::vector<Chat>> {
-        TRY_ASSIGN(Statement stmt,
-            conn.cached(std::string("SELECT ") + kChatColumns
-                + " FROM chats WHERE archived=?1 ORDER BY pinned DESC, activity_at DESC"));
+    // The chats_list index holds this order, so no sort runs however many chats there are.
+    static const std::string sql = std::string("SELECT ") + kChatColumns
+        + " FROM chats WHERE archived=?1 ORDER BY pinned DESC, activity_at DESC";
+    return sql;
+}
+
+Result<void> scan_chats(Hub& hub, bool archived, const std::function<void(const Statement&)>& visit)
+{
+    return with_reader(*hub.db, [&](DbConn& conn) -> Result<void> {
+        TRY_ASSIGN(Statement stmt, conn.cached(chat_list_statement()));
         stmt.bind(1, static_cast<std::int64_t>(archived ? 1 : 0));
-        std::vector<Chat> chats;
         for (;;) {
             TRY_ASSIGN(bool has, stmt.step());
             if (!has)
-                return chats;
-            chats.push_back(chat_from_sql(stmt));
+                return {};
+            visit(stmt);
         }
     });
+}
+
+Result<std::vector<Chat>> list_chats(Hub& hub, bool archived)
+{
+    std::vector<Chat> chats;
+    TRY(scan_chats(hub, archived, [&](const Statement& stmt) { chats.push_back(chat_from_sql(stmt)); }));
+    return chats;
 }
 
 Result<std::vector<Chat>> list_sub_agents(Hub& hub, const std::string& parent_id)

@@ -2,6 +2,7 @@
 // The chats store: one row of `chats` per conversation or sub-agent.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 namespace vindo {
 
 struct Hub;
+class Statement;
 
 struct Chat {
     std::string id;
@@ -59,6 +61,37 @@ Result<Chat> create_chat(Hub& hub, const NewChat& input);
 Result<Chat> get_chat(Hub& hub, const std::string& id);
 // Pinned first, then newest activity first.
 Result<std::vector<Chat>> list_chats(Hub& hub, bool archived);
+// The columns scan_chats hands over, by number.
+enum ChatColumn : int {
+    kChatId,
+    kChatProjectId,
+    kChatParentId,
+    kChatTaskName,
+    kChatTitle,
+    kChatConnectionId,
+    kChatModel,
+    kChatEffort,
+    kChatMode,
+    kChatStatus,
+    kChatCreatedAt,
+    kChatUpdatedAt,
+    kChatActivityAt,
+    kChatLastSeq,
+    kChatReadSeq,
+    kChatArchived,
+    kChatPinned,
+    kChatDraft,
+    kChatSpendMicros,
+    kChatLimitMicros,
+    kChatTitleState,
+    kChatUsage,
+    kChatEngine,
+};
+// list_chats' rows in its order, each handed to `visit` as the statement stands on it (read the
+// columns by ChatColumn), for a caller that writes them out without building a Chat per row.
+Result<void> scan_chats(Hub& hub, bool archived, const std::function<void(const Statement&)>& visit);
+// The statement scan_chats runs (?1 is archived, 0 or 1).
+const std::string& chat_list_statement();
 // Direct children, oldest first.
 Result<std::vector<Chat>> list_sub_agents(Hub& hub, const std::string& parent_id);
 // Applies the interface's edit in one transaction and returns the chat as stored.

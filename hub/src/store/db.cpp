@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <thread>
+#include <vector>
+
 namespace vindo {
 
 ApiError storage_error(std::string_view cause)
@@ -173,6 +177,13 @@ std::string Statement::text(int col) const
     return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
 }
 
+std::string_view Statement::text_view(int col) const
+{
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    int n = sqlite3_column_bytes(stmt_, col);
+    return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+}
+
 std::optional<std::string> Statement::opt_text(int col) const
 {
     if (is_null(col))
@@ -307,6 +318,206 @@ Result<void> Transaction::commit()
 }
 
 // ---- Db ----
+
+struct QueuedWrite {
+    WriteRef write;
+    bool done = false; // set under the queue's mutex once the write's transaction has ended
+    std::optional<ApiError> error;
+    std::exception_ptr thrown;
+};
+
+struct WriteQueue {
+    std::mutex mutex;
+    std::condition_variable queued; // the committer waits here for writes
+    std::condition_variable finished; // callers wait here for their commit
+    std::vector<QueuedWrite*> pending;
+    bool stopping = false;
+    std::thread committer;
+};
+
+Db::Db()
+    : write_queue(std::make_unique<WriteQueue>())
+{
+}
+
+Db::~Db()
+{
+    {
+        std::lock_guard lock(write_queue->mutex);
+        write_queue->stopping = true;
+    }
+    write_queue->queued.notify_all();
+    if (write_queue->committer.joinable()) {
+        if (write_queue->committer.get_id() == std::this_thread::get_id())
+            write_queue->committer.detach();
+        else
+            write_queue->committer.join();
+    }
+}
+
+namespace {
+
+Result<void> run_cached(DbConn& conn, std::string_view sql)
+{
+    TRY_ASSIGN(Statement stmt, conn.cached(sql));
+    return stmt.run();
+}
+
+// The writer idle and nobody waiting: the change runs on its caller's thread, as one transaction.
+Result<void> write_alone(Db& db, std::unique_lock<std::mutex> writer, WriteRef write)
+{
+    SlotLease lease(db.writer, std::move(writer));
+    if (db.writer.poisoned.load())
+        return fail(poisoned_error());
+    TRY_ASSIGN(Transaction tx, Transaction::begin(lease.conn()));
+    if (!write.run(write.self, lease.conn()))
+        return {}; // the caller reports the change's own failure; the transaction rolls back
+    return tx.commit();
+}
+
+// Runs a batch of queued writes in one transaction on the writer (held by the caller), each in
+// its own savepoint, and commits them together. Sets each write's error or exception.
+void commit_batch(Db& db, const std::vector<QueuedWrite*>& batch)
+{
+    if (db.writer.poisoned.load()) {
+        for (auto* w : batch)
+            w->error = poisoned_error();
+        return;
+    }
+    DbConn& conn = *db.writer.conn;
+    std::vector<QueuedWrite*> todo = batch;
+    bool poison = false;
+    while (!todo.empty()) {
+        if (auto begun = conn.exec("BEGIN DEFERRED"); !begun) {
+            for (auto* w : todo)
+                w->error = begun.error();
+            return;
+        }
+        std::vector<QueuedWrite*> kept; // writes whose work stands in this transaction
+        bool lost = false;
+        for (std::size_t i = 0; i < todo.size(); ++i) {
+            QueuedWrite* w = todo[i];
+            if (poison) {
+                w->error = poisoned_error();
+                continue;
+            }
+            if (auto saved = run_cached(conn, "SAVEPOINT queued_write"); !saved) {
+                w->error = saved.error();
+                continue;
+            }
+            bool ok = false;
+            try {
+                ok = w->write.run(w->write.self, conn);
+            } catch (...) {
+                w->thrown = std::current_exception();
+                poison = true;
+            }
+            if (!conn.in_transaction()) {
+                // Some failures make SQLite roll back the whole transaction: the writes before
+                // this one lost their work, and run again in a new transaction.
+                if (ok)
+                    w->error = storage_error("the transaction ended inside a write");
+                if (poison) {
+                    for (auto* k : kept)
+                        k->error = poisoned_error();
+                    kept.clear();
+                }
+                std::vector<QueuedWrite*> again = std::move(kept);
+                again.insert(again.end(), todo.begin() + static_cast<std::ptrdiff_t>(i) + 1, todo.end());
+                todo = std::move(again);
+                lost = true;
+                break;
+            }
+            if (ok) {
+                if (auto released = run_cached(conn, "RELEASE queued_write"); !released) {
+                    w->error = released.error();
+                    (void)run_cached(conn, "ROLLBACK TO queued_write");
+                    (void)run_cached(conn, "RELEASE queued_write");
+                } else {
+                    kept.push_back(w);
+                }
+            } else {
+                (void)run_cached(conn, "ROLLBACK TO queued_write");
+                (void)run_cached(conn, "RELEASE queued_write");
+            }
+        }
+        if (lost)
+            continue;
+        if (auto committed = conn.exec("COMMIT"); !committed) {
+            if (conn.in_transaction())
+                (void)conn.exec("ROLLBACK");
+            for (auto* w : kept)
+                w->error = committed.error();
+        }
+        break;
+    }
+    if (poison)
+        db.writer.poisoned.store(true);
+}
+
+void run_committer(Db& db)
+{
+    WriteQueue& q = *db.write_queue;
+    for (;;) {
+        {
+            std::unique_lock lock(q.mutex);
+            q.queued.wait(lock, [&] { return q.stopping || !q.pending.empty(); });
+            if (q.pending.empty())
+                return;
+        }
+        // Everything queued while the writer was busy goes into this one transaction.
+        std::unique_lock writer(db.writer.mutex);
+        std::vector<QueuedWrite*> batch;
+        {
+            std::lock_guard lock(q.mutex);
+            batch.swap(q.pending);
+        }
+        commit_batch(db, batch);
+        writer.unlock();
+        {
+            std::lock_guard lock(q.mutex);
+            for (auto* w : batch)
+                w->done = true;
+        }
+        q.finished.notify_all();
+    }
+}
+
+} // namespace
+
+std::size_t queued_writes(Db& db)
+{
+    std::lock_guard lock(db.write_queue->mutex);
+    return db.write_queue->pending.size();
+}
+
+Result<void> commit_write(Db& db, WriteRef write)
+{
+    WriteQueue& q = *db.write_queue;
+    std::unique_lock lock(q.mutex);
+    if (q.pending.empty()) {
+        // Only tried, never waited for, while the queue is held: the committer takes the writer
+        // first and the queue second.
+        std::unique_lock writer(db.writer.mutex, std::try_to_lock);
+        if (writer.owns_lock()) {
+            lock.unlock();
+            return write_alone(db, std::move(writer), write);
+        }
+    }
+    // Started before the write is queued: a thread that cannot start leaves nothing behind.
+    if (!q.committer.joinable())
+        q.committer = std::thread([&db] { run_committer(db); });
+    QueuedWrite queued { write, false, std::nullopt, nullptr };
+    q.pending.push_back(&queued);
+    q.queued.notify_one();
+    q.finished.wait(lock, [&] { return queued.done; });
+    lock.unlock();
+    if (queued.thrown)
+        std::rethrow_exception(queued.thrown);
+    if (queued.error)
+        return fail(std::move(*queued.error));
+    return {};
+}
 
 bool Db::set_agent_policy(std::string profile)
 {

@@ -71,6 +71,8 @@ public:
     std::int64_t int64(int col) const;
     double real(int col) const;
     std::string text(int col) const;
+    // The column's text without a copy; valid until the next step, reset or column read.
+    std::string_view text_view(int col) const;
     std::optional<std::string> opt_text(int col) const;
     std::optional<std::int64_t> opt_int64(int col) const;
 
@@ -163,7 +165,15 @@ private:
 
 constexpr std::size_t kReaderCount = 4;
 
+// The queue of writes waiting for the writer (defined in db.cpp).
+struct WriteQueue;
+
 struct Db {
+    Db();
+    ~Db();
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+
     DbSlot writer;
     std::array<DbSlot, kReaderCount> readers;
     // Round-robin position of with_reader; only grows (and wraps).
@@ -175,6 +185,9 @@ struct Db {
     bool set_agent_policy(std::string profile);
     std::optional<std::string> agent_policy() const;
 
+    // Writes that arrived while the writer was busy, committed together by one committer thread.
+    std::unique_ptr<WriteQueue> write_queue;
+
 private:
     mutable std::mutex policy_mutex_;
     std::optional<std::string> agent_policy_;
@@ -185,7 +198,7 @@ private:
 Result<std::shared_ptr<Db>> open_database(const std::string& path);
 
 // The current schema version.
-constexpr int kSchemaVersion = 10;
+constexpr int kSchemaVersion = 11;
 // The SQL of migration step 1..kSchemaVersion (what brings a file from version n-1 to n).
 std::string_view schema_step_sql(int step);
 
@@ -242,23 +255,63 @@ private:
     DbConn* conn_;
 };
 
-// Runs `change(DbConn&) -> Result<T>` on the writer inside one transaction: BEGIN DEFERRED,
-// the change, COMMIT; ROLLBACK on any failure.
+// One change of with_transaction with its type erased: runs it on the writer inside an open
+// transaction and tells whether it succeeded (the caller keeps its result).
+struct WriteRef {
+    void* self;
+    bool (*run)(void* self, DbConn& conn);
+};
+
+// Commits one change on the writer and returns only once the commit that holds it is done (or
+// failed), so whatever a caller acknowledges after it survives the process being killed.
+// - The writer idle and nobody queued: the change runs here, between BEGIN DEFERRED and COMMIT.
+// - The writer busy: the change waits in the queue; the committer thread then runs every change
+//   queued meanwhile in one transaction, each inside its own savepoint, and commits them once. A
+//   change that fails is rolled back to its savepoint and fails only its own caller.
+// Fails without running the change when the writer is poisoned; a failed COMMIT fails every
+// change of that transaction (none of them was stored). An exception thrown by the change reaches
+// its own caller and poisons the writer, as it does for any holder of the writer.
+Result<void> commit_write(Db& db, WriteRef write);
+
+// g++ 12 at -O3, inlining a change into the code below, takes the vectors of the change's own
+// temporary results for stack objects and warns that they are freed (free-nonheap-object).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+
+// The type-erased call of a with_transaction change.
+template <class Run> bool run_queued_write(void* self, DbConn& conn)
+{
+    return (*static_cast<Run*>(self))(conn);
+}
+
+// How many writes wait in the queue for the committer.
+std::size_t queued_writes(Db& db);
+
+// Runs `change(DbConn&) -> Result<T>` on the writer inside one transaction (see commit_write):
+// ROLLBACK of its own work on any failure.
 template <class F> auto with_transaction(Db& db, F&& change) -> decltype(change(std::declval<DbConn&>()))
 {
-    auto lease = lease_writer(db);
-    if (!lease)
-        return fail(std::move(lease).error());
-    auto tx = Transaction::begin(lease->conn());
-    if (!tx)
-        return fail(std::move(tx).error());
-    auto result = change(lease->conn());
-    if (!result)
-        return result;
-    auto committed = tx->commit();
+    using R = decltype(change(std::declval<DbConn&>()));
+    // The result is built in place (no temporary to move from and destroy).
+    struct Held {
+        R value;
+        Held(F& f, DbConn& conn)
+            : value(f(conn))
+        {
+        }
+    };
+    std::optional<Held> result;
+    auto run = [&](DbConn& conn) {
+        result.reset();
+        result.emplace(change, conn);
+        return static_cast<bool>(result->value);
+    };
+    auto committed = commit_write(db, WriteRef { &run, &run_queued_write<decltype(run)> });
     if (!committed)
         return fail(std::move(committed).error());
-    return result;
+    return std::move(result->value);
 }
+
+#pragma GCC diagnostic pop
 
 } // namespace vindo

@@ -391,8 +391,15 @@ END;
 INSERT INTO rows_fts(rows_fts) VALUES ('rebuild');
 )SQL";
 
+// Version 11: the chat list is read in its own order (pinned first, newest activity first) from
+// the index, without sorting the whole list on every read.
+constexpr const char* kStep11 = R"SQL(
+DROP INDEX chats_activity;
+CREATE INDEX chats_list ON chats(archived, pinned DESC, activity_at DESC);
+)SQL";
+
 constexpr const char* kSteps[kSchemaVersion]
-    = { kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7, kStep8, kStep9, kStep10 };
+    = { kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7, kStep8, kStep9, kStep10, kStep11 };
 
 Result<int> read_user_version(DbConn& conn)
 {

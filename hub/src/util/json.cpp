@@ -1,5 +1,7 @@
 #include "util/json.hpp"
 
+#include <charconv>
+
 namespace vindo {
 
 namespace {
@@ -170,6 +172,48 @@ std::string dump_json(const json& value)
 std::string dump_json(const ordered_json& value)
 {
     return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+// nlohmann's own serializer, the one dump() runs, writing into the writer's string.
+struct JsonWriter::Serializer {
+    explicit Serializer(std::string& out)
+        : impl(nlohmann::detail::output_adapter<char, std::string>(out), ' ', ordered_json::error_handler_t::replace)
+    {
+    }
+    nlohmann::detail::serializer<ordered_json> impl;
+};
+
+JsonWriter::JsonWriter(std::string& out)
+    : out_(out)
+    , serializer_(std::make_unique<Serializer>(out))
+    , scratch_(std::string())
+{
+}
+
+JsonWriter::~JsonWriter() = default;
+
+void JsonWriter::string(std::string_view text)
+{
+    // One string value reused: its buffer keeps its capacity from call to call.
+    scratch_.get_ref<std::string&>().assign(text.data(), text.size());
+    serializer_->impl.dump(scratch_, false, false, 0);
+}
+
+void JsonWriter::integer(std::int64_t value)
+{
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out_.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+void JsonWriter::value(const json& value)
+{
+    out_ += dump_json(value);
+}
+
+void JsonWriter::value(const ordered_json& value)
+{
+    serializer_->impl.dump(value, false, false, 0);
 }
 
 const json* find_field(const json& obj, std::string_view key)

@@ -3,6 +3,7 @@
 // strict reader for documents where duplicate keys or trailing text make them invalid.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,32 @@ Result<json> parse_json_strict(std::string_view text);
 // Compact text; invalid UTF-8 in strings is replaced by U+FFFD instead of throwing.
 std::string dump_json(const json& value);
 std::string dump_json(const ordered_json& value);
+
+// Writes JSON text piece by piece into a string, for replies too large to build as a document
+// first. Strings are escaped by the same code as dump_json (invalid UTF-8 becomes U+FFFD), so
+// the text matches what dump_json would make of the same values. Separators and keys are the
+// caller's: raw() appends text that is already JSON.
+class JsonWriter {
+public:
+    explicit JsonWriter(std::string& out);
+    ~JsonWriter();
+    JsonWriter(const JsonWriter&) = delete;
+    JsonWriter& operator=(const JsonWriter&) = delete;
+
+    void raw(std::string_view text) { out_.append(text); }
+    void string(std::string_view text);
+    void integer(std::int64_t value);
+    void boolean(bool value) { raw(value ? "true" : "false"); }
+    void null() { raw("null"); }
+    void value(const json& value);
+    void value(const ordered_json& value);
+
+private:
+    struct Serializer;
+    std::string& out_;
+    std::unique_ptr<Serializer> serializer_;
+    ordered_json scratch_;
+};
 
 // Field readers over an object that may lack the field or hold another type.
 const json* find_field(const json& obj, std::string_view key);

@@ -174,26 +174,65 @@ TEST_F(Operations, CreateUpdateAndListChats)
     EXPECT_EQ((*got)["id"], id);
 }
 
-// The chat list is built in its wire form directly; its bytes are those of each chat's own JSON.
-TEST_F(Operations, ChatListWireFormMatchesChatJson)
+// The chat list is written as text straight from the stored columns; its bytes are those of each
+// chat's own JSON document, whatever the stored texts hold.
+TEST_F(Operations, ChatListTextMatchesChatJson)
 {
     auto parent = test_hub.make_chat("parent");
-    auto child = test_hub.make_chat("child \"quoted\" \u00e9");
+    const std::string titles[] = {
+        "quote \" backslash \\ slash /",
+        std::string("controls \x01\x1f\t\n\r\b\f and NUL ") + '\0' + " inside",
+        "non-BMP \xF0\x9F\x98\x80 and \xC3\xA9",
+        "invalid UTF-8 \xFF\xC3 and a lone surrogate \xED\xA0\x80 end",
+    };
+    // Stored usage texts: the form the hub writes, and others that must be read and written again.
+    const std::string usages[] = {
+        R"({"cachedInput":0,"input":12,"output":345678901234567890,"requests":3})",
+        R"({"output":2,"input":5,"nested":{"b":1,"a":[1,2]}})",
+        R"({ "input": 1 })",
+        R"({"input":-0,"output":007})",
+        R"({"a":1,"a":2})",
+        R"({"":1,"":2})",
+        R"({"huge":1234567890123456789012})",
+        R"([1,2])",
+        "not json",
+        "{}",
+    };
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < std::size(usages); ++i)
+        ids.push_back(test_hub.make_chat("chat " + std::to_string(i)));
     ASSERT_TRUE(with_writer(test_hub.db(), [&](DbConn& conn) -> Result<void> {
-        return conn.exec("UPDATE chats SET parent_id='" + parent
-            + "', task_name='task', model='m', effort='high', "
-              "limit_micros=5000, pinned=1, draft='draft text', spend_micros=42, "
-              "usage='{\"output\":2,\"input\":5,\"nested\":{\"b\":1,\"a\":[1,2]}}' WHERE id='"
-            + child + "'");
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            TRY_ASSIGN(auto stmt,
+                conn.prepare("UPDATE chats SET title=?2, draft=?3, usage=?4, parent_id=?5, task_name=?6, model=?7, "
+                             "limit_micros=?8, pinned=?9, archived=?10, activity_at=?11 WHERE id=?1"));
+            stmt.bind(1, ids[i])
+                .bind(2, titles[i % std::size(titles)])
+                .bind(3, titles[(i + 1) % std::size(titles)])
+                .bind(4, usages[i])
+                .bind(5, i % 2 ? std::optional<std::string>(parent) : std::nullopt)
+                .bind(6, i % 3 ? std::optional<std::string>("task \"" + std::to_string(i) + "\"") : std::nullopt)
+                .bind(7, i % 2 ? std::optional<std::string>() : std::optional<std::string>("m\xF0\x9F\x98\x80"))
+                .bind(8, i % 2 ? std::optional<std::int64_t>(5000) : std::nullopt)
+                .bind(9, static_cast<std::int64_t>(i % 4 == 0))
+                .bind(10, static_cast<std::int64_t>(i % 5 == 4))
+                .bind(11, static_cast<std::int64_t>(1000 + (i * 7) % 5));
+            TRY(stmt.run());
+        }
+        return {};
     }));
     for (bool archived : { false, true }) {
         json request = { { "archived", archived } };
-        auto plain = server::op_chats_list(test_hub.hub(), request);
-        auto wire = server::op_chats_list_wire(test_hub.hub(), request);
-        ASSERT_TRUE(plain && wire);
-        EXPECT_EQ(dump_json(ordered_json(*plain)), dump_json(*wire));
-        EXPECT_EQ(plain->size(), archived ? 0u : 2u);
+        auto document = server::op_chats_list(test_hub.hub(), request);
+        auto text = server::op_chats_list_text(test_hub.hub(), request);
+        ASSERT_TRUE(document && text);
+        EXPECT_EQ(dump_json(ordered_json(*document)), *text);
+        EXPECT_EQ(document->size(), archived ? 2u : 9u);
     }
+    // Through the dispatcher the text reads back as the same list.
+    auto listed = call("chats.list");
+    ASSERT_TRUE(listed) << listed.error().message;
+    EXPECT_EQ(dump_json(*listed), *server::op_chats_list_text(test_hub.hub(), json::object()));
 }
 
 TEST_F(Operations, PagesKeepRowFieldOrder)

@@ -6,7 +6,16 @@
 #include <stdexcept>
 #include <thread>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <set>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "store/db.hpp"
+#include "store/rows.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vindo;
@@ -60,6 +69,28 @@ struct Holder {
             t.join();
     }
 };
+
+std::int64_t count_of(Db& db, const std::string& sql)
+{
+    auto n = with_reader(db, [&](DbConn& c) -> Result<std::int64_t> {
+        TRY_ASSIGN(Statement s, c.prepare(sql));
+        TRY(s.step_row());
+        return s.int64(0);
+    });
+    EXPECT_TRUE(n) << n.error().message;
+    return n ? *n : -1;
+}
+
+bool wait_for_queued(Db& db, std::size_t n)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (queued_writes(db) < n) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 } // namespace
 
@@ -178,4 +209,138 @@ TEST(Db, AgentPolicySlotIsWriteOnce)
     EXPECT_TRUE(db->set_agent_policy("(version 1)"));
     EXPECT_FALSE(db->set_agent_policy("other"));
     EXPECT_EQ(db->agent_policy(), "(version 1)");
+}
+
+// Writes queued behind a busy writer are committed in one transaction; each failure, whatever its
+// kind, undoes only its own write and reaches only its own caller.
+TEST(Db, QueuedWritesCommitTogetherAndFailAlone)
+{
+    TempHome home;
+    auto db = open_in(home);
+    using Change = std::function<Result<std::int64_t>(DbConn&)>;
+    auto insert = [](const std::string& key) {
+        return [key](DbConn& c) -> Result<std::int64_t> {
+            TRY_ASSIGN(Statement s, c.cached("INSERT INTO settings(key, value) VALUES (?1, 'v')"));
+            s.bind(1, key);
+            TRY(s.run());
+            return c.last_insert_rowid();
+        };
+    };
+    struct Case {
+        Change change;
+        std::string error; // empty: succeeds
+    } cases[] = {
+        { insert("a"), "" },
+        { [&](DbConn& c) -> Result<std::int64_t> {
+             TRY(insert("dup")(c));
+             return insert("dup")(c);
+         },
+            "Storage failed: UNIQUE constraint failed: settings.key" },
+        { insert("b"), "" },
+        { [&](DbConn& c) -> Result<std::int64_t> {
+             TRY(insert("refused")(c));
+             return fail("invalid", "refused by the change");
+         },
+            "refused by the change" },
+        // Ending the whole transaction takes the earlier writes' work with it: they run again.
+        { [&](DbConn& c) -> Result<std::int64_t> {
+             TRY(insert("ended")(c));
+             TRY(c.exec("ROLLBACK"));
+             return 1;
+         },
+            "Storage failed: the transaction ended inside a write" },
+        { insert("c"), "" },
+    };
+    std::vector<std::thread> threads;
+    std::vector<Result<std::int64_t>> results(std::size(cases), Result<std::int64_t>(0));
+    {
+        auto held = lease_writer(*db);
+        ASSERT_TRUE(held);
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            threads.emplace_back([&, i] { results[i] = with_transaction(*db, cases[i].change); });
+            // One at a time, so the queue holds them in this order.
+            ASSERT_TRUE(wait_for_queued(*db, i + 1));
+        }
+    }
+    for (auto& t : threads)
+        t.join();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        if (cases[i].error.empty())
+            EXPECT_TRUE(results[i]) << i << ": " << results[i].error().message;
+        else
+            EXPECT_EQ(results[i] ? "ok" : results[i].error().message, cases[i].error) << i;
+    }
+    EXPECT_EQ(count_of(*db, "SELECT count(*) FROM settings WHERE key IN ('a','b','c')"), 3);
+    EXPECT_EQ(count_of(*db, "SELECT count(*) FROM settings"), 3);
+    // The writer is healthy afterwards, and a lone write still runs on its own.
+    EXPECT_TRUE(with_transaction(*db, insert("d")));
+}
+
+// A write acknowledged by with_transaction is in the file even when the process is killed at
+// once: a child appends rows from several threads and reports each seq after append_row returned.
+TEST(Db, AcknowledgedAppendsSurviveKill)
+{
+    TempHome home;
+    const std::string path = (home / "hub.db").string();
+    {
+        auto db = open_in(home);
+        ASSERT_TRUE(with_writer(*db, [](DbConn& c) {
+            return c.exec("INSERT INTO chats(id, created_at, updated_at, activity_at) VALUES ('c', 0, 0, 0)");
+        }));
+    }
+    int acks[2];
+    ASSERT_EQ(pipe(acks), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(acks[0]);
+        alarm(60);
+        auto db = open_database(path);
+        if (!db)
+            _exit(2);
+        std::vector<std::thread> appenders;
+        for (int t = 0; t < 8; ++t)
+            appenders.emplace_back([&] {
+                for (;;) {
+                    auto row = append_row(**db, "c", "user", "done", json { { "text", "kept" } });
+                    if (!row)
+                        _exit(3);
+                    std::string line = std::to_string(row->seq) + "\n";
+                    if (write(acks[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+                        _exit(4);
+                }
+            });
+        for (auto& t : appenders)
+            t.join();
+        _exit(0);
+    }
+    close(acks[1]);
+    std::set<std::int64_t> acknowledged;
+    std::string buffer;
+    char chunk[4096];
+    bool killed = false;
+    for (;;) {
+        ssize_t n = read(acks[0], chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = buffer.find('\n')) != std::string::npos; buffer.erase(0, nl + 1))
+            acknowledged.insert(std::stoll(buffer.substr(0, nl)));
+        if (!killed && acknowledged.size() >= 500) {
+            kill(child, SIGKILL);
+            killed = true;
+        }
+    }
+    close(acks[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with " << status;
+    auto db = open_in(home);
+    std::size_t missing = 0;
+    for (auto seq : acknowledged)
+        missing
+            += count_of(*db, "SELECT count(*) FROM rows WHERE chat_id='c' AND seq=" + std::to_string(seq)) == 1 ? 0 : 1;
+    EXPECT_EQ(missing, 0u) << "of " << acknowledged.size() << " acknowledged rows";
+    EXPECT_GE(
+        count_of(*db, "SELECT count(*) FROM rows WHERE chat_id='c'"), static_cast<std::int64_t>(acknowledged.size()));
 }

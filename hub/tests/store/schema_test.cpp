@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "store/chats.hpp"
 #include "store/db.hpp"
 #include "store/search.hpp"
 #include "support/temp_home.hpp"
@@ -241,20 +242,30 @@ TEST(Schema, FromVersion7KeepsChatsAndRows)
     EXPECT_EQ(raw.query("SELECT review_at FROM memories")[0][0], "2592000010");
 }
 
-// The start-up recovery finds the rows left open through their index, however many rows there are.
-TEST(Schema, OpenRowsAreFoundThroughAnIndex)
+// The start-up recovery finds the rows left open, and the chat list reads the chats in its order,
+// through their indexes, however many rows and chats there are.
+TEST(Schema, LargeReadsGoThroughAnIndex)
 {
     TempHome home;
     auto path = (home / "hub.db").string();
     auto db = open_database(path);
     ASSERT_TRUE(db) << db.error().message;
     Raw raw(path);
-    std::string plan;
-    for (auto& r :
-        raw.query("EXPLAIN QUERY PLAN UPDATE rows SET status='stopped' WHERE status IN ('streaming','running')"))
-        plan += r.back() + "\n";
-    EXPECT_NE(plan.find("rows_open"), std::string::npos) << plan;
-    EXPECT_EQ(plan.find("SCAN rows"), std::string::npos) << plan;
+    struct Case {
+        std::string sql;
+        std::string index;
+    } cases[] = {
+        { "UPDATE rows SET status='stopped' WHERE status IN ('streaming','running')", "rows_open" },
+        { chat_list_statement(), "chats_list" },
+    };
+    for (const auto& c : cases) {
+        std::string plan;
+        for (auto& r : raw.query("EXPLAIN QUERY PLAN " + c.sql))
+            plan += r.back() + "\n";
+        EXPECT_NE(plan.find(c.index), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("SCAN rows"), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    }
 }
 
 // Texts written by earlier versions get the ids of their chat's stretch, and the search in one
@@ -309,12 +320,12 @@ TEST(Schema, NewerVersionIsLeftUntouched)
     auto path = (home / "hub.db").string();
     {
         Raw raw(path);
-        raw.exec("CREATE TABLE future (x); PRAGMA user_version=11;");
+        raw.exec("CREATE TABLE future (x); PRAGMA user_version=" + std::to_string(kSchemaVersion + 1) + ";");
     }
     auto db = open_database(path);
     ASSERT_TRUE(db) << db.error().message;
     Raw raw(path);
-    EXPECT_EQ(raw.version(), 11);
+    EXPECT_EQ(raw.version(), kSchemaVersion + 1);
     EXPECT_EQ(objects(raw), (std::set<std::string> { "table:future" }));
 }
 
