@@ -1,9 +1,10 @@
 // What one `read` tool call costs end to end (a fresh work-tool helper under the sandbox launcher,
 // the request, the file read and the reply), next to starting /bin/true under the same launcher
-// and starting it directly, so the three figures of one run can be compared.
+// and starting it directly, so the figures of one run can be compared.
 //
-// The helper is the real one: the built vindo-hub started as "vindo-hub work-tool", exactly the
-// command the hub runs, so its start-up cost (loading the hub's libraries) is part of the figure.
+// The helper is the real one: the command the hub runs (`file_tool_command`), which starts the
+// small vindo-work-tool program beside the hub. The same call with the whole vindo-hub as the helper
+// ("vindo-hub work-tool") is timed beside it, to show what loading the hub's libraries cost.
 
 #include <benchmark/benchmark.h>
 
@@ -71,7 +72,8 @@ vindo::ChildCommand true_command()
     return c;
 }
 
-void BM_ReadToolCall(benchmark::State& state)
+// One read call through `command` (the helper under the launcher), which `make` builds afresh.
+template <typename MakeCommand> void time_read_calls(benchmark::State& state, MakeCommand make)
 {
     auto& s = setup();
     if (!s.error.empty()) {
@@ -85,12 +87,7 @@ void BM_ReadToolCall(benchmark::State& state)
         return;
     }
     for (auto _ : state) {
-        vindo::ChildCommand helper;
-        helper.program = VINDO_HUB_EXE;
-        helper.args = { "work-tool" };
-        helper.cwd = s.ws.root;
-        vindo::set_child_environment(helper, s.ws.environment);
-        auto wrapped = vindo::sandboxed_command(*s.ws.sandbox, std::move(helper));
+        vindo::Result<vindo::ChildCommand> wrapped = make(s.ws);
         if (!wrapped) {
             state.SkipWithError(wrapped.error().message.c_str());
             return;
@@ -108,7 +105,25 @@ void BM_ReadToolCall(benchmark::State& state)
         benchmark::DoNotOptimize(r);
     }
 }
+
+void BM_ReadToolCall(benchmark::State& state)
+{
+    time_read_calls(state, [](const vindo::engine::Workspace& ws) { return vindo::engine::file_tool_command(ws); });
+}
 BENCHMARK(BM_ReadToolCall)->Unit(benchmark::kMillisecond);
+
+void BM_ReadToolCallWholeHubAsHelper(benchmark::State& state)
+{
+    time_read_calls(state, [](const vindo::engine::Workspace& ws) {
+        vindo::ChildCommand helper;
+        helper.program = VINDO_HUB_EXE;
+        helper.args = { "work-tool" };
+        helper.cwd = ws.root;
+        vindo::set_child_environment(helper, ws.environment);
+        return vindo::sandboxed_command(*ws.sandbox, std::move(helper));
+    });
+}
+BENCHMARK(BM_ReadToolCallWholeHubAsHelper)->Unit(benchmark::kMillisecond);
 
 void BM_TrueUnderTheLauncher(benchmark::State& state)
 {

@@ -91,7 +91,7 @@ Result<KnowledgeAccess> grant_knowledge_access(const std::shared_ptr<Hub>& hub, 
     TRY_ASSIGN(std::string endpoint, check_knowledge_endpoint(knowledge_endpoint_url(base_url)));
     std::string token = to_hex(random_bytes(kTokenBytes));
     std::string digest = sha256_hex(token);
-    TRY_ASSIGN(std::string exe, work_tool_exe());
+    TRY_ASSIGN(std::string exe, hub_program_exe());
     // The agent runs the command as given; a path that is not text cannot be handed over intact.
     if (!is_utf8(exe))
         return fail("internal", "The path of Vindo Hub's executable is not UTF-8 text");

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <fcntl.h>
@@ -140,6 +141,35 @@ std::optional<std::string> replaceable_through(const std::string& real)
     return std::nullopt;
 }
 
+// Why a program the hub runs for agents cannot be trusted (`real` is its path without links, `st`
+// its status): others than its owner may write it, another user owns it, or this user could put
+// another file in its place while the running hub is out of this user's reach.
+std::optional<std::string> untrusted_program(
+    const std::string& what, const std::string& real, const struct stat& st, const std::string& hub_exe)
+{
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return what + " " + real + " is writable by others than its owner";
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        return what + " " + real + " belongs to another user";
+    if (auto through = replaceable_through(real)) {
+        auto hub = real_path(hub_exe);
+        if (hub && !replaceable_through(*hub))
+            return what + " " + real + " can be replaced through " + *through + ", unlike the hub's own executable";
+    }
+    return std::nullopt;
+}
+
+struct WorkToolOverride {
+    std::mutex mutex;
+    std::optional<std::string> path;
+};
+
+WorkToolOverride& work_tool_override()
+{
+    static WorkToolOverride o;
+    return o;
+}
+
 std::mutex g_launcher_mutex;
 std::optional<Result<std::shared_ptr<const SandboxLauncher>>> g_launcher;
 
@@ -184,16 +214,8 @@ Result<std::shared_ptr<const SandboxLauncher>> open_sandbox_launcher(
     if (n <= 0)
         return refused("Could not locate the sandbox launcher " + path);
     launcher->real_path.assign(buf, static_cast<std::size_t>(n));
-    if (st.st_mode & (S_IWGRP | S_IWOTH))
-        return refused("The sandbox launcher " + launcher->real_path + " is writable by others than its owner");
-    if (st.st_uid != 0 && st.st_uid != ::geteuid())
-        return refused("The sandbox launcher " + launcher->real_path + " belongs to another user");
-    if (auto through = replaceable_through(launcher->real_path)) {
-        auto hub = real_path(hub_exe);
-        if (hub && !replaceable_through(*hub))
-            return refused("The sandbox launcher " + launcher->real_path + " can be replaced through " + *through
-                + ", unlike the hub's own executable");
-    }
+    if (auto why = untrusted_program("The sandbox launcher", launcher->real_path, st, hub_exe))
+        return refused(*why);
     return std::shared_ptr<const SandboxLauncher>(std::move(launcher));
 }
 
@@ -409,7 +431,7 @@ Result<ChildCommand> sandboxed_command(const Sandbox& sandbox, ChildCommand comm
     return sandboxed_command_with(launcher, sandbox, std::move(command));
 }
 
-Result<std::string> work_tool_exe()
+Result<std::string> hub_program_exe()
 {
     TRY_ASSIGN(std::string exe, running_executable());
     std::string folder = parent_folder(exe);
@@ -422,6 +444,49 @@ Result<std::string> work_tool_exe()
         return hub;
     }
     return exe;
+}
+
+Result<std::string> work_tool_path()
+{
+    TRY_ASSIGN(std::string hub, hub_program_exe());
+    return join_path(parent_folder(hub), std::string(kWorkToolProgram));
+}
+
+Result<std::string> check_work_tool_program(const std::string& path, const std::string& hub_exe)
+{
+    auto refused = [](const std::string& why) { return fail("sandbox_helper", why + "; refusing to run it"); };
+    struct stat st { };
+    auto real = real_path(path);
+    if (!real || ::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return fail("sandbox_helper",
+            "Sandboxed filesystem tools require the helper " + path + "; install " + std::string(kWorkToolProgram)
+                + " beside vindo-hub");
+    if (auto why = untrusted_program("The filesystem helper", *real, st, hub_exe))
+        return refused(*why);
+    return *real;
+}
+
+void use_work_tool_exe(std::optional<std::string> path)
+{
+    auto& o = work_tool_override();
+    std::lock_guard lock(o.mutex);
+    o.path = std::move(path);
+}
+
+Result<std::string> work_tool_exe()
+{
+    std::optional<std::string> chosen;
+    {
+        auto& o = work_tool_override();
+        std::lock_guard lock(o.mutex);
+        chosen = o.path;
+    }
+    if (!chosen) {
+        TRY_ASSIGN(std::string path, work_tool_path());
+        chosen = std::move(path);
+    }
+    TRY_ASSIGN(std::string hub, running_executable());
+    return check_work_tool_program(*chosen, hub);
 }
 
 Result<sandbox::Outcome> run_work_tool_sandboxed(const Sandbox& sandbox, const std::string& name, const json& args)

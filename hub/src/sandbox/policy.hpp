@@ -6,6 +6,7 @@
 // Also the hub's end of the one-shot `work-tool` helper for internal queries.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,7 @@ Result<Sandbox> build_sandbox_policy(
 Result<Sandbox> build_sandbox_policy(const std::string& home, const ChildEnvironment& env,
     const std::vector<std::string>& protect, const std::vector<std::string>& executable_folders);
 
-// The real folders of the running executable, of the launcher and of the work-tool executable.
+// The real folders of the running executable, of the launcher and of the work-tool helper.
 std::vector<std::string> hub_executable_folders();
 
 // Whether `path` lies in or below `folder` (both absolute and normalised).
@@ -81,9 +82,25 @@ Result<ChildCommand> sandboxed_command(const Sandbox& sandbox, ChildCommand comm
 Result<ChildCommand> sandboxed_command_with(
     const std::shared_ptr<const SandboxLauncher>& launcher, const Sandbox& sandbox, ChildCommand command);
 
-// The executable that serves `work-tool` requests: the running executable, or `vindo-hub` one
-// folder up when that executable lies in a folder named "deps".
+// The hub's own program: the running executable, or `vindo-hub` one folder up when that
+// executable lies in a folder named "deps".
+Result<std::string> hub_program_exe();
+
+// The small program that serves `work-tool` requests, installed beside the hub's program so a
+// file tool call does not pay for loading the whole hub.
+inline constexpr std::string_view kWorkToolProgram = "vindo-work-tool";
+// Where it is looked for: `kWorkToolProgram` in the folder of `hub_program_exe()`.
+Result<std::string> work_tool_path();
+// The helper's real path when it may be run for agents. Refused ("sandbox_helper"): a missing or
+// non-regular file, one that anyone other than its owner may write or that belongs to another
+// user, and one that the hub's user could replace while `hub_exe` is out of that user's reach.
+Result<std::string> check_work_tool_program(const std::string& path, const std::string& hub_exe);
+// The helper every file tool and helper query runs, checked on each call: the program at
+// `work_tool_path()`, or the one named by `use_work_tool_exe`.
 Result<std::string> work_tool_exe();
+// Names another helper program for this process (a test executable that serves requests itself);
+// nothing goes back to `work_tool_path()`.
+void use_work_tool_exe(std::optional<std::string> path);
 
 // Runs one helper query ("hash", "file_text", "instructions") under the sandbox and waits for it.
 // A reply marked as an error becomes ("sandbox_execution", its output).

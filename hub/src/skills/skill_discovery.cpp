@@ -451,4 +451,25 @@ std::vector<Skill> discover_skills(const std::optional<std::string>& home, const
     return std::move(state.skills);
 }
 
+// Names, descriptions and paths as JSON string literals, so quotes in them cannot be confused
+// with the sentence around them.
+std::string implicit_skill_line(const Skill& skill)
+{
+    return dump_json(json(skill.name)) + ": " + dump_json(json(skill.description)) + "; read "
+        + dump_json(json(skill.path)) + " only when relevant.";
+}
+
+std::string implicit_skills_list(const std::vector<Skill>& skills)
+{
+    std::string out;
+    for (const auto& skill : skills) {
+        if (skill.policy != "implicitAllowed")
+            continue;
+        if (!out.empty())
+            out += "\n";
+        out += implicit_skill_line(skill);
+    }
+    return out;
+}
+
 } // namespace vindo

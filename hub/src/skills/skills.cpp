@@ -31,11 +31,6 @@ std::string quoted_member(const json& obj, const char* key)
 
 constexpr std::size_t kMaxChosenSkills = 8;
 
-std::string quoted(const std::string& text)
-{
-    return dump_json(json(text));
-}
-
 } // namespace
 
 json skills_json(const Skill& skill)
@@ -88,25 +83,6 @@ Result<json> resolve_skill_selection(const std::vector<Skill>& skills, const jso
         out.push_back({ { "id", skill->id }, { "name", skill->name }, { "path", skill->path },
             { "baseDir", skill->base_dir }, { "contentHash", skill->content_hash }, { "scope", skill->scope },
             { "policy", skill->policy }, { "body", skill->body }, { "arguments", "" } });
-    }
-    return out;
-}
-
-std::string implicit_skill_line(const Skill& skill)
-{
-    return quoted(skill.name) + ": " + quoted(skill.description) + "; read " + quoted(skill.path)
-        + " only when relevant.";
-}
-
-std::string implicit_skills_list(const std::vector<Skill>& skills)
-{
-    std::string out;
-    for (const auto& skill : skills) {
-        if (skill.policy != "implicitAllowed")
-            continue;
-        if (!out.empty())
-            out += "\n";
-        out += implicit_skill_line(skill);
     }
     return out;
 }

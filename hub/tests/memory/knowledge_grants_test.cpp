@@ -34,7 +34,7 @@ TEST(KnowledgeGrants, EntryTokenAndRevocation)
     ASSERT_TRUE(access) << access.error().message;
     const json& server = access->server;
     EXPECT_EQ(server["name"], "vindo-knowledge");
-    EXPECT_EQ(server["command"], *work_tool_exe());
+    EXPECT_EQ(server["command"], *hub_program_exe());
     EXPECT_EQ(server["args"], json::array({ "knowledge-mcp", "--endpoint", "http://127.0.0.1:47100/knowledge" }));
     ASSERT_EQ(server["env"].size(), 1u);
     EXPECT_EQ(server["env"][0]["name"], "VINDO_KNOWLEDGE_TOKEN");

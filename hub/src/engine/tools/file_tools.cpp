@@ -16,7 +16,6 @@
 
 #include <openssl/evp.h>
 
-#include "engine/tools/shell_tools.hpp"
 #include "engine/tools/work_tool.hpp"
 #include "util/util.hpp"
 

@@ -60,29 +60,6 @@ void take_output(BashRun& run, int stream, const char* data, std::size_t n, cons
 
 } // namespace
 
-std::size_t incomplete_utf8_tail(std::string_view s)
-{
-    std::size_t n = s.size();
-    for (std::size_t k = 1; k <= 3 && k <= n; ++k) {
-        auto c = static_cast<unsigned char>(s[n - k]);
-        if ((c & 0xC0) == 0x80)
-            continue; // a continuation byte: look further back for the lead
-        std::size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 1;
-        if (len <= k)
-            return 0;
-        // The bytes after the lead must be a valid start of that character.
-        if (k >= 2) {
-            auto d = static_cast<unsigned char>(s[n - k + 1]);
-            unsigned lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
-            unsigned hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
-            if (d < lo || d > hi)
-                return 0;
-        }
-        return k;
-    }
-    return 0;
-}
-
 std::pair<std::string, bool> last_lines(std::string_view text)
 {
     // Line starts, each line keeping its line break.

@@ -32,7 +32,4 @@ awaitable<Result<Outcome>> run_grep_tool(Workspace workspace, json arguments, St
 // The tail of `text` that fits the reply bounds, and whether lines were left out.
 std::pair<std::string, bool> last_lines(std::string_view text);
 
-// How many bytes at the end of `bytes` start a character that later bytes may still complete.
-std::size_t incomplete_utf8_tail(std::string_view bytes);
-
 } // namespace vindo::engine

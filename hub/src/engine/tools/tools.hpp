@@ -49,4 +49,7 @@ std::string expand_home(const Workspace& workspace, std::string_view path);
 // The path relative to `root` when it lies inside it (by whole components), else in full.
 std::string relative_display_path(std::string_view root, std::string_view path);
 
+// How many bytes at the end of `bytes` start a character that later bytes may still complete.
+std::size_t incomplete_utf8_tail(std::string_view bytes);
+
 } // namespace vindo::engine

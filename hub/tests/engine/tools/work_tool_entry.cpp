@@ -1,8 +1,9 @@
-// This test executable doubles as the `work-tool` helper; its instruction composition only
-// echoes its inputs, so tests can see what the hub side passed.
+// This test executable doubles as the `work-tool` helper in place of vindo-work-tool; its
+// instruction composition only echoes its inputs, so tests can see what the hub side passed.
 
 #include <string>
 
+#include "sandbox/policy.hpp"
 #include "support/work_tool_child.hpp"
 
 namespace {
@@ -19,6 +20,7 @@ __attribute__((constructor)) void serve_work_tool_request()
     vindo::engine::WorkToolServices services;
     services.compose_instructions = compose_for_tests;
     vindo::test::serve_work_tool_if_asked(services);
+    vindo::use_work_tool_exe("/proc/self/exe");
 }
 
 } // namespace
