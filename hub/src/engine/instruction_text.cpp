@@ -9,6 +9,7 @@
 #include "engine/instructions.hpp"
 #include "engine/tools/tools.hpp"
 #include "skills/skills.hpp"
+#include "util/paths.hpp"
 #include "util/util.hpp"
 #include "util/whitespace.hpp"
 
@@ -29,11 +30,6 @@ constexpr std::string_view kSelectionRule
     = "Only the latest user message's own explicit skill selection authorizes an explicit-only skill: that message "
       "lists it as \"Current explicit selection IDs: \u2026\" after its skill blocks, and a message without that line "
       "selects none. Skills selected in earlier user messages are historical context, not a new authorization.";
-
-std::string path_in(const std::string& folder, std::string_view name)
-{
-    return (fs::path(folder) / name).string();
-}
 
 // The text of one instruction file when it qualifies: readable, UTF-8, not blank. A longer file
 // gives its start.

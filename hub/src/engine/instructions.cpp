@@ -7,18 +7,10 @@
 
 #include "engine/tools/tools.hpp"
 #include "sandbox/policy.hpp"
+#include "util/paths.hpp"
 #include "util/util.hpp"
 
 namespace vindo::engine {
-
-namespace {
-
-std::string path_in(const std::string& folder, std::string_view name)
-{
-    return (std::filesystem::path(folder) / name).string();
-}
-
-} // namespace
 
 Result<std::string> load_turn_instructions(const std::optional<std::string>& project,
     const std::optional<std::string>& home, const std::string& extra, const Sandbox& sandbox)

@@ -1,5 +1,7 @@
 #include "util/paths.hpp"
 
+#include <filesystem>
+
 namespace vindo {
 
 std::vector<std::string_view> split_path(std::string_view path)
@@ -15,6 +17,11 @@ std::vector<std::string_view> split_path(std::string_view path)
         i = end + 1;
     }
     return parts;
+}
+
+std::string path_in(const std::string& folder, std::string_view name)
+{
+    return (std::filesystem::path(folder) / name).string();
 }
 
 } // namespace vindo

@@ -1,6 +1,7 @@
 #pragma once
-// Splitting slash-separated paths, for the callers that resolve or compare them segment by segment.
+// Splitting and joining slash-separated paths.
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -8,5 +9,8 @@ namespace vindo {
 
 // The non-empty segments of a slash-separated path ("." and ".." included), in order.
 std::vector<std::string_view> split_path(std::string_view path);
+
+// `name` inside `folder` (one separator between them, whatever `folder` ends with).
+std::string path_in(const std::string& folder, std::string_view name);
 
 } // namespace vindo

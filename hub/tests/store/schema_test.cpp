@@ -72,7 +72,7 @@ const std::set<std::string> kCurrentObjects = {
     "table:projects",
     "table:connections",
     "table:chats",
-    "index:chats_activity",
+    "index:chats_list",
     "index:chats_parent",
     "table:rows",
     "index:rows_kind",
@@ -119,7 +119,7 @@ TEST(Schema, NewFileGetsEveryObjectAtTheCurrentVersion)
     auto db = open_database(path);
     ASSERT_TRUE(db) << db.error().message;
     Raw raw(path);
-    EXPECT_EQ(raw.version(), 10);
+    EXPECT_EQ(raw.version(), 11);
     EXPECT_EQ(objects(raw), kCurrentObjects);
     raw.exec("INSERT INTO chats(id, created_at, updated_at, activity_at) VALUES ('c', 1, 1, 1)");
     EXPECT_EQ(raw.query("SELECT engine, usage, title_state, mode, status FROM chats")[0],
@@ -153,7 +153,7 @@ TEST(Schema, FromVersion1KeepsRowsAndIndexesOnlySearchableText)
     auto db = open_database(path);
     ASSERT_TRUE(db) << db.error().message;
     Raw raw(path);
-    EXPECT_EQ(raw.version(), 10);
+    EXPECT_EQ(raw.version(), 11);
     EXPECT_EQ(objects(raw), kCurrentObjects);
     auto rows = raw.query("SELECT chat_id, seq, kind FROM rows ORDER BY id");
     ASSERT_EQ(rows.size(), 9u);
@@ -200,7 +200,7 @@ TEST(Schema, FromVersion3RebuildsRowsInOrderAndAddsLaterSteps)
     auto db = open_database(path);
     ASSERT_TRUE(db) << db.error().message;
     Raw raw(path);
-    EXPECT_EQ(raw.version(), 10);
+    EXPECT_EQ(raw.version(), 11);
     EXPECT_EQ(objects(raw), kCurrentObjects);
     auto rows = raw.query("SELECT id, chat_id, seq, status, created_at, updated_at, body FROM rows ORDER BY id");
     ASSERT_EQ(rows.size(), 5u);
@@ -236,7 +236,7 @@ TEST(Schema, FromVersion7KeepsChatsAndRows)
     auto db = open_database(path);
     ASSERT_TRUE(db) << db.error().message;
     Raw raw(path);
-    EXPECT_EQ(raw.version(), 10);
+    EXPECT_EQ(raw.version(), 11);
     EXPECT_EQ(raw.query("SELECT engine FROM chats")[0][0], "acp:x");
     EXPECT_EQ(raw.query("SELECT group_concat(seq) FROM (SELECT seq FROM rows ORDER BY id)")[0][0], "1,2");
     EXPECT_EQ(raw.query("SELECT review_at FROM memories")[0][0], "2592000010");
@@ -292,7 +292,7 @@ TEST(Schema, FromVersion9GroupsSearchableTextsByChat)
     ASSERT_TRUE(db) << db.error().message;
     {
         Raw raw(path);
-        EXPECT_EQ(raw.version(), 10);
+        EXPECT_EQ(raw.version(), 11);
         EXPECT_EQ(objects(raw), kCurrentObjects);
         EXPECT_EQ(
             raw.query(
@@ -352,6 +352,6 @@ TEST(Schema, FailedStepLeavesNothingOfItAndCanBeRetried)
     auto again = open_database(path);
     ASSERT_TRUE(again) << again.error().message;
     Raw raw(path);
-    EXPECT_EQ(raw.version(), 10);
+    EXPECT_EQ(raw.version(), 11);
     EXPECT_EQ(objects(raw), kCurrentObjects);
 }
