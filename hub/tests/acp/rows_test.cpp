@@ -100,3 +100,15 @@ TEST_F(AcpRows, PlansErrorsAndLimits)
 }
 
 } // namespace
+
+TEST_F(AcpRows, TextHeldBackForASecretEndsInItsOwnRowWhenAToolCallCloses)
+{
+    // "sk" could begin the secret, so it is held back until the tool call ends the text.
+    ASSERT_TRUE(apply_acp_update(w_, chunk("done sk")));
+    EXPECT_EQ(row(1).body["text"], "done ");
+    ASSERT_TRUE(apply_acp_update(w_, json { { "sessionUpdate", "tool_call" }, { "toolCallId", "t1" } }));
+    EXPECT_EQ(row(1).body["text"], "done sk");
+    EXPECT_EQ(row(1).status, "done");
+    ASSERT_TRUE(finish_acp_turn(w_, json { { "stopReason", "end_turn" } }, { 1 }));
+    EXPECT_EQ(row(3).body.value("text", std::string()), "");
+}
