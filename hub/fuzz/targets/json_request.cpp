@@ -148,7 +148,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (strict)
         FUZZ_CHECK(*strict == *loose);
     if (loose) {
-        FUZZ_CHECK(depth_of(*loose) == facts.depth);
+        // A duplicate key keeps only its last value, so the text may be deeper than what is kept.
+        if (facts.duplicate_key)
+            FUZZ_CHECK(depth_of(*loose) <= facts.depth);
+        else
+            FUZZ_CHECK(depth_of(*loose) == facts.depth);
         // Printing is stable and reads back as the same value (an infinity from an
         // out-of-range number prints as null, as JSON has no such value).
         std::string printed = vindo::dump_json(*loose);

@@ -128,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(mapped.code == "mcp_rejected" || mapped.code == "mcp_remote_error");
         FUZZ_CHECK(fuzz::utf8_ok(mapped.message));
         auto id = response_id(&*parsed);
-        if (parsed->is_number_integer() && !parsed->is_number_unsigned())
+        // A negative id is refused; "-0" is the integer zero and may be one.
+        if (parsed->is_number_integer() && !parsed->is_number_unsigned() && parsed->get<std::int64_t>() < 0)
             FUZZ_CHECK(!id);
     }
     return 0;
