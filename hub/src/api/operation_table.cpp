@@ -1,4 +1,5 @@
 #include "api/operation_table.hpp"
+#include "api/inline_operations.hpp"
 
 #include <map>
 #include <shared_mutex>
@@ -15,6 +16,20 @@ struct OperationTable {
     std::map<std::string, std::shared_ptr<const OperationHandler>, std::less<>> families;
     std::map<std::string, std::shared_ptr<const OrderedOperationHandler>, std::less<>> ordered;
     std::map<std::string, std::shared_ptr<const TextOperationHandler>, std::less<>> text;
+    // The functions behind the exact names registered through inline_operation.
+    std::map<std::string, std::shared_ptr<const InlineOperationFunction>, std::less<>> inline_functions;
+};
+
+// What inline_operation builds: recognisable in the table, so the function can be run directly.
+struct InlineHandler {
+    std::shared_ptr<const InlineOperationFunction> f;
+
+    static boost::asio::awaitable<Result<json>> run(
+        std::shared_ptr<const InlineOperationFunction> f, OperationCall call)
+    {
+        co_return (*f)(*call.hub, call.op, call.request);
+    }
+    boost::asio::awaitable<Result<json>> operator()(OperationCall call) const { return run(f, std::move(call)); }
 };
 
 // Runs `f` on the blocking pool; a task that ends without a result fails with ("internal", `stopped`).
@@ -44,7 +59,21 @@ void register_operation(const std::string& name, OperationHandler handler)
 {
     auto& t = table();
     std::unique_lock lock(t.mutex);
+    if (const auto* direct = handler.target<InlineHandler>())
+        t.inline_functions[name] = direct->f;
+    else
+        t.inline_functions.erase(name);
     t.exact[name] = std::make_shared<const OperationHandler>(std::move(handler));
+}
+
+std::shared_ptr<const InlineOperationFunction> find_inline_operation(const std::string& op)
+{
+    auto& t = table();
+    std::shared_lock lock(t.mutex);
+    auto it = t.inline_functions.find(op);
+    if (it == t.inline_functions.end() || t.text.count(op) != 0 || t.ordered.count(op) != 0)
+        return nullptr;
+    return it->second;
 }
 
 void register_operation_family(const std::string& prefix, OperationHandler handler)
@@ -102,9 +131,7 @@ std::shared_ptr<const OperationHandler> find_operation(const std::string& op)
 
 OperationHandler inline_operation(std::function<Result<json>(Hub& hub, const std::string& op, const json& request)> f)
 {
-    return [f = std::move(f)](OperationCall call) -> boost::asio::awaitable<Result<json>> {
-        co_return f(*call.hub, call.op, call.request);
-    };
+    return InlineHandler { std::make_shared<const InlineOperationFunction>(std::move(f)) };
 }
 
 OperationHandler blocking_operation(

@@ -28,6 +28,7 @@
 #include "server/ws_connection.hpp"
 #include "util/async.hpp"
 #include "util/exception_text.hpp"
+#include "util/lanes.hpp"
 #include "util/log.hpp"
 
 namespace vindo::server {
@@ -475,8 +476,9 @@ awaitable<void> accept_connections(
     }
     auto executor = listener.get_executor();
     for (;;) {
-        // The socket's own strand: its stream's timer and the connection's tasks all run there.
-        auto accepting = listener.async_accept(asio::make_strand(executor), use_tuple);
+        // The socket's own strand, on a lane: its stream's timer and the connection's tasks all
+        // run there, on one thread.
+        auto accepting = listener.async_accept(asio::make_strand(connection_executor(executor)), use_tuple);
         auto stopping = wait_for_stop(state->tasks.stopping);
         auto accepted = co_await race(std::move(accepting), std::move(stopping));
         if (accepted.index() != 0)

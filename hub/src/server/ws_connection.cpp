@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "api/dispatcher.hpp"
+#include "api/inline_operations.hpp"
 #include "server/client_connection.hpp"
 #include "server/sessions.hpp"
 #include "server/ws_frames.hpp"
@@ -38,6 +39,10 @@ constexpr std::size_t kMaxInFlight = 64;
 constexpr std::size_t kSmallRead = 4096;
 constexpr std::size_t kLargeRead = 65536;
 constexpr const char* kResync = R"({"ev":"resync"})";
+// A session found valid is checked again once the sign-out generation moves or this much time
+// has passed, so its expiry is still seen and a busy connection does not take the store's lock
+// several times per request.
+constexpr std::int64_t kSessionRecheckMs = 1000;
 
 // Payloads are shared: an event's text is the bus's own, and a queued frame never depends on
 // how the channel moves its items.
@@ -82,7 +87,35 @@ struct Connection {
     // Interrupts the loop's pending socket read when the session ends or the forwarder stops.
     // Emitted and bound only on the connection's strand (the tasks of one connection all run there).
     asio::cancellation_signal read_cancel;
+
+    // The rest are touched only on the strand.
+    // Held by whoever is writing a frame (the forwarder, or a request answered where it was read),
+    // so frames never interleave; left held once the forwarder starts closing.
+    bool writing = false;
+    // The forwarder found the writer held and waits to be woken when it is free.
+    bool forwarder_deferred = false;
+    // A frame was cut short: nothing more may be written, not even a close frame.
+    bool broken = false;
+    // The last full check of the session: its result, the sign-out generation and the time.
+    bool session_ok = false;
+    std::uint64_t session_generation = 0;
+    std::int64_t session_checked_at = 0;
 };
+
+bool session_valid(Connection& c)
+{
+    auto& store = c.state->session_store;
+    // Read before the check: a sign-out that the check misses moves it.
+    const std::uint64_t generation = store.generation->epoch();
+    const std::int64_t now = store.clock.wall_ms();
+    if (c.session_ok && generation == c.session_generation && now >= c.session_checked_at
+        && now - c.session_checked_at < kSessionRecheckMs)
+        return true;
+    c.session_ok = check_session(store, c.token);
+    c.session_generation = generation;
+    c.session_checked_at = now;
+    return c.session_ok;
+}
 
 // The request tasks of one connection.
 struct RequestSet {
@@ -185,11 +218,57 @@ awaitable<bool> write_watched(std::shared_ptr<Connection> c, const OutFrame& fra
         co_return true;
     std::string rest
         = done < head.size() ? head.substr(done) + *frame.payload : frame.payload->substr(done - head.size());
+    // Until the rest is out the stream is mid-frame; a write abandoned here (or cancelled with its
+    // task) leaves it so.
+    c->broken = true;
     auto writing = write_all(c->socket, rest);
     auto signed_out = wait_signed_out(c->state, c->token);
     auto stopped = wait_for_stop(c->stopped);
-    auto written = co_await race(std::move(writing), std::move(signed_out), std::move(stopped));
-    co_return written.index() == 0 && !std::get<0>(written);
+    // The reader itself may be the writer, and then the connection's end cannot stop the write.
+    auto server_stopping = wait_for_stop(c->state->tasks.stopping);
+    auto written
+        = co_await race(std::move(writing), std::move(signed_out), std::move(stopped), std::move(server_stopping));
+    const bool whole = written.index() == 0 && !std::get<0>(written);
+    if (whole)
+        c->broken = false;
+    co_return whole;
+}
+
+// Sends a frame in order behind those already queued: written at once when the writer is free and
+// nothing waits before it, else queued for the forwarder (waiting for room when the queue is full).
+// False when the connection takes no more frames.
+awaitable<bool> deliver(std::shared_ptr<Connection> c, OutFrame frame)
+{
+    if (!c->writing && !c->broken && c->out->size() == 0 && !c->out->is_closed()) {
+        c->writing = true;
+        // Released however the write ends, a cancelled request task included.
+        struct Release {
+            Connection& c;
+            ~Release()
+            {
+                c.writing = false;
+                // A failed write ends the connection: the forwarder sees the stream broken and
+                // writes no close frame.
+                if (c.forwarder_deferred || c.broken) {
+                    c.forwarder_deferred = false;
+                    c.wake->notify_one();
+                }
+            }
+        } release { *c };
+        const bool ok = co_await write_watched(c, frame);
+        if (!ok)
+            c->broken = true;
+        co_return ok;
+    }
+    if (c->out->try_send(frame)) {
+        c->wake->notify_one();
+        co_return true;
+    }
+    auto sending = c->out->send(std::move(frame));
+    if (!co_await std::move(sending))
+        co_return false;
+    c->wake->notify_one();
+    co_return true;
 }
 
 // Ends when the session does or the server stops; then tells the loop and the forwarder.
@@ -213,18 +292,26 @@ awaitable<void> watch_session(std::shared_ptr<Connection> c)
 // The forwarder: the only writer of the socket.
 awaitable<void> forward_events(std::shared_ptr<Connection> c)
 {
-    auto& store = c->state->session_store;
     for (;;) {
-        if (c->session_ended || !check_session(store, c->token)) {
-            co_await send_close_frame(c->socket, 1008);
-            break;
+        // A frame of another writer still going out is not broken yet, only unfinished.
+        if (c->writing) {
+            c->forwarder_deferred = true;
+            if (!co_await c->wake->wait())
+                break;
+            continue;
         }
-        if (c->going_away) {
-            co_await send_close_frame(c->socket, 1001);
+        if (c->broken)
             break;
-        }
-        if (c->stop) {
-            co_await send_close_frame(c->socket, 1000);
+        std::optional<std::uint16_t> close_code;
+        if (c->session_ended || !session_valid(*c))
+            close_code = 1008;
+        else if (c->going_away)
+            close_code = 1001;
+        else if (c->stop)
+            close_code = 1000;
+        if (close_code) {
+            c->writing = true;
+            co_await send_close_frame(c->socket, *close_code);
             break;
         }
         std::optional<OutFrame> frame = c->out->try_receive();
@@ -252,72 +339,105 @@ awaitable<void> forward_events(std::shared_ptr<Connection> c)
                 break;
             continue;
         }
-        if (!co_await write_watched(c, *frame))
+        c->writing = true;
+        const bool written = co_await write_watched(c, *frame);
+        c->writing = false;
+        if (!written)
             break;
     }
+    c->writing = true;
     c->forwarder_ended = true;
     c->out->close();
     c->loop_wake->notify_one();
     c->read_cancel.emit(asio::cancellation_type::terminal);
 }
 
-awaitable<void> handle_ws_request(std::shared_ptr<Connection> c, std::string text)
+ApiError signed_out_error()
+{
+    return ApiError { "unauthorized", "This session was signed out" };
+}
+
+ApiError unexpected_failure(const std::string& op, const std::string& failure)
+{
+    log_line("server", "request " + op + " failed: " + failure);
+    return ApiError { "internal", "The operation failed unexpectedly" };
+}
+
+// The reply to a request whose operation answers without waiting, built where the request was
+// read; nothing when the operation must run as a task of its own.
+std::optional<std::string> answer_inline(Connection& c, const WsRequest& request)
+{
+    const auto& state = *c.state;
+    if (state.intercept || !state.hub)
+        return std::nullopt;
+    auto answer = find_inline_operation(request.op);
+    if (!answer)
+        return std::nullopt;
+    if (!session_valid(c))
+        return dump_json(reply_error(request.rid, signed_out_error()));
+    std::optional<Result<json>> result;
+    try {
+        result.emplace((*answer)(*state.hub, request.op, request.body));
+    } catch (...) {
+        return dump_json(
+            reply_error(request.rid, unexpected_failure(request.op, describe_exception(std::current_exception()))));
+    }
+    if (!session_valid(c))
+        return dump_json(reply_error(request.rid, signed_out_error()));
+    if (!*result)
+        return dump_json(reply_error(request.rid, result->error()));
+    return dump_json(reply_success(request.rid, ordered_json(std::move(**result))));
+}
+
+awaitable<void> handle_ws_request(std::shared_ptr<Connection> c, WsRequest request)
 {
     ordered_json reply;
     std::optional<std::string> reply_text; // a result already written as JSON
-    auto request = read_ws_request(text);
-    if (!request) {
-        reply = reply_not_json();
+    // A request of a refused session never reaches the dispatcher. A sign-out while the
+    // operation runs ends the connection's loop, which cancels this task where it waits.
+    if (!session_valid(*c)) {
+        reply = reply_error(request.rid, signed_out_error());
     } else {
-        const ApiError signed_out { "unauthorized", "This session was signed out" };
-        // A request of a refused session never reaches the dispatcher. A sign-out while the
-        // operation runs ends the connection's loop, which cancels this task where it waits.
-        if (!check_session(c->state->session_store, c->token)) {
-            reply = reply_error(request->rid, signed_out);
+        std::optional<Result<OperationResult>> result;
+        std::string failure;
+        const std::string op = request.op;
+        try {
+            auto dispatching
+                = dispatch_operation_reply(c->state, c->client, std::move(request.op), std::move(request.body));
+            result.emplace(co_await std::move(dispatching));
+        } catch (...) {
+            // A cancelled request ends here without a reply; any other exception is a fault of
+            // the operation, answered so the client is not left waiting.
+            if (is_cancellation(std::current_exception()))
+                throw;
+            failure = describe_exception(std::current_exception());
+        }
+        if (!result) {
+            reply = reply_error(request.rid, unexpected_failure(op, failure));
+        } else if (!session_valid(*c)) {
+            reply = reply_error(request.rid, signed_out_error());
+        } else if (*result && std::holds_alternative<JsonText>(**result)) {
+            reply_text = reply_success_text(request.rid, std::move(std::get<JsonText>(**result).text));
+        } else if (*result) {
+            reply = reply_success(request.rid, std::move(std::get<ordered_json>(**result)));
         } else {
-            std::optional<Result<OperationResult>> result;
-            std::string failure;
-            const std::string op = request->op;
-            try {
-                auto dispatching
-                    = dispatch_operation_reply(c->state, c->client, std::move(request->op), std::move(request->body));
-                result.emplace(co_await std::move(dispatching));
-            } catch (...) {
-                // A cancelled request ends here without a reply; any other exception is a fault of
-                // the operation, answered so the client is not left waiting.
-                if (is_cancellation(std::current_exception()))
-                    throw;
-                failure = describe_exception(std::current_exception());
-            }
-            if (!result) {
-                log_line("server", "request " + op + " failed: " + failure);
-                reply = reply_error(request->rid, ApiError { "internal", "The operation failed unexpectedly" });
-            } else if (!check_session(c->state->session_store, c->token)) {
-                reply = reply_error(request->rid, signed_out);
-            } else if (*result && std::holds_alternative<JsonText>(**result)) {
-                reply_text = reply_success_text(request->rid, std::move(std::get<JsonText>(**result).text));
-            } else if (*result) {
-                reply = reply_success(request->rid, std::move(std::get<ordered_json>(**result)));
-            } else {
-                reply = reply_error(request->rid, result->error());
-            }
+            reply = reply_error(request.rid, result->error());
         }
     }
-    auto sending = c->out->send(text_frame(reply_text ? std::move(*reply_text) : dump_json(reply)));
-    if (co_await std::move(sending))
-        c->wake->notify_one();
+    auto sending = deliver(c, text_frame(reply_text ? std::move(*reply_text) : dump_json(reply)));
+    co_await std::move(sending);
 }
 
 // One request task: its slot in the set is freed however the task ends.
 awaitable<void> run_ws_request(
-    std::shared_ptr<Connection> c, std::shared_ptr<RequestSet> requests, std::uint64_t id, std::string text)
+    std::shared_ptr<Connection> c, std::shared_ptr<RequestSet> requests, std::uint64_t id, WsRequest request)
 {
     struct Finished {
         std::shared_ptr<RequestSet> requests;
         std::uint64_t id;
         ~Finished() { requests->finished(id); }
     } finished { requests, id };
-    auto handling = handle_ws_request(std::move(c), std::move(text));
+    auto handling = handle_ws_request(std::move(c), std::move(request));
     co_await std::move(handling);
 }
 
@@ -366,13 +486,25 @@ awaitable<void> run_websocket(
         bool leave = false;
         switch (message.kind) {
         case WsMessage::Kind::Text: {
+            auto request = read_ws_request(message.data);
+            std::optional<std::string> answered;
+            if (!request)
+                answered = dump_json(reply_not_json());
+            else
+                answered = answer_inline(*c, *request);
+            if (answered) {
+                auto sending = deliver(c, text_frame(std::move(*answered)));
+                if (!co_await std::move(sending))
+                    leave = true;
+                break;
+            }
             std::uint64_t id;
             {
                 std::lock_guard lock(requests->mutex);
                 id = requests->next++;
                 requests->running.emplace(id, TaskHandle {});
             }
-            auto task = spawn(ex, run_ws_request(c, requests, id, std::move(message.data)), "websocket request");
+            auto task = spawn(ex, run_ws_request(c, requests, id, std::move(*request)), "websocket request");
             {
                 // Unless it has already finished and left the set.
                 std::lock_guard lock(requests->mutex);
@@ -383,9 +515,9 @@ awaitable<void> run_websocket(
         }
         case WsMessage::Kind::Ping: {
             OutFrame pong { 10, std::make_shared<const std::string>(std::move(message.data)) };
-            auto sending = c->out->send(std::move(pong));
-            if (co_await std::move(sending))
-                c->wake->notify_one();
+            auto sending = deliver(c, std::move(pong));
+            if (!co_await std::move(sending))
+                leave = true;
             break;
         }
         case WsMessage::Kind::Binary:

@@ -17,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "util/lanes.hpp"
 #include "util/log.hpp"
 
 namespace asio = boost::asio;
@@ -58,13 +59,72 @@ private:
     asio::thread_pool pool_;
 };
 
+// An io_context whose handlers can be destroyed while other contexts still exist: the handlers
+// of a lane may hold executors of the shared pool and the reverse, so every context drops its
+// handlers before any context is destroyed.
+class OwnedContext : public asio::io_context {
+public:
+    explicit OwnedContext(int concurrency)
+        : asio::io_context(concurrency)
+    {
+    }
+    void drop_handlers() { shutdown(); }
+};
+
+// Registered on the shared context: the lanes its runtime keeps, handed out in turn.
+class LaneSet final : public asio::execution_context::service {
+public:
+    using key_type = LaneSet;
+    static inline asio::execution_context::id id;
+
+    explicit LaneSet(asio::execution_context& ctx)
+        : asio::execution_context::service(ctx)
+    {
+    }
+
+    std::vector<asio::io_context*> lanes;
+    std::atomic<std::size_t> next { 0 };
+
+private:
+    void shutdown() override { }
+};
+
+// Registered on each lane: the runtime's blocking pool, which lives on the shared context.
+class LanePool final : public asio::execution_context::service {
+public:
+    using key_type = LanePool;
+    static inline asio::execution_context::id id;
+
+    explicit LanePool(asio::execution_context& ctx, BlockingPool* p = nullptr)
+        : asio::execution_context::service(ctx)
+        , pool(p)
+    {
+    }
+
+    BlockingPool* pool;
+
+private:
+    void shutdown() override { }
+};
+
+BlockingPool& blocking_pool_of(asio::execution_context& ctx)
+{
+    if (asio::has_service<LanePool>(ctx)) {
+        if (auto* pool = asio::use_service<LanePool>(ctx).pool)
+            return *pool;
+    }
+    return asio::use_service<BlockingPool>(ctx);
+}
+
 } // namespace
 
 namespace detail {
 
 struct RuntimeImpl {
-    asio::io_context io;
+    OwnedContext io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<std::unique_ptr<OwnedContext>> lanes;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> lane_work;
     std::vector<std::thread> threads;
     unsigned thread_count = 1;
     std::mutex m;
@@ -87,12 +147,27 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads)
     impl_->thread_count = n;
     impl_->pool = &asio::make_service<BlockingPool>(impl_->io, blocking_threads);
     impl_->work.emplace(asio::make_work_guard(impl_->io));
+    // Few lanes: a lane woken for one connection serves whatever its other connections sent
+    // meanwhile, so fewer threads sleep and wake per request (which costs more than the request on
+    // a loaded or virtual machine); two keep one slow request from holding up every connection.
+    auto& set = asio::make_service<LaneSet>(impl_->io);
+    const unsigned lane_count = std::min(2u, n);
+    for (unsigned i = 0; i < lane_count; ++i) {
+        auto lane = std::make_unique<OwnedContext>(1);
+        asio::make_service<LanePool>(*lane, impl_->pool);
+        impl_->lane_work.push_back(asio::make_work_guard(*lane));
+        set.lanes.push_back(lane.get());
+        impl_->lanes.push_back(std::move(lane));
+    }
 }
 
 Runtime::~Runtime()
 {
     stop();
     join();
+    impl_->io.drop_handlers();
+    for (auto& lane : impl_->lanes)
+        lane->drop_handlers();
 }
 
 Executor Runtime::executor() const
@@ -108,13 +183,30 @@ void Runtime::start()
     impl_->started = true;
     for (unsigned i = 0; i < impl_->thread_count; ++i)
         impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
+    for (auto& lane : impl_->lanes)
+        impl_->threads.emplace_back([io = lane.get()] { io->run(); });
 }
 
 void Runtime::stop()
 {
     impl_->work.reset();
+    impl_->lane_work.clear();
     impl_->io.stop();
+    for (auto& lane : impl_->lanes)
+        lane->stop();
     impl_->pool->stop();
+}
+
+Executor connection_executor(const Executor& ex)
+{
+    auto& ctx = asio::query(ex, asio::execution::context);
+    if (!asio::has_service<LaneSet>(ctx))
+        return ex;
+    auto& set = asio::use_service<LaneSet>(ctx);
+    if (set.lanes.empty())
+        return ex;
+    std::size_t i = set.next.fetch_add(1, std::memory_order_relaxed) % set.lanes.size();
+    return set.lanes[i]->get_executor();
 }
 
 void Runtime::join()
@@ -134,7 +226,7 @@ awaitable<bool> detail::run_blocking_erased(std::function<void()> fn)
 {
     auto ex = co_await asio::this_coro::executor;
     auto& ctx = asio::query(ex, asio::execution::context);
-    auto pool_ex = asio::use_service<BlockingPool>(ctx).executor();
+    auto pool_ex = blocking_pool_of(ctx).executor();
     bool ok = false;
     auto work = [&fn, &ok]() -> awaitable<void> {
         try {

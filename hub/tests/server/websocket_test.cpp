@@ -351,4 +351,76 @@ TEST_F(WebSocket, LaggingConnectionIsToldToResync)
     EXPECT_TRUE(ws.next_text_with("x.after", 20000));
 }
 
+// Without an intercepting hook, quick operations are answered where their request is read and
+// written straight to the socket, while the forwarder writes events: neither may cut into the
+// other's frames, and each keeps its own order, also once the socket is full and writes back up.
+class WebSocketServed : public ::testing::Test {
+protected:
+    TestHub test_hub;
+    std::shared_ptr<Hub> hub = test_hub.shared();
+    TestServer server { hub };
+    std::string token = server.sign_in();
+};
+
+TEST_F(WebSocketServed, RepliesAndEventsKeepTheirOrderWhileWritesBackUp)
+{
+    WsClient ws(server.port(), token);
+    ASSERT_TRUE(ws.ok());
+    ws.send_text(R"({"rid":"s","op":"subscribe","topics":["sidebar"]})");
+    ASSERT_TRUE(ws.next());
+    // More than the socket buffers hold, so writes wait part-way through frames.
+    constexpr int kEvents = 120;
+    constexpr int kRequests = 1500;
+    const std::string pad(100'000, 'x');
+    for (int i = 0; i < kEvents; ++i)
+        publish_event(*hub->bus, { "sidebar" }, "x.order", json { { "i", i }, { "pad", pad } });
+    std::string burst;
+    for (int i = 0; i < kRequests; ++i)
+        burst += WsClient::frame(0x81, R"({"rid":)" + std::to_string(i) + R"(,"op":"hello"})");
+    ASSERT_TRUE(ws.send_raw(burst));
+    // Nothing is read for a while, so the server's writes wait for room.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int replies = 0;
+    int events = 0;
+    while (replies < kRequests || events < kEvents) {
+        auto f = ws.next(20000);
+        ASSERT_TRUE(f) << replies << " replies, " << events << " events";
+        ASSERT_EQ(f->opcode(), 1) << f->payload;
+        auto v = json::parse(f->payload, nullptr, false);
+        ASSERT_FALSE(v.is_discarded()) << f->payload.substr(0, 200);
+        if (v.contains("re")) {
+            ASSERT_EQ(v["re"], replies);
+            EXPECT_EQ(v["ok"], true);
+            ++replies;
+        } else {
+            ASSERT_EQ(v["ev"], "x.order") << f->payload.substr(0, 200);
+            ASSERT_EQ(v["i"], events);
+            ++events;
+        }
+    }
+}
+
+// A connection that was answered before a sign-out is never answered with a result after it.
+TEST_F(WebSocketServed, NoResultAfterSignOut)
+{
+    WsClient ws(server.port(), token);
+    ASSERT_TRUE(ws.ok());
+    ws.send_text(R"({"rid":1,"op":"hello"})");
+    auto first = ws.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(json::parse(first->payload)["ok"], true);
+    ASSERT_TRUE(server::sign_out_everywhere(server.state()));
+    ws.send_text(R"({"rid":2,"op":"hello"})");
+    for (;;) {
+        auto f = ws.next();
+        ASSERT_TRUE(f) << "no close frame";
+        if (f->opcode() == 8) {
+            EXPECT_EQ(f->close_code(), 1008);
+            break;
+        }
+        EXPECT_EQ(f->payload,
+            R"({"error":{"code":"unauthorized","message":"This session was signed out"},"ok":false,"re":2})");
+    }
+}
+
 } // namespace

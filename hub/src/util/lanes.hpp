@@ -1,0 +1,14 @@
+#pragma once
+// Connection lanes: event loops of one thread each that a runtime keeps beside its shared pool
+// of io threads. A connection placed on a lane reads, answers and writes on that one thread, so a
+// round trip never waits for a wake-up of another thread.
+
+#include "util/async.hpp"
+
+namespace vindo {
+
+// The executor a new connection is to be served on: the next lane of the runtime `ex` belongs to,
+// or `ex` itself when that runtime has no lanes (a bare io_context).
+Executor connection_executor(const Executor& ex);
+
+} // namespace vindo
