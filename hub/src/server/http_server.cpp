@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -123,6 +124,30 @@ std::shared_ptr<const CachedStaticFile> cached_static_answer(const ServerState& 
     if (!entry || !entry->stamp.same_file(*stamp))
         return nullptr;
     return entry;
+}
+
+// The upgraded socket on the strand of the WebSocket lane, and whether it moved there; nothing
+// when it could not be moved (it is closed then).
+std::optional<std::pair<tcp::socket, bool>> move_to_websocket_lane(tcp::socket socket)
+{
+    auto here = socket.get_executor();
+    auto lane = websocket_executor(here);
+    if (&asio::query(lane, asio::execution::context) == &asio::query(here, asio::execution::context))
+        return std::make_pair(std::move(socket), false);
+    boost::system::error_code ec;
+    auto protocol = socket.local_endpoint(ec).protocol();
+    if (ec)
+        return std::nullopt;
+    auto fd = socket.release(ec);
+    if (ec)
+        return std::nullopt;
+    tcp::socket moved(asio::make_strand(lane));
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return std::make_pair(std::move(moved), true);
 }
 
 // Counts one task of the server for stop_server while it lives; the last one out wakes it.
@@ -402,8 +427,21 @@ awaitable<void> serve_admitted([[maybe_unused]] Running running, tcp::socket soc
             buffer.consume(buffer.size());
             if (entry)
                 entry->stream = nullptr;
-            co_await run_websocket(
-                stream.release_socket(), std::move(initial), state, std::move(*response.upgrade_token));
+            auto socket = stream.release_socket();
+            auto moved = move_to_websocket_lane(std::move(socket));
+            if (!moved)
+                co_return;
+            if (!moved->second) {
+                co_await run_websocket(
+                    std::move(moved->first), std::move(initial), state, std::move(*response.upgrade_token));
+                co_return;
+            }
+            // Joined, so the connection is counted and listed until its WebSocket ends.
+            auto lane = moved->first.get_executor();
+            auto websocket = spawn(lane,
+                run_websocket(std::move(moved->first), std::move(initial), state, std::move(*response.upgrade_token)),
+                "websocket");
+            co_await websocket.join();
             co_return;
         }
         if (!keep_alive) {

@@ -89,19 +89,22 @@ private:
     void shutdown() override { }
 };
 
-// Registered on each lane: the runtime's blocking pool, which lives on the shared context.
+// Registered on each lane: the runtime's blocking pool, which lives on the shared context, and the
+// runtime's lanes.
 class LanePool final : public asio::execution_context::service {
 public:
     using key_type = LanePool;
     static inline asio::execution_context::id id;
 
-    explicit LanePool(asio::execution_context& ctx, BlockingPool* p = nullptr)
+    explicit LanePool(asio::execution_context& ctx, BlockingPool* p = nullptr, LaneSet* s = nullptr)
         : asio::execution_context::service(ctx)
         , pool(p)
+        , set(s)
     {
     }
 
     BlockingPool* pool;
+    LaneSet* set;
 
 private:
     void shutdown() override { }
@@ -154,7 +157,7 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads)
     const unsigned lane_count = std::min(2u, n);
     for (unsigned i = 0; i < lane_count; ++i) {
         auto lane = std::make_unique<OwnedContext>(1);
-        asio::make_service<LanePool>(*lane, impl_->pool);
+        asio::make_service<LanePool>(*lane, impl_->pool, &set);
         impl_->lane_work.push_back(asio::make_work_guard(*lane));
         set.lanes.push_back(lane.get());
         impl_->lanes.push_back(std::move(lane));
@@ -207,6 +210,19 @@ Executor connection_executor(const Executor& ex)
         return ex;
     std::size_t i = set.next.fetch_add(1, std::memory_order_relaxed) % set.lanes.size();
     return set.lanes[i]->get_executor();
+}
+
+Executor websocket_executor(const Executor& ex)
+{
+    auto& ctx = asio::query(ex, asio::execution::context);
+    LaneSet* set = nullptr;
+    if (asio::has_service<LaneSet>(ctx))
+        set = &asio::use_service<LaneSet>(ctx);
+    else if (asio::has_service<LanePool>(ctx))
+        set = asio::use_service<LanePool>(ctx).set;
+    if (!set || set->lanes.empty())
+        return ex;
+    return set->lanes.front()->get_executor();
 }
 
 void Runtime::join()

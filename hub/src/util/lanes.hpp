@@ -11,4 +11,9 @@ namespace vindo {
 // or `ex` itself when that runtime has no lanes (a bare io_context).
 Executor connection_executor(const Executor& ex);
 
+// The lane every WebSocket connection of the runtime `ex` belongs to is served on: their messages
+// are small and come often, and one thread woken for one of them reads what the others sent
+// meanwhile. `ex` itself when the runtime has no lanes.
+Executor websocket_executor(const Executor& ex);
+
 } // namespace vindo
