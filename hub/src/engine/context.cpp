@@ -223,12 +223,15 @@ void walk_rows(Walk& walk, const std::vector<Row>& rows, std::size_t from, std::
     }
 }
 
+// The text dump_json gives, written straight into `text` (no string per item).
 void append_items_text(std::string& text, const std::vector<json>& items)
 {
+    nlohmann::detail::serializer<json> out(
+        nlohmann::detail::output_adapter<char, std::string>(text), ' ', json::error_handler_t::replace);
     for (const auto& item : items) {
         if (!text.empty())
             text += ',';
-        text += dump_json(item);
+        out.dump(item, false, false, 0);
     }
 }
 
