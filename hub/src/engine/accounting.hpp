@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "store/connections.hpp"
+#include "store/rows.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
@@ -88,6 +89,10 @@ std::optional<json> cost_limit_notice(const FamilySpend& family);
 // Adds the reply's tokens and cost to the chat's totals, then tells the interface ("chat.updated").
 // Returns the storage error of the update; a chat that cannot be read afterwards is no error.
 Result<void> record_reply_spend(Hub& hub, const std::string& chat_id, const ReplyCost& cost);
+// The finished reply's row and its cost stored in one transaction (a crash keeps both or
+// neither), then told in the same order as apart: "row.updated", then "chat.updated".
+Result<Row> record_finished_reply(
+    Hub& hub, const std::string& chat_id, std::int64_t seq, const json& body, const ReplyCost& cost);
 // The root of the chat's family (its parent when it has one) and the root's sub-agent chats.
 FamilySpend family_spend(Hub& hub, const Chat& chat);
 

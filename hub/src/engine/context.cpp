@@ -53,6 +53,7 @@ struct Walk {
     // every reply again at the same call ids, so an id names a call only within its reply.
     std::unordered_set<std::string> tool_calls;
     std::unordered_set<std::string> emitted; // the ids sent so far, across replies
+    const std::unordered_set<std::string>* settled_emitted = nullptr; // sent by the rows before these
     std::unordered_set<std::string> reply_ids; // the ids the current reply used
     // Calls sent and not yet answered: the id as the reply gave it, and the id sent for it.
     std::vector<std::pair<std::string, std::string>> pending;
@@ -97,7 +98,7 @@ struct Walk {
         if (!reply_ids.insert(id).second)
             return std::nullopt;
         std::string sent = id;
-        for (int n = 1; emitted.contains(sent); ++n)
+        for (int n = 1; emitted.contains(sent) || (settled_emitted && settled_emitted->contains(sent)); ++n)
             sent = "r" + std::to_string(row.seq) + (n > 1 ? "." + std::to_string(n) : std::string()) + "_" + id;
         emitted.insert(sent);
         pending.emplace_back(id, sent);
@@ -194,12 +195,11 @@ void interrupted_call_output(std::vector<json>& items, std::vector<std::string>&
     pending.clear();
 }
 
-ContextInput rows_to_input(const std::vector<Row>& rows)
+namespace {
+
+void walk_rows(Walk& walk, const std::vector<Row>& rows, std::size_t from, std::size_t to)
 {
-    Walk walk;
-    walk.items.reserve(rows.size() + rows.size() / 2);
-    walk.ranges.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (std::size_t i = from; i < to; ++i) {
         const Row& row = rows[i];
         if (is_hidden_row(row))
             continue;
@@ -221,8 +221,58 @@ ContextInput rows_to_input(const std::vector<Row>& rows)
         }
         walk.ranges.push_back({ row.seq, start, walk.items.size() });
     }
+}
+
+// The text dump_json gives, written straight into `text` (no string per item).
+void append_items_text(std::string& text, const std::vector<json>& items)
+{
+    nlohmann::detail::serializer<json> out(
+        nlohmann::detail::output_adapter<char, std::string>(text), ' ', json::error_handler_t::replace);
+    for (const auto& item : items) {
+        if (!text.empty())
+            text += ',';
+        out.dump(item, false, false, 0);
+    }
+}
+
+} // namespace
+
+ContextInput rows_to_input(const std::vector<Row>& rows)
+{
+    Walk walk;
+    walk.items.reserve(rows.size() + rows.size() / 2);
+    walk.ranges.reserve(rows.size());
+    walk_rows(walk, rows, 0, rows.size());
     walk.close_pending();
     return { std::move(walk.items), std::move(walk.ranges) };
+}
+
+std::string input_text_after_settled(const std::vector<Row>& rows, SettledInput& settled)
+{
+    std::size_t boundary = std::min(settled.rows, rows.size());
+    for (std::size_t i = rows.size(); i-- > boundary + 1;) {
+        if (rows[i].kind == "assistant" && !is_hidden_row(rows[i])) {
+            boundary = i;
+            break;
+        }
+    }
+    if (boundary > settled.rows) {
+        Walk walk;
+        walk.settled_emitted = &settled.emitted;
+        walk_rows(walk, rows, settled.rows, boundary);
+        // The visible assistant row at the boundary interrupts what is still unanswered.
+        walk.close_pending();
+        append_items_text(settled.text, walk.items);
+        settled.emitted.merge(walk.emitted);
+        settled.rows = boundary;
+    }
+    Walk walk;
+    walk.settled_emitted = &settled.emitted;
+    walk_rows(walk, rows, settled.rows, rows.size());
+    walk.close_pending();
+    std::string text;
+    append_items_text(text, walk.items);
+    return text;
 }
 
 } // namespace vindo::engine

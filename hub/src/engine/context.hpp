@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "store/rows.hpp"
@@ -37,6 +38,26 @@ struct ContextInput {
 
 // Never fails; no rows give two empty lists.
 ContextInput rows_to_input(const std::vector<Row>& rows);
+
+// The items of a context's leading rows that no later row can change: those before its last
+// visible assistant row (every reply before it is answered or interrupted by then), as dumped
+// text. Kept between requests and moved on as rows are appended.
+struct SettledInput {
+    std::size_t rows = 0; // rows[0, rows) made `text`; rows[rows] is a visible assistant row
+    std::string text; // the dumped items, separated by commas
+    std::unordered_set<std::string> emitted; // the call ids those items sent
+};
+
+// The leading rows `settled` rests on besides the ones it was made of.
+inline std::size_t settled_rests_on(const SettledInput& settled)
+{
+    return settled.rows == 0 ? 0 : settled.rows + 1;
+}
+
+// Moves `settled` on to the last visible assistant row of `rows`, which must begin with the rows
+// it rests on, and returns the dumped items of the rows from there (separated by commas). The
+// settled text followed by these is exactly the items rows_to_input gives.
+std::string input_text_after_settled(const std::vector<Row>& rows, SettledInput& settled);
 
 // Answers every pending call id with the interrupted output, in order, and empties the list.
 void interrupted_call_output(std::vector<json>& items, std::vector<std::string>& pending);

@@ -275,6 +275,17 @@ Result<std::optional<std::string>> query_last_assistant_body(DbConn& conn, const
 
 Result<std::optional<Row>> deliver_agent_mail(Hub& hub, const std::string& chat_id)
 {
+    // Most safe points find nothing: a reader says so without queueing behind the writer. Mail
+    // that arrives after the look waits for the next safe point, as it would after the delivery.
+    TRY_ASSIGN(bool waiting, with_reader(*hub.db, [&](DbConn& conn) -> Result<bool> {
+        TRY_ASSIGN(Statement stmt,
+            conn.cached("SELECT 1 FROM mail WHERE recipient=?1 AND type IN "
+                        "('MESSAGE','FINAL_ANSWER','NEW_TASK','OWNER_NOTE') AND delivered_at IS NULL LIMIT 1"));
+        stmt.bind(1, chat_id);
+        return stmt.step();
+    }));
+    if (!waiting)
+        return std::optional<Row>();
     auto written = with_transaction(*hub.db, [&](DbConn& tx) -> Result<std::optional<Row>> {
         struct Pending {
             std::int64_t id;

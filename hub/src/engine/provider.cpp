@@ -128,6 +128,13 @@ awaitable<std::string> read_whole_body(std::shared_ptr<ProviderResponse> respons
 awaitable<Result<FinishedReply>> stream_provider_reply(std::shared_ptr<ProviderClient> client, ProviderRequest request,
     json body, StopSignalPtr stop, DeltaSink deltas, ExchangeTiming timing)
 {
+    return stream_provider_body(
+        std::move(client), std::move(request), dump_json(body), std::move(stop), std::move(deltas), std::move(timing));
+}
+
+awaitable<Result<FinishedReply>> stream_provider_body(std::shared_ptr<ProviderClient> client, ProviderRequest request,
+    std::string body, StopSignalPtr stop, DeltaSink deltas, ExchangeTiming timing)
+{
     const RetryPolicy policy = retry_policy();
     const std::uint32_t allowed = policy.enabled ? policy.count : 0;
     std::uint32_t retries = 0;
@@ -136,7 +143,7 @@ awaitable<Result<FinishedReply>> stream_provider_reply(std::shared_ptr<ProviderC
     http.method = "POST";
     http.url = endpoint_url(request.base_url, "/responses");
     http.headers = provider_post_headers(request);
-    http.body = dump_json(body);
+    http.body = std::move(body);
 
     for (;;) {
         if (stop->is_stopped())

@@ -83,6 +83,9 @@ std::vector<ProviderHeader> provider_post_headers(const ProviderRequest& request
 // object of build_request_body; every delta goes to `deltas` as soon as it is made.
 awaitable<Result<FinishedReply>> stream_provider_reply(std::shared_ptr<ProviderClient> client, ProviderRequest request,
     json body, StopSignalPtr stop, DeltaSink deltas, ExchangeTiming timing = {});
+// The same with the body already dumped (request_body_text).
+awaitable<Result<FinishedReply>> stream_provider_body(std::shared_ptr<ProviderClient> client, ProviderRequest request,
+    std::string body, StopSignalPtr stop, DeltaSink deltas, ExchangeTiming timing = {});
 
 // An error answer is read only this far: its message is all the hub keeps of it.
 constexpr std::size_t kErrorBodyLimit = 256 * 1024;

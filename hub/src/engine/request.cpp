@@ -165,6 +165,41 @@ json build_request_body(const ProviderRequest& request, std::vector<json> input_
     return body;
 }
 
+std::string request_body_text(const ProviderRequest& request, std::initializer_list<std::string_view> item_runs)
+{
+    const json body = build_request_body(request, {});
+    std::size_t size = 256;
+    for (auto run : item_runs)
+        size += run.size() + 1;
+    std::string out;
+    out.reserve(size + request.instructions.size() * 2);
+    out += '{';
+    bool first = true;
+    // The members in the order dump_json writes them.
+    for (auto it = body.begin(); it != body.end(); ++it) {
+        if (!first)
+            out += ',';
+        first = false;
+        out += dump_json(json(it.key()));
+        out += ':';
+        if (it.key() != "input") {
+            out += dump_json(it.value());
+            continue;
+        }
+        out += '[';
+        out += dump_json(it.value().front());
+        for (auto run : item_runs) {
+            if (run.empty())
+                continue;
+            out += ',';
+            out += run;
+        }
+        out += ']';
+    }
+    out += '}';
+    return out;
+}
+
 std::string endpoint_url(std::string_view base_url, std::string_view path)
 {
     while (!base_url.empty() && base_url.back() == '/')

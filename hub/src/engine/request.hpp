@@ -4,6 +4,7 @@
 // connection_request_options, request_headers, build_request_body.
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,6 +54,9 @@ void request_headers(ProviderRequest& request, std::string_view session_id, std:
 json instructions_item(const ProviderRequest& request);
 json tools_json(const ProviderRequest& request);
 json build_request_body(const ProviderRequest& request, std::vector<json> input_items);
+// The text dump_json gives of build_request_body's object, with the input items given already
+// dumped: runs of items separated by commas (an empty run adds nothing).
+std::string request_body_text(const ProviderRequest& request, std::initializer_list<std::string_view> item_runs);
 
 // The base address with every trailing "/" removed, followed by the path ("/responses").
 std::string endpoint_url(std::string_view base_url, std::string_view path);

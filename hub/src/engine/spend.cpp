@@ -4,6 +4,7 @@
 #include "engine/chat_events.hpp"
 #include "store/chats.hpp"
 #include "store/connections.hpp"
+#include "store/context_cache.hpp"
 #include "store/hub.hpp"
 #include "store/lifecycle.hpp"
 
@@ -40,6 +41,22 @@ Result<void> record_reply_spend(Hub& hub, const std::string& chat_id, const Repl
     if (auto chat = get_chat(hub, chat_id))
         publish_chat_updated(hub, *chat);
     return {};
+}
+
+Result<Row> record_finished_reply(
+    Hub& hub, const std::string& chat_id, std::int64_t seq, const json& body, const ReplyCost& cost)
+{
+    TRY_ASSIGN(Row row, with_transaction(*hub.db, [&](DbConn& tx) -> Result<Row> {
+        TRY_ASSIGN(Row changed, change_row(tx, chat_id, seq, "done", body));
+        TRY(add_chat_usage_in(tx, chat_id, spend_json(cost), cost.status == CostStatus::Reported, cost.reported_micros,
+            cost.estimate_source.has_value(), cost.estimate_micros));
+        return changed;
+    }));
+    note_rows_changed(*hub.db, chat_id, seq);
+    publish_row_event(hub, "row.updated", row);
+    if (auto chat = get_chat(hub, chat_id))
+        publish_chat_updated(hub, *chat);
+    return row;
 }
 
 FamilySpend family_spend(Hub& hub, const Chat& chat)

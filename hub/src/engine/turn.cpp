@@ -11,6 +11,7 @@
 #include "engine/chat_events.hpp"
 #include "engine/compaction.hpp"
 #include "engine/context.hpp"
+#include "engine/kept_input.hpp"
 #include "engine/live_rows.hpp"
 #include "engine/mailbox.hpp"
 #include "engine/outside_engines.hpp"
@@ -182,14 +183,15 @@ awaitable<Result<TurnOutcome>> run_turn(
         // The request and the context are read together, off the io threads.
         auto prepare = [&] {
             auto turn = engine::prepare_turn_request(hub, engine, chat, stop, true);
-            Result<ContextRows> context = turn ? read_model_context_cached(*hub->db, chat_id) : ContextRows {};
+            Result<KeptContext> context = turn ? read_kept_context(*hub->db, chat_id) : KeptContext {};
             return std::make_pair(std::move(turn), std::move(context));
         };
         auto prepared_now = co_await run_blocking(std::move(prepare));
         if (!prepared_now)
             co_return fail("internal", "The turn could not be prepared");
         CO_TRY_ASSIGN(engine::PreparedTurn prepared, std::move(prepared_now->first));
-        CO_TRY_ASSIGN(ContextRows rows, std::move(prepared_now->second));
+        CO_TRY_ASSIGN(KeptContext kept, std::move(prepared_now->second));
+        ContextRows rows = kept.rows;
         const Connection& connection = prepared.connection;
         const std::string model = prepared.model;
         ProviderRequest request = std::move(prepared.request);
@@ -210,17 +212,17 @@ awaitable<Result<TurnOutcome>> run_turn(
             CO_TRY_ASSIGN(bool reached, add_cost_limit_notice(*hub, chat));
             if (reached)
                 co_return outcome(TurnOutcome::Kind::Limit);
-            auto reread = [&] { return read_model_context_cached(*hub->db, chat_id); };
+            auto reread = [&] { return read_kept_context(*hub->db, chat_id); };
             auto reread_now = co_await run_blocking(std::move(reread));
             if (!reread_now)
                 co_return fail("internal", "The turn could not be prepared");
-            CO_TRY_ASSIGN(rows, std::move(*reread_now));
+            CO_TRY_ASSIGN(kept, std::move(*reread_now));
+            rows = kept.rows;
         }
 
         if (auto hooks = engine::run_hooks(*engine); hooks->thinking)
             hooks->thinking(*hub, chat_id);
-        engine::ContextInput input = engine::rows_to_input(*rows);
-        json body = engine::build_request_body(request, std::move(input.items));
+        std::string body = engine::kept_request_body(*hub->db, chat_id, request, kept);
 
         StreamingReply reply = new_streaming_reply(chat_id, 0, model, engine->clock);
         CO_TRY_ASSIGN(
@@ -234,7 +236,7 @@ awaitable<Result<TurnOutcome>> run_turn(
         engine::DeltaSink sink
             = [hub_raw, live](engine::ReplyDelta delta) { publish_reply_delta(*hub_raw, *live, delta); };
         auto exchanged
-            = co_await engine::stream_provider_reply(engine->client, request, std::move(body), stop, sink, timing);
+            = co_await engine::stream_provider_body(engine->client, request, std::move(body), stop, sink, timing);
 
         if (!exchanged) {
             const ApiError error = exchanged.error();
@@ -260,9 +262,7 @@ awaitable<Result<TurnOutcome>> run_turn(
 
         const FinishedReply& finished = *exchanged;
         const engine::ReplyCost cost = finished_cost(connection, model, finished);
-        CO_TRY_ASSIGN(Row done, update_row(*hub->db, chat_id, reply.seq, "done", finished_body(reply, finished, cost)));
-        publish_row_event(*hub, "row.updated", done);
-        CO_TRY(engine::record_reply_spend(*hub, chat_id, cost));
+        CO_TRY(engine::record_finished_reply(*hub, chat_id, reply.seq, finished_body(reply, finished, cost), cost));
         engine::start_title_task(step->tools, connection, finished.text);
 
         if (!finished.calls.empty()) {

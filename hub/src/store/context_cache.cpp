@@ -24,6 +24,7 @@ struct Assembled {
     std::shared_ptr<std::vector<Row>> rows;
     std::int64_t through = 0; // the highest seq of the chat read
     std::int64_t settled_through = 0;
+    std::unique_ptr<ContextDerived> derived; // rests on the first rows of `rows`
 };
 
 struct ContextCache {
@@ -141,6 +142,7 @@ Result<std::vector<std::string>> rebuild(DbConn& conn, const std::string& chat_i
     TRY_ASSIGN(std::vector<Row> rows,
         collect_model_context(conn, chat_id, std::numeric_limits<std::int64_t>::max(), 0, &shape));
     a.rows = std::make_shared<std::vector<Row>>(std::move(rows));
+    a.derived.reset();
     a.through = through;
     a.settled_through = shape.settled_through;
     return std::move(shape.sources);
@@ -176,6 +178,8 @@ Result<bool> extend(DbConn& conn, const std::string& chat_id, std::int64_t from,
     while (!rows.empty() && rows.back().chat_id == chat_id && rows.back().seq >= from
         && rows.back().seq > a.settled_through)
         rows.pop_back();
+    if (a.derived && a.derived->rests_on > rows.size())
+        a.derived.reset();
     rows.insert(rows.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
     a.through = std::max(a.through, through);
     return true;
@@ -183,12 +187,12 @@ Result<bool> extend(DbConn& conn, const std::string& chat_id, std::int64_t from,
 
 } // namespace
 
-Result<std::shared_ptr<const std::vector<Row>>> read_model_context_cached(Db& db, const std::string& chat_id)
+Result<KeptContext> read_kept_context(Db& db, const std::string& chat_id)
 {
     auto cache_ptr = cache_of(db);
     if (!cache_ptr) {
         TRY_ASSIGN(auto rows, read_model_context(db, chat_id));
-        return std::shared_ptr<const std::vector<Row>>(std::make_shared<std::vector<Row>>(std::move(rows)));
+        return KeptContext { std::make_shared<std::vector<Row>>(std::move(rows)), nullptr };
     }
     ContextCache& cache = *cache_ptr;
     std::shared_ptr<Assembled> a;
@@ -235,6 +239,7 @@ Result<std::shared_ptr<const std::vector<Row>>> read_model_context_cached(Db& db
     if (!refreshed) {
         // Nothing half-applied is kept: the next read starts over.
         a->rows.reset();
+        a->derived.reset();
         return fail(refreshed.error());
     }
     if (*refreshed) {
@@ -250,7 +255,37 @@ Result<std::shared_ptr<const std::vector<Row>>> read_model_context_cached(Db& db
             it->second.sources = std::move(sources);
         }
     }
-    return std::shared_ptr<const std::vector<Row>>(a->rows);
+    return KeptContext { a->rows, std::move(a->derived) };
+}
+
+Result<std::shared_ptr<const std::vector<Row>>> read_model_context_cached(Db& db, const std::string& chat_id)
+{
+    TRY_ASSIGN(KeptContext kept, read_kept_context(db, chat_id));
+    // Whoever took it to extend keeps it; a reader of the rows alone leaves it in place.
+    if (kept.derived)
+        keep_context_derived(db, chat_id, kept.rows, std::move(kept.derived));
+    return std::move(kept.rows);
+}
+
+void keep_context_derived(Db& db, const std::string& chat_id, const std::shared_ptr<const std::vector<Row>>& basis,
+    std::unique_ptr<ContextDerived> derived)
+{
+    auto cache_ptr = cache_of(db);
+    if (!cache_ptr || !derived || !basis)
+        return;
+    std::shared_ptr<Assembled> a;
+    {
+        std::lock_guard lock(cache_ptr->mutex);
+        auto it = cache_ptr->entries.find(chat_id);
+        if (it == cache_ptr->entries.end())
+            return;
+        a = it->second.assembled;
+    }
+    std::lock_guard assembling(a->mutex);
+    // A list someone holds is never changed in place (a refresh copies it), so the same list
+    // means the same rows.
+    if (a->rows && a->rows == basis && derived->rests_on <= a->rows->size())
+        a->derived = std::move(derived);
 }
 
 } // namespace vindo

@@ -100,33 +100,39 @@ std::int64_t saturating_add(std::int64_t stored, std::int64_t add)
 Result<void> add_chat_usage(Hub& hub, const std::string& chat_id, const json& tokens, bool reported,
     std::int64_t cost_micros, bool estimated, std::int64_t estimate_micros)
 {
-    return with_transaction(*hub.db, [&](DbConn& tx) -> Result<void> {
-        json usage;
-        {
-            TRY_ASSIGN(Statement stmt, tx.cached("SELECT usage FROM chats WHERE id=?1"));
-            stmt.bind(1, chat_id);
-            TRY(stmt.step_row());
-            auto parsed = parse_json(stmt.text(0));
-            usage = parsed && parsed->is_object() ? std::move(*parsed) : json::object();
-        }
-        const json counts = tokens.is_object() ? tokens : json::object();
-        for (const char* key : { "input", "cachedInput", "output", "reasoning" }) {
-            std::int64_t add = std::max<std::int64_t>(read_total(counts, key), 0);
-            usage[key] = saturating_add(read_total(usage, key), add);
-        }
-        usage["requests"] = saturating_add(read_total(usage, "requests"), 1);
-        usage["reported"] = saturating_add(read_total(usage, "reported"), reported ? 1 : 0);
-        if (!reported) {
-            usage["estimated"] = saturating_add(read_total(usage, "estimated"), estimated ? 1 : 0);
-            if (estimated)
-                usage["estimateMicros"]
-                    = saturating_add(read_total(usage, "estimateMicros"), std::max<std::int64_t>(estimate_micros, 0));
-        }
-        const std::int64_t spend = reported ? std::max<std::int64_t>(cost_micros, 0) : 0;
-        TRY_ASSIGN(Statement upd, tx.cached("UPDATE chats SET usage=?2, spend_micros=spend_micros+?3 WHERE id=?1"));
-        upd.bind(1, chat_id).bind(2, dump_json(usage)).bind(3, spend);
-        return upd.run();
+    return with_transaction(*hub.db, [&](DbConn& tx) {
+        return add_chat_usage_in(tx, chat_id, tokens, reported, cost_micros, estimated, estimate_micros);
     });
+}
+
+Result<void> add_chat_usage_in(DbConn& tx, const std::string& chat_id, const json& tokens, bool reported,
+    std::int64_t cost_micros, bool estimated, std::int64_t estimate_micros)
+{
+    json usage;
+    {
+        TRY_ASSIGN(Statement stmt, tx.cached("SELECT usage FROM chats WHERE id=?1"));
+        stmt.bind(1, chat_id);
+        TRY(stmt.step_row());
+        auto parsed = parse_json(stmt.text(0));
+        usage = parsed && parsed->is_object() ? std::move(*parsed) : json::object();
+    }
+    const json counts = tokens.is_object() ? tokens : json::object();
+    for (const char* key : { "input", "cachedInput", "output", "reasoning" }) {
+        std::int64_t add = std::max<std::int64_t>(read_total(counts, key), 0);
+        usage[key] = saturating_add(read_total(usage, key), add);
+    }
+    usage["requests"] = saturating_add(read_total(usage, "requests"), 1);
+    usage["reported"] = saturating_add(read_total(usage, "reported"), reported ? 1 : 0);
+    if (!reported) {
+        usage["estimated"] = saturating_add(read_total(usage, "estimated"), estimated ? 1 : 0);
+        if (estimated)
+            usage["estimateMicros"]
+                = saturating_add(read_total(usage, "estimateMicros"), std::max<std::int64_t>(estimate_micros, 0));
+    }
+    const std::int64_t spend = reported ? std::max<std::int64_t>(cost_micros, 0) : 0;
+    TRY_ASSIGN(Statement upd, tx.cached("UPDATE chats SET usage=?2, spend_micros=spend_micros+?3 WHERE id=?1"));
+    upd.bind(1, chat_id).bind(2, dump_json(usage)).bind(3, spend);
+    return upd.run();
 }
 
 } // namespace vindo

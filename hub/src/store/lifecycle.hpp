@@ -6,6 +6,7 @@
 #include <string>
 
 #include "store/chats.hpp"
+#include "store/db.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
@@ -20,6 +21,9 @@ Result<void> delete_chat(Hub& hub, const std::string& id);
 
 // Adds one reply's (or agent turn's) token counts and cost to the chat's totals.
 Result<void> add_chat_usage(Hub& hub, const std::string& chat_id, const json& tokens, bool reported,
+    std::int64_t cost_micros, bool estimated, std::int64_t estimate_micros);
+// The same inside an open writer transaction.
+Result<void> add_chat_usage_in(DbConn& tx, const std::string& chat_id, const json& tokens, bool reported,
     std::int64_t cost_micros, bool estimated, std::int64_t estimate_micros);
 
 } // namespace vindo

@@ -151,26 +151,31 @@ Result<Row> append_row(
     return with_transaction(db, [&](DbConn& tx) { return insert_row(tx, chat_id, kind, status, body); });
 }
 
+const std::string kChangeRow = std::string("UPDATE rows SET status=?3, body=?4, updated_at=?5 WHERE chat_id=?1 AND "
+                                           "seq=?2 RETURNING ")
+    + kRowColumns;
+
+Result<Row> change_row(
+    DbConn& tx, const std::string& chat_id, std::int64_t seq, const std::string& status, const json& body)
+{
+    Row row;
+    {
+        TRY_ASSIGN(Statement stmt, tx.cached(kChangeRow));
+        stmt.bind(1, chat_id).bind(2, seq).bind(3, status).bind(4, dump_json(body)).bind(5, now_ms());
+        TRY(stmt.step_row());
+        row = row_from_sql(stmt);
+        TRY(stmt.run());
+    }
+    TRY(sync_row_text(tx, chat_id, seq, row.kind, status, body));
+    return row;
+}
+
 Result<Row> update_row(
     Db& db, const std::string& chat_id, std::int64_t seq, const std::string& status, const json& body)
 {
-    const std::int64_t t = now_ms();
-    const std::string text = dump_json(body);
-    TRY(with_transaction(db, [&](DbConn& tx) -> Result<void> {
-        std::string kind;
-        {
-            TRY_ASSIGN(Statement stmt,
-                tx.cached(
-                    "UPDATE rows SET status=?3, body=?4, updated_at=?5 WHERE chat_id=?1 AND seq=?2 RETURNING kind"));
-            stmt.bind(1, chat_id).bind(2, seq).bind(3, status).bind(4, text).bind(5, t);
-            TRY(stmt.step_row());
-            kind = stmt.text(0);
-            TRY(stmt.run());
-        }
-        return sync_row_text(tx, chat_id, seq, kind, status, body);
-    }));
+    TRY_ASSIGN(Row row, with_transaction(db, [&](DbConn& tx) { return change_row(tx, chat_id, seq, status, body); }));
     note_rows_changed(db, chat_id, seq);
-    return get_row(db, chat_id, seq);
+    return row;
 }
 
 Result<void> delete_row(Db& db, const std::string& chat_id, std::int64_t seq)

@@ -50,6 +50,10 @@ Result<Row> append_row(
     Db& db, const std::string& chat_id, const std::string& kind, const std::string& status, const json& body);
 Result<Row> update_row(
     Db& db, const std::string& chat_id, std::int64_t seq, const std::string& status, const json& body);
+// Changes a row inside an open writer transaction and gives it as stored; once committed the
+// caller reports it with note_rows_changed, as update_row does.
+Result<Row> change_row(
+    DbConn& tx, const std::string& chat_id, std::int64_t seq, const std::string& status, const json& body);
 Result<void> delete_row(Db& db, const std::string& chat_id, std::int64_t seq);
 Result<Row> get_row(Db& db, const std::string& chat_id, std::int64_t seq);
 Result<std::optional<Row>> first_row_of_kind(Db& db, const std::string& chat_id, const std::string& kind);

@@ -1,0 +1,17 @@
+#pragma once
+// The body of a chat's next model request made from its kept context: the items of the settled
+// rows stay beside the context as text between requests, so a request dumps only the rows after
+// them. The text is the one a fresh build of the whole context gives.
+
+#include <string>
+
+#include "engine/request.hpp"
+#include "store/context_cache.hpp"
+
+namespace vindo::engine {
+
+// Takes the settled items out of `kept`, moves them on and gives them back to the chat's kept
+// context (unless it changed meanwhile). `request` is complete: its headers are set.
+std::string kept_request_body(Db& db, const std::string& chat_id, const ProviderRequest& request, KeptContext& kept);
+
+} // namespace vindo::engine
