@@ -171,6 +171,8 @@ awaitable<Result<json>> run_curator(std::shared_ptr<Hub> hub)
     auto failed = [&](const ApiError& error) -> Result<json> {
         record_curator_run(*hub->db,
             json { { "connectionId", connection->id }, { "error", error.message }, { "lastRunAt", now_ms() } });
+        // A client told the run has ended may start the next one at once.
+        guard.reset();
         publish_curator(*hub, json { { "error", error.message }, { "state", "failed" } });
         return fail(error);
     };
@@ -205,6 +207,7 @@ awaitable<Result<json>> run_curator(std::shared_ptr<Hub> hub)
         *hub->db, json { { "connectionId", connection->id }, { "lastRunAt", now_ms() }, { "result", result } });
     if (!tally.changed.empty())
         memory_changed(*hub, tally.changed, tally.core_changed);
+    guard.reset();
     publish_curator(*hub, json { { "result", result }, { "state", "done" } });
     co_return result;
 }
