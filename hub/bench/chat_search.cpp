@@ -64,6 +64,8 @@ struct Fixture {
             if (!written)
                 std::abort();
         }
+        if (!vindo::index_pending_texts(*hub->db))
+            std::abort();
         auto found = vindo::with_reader(*hub->db, [&](vindo::DbConn& conn) -> vindo::Result<std::int64_t> {
             TRY_ASSIGN(auto stmt, conn.prepare("SELECT key FROM chat_keys WHERE chat_id=?1"));
             stmt.bind(1, target);

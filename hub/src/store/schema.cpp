@@ -398,8 +398,25 @@ DROP INDEX chats_activity;
 CREATE INDEX chats_list ON chats(archived, pinned DESC, activity_at DESC);
 )SQL";
 
+// Version 12: search text is indexed after the row's commit, from markers that commit with the
+// row. Rows of earlier versions that should have text and have none (imported rows, rows closed
+// as stopped at a start) are marked once, so the indexer gives them their text.
+constexpr const char* kStep12 = R"SQL(
+CREATE TABLE row_texts_pending (
+  chat_id TEXT NOT NULL REFERENCES chats(id) ON DELETE CASCADE,
+  seq INTEGER NOT NULL,
+  PRIMARY KEY (chat_id, seq)
+) WITHOUT ROWID;
+INSERT INTO row_texts_pending(chat_id, seq)
+  SELECT r.chat_id, r.seq FROM rows r
+  WHERE r.status NOT IN ('streaming', 'running')
+    AND r.kind IN ('user', 'assistant', 'tool', 'mail', 'notice')
+    AND NOT EXISTS (SELECT 1 FROM row_texts t WHERE t.chat_id = r.chat_id AND t.seq = r.seq)
+  ORDER BY r.chat_id, r.seq;
+)SQL";
+
 constexpr const char* kSteps[kSchemaVersion]
-    = { kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7, kStep8, kStep9, kStep10, kStep11 };
+    = { kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7, kStep8, kStep9, kStep10, kStep11, kStep12 };
 
 Result<int> read_user_version(DbConn& conn)
 {
