@@ -120,7 +120,7 @@ TEST(Schema, NewFileGetsEveryObjectAtTheCurrentVersion)
     auto db = open_database(path);
     ASSERT_TRUE(db) << db.error().message;
     Raw raw(path);
-    EXPECT_EQ(raw.version(), 12);
+    EXPECT_EQ(raw.version(), 13);
     EXPECT_EQ(objects(raw), kCurrentObjects);
     raw.exec("INSERT INTO chats(id, created_at, updated_at, activity_at) VALUES ('c', 1, 1, 1)");
     EXPECT_EQ(raw.query("SELECT engine, usage, title_state, mode, status FROM chats")[0],
@@ -154,7 +154,7 @@ TEST(Schema, FromVersion1KeepsRowsAndIndexesOnlySearchableText)
     auto db = open_database(path);
     ASSERT_TRUE(db) << db.error().message;
     Raw raw(path);
-    EXPECT_EQ(raw.version(), 12);
+    EXPECT_EQ(raw.version(), 13);
     EXPECT_EQ(objects(raw), kCurrentObjects);
     auto rows = raw.query("SELECT chat_id, seq, kind FROM rows ORDER BY id");
     ASSERT_EQ(rows.size(), 9u);
@@ -201,7 +201,7 @@ TEST(Schema, FromVersion3RebuildsRowsInOrderAndAddsLaterSteps)
     auto db = open_database(path);
     ASSERT_TRUE(db) << db.error().message;
     Raw raw(path);
-    EXPECT_EQ(raw.version(), 12);
+    EXPECT_EQ(raw.version(), 13);
     EXPECT_EQ(objects(raw), kCurrentObjects);
     auto rows = raw.query("SELECT id, chat_id, seq, status, created_at, updated_at, body FROM rows ORDER BY id");
     ASSERT_EQ(rows.size(), 5u);
@@ -237,7 +237,7 @@ TEST(Schema, FromVersion7KeepsChatsAndRows)
     auto db = open_database(path);
     ASSERT_TRUE(db) << db.error().message;
     Raw raw(path);
-    EXPECT_EQ(raw.version(), 12);
+    EXPECT_EQ(raw.version(), 13);
     EXPECT_EQ(raw.query("SELECT engine FROM chats")[0][0], "acp:x");
     EXPECT_EQ(raw.query("SELECT group_concat(seq) FROM (SELECT seq FROM rows ORDER BY id)")[0][0], "1,2");
     EXPECT_EQ(raw.query("SELECT review_at FROM memories")[0][0], "2592000010");
@@ -293,7 +293,7 @@ TEST(Schema, FromVersion9GroupsSearchableTextsByChat)
     ASSERT_TRUE(db) << db.error().message;
     {
         Raw raw(path);
-        EXPECT_EQ(raw.version(), 12);
+        EXPECT_EQ(raw.version(), 13);
         EXPECT_EQ(objects(raw), kCurrentObjects);
         EXPECT_EQ(
             raw.query(
@@ -338,7 +338,7 @@ TEST(Schema, FromVersion11MarksRowsLeftWithoutText)
     ASSERT_TRUE(db) << db.error().message;
     {
         Raw raw(path);
-        EXPECT_EQ(raw.version(), 12);
+        EXPECT_EQ(raw.version(), 13);
         EXPECT_EQ(raw.query("SELECT group_concat(seq) FROM row_texts_pending")[0][0], "2,3");
         EXPECT_EQ(raw.query("SELECT count(*) FROM rows_fts WHERE rows_fts MATCH 'narwhal'")[0][0], "1");
     }
@@ -386,6 +386,6 @@ TEST(Schema, FailedStepLeavesNothingOfItAndCanBeRetried)
     auto again = open_database(path);
     ASSERT_TRUE(again) << again.error().message;
     Raw raw(path);
-    EXPECT_EQ(raw.version(), 12);
+    EXPECT_EQ(raw.version(), 13);
     EXPECT_EQ(objects(raw), kCurrentObjects);
 }
