@@ -1,7 +1,8 @@
 // "chat.search" in one chat of a hub where every chat talks about the same things: 300 chats of
 // 200 rows. The statement the hub runs (the chat's stretch of the index) beside the one it ran
 // before (every match in the hub, then the chat's rows kept), for a whole word and for the
-// partial last word every typed search ends with.
+// partial last word every typed search ends with; and the chat's stretch on an index without
+// the prefix terms of the first three characters.
 
 #include <stdlib.h>
 
@@ -64,6 +65,16 @@ struct Fixture {
             if (!written)
                 std::abort();
         }
+        if (!vindo::index_pending_texts(*hub->db))
+            std::abort();
+        // The same texts in an index without prefix terms, for the statement as it ran on one.
+        auto plain = vindo::with_writer(*hub->db, [](vindo::DbConn& conn) {
+            return conn.exec("CREATE VIRTUAL TABLE rows_fts_plain USING fts5(text, content='row_texts', "
+                             "content_rowid='id', tokenize='unicode61 remove_diacritics 2'); "
+                             "INSERT INTO rows_fts_plain(rows_fts_plain) VALUES ('rebuild');");
+        });
+        if (!plain)
+            std::abort();
         auto found = vindo::with_reader(*hub->db, [&](vindo::DbConn& conn) -> vindo::Result<std::int64_t> {
             TRY_ASSIGN(auto stmt, conn.prepare("SELECT key FROM chat_keys WHERE chat_id=?1"));
             stmt.bind(1, target);
@@ -87,13 +98,21 @@ Fixture& fixture()
     return f;
 }
 
-void run(benchmark::State& state, bool ranged, const char* match)
+std::string without_prefix_terms(std::string sql)
+{
+    for (std::size_t at = 0; (at = sql.find("rows_fts", at)) != std::string::npos; at += 14)
+        sql.replace(at, 8, "rows_fts_plain");
+    return sql;
+}
+
+void run(benchmark::State& state, bool ranged, const char* match, bool plain = false)
 {
     auto& f = fixture();
     std::size_t hits = 0;
+    const std::string statement = ranged ? std::string(vindo::chat_search_statement()) : kEarlier;
     for (auto _ : state) {
         auto found = vindo::with_reader(*f.hub->db, [&](vindo::DbConn& conn) -> vindo::Result<std::size_t> {
-            TRY_ASSIGN(auto stmt, conn.cached(ranged ? std::string(vindo::chat_search_statement()) : kEarlier));
+            TRY_ASSIGN(auto stmt, conn.cached(plain ? without_prefix_terms(statement) : statement));
             if (ranged)
                 stmt.bind(1, match).bind(2, f.key << 32).bind(3, (f.key << 32) | 0xFFFFFFFF).bind(4, 2000);
             else
@@ -131,10 +150,28 @@ void BM_PartialWordEveryMatch(benchmark::State& s)
 {
     run(s, false, "\"deploy\" \"rel\"*");
 }
+// The chat's stretch on an index without prefix terms: the partial word's matches are gathered
+// from the whole hub first.
+void BM_PartialWordChatsStretchNoPrefixTerms(benchmark::State& s)
+{
+    run(s, true, "\"deploy\" \"rel\"*", true);
+}
+// Five characters: longer than the prefix terms, gathered from the whole hub either way.
+void BM_LongPartialWordChatsStretch(benchmark::State& s)
+{
+    run(s, true, "\"deploy\" \"relea\"*");
+}
+void BM_LongPartialWordChatsStretchNoPrefixTerms(benchmark::State& s)
+{
+    run(s, true, "\"deploy\" \"relea\"*", true);
+}
 BENCHMARK(BM_WholeWordChatsStretch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeWordEveryMatch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PartialWordChatsStretch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PartialWordEveryMatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PartialWordChatsStretchNoPrefixTerms)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongPartialWordChatsStretch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongPartialWordChatsStretchNoPrefixTerms)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

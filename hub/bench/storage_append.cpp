@@ -1,11 +1,14 @@
 // Appending 100,000 small rows through the hub's writer (one transaction per row, as the engine
-// appends them, with the chat's counter and the search text kept in step) against the floor:
+// appends them, with the chat's counter and the marker of the search text still to index) against
+// the floor:
 // plain prepared INSERTs in one transaction through the raw SQLite API.
 //
 // Then streaming load: 16 threads appending to 16 chats at once, each waiting for its commit
 // before its next row. Rows per second for append_row (writes queued behind a busy writer commit
-// together), for the same work with one commit per row under the writer's lock (how append_row
-// ran before), and for raw SQLite doing the same statements per row under one lock.
+// together; search text indexed in batches by the background indexer, whose work up to the last
+// row is inside the measured time), for the same work with one commit per row under the writer's
+// lock and the search text indexed in that commit (how append_row ran before), and for raw SQLite
+// doing the same statements per row under one lock.
 
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -22,6 +25,8 @@
 
 #include "store/db.hpp"
 #include "store/rows.hpp"
+#include "store/search.hpp"
+#include "store/text_indexer.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -146,6 +151,7 @@ void BM_RawInsertsOneTransaction(benchmark::State& state)
 constexpr int kStreams = 16;
 constexpr int kStreamRows = 2000;
 double g_grouped_rps = 0;
+double g_grouped_inline_rps = 0;
 double g_locked_rps = 0;
 double g_raw_locked_rps = 0;
 
@@ -163,8 +169,11 @@ std::shared_ptr<vindo::Db> streaming_db(const std::string& folder)
     return db;
 }
 
-// Runs `append(thread, i)` kStreamRows times on each of kStreams threads; rows per second.
-template <class Append> double stream(Append append)
+// Runs `append(thread, i)` kStreamRows times on each of kStreams threads, then `finish`; rows
+// per second.
+template <class Append, class Finish = void (*)()>
+double stream(
+    Append append, Finish finish = [] {})
 {
     auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
@@ -176,6 +185,7 @@ template <class Append> double stream(Append append)
         });
     for (auto& t : threads)
         t.join();
+    finish();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return kStreams * kStreamRows / seconds;
 }
@@ -191,17 +201,43 @@ void BM_StreamingAppendRow(benchmark::State& state)
     for (auto _ : state) {
         auto folder = temp_folder();
         auto db = streaming_db(folder);
-        g_grouped_rps = stream([&](int t, int) {
-            return static_cast<bool>(
-                vindo::append_row(*db, "s" + std::to_string(t), "assistant", "done", stream_body()));
-        });
+        vindo::TextIndexer indexer;
+        vindo::start_text_indexer(db, indexer);
+        g_grouped_rps = stream(
+            [&](int t, int) {
+                return static_cast<bool>(
+                    vindo::append_row(*db, "s" + std::to_string(t), "assistant", "done", stream_body()));
+            },
+            [&] { vindo::stop_text_indexer(indexer); });
         db.reset();
         std::filesystem::remove_all(folder);
     }
     state.counters["rows_per_s"] = g_grouped_rps;
 }
 
-// The same row work, one transaction per row, each waiting for the writer's lock.
+// Writes queued behind a busy writer commit together as above, but each row's search text is
+// indexed inside its own write (how append_row ran before the indexer).
+void BM_StreamingGroupedIndexedInCommit(benchmark::State& state)
+{
+    for (auto _ : state) {
+        auto folder = temp_folder();
+        auto db = streaming_db(folder);
+        g_grouped_inline_rps = stream([&](int t, int) {
+            const std::string chat = "s" + std::to_string(t);
+            return static_cast<bool>(vindo::with_transaction(*db, [&](vindo::DbConn& tx) -> vindo::Result<void> {
+                TRY(vindo::insert_row(tx, chat, "assistant", "done", stream_body()));
+                TRY(vindo::index_pending_texts_in(tx, &chat, 1));
+                return {};
+            }));
+        });
+        db.reset();
+        std::filesystem::remove_all(folder);
+    }
+    state.counters["rows_per_s"] = g_grouped_inline_rps;
+}
+
+// The same row work, one transaction per row with its search text indexed in it, each waiting
+// for the writer's lock.
 void BM_StreamingCommitPerRowLocked(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -214,7 +250,10 @@ void BM_StreamingCommitPerRowLocked(benchmark::State& state)
             auto tx = vindo::Transaction::begin(lease->conn());
             if (!tx)
                 return false;
-            if (!vindo::insert_row(lease->conn(), "s" + std::to_string(t), "assistant", "done", stream_body()))
+            const std::string chat = "s" + std::to_string(t);
+            if (!vindo::insert_row(lease->conn(), chat, "assistant", "done", stream_body()))
+                return false;
+            if (!vindo::index_pending_texts_in(lease->conn(), &chat, 1))
                 return false;
             return static_cast<bool>(tx->commit());
         });
@@ -291,6 +330,7 @@ void BM_StreamingRawSqliteLocked(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_StreamingAppendRow)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamingGroupedIndexedInCommit)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StreamingCommitPerRowLocked)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StreamingRawSqliteLocked)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AppendThroughWriter)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -316,6 +356,9 @@ int main(int argc, char** argv)
             kStreams, g_grouped_rps, g_locked_rps, g_raw_locked_rps);
         std::printf("append_row / commit per row: %.2fx; append_row / raw SQLite: %.2fx\n",
             g_grouped_rps / g_locked_rps, g_grouped_rps / g_raw_locked_rps);
+        if (g_grouped_inline_rps > 0)
+            std::printf("grouped commits with the text indexed in each write: %.0f rows/s (append_row %.2fx)\n",
+                g_grouped_inline_rps, g_grouped_rps / g_grouped_inline_rps);
     }
     return 0;
 }

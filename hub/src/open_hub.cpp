@@ -29,6 +29,7 @@
 #include "memory/tools.hpp"
 #include "store/projects.hpp"
 #include "store/recovery.hpp"
+#include "store/text_indexer.hpp"
 #include "tasks/task_ops.hpp"
 #include "terminal/registry.hpp"
 #include "terminal/terminal_ops.hpp"
@@ -83,6 +84,10 @@ void register_steps(Hub& hub)
                                        terminal::close_all_terminals(*h.terminals);
                                } });
     add_hub_step(hub, HubStep { "acp", 50, nullptr, [](Hub& h) { acp::stop_all_agents(*h.acp); } });
+    auto indexer = std::make_shared<TextIndexer>();
+    add_hub_step(hub,
+        HubStep { "search index", 60, [indexer](const std::shared_ptr<Hub>& h) { start_text_indexer(h->db, *indexer); },
+            [indexer](Hub&) { stop_text_indexer(*indexer); } });
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "import/row_plan.hpp"
 #include "store/db.hpp"
 #include "store/hub.hpp"
+#include "store/search.hpp"
 #include "util/util.hpp"
 #include "util/whitespace.hpp"
 
@@ -212,6 +213,7 @@ Result<void> append_imported_rows(Hub& hub, const std::string& chat_id, const st
             insert.bind(1, chat_id).bind(2, last - n + 1 + i).bind(3, row.kind).bind(4, row.status);
             insert.bind(5, row.created_at).bind(6, row.body);
             TRY(insert.run());
+            TRY(mark_row_text(conn, chat_id, last - n + 1 + i));
         }
         return {};
     });

@@ -66,9 +66,13 @@ Result<std::set<std::string>> read_held_chats(Db& db)
 Result<std::set<std::string>> recover_on_start(Db& db)
 {
     TRY_ASSIGN(std::vector<std::string> working, working_chats(db));
-    // Rows that were being written when the previous run ended become final; this plain
-    // statement writes no search text, so they stay out of search.
-    TRY(run_on_writer(db, "UPDATE rows SET status='stopped' WHERE status IN ('streaming','running')"));
+    // Rows that were being written when the previous run ended become final, and searchable
+    // with what they hold.
+    TRY(with_transaction(db, [](DbConn& tx) {
+        return tx.exec("INSERT OR IGNORE INTO row_texts_pending(chat_id, seq) SELECT chat_id, seq FROM rows "
+                       "WHERE status IN ('streaming','running'); "
+                       "UPDATE rows SET status='stopped' WHERE status IN ('streaming','running');");
+    }));
     forget_contexts(db);
     TRY(delete_importing_chats(db));
     const json notice = paused_notice("Vindo Hub stopped while this chat was working.");

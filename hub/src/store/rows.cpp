@@ -141,7 +141,7 @@ Result<Row> insert_row(
         stmt.bind(1, chat_id).bind(2, seq).bind(3, kind).bind(4, status).bind(5, t).bind(6, dump_json(body));
         TRY(stmt.run());
     }
-    TRY(sync_row_text(tx, chat_id, seq, kind, status, body));
+    TRY(mark_row_text(tx, chat_id, seq, kind, status, body, true));
     return Row { chat_id, seq, kind, status, t, t, body };
 }
 
@@ -166,7 +166,7 @@ Result<Row> change_row(
         row = row_from_sql(stmt);
         TRY(stmt.run());
     }
-    TRY(sync_row_text(tx, chat_id, seq, row.kind, status, body));
+    TRY(mark_row_text(tx, chat_id, seq, row.kind, status, body, false));
     return row;
 }
 
@@ -180,10 +180,12 @@ Result<Row> update_row(
 
 Result<void> delete_row(Db& db, const std::string& chat_id, std::int64_t seq)
 {
-    TRY(with_writer(db, [&](DbConn& conn) -> Result<void> {
-        TRY_ASSIGN(Statement stmt, conn.cached("DELETE FROM rows WHERE chat_id=?1 AND seq=?2"));
+    TRY(with_transaction(db, [&](DbConn& tx) -> Result<void> {
+        TRY_ASSIGN(Statement stmt, tx.cached("DELETE FROM rows WHERE chat_id=?1 AND seq=?2"));
         stmt.bind(1, chat_id).bind(2, seq);
-        return stmt.run();
+        TRY(stmt.run());
+        // The row's search text goes with it, or search would keep finding a removed row.
+        return mark_row_text(tx, chat_id, seq);
     }));
     note_rows_changed(db, chat_id, seq);
     return {};

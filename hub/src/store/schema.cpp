@@ -398,8 +398,50 @@ DROP INDEX chats_activity;
 CREATE INDEX chats_list ON chats(archived, pinned DESC, activity_at DESC);
 )SQL";
 
+// Version 12: search text is indexed after the row's commit, from markers that commit with the
+// row. Rows of earlier versions that should have text and have none (imported rows, rows closed
+// as stopped at a start) are marked once, so the indexer gives them their text.
+constexpr const char* kStep12 = R"SQL(
+CREATE TABLE row_texts_pending (
+  chat_id TEXT NOT NULL REFERENCES chats(id) ON DELETE CASCADE,
+  seq INTEGER NOT NULL,
+  PRIMARY KEY (chat_id, seq)
+) WITHOUT ROWID;
+INSERT INTO row_texts_pending(chat_id, seq)
+  SELECT r.chat_id, r.seq FROM rows r
+  WHERE r.status NOT IN ('streaming', 'running')
+    AND r.kind IN ('user', 'assistant', 'tool', 'mail', 'notice')
+    AND NOT EXISTS (SELECT 1 FROM row_texts t WHERE t.chat_id = r.chat_id AND t.seq = r.seq)
+  ORDER BY r.chat_id, r.seq;
+)SQL";
+
+// Version 13: the full-text index keeps the first one, two and three characters of every word as
+// terms of their own. A search ends with the word being typed, matched as a prefix; without these
+// the index gathers every match of that prefix in the hub before the chat's stretch is read, with
+// them a prefix of up to three characters is read like a whole word, from the chat's stretch only.
+constexpr const char* kStep13 = R"SQL(
+DROP TRIGGER row_texts_ai;
+DROP TRIGGER row_texts_ad;
+DROP TRIGGER row_texts_au;
+DROP TABLE rows_fts;
+CREATE VIRTUAL TABLE rows_fts USING fts5(
+  text, content='row_texts', content_rowid='id', tokenize='unicode61 remove_diacritics 2', prefix='1 2 3'
+);
+CREATE TRIGGER row_texts_ai AFTER INSERT ON row_texts BEGIN
+  INSERT INTO rows_fts(rowid, text) VALUES (new.id, new.text);
+END;
+CREATE TRIGGER row_texts_ad AFTER DELETE ON row_texts BEGIN
+  INSERT INTO rows_fts(rows_fts, rowid, text) VALUES ('delete', old.id, old.text);
+END;
+CREATE TRIGGER row_texts_au AFTER UPDATE ON row_texts BEGIN
+  INSERT INTO rows_fts(rows_fts, rowid, text) VALUES ('delete', old.id, old.text);
+  INSERT INTO rows_fts(rowid, text) VALUES (new.id, new.text);
+END;
+INSERT INTO rows_fts(rows_fts) VALUES ('rebuild');
+)SQL";
+
 constexpr const char* kSteps[kSchemaVersion]
-    = { kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7, kStep8, kStep9, kStep10, kStep11 };
+    = { kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7, kStep8, kStep9, kStep10, kStep11, kStep12, kStep13 };
 
 Result<int> read_user_version(DbConn& conn)
 {

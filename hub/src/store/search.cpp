@@ -1,6 +1,7 @@
 #include "store/search.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "util/json.hpp"
 #include "util/whitespace.hpp"
@@ -105,7 +106,11 @@ std::string row_search_text(const std::string& kind, const json& body)
     return {};
 }
 
-Result<void> sync_row_text(DbConn& tx, const std::string& chat_id, std::int64_t seq, const std::string& kind,
+namespace {
+
+// Brings row_texts in step with the row as it stands. A row still being written keeps the text it
+// had: its final change marks it again.
+Result<void> write_row_text(DbConn& tx, const std::string& chat_id, std::int64_t seq, const std::string& kind,
     const std::string& status, const json& body)
 {
     if (status == "running" || status == "streaming")
@@ -127,6 +132,113 @@ Result<void> sync_row_text(DbConn& tx, const std::string& chat_id, std::int64_t 
                   "ON CONFLICT(chat_id, seq) DO UPDATE SET text=excluded.text, kind=excluded.kind"));
     stmt.bind(1, chat_id).bind(2, seq).bind(3, kind).bind(4, text).bind(5, *id);
     return stmt.run();
+}
+
+bool kind_has_text(const std::string& kind)
+{
+    return kind == "user" || kind == "assistant" || kind == "notice" || kind == "tool" || kind == "mail";
+}
+
+constexpr std::size_t kIndexBatch = 1000;
+
+struct PendingRow {
+    std::string chat_id;
+    std::int64_t seq = 0;
+    bool present = false;
+    std::string kind;
+    std::string status;
+    std::string body;
+};
+
+Result<bool> any_pending(Db& db, const std::string* chat_id)
+{
+    return with_reader(db, [&](DbConn& conn) -> Result<bool> {
+        TRY_ASSIGN(Statement stmt,
+            conn.cached(chat_id ? "SELECT 1 FROM row_texts_pending WHERE chat_id=?1 LIMIT 1"
+                                : "SELECT 1 FROM row_texts_pending LIMIT 1"));
+        if (chat_id)
+            stmt.bind(1, *chat_id);
+        return stmt.step();
+    });
+}
+
+} // namespace
+
+Result<void> mark_row_text(DbConn& tx, const std::string& chat_id, std::int64_t seq, const std::string& kind,
+    const std::string& status, const json& body, bool created)
+{
+    if (status == "running" || status == "streaming" || !kind_has_text(kind))
+        return {};
+    if (created && is_blank(row_search_text(kind, body)))
+        return {};
+    return mark_row_text(tx, chat_id, seq);
+}
+
+Result<void> mark_row_text(DbConn& tx, const std::string& chat_id, std::int64_t seq)
+{
+    TRY_ASSIGN(Statement stmt, tx.cached("INSERT OR IGNORE INTO row_texts_pending(chat_id, seq) VALUES (?1, ?2)"));
+    stmt.bind(1, chat_id).bind(2, seq);
+    return stmt.run();
+}
+
+Result<std::size_t> index_pending_texts_in(DbConn& tx, const std::string* chat_id, std::size_t max)
+{
+    std::vector<PendingRow> pending;
+    {
+        TRY_ASSIGN(Statement stmt,
+            tx.cached(chat_id ? "SELECT p.chat_id, p.seq, r.kind, r.status, r.body FROM row_texts_pending p "
+                                "LEFT JOIN rows r ON r.chat_id = p.chat_id AND r.seq = p.seq "
+                                "WHERE p.chat_id=?1 LIMIT ?2"
+                              : "SELECT p.chat_id, p.seq, r.kind, r.status, r.body FROM row_texts_pending p "
+                                "LEFT JOIN rows r ON r.chat_id = p.chat_id AND r.seq = p.seq LIMIT ?2"));
+        if (chat_id)
+            stmt.bind(1, *chat_id);
+        stmt.bind(2, static_cast<std::int64_t>(std::min<std::size_t>(max, INT64_MAX)));
+        for (;;) {
+            TRY_ASSIGN(bool has, stmt.step());
+            if (!has)
+                break;
+            PendingRow p;
+            p.chat_id = stmt.text(0);
+            p.seq = stmt.int64(1);
+            p.present = !stmt.is_null(2);
+            if (p.present) {
+                p.kind = stmt.text(2);
+                p.status = stmt.text(3);
+                p.body = stmt.text(4);
+            }
+            pending.push_back(std::move(p));
+        }
+    }
+    for (const PendingRow& p : pending) {
+        if (p.present) {
+            auto body = parse_json(p.body);
+            TRY(write_row_text(tx, p.chat_id, p.seq, p.kind, p.status, body ? *body : json(nullptr)));
+        } else {
+            TRY_ASSIGN(Statement stmt, tx.cached("DELETE FROM row_texts WHERE chat_id=?1 AND seq=?2"));
+            stmt.bind(1, p.chat_id).bind(2, p.seq);
+            TRY(stmt.run());
+        }
+        TRY_ASSIGN(Statement done, tx.cached("DELETE FROM row_texts_pending WHERE chat_id=?1 AND seq=?2"));
+        done.bind(1, p.chat_id).bind(2, p.seq);
+        TRY(done.run());
+    }
+    return pending.size();
+}
+
+Result<std::size_t> index_pending_texts(Db& db, const std::string* chat_id)
+{
+    std::size_t total = 0;
+    for (;;) {
+        TRY_ASSIGN(bool any, any_pending(db, chat_id));
+        if (!any)
+            return total;
+        TRY_ASSIGN(std::size_t n,
+            with_transaction(db, [&](DbConn& tx) { return index_pending_texts_in(tx, chat_id, kIndexBatch); }));
+        total += n;
+        if (n == 0)
+            return total;
+    }
 }
 
 std::optional<std::string> fts_query(std::string_view text)
@@ -161,6 +273,7 @@ Result<std::vector<SearchHit>> search_rows(Db& db, std::string_view text, std::i
     auto q = fts_query(text);
     if (!q)
         return std::vector<SearchHit> {};
+    TRY(index_pending_texts(db));
     return with_reader(db, [&](DbConn& conn) -> Result<std::vector<SearchHit>> {
         TRY_ASSIGN(Statement stmt,
             conn.cached("SELECT t.chat_id, t.seq, t.kind, snippet(rows_fts, 0, char(1), char(2), '…', 12) "
@@ -186,6 +299,7 @@ Result<std::vector<SearchHit>> search_chat_rows(
     auto q = fts_query(text);
     if (!q)
         return std::vector<SearchHit> {};
+    TRY(index_pending_texts(db, &chat_id));
     return with_reader(db, [&](DbConn& conn) -> Result<std::vector<SearchHit>> {
         TRY_ASSIGN(auto key, chat_key(conn, chat_id));
         if (!key || *key < 1 || *key > kMaxChatKey)

@@ -1,6 +1,7 @@
 #pragma once
 // Full-text search over the rows of all chats or of one chat.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,13 +23,28 @@ json search_hit_to_json(const SearchHit& hit);
 
 // The text a person would search for in a row of this kind (may be empty).
 std::string row_search_text(const std::string& kind, const json& body);
-// Keeps row_texts in step with a row; runs inside the writer transaction of the row change.
-Result<void> sync_row_text(DbConn& tx, const std::string& chat_id, std::int64_t seq, const std::string& kind,
-    const std::string& status, const json& body);
+// Search text is indexed after the row change that needs it, in batches, so a commit does not
+// pay for the full-text index. The change leaves a marker in row_texts_pending inside its own
+// transaction; the marker outlives a crash and index_pending_texts later brings row_texts (and
+// with it the full-text index) in step with whatever the row then holds, or its removal.
+//
+// Marks a row whose search text may have changed; runs inside the writer transaction of the row
+// change. `created` says the row is new (a new row without text needs no marker).
+Result<void> mark_row_text(DbConn& tx, const std::string& chat_id, std::int64_t seq, const std::string& kind,
+    const std::string& status, const json& body, bool created);
+// Marks a row that was removed (or changed by a statement of its own).
+Result<void> mark_row_text(DbConn& tx, const std::string& chat_id, std::int64_t seq);
+// Indexes up to `max` marked rows (of one chat when `chat_id` is given) inside the caller's
+// writer transaction; returns how many markers it cleared.
+Result<std::size_t> index_pending_texts_in(DbConn& tx, const std::string* chat_id, std::size_t max);
+// The same in transactions of its own, in batches, until no marker (of that chat) is left.
+Result<std::size_t> index_pending_texts(Db& db, const std::string* chat_id = nullptr);
 // Typed text as an FTS5 query of at most 12 quoted words, the last also a prefix; none when
 // the text has no words.
 std::optional<std::string> fts_query(std::string_view text);
 
+// Both searches first index what is still marked (in the hub, or in the chat), so a search never
+// misses a row committed before it began.
 Result<std::vector<SearchHit>> search_rows(Db& db, std::string_view text, std::int64_t limit);
 // The statement search_chat_rows runs (?1 the match, ?2 the chat, ?3 the limit).
 std::string_view chat_search_statement();

@@ -16,6 +16,7 @@
 #include "import/write.hpp"
 #include "journal_fixture.hpp"
 #include "store/db.hpp"
+#include "store/search.hpp"
 #include "support/event_drain.hpp"
 #include "support/test_hub.hpp"
 #include "util/util.hpp"
@@ -249,6 +250,11 @@ TEST(ImportWrite, BatchesOf500AndCancelDeletesTheChat)
     EXPECT_EQ(seqs->front(), 1);
     EXPECT_EQ(seqs->back(), 1001);
     EXPECT_EQ(written->chat.status, "idle");
+    // Imported rows are found by search like rows written here.
+    auto found = search_chat_rows(th.db(), written->chat.id, "m1000", 10);
+    ASSERT_TRUE(found) << found.error().message;
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ(found->front().seq, 1001);
 
     // Cancelled after the first batch: the half-written chat goes again.
     auto cancel = std::make_shared<std::atomic<bool>>(false);

@@ -104,6 +104,11 @@ TEST_F(Recovery, ChatsLeftWorkingArePausedAndHalfWrittenRowsClosed)
     EXPECT_EQ(hub->engine->held, (std::set<std::string> { running, idle }));
     EXPECT_FALSE(has_running_chats(*hub->engine));
     EXPECT_TRUE(search_rows(*hub->db, "world", 10)->empty());
+    // The closed row is found by what it kept.
+    auto hello = search_chat_rows(*hub->db, running, "hello", 10);
+    ASSERT_TRUE(hello);
+    ASSERT_EQ(hello->size(), 1u);
+    EXPECT_EQ((*hello)[0].seq, streaming_seq);
 
     // Opening again changes nothing more.
     std::int64_t last_seq = get_chat(*hub, running)->last_seq;

@@ -78,6 +78,7 @@ const std::set<std::string> kCurrentObjects = {
     "index:rows_kind",
     "index:rows_open",
     "table:row_texts",
+    "table:row_texts_pending",
     "table:chat_keys",
     "table:rows_fts",
     "trigger:row_texts_ai",
@@ -119,7 +120,7 @@ TEST(Schema, NewFileGetsEveryObjectAtTheCurrentVersion)
     auto db = open_database(path);
     ASSERT_TRUE(db) << db.error().message;
     Raw raw(path);
-    EXPECT_EQ(raw.version(), 11);
+    EXPECT_EQ(raw.version(), 13);
     EXPECT_EQ(objects(raw), kCurrentObjects);
     raw.exec("INSERT INTO chats(id, created_at, updated_at, activity_at) VALUES ('c', 1, 1, 1)");
     EXPECT_EQ(raw.query("SELECT engine, usage, title_state, mode, status FROM chats")[0],
@@ -153,7 +154,7 @@ TEST(Schema, FromVersion1KeepsRowsAndIndexesOnlySearchableText)
     auto db = open_database(path);
     ASSERT_TRUE(db) << db.error().message;
     Raw raw(path);
-    EXPECT_EQ(raw.version(), 11);
+    EXPECT_EQ(raw.version(), 13);
     EXPECT_EQ(objects(raw), kCurrentObjects);
     auto rows = raw.query("SELECT chat_id, seq, kind FROM rows ORDER BY id");
     ASSERT_EQ(rows.size(), 9u);
@@ -200,7 +201,7 @@ TEST(Schema, FromVersion3RebuildsRowsInOrderAndAddsLaterSteps)
     auto db = open_database(path);
     ASSERT_TRUE(db) << db.error().message;
     Raw raw(path);
-    EXPECT_EQ(raw.version(), 11);
+    EXPECT_EQ(raw.version(), 13);
     EXPECT_EQ(objects(raw), kCurrentObjects);
     auto rows = raw.query("SELECT id, chat_id, seq, status, created_at, updated_at, body FROM rows ORDER BY id");
     ASSERT_EQ(rows.size(), 5u);
@@ -236,7 +237,7 @@ TEST(Schema, FromVersion7KeepsChatsAndRows)
     auto db = open_database(path);
     ASSERT_TRUE(db) << db.error().message;
     Raw raw(path);
-    EXPECT_EQ(raw.version(), 11);
+    EXPECT_EQ(raw.version(), 13);
     EXPECT_EQ(raw.query("SELECT engine FROM chats")[0][0], "acp:x");
     EXPECT_EQ(raw.query("SELECT group_concat(seq) FROM (SELECT seq FROM rows ORDER BY id)")[0][0], "1,2");
     EXPECT_EQ(raw.query("SELECT review_at FROM memories")[0][0], "2592000010");
@@ -292,7 +293,7 @@ TEST(Schema, FromVersion9GroupsSearchableTextsByChat)
     ASSERT_TRUE(db) << db.error().message;
     {
         Raw raw(path);
-        EXPECT_EQ(raw.version(), 11);
+        EXPECT_EQ(raw.version(), 13);
         EXPECT_EQ(objects(raw), kCurrentObjects);
         EXPECT_EQ(
             raw.query(
@@ -312,6 +313,39 @@ TEST(Schema, FromVersion9GroupsSearchableTextsByChat)
     ASSERT_TRUE(in_q);
     ASSERT_EQ(in_q->size(), 1u);
     EXPECT_EQ((*in_q)[0].snippet, "\x01walrus\x02 two");
+}
+
+// Rows an earlier version left without search text (imported, or closed as stopped at a start)
+// are marked and found; the texts already indexed stay as they were.
+TEST(Schema, FromVersion11MarksRowsLeftWithoutText)
+{
+    TempHome home;
+    auto path = (home / "hub.db").string();
+    build_at(path, 11);
+    {
+        Raw raw(path);
+        raw.exec("INSERT INTO chats(id, created_at, updated_at, activity_at, last_seq) VALUES ('m', 1, 1, 1, 4)");
+        raw.exec(R"(INSERT INTO rows(chat_id, seq, kind, status, created_at, updated_at, body) VALUES
+            ('m', 1, 'user', 'done', 1, 1, '{"text":"indexed narwhal"}'),
+            ('m', 2, 'assistant', 'stopped', 1, 1, '{"text":"stopped narwhal"}'),
+            ('m', 3, 'user', 'done', 1, 1, '{"text":"imported narwhal"}'),
+            ('m', 4, 'assistant', 'streaming', 1, 1, '{"text":"open narwhal"}'))");
+        raw.exec("INSERT INTO chat_keys(chat_id) VALUES ('m')");
+        raw.exec("INSERT INTO row_texts(id, chat_id, seq, kind, text) VALUES ((1 << 32) | 1, 'm', 1, 'user', "
+                 "'indexed narwhal')");
+    }
+    auto db = open_database(path);
+    ASSERT_TRUE(db) << db.error().message;
+    {
+        Raw raw(path);
+        EXPECT_EQ(raw.version(), 13);
+        EXPECT_EQ(raw.query("SELECT group_concat(seq) FROM row_texts_pending")[0][0], "2,3");
+        EXPECT_EQ(raw.query("SELECT count(*) FROM rows_fts WHERE rows_fts MATCH 'narwhal'")[0][0], "1");
+    }
+    auto hits = search_chat_rows(**db, "m", "narwhal", 10);
+    ASSERT_TRUE(hits) << hits.error().message;
+    ASSERT_EQ(hits->size(), 3u);
+    EXPECT_EQ((*hits)[1].snippet, "stopped \x01narwhal\x02");
 }
 
 TEST(Schema, NewerVersionIsLeftUntouched)
@@ -352,6 +386,6 @@ TEST(Schema, FailedStepLeavesNothingOfItAndCanBeRetried)
     auto again = open_database(path);
     ASSERT_TRUE(again) << again.error().message;
     Raw raw(path);
-    EXPECT_EQ(raw.version(), 11);
+    EXPECT_EQ(raw.version(), 13);
     EXPECT_EQ(objects(raw), kCurrentObjects);
 }

@@ -167,3 +167,65 @@ TEST(Search, EachChatFindsOnlyItsOwnRows)
     ASSERT_TRUE(everywhere);
     EXPECT_EQ(everywhere->size(), 3u);
 }
+
+// The prefix terms of the index change how a partial last word is read, never what it finds: the
+// chat's statement gives the same rows and snippets as on an index without them.
+TEST(Search, PrefixTermsKeepResultsAndSnippets)
+{
+    TestHub t;
+    auto a = t.make_chat();
+    auto b = t.make_chat();
+    const char* texts[] = {
+        "deploy the release today, then check the relevant logs and the reliable backup of release notes",
+        "Réunion at the café: a naïve relay of the RELEASE plan",
+        "r rr rrr rrrr reread rebuild re-release",
+        "nothing to see here",
+        "the status of build 12 before the release; the status of build 13 after the release of relays",
+        "x",
+        "long text: one two three four five six seven eight nine ten eleven twelve release thirteen fourteen "
+        "fifteen sixteen seventeen relevant eighteen nineteen twenty reliable twentyone",
+    };
+    for (const char* text : texts) {
+        t.add_row(a, "user", { { "text", text } });
+        t.add_row(b, "assistant", { { "text", std::string(text) + " elsewhere" } });
+    }
+    auto plain_statement = std::string(chat_search_statement());
+    for (std::size_t at = 0; (at = plain_statement.find("rows_fts", at)) != std::string::npos; at += 14)
+        plain_statement.replace(at, 8, "rows_fts_plain");
+    ASSERT_TRUE(index_pending_texts(t.db()));
+    ASSERT_TRUE(with_writer(t.db(), [](DbConn& conn) {
+        return conn.exec("CREATE VIRTUAL TABLE rows_fts_plain USING fts5(text, content='row_texts', "
+                         "content_rowid='id', tokenize='unicode61 remove_diacritics 2'); "
+                         "INSERT INTO rows_fts_plain(rows_fts_plain) VALUES ('rebuild');");
+    }));
+    auto run = [&](const std::string& sql, const std::string& match) {
+        return with_writer(t.db(), [&](DbConn& conn) -> Result<std::vector<std::string>> {
+            TRY_ASSIGN(Statement key, conn.prepare("SELECT key FROM chat_keys WHERE chat_id=?1"));
+            key.bind(1, a);
+            TRY(key.step_row());
+            const std::int64_t k = key.int64(0);
+            TRY_ASSIGN(Statement stmt, conn.prepare(sql));
+            stmt.bind(1, match).bind(2, k << 32).bind(3, (k << 32) | 0xFFFFFFFF).bind(4, 2000);
+            std::vector<std::string> out;
+            for (;;) {
+                TRY_ASSIGN(bool has, stmt.step());
+                if (!has)
+                    return out;
+                out.push_back(stmt.text(0) + " " + std::to_string(stmt.int64(1)) + " " + stmt.text(3));
+            }
+        });
+    };
+    std::size_t found = 0;
+    for (const char* typed : { "r", "re", "rel", "rele", "relea", "Rel", "ré", "RÉU", "deploy r", "deploy rel",
+             "the status of b", "release rel", "caf", "naï", "x", "e", "twelve re", "re re", "nothing" }) {
+        auto match = fts_query(typed);
+        ASSERT_TRUE(match) << typed;
+        auto with_prefixes = run(std::string(chat_search_statement()), *match);
+        auto without = run(plain_statement, *match);
+        ASSERT_TRUE(with_prefixes) << with_prefixes.error().message;
+        ASSERT_TRUE(without) << without.error().message;
+        EXPECT_EQ(*with_prefixes, *without) << typed;
+        found += with_prefixes->size();
+    }
+    EXPECT_GT(found, 30u);
+}

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "store/db.hpp"
+#include "store/rows.hpp"
+#include "store/search.hpp"
+#include "store/text_indexer.hpp"
+#include "support/temp_home.hpp"
+#include "support/test_hub.hpp"
+#include "util/json.hpp"
+
+using namespace vindo;
+using vindo::test::TempHome;
+using vindo::test::TestHub;
+
+namespace {
+
+std::int64_t count_of(Db& db, const std::string& sql)
+{
+    auto n = with_reader(db, [&](DbConn& conn) -> Result<std::int64_t> {
+        TRY_ASSIGN(Statement stmt, conn.prepare(sql));
+        TRY(stmt.step_row());
+        return stmt.int64(0);
+    });
+    EXPECT_TRUE(n) << n.error().message;
+    return n ? *n : -1;
+}
+
+std::size_t hits_in(Db& db, const std::string& chat, const std::string& text)
+{
+    auto hits = search_chat_rows(db, chat, text, 2000);
+    EXPECT_TRUE(hits) << hits.error().message;
+    return hits ? hits->size() : 0;
+}
+
+// The full-text index agrees with row_texts entry for entry.
+void expect_index_matches_texts(Db& db)
+{
+    auto checked = with_writer(db,
+        [](DbConn& conn) { return conn.exec("INSERT INTO rows_fts(rows_fts, rank) VALUES ('integrity-check', 1)"); });
+    EXPECT_TRUE(checked) << checked.error().message;
+}
+
+} // namespace
+
+// A commit leaves only a marker; the search in the chat indexes it before it reads.
+TEST(TextIndexer, ARowNotYetIndexedIsFoundBySearch)
+{
+    TestHub t;
+    auto chat = t.make_chat();
+    auto other = t.make_chat();
+    auto seq = t.add_row(chat, "user", { { "text", "platypus sighting" } });
+    t.add_row(other, "user", { { "text", "platypus elsewhere" } });
+    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM row_texts_pending"), 2);
+    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM row_texts"), 0);
+
+    auto hits = search_chat_rows(t.db(), chat, "platyp", 10);
+    ASSERT_TRUE(hits) << hits.error().message;
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].seq, seq);
+    EXPECT_EQ((*hits)[0].snippet, "\x01platypus\x02 sighting");
+    // Only the searched chat's rows were indexed on the way.
+    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM row_texts_pending WHERE chat_id='" + other + "'"), 1);
+    auto all = search_rows(t.db(), "platypus", 10);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), 2u);
+    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM row_texts_pending"), 0);
+}
+
+// Rows changed or removed before and after their indexing end with the text they hold last.
+TEST(TextIndexer, EditsAndRemovalsLeaveTheIndexRight)
+{
+    TestHub t;
+    auto chat = t.make_chat();
+    Db& db = t.db();
+    auto edited_pending = t.add_row(chat, "user", { { "text", "alpha" } });
+    ASSERT_TRUE(update_row(db, chat, edited_pending, "done", { { "text", "beta" } }));
+    auto removed_pending = t.add_row(chat, "assistant", { { "text", "delta" } });
+    ASSERT_TRUE(delete_row(db, chat, removed_pending));
+    auto removed_indexed = t.add_row(chat, "assistant", { { "text", "gamma" } });
+    auto edited_indexed = t.add_row(chat, "tool", { { "output", "epsilon" } });
+    auto blanked_indexed = t.add_row(chat, "notice", { { "text", "eta" } });
+    auto streaming = t.add_row(chat, "assistant", { { "text", "theta" } }, "streaming");
+    ASSERT_TRUE(index_pending_texts(db));
+    EXPECT_EQ(hits_in(db, chat, "gamma"), 1u);
+    ASSERT_TRUE(delete_row(db, chat, removed_indexed));
+    ASSERT_TRUE(update_row(db, chat, edited_indexed, "done", { { "output", "zeta" } }));
+    ASSERT_TRUE(update_row(db, chat, blanked_indexed, "done", { { "text", " " } }));
+    ASSERT_TRUE(update_row(db, chat, streaming, "streaming", { { "text", "theta iota" } }));
+
+    struct Case {
+        const char* word;
+        std::size_t hits;
+    } cases[] = { { "alpha", 0 }, { "beta", 1 }, { "delta", 0 }, { "gamma", 0 }, { "epsilon", 0 }, { "zeta", 1 },
+        { "eta", 0 }, { "theta", 0 } };
+    for (const auto& c : cases)
+        EXPECT_EQ(hits_in(db, chat, c.word), c.hits) << c.word;
+    ASSERT_TRUE(update_row(db, chat, streaming, "done", { { "text", "theta iota" } }));
+    EXPECT_EQ(hits_in(db, chat, "iota"), 1u);
+    EXPECT_EQ(count_of(db, "SELECT count(*) FROM row_texts"), 3);
+    EXPECT_EQ(count_of(db, "SELECT count(*) FROM row_texts_pending"), 0);
+    expect_index_matches_texts(db);
+}
+
+// The background indexer catches up without any search, and its stop indexes the last rows.
+TEST(TextIndexer, BackgroundIndexerIndexesSoonAndOnStop)
+{
+    TestHub t;
+    auto chat = t.make_chat();
+    TextIndexer indexer;
+    start_text_indexer(t.hub().db, indexer);
+    t.add_row(chat, "user", { { "text", "soon indexed" } });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (count_of(t.db(), "SELECT count(*) FROM row_texts") == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM rows_fts WHERE rows_fts MATCH 'soon'"), 1);
+
+    for (int i = 0; i < 50; ++i)
+        t.add_row(chat, "assistant", { { "text", "last words" } });
+    stop_text_indexer(indexer);
+    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM row_texts_pending"), 0);
+    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM rows_fts WHERE rows_fts MATCH 'last'"), 50);
+}
+
+// A process killed between its commits and their indexing loses no acknowledged row, and the
+// indexer's first pass at the next start gives every one of them its text.
+TEST(TextIndexer, RowsCommittedBeforeAKillAreIndexedAtTheNextStart)
+{
+    TempHome home;
+    const std::string path = (home / "hub.db").string();
+    {
+        auto db = open_database(path);
+        ASSERT_TRUE(db) << db.error().message;
+        ASSERT_TRUE(with_writer(**db, [](DbConn& c) {
+            return c.exec("INSERT INTO chats(id, created_at, updated_at, activity_at) VALUES ('c', 0, 0, 0)");
+        }));
+    }
+    int acks[2];
+    ASSERT_EQ(pipe(acks), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(acks[0]);
+        alarm(60);
+        auto db = open_database(path);
+        if (!db)
+            _exit(2);
+        std::vector<std::thread> appenders;
+        for (int t = 0; t < 4; ++t)
+            appenders.emplace_back([&] {
+                for (;;) {
+                    auto row = append_row(**db, "c", "user", "done", json { { "text", "survivor" } });
+                    if (!row)
+                        _exit(3);
+                    std::string line = std::to_string(row->seq) + "\n";
+                    if (write(acks[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+                        _exit(4);
+                }
+            });
+        for (auto& t : appenders)
+            t.join();
+        _exit(0);
+    }
+    close(acks[1]);
+    std::set<std::int64_t> acknowledged;
+    std::string buffer;
+    char chunk[4096];
+    bool killed = false;
+    for (;;) {
+        ssize_t n = read(acks[0], chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = buffer.find('\n')) != std::string::npos; buffer.erase(0, nl + 1))
+            acknowledged.insert(std::stoll(buffer.substr(0, nl)));
+        if (!killed && acknowledged.size() >= 300) {
+            kill(child, SIGKILL);
+            killed = true;
+        }
+    }
+    close(acks[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with " << status;
+
+    auto db = open_database(path);
+    ASSERT_TRUE(db) << db.error().message;
+    const std::int64_t rows = count_of(**db, "SELECT count(*) FROM rows WHERE chat_id='c'");
+    EXPECT_GE(rows, static_cast<std::int64_t>(acknowledged.size()));
+    EXPECT_EQ(count_of(**db, "SELECT count(*) FROM row_texts_pending"), rows);
+    {
+        TextIndexer indexer;
+        start_text_indexer(*db, indexer);
+    } // stopping waits for the pass it started with
+    EXPECT_EQ(count_of(**db, "SELECT count(*) FROM row_texts_pending"), 0);
+    EXPECT_EQ(count_of(**db, "SELECT count(*) FROM rows_fts WHERE rows_fts MATCH 'survivor'"), rows);
+    std::size_t missing = 0;
+    for (auto seq : acknowledged)
+        missing
+            += count_of(**db, "SELECT count(*) FROM row_texts WHERE chat_id='c' AND seq=" + std::to_string(seq)) == 1
+            ? 0
+            : 1;
+    EXPECT_EQ(missing, 0u) << "of " << acknowledged.size() << " acknowledged rows";
+}
