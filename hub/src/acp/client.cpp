@@ -27,7 +27,7 @@ struct AgentInput {
 namespace {
 
 const char* const kExited = "The ACP agent exited";
-const char* const kStopped = "The ACP turn stopped";
+const char* const kStoppedText = "The ACP turn stopped";
 
 ApiError closed_error()
 {
@@ -293,7 +293,7 @@ awaitable<Result<void>> send_to_agent(AgentInputPtr input, json message)
     std::string line = dump_json(message);
     line.push_back('\n');
     if (!co_await input->writer.acquire())
-        co_return fail("stopped", kStopped);
+        co_return fail("stopped", kStoppedText);
     struct Release {
         Permits& p;
         ~Release() { p.release(); }
@@ -362,7 +362,7 @@ awaitable<Result<json>> request_agent(AcpConnectionPtr connection, std::string m
         stop = new_stop_signal();
     auto raced = co_await race(answer(connection, id), wait_for_stop(stop), sleep_for(kAnswerLimit));
     if (raced.index() == 1)
-        co_return fail("stopped", kStopped);
+        co_return fail("stopped", kStoppedText);
     if (raced.index() == 2)
         co_return fail("acp_timeout", "The ACP agent did not answer within 30 seconds");
     co_return std::move(std::get<0>(raced));

@@ -25,7 +25,7 @@ bool is_alpha(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool is_digit(char c)
+bool is_ascii_digit(char c)
 {
     return c >= '0' && c <= '9';
 }
@@ -104,7 +104,7 @@ std::optional<ParsedUrl> parse_url(std::string_view raw)
         return std::nullopt;
     for (std::size_t i = 0; i < colon; ++i) {
         char c = input[i];
-        if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.')
+        if (!is_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.')
             return std::nullopt;
         url.scheme += lower(c);
     }
@@ -141,7 +141,7 @@ std::optional<ParsedUrl> parse_url(std::string_view raw)
     if (has_port && !port_text.empty()) {
         std::uint64_t port = 0;
         for (char c : port_text) {
-            if (!is_digit(c))
+            if (!is_ascii_digit(c))
                 return std::nullopt;
             port = port * 10 + static_cast<std::uint64_t>(c - '0');
             if (port > 65535)

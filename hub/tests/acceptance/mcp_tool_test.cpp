@@ -25,7 +25,7 @@ std::string everything_js()
     return peers() + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 }
 
-std::vector<std::string> tool_names(const json& request_body)
+std::vector<std::string> offered_tool_names(const json& request_body)
 {
     std::vector<std::string> names;
     if (request_body.contains("tools"))
@@ -123,7 +123,7 @@ TEST_F(McpEndToEnd, AModelListsDescribesAndInvokesTheEverythingServer)
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(send_and_wait(id, "hello")) << hub.diagnostics();
     ASSERT_EQ(fake.request_count(), 1u);
-    auto first = tool_names(fake.requests()[0].json);
+    auto first = offered_tool_names(fake.requests()[0].json);
     EXPECT_EQ(std::count(first.begin(), first.end(), "mcp"), 0);
 
     json saved = api->call("mcp.save",
@@ -150,7 +150,7 @@ TEST_F(McpEndToEnd, AModelListsDescribesAndInvokesTheEverythingServer)
 
     auto reqs = fake.requests();
     ASSERT_EQ(reqs.size(), 5u);
-    auto offered = tool_names(reqs[1].json);
+    auto offered = offered_tool_names(reqs[1].json);
     ASSERT_FALSE(offered.empty());
     EXPECT_EQ(offered.back(), "mcp");
 

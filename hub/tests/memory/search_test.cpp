@@ -14,7 +14,7 @@ namespace {
 
 using test::TestHub;
 
-MemoryNote insert(Db& db, std::string topic, std::string text, std::string body = "", std::string scope = "",
+MemoryNote insert_note(Db& db, std::string topic, std::string text, std::string body = "", std::string scope = "",
     std::string status = "active")
 {
     NewNote note { "knowledge", std::move(topic), std::move(text), std::move(status), json::object(), {} };
@@ -52,14 +52,14 @@ TEST(Search, RanksTopicFirstAndPutsTheProjectFirst)
     auto project = create_project(t.hub(), folder.str(), std::nullopt);
     ASSERT_TRUE(project);
     const std::string scope = "project:" + project->id;
-    auto in_body = insert(t.db(), "Misc", "Nothing here", "the zebras runbook");
-    auto in_topic = insert(t.db(), "Zebra", "Nothing here");
-    auto retired = insert(t.db(), "Zebra", "Old", "", "", "retired");
+    auto in_body = insert_note(t.db(), "Misc", "Nothing here", "the zebras runbook");
+    auto in_topic = insert_note(t.db(), "Zebra", "Nothing here");
+    auto retired = insert_note(t.db(), "Zebra", "Old", "", "", "retired");
     std::vector<std::int64_t> local;
     for (int i = 0; i < 3; ++i)
-        local.push_back(insert(t.db(), "Notes", "deploy step " + std::to_string(i), "", scope).id);
+        local.push_back(insert_note(t.db(), "Notes", "deploy step " + std::to_string(i), "", scope).id);
     for (int i = 0; i < 7; ++i)
-        insert(t.db(), "Notes", "deploy elsewhere " + std::to_string(i));
+        insert_note(t.db(), "Notes", "deploy elsewhere " + std::to_string(i));
 
     auto ranked = search_memory_notes(t.hub(), "ZEBRAS", std::nullopt, { "active" }, 2, std::nullopt);
     ASSERT_TRUE(ranked) << ranked.error().message;
@@ -92,9 +92,9 @@ TEST(NearDuplicates, WordKeysAndTheBestCandidate)
     EXPECT_FALSE(is_near_duplicate(note_word_set("alpha bravo"), "alpha bravo charlie delta"));
 
     TestHub t;
-    insert(t.db(), "Editor", "Prefers vim keybindings everywhere");
-    auto later = insert(t.db(), "editor", "Prefers vim keybindings everywhere");
-    insert(t.db(), "Editor", "Prefers vim keybindings everywhere", "", "", "retired");
+    insert_note(t.db(), "Editor", "Prefers vim keybindings everywhere");
+    auto later = insert_note(t.db(), "editor", "Prefers vim keybindings everywhere");
+    insert_note(t.db(), "Editor", "Prefers vim keybindings everywhere", "", "", "retired");
     auto found = find_duplicate_note(t.db(), "EDITOR", "prefers Vim keybinding everywhere!", "");
     ASSERT_TRUE(found && *found);
     EXPECT_EQ((*found)->id, later.id);
