@@ -16,22 +16,22 @@ using vindo::test::TestHub;
 
 namespace {
 
-Row row(std::int64_t seq, std::string kind, json body, std::string status = "done")
+Row kept_row(std::int64_t seq, std::string kind, json body, std::string status = "done")
 {
     return Row { "c", seq, std::move(kind), std::move(status), 0, 0, std::move(body) };
 }
 
-json call_item(const std::string& id)
+json kept_call_item(const std::string& id)
 {
     return { { "type", "function_call" }, { "call_id", id }, { "name", "bash" }, { "arguments", "{}" } };
 }
 
-json text(const std::string& s)
+json kept_text(const std::string& s)
 {
     return json { { "text", s } };
 }
 
-std::string items_text(const std::vector<json>& items)
+std::string kept_items_text(const std::vector<json>& items)
 {
     std::string out;
     for (const auto& item : items)
@@ -39,7 +39,7 @@ std::string items_text(const std::vector<json>& items)
     return out;
 }
 
-ProviderRequest request()
+ProviderRequest kept_request()
 {
     ToolDef tool { "read", "Reads a file", json::parse(R"({"type":"object"})") };
     auto r = connection_request_options("http://127.0.0.1:1/v1",
@@ -51,9 +51,9 @@ ProviderRequest request()
 
 // What a request built from a fresh read of the whole context sends, beside what the kept
 // context and its settled items send.
-void expect_same_body(TestHub& t, const std::string& chat, const char* after)
+void expect_same_kept_body(TestHub& t, const std::string& chat, const char* after)
 {
-    const ProviderRequest req = request();
+    const ProviderRequest req = kept_request();
     auto fresh_rows = read_model_context(t.db(), chat);
     ASSERT_TRUE(fresh_rows) << fresh_rows.error().message;
     const std::string fresh = dump_json(build_request_body(req, rows_to_input(*fresh_rows).items));
@@ -70,23 +70,23 @@ void expect_same_body(TestHub& t, const std::string& chat, const char* after)
 TEST(KeptInput, SettledItemsMovedOnRowByRowEqualAFreshBuild)
 {
     const std::vector<Row> rows {
-        row(1, "user", text("go")),
-        row(2, "assistant", { { "items", json::array({ call_item("c0"), call_item("c1") }) } }),
-        row(3, "tool", { { "callId", "c0" }, { "output", "one" } }),
-        row(4, "assistant", { { "items", json::array({ call_item("c0") }) } }),
-        row(5, "tool", { { "callId", "c0" }, { "output", "two" } }, "stopped"),
-        row(6, "assistant", { { "text", "hidden" }, { "replay", false } }),
-        row(7, "assistant", { { "calls", json::array({ { { "id", "c0" }, { "name", "ls" } } }) } }, "stopped"),
-        row(8, "user", text("wait")),
-        row(9, "tool", { { "callId", "c0" }, { "output", "late" } }),
-        row(10, "mail", { { "envelope", "from a helper" } }),
-        row(11, "assistant", { { "text", "done" } }),
-        row(12, "notice", text("n")),
-        row(13, "compaction", { { "summary", "s" } }),
-        row(14, "user", { { "text", "hidden" }, { "replay", false } }),
-        row(15, "assistant", { { "items", json::array({ call_item("c0"), call_item("r4_c0") }) } }),
-        row(16, "assistant", { { "text", "\xFF broken" } }),
-        row(17, "user", text("last")),
+        kept_row(1, "user", kept_text("go")),
+        kept_row(2, "assistant", { { "items", json::array({ kept_call_item("c0"), kept_call_item("c1") }) } }),
+        kept_row(3, "tool", { { "callId", "c0" }, { "output", "one" } }),
+        kept_row(4, "assistant", { { "items", json::array({ kept_call_item("c0") }) } }),
+        kept_row(5, "tool", { { "callId", "c0" }, { "output", "two" } }, "stopped"),
+        kept_row(6, "assistant", { { "text", "hidden" }, { "replay", false } }),
+        kept_row(7, "assistant", { { "calls", json::array({ { { "id", "c0" }, { "name", "ls" } } }) } }, "stopped"),
+        kept_row(8, "user", kept_text("wait")),
+        kept_row(9, "tool", { { "callId", "c0" }, { "output", "late" } }),
+        kept_row(10, "mail", { { "envelope", "from a helper" } }),
+        kept_row(11, "assistant", { { "text", "done" } }),
+        kept_row(12, "notice", kept_text("n")),
+        kept_row(13, "compaction", { { "summary", "s" } }),
+        kept_row(14, "user", { { "text", "hidden" }, { "replay", false } }),
+        kept_row(15, "assistant", { { "items", json::array({ kept_call_item("c0"), kept_call_item("r4_c0") }) } }),
+        kept_row(16, "assistant", { { "text", "\xFF broken" } }),
+        kept_row(17, "user", kept_text("last")),
     };
     for (std::size_t step : { 1u, 2u, 5u }) {
         SettledInput settled;
@@ -96,7 +96,7 @@ TEST(KeptInput, SettledItemsMovedOnRowByRowEqualAFreshBuild)
             std::string joined = settled.text;
             if (!rest.empty())
                 joined += (joined.empty() ? "" : ",") + rest;
-            EXPECT_EQ(joined, items_text(rows_to_input(head).items)) << n << " rows, " << step << " at a time";
+            EXPECT_EQ(joined, kept_items_text(rows_to_input(head).items)) << n << " rows, " << step << " at a time";
             ASSERT_LE(settled_rests_on(settled), n);
             if (n == rows.size())
                 break;
@@ -109,13 +109,13 @@ TEST(KeptInput, BodyEqualsAFreshBuildAfterEachKindOfChange)
 {
     TestHub t;
     auto chat = t.make_chat();
-    expect_same_body(t, chat, "nothing");
-    t.add_row(chat, "user", text("u1"));
-    t.add_row(chat, "assistant", { { "items", json::array({ call_item("a") }) } });
+    expect_same_kept_body(t, chat, "nothing");
+    t.add_row(chat, "user", kept_text("u1"));
+    t.add_row(chat, "assistant", { { "items", json::array({ kept_call_item("a") }) } });
     t.add_row(chat, "tool", { { "callId", "a" }, { "output", "x" } });
     t.add_row(chat, "assistant", { { "text", "r1" } });
-    t.add_row(chat, "user", text("u2"));
-    expect_same_body(t, chat, "the first rows");
+    t.add_row(chat, "user", kept_text("u2"));
+    expect_same_kept_body(t, chat, "the first rows");
     {
         auto kept = read_kept_context(t.db(), chat);
         ASSERT_TRUE(kept);
@@ -123,35 +123,35 @@ TEST(KeptInput, BodyEqualsAFreshBuildAfterEachKindOfChange)
         EXPECT_EQ(kept->derived->rests_on, 4u);
         keep_context_derived(t.db(), chat, kept->rows, std::move(kept->derived));
     }
-    auto reply = t.add_row(chat, "assistant", text("partial"), "streaming");
-    expect_same_body(t, chat, "a streaming reply");
-    ASSERT_TRUE(update_row(t.db(), chat, reply, "done", { { "items", json::array({ call_item("a") }) } }));
+    auto reply = t.add_row(chat, "assistant", kept_text("partial"), "streaming");
+    expect_same_kept_body(t, chat, "a streaming reply");
+    ASSERT_TRUE(update_row(t.db(), chat, reply, "done", { { "items", json::array({ kept_call_item("a") }) } }));
     t.add_row(chat, "tool", { { "callId", "a" }, { "output", "y" } });
-    t.add_row(chat, "assistant", text("r2"));
-    expect_same_body(t, chat, "a reply finished and appends");
+    t.add_row(chat, "assistant", kept_text("r2"));
+    expect_same_kept_body(t, chat, "a reply finished and appends");
     ASSERT_TRUE(update_row(t.db(), chat, 3, "done", { { "callId", "a" }, { "output", "edited" } }));
-    expect_same_body(t, chat, "an edit among the settled rows");
+    expect_same_kept_body(t, chat, "an edit among the settled rows");
     ASSERT_TRUE(delete_row(t.db(), chat, 4));
-    expect_same_body(t, chat, "the reply the settled part ended at removed");
+    expect_same_kept_body(t, chat, "the reply the settled part ended at removed");
     ASSERT_TRUE(update_row(t.db(), chat, reply, "done", { { "text", "gone" }, { "replay", false } }));
-    expect_same_body(t, chat, "a reply hidden");
+    expect_same_kept_body(t, chat, "a reply hidden");
     ASSERT_TRUE(delete_row(t.db(), chat, 1));
-    expect_same_body(t, chat, "the first row removed");
+    expect_same_kept_body(t, chat, "the first row removed");
 
     auto compaction = t.add_row(chat, "compaction", json::object(), "running");
-    t.add_row(chat, "assistant", text("r3"));
-    expect_same_body(t, chat, "a running compaction");
+    t.add_row(chat, "assistant", kept_text("r3"));
+    expect_same_kept_body(t, chat, "a running compaction");
     ASSERT_TRUE(update_row(t.db(), chat, compaction, "done", { { "summary", "s" }, { "keepFrom", reply + 1 } }));
-    t.add_row(chat, "user", text("after"));
-    expect_same_body(t, chat, "a finished compaction");
+    t.add_row(chat, "user", kept_text("after"));
+    expect_same_kept_body(t, chat, "a finished compaction");
     ASSERT_TRUE(delete_row(t.db(), chat, compaction));
-    expect_same_body(t, chat, "the checkpoint removed");
+    expect_same_kept_body(t, chat, "the checkpoint removed");
 
     auto fork = fork_chat(t.hub(), *get_chat(t.hub(), chat), reply + 2, "Fork");
     ASSERT_TRUE(fork);
-    t.add_row(fork->id, "assistant", text("f1"));
-    t.add_row(fork->id, "user", text("f2"));
-    expect_same_body(t, fork->id, "a fork");
-    ASSERT_TRUE(update_row(t.db(), chat, 2, "done", text("edited in the source")));
-    expect_same_body(t, fork->id, "an edit in the source");
+    t.add_row(fork->id, "assistant", kept_text("f1"));
+    t.add_row(fork->id, "user", kept_text("f2"));
+    expect_same_kept_body(t, fork->id, "a fork");
+    ASSERT_TRUE(update_row(t.db(), chat, 2, "done", kept_text("edited in the source")));
+    expect_same_kept_body(t, fork->id, "an edit in the source");
 }

@@ -24,7 +24,7 @@ using vindo::test::TestHub;
 
 namespace {
 
-std::int64_t count_of(Db& db, const std::string& sql)
+std::int64_t indexed_count_of(Db& db, const std::string& sql)
 {
     auto n = with_reader(db, [&](DbConn& conn) -> Result<std::int64_t> {
         TRY_ASSIGN(Statement stmt, conn.prepare(sql));
@@ -60,8 +60,8 @@ TEST(TextIndexer, ARowNotYetIndexedIsFoundBySearch)
     auto other = t.make_chat();
     auto seq = t.add_row(chat, "user", { { "text", "platypus sighting" } });
     t.add_row(other, "user", { { "text", "platypus elsewhere" } });
-    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM row_texts_pending"), 2);
-    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM row_texts"), 0);
+    EXPECT_EQ(indexed_count_of(t.db(), "SELECT count(*) FROM row_texts_pending"), 2);
+    EXPECT_EQ(indexed_count_of(t.db(), "SELECT count(*) FROM row_texts"), 0);
 
     auto hits = search_chat_rows(t.db(), chat, "platyp", 10);
     ASSERT_TRUE(hits) << hits.error().message;
@@ -69,11 +69,11 @@ TEST(TextIndexer, ARowNotYetIndexedIsFoundBySearch)
     EXPECT_EQ((*hits)[0].seq, seq);
     EXPECT_EQ((*hits)[0].snippet, "\x01platypus\x02 sighting");
     // Only the searched chat's rows were indexed on the way.
-    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM row_texts_pending WHERE chat_id='" + other + "'"), 1);
+    EXPECT_EQ(indexed_count_of(t.db(), "SELECT count(*) FROM row_texts_pending WHERE chat_id='" + other + "'"), 1);
     auto all = search_rows(t.db(), "platypus", 10);
     ASSERT_TRUE(all);
     EXPECT_EQ(all->size(), 2u);
-    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM row_texts_pending"), 0);
+    EXPECT_EQ(indexed_count_of(t.db(), "SELECT count(*) FROM row_texts_pending"), 0);
 }
 
 // Rows changed or removed before and after their indexing end with the text they hold last.
@@ -106,8 +106,8 @@ TEST(TextIndexer, EditsAndRemovalsLeaveTheIndexRight)
         EXPECT_EQ(hits_in(db, chat, c.word), c.hits) << c.word;
     ASSERT_TRUE(update_row(db, chat, streaming, "done", { { "text", "theta iota" } }));
     EXPECT_EQ(hits_in(db, chat, "iota"), 1u);
-    EXPECT_EQ(count_of(db, "SELECT count(*) FROM row_texts"), 3);
-    EXPECT_EQ(count_of(db, "SELECT count(*) FROM row_texts_pending"), 0);
+    EXPECT_EQ(indexed_count_of(db, "SELECT count(*) FROM row_texts"), 3);
+    EXPECT_EQ(indexed_count_of(db, "SELECT count(*) FROM row_texts_pending"), 0);
     expect_index_matches_texts(db);
 }
 
@@ -120,15 +120,16 @@ TEST(TextIndexer, BackgroundIndexerIndexesSoonAndOnStop)
     start_text_indexer(t.hub().db, indexer);
     t.add_row(chat, "user", { { "text", "soon indexed" } });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (count_of(t.db(), "SELECT count(*) FROM row_texts") == 0 && std::chrono::steady_clock::now() < deadline)
+    while (
+        indexed_count_of(t.db(), "SELECT count(*) FROM row_texts") == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM rows_fts WHERE rows_fts MATCH 'soon'"), 1);
+    EXPECT_EQ(indexed_count_of(t.db(), "SELECT count(*) FROM rows_fts WHERE rows_fts MATCH 'soon'"), 1);
 
     for (int i = 0; i < 50; ++i)
         t.add_row(chat, "assistant", { { "text", "last words" } });
     stop_text_indexer(indexer);
-    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM row_texts_pending"), 0);
-    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM rows_fts WHERE rows_fts MATCH 'last'"), 50);
+    EXPECT_EQ(indexed_count_of(t.db(), "SELECT count(*) FROM row_texts_pending"), 0);
+    EXPECT_EQ(indexed_count_of(t.db(), "SELECT count(*) FROM rows_fts WHERE rows_fts MATCH 'last'"), 50);
 }
 
 // A process killed between its commits and their indexing loses no acknowledged row, and the
@@ -194,19 +195,20 @@ TEST(TextIndexer, RowsCommittedBeforeAKillAreIndexedAtTheNextStart)
 
     auto db = open_database(path);
     ASSERT_TRUE(db) << db.error().message;
-    const std::int64_t rows = count_of(**db, "SELECT count(*) FROM rows WHERE chat_id='c'");
+    const std::int64_t rows = indexed_count_of(**db, "SELECT count(*) FROM rows WHERE chat_id='c'");
     EXPECT_GE(rows, static_cast<std::int64_t>(acknowledged.size()));
-    EXPECT_EQ(count_of(**db, "SELECT count(*) FROM row_texts_pending"), rows);
+    EXPECT_EQ(indexed_count_of(**db, "SELECT count(*) FROM row_texts_pending"), rows);
     {
         TextIndexer indexer;
         start_text_indexer(*db, indexer);
     } // stopping waits for the pass it started with
-    EXPECT_EQ(count_of(**db, "SELECT count(*) FROM row_texts_pending"), 0);
-    EXPECT_EQ(count_of(**db, "SELECT count(*) FROM rows_fts WHERE rows_fts MATCH 'survivor'"), rows);
+    EXPECT_EQ(indexed_count_of(**db, "SELECT count(*) FROM row_texts_pending"), 0);
+    EXPECT_EQ(indexed_count_of(**db, "SELECT count(*) FROM rows_fts WHERE rows_fts MATCH 'survivor'"), rows);
     std::size_t missing = 0;
     for (auto seq : acknowledged)
         missing
-            += count_of(**db, "SELECT count(*) FROM row_texts WHERE chat_id='c' AND seq=" + std::to_string(seq)) == 1
+            += indexed_count_of(**db, "SELECT count(*) FROM row_texts WHERE chat_id='c' AND seq=" + std::to_string(seq))
+                == 1
             ? 0
             : 1;
     EXPECT_EQ(missing, 0u) << "of " << acknowledged.size() << " acknowledged rows";
