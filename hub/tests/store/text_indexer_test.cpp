@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "store/db.hpp"
+#include "store/kill_appends.hpp"
 #include "store/rows.hpp"
 #include "store/search.hpp"
 #include "store/text_indexer.hpp"
@@ -145,53 +146,7 @@ TEST(TextIndexer, RowsCommittedBeforeAKillAreIndexedAtTheNextStart)
             return c.exec("INSERT INTO chats(id, created_at, updated_at, activity_at) VALUES ('c', 0, 0, 0)");
         }));
     }
-    int acks[2];
-    ASSERT_EQ(pipe(acks), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(acks[0]);
-        alarm(60);
-        auto db = open_database(path);
-        if (!db)
-            _exit(2);
-        std::vector<std::thread> appenders;
-        for (int t = 0; t < 4; ++t)
-            appenders.emplace_back([&] {
-                for (;;) {
-                    auto row = append_row(**db, "c", "user", "done", json { { "text", "survivor" } });
-                    if (!row)
-                        _exit(3);
-                    std::string line = std::to_string(row->seq) + "\n";
-                    if (write(acks[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-                        _exit(4);
-                }
-            });
-        for (auto& t : appenders)
-            t.join();
-        _exit(0);
-    }
-    close(acks[1]);
-    std::set<std::int64_t> acknowledged;
-    std::string buffer;
-    char chunk[4096];
-    bool killed = false;
-    for (;;) {
-        ssize_t n = read(acks[0], chunk, sizeof chunk);
-        if (n <= 0)
-            break;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-        for (std::size_t nl; (nl = buffer.find('\n')) != std::string::npos; buffer.erase(0, nl + 1))
-            acknowledged.insert(std::stoll(buffer.substr(0, nl)));
-        if (!killed && acknowledged.size() >= 300) {
-            kill(child, SIGKILL);
-            killed = true;
-        }
-    }
-    close(acks[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with " << status;
+    const std::set<std::int64_t> acknowledged = vindo::test::append_until_killed(path, 4, "survivor", 300);
 
     auto db = open_database(path);
     ASSERT_TRUE(db) << db.error().message;
