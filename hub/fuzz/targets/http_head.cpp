@@ -112,13 +112,21 @@ bool same_verdict(const std::string& a, const std::string& b)
     return (a == "more" && b != "done") || (b == "more" && a != "done");
 }
 
+// A body that breaks two rules at once (a bad chunk extension on a chunk over the body limit) is
+// refused either way, but which rule is reported first depends on how much of it has arrived.
+bool same_body_verdict(const std::string& a, const std::string& b)
+{
+    const auto refused = [](const std::string& v) { return v != "done" && v != "more"; };
+    return same_verdict(a, b) || (refused(a) && refused(b));
+}
+
 bool same(const Reading& a, const Reading& b)
 {
     if (!same_verdict(a.verdict, b.verdict))
         return false;
     if (a.verdict != b.verdict || a.verdict != "done")
         return true;
-    return same_verdict(a.body_verdict, b.body_verdict) && a.request.method == b.request.method
+    return same_body_verdict(a.body_verdict, b.body_verdict) && a.request.method == b.request.method
         && a.request.target == b.request.target && a.request.path == b.request.path
         && a.request.query == b.request.query && a.request.headers == b.request.headers
         && (a.body_verdict != b.body_verdict || a.request.body == b.request.body) && a.keep_alive == b.keep_alive
