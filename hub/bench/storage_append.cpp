@@ -6,8 +6,9 @@
 // Then streaming load: 16 threads appending to 16 chats at once, each waiting for its commit
 // before its next row. Rows per second for append_row (writes queued behind a busy writer commit
 // together; search text indexed in batches by the background indexer, whose work up to the last
-// row is inside the measured time), for the same work with one commit per row under the writer's
-// lock and the search text indexed in that commit (how append_row ran before), and for raw SQLite
+// row is inside the measured time; the log copied into the file by the checkpoint thread), for
+// the same work with one commit per row under the writer's lock, the search text indexed in that
+// commit and the writer checkpointing itself (how append_row ran before), and for raw SQLite
 // doing the same statements per row under one lock.
 
 #include <sqlite3.h>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/checkpointer.hpp"
 #include "store/db.hpp"
 #include "store/rows.hpp"
 #include "store/search.hpp"
@@ -215,13 +217,21 @@ void BM_StreamingAppendRow(benchmark::State& state)
     state.counters["rows_per_s"] = g_grouped_rps;
 }
 
+// The writer checkpoints itself, as before the checkpoint thread.
+void checkpoint_on_writer(vindo::Db& db)
+{
+    vindo::stop_checkpointer(&db);
+}
+
 // Writes queued behind a busy writer commit together as above, but each row's search text is
-// indexed inside its own write (how append_row ran before the indexer).
+// indexed inside its own write and the writer checkpoints itself (how append_row ran before the
+// indexer).
 void BM_StreamingGroupedIndexedInCommit(benchmark::State& state)
 {
     for (auto _ : state) {
         auto folder = temp_folder();
         auto db = streaming_db(folder);
+        checkpoint_on_writer(*db);
         g_grouped_inline_rps = stream([&](int t, int) {
             const std::string chat = "s" + std::to_string(t);
             return static_cast<bool>(vindo::with_transaction(*db, [&](vindo::DbConn& tx) -> vindo::Result<void> {
@@ -237,12 +247,13 @@ void BM_StreamingGroupedIndexedInCommit(benchmark::State& state)
 }
 
 // The same row work, one transaction per row with its search text indexed in it, each waiting
-// for the writer's lock.
+// for the writer's lock, the writer checkpointing itself.
 void BM_StreamingCommitPerRowLocked(benchmark::State& state)
 {
     for (auto _ : state) {
         auto folder = temp_folder();
         auto db = streaming_db(folder);
+        checkpoint_on_writer(*db);
         g_locked_rps = stream([&](int t, int) {
             auto lease = vindo::lease_writer(*db);
             if (!lease)

@@ -9,6 +9,7 @@
 
 #include "import/journal.hpp"
 #include "import/row_plan.hpp"
+#include "store/checkpointer.hpp"
 #include "store/db.hpp"
 #include "store/hub.hpp"
 #include "store/search.hpp"
@@ -18,17 +19,6 @@
 namespace vindo::import {
 
 namespace {
-
-void set_wal_autocheckpoint(Hub& hub, int pages)
-{
-    try {
-        auto lease = lease_writer(*hub.db);
-        if (!lease)
-            return;
-        (void)lease->conn().exec("PRAGMA wal_autocheckpoint=" + std::to_string(pages));
-    } catch (...) {
-    }
-}
 
 std::int64_t creation_time(const CompanionSession& s)
 {
@@ -188,11 +178,11 @@ std::optional<std::string> effort_from_thinking(const std::optional<std::string>
 
 void raise_wal_autocheckpoint(Hub& hub)
 {
-    set_wal_autocheckpoint(hub, 16384);
+    set_checkpoint_frames(*hub.db, 16384);
 }
 void restore_wal_autocheckpoint(Hub& hub)
 {
-    set_wal_autocheckpoint(hub, 1000);
+    set_checkpoint_frames(*hub.db, 1000);
 }
 
 Result<void> append_imported_rows(Hub& hub, const std::string& chat_id, const std::vector<ImportedRow>& rows)

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <condition_variable>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -320,8 +321,14 @@ Result<void> Transaction::commit()
 // ---- Db ----
 
 struct QueuedWrite {
+    explicit QueuedWrite(WriteRef w)
+        : write(w)
+    {
+    }
     WriteRef write;
-    bool done = false; // set under the queue's mutex once the write's transaction has ended
+    // Released by the committer once the write's transaction has ended; only its own caller
+    // wakes, without taking the queue's lock again.
+    std::binary_semaphore done { 0 };
     std::optional<ApiError> error;
     std::exception_ptr thrown;
 };
@@ -329,7 +336,6 @@ struct QueuedWrite {
 struct WriteQueue {
     std::mutex mutex;
     std::condition_variable queued; // the committer waits here for writes
-    std::condition_variable finished; // callers wait here for their commit
     std::vector<QueuedWrite*> pending;
     bool stopping = false;
     std::thread committer;
@@ -474,12 +480,8 @@ void run_committer(Db& db)
         }
         commit_batch(db, batch);
         writer.unlock();
-        {
-            std::lock_guard lock(q.mutex);
-            for (auto* w : batch)
-                w->done = true;
-        }
-        q.finished.notify_all();
+        for (auto* w : batch)
+            w->done.release();
     }
 }
 
@@ -507,11 +509,11 @@ Result<void> commit_write(Db& db, WriteRef write)
     // Started before the write is queued: a thread that cannot start leaves nothing behind.
     if (!q.committer.joinable())
         q.committer = std::thread([&db] { run_committer(db); });
-    QueuedWrite queued { write, false, std::nullopt, nullptr };
+    QueuedWrite queued { write };
     q.pending.push_back(&queued);
-    q.queued.notify_one();
-    q.finished.wait(lock, [&] { return queued.done; });
     lock.unlock();
+    q.queued.notify_one();
+    queued.done.acquire();
     if (queued.thrown)
         std::rethrow_exception(queued.thrown);
     if (queued.error)

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "store/checkpointer.hpp"
 #include "store/context_cache.hpp"
 #include "store/db.hpp"
 #include "util/util.hpp"
@@ -510,6 +511,7 @@ Result<std::shared_ptr<Db>> open_database(const std::string& path)
     TRY(restrict_database_files(path));
     // The database's assembled contexts live as long as the database itself.
     std::shared_ptr<Db> db(new Db, [](Db* d) {
+        stop_checkpointer(d);
         detach_context_cache(d);
         delete d;
     });
@@ -528,6 +530,7 @@ Result<std::shared_ptr<Db>> open_database(const std::string& path)
         TRY_ASSIGN(slot.conn, DbConn::open(path, kReaderFlags));
         TRY(slot.conn->exec("PRAGMA busy_timeout=10000; PRAGMA temp_store=MEMORY; PRAGMA query_only=ON;"));
     }
+    TRY(start_checkpointer(*db));
     return db;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 
 #include "util/json.hpp"
 #include "util/whitespace.hpp"
@@ -241,31 +242,55 @@ Result<std::size_t> index_pending_texts(Db& db, const std::string* chat_id)
     }
 }
 
-std::optional<std::string> fts_query(std::string_view text)
+namespace {
+
+// The typed words as the full-text query reads them: split at white space, at most 12. A NUL
+// would end the query inside a quote (it is read as C text), so it separates words like a space.
+std::vector<std::string> query_words(std::string_view text)
 {
-    // The full-text query is read as C text: a NUL would end it inside a quote. It separates
-    // words like white space.
     std::string spaced(text);
     std::replace(spaced.begin(), spaced.end(), '\0', ' ');
-    auto words = split_unicode_words(spaced);
-    if (words.empty())
-        return std::nullopt;
-    if (words.size() > 12)
-        words.resize(12);
+    std::vector<std::string> words;
+    for (std::string_view w : split_unicode_words(spaced)) {
+        if (words.size() == 12)
+            break;
+        words.emplace_back(w);
+    }
+    return words;
+}
+
+void append_quoted(std::string& q, std::string_view word)
+{
+    q += '"';
+    for (char c : word) {
+        if (c == '"')
+            q += '"';
+        q += c;
+    }
+    q += '"';
+}
+
+// The words quoted, the last with `last` in its place (when given), and read as a prefix.
+std::string quoted_query(const std::vector<std::string>& words, const std::string* last = nullptr)
+{
     std::string q;
     for (std::size_t i = 0; i < words.size(); ++i) {
         if (i)
             q += ' ';
-        q += '"';
-        for (char c : words[i]) {
-            if (c == '"')
-                q += '"';
-            q += c;
-        }
-        q += '"';
+        append_quoted(q, i + 1 == words.size() && last ? *last : words[i]);
     }
     q += '*';
     return q;
+}
+
+} // namespace
+
+std::optional<std::string> fts_query(std::string_view text)
+{
+    auto words = query_words(text);
+    if (words.empty())
+        return std::nullopt;
+    return quoted_query(words);
 }
 
 Result<std::vector<SearchHit>> search_rows(Db& db, std::string_view text, std::int64_t limit)
@@ -293,20 +318,178 @@ std::string_view chat_search_statement()
            "WHERE rows_fts MATCH ?1 AND rows_fts.rowid BETWEEN ?2 AND ?3 ORDER BY rows_fts.rowid LIMIT ?4";
 }
 
+namespace {
+
+// The index keeps the first one, two and three characters of every word as terms of their own,
+// so a partial last word of up to three characters is read from the chat's stretch of ids like a
+// whole word. A longer one would gather every match of that prefix in the hub first. Its chat's
+// candidates are read instead through the first three characters (every row that matches has a
+// word starting with them), copied into a scratch index on the reader's own temporary storage,
+// and the typed query runs there: a row matches and its snippet reads the same in either index,
+// since both depend only on the row's text, the query and the tokenizer.
+constexpr const char* kScratchSetup
+    = "CREATE VIRTUAL TABLE IF NOT EXISTS temp.chat_search_scratch USING fts5(text, "
+      "tokenize='unicode61 remove_diacritics 2'); "
+      "CREATE VIRTUAL TABLE IF NOT EXISTS temp.chat_search_terms USING fts5vocab(temp, chat_search_scratch, "
+      "instance); "
+      "DELETE FROM temp.chat_search_scratch;";
+constexpr std::size_t kPrefixTermChars = 3;
+constexpr std::size_t kScratchChunk = 256;
+
+// The reader's connection refuses every write; its temporary storage is opened to it only
+// while the scratch index is in use.
+class ScratchWrites {
+public:
+    explicit ScratchWrites(DbConn& conn)
+        : conn_(conn)
+    {
+    }
+    ~ScratchWrites() { (void)conn_.exec("DELETE FROM temp.chat_search_scratch; PRAGMA query_only=ON;"); }
+    ScratchWrites(const ScratchWrites&) = delete;
+    ScratchWrites& operator=(const ScratchWrites&) = delete;
+
+    Result<void> open()
+    {
+        TRY(conn_.exec("PRAGMA query_only=OFF"));
+        return conn_.exec(kScratchSetup);
+    }
+
+private:
+    DbConn& conn_;
+};
+
+std::size_t utf8_chars(std::string_view text)
+{
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string first_utf8_chars(std::string_view text, std::size_t n)
+{
+    std::size_t end = 0;
+    for (std::size_t seen = 0; end < text.size(); ++end)
+        if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && seen++ == n)
+            break;
+    return std::string(text.substr(0, end));
+}
+
+// The last typed word as the tokenizer folds it (case, diacritics, separators inside it).
+Result<std::vector<std::string>> scratch_tokens(DbConn& conn, const std::string& word)
+{
+    {
+        TRY_ASSIGN(Statement put, conn.cached("INSERT INTO temp.chat_search_scratch(rowid, text) VALUES (0, ?1)"));
+        put.bind(1, word);
+        TRY(put.run());
+    }
+    std::vector<std::string> tokens;
+    {
+        TRY_ASSIGN(Statement read, conn.cached("SELECT term FROM temp.chat_search_terms ORDER BY offset"));
+        for (;;) {
+            TRY_ASSIGN(bool has, read.step());
+            if (!has)
+                break;
+            tokens.push_back(read.text(0));
+        }
+    }
+    TRY(conn.exec("DELETE FROM temp.chat_search_scratch"));
+    return tokens;
+}
+
+Result<std::vector<SearchHit>> ranged_hits(
+    DbConn& conn, const std::string& query, std::int64_t first, std::int64_t last, std::int64_t limit)
+{
+    TRY_ASSIGN(Statement stmt, conn.cached(std::string(chat_search_statement())));
+    stmt.bind(1, query).bind(2, first).bind(3, last).bind(4, limit);
+    return collect_hits(stmt);
+}
+
+struct Candidate {
+    std::string chat_id;
+    std::int64_t seq = 0;
+    std::string kind;
+};
+
+// Runs the typed query over the candidates copied so far and empties the scratch index.
+Result<void> match_scratch(DbConn& conn, const std::string& query, std::map<std::int64_t, Candidate>& candidates,
+    std::int64_t limit, std::vector<SearchHit>& hits)
+{
+    {
+        TRY_ASSIGN(Statement stmt,
+            conn.cached("SELECT rowid, snippet(chat_search_scratch, 0, char(1), char(2), '…', 16) "
+                        "FROM temp.chat_search_scratch WHERE chat_search_scratch MATCH ?1 ORDER BY rowid LIMIT ?2"));
+        stmt.bind(1, query).bind(2, limit - static_cast<std::int64_t>(hits.size()));
+        for (;;) {
+            TRY_ASSIGN(bool has, stmt.step());
+            if (!has)
+                break;
+            auto it = candidates.find(stmt.int64(0));
+            if (it != candidates.end())
+                hits.push_back(SearchHit { it->second.chat_id, it->second.seq, it->second.kind, stmt.text(1) });
+        }
+    }
+    candidates.clear();
+    return conn.exec("DELETE FROM temp.chat_search_scratch");
+}
+
+Result<std::vector<SearchHit>> search_chat_stretch(
+    DbConn& conn, const std::vector<std::string>& words, std::int64_t first, std::int64_t last, std::int64_t limit)
+{
+    const std::string query = quoted_query(words);
+    if (limit <= 0 || utf8_chars(words.back()) <= kPrefixTermChars)
+        return ranged_hits(conn, query, first, last, limit);
+    ScratchWrites scratch(conn);
+    TRY(scratch.open());
+    TRY_ASSIGN(auto tokens, scratch_tokens(conn, words.back()));
+    if (tokens.empty() || utf8_chars(tokens.back()) <= kPrefixTermChars)
+        return ranged_hits(conn, query, first, last, limit);
+    std::string cut;
+    for (std::size_t i = 0; i + 1 < tokens.size(); ++i)
+        cut += tokens[i] + ' ';
+    cut += first_utf8_chars(tokens.back(), kPrefixTermChars);
+    const std::string broad = quoted_query(words, &cut);
+
+    std::vector<SearchHit> hits;
+    std::map<std::int64_t, Candidate> candidates;
+    TRY_ASSIGN(Statement read,
+        conn.cached("SELECT t.id, t.chat_id, t.seq, t.kind, t.text FROM rows_fts JOIN row_texts t ON t.id = "
+                    "rows_fts.rowid WHERE rows_fts MATCH ?1 AND rows_fts.rowid BETWEEN ?2 AND ?3 "
+                    "ORDER BY rows_fts.rowid"));
+    read.bind(1, broad).bind(2, first).bind(3, last);
+    for (;;) {
+        TRY_ASSIGN(bool has, read.step());
+        if (!has)
+            break;
+        const std::int64_t id = read.int64(0);
+        {
+            TRY_ASSIGN(Statement put, conn.cached("INSERT INTO temp.chat_search_scratch(rowid, text) VALUES (?1, ?2)"));
+            put.bind(1, id).bind(2, read.text_view(4));
+            TRY(put.run());
+        }
+        candidates.emplace(id, Candidate { read.text(1), read.int64(2), read.text(3) });
+        if (candidates.size() == kScratchChunk) {
+            TRY(match_scratch(conn, query, candidates, limit, hits));
+            if (static_cast<std::int64_t>(hits.size()) >= limit)
+                return hits;
+        }
+    }
+    TRY(match_scratch(conn, query, candidates, limit, hits));
+    return hits;
+}
+
+} // namespace
+
 Result<std::vector<SearchHit>> search_chat_rows(
     Db& db, const std::string& chat_id, std::string_view text, std::int64_t limit)
 {
-    auto q = fts_query(text);
-    if (!q)
+    auto words = query_words(text);
+    if (words.empty())
         return std::vector<SearchHit> {};
     TRY(index_pending_texts(db, &chat_id));
     return with_reader(db, [&](DbConn& conn) -> Result<std::vector<SearchHit>> {
         TRY_ASSIGN(auto key, chat_key(conn, chat_id));
         if (!key || *key < 1 || *key > kMaxChatKey)
             return std::vector<SearchHit> {};
-        TRY_ASSIGN(Statement stmt, conn.cached(std::string(chat_search_statement())));
-        stmt.bind(1, *q).bind(2, *key << kSeqBits).bind(3, (*key << kSeqBits) | kSeqMask).bind(4, limit);
-        return collect_hits(stmt);
+        return search_chat_stretch(conn, words, *key << kSeqBits, (*key << kSeqBits) | kSeqMask, limit);
     });
 }
 

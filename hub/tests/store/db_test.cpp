@@ -9,11 +9,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "store/checkpointer.hpp"
 #include "store/db.hpp"
 #include "store/kill_appends.hpp"
 #include "store/rows.hpp"
@@ -289,7 +291,8 @@ TEST(Db, AcknowledgedAppendsSurviveKill)
             return c.exec("INSERT INTO chats(id, created_at, updated_at, activity_at) VALUES ('c', 0, 0, 0)");
         }));
     }
-    const std::set<std::int64_t> acknowledged = vindo::test::append_until_killed(path, 8, "kept", 500);
+    // Enough rows that the log has been copied into the file several times before the kill.
+    const std::set<std::int64_t> acknowledged = vindo::test::append_until_killed(path, 8, "kept", 2000);
     auto db = open_in(home);
     std::size_t missing = 0;
     for (auto seq : acknowledged)
@@ -298,4 +301,30 @@ TEST(Db, AcknowledgedAppendsSurviveKill)
     EXPECT_EQ(missing, 0u) << "of " << acknowledged.size() << " acknowledged rows";
     EXPECT_GE(
         count_of(*db, "SELECT count(*) FROM rows WHERE chat_id='c'"), static_cast<std::int64_t>(acknowledged.size()));
+}
+
+// The log is copied into the file beside the writer. Under a stream of commits that never
+// pauses, a copy that cannot catch up is finished once with the writer held, so the log starts
+// again from its beginning instead of growing with every row written.
+TEST(Db, LogStaysBoundedUnderSteadyCommits)
+{
+    TempHome home;
+    auto db = open_in(home);
+    ASSERT_TRUE(with_writer(*db, [](DbConn& c) {
+        return c.exec("INSERT INTO chats(id, created_at, updated_at, activity_at) VALUES ('c', 0, 0, 0)");
+    }));
+    set_checkpoint_frames(*db, 16);
+    const std::string text(1500, 'x');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 400; ++i)
+                ASSERT_TRUE(append_row(*db, "c", "user", "done", json { { "text", text } }));
+        });
+    for (auto& t : threads)
+        t.join();
+    // 3,200 rows of 1.5 KB wrote some 20 MB of pages into the log.
+    const auto wal = std::filesystem::file_size((home / "hub.db-wal").string());
+    EXPECT_LT(wal, 8u << 20) << "the log grew to " << wal << " bytes";
+    EXPECT_EQ(count_of(*db, "SELECT count(*) FROM rows WHERE chat_id='c'"), 3200);
 }

@@ -169,7 +169,8 @@ TEST(Search, EachChatFindsOnlyItsOwnRows)
 }
 
 // The prefix terms of the index change how a partial last word is read, never what it finds: the
-// chat's statement gives the same rows and snippets as on an index without them.
+// chat's search gives the same rows and snippets as the chat's statement on an index without them,
+// whatever the length of the partial word, its case, accents or script, and whatever the limit.
 TEST(Search, PrefixTermsKeepResultsAndSnippets)
 {
     TestHub t;
@@ -184,11 +185,19 @@ TEST(Search, PrefixTermsKeepResultsAndSnippets)
         "x",
         "long text: one two three four five six seven eight nine ten eleven twelve release thirteen fourteen "
         "fifteen sixteen seventeen relevant eighteen nineteen twenty reliable twentyone",
+        "Выпуск релиза назначен; РЕЛИЗНЫЕ заметки и релизы",
+        "Ελληνικά: η έκδοση ΕΚΔΟΣΕΙΣ εκδοτικός",
+        "e\u0301te\u0301 e\u0301tude Straße STRASSE Ǆemal ǆema Æbleskiver",
+        "日本語のテキスト リリース",
     };
     for (const char* text : texts) {
         t.add_row(a, "user", { { "text", text } });
         t.add_row(b, "assistant", { { "text", std::string(text) + " elsewhere" } });
     }
+    // More candidates than the scratch index takes at once, most of them not matching.
+    for (int i = 0; i < 700; ++i)
+        t.add_row(a, i % 2 ? "assistant" : "user",
+            { { "text", (i % 7 ? "a relay number " : "the release number ") + std::to_string(i) } });
     auto plain_statement = std::string(chat_search_statement());
     for (std::size_t at = 0; (at = plain_statement.find("rows_fts", at)) != std::string::npos; at += 14)
         plain_statement.replace(at, 8, "rows_fts_plain");
@@ -198,34 +207,46 @@ TEST(Search, PrefixTermsKeepResultsAndSnippets)
                          "content_rowid='id', tokenize='unicode61 remove_diacritics 2'); "
                          "INSERT INTO rows_fts_plain(rows_fts_plain) VALUES ('rebuild');");
     }));
-    auto run = [&](const std::string& sql, const std::string& match) {
+    auto run_plain = [&](const std::string& match, std::int64_t limit) {
         return with_writer(t.db(), [&](DbConn& conn) -> Result<std::vector<std::string>> {
             TRY_ASSIGN(Statement key, conn.prepare("SELECT key FROM chat_keys WHERE chat_id=?1"));
             key.bind(1, a);
             TRY(key.step_row());
             const std::int64_t k = key.int64(0);
-            TRY_ASSIGN(Statement stmt, conn.prepare(sql));
-            stmt.bind(1, match).bind(2, k << 32).bind(3, (k << 32) | 0xFFFFFFFF).bind(4, 2000);
+            TRY_ASSIGN(Statement stmt, conn.prepare(plain_statement));
+            stmt.bind(1, match).bind(2, k << 32).bind(3, (k << 32) | 0xFFFFFFFF).bind(4, limit);
             std::vector<std::string> out;
             for (;;) {
                 TRY_ASSIGN(bool has, stmt.step());
                 if (!has)
                     return out;
-                out.push_back(stmt.text(0) + " " + std::to_string(stmt.int64(1)) + " " + stmt.text(3));
+                out.push_back(
+                    stmt.text(0) + " " + std::to_string(stmt.int64(1)) + " " + stmt.text(2) + " " + stmt.text(3));
             }
         });
     };
     std::size_t found = 0;
     for (const char* typed : { "r", "re", "rel", "rele", "relea", "Rel", "ré", "RÉU", "deploy r", "deploy rel",
-             "the status of b", "release rel", "caf", "naï", "x", "e", "twelve re", "re re", "nothing" }) {
+             "the status of b", "release rel", "caf", "naï", "x", "e", "twelve re", "re re", "nothing",
+             // partial words past the index's prefix terms
+             "releas", "RELEASE", "release", "relevant", "reliable", "Réuni", "REUNION", "naïve", "NAIVE",
+             "deploy relea", "twelve releas", "re-rele", "re-release", "...relea", "relea\"se", "reliablest", "zzzzzz",
+             "number 69", "relay numb", "выпу", "РЕЛИЗН", "релиз", "έκδο", "ΕΚΔΟΣ", "εκδοτ", "étud", "e\u0301tu",
+             "straß", "STRASS", "ǅema", "æbles", "リリース", "日本語のテ" }) {
         auto match = fts_query(typed);
         ASSERT_TRUE(match) << typed;
-        auto with_prefixes = run(std::string(chat_search_statement()), *match);
-        auto without = run(plain_statement, *match);
-        ASSERT_TRUE(with_prefixes) << with_prefixes.error().message;
-        ASSERT_TRUE(without) << without.error().message;
-        EXPECT_EQ(*with_prefixes, *without) << typed;
-        found += with_prefixes->size();
+        for (std::int64_t limit : { 2000, 3 }) {
+            auto hits = search_chat_rows(t.db(), a, typed, limit);
+            auto without = run_plain(*match, limit);
+            ASSERT_TRUE(hits) << hits.error().message;
+            ASSERT_TRUE(without) << without.error().message;
+            std::vector<std::string> got;
+            for (const auto& h : *hits)
+                got.push_back(h.chat_id + " " + std::to_string(h.seq) + " " + h.kind + " " + h.snippet);
+            EXPECT_EQ(got, *without) << typed << " limit " << limit;
+            if (limit == 2000)
+                found += got.size();
+        }
     }
-    EXPECT_GT(found, 30u);
+    EXPECT_GT(found, 400u);
 }
