@@ -2,7 +2,7 @@
 // 200 rows. The statement the hub runs (the chat's stretch of the index) beside the one it ran
 // before (every match in the hub, then the chat's rows kept), for a whole word and for the
 // partial last word every typed search ends with; and the chat's stretch on an index without
-// the prefix terms of the first three characters.
+// the prefix terms of the first three characters. Then "chat.search" itself from typed text.
 
 #include <stdlib.h>
 
@@ -165,6 +165,39 @@ void BM_LongPartialWordChatsStretchNoPrefixTerms(benchmark::State& s)
 {
     run(s, true, "\"deploy\" \"relea\"*", true);
 }
+// "chat.search" as the hub runs it, from the typed text: a partial last word of up to three
+// characters is read through the index's prefix terms; a longer one through its first three
+// characters, its chat's candidates then matched in a scratch index.
+void typed(benchmark::State& state, const char* text)
+{
+    auto& f = fixture();
+    std::size_t hits = 0;
+    for (auto _ : state) {
+        auto found = vindo::search_chat_rows(*f.hub->db, f.target, text, 2000);
+        if (!found) {
+            state.SkipWithError(found.error().message.c_str());
+            return;
+        }
+        hits = found->size();
+    }
+    state.counters["hits"] = static_cast<double>(hits);
+}
+void BM_TypedThreeCharacters(benchmark::State& s)
+{
+    typed(s, "deploy rel");
+}
+void BM_TypedFiveCharacters(benchmark::State& s)
+{
+    typed(s, "deploy relea");
+}
+void BM_TypedWholeWord(benchmark::State& s)
+{
+    typed(s, "deploy release");
+}
+void BM_TypedLongerThanAnyWord(benchmark::State& s)
+{
+    typed(s, "deploy releasing");
+}
 BENCHMARK(BM_WholeWordChatsStretch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeWordEveryMatch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PartialWordChatsStretch)->Unit(benchmark::kMillisecond);
@@ -172,6 +205,10 @@ BENCHMARK(BM_PartialWordEveryMatch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PartialWordChatsStretchNoPrefixTerms)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LongPartialWordChatsStretch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LongPartialWordChatsStretchNoPrefixTerms)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypedThreeCharacters)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypedFiveCharacters)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypedWholeWord)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypedLongerThanAnyWord)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

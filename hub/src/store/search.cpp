@@ -337,21 +337,28 @@ constexpr std::size_t kPrefixTermChars = 3;
 constexpr std::size_t kScratchChunk = 256;
 
 // The reader's connection refuses every write; its temporary storage is opened to it only
-// while the scratch index is in use.
+// while the scratch index is in use, inside one transaction (the index would otherwise write a
+// segment per copied row) that is rolled back at the end, which also empties it.
 class ScratchWrites {
 public:
     explicit ScratchWrites(DbConn& conn)
         : conn_(conn)
     {
     }
-    ~ScratchWrites() { (void)conn_.exec("DELETE FROM temp.chat_search_scratch; PRAGMA query_only=ON;"); }
+    ~ScratchWrites()
+    {
+        if (conn_.in_transaction())
+            (void)conn_.exec("ROLLBACK");
+        (void)conn_.exec("PRAGMA query_only=ON");
+    }
     ScratchWrites(const ScratchWrites&) = delete;
     ScratchWrites& operator=(const ScratchWrites&) = delete;
 
     Result<void> open()
     {
         TRY(conn_.exec("PRAGMA query_only=OFF"));
-        return conn_.exec(kScratchSetup);
+        TRY(conn_.exec(kScratchSetup));
+        return conn_.exec("BEGIN");
     }
 
 private:

@@ -249,4 +249,9 @@ TEST(Search, PrefixTermsKeepResultsAndSnippets)
         }
     }
     EXPECT_GT(found, 400u);
+    // The scratch index opened the readers' temporary storage only while it was in use.
+    for (std::size_t i = 0; i < 2 * kReaderCount; ++i) {
+        auto write = with_reader(t.db(), [&](DbConn& conn) { return conn.exec("CREATE TEMP TABLE probe(x)"); });
+        EXPECT_FALSE(write) << "reader " << i << " accepts writes";
+    }
 }
