@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <condition_variable>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -326,9 +325,12 @@ struct QueuedWrite {
     {
     }
     WriteRef write;
-    // Released by the committer once the write's transaction has ended; only its own caller
-    // wakes, without taking the queue's lock again.
-    std::binary_semaphore done { 0 };
+    // Set by the committer once the write's transaction has ended; only its own caller wakes,
+    // without taking the queue's lock again. (A semaphore's wait spins and yields first, which
+    // costs the committer its CPU when many callers wait.)
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
     std::optional<ApiError> error;
     std::exception_ptr thrown;
 };
@@ -480,8 +482,13 @@ void run_committer(Db& db)
         }
         commit_batch(db, batch);
         writer.unlock();
-        for (auto* w : batch)
-            w->done.release();
+        for (auto* w : batch) {
+            // Notified under the write's own lock: its caller cannot return, and end the
+            // write's life, before this thread has let go of it.
+            std::lock_guard done(w->mutex);
+            w->done = true;
+            w->ended.notify_one();
+        }
     }
 }
 
@@ -513,7 +520,10 @@ Result<void> commit_write(Db& db, WriteRef write)
     q.pending.push_back(&queued);
     lock.unlock();
     q.queued.notify_one();
-    queued.done.acquire();
+    {
+        std::unique_lock done(queued.mutex);
+        queued.ended.wait(done, [&] { return queued.done; });
+    }
     if (queued.thrown)
         std::rethrow_exception(queued.thrown);
     if (queued.error)
