@@ -1,6 +1,6 @@
 // "chat.search" in one chat of a hub where every chat talks about the same things: 300 chats of
-// 200 rows. The statement the hub runs (the chat's stretch of the index) beside the one it ran
-// before (every match in the hub, then the chat's rows kept), for a whole word and for the
+// 200 rows (VINDO_BENCH_CHATS changes the number of chats). The statement the hub runs (the chat's stretch of the
+// index) beside the one it ran before (every match in the hub, then the chat's rows kept), for a whole word and for the
 // partial last word every typed search ends with; and the chat's stretch on an index without
 // the prefix terms of the first three characters. Then "chat.search" itself from typed text.
 
@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -21,7 +22,13 @@
 
 namespace {
 
-constexpr int kChats = 300;
+// VINDO_BENCH_CHATS sets another number of chats, to see which statements grow with the hub.
+int chat_count()
+{
+    const char* set = std::getenv("VINDO_BENCH_CHATS");
+    int n = set ? std::atoi(set) : 0;
+    return n > 0 ? n : 300;
+}
 constexpr int kRows = 200;
 
 const char* const kEarlier = "SELECT t.chat_id, t.seq, t.kind, snippet(rows_fts, 0, char(1), char(2), '…', 16) "
@@ -44,14 +51,15 @@ struct Fixture {
         if (!opened)
             std::abort();
         hub = *opened;
-        for (int c = 0; c < kChats; ++c) {
+        const int chats = chat_count();
+        for (int c = 0; c < chats; ++c) {
             vindo::NewChat input;
             input.mode = "edit";
             input.title = "chat " + std::to_string(c);
             auto chat = vindo::create_chat(*hub, input);
             if (!chat)
                 std::abort();
-            if (c == kChats / 2)
+            if (c == chats / 2)
                 target = chat->id;
             auto written = vindo::with_transaction(*hub->db, [&](vindo::DbConn& tx) -> vindo::Result<void> {
                 for (int r = 0; r < kRows; ++r) {
