@@ -150,4 +150,20 @@ void set_checkpoint_frames(Db& db, int frames)
         (void)lease->conn().exec("PRAGMA wal_autocheckpoint=" + std::to_string(frames));
 }
 
+int checkpoint_frames(Db& db)
+{
+    {
+        std::lock_guard lock(checkpointers_mutex);
+        auto it = checkpointers().find(&db);
+        if (it != checkpointers().end())
+            return it->second->frames.load();
+    }
+    auto frames = with_writer(db, [](DbConn& conn) -> Result<int> {
+        TRY_ASSIGN(Statement stmt, conn.prepare("PRAGMA wal_autocheckpoint"));
+        TRY(stmt.step_row());
+        return static_cast<int>(stmt.int64(0));
+    });
+    return frames ? *frames : 0;
+}
+
 } // namespace vindo

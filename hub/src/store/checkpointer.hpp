@@ -15,5 +15,7 @@ Result<void> start_checkpointer(Db& db, int frames = 1000);
 void stop_checkpointer(const Db* db);
 // Changes the point at which the log is copied (an import raises it while it writes).
 void set_checkpoint_frames(Db& db, int frames);
+// The point at which the log is copied now.
+int checkpoint_frames(Db& db);
 
 } // namespace vindo

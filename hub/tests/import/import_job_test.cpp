@@ -15,6 +15,7 @@
 #include "import/row_plan.hpp"
 #include "import/write.hpp"
 #include "journal_fixture.hpp"
+#include "store/checkpointer.hpp"
 #include "store/db.hpp"
 #include "store/search.hpp"
 #include "support/event_drain.hpp"
@@ -209,13 +210,6 @@ json wait_finished(Hub& hub)
     return nullptr;
 }
 
-std::int64_t wal_autocheckpoint(DbConn& conn)
-{
-    auto st = conn.prepare("PRAGMA wal_autocheckpoint");
-    EXPECT_TRUE(st && st->step().value_or(false));
-    return st->int64(0);
-}
-
 TEST(ImportWrite, BatchesOf500AndCancelDeletesTheChat)
 {
     test::TestHub th;
@@ -329,17 +323,14 @@ TEST(ImportJob, ImportsSkipsAndKeepsTheCheckpointRaisedOnlyWhileRunning)
         auto lease = lease_writer(th.db());
         ASSERT_TRUE(lease);
         if (!import_status(th.hub())["running"].is_null()) {
-            EXPECT_EQ(wal_autocheckpoint(lease->conn()), 16384);
+            EXPECT_EQ(checkpoint_frames(th.db()), 16384);
             auto busy = start_import(th.shared(), request);
             ASSERT_FALSE(busy);
             EXPECT_EQ(busy.error(), (ApiError { "busy", "An import is already running" }));
         }
     }
     auto result = wait_finished(th.hub());
-    {
-        auto lease = lease_writer(th.db());
-        EXPECT_EQ(wal_autocheckpoint(lease->conn()), 1000);
-    }
+    EXPECT_EQ(checkpoint_frames(th.db()), 1000);
     ASSERT_EQ(result["connections"].size(), 1u);
     EXPECT_EQ(result["connections"][0]["status"], "imported");
     EXPECT_EQ(result["connections"][0]["name"], "api.example.test \u00b7 gpt-test");
@@ -388,8 +379,7 @@ TEST(ImportJob, AJobThatFailsAfterRaisingTheCheckpointRestoresIt)
         std::make_shared<std::atomic<bool>>(false) };
     auto result = run_import_job(th.hub(), input);
     ASSERT_FALSE(result);
-    auto lease = lease_writer(th.db());
-    EXPECT_EQ(wal_autocheckpoint(lease->conn()), 1000);
+    EXPECT_EQ(checkpoint_frames(th.db()), 1000);
 }
 
 } // namespace
