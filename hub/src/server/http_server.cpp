@@ -495,6 +495,16 @@ namespace {
 awaitable<void> accept_connections(
     [[maybe_unused]] Running running, tcp::acceptor listener, std::shared_ptr<ServerState> state)
 {
+    // Closed before `running` is released, whatever order the parameters are destroyed in: once
+    // stop_server returns, the port takes no more connections.
+    struct CloseOnExit {
+        tcp::acceptor& listener;
+        ~CloseOnExit()
+        {
+            boost::system::error_code ignored;
+            listener.close(ignored);
+        }
+    } close_on_exit { listener };
     auto table = std::make_shared<ConnectionTable>();
     table->stopping = state->tasks.stopping;
     {

@@ -20,6 +20,7 @@
 #include "store/hub.hpp"
 #include "util/async.hpp"
 #include "util/exception_text.hpp"
+#include "util/input_watch.hpp"
 #include "util/log.hpp"
 
 namespace vindo::server {
@@ -154,7 +155,8 @@ awaitable<error_code> write_all(tcp::socket& socket, const std::string& bytes)
 
 } // namespace
 
-awaitable<WsMessage> read_message(FrameReader& reader, tcp::socket& socket, asio::cancellation_slot slot)
+awaitable<WsMessage> read_message(
+    FrameReader& reader, tcp::socket& socket, asio::cancellation_slot slot, InputWatch* watch)
 {
     for (;;) {
         if (reader.input_pos < reader.input.size()) {
@@ -174,9 +176,28 @@ awaitable<WsMessage> read_message(FrameReader& reader, tcp::socket& socket, asio
         std::size_t old = reader.input.size();
         std::size_t chunk = reader.input.capacity() - old >= kLargeRead ? kLargeRead : kSmallRead;
         reader.input.resize(old + chunk);
-        auto [ec, n] = co_await socket.async_read_some(
-            asio::buffer(reader.input.data() + old, chunk), asio::bind_cancellation_slot(slot, use_tuple));
+        error_code ec;
+        std::size_t n = 0;
+        if (watch && reader.input_drained) {
+            // The socket was left empty: wait for input with the lane's other sockets instead of
+            // trying a read that would find nothing.
+            auto waiting = wait_input(*watch, slot);
+            ec = co_await std::move(waiting);
+            if (!ec) {
+                n = socket.read_some(asio::buffer(reader.input.data() + old, chunk), ec);
+                if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                    reader.input.resize(old);
+                    continue;
+                }
+            }
+        } else {
+            auto [read_ec, read_n] = co_await socket.async_read_some(
+                asio::buffer(reader.input.data() + old, chunk), asio::bind_cancellation_slot(slot, use_tuple));
+            ec = read_ec;
+            n = read_n;
+        }
         reader.input.resize(old + n);
+        reader.input_drained = !ec && n < chunk;
         // A peer that fills a small read gets a large one next.
         if (n == chunk && chunk == kSmallRead)
             reader.input.reserve(old + n + kLargeRead);
@@ -202,18 +223,38 @@ awaitable<void> send_close_frame(tcp::socket& socket, std::uint16_t code)
 
 namespace {
 
-// Writes a frame: at once when the socket takes it, else waiting while the session is watched.
-// True when the whole frame went out.
-awaitable<bool> write_watched(std::shared_ptr<Connection> c, const OutFrame& frame)
+// The writer is free and no frame waits: a frame may go out now, ahead of nothing.
+bool writer_free(const Connection& c)
 {
-    // The header and the shared payload go out in one gathered write, without copying the payload.
-    std::string head = frame_header(frame.opcode, frame.payload->size());
-    std::array<asio::const_buffer, 2> parts { asio::buffer(head), asio::buffer(*frame.payload) };
+    return !c.writing && !c.broken && c.out->size() == 0 && !c.out->is_closed();
+}
+
+// Writes as much of a frame as the socket takes now, without waiting: the header and the payload
+// in one gathered write, the payload never copied. The bytes written; `ec` holds a failure other
+// than a full socket.
+std::size_t write_at_once(Connection& c, std::uint8_t opcode, std::string_view payload, error_code& ec)
+{
+    const std::string head = frame_header(opcode, payload.size());
+    std::array<asio::const_buffer, 2> parts { asio::buffer(head), asio::buffer(payload) };
+    std::size_t done = c.socket.write_some(parts, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again)
+        ec.clear();
+    return done;
+}
+
+// Writes a frame: at once when the socket takes it, else waiting while the session is watched.
+// `written` bytes of it have already gone out by a write at once. True when the whole frame went out.
+awaitable<bool> write_watched(std::shared_ptr<Connection> c, const OutFrame& frame, std::size_t written = 0)
+{
+    const std::string head = frame_header(frame.opcode, frame.payload->size());
     const std::size_t total = head.size() + frame.payload->size();
-    error_code ec;
-    std::size_t done = c->socket.write_some(parts, ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
-        co_return false;
+    std::size_t done = written;
+    if (done == 0) {
+        error_code ec;
+        done = write_at_once(*c, frame.opcode, *frame.payload, ec);
+        if (ec)
+            co_return false;
+    }
     if (done == total)
         co_return true;
     std::string rest
@@ -226,9 +267,9 @@ awaitable<bool> write_watched(std::shared_ptr<Connection> c, const OutFrame& fra
     auto stopped = wait_for_stop(c->stopped);
     // The reader itself may be the writer, and then the connection's end cannot stop the write.
     auto server_stopping = wait_for_stop(c->state->tasks.stopping);
-    auto written
+    auto written_rest
         = co_await race(std::move(writing), std::move(signed_out), std::move(stopped), std::move(server_stopping));
-    const bool whole = written.index() == 0 && !std::get<0>(written);
+    const bool whole = written_rest.index() == 0 && !std::get<0>(written_rest);
     if (whole)
         c->broken = false;
     co_return whole;
@@ -236,10 +277,11 @@ awaitable<bool> write_watched(std::shared_ptr<Connection> c, const OutFrame& fra
 
 // Sends a frame in order behind those already queued: written at once when the writer is free and
 // nothing waits before it, else queued for the forwarder (waiting for room when the queue is full).
-// False when the connection takes no more frames.
-awaitable<bool> deliver(std::shared_ptr<Connection> c, OutFrame frame)
+// `written` bytes of it went out by a write at once made with the writer free, right before this
+// call. False when the connection takes no more frames.
+awaitable<bool> deliver(std::shared_ptr<Connection> c, OutFrame frame, std::size_t written = 0)
 {
-    if (!c->writing && !c->broken && c->out->size() == 0 && !c->out->is_closed()) {
+    if (written > 0 || writer_free(*c)) {
         c->writing = true;
         // Released however the write ends, a cancelled request task included.
         struct Release {
@@ -255,7 +297,7 @@ awaitable<bool> deliver(std::shared_ptr<Connection> c, OutFrame frame)
                 }
             }
         } release { *c };
-        const bool ok = co_await write_watched(c, frame);
+        const bool ok = co_await write_watched(c, frame, written);
         if (!ok)
             c->broken = true;
         co_return ok;
@@ -386,7 +428,8 @@ std::optional<std::string> answer_inline(Connection& c, const WsRequest& request
         return dump_json(reply_error(request.rid, signed_out_error()));
     if (!*result)
         return dump_json(reply_error(request.rid, result->error()));
-    return dump_json(reply_success(request.rid, ordered_json(std::move(**result))));
+    // The result's keys are already in order: written as they stand, no ordered copy is built.
+    return reply_success_text(request.rid, dump_json(**result));
 }
 
 awaitable<void> handle_ws_request(std::shared_ptr<Connection> c, WsRequest request)
@@ -464,6 +507,8 @@ awaitable<void> run_websocket(
         }
     }
     c->socket.non_blocking(true);
+    // Null off a lane: then every read is tried at once, as the socket's own wait does.
+    std::shared_ptr<InputWatch> watch = watch_input(ex, c->socket.native_handle());
     auto forwarder = spawn(ex, forward_events(c), "websocket writer");
     auto watcher = spawn(ex, watch_session(c), "websocket session watch");
 
@@ -480,7 +525,7 @@ awaitable<void> run_websocket(
             (void)co_await c->loop_wake->wait();
             continue;
         }
-        auto message = co_await read_message(reader, c->socket, c->read_cancel.slot());
+        auto message = co_await read_message(reader, c->socket, c->read_cancel.slot(), watch.get());
         if (c->session_ended || c->forwarder_ended || c->going_away)
             break;
         bool leave = false;
@@ -493,7 +538,22 @@ awaitable<void> run_websocket(
             else
                 answered = answer_inline(*c, *request);
             if (answered) {
-                auto sending = deliver(c, text_frame(std::move(*answered)));
+                // Most replies go out whole at once, with no task, queue or copy; the rest of one
+                // cut short is delivered in order.
+                std::size_t written = 0;
+                if (writer_free(*c)) {
+                    error_code ec;
+                    written = write_at_once(*c, 1, *answered, ec);
+                    if (ec) {
+                        c->broken = true;
+                        c->wake->notify_one();
+                        leave = true;
+                        break;
+                    }
+                    if (written == frame_header_size(answered->size()) + answered->size())
+                        break;
+                }
+                auto sending = deliver(c, text_frame(std::move(*answered)), written);
                 if (!co_await std::move(sending))
                     leave = true;
                 break;
@@ -545,6 +605,8 @@ awaitable<void> run_websocket(
     // stopped and its runtime goes.
     watcher.cancel();
     (void)co_await watcher.join();
+    if (watch)
+        stop_watching(*watch);
     error_code ignored;
     c->socket.shutdown(tcp::socket::shutdown_both, ignored);
     c->socket.close(ignored);

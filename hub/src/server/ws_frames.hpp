@@ -46,6 +46,8 @@ struct FrameReader {
     // Bytes taken from the stream and not yet fed (owned by the socket reader).
     std::string input;
     std::size_t input_pos = 0;
+    // The last read left the socket empty (it returned less than it could take).
+    bool input_drained = false;
 };
 
 // Feeds bytes to the reader. Returns how many were consumed; stops after the first complete
@@ -59,6 +61,11 @@ WsMessage text_message(std::uint8_t opcode, std::string bytes);
 std::string encode_frame(std::uint8_t opcode, std::string_view payload);
 // The bytes of such a frame that come before its payload of `size` bytes.
 std::string frame_header(std::uint8_t opcode, std::size_t size);
+// The length of that header.
+constexpr std::size_t frame_header_size(std::size_t size)
+{
+    return size <= 125 ? 2 : size <= 65535 ? 4 : 10;
+}
 
 std::string websocket_accept_key(std::string_view key);
 

@@ -225,6 +225,15 @@ Executor websocket_executor(const Executor& ex)
     return set->lanes.front()->get_executor();
 }
 
+asio::io_context* lane_context(const Executor& ex)
+{
+    auto& ctx = asio::query(ex, asio::execution::context);
+    if (!asio::has_service<LanePool>(ctx))
+        return nullptr;
+    // Every lane is an OwnedContext; the shared context carries no LanePool.
+    return &static_cast<asio::io_context&>(ctx);
+}
+
 void Runtime::join()
 {
     std::vector<std::thread> threads;

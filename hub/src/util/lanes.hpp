@@ -3,6 +3,8 @@
 // of io threads. A connection placed on a lane reads, answers and writes on that one thread, so a
 // round trip never waits for a wake-up of another thread.
 
+#include <boost/asio/io_context.hpp>
+
 #include "util/async.hpp"
 
 namespace vindo {
@@ -15,5 +17,9 @@ Executor connection_executor(const Executor& ex);
 // are small and come often, and one thread woken for one of them reads what the others sent
 // meanwhile. `ex` itself when the runtime has no lanes.
 Executor websocket_executor(const Executor& ex);
+
+// The event loop of the lane `ex` runs on (a strand of a lane included), or null when `ex` runs on
+// anything else: only a lane is known to have a single thread.
+boost::asio::io_context* lane_context(const Executor& ex);
 
 } // namespace vindo

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "server/http_server.hpp"
+#include "support/run_coro.hpp"
 
 namespace vindo::test {
 
@@ -85,22 +86,20 @@ bool RawResponse::has(const std::string& name) const
 
 TestServer::TestServer(std::shared_ptr<Hub> hub, std::function<void(server::ServerState&)> configure)
 {
-    asio::ip::tcp::acceptor acceptor(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::tcp::acceptor acceptor(
+        runtime_->executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor.local_endpoint().port();
     state_ = server::build_server_state_with(std::move(hub), web_.str(), port_, sessions.rows_api(), clock.clock());
     if (configure)
         configure(*state_);
-    server::start_server(io_.get_executor(), std::move(acceptor), state_);
-    for (int i = 0; i < 3; ++i)
-        threads_.emplace_back([this] { io_.run(); });
+    server::start_server(runtime_->executor(), std::move(acceptor), state_);
+    runtime_->start();
 }
 
 TestServer::~TestServer()
 {
     EXPECT_TRUE(server::stop_server(*state_)) << "a connection task did not end";
-    io_.stop();
-    for (auto& t : threads_)
-        t.join();
+    retire_runtime(std::move(runtime_));
 }
 
 std::string TestServer::sign_in()

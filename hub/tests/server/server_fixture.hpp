@@ -13,11 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-
 #include "server/sessions.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_home.hpp"
+#include "util/async.hpp"
 
 namespace vindo::test {
 
@@ -57,7 +56,6 @@ public:
     server::ServerState& state() { return *state_; }
     std::shared_ptr<server::ServerState> state_ptr() { return state_; }
     TempHome& web() { return web_; }
-    boost::asio::io_context& io() { return io_; }
 
     // Signs in through /login and returns the session token.
     std::string sign_in();
@@ -67,10 +65,10 @@ public:
 
 private:
     TempHome web_;
-    boost::asio::io_context io_;
+    // A runtime as the hub runs: shared io threads and lanes, so WebSockets move to a lane.
+    std::unique_ptr<Runtime> runtime_ = std::make_unique<Runtime>(3, 2);
     std::shared_ptr<server::ServerState> state_;
     std::uint16_t port_ = 0;
-    std::vector<std::thread> threads_;
 };
 
 // Sends raw bytes on a fresh connection and reads one response (the connection is then closed).

@@ -1,0 +1,32 @@
+#pragma once
+// Input readiness of many sockets of one lane, gathered by one wait. A socket read until the
+// kernel had nothing more waits here instead of trying another read that would only say "nothing
+// yet": one wake-up of the lane then tells which of its sockets have input, and each pays a single
+// read for it.
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "util/async.hpp"
+
+namespace vindo {
+
+class InputWatch;
+
+// Watches the socket `fd` for input; null when `ex` is not a lane (its loop may run on several
+// threads), and then the caller reads as before. The watch is used only on that lane and must be
+// released (or stop_watching called) before the socket is closed.
+std::shared_ptr<InputWatch> watch_input(const Executor& ex, int fd);
+
+// Completes once input has arrived (or the peer hung up or failed) since the previous wait
+// completed, at once when it already has; operation_aborted when cancelled through `slot`. Only one
+// wait at a time.
+boost::asio::awaitable<boost::system::error_code> wait_input(InputWatch& watch, boost::asio::cancellation_slot slot);
+
+// Stops watching; a pending wait completes with operation_aborted.
+void stop_watching(InputWatch& watch);
+
+} // namespace vindo

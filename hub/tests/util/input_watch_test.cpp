@@ -1,0 +1,147 @@
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "support/run_coro.hpp"
+#include "util/async.hpp"
+#include "util/input_watch.hpp"
+#include "util/lanes.hpp"
+
+using namespace std::chrono_literals;
+
+namespace vindo {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// A connected pair on 127.0.0.1: `served` on a strand of one of the runtime's lanes, `client` a
+// plain blocking socket of the test's own context.
+struct LanePair {
+    std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>(1, 1);
+    asio::io_context client_io;
+    tcp::socket client { client_io };
+    std::unique_ptr<tcp::socket> served;
+
+    LanePair()
+    {
+        tcp::acceptor acceptor(client_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        client.connect(acceptor.local_endpoint());
+        served = std::make_unique<tcp::socket>(asio::make_strand(connection_executor(runtime->executor())));
+        acceptor.accept(*served);
+        served->non_blocking(true);
+        runtime->start();
+    }
+    ~LanePair() { test::retire_runtime(std::move(runtime)); }
+
+    template <class T> static awaitable<void> fulfil(std::promise<T>* done, std::function<awaitable<T>()> body)
+    {
+        done->set_value(co_await body());
+    }
+
+    // Runs `body` on the served socket's strand and waits for what it returns.
+    template <class T> T on_lane(std::function<awaitable<T>()> body)
+    {
+        std::promise<T> done;
+        auto result = done.get_future();
+        spawn(served->get_executor(), fulfil<T>(&done, std::move(body)), "test");
+        if (result.wait_for(20s) != std::future_status::ready) {
+            ADD_FAILURE() << "the wait never completed";
+            std::abort();
+        }
+        return result.get();
+    }
+};
+
+std::string read_now(tcp::socket& socket)
+{
+    char buffer[64];
+    error_code ec;
+    std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+    return ec ? "<" + ec.message() + ">" : std::string(buffer, n);
+}
+
+TEST(InputWatch, WakesForInputThatArrivesWhileWaitingOrBetweenWaits)
+{
+    LanePair pair;
+    asio::write(pair.client, asio::buffer(std::string("a")));
+    auto seen = pair.on_lane<std::string>([&]() -> awaitable<std::string> {
+        auto watch = watch_input(pair.served->get_executor(), pair.served->native_handle());
+        if (!watch)
+            co_return "no watch on a lane";
+        asio::cancellation_slot none;
+        std::string got;
+        // Input already there when the watch starts.
+        if (auto ec = co_await wait_input(*watch, none))
+            co_return ec.message();
+        got += read_now(*pair.served);
+        // Input sent while the reader waits.
+        std::thread([&] {
+            std::this_thread::sleep_for(50ms);
+            asio::write(pair.client, asio::buffer(std::string("b")));
+        }).detach();
+        if (auto ec = co_await wait_input(*watch, none))
+            co_return ec.message();
+        got += read_now(*pair.served);
+        // Input that the lane noticed while nobody waited is kept for the next wait.
+        asio::write(pair.client, asio::buffer(std::string("c")));
+        co_await sleep_for(200ms);
+        if (auto ec = co_await wait_input(*watch, none))
+            co_return ec.message();
+        got += read_now(*pair.served);
+        // The peer closing counts as input: the read then finds the end.
+        pair.client.close();
+        if (auto ec = co_await wait_input(*watch, none))
+            co_return ec.message();
+        got += read_now(*pair.served);
+        co_return got;
+    });
+    EXPECT_EQ(seen, "abc<End of file>");
+}
+
+TEST(InputWatch, AWaitEndsWhenCancelledOrNoLongerWatched)
+{
+    LanePair pair;
+    auto seen = pair.on_lane<std::string>([&]() -> awaitable<std::string> {
+        auto watch = watch_input(pair.served->get_executor(), pair.served->native_handle());
+        if (!watch)
+            co_return "no watch on a lane";
+        asio::cancellation_slot none;
+        asio::cancellation_signal cancel;
+        auto ex = co_await asio::this_coro::executor;
+        asio::post(ex, [&] { cancel.emit(asio::cancellation_type::terminal); });
+        auto cancelled = co_await wait_input(*watch, cancel.slot());
+        asio::post(ex, [&] { stop_watching(*watch); });
+        auto stopped = co_await wait_input(*watch, none);
+        auto after_stop = co_await wait_input(*watch, none);
+        // A signal after the watch is gone finds nothing to end.
+        watch.reset();
+        cancel.emit(asio::cancellation_type::terminal);
+        co_return cancelled.message() + "|" + stopped.message() + "|" + after_stop.message();
+    });
+    const std::string aborted = error_code(asio::error::operation_aborted).message();
+    EXPECT_EQ(seen, aborted + "|" + aborted + "|" + aborted);
+}
+
+TEST(InputWatch, NoneOffALane)
+{
+    asio::io_context io;
+    tcp::socket socket(io, tcp::v4());
+    EXPECT_EQ(watch_input(io.get_executor(), socket.native_handle()), nullptr);
+}
+
+} // namespace
+} // namespace vindo
