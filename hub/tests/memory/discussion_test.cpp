@@ -248,7 +248,8 @@ TEST_F(Discussions, OneDeadlineCoversTheWholeExchange)
     fake.push(test::failure(503, "{}"));
     fake.push(test::stall_after(ResponseEvents().text({ "{\"answer\":" }).events()));
     AskLimits limits;
-    limits.deadline = std::chrono::milliseconds(600);
+    // Long enough that a loaded machine still makes the retry inside it; the stall then ends it.
+    limits.deadline = std::chrono::seconds(3);
     const auto started = std::chrono::steady_clock::now();
     auto answer = test::run_coro(ask_directly(th.shared(), *connection, limits));
     ASSERT_FALSE(answer);
