@@ -222,7 +222,7 @@ awaitable<Result<TurnOutcome>> run_turn(
 
         if (auto hooks = engine::run_hooks(*engine); hooks->thinking)
             hooks->thinking(*hub, chat_id);
-        std::string body = engine::kept_request_body(*hub->db, chat_id, request, kept);
+        engine::BodyPieces body = engine::kept_request_body(*hub->db, chat_id, request, kept);
 
         StreamingReply reply = new_streaming_reply(chat_id, 0, model, engine->clock);
         CO_TRY_ASSIGN(
@@ -235,8 +235,8 @@ awaitable<Result<TurnOutcome>> run_turn(
         StreamingReply* live = &reply;
         engine::DeltaSink sink
             = [hub_raw, live](engine::ReplyDelta delta) { publish_reply_delta(*hub_raw, *live, delta); };
-        auto exchanged
-            = co_await engine::stream_provider_body(engine->client, request, std::move(body), stop, sink, timing);
+        auto exchanged = co_await engine::stream_provider_pieces(
+            engine->client, std::move(request), std::move(body), stop, sink, timing);
 
         if (!exchanged) {
             const ApiError error = exchanged.error();
