@@ -134,20 +134,21 @@ awaitable<Result<FinishedReply>> stream_provider_reply(std::shared_ptr<ProviderC
 
 namespace {
 
-awaitable<Result<FinishedReply>> exchange(std::shared_ptr<ProviderClient> client, ProviderRequest request,
-    std::string body, BodyPieces pieces, StopSignalPtr stop, DeltaSink deltas, ExchangeTiming timing)
+ProviderHttpRequest provider_post(const ProviderRequest& request)
 {
-    const RetryPolicy policy = retry_policy();
-    const std::uint32_t allowed = policy.enabled ? policy.count : 0;
-    std::uint32_t retries = 0;
-
     ProviderHttpRequest http;
     http.method = "POST";
     http.url = endpoint_url(request.base_url, "/responses");
     http.headers = provider_post_headers(request);
-    http.body = std::move(body);
-    http.body_pieces = std::move(pieces);
+    return http;
+}
 
+awaitable<Result<FinishedReply>> exchange(std::shared_ptr<ProviderClient> client, ProviderHttpRequest http,
+    StopSignalPtr stop, DeltaSink deltas, ExchangeTiming timing)
+{
+    const RetryPolicy policy = retry_policy();
+    const std::uint32_t allowed = policy.enabled ? policy.count : 0;
+    std::uint32_t retries = 0;
     for (;;) {
         if (stop->is_stopped())
             co_return fail(stopped_error());
@@ -168,18 +169,21 @@ awaitable<Result<FinishedReply>> exchange(std::shared_ptr<ProviderClient> client
 
 } // namespace
 
+// Not coroutines: the request is read before they return, so the caller keeps its own.
 awaitable<Result<FinishedReply>> stream_provider_body(std::shared_ptr<ProviderClient> client, ProviderRequest request,
     std::string body, StopSignalPtr stop, DeltaSink deltas, ExchangeTiming timing)
 {
-    return exchange(std::move(client), std::move(request), std::move(body), {}, std::move(stop), std::move(deltas),
-        std::move(timing));
+    ProviderHttpRequest http = provider_post(request);
+    http.body = std::move(body);
+    return exchange(std::move(client), std::move(http), std::move(stop), std::move(deltas), std::move(timing));
 }
 
-awaitable<Result<FinishedReply>> stream_provider_pieces(std::shared_ptr<ProviderClient> client, ProviderRequest request,
-    BodyPieces body, StopSignalPtr stop, DeltaSink deltas, ExchangeTiming timing)
+awaitable<Result<FinishedReply>> stream_provider_pieces(std::shared_ptr<ProviderClient> client,
+    const ProviderRequest& request, BodyPieces body, StopSignalPtr stop, DeltaSink deltas, ExchangeTiming timing)
 {
-    return exchange(std::move(client), std::move(request), {}, std::move(body), std::move(stop), std::move(deltas),
-        std::move(timing));
+    ProviderHttpRequest http = provider_post(request);
+    http.body_pieces = std::move(body);
+    return exchange(std::move(client), std::move(http), std::move(stop), std::move(deltas), std::move(timing));
 }
 
 std::string request_body_of(const ProviderHttpRequest& request)

@@ -92,8 +92,9 @@ awaitable<Result<FinishedReply>> stream_provider_reply(std::shared_ptr<ProviderC
 awaitable<Result<FinishedReply>> stream_provider_body(std::shared_ptr<ProviderClient> client, ProviderRequest request,
     std::string body, StopSignalPtr stop, DeltaSink deltas, ExchangeTiming timing = {});
 // The same with the dumped body in shared pieces, which every attempt sends as they are.
-awaitable<Result<FinishedReply>> stream_provider_pieces(std::shared_ptr<ProviderClient> client, ProviderRequest request,
-    BodyPieces body, StopSignalPtr stop, DeltaSink deltas, ExchangeTiming timing = {});
+// `request` is read before this returns.
+awaitable<Result<FinishedReply>> stream_provider_pieces(std::shared_ptr<ProviderClient> client,
+    const ProviderRequest& request, BodyPieces body, StopSignalPtr stop, DeltaSink deltas, ExchangeTiming timing = {});
 
 // The whole body a request sends: `body`, or its pieces joined.
 std::string request_body_of(const ProviderHttpRequest& request);
