@@ -407,6 +407,9 @@ void finish_transfer(HttpCore& core, const std::shared_ptr<HttpTransfer>& t, std
     t->easy = nullptr;
     curl_slist_free_all(t->header_list);
     t->header_list = nullptr;
+    // The body's shared pieces go back to their owners now, not when the last reader lets go of
+    // the stream: a kept context then moves its text on in place instead of copying it.
+    t->pieces.clear();
     t->wq.notify_all();
 }
 
