@@ -87,9 +87,9 @@ void BM_SixteenAgents(benchmark::State& state)
 {
     const auto plain = answer_events(false);
     const auto waiting = answer_events(true);
-    vindo::bench::MiniProvider provider([&](const std::string& body) -> const std::vector<std::string>& {
-        const bool sub_agent = body.find("You are now `/root/") != std::string::npos;
-        return sub_agent && body.find("function_call_output") == std::string::npos ? waiting : plain;
+    vindo::bench::MiniProvider provider([&](std::string_view body) -> const std::vector<std::string>& {
+        const bool sub_agent = body.find("You are now `/root/") != std::string_view::npos;
+        return sub_agent && body.find("function_call_output") == std::string_view::npos ? waiting : plain;
     });
     vindo::bench::BenchHub bench("agents", provider.base(), 4);
     if (!bench.ok()) {

@@ -83,7 +83,7 @@ double median(std::vector<double> values)
 void run_turns(benchmark::State& state, int turns, bool keep_context = true)
 {
     const auto events = answer_events();
-    vindo::bench::MiniProvider provider([&](const std::string&) -> const std::vector<std::string>& { return events; });
+    vindo::bench::MiniProvider provider([&](std::string_view) -> const std::vector<std::string>& { return events; });
     vindo::bench::BenchHub bench("turns", provider.base(), 2);
     if (!bench.ok()) {
         state.SkipWithError(bench.error.c_str());
@@ -106,7 +106,9 @@ void run_turns(benchmark::State& state, int turns, bool keep_context = true)
                 state.SkipWithError(sent.error().message.c_str());
                 break;
             }
-            while (vindo::has_running_chats(*hub->engine))
+            // The run's own count, read without the registry's lock: the wait must not contend
+            // with the run it waits for.
+            while (hub->engine->live_runs.load() > 0)
                 std::this_thread::yield();
             totals.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
         }

@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 namespace vindo::bench {
 
@@ -77,35 +80,42 @@ void MiniProvider::accept_loop()
 
 void MiniProvider::serve(int c)
 {
-    std::string buf;
+    // One buffer for the connection, read into in place: the provider's own side of a request
+    // (counted in the hub's time by the turn benchmarks) stays a few receives and no copies.
+    std::vector<char> buf(1 << 20);
+    std::size_t len = 0;
+    const auto receive = [&]() -> bool {
+        if (len == buf.size())
+            buf.resize(buf.size() * 2);
+        auto n = ::recv(c, buf.data() + len, buf.size() - len, 0);
+        if (n <= 0)
+            return false;
+        len += static_cast<std::size_t>(n);
+        return true;
+    };
     for (;;) {
         std::size_t end;
-        while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-            char tmp[8192];
-            auto n = ::recv(c, tmp, sizeof tmp, 0);
-            if (n <= 0) {
+        while ((end = std::string_view(buf.data(), len).find("\r\n\r\n")) == std::string_view::npos) {
+            if (!receive()) {
                 ::close(c);
                 return;
             }
-            buf.append(tmp, static_cast<std::size_t>(n));
         }
-        std::string head = buf.substr(0, end);
+        std::string head(buf.data(), end);
         std::transform(head.begin(), head.end(), head.begin(), ::tolower);
         std::size_t length = 0;
         if (auto p = head.find("content-length:"); p != std::string::npos)
             length = std::stoul(head.substr(p + 15));
-        while (buf.size() < end + 4 + length) {
-            char tmp[8192];
-            auto n = ::recv(c, tmp, sizeof tmp, 0);
-            if (n <= 0) {
+        while (len < end + 4 + length) {
+            if (!receive()) {
                 ::close(c);
                 return;
             }
-            buf.append(tmp, static_cast<std::size_t>(n));
         }
-        const std::string body = buf.substr(end + 4, length);
-        buf.erase(0, end + 4 + length);
-        const auto& events = choose_(body);
+        const auto& events = choose_(std::string_view(buf.data() + end + 4, length));
+        const std::size_t used = end + 4 + length;
+        std::memmove(buf.data(), buf.data() + used, len - used);
+        len -= used;
         requests_.fetch_add(1);
         const auto t0 = Clock::now();
         std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -15,7 +16,7 @@ class MiniProvider {
 public:
     // Events are whole SSE records; `choose` picks the stream for a request body and must return
     // a reference that outlives the provider.
-    using Choose = std::function<const std::vector<std::string>&(const std::string& body)>;
+    using Choose = std::function<const std::vector<std::string>&(std::string_view body)>;
 
     explicit MiniProvider(Choose choose);
     ~MiniProvider();

@@ -72,6 +72,10 @@ awaitable<Result<void>> run_manual_compaction(CompactionContext ctx, std::vector
 // other than "stopped" sets `automatic_failed`, adds a warning notice and reads as false.
 awaitable<Result<bool>> run_threshold_compaction(
     CompactionContext ctx, std::shared_ptr<const std::vector<Row>> rows, bool* automatic_failed);
+// Whether run_threshold_compaction would condense these rows now: a turn builds the compaction's
+// context (copies of the chat, connection and request) only then.
+bool threshold_compaction_due(const Connection& connection, const ProviderRequest& request, const std::string& chat_id,
+    const std::vector<Row>& rows, bool automatic_failed);
 
 // After the provider refused a request as too long: condenses harder. Ok when the chat was
 // compacted; otherwise the error the turn fails with (`overflow` itself when there is nothing to

@@ -135,25 +135,52 @@ awaitable<Result<void>> run_manual_compaction(CompactionContext ctx, std::vector
     co_return Result<void> {};
 }
 
+namespace {
+
+struct ThresholdPlan {
+    ContextBudget budget;
+    std::int64_t estimate = 0;
+    CompactionSplit split;
+};
+
+std::optional<ThresholdPlan> threshold_plan(const Connection& connection, const ProviderRequest& request,
+    const std::string& chat_id, const std::vector<Row>& rows, bool automatic_failed)
+{
+    if (automatic_failed)
+        return std::nullopt;
+    ThresholdPlan plan;
+    plan.budget = context_budget(connection, request);
+    plan.estimate = estimate_context_tokens(rows, request).first;
+    if (plan.budget.threshold >= plan.estimate)
+        return std::nullopt;
+    // The provider already saw this much after the last checkpoint: condensing again would not
+    // help the estimate it is judged by.
+    if (reported_input_tokens(rows, chat_id, plan.budget.threshold))
+        return std::nullopt;
+    plan.split
+        = split_for_compaction(rows, chat_id, request_estimates(request), plan.budget, plan.budget.retained, false);
+    if (plan.split.none())
+        return std::nullopt;
+    return plan;
+}
+
+} // namespace
+
+bool threshold_compaction_due(const Connection& connection, const ProviderRequest& request, const std::string& chat_id,
+    const std::vector<Row>& rows, bool automatic_failed)
+{
+    return threshold_plan(connection, request, chat_id, rows, automatic_failed).has_value();
+}
+
 awaitable<Result<bool>> run_threshold_compaction(
     CompactionContext ctx, std::shared_ptr<const std::vector<Row>> shared_rows, bool* automatic_failed)
 {
     // Shared with the turn: read only, copied only when a summary is asked for.
     const std::vector<Row>& rows = *shared_rows;
-    if (automatic_failed && *automatic_failed)
+    auto plan = threshold_plan(ctx.connection, ctx.request, ctx.chat.id, rows, automatic_failed && *automatic_failed);
+    if (!plan)
         co_return false;
-    ContextBudget budget = context_budget(ctx.connection, ctx.request);
-    std::int64_t estimate = estimate_context_tokens(rows, ctx.request).first;
-    if (budget.threshold >= estimate)
-        co_return false;
-    // The provider already saw this much after the last checkpoint: condensing again would not
-    // help the estimate it is judged by.
-    if (reported_input_tokens(rows, ctx.chat.id, budget.threshold))
-        co_return false;
-    CompactionSplit split
-        = split_for_compaction(rows, ctx.chat.id, request_estimates(ctx.request), budget, budget.retained, false);
-    if (split.none())
-        co_return false;
+    const auto& [budget, estimate, split] = *plan;
     auto hub = ctx.hub;
     std::string chat_id = ctx.chat.id;
     auto done = co_await compact_chat(std::move(ctx), rows, budget, split, "threshold", estimate);

@@ -107,6 +107,10 @@ struct HttpTransfer {
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     std::string body;
+    // A body of shared pieces, read by curl through read_body_cb from (piece, offset).
+    BodyPieces pieces;
+    std::size_t piece = 0;
+    std::size_t offset = 0;
     char errbuf[CURL_ERROR_SIZE] = {};
     bool active = false;
     HttpHeaders building;
@@ -346,6 +350,44 @@ std::size_t write_cb(char* data, std::size_t size, std::size_t n, void* userdata
     return len;
 }
 
+std::size_t read_body_cb(char* buffer, std::size_t size, std::size_t n, void* userdata)
+{
+    auto* t = static_cast<HttpTransfer*>(userdata);
+    const std::size_t room = size * n;
+    std::size_t filled = 0;
+    while (filled < room && t->piece < t->pieces.size()) {
+        const std::string& text = *t->pieces[t->piece];
+        const std::size_t take = std::min(room - filled, text.size() - t->offset);
+        std::memcpy(buffer + filled, text.data() + t->offset, take);
+        filled += take;
+        t->offset += take;
+        if (t->offset == text.size()) {
+            ++t->piece;
+            t->offset = 0;
+        }
+    }
+    return filled;
+}
+
+// curl rewinds the body when it must send it again on a new connection.
+int seek_body_cb(void* userdata, curl_off_t to, int origin)
+{
+    auto* t = static_cast<HttpTransfer*>(userdata);
+    if (origin != SEEK_SET || to < 0)
+        return CURL_SEEKFUNC_CANTSEEK;
+    auto left = static_cast<std::size_t>(to);
+    t->piece = 0;
+    t->offset = 0;
+    while (t->piece < t->pieces.size() && left >= t->pieces[t->piece]->size()) {
+        left -= t->pieces[t->piece]->size();
+        ++t->piece;
+    }
+    if (left > 0 && t->piece == t->pieces.size())
+        return CURL_SEEKFUNC_FAIL;
+    t->offset = left;
+    return CURL_SEEKFUNC_OK;
+}
+
 // Takes the transfer out of the pool (strand only) and records how it ended.
 void finish_transfer(HttpCore& core, const std::shared_ptr<HttpTransfer>& t, std::optional<ApiError> error)
 {
@@ -365,6 +407,9 @@ void finish_transfer(HttpCore& core, const std::shared_ptr<HttpTransfer>& t, std
     t->easy = nullptr;
     curl_slist_free_all(t->header_list);
     t->header_list = nullptr;
+    // The body's shared pieces go back to their owners now, not when the last reader lets go of
+    // the stream: a kept context then moves its text on in place instead of copying it.
+    t->pieces.clear();
     t->wq.notify_all();
 }
 
@@ -467,8 +512,22 @@ void start_transfer(const std::shared_ptr<HttpCore>& core, const std::shared_ptr
     } else {
         if (req.method != "POST")
             curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+        if (req.body_pieces.empty()) {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+        } else {
+            t->pieces = std::move(req.body_pieces);
+            std::erase(t->pieces, nullptr);
+            curl_off_t total = 0;
+            for (const auto& piece : t->pieces)
+                total += static_cast<curl_off_t>(piece->size());
+            curl_easy_setopt(e, CURLOPT_POST, 1L);
+            curl_easy_setopt(e, CURLOPT_READFUNCTION, read_body_cb);
+            curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+            curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, seek_body_cb);
+            curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, total);
+        }
     }
     // No "Expect: 100-continue" round trip before larger bodies.
     t->header_list = curl_slist_append(t->header_list, "Expect:");

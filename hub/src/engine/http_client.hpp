@@ -71,11 +71,17 @@ private:
     std::vector<std::pair<std::string, std::string>> entries_;
 };
 
+// A body sent from shared, immutable pieces in their order: a retry sends the same pieces again
+// and nothing copies them whole.
+using BodyPieces = std::vector<std::shared_ptr<const std::string>>;
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
     std::vector<HttpHeader> headers;
     std::string body;
+    // When not empty, the body is these pieces (and `body` is not sent).
+    BodyPieces body_pieces;
     // Overrides the client's total time-out for this request when set.
     std::optional<std::chrono::milliseconds> total_timeout;
 };

@@ -1,5 +1,8 @@
 #include "engine/kept_input.hpp"
 
+#include <atomic>
+#include <memory>
+
 #include "engine/context.hpp"
 
 namespace vindo::engine {
@@ -7,12 +10,12 @@ namespace vindo::engine {
 namespace {
 
 struct KeptInput : ContextDerived {
-    SettledInput settled;
+    std::shared_ptr<SettledInput> settled = std::make_shared<SettledInput>();
 };
 
 } // namespace
 
-std::string kept_request_body(Db& db, const std::string& chat_id, const ProviderRequest& request, KeptContext& kept)
+BodyPieces kept_request_body(Db& db, const std::string& chat_id, const ProviderRequest& request, KeptContext& kept)
 {
     std::unique_ptr<KeptInput> input(dynamic_cast<KeptInput*>(kept.derived.get()));
     if (input)
@@ -20,11 +23,33 @@ std::string kept_request_body(Db& db, const std::string& chat_id, const Provider
     else
         input = std::make_unique<KeptInput>();
     kept.derived.reset();
+    // A body still being sent (or kept for a retry) holds the text: move a copy on instead.
+    if (input->settled.use_count() > 1)
+        input->settled = std::make_shared<SettledInput>(*input->settled);
+    else
+        std::atomic_thread_fence(std::memory_order_acquire);
+    SettledInput& settled = *input->settled;
     const std::vector<Row> no_rows;
     const std::vector<Row>& rows = kept.rows ? *kept.rows : no_rows;
-    const std::string rest = input_text_after_settled(rows, input->settled);
-    std::string body = request_body_text(request, { input->settled.text, rest });
-    input->rests_on = settled_rests_on(input->settled);
+    const std::string rest = input_text_after_settled(rows, settled);
+
+    RequestBodyFrame frame = request_body_frame(request);
+    BodyPieces body;
+    if (!settled.text.empty())
+        frame.head += ',';
+    body.push_back(std::make_shared<const std::string>(std::move(frame.head)));
+    if (!settled.text.empty())
+        body.push_back(std::shared_ptr<const std::string>(input->settled, &settled.text));
+    std::string end;
+    end.reserve(rest.size() + 1 + frame.tail.size());
+    if (!rest.empty()) {
+        end += ',';
+        end += rest;
+    }
+    end += frame.tail;
+    body.push_back(std::make_shared<const std::string>(std::move(end)));
+
+    input->rests_on = settled_rests_on(settled);
     keep_context_derived(db, chat_id, kept.rows, std::move(input));
     return body;
 }

@@ -3,15 +3,16 @@
 // rows stay beside the context as text between requests, so a request dumps only the rows after
 // them. The text is the one a fresh build of the whole context gives.
 
-#include <string>
-
+#include "engine/provider.hpp"
 #include "engine/request.hpp"
 #include "store/context_cache.hpp"
 
 namespace vindo::engine {
 
 // Takes the settled items out of `kept`, moves them on and gives them back to the chat's kept
-// context (unless it changed meanwhile). `request` is complete: its headers are set.
-std::string kept_request_body(Db& db, const std::string& chat_id, const ProviderRequest& request, KeptContext& kept);
+// context (unless it changed meanwhile). `request` is complete: its headers are set. The settled
+// text is one of the pieces, shared with the kept context: it is never changed while a body
+// still holds it (the next request then moves a copy on).
+BodyPieces kept_request_body(Db& db, const std::string& chat_id, const ProviderRequest& request, KeptContext& kept);
 
 } // namespace vindo::engine

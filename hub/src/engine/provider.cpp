@@ -132,22 +132,27 @@ awaitable<Result<FinishedReply>> stream_provider_reply(std::shared_ptr<ProviderC
         std::move(client), std::move(request), dump_json(body), std::move(stop), std::move(deltas), std::move(timing));
 }
 
-awaitable<Result<FinishedReply>> stream_provider_body(std::shared_ptr<ProviderClient> client, ProviderRequest request,
-    std::string body, StopSignalPtr stop, DeltaSink deltas, ExchangeTiming timing)
-{
-    const RetryPolicy policy = retry_policy();
-    const std::uint32_t allowed = policy.enabled ? policy.count : 0;
-    std::uint32_t retries = 0;
+namespace {
 
+ProviderHttpRequest provider_post(const ProviderRequest& request)
+{
     ProviderHttpRequest http;
     http.method = "POST";
     http.url = endpoint_url(request.base_url, "/responses");
     http.headers = provider_post_headers(request);
-    http.body = std::move(body);
+    return http;
+}
 
+awaitable<Result<FinishedReply>> exchange(std::shared_ptr<ProviderClient> client, ProviderHttpRequest http,
+    StopSignalPtr stop, DeltaSink deltas, ExchangeTiming timing)
+{
+    const RetryPolicy policy = retry_policy();
+    const std::uint32_t allowed = policy.enabled ? policy.count : 0;
+    std::uint32_t retries = 0;
     for (;;) {
         if (stop->is_stopped())
             co_return fail(stopped_error());
+        // Each attempt gets its own copy of the request; a body in pieces is shared, not copied.
         AttemptEnd end = co_await one_attempt(client, http, stop, deltas, timing, retries < allowed);
         if (end.final)
             co_return std::move(*end.final);
@@ -160,6 +165,40 @@ awaitable<Result<FinishedReply>> stream_provider_body(std::shared_ptr<ProviderCl
         if (!waited)
             co_return fail(waited.error());
     }
+}
+
+} // namespace
+
+// Not coroutines: the request is read before they return, so the caller keeps its own.
+awaitable<Result<FinishedReply>> stream_provider_body(std::shared_ptr<ProviderClient> client, ProviderRequest request,
+    std::string body, StopSignalPtr stop, DeltaSink deltas, ExchangeTiming timing)
+{
+    ProviderHttpRequest http = provider_post(request);
+    http.body = std::move(body);
+    return exchange(std::move(client), std::move(http), std::move(stop), std::move(deltas), std::move(timing));
+}
+
+awaitable<Result<FinishedReply>> stream_provider_pieces(std::shared_ptr<ProviderClient> client,
+    const ProviderRequest& request, BodyPieces body, StopSignalPtr stop, DeltaSink deltas, ExchangeTiming timing)
+{
+    ProviderHttpRequest http = provider_post(request);
+    http.body_pieces = std::move(body);
+    return exchange(std::move(client), std::move(http), std::move(stop), std::move(deltas), std::move(timing));
+}
+
+std::string request_body_of(const ProviderHttpRequest& request)
+{
+    if (request.body_pieces.empty())
+        return request.body;
+    std::size_t size = 0;
+    for (const auto& piece : request.body_pieces)
+        size += piece ? piece->size() : 0;
+    std::string out;
+    out.reserve(size);
+    for (const auto& piece : request.body_pieces)
+        if (piece)
+            out += *piece;
+    return out;
 }
 
 } // namespace vindo::engine

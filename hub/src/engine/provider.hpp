@@ -29,11 +29,16 @@ struct ProviderHeader {
     bool sensitive = false; // never logged or shown
 };
 
+// A body of shared, immutable pieces sent in order; copying the request copies only pointers.
+using BodyPieces = std::vector<std::shared_ptr<const std::string>>;
+
 struct ProviderHttpRequest {
     std::string method = "POST";
     std::string url;
     std::vector<ProviderHeader> headers; // sent in this order
     std::string body;
+    // When not empty, the body is these pieces (and `body` is not sent).
+    BodyPieces body_pieces;
     // Limit for the whole request (connection, headers and body); none when absent.
     std::optional<std::chrono::milliseconds> total_limit;
 };
@@ -86,6 +91,13 @@ awaitable<Result<FinishedReply>> stream_provider_reply(std::shared_ptr<ProviderC
 // The same with the body already dumped (request_body_text).
 awaitable<Result<FinishedReply>> stream_provider_body(std::shared_ptr<ProviderClient> client, ProviderRequest request,
     std::string body, StopSignalPtr stop, DeltaSink deltas, ExchangeTiming timing = {});
+// The same with the dumped body in shared pieces, which every attempt sends as they are.
+// `request` is read before this returns.
+awaitable<Result<FinishedReply>> stream_provider_pieces(std::shared_ptr<ProviderClient> client,
+    const ProviderRequest& request, BodyPieces body, StopSignalPtr stop, DeltaSink deltas, ExchangeTiming timing = {});
+
+// The whole body a request sends: `body`, or its pieces joined.
+std::string request_body_of(const ProviderHttpRequest& request);
 
 // An error answer is read only this far: its message is all the hub keeps of it.
 constexpr std::size_t kErrorBodyLimit = 256 * 1024;

@@ -45,6 +45,7 @@ public:
         for (auto& h : request.headers)
             http.headers.push_back(net::HttpHeader { std::move(h.name), std::move(h.value), h.sensitive });
         http.body = std::move(request.body);
+        http.body_pieces = std::move(request.body_pieces);
         http.total_timeout = request.total_limit;
         auto sent = co_await net::http_send(client_, std::move(http), nullptr);
         if (!sent)

@@ -165,38 +165,49 @@ json build_request_body(const ProviderRequest& request, std::vector<json> input_
     return body;
 }
 
-std::string request_body_text(const ProviderRequest& request, std::initializer_list<std::string_view> item_runs)
+RequestBodyFrame request_body_frame(const ProviderRequest& request)
 {
     const json body = build_request_body(request, {});
-    std::size_t size = 256;
-    for (auto run : item_runs)
-        size += run.size() + 1;
-    std::string out;
-    out.reserve(size + request.instructions.size() * 2);
-    out += '{';
+    RequestBodyFrame frame;
+    frame.head.reserve(request.instructions.size() * 2 + 256);
+    std::string* out = &frame.head;
+    *out += '{';
     bool first = true;
     // The members in the order dump_json writes them.
     for (auto it = body.begin(); it != body.end(); ++it) {
         if (!first)
-            out += ',';
+            *out += ',';
         first = false;
-        out += dump_json(json(it.key()));
-        out += ':';
+        *out += dump_json(json(it.key()));
+        *out += ':';
         if (it.key() != "input") {
-            out += dump_json(it.value());
+            *out += dump_json(it.value());
             continue;
         }
-        out += '[';
-        out += dump_json(it.value().front());
-        for (auto run : item_runs) {
-            if (run.empty())
-                continue;
-            out += ',';
-            out += run;
-        }
-        out += ']';
+        *out += '[';
+        *out += dump_json(it.value().front());
+        out = &frame.tail;
+        *out += ']';
     }
-    out += '}';
+    *out += '}';
+    return frame;
+}
+
+std::string request_body_text(const ProviderRequest& request, std::initializer_list<std::string_view> item_runs)
+{
+    RequestBodyFrame frame = request_body_frame(request);
+    std::size_t size = frame.head.size() + frame.tail.size();
+    for (auto run : item_runs)
+        size += run.size() + 1;
+    std::string out = std::move(frame.head);
+    out.reserve(size);
+    for (auto run : item_runs) {
+        if (run.empty())
+            continue;
+        out += ',';
+        out += run;
+    }
+    out += frame.tail;
     return out;
 }
 

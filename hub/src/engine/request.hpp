@@ -58,6 +58,14 @@ json build_request_body(const ProviderRequest& request, std::vector<json> input_
 // dumped: runs of items separated by commas (an empty run adds nothing).
 std::string request_body_text(const ProviderRequest& request, std::initializer_list<std::string_view> item_runs);
 
+// That text around its item runs: `head` ends with the first input item (the instructions), `tail`
+// starts with the "]" that closes the input; each run follows the head as "," and the run.
+struct RequestBodyFrame {
+    std::string head;
+    std::string tail;
+};
+RequestBodyFrame request_body_frame(const ProviderRequest& request);
+
 // The base address with every trailing "/" removed, followed by the path ("/responses").
 std::string endpoint_url(std::string_view base_url, std::string_view path);
 

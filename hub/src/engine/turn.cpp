@@ -200,13 +200,21 @@ awaitable<Result<TurnOutcome>> run_turn(
         step->owners = std::move(prepared.offered.owners);
         engine::request_headers(request, chat_id, chat_id + "-" + std::to_string(chat.last_seq));
 
-        engine::CompactionContext compaction { hub, engine->client, chat, connection, request, stop, timing };
+        // The compaction's context copies the chat, the connection and the request: made only
+        // when a compaction runs.
+        auto compaction = [&] {
+            return engine::CompactionContext { hub, engine->client, chat, connection, request, stop, timing };
+        };
         if (st.compact_only) {
-            CO_TRY(co_await engine::run_manual_compaction(compaction, *rows));
+            auto manual = engine::run_manual_compaction(compaction(), *rows);
+            CO_TRY(co_await std::move(manual));
             co_return outcome(TurnOutcome::Kind::CompactOnly);
         }
-        CO_TRY_ASSIGN(
-            bool compacted, co_await engine::run_threshold_compaction(compaction, rows, &st.automatic_failed));
+        bool compacted = false;
+        if (engine::threshold_compaction_due(connection, request, chat_id, *rows, st.automatic_failed)) {
+            auto threshold = engine::run_threshold_compaction(compaction(), rows, &st.automatic_failed);
+            CO_TRY_ASSIGN(compacted, co_await std::move(threshold));
+        }
         if (compacted) {
             CO_TRY_ASSIGN(chat, get_chat(*hub, chat_id));
             CO_TRY_ASSIGN(bool reached, add_cost_limit_notice(*hub, chat));
@@ -222,7 +230,7 @@ awaitable<Result<TurnOutcome>> run_turn(
 
         if (auto hooks = engine::run_hooks(*engine); hooks->thinking)
             hooks->thinking(*hub, chat_id);
-        std::string body = engine::kept_request_body(*hub->db, chat_id, request, kept);
+        engine::BodyPieces body = engine::kept_request_body(*hub->db, chat_id, request, kept);
 
         StreamingReply reply = new_streaming_reply(chat_id, 0, model, engine->clock);
         CO_TRY_ASSIGN(
@@ -236,7 +244,7 @@ awaitable<Result<TurnOutcome>> run_turn(
         engine::DeltaSink sink
             = [hub_raw, live](engine::ReplyDelta delta) { publish_reply_delta(*hub_raw, *live, delta); };
         auto exchanged
-            = co_await engine::stream_provider_body(engine->client, request, std::move(body), stop, sink, timing);
+            = co_await engine::stream_provider_pieces(engine->client, request, std::move(body), stop, sink, timing);
 
         if (!exchanged) {
             const ApiError error = exchanged.error();
@@ -250,7 +258,8 @@ awaitable<Result<TurnOutcome>> run_turn(
             }
             if (error.code == "context_overflow" && !st.overflow_done) {
                 st.overflow_done = true;
-                auto condensed = co_await engine::run_overflow_compaction(compaction, *rows, error);
+                auto overflow = engine::run_overflow_compaction(compaction(), *rows, error);
+                auto condensed = co_await std::move(overflow);
                 if (condensed) {
                     CO_TRY(delete_row(*hub->db, chat_id, reply.seq));
                     engine::publish_row_removed(*hub, chat_id, reply.seq);

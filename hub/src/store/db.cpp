@@ -224,6 +224,13 @@ DbConn::~DbConn()
 
 Result<void> DbConn::exec(std::string_view sql)
 {
+    // The transaction statements run several times per write: prepared once per connection, not
+    // parsed again each time.
+    for (std::string_view control : { "BEGIN", "COMMIT", "ROLLBACK" })
+        if (sql.starts_with(control) && sql.find(';') == std::string_view::npos) {
+            TRY_ASSIGN(Statement stmt, cached(sql));
+            return stmt.run();
+        }
     std::string text(sql);
     char* err = nullptr;
     int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);

@@ -59,7 +59,9 @@ void expect_same_kept_body(TestHub& t, const std::string& chat, const char* afte
     const std::string fresh = dump_json(build_request_body(req, rows_to_input(*fresh_rows).items));
     auto kept = read_kept_context(t.db(), chat);
     ASSERT_TRUE(kept) << kept.error().message;
-    EXPECT_EQ(kept_request_body(t.db(), chat, req, *kept), fresh) << "after " << after;
+    ProviderHttpRequest sent;
+    sent.body_pieces = kept_request_body(t.db(), chat, req, *kept);
+    EXPECT_EQ(request_body_of(sent), fresh) << "after " << after;
 }
 
 } // namespace
@@ -154,4 +156,27 @@ TEST(KeptInput, BodyEqualsAFreshBuildAfterEachKindOfChange)
     expect_same_kept_body(t, fork->id, "a fork");
     ASSERT_TRUE(update_row(t.db(), chat, 2, "done", kept_text("edited in the source")));
     expect_same_kept_body(t, fork->id, "an edit in the source");
+}
+
+// A body still held (being sent, or kept for a retry) keeps its text while the next request
+// moves the settled items on.
+TEST(KeptInput, HeldBodyKeepsItsTextWhenTheNextRequestMovesOn)
+{
+    TestHub t;
+    auto chat = t.make_chat();
+    t.add_row(chat, "user", kept_text("u1"));
+    t.add_row(chat, "assistant", kept_text("r1"));
+    t.add_row(chat, "user", kept_text("u2"));
+    ProviderHttpRequest held;
+    {
+        auto kept = read_kept_context(t.db(), chat);
+        ASSERT_TRUE(kept);
+        held.body_pieces = kept_request_body(t.db(), chat, kept_request(), *kept);
+    }
+    ASSERT_EQ(held.body_pieces.size(), 3u) << "the settled items travel as a piece of their own";
+    const std::string before = request_body_of(held);
+    t.add_row(chat, "assistant", kept_text("r2"));
+    t.add_row(chat, "user", kept_text("u3"));
+    expect_same_kept_body(t, chat, "moving on while an earlier body is held");
+    EXPECT_EQ(request_body_of(held), before);
 }

@@ -69,6 +69,9 @@ public:
         Scripted next;
         {
             std::lock_guard lock(m_);
+            // Kept as one text, so a test reads the body the same way whatever form it was sent in.
+            request.body = engine::request_body_of(request);
+            request.body_pieces.clear();
             requests.push_back(request);
             if (!script_.empty()) {
                 next = std::move(script_.front());
