@@ -18,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "engine/curl_library.hpp"
 #include "engine/instructions.hpp"
 #include "engine/provider.hpp"
 #include "engine/registry.hpp"
@@ -343,6 +344,9 @@ int run_service(const ServiceOptions& opts)
 
     spawn(runtime.executor(), accept_loop(std::move(acceptor), state), "accept loop");
     runtime.start();
+    // The HTTP library is opened beside the first requests rather than before the listening line,
+    // and before the first turn needs it.
+    std::thread([] { (void)net::load_curl_library(); }).detach();
 
     start_stdin_reader(events);
     bool watching_input = true;

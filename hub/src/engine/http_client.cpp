@@ -15,6 +15,8 @@
 #include <boost/asio/strand.hpp>
 #include <curl/curl.h>
 
+#include "engine/curl_library.hpp"
+
 namespace asio = boost::asio;
 
 namespace vindo::net {
@@ -51,12 +53,6 @@ bool is_token_char(char c)
 ApiError exchange_stopped_error()
 {
     return ApiError { "stopped", "Stopped" };
-}
-
-void global_init_once()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 } // namespace
@@ -100,7 +96,7 @@ struct HttpTransfer {
     ~HttpTransfer()
     {
         if (header_list)
-            curl_slist_free_all(header_list);
+            curl_library().slist_free_all(header_list);
     }
     bool follow_redirects = false;
     // Strand only.
@@ -141,8 +137,8 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
     {
         // Transfers still running when the last user let go end here.
         for (auto& [easy, t] : transfers) {
-            curl_multi_remove_handle(multi, easy);
-            curl_easy_cleanup(easy);
+            curl_library().multi_remove_handle(multi, easy);
+            curl_library().easy_cleanup(easy);
             t->easy = nullptr;
             t->active = false;
             {
@@ -155,9 +151,9 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
         }
         transfers.clear();
         if (multi) {
-            curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, nullptr);
-            curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
-            curl_multi_cleanup(multi);
+            set_multi_option<CURLMOPT_SOCKETFUNCTION>(multi, nullptr);
+            set_multi_option<CURLMOPT_TIMERFUNCTION>(multi, nullptr);
+            curl_library().multi_cleanup(multi);
         }
         for (auto& [fd, s] : socks) {
             s->sd.release();
@@ -190,7 +186,7 @@ void check_done(HttpCore& core);
 void socket_action(HttpCore& core, curl_socket_t s, int ev)
 {
     int running = 0;
-    curl_multi_socket_action(core.multi, s, ev, &running);
+    curl_library().multi_socket_action(core.multi, s, ev, &running);
     check_done(core);
 }
 
@@ -286,10 +282,10 @@ void publish_headers_locked(HttpTransfer& t)
     t.headers_ready = true;
     t.headers = t.building;
     long code = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    curl_library().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
     t.status = code != 0 ? static_cast<int>(code) : t.building_status;
     long version = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
+    curl_library().easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
     t.version = version == CURL_HTTP_VERSION_2_0 ? 2 : (version == CURL_HTTP_VERSION_3 ? 3 : (version ? 1 : 0));
 }
 
@@ -402,10 +398,10 @@ void finish_transfer(HttpCore& core, const std::shared_ptr<HttpTransfer>& t, std
         if (!t->error)
             t->error = std::move(error);
     }
-    curl_multi_remove_handle(core.multi, t->easy);
-    curl_easy_cleanup(t->easy);
+    curl_library().multi_remove_handle(core.multi, t->easy);
+    curl_library().easy_cleanup(t->easy);
     t->easy = nullptr;
-    curl_slist_free_all(t->header_list);
+    curl_library().slist_free_all(t->header_list);
     t->header_list = nullptr;
     // The body's shared pieces go back to their owners now, not when the last reader lets go of
     // the stream: a kept context then moves its text on in place instead of copying it.
@@ -416,7 +412,7 @@ void finish_transfer(HttpCore& core, const std::shared_ptr<HttpTransfer>& t, std
 void check_done(HttpCore& core)
 {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(core.multi, &left)) {
+    while (CURLMsg* msg = curl_library().multi_info_read(core.multi, &left)) {
         if (msg->msg != CURLMSG_DONE)
             continue;
         CURL* easy = msg->easy_handle;
@@ -428,7 +424,8 @@ void check_done(HttpCore& core)
         core.transfers.erase(it);
         std::optional<ApiError> error;
         if (result != CURLE_OK)
-            error = ApiError { "http", t->errbuf[0] ? std::string(trim(t->errbuf)) : curl_easy_strerror(result) };
+            error = ApiError { "http",
+                t->errbuf[0] ? std::string(trim(t->errbuf)) : curl_library().easy_strerror(result) };
         finish_transfer(core, t, std::move(error));
     }
 }
@@ -470,79 +467,91 @@ Result<void> check_request(const HttpRequest& req)
 // Strand only.
 void start_transfer(const std::shared_ptr<HttpCore>& core, const std::shared_ptr<HttpTransfer>& t, HttpRequest req)
 {
-    CURL* e = curl_easy_init();
-    if (!e) {
+    auto refuse = [&](ApiError error) {
         std::lock_guard lock(t->m);
         t->finished = true;
-        t->error = ApiError { "http", "The HTTP transfer could not be set up" };
+        t->error = std::move(error);
         t->wq.notify_all();
-        return;
+    };
+    if (auto loaded = load_curl_library(); !loaded)
+        return refuse(ApiError { "http", loaded.error().message });
+    if (!core->multi) {
+        core->multi = curl_library().multi_init();
+        if (!core->multi)
+            return refuse(ApiError { "http", "The HTTP client could not be set up" });
+        set_multi_option<CURLMOPT_SOCKETFUNCTION>(core->multi, socket_cb);
+        set_multi_option<CURLMOPT_SOCKETDATA>(core->multi, core.get());
+        set_multi_option<CURLMOPT_TIMERFUNCTION>(core->multi, timer_cb);
+        set_multi_option<CURLMOPT_TIMERDATA>(core->multi, core.get());
     }
+    CURL* e = curl_library().easy_init();
+    if (!e)
+        return refuse(ApiError { "http", "The HTTP transfer could not be set up" });
     t->easy = e;
     t->body = std::move(req.body);
     const auto& o = core->options;
-    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_cb);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, header_cb);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, close_socket_cb);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, core.get());
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+    set_option<CURLOPT_URL>(e, req.url.c_str());
+    set_option<CURLOPT_NOSIGNAL>(e, 1L);
+    set_option<CURLOPT_ERRORBUFFER>(e, t->errbuf);
+    set_option<CURLOPT_WRITEFUNCTION>(e, write_cb);
+    set_option<CURLOPT_WRITEDATA>(e, t.get());
+    set_option<CURLOPT_HEADERFUNCTION>(e, header_cb);
+    set_option<CURLOPT_HEADERDATA>(e, t.get());
+    set_option<CURLOPT_CLOSESOCKETFUNCTION>(e, close_socket_cb);
+    set_option<CURLOPT_CLOSESOCKETDATA>(e, core.get());
+    set_option<CURLOPT_CONNECTTIMEOUT_MS>(e, static_cast<long>(o.connect_timeout.count()));
     auto total = req.total_timeout.value_or(o.total_timeout);
     if (total.count() > 0)
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_pool.count()));
-    curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        set_option<CURLOPT_TIMEOUT_MS>(e, static_cast<long>(total.count()));
+    set_option<CURLOPT_MAXAGE_CONN>(e, static_cast<long>(o.idle_pool.count()));
+    set_option<CURLOPT_USERAGENT>(e, o.user_agent.c_str());
+    set_option<CURLOPT_HTTP_VERSION>(e, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    set_option<CURLOPT_PROTOCOLS_STR>(e, "http,https");
+    set_option<CURLOPT_REDIR_PROTOCOLS_STR>(e, "http,https");
     if (!o.environment_proxy)
-        curl_easy_setopt(e, CURLOPT_PROXY, "");
+        set_option<CURLOPT_PROXY>(e, "");
     if (o.follow_redirects) {
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+        set_option<CURLOPT_FOLLOWLOCATION>(e, 1L);
+        set_option<CURLOPT_MAXREDIRS>(e, 10L);
     }
     if (req.method == "GET") {
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        set_option<CURLOPT_HTTPGET>(e, 1L);
     } else if (req.method == "HEAD") {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        set_option<CURLOPT_NOBODY>(e, 1L);
     } else {
         if (req.method != "POST")
-            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+            set_option<CURLOPT_CUSTOMREQUEST>(e, req.method.c_str());
         if (req.body_pieces.empty()) {
-            curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+            set_option<CURLOPT_POSTFIELDS>(e, t->body.data());
+            set_option<CURLOPT_POSTFIELDSIZE_LARGE>(e, static_cast<curl_off_t>(t->body.size()));
         } else {
             t->pieces = std::move(req.body_pieces);
             std::erase(t->pieces, nullptr);
             curl_off_t total = 0;
             for (const auto& piece : t->pieces)
                 total += static_cast<curl_off_t>(piece->size());
-            curl_easy_setopt(e, CURLOPT_POST, 1L);
-            curl_easy_setopt(e, CURLOPT_READFUNCTION, read_body_cb);
-            curl_easy_setopt(e, CURLOPT_READDATA, t.get());
-            curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, seek_body_cb);
-            curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, total);
+            set_option<CURLOPT_POST>(e, 1L);
+            set_option<CURLOPT_READFUNCTION>(e, read_body_cb);
+            set_option<CURLOPT_READDATA>(e, t.get());
+            set_option<CURLOPT_SEEKFUNCTION>(e, seek_body_cb);
+            set_option<CURLOPT_SEEKDATA>(e, t.get());
+            set_option<CURLOPT_POSTFIELDSIZE_LARGE>(e, total);
         }
     }
     // No "Expect: 100-continue" round trip before larger bodies.
-    t->header_list = curl_slist_append(t->header_list, "Expect:");
+    t->header_list = curl_library().slist_append(t->header_list, "Expect:");
     for (const auto& h : req.headers) {
         // "Name;" is curl's way to send a header with an empty value.
         std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-        t->header_list = curl_slist_append(t->header_list, line.c_str());
+        t->header_list = curl_library().slist_append(t->header_list, line.c_str());
     }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+    set_option<CURLOPT_HTTPHEADER>(e, t->header_list);
 
     core->transfers[e] = t;
     t->active = true;
-    if (CURLMcode mc = curl_multi_add_handle(core->multi, e); mc != CURLM_OK) {
+    if (CURLMcode mc = curl_library().multi_add_handle(core->multi, e); mc != CURLM_OK) {
         core->transfers.erase(e);
-        finish_transfer(*core, t, ApiError { "http", curl_multi_strerror(mc) });
+        finish_transfer(*core, t, ApiError { "http", curl_library().multi_strerror(mc) });
     }
 }
 
@@ -555,17 +564,10 @@ void post_abort(const std::shared_ptr<HttpCore>& core, const std::shared_ptr<Htt
 
 Result<HttpClientPtr> make_http_client(const Executor& ex, HttpClientOptions options)
 {
-    global_init_once();
-    auto core = std::make_shared<HttpCore>(ex, std::move(options));
-    core->multi = curl_multi_init();
-    if (!core->multi)
-        return fail("internal", "The HTTP client could not be set up");
-    curl_multi_setopt(core->multi, CURLMOPT_SOCKETFUNCTION, socket_cb);
-    curl_multi_setopt(core->multi, CURLMOPT_SOCKETDATA, core.get());
-    curl_multi_setopt(core->multi, CURLMOPT_TIMERFUNCTION, timer_cb);
-    curl_multi_setopt(core->multi, CURLMOPT_TIMERDATA, core.get());
+    // Nothing of curl is touched here: the library is loaded and the multi handle made with the
+    // first transfer, so a client costs nothing until it is used.
     auto client = std::make_shared<HttpClient>();
-    client->core = std::move(core);
+    client->core = std::make_shared<HttpCore>(ex, std::move(options));
     return client;
 }
 
@@ -628,7 +630,7 @@ awaitable<Result<std::optional<std::string>>> HttpStream::next_chunk()
                 if (resume) {
                     asio::post(core_->strand, [core = core_, t] {
                         if (t->active)
-                            curl_easy_pause(t->easy, CURLPAUSE_CONT);
+                            curl_library().easy_pause(t->easy, CURLPAUSE_CONT);
                     });
                 }
                 co_return std::optional<std::string>(std::move(chunk));

@@ -198,7 +198,7 @@ private:
 Result<std::shared_ptr<Db>> open_database(const std::string& path);
 
 // The current schema version.
-constexpr int kSchemaVersion = 13;
+constexpr int kSchemaVersion = 14;
 // The SQL of migration step 1..kSchemaVersion (what brings a file from version n-1 to n).
 std::string_view schema_step_sql(int step);
 

@@ -441,8 +441,16 @@ END;
 INSERT INTO rows_fts(rows_fts) VALUES ('rebuild');
 )SQL";
 
-constexpr const char* kSteps[kSchemaVersion]
-    = { kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7, kStep8, kStep9, kStep10, kStep11, kStep12, kStep13 };
+// Version 14: the start finds the chats a previous run left working, importing or asking for a
+// title without reading every chat (each index holds only the chats in that state).
+constexpr const char* kStep14 = R"SQL(
+CREATE INDEX chats_working ON chats(status) WHERE status IN ('running','waiting','compacting');
+CREATE INDEX chats_importing ON chats(status) WHERE status = 'importing';
+CREATE INDEX chats_asking ON chats(title_state) WHERE title_state = 'asking';
+)SQL";
+
+constexpr const char* kSteps[kSchemaVersion] = { kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7, kStep8, kStep9,
+    kStep10, kStep11, kStep12, kStep13, kStep14 };
 
 Result<int> read_user_version(DbConn& conn)
 {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -331,4 +332,42 @@ TEST(ServiceProcess, RaisesTheDescriptorLimitAndKeepsItsHomePrivate)
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat((home + "/hub.db").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+namespace {
+
+bool maps_name(pid_t pid, const std::string& part)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+} // namespace
+
+// The HTTP library and the thirty-odd libraries behind it are not loaded on the way to the
+// listening line (the executable does not name it); it is opened beside the first requests, so
+// the first turn does not wait for it.
+TEST(ServiceProcess, OpensTheHttpLibraryAfterItsListeningLine)
+{
+    Child trace(hub_exe(), { "--help" }, { "LD_TRACE_LOADED_OBJECTS=1" });
+    std::string loaded;
+    while (auto line = trace.read_line())
+        loaded += *line + "\n";
+    trace.wait();
+    EXPECT_NE(loaded.find("libc.so"), std::string::npos) << loaded;
+    EXPECT_EQ(loaded.find("libcurl"), std::string::npos) << loaded;
+
+    TempHome home;
+    Child c(hub_exe(), hub_args(home), kEnv);
+    ASSERT_TRUE(start(c).contains("listening"));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!maps_name(c.pid(), "libcurl") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(maps_name(c.pid(), "libcurl"));
+    c.close_stdin();
+    EXPECT_EQ(c.wait().code, 0);
 }

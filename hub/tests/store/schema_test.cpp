@@ -73,6 +73,9 @@ const std::set<std::string> kCurrentObjects = {
     "table:connections",
     "table:chats",
     "index:chats_list",
+    "index:chats_working",
+    "index:chats_importing",
+    "index:chats_asking",
     "index:chats_parent",
     "table:rows",
     "index:rows_kind",
@@ -120,7 +123,7 @@ TEST(Schema, NewFileGetsEveryObjectAtTheCurrentVersion)
     auto db = open_database(path);
     ASSERT_TRUE(db) << db.error().message;
     Raw raw(path);
-    EXPECT_EQ(raw.version(), 13);
+    EXPECT_EQ(raw.version(), kSchemaVersion);
     EXPECT_EQ(objects(raw), kCurrentObjects);
     raw.exec("INSERT INTO chats(id, created_at, updated_at, activity_at) VALUES ('c', 1, 1, 1)");
     EXPECT_EQ(raw.query("SELECT engine, usage, title_state, mode, status FROM chats")[0],
@@ -154,7 +157,7 @@ TEST(Schema, FromVersion1KeepsRowsAndIndexesOnlySearchableText)
     auto db = open_database(path);
     ASSERT_TRUE(db) << db.error().message;
     Raw raw(path);
-    EXPECT_EQ(raw.version(), 13);
+    EXPECT_EQ(raw.version(), kSchemaVersion);
     EXPECT_EQ(objects(raw), kCurrentObjects);
     auto rows = raw.query("SELECT chat_id, seq, kind FROM rows ORDER BY id");
     ASSERT_EQ(rows.size(), 9u);
@@ -201,7 +204,7 @@ TEST(Schema, FromVersion3RebuildsRowsInOrderAndAddsLaterSteps)
     auto db = open_database(path);
     ASSERT_TRUE(db) << db.error().message;
     Raw raw(path);
-    EXPECT_EQ(raw.version(), 13);
+    EXPECT_EQ(raw.version(), kSchemaVersion);
     EXPECT_EQ(objects(raw), kCurrentObjects);
     auto rows = raw.query("SELECT id, chat_id, seq, status, created_at, updated_at, body FROM rows ORDER BY id");
     ASSERT_EQ(rows.size(), 5u);
@@ -237,14 +240,14 @@ TEST(Schema, FromVersion7KeepsChatsAndRows)
     auto db = open_database(path);
     ASSERT_TRUE(db) << db.error().message;
     Raw raw(path);
-    EXPECT_EQ(raw.version(), 13);
+    EXPECT_EQ(raw.version(), kSchemaVersion);
     EXPECT_EQ(raw.query("SELECT engine FROM chats")[0][0], "acp:x");
     EXPECT_EQ(raw.query("SELECT group_concat(seq) FROM (SELECT seq FROM rows ORDER BY id)")[0][0], "1,2");
     EXPECT_EQ(raw.query("SELECT review_at FROM memories")[0][0], "2592000010");
 }
 
-// The start-up recovery finds the rows left open, and the chat list reads the chats in its order,
-// through their indexes, however many rows and chats there are.
+// The start-up recovery finds the rows and chats left open, and the chat list reads the chats in
+// its order, through their indexes, however many rows and chats there are.
 TEST(Schema, LargeReadsGoThroughAnIndex)
 {
     TempHome home;
@@ -257,6 +260,9 @@ TEST(Schema, LargeReadsGoThroughAnIndex)
         std::string index;
     } cases[] = {
         { "UPDATE rows SET status='stopped' WHERE status IN ('streaming','running')", "rows_open" },
+        { "SELECT id FROM chats WHERE status IN ('running','waiting','compacting')", "chats_working" },
+        { "DELETE FROM chats WHERE status='importing'", "chats_importing" },
+        { "UPDATE chats SET title_state='placeholder' WHERE title_state='asking'", "chats_asking" },
         { chat_list_statement(), "chats_list" },
     };
     for (const auto& c : cases) {
@@ -264,7 +270,7 @@ TEST(Schema, LargeReadsGoThroughAnIndex)
         for (auto& r : raw.query("EXPLAIN QUERY PLAN " + c.sql))
             plan += r.back() + "\n";
         EXPECT_NE(plan.find(c.index), std::string::npos) << plan;
-        EXPECT_EQ(plan.find("SCAN rows"), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("SCAN "), std::string::npos) << plan;
         EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
     }
 }
@@ -293,7 +299,7 @@ TEST(Schema, FromVersion9GroupsSearchableTextsByChat)
     ASSERT_TRUE(db) << db.error().message;
     {
         Raw raw(path);
-        EXPECT_EQ(raw.version(), 13);
+        EXPECT_EQ(raw.version(), kSchemaVersion);
         EXPECT_EQ(objects(raw), kCurrentObjects);
         EXPECT_EQ(
             raw.query(
@@ -338,7 +344,7 @@ TEST(Schema, FromVersion11MarksRowsLeftWithoutText)
     ASSERT_TRUE(db) << db.error().message;
     {
         Raw raw(path);
-        EXPECT_EQ(raw.version(), 13);
+        EXPECT_EQ(raw.version(), kSchemaVersion);
         EXPECT_EQ(raw.query("SELECT group_concat(seq) FROM row_texts_pending")[0][0], "2,3");
         EXPECT_EQ(raw.query("SELECT count(*) FROM rows_fts WHERE rows_fts MATCH 'narwhal'")[0][0], "1");
     }
@@ -386,6 +392,6 @@ TEST(Schema, FailedStepLeavesNothingOfItAndCanBeRetried)
     auto again = open_database(path);
     ASSERT_TRUE(again) << again.error().message;
     Raw raw(path);
-    EXPECT_EQ(raw.version(), 13);
+    EXPECT_EQ(raw.version(), kSchemaVersion);
     EXPECT_EQ(objects(raw), kCurrentObjects);
 }
