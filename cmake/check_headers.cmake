@@ -1,7 +1,9 @@
-# vindo_check_headers(<dir> <target>...): every .hpp under <dir> is compiled alone (twice in a row,
-# so a missing #pragma once shows too), with the include paths and definitions of <target>s. The
-# objects are never linked, so they carry no sanitizer or debug info. Built by check_headers,
-# which is not part of the default build; scripts/test runs it.
+# vindo_check_headers(<dir> <target>...): every .hpp under <dir> is compiled alone (included twice
+# in one file, so a missing #pragma once shows too), with the include paths and definitions of
+# <target>s. Only whether it compiles matters: each is checked for syntax and types without
+# generating code (about a tenth cheaper), and without the sanitizer and debug options, which
+# change the code made, not what compiles. Built by check_headers, which is not part of the default
+# build; scripts/test runs it.
 if(NOT TARGET check_headers)
   add_custom_target(check_headers)
 endif()
@@ -25,6 +27,8 @@ function(vindo_check_headers dir)
   add_library(${name} OBJECT EXCLUDE_FROM_ALL ${sources})
   set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   target_link_libraries(${name} PRIVATE ${ARGN})
-  target_compile_options(${name} PRIVATE ${VINDO_WARNINGS} -Wsubobject-linkage -g0 -fno-sanitize=all)
+  set_target_properties(${name} PROPERTIES COMPILE_OPTIONS ""
+    CXX_COMPILER_LAUNCHER "${PROJECT_SOURCE_DIR}/cmake/syntax_only.sh;${CMAKE_CXX_COMPILER_LAUNCHER}")
+  target_compile_options(${name} PRIVATE ${VINDO_WARNINGS} -Wsubobject-linkage -g0)
   add_dependencies(check_headers ${name})
 endfunction()

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+VINDO_JSON_INSTANCES()
+
 namespace vindo {
 
 namespace {

@@ -13,6 +13,28 @@
 #include "util/error.hpp"
 #include "util/json_fwd.hpp"
 
+// The library's classes are compiled once, in util/json.cpp, instead of in every file that reads
+// or writes JSON: without optimisation (the sanitizer build) each file otherwise carried its own
+// instrumented copy of the parser, the serializer and the value type's members, about a third of
+// a typical test file's build time. Inlining at higher levels is unaffected. (The iterators are
+// left out: their const and mutable forms cannot both be instantiated whole.)
+#define VINDO_JSON_INSTANCES(prefix)                                                                                   \
+    prefix template class nlohmann::basic_json<>;                                                                      \
+    prefix template class nlohmann::basic_json<nlohmann::ordered_map>;                                                 \
+    prefix template class nlohmann::detail::serializer<nlohmann::json>;                                                \
+    prefix template class nlohmann::detail::serializer<nlohmann::ordered_json>;                                        \
+    prefix template class nlohmann::detail::json_sax_dom_parser<nlohmann::json>;                                       \
+    prefix template class nlohmann::detail::json_sax_dom_callback_parser<nlohmann::json>;                              \
+    prefix template class nlohmann::detail::parser<nlohmann::json,                                                     \
+        nlohmann::detail::iterator_input_adapter<const char*>>;                                                        \
+    prefix template class nlohmann::detail::lexer<nlohmann::json,                                                      \
+        nlohmann::detail::iterator_input_adapter<const char*>>;                                                        \
+    prefix template class nlohmann::detail::parser<nlohmann::json,                                                     \
+        nlohmann::detail::iterator_input_adapter<std::string::const_iterator>>;                                        \
+    prefix template class nlohmann::detail::lexer<nlohmann::json,                                                      \
+        nlohmann::detail::iterator_input_adapter<std::string::const_iterator>>;
+VINDO_JSON_INSTANCES(extern)
+
 namespace vindo {
 
 // Deeper nesting is refused by both parsers: values recurse per level when copied or printed.
