@@ -27,8 +27,10 @@ function(vindo_check_headers dir)
   add_library(${name} OBJECT EXCLUDE_FROM_ALL ${sources})
   set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   target_link_libraries(${name} PRIVATE ${ARGN})
-  set_target_properties(${name} PROPERTIES COMPILE_OPTIONS ""
-    CXX_COMPILER_LAUNCHER "${PROJECT_SOURCE_DIR}/cmake/syntax_only.sh;${CMAKE_CXX_COMPILER_LAUNCHER}")
+  # Without a compiler launcher (no ccache) the list must not end in an empty item, which the
+  # build would run as a command.
+  set(launcher "${PROJECT_SOURCE_DIR}/cmake/syntax_only.sh" ${CMAKE_CXX_COMPILER_LAUNCHER})
+  set_target_properties(${name} PROPERTIES COMPILE_OPTIONS "" CXX_COMPILER_LAUNCHER "${launcher}")
   target_compile_options(${name} PRIVATE ${VINDO_WARNINGS} -Wsubobject-linkage -g0)
   add_dependencies(check_headers ${name})
 endfunction()
