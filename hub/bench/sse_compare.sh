@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Decodes the same 100 MiB event stream with the hub's decoder and with the eventsource-parser
-# npm package, in one run, and prints both throughputs and their ratio. Neither side parses the
-# JSON of the events. The current release of the npm package is installed into a temporary folder
+# npm package, in one run, and prints both throughputs (MB/s and ns per event) and their ratio,
+# for SSE_ROUNDS rounds (default 3) and the median ratio. Neither side parses the JSON of the
+# events. The current release of the npm package is installed into a temporary folder
 # that is removed afterwards (its version is printed); nothing is written to the repository.
 #
 # Usage: hub/bench/sse_compare.sh [path/to/bench_sse_decode]
@@ -31,21 +32,25 @@ trap 'rm -rf "$work"' EXIT
 (cd "$work" && npm init -y >/dev/null && npm install --silent --no-audit --no-fund eventsource-parser@latest >/dev/null)
 parser_version="$(node -p "require('$work/node_modules/eventsource-parser/package.json').version")"
 
-ours="$("$bench" --benchmark_format=json 2>/dev/null | node -e '
-  let s = ""; process.stdin.on("data", d => s += d).on("end", () => {
-    const b = JSON.parse(s).benchmarks[0];
-    process.stdout.write(String(b["MB/s"]));
-  });')"
-
+# Both sides: the same bytes in 16 KiB chunks, validated as UTF-8, every event handed to a
+# callback that reads its name and data; one warm-up pass, then passes repeated for at least two
+# seconds and the mean taken. Rounds alternate the two so load on the machine falls on both.
 cat > "$work/decode.mjs" <<'JS'
 import { readFileSync } from "node:fs";
 import { createParser } from "eventsource-parser";
 
 const bytes = readFileSync(process.argv[2]);
 const chunk = 16 * 1024;
+let sum = 0;
 function once() {
   let events = 0;
-  const parser = createParser({ onEvent() { events++; } });
+  const parser = createParser({
+    onEvent(e) {
+      events++;
+      const data = e.data;
+      sum += (e.event ?? "message").length + data.length + (data.length ? data.charCodeAt(0) : 0);
+    },
+  });
   // A streaming TextDecoder, as a fetch body reader would use, turns the chunks into text.
   const decoder = new TextDecoder("utf-8", { fatal: true });
   for (let off = 0; off < bytes.length; off += chunk) {
@@ -54,19 +59,41 @@ function once() {
   parser.feed(decoder.decode());
   return events;
 }
-once(); // warm-up
-const runs = 3;
+let events = once(); // warm-up
+let runs = 0;
 const start = process.hrtime.bigint();
-let events = 0;
-for (let i = 0; i < runs; i++) events = once();
-const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-process.stdout.write(String((bytes.length / 1e6) * runs / seconds));
+let seconds = 0;
+do {
+  events = once();
+  runs++;
+  seconds = Number(process.hrtime.bigint() - start) / 1e9;
+} while (seconds < 2);
+if (sum === 0.5) console.error(sum);
+process.stdout.write(JSON.stringify({ mbs: (bytes.length / 1e6) * runs / seconds, events }));
 JS
-theirs="$(node "$work/decode.mjs" "$work/stream.txt")"
 
-node -e '
-  const [ours, theirs] = process.argv.slice(1, 3).map(Number);
-  console.log(`vindo sse decoder:  ${ours.toFixed(1)} MB/s`);
-  console.log(`eventsource-parser ${process.argv[3]}: ${theirs.toFixed(1)} MB/s`);
-  console.log(`ratio (vindo / eventsource-parser): ${(ours / theirs).toFixed(2)}`);
-' "$ours" "$theirs" "$parser_version"
+bytes="$(stat -c %s "$work/stream.txt")"
+rounds="${SSE_ROUNDS:-3}"
+echo "eventsource-parser $parser_version; $rounds rounds; $(uptime | sed 's/.*load/load/')"
+ratios=()
+for round in $(seq 1 "$rounds"); do
+  ours="$("$bench" --benchmark_filter='^BM_SseDecode/' --benchmark_format=json 2>/dev/null \
+    | node -e '
+    let s = ""; process.stdin.on("data", d => s += d).on("end", () => {
+      const b = JSON.parse(s).benchmarks[0];
+      process.stdout.write(JSON.stringify({ mbs: b["MB/s"], events: b.events }));
+    });')"
+  theirs="$(node "$work/decode.mjs" "$work/stream.txt")"
+  line="$(node -e '
+    const [ours, theirs] = process.argv.slice(1, 3).map(JSON.parse);
+    const bytes = Number(process.argv[3]);
+    const ns = r => (bytes / (r.mbs * 1e6)) * 1e9 / r.events;
+    if (ours.events !== theirs.events) console.error(`event counts differ: ${ours.events} vs ${theirs.events}`);
+    console.log(`round ${process.argv[4]}: vindo ${ours.mbs.toFixed(0)} MB/s ${ns(ours).toFixed(1)} ns/event | ` +
+      `eventsource-parser ${theirs.mbs.toFixed(0)} MB/s ${ns(theirs).toFixed(1)} ns/event | ratio ${(ours.mbs / theirs.mbs).toFixed(2)}`);
+    console.log((ours.mbs / theirs.mbs).toFixed(3));
+  ' "$ours" "$theirs" "$bytes" "$round")"
+  echo "${line%$'\n'*}"
+  ratios+=("${line##*$'\n'}")
+done
+printf '%s\n' "${ratios[@]}" | sort -n | awk '{ r[NR] = $1 } END { printf "median ratio (vindo / eventsource-parser): %.2f\n", r[int((NR + 1) / 2)] }'

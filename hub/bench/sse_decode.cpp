@@ -1,6 +1,7 @@
 // Throughput of the server-sent events decoder over a 100 MiB stream shaped like a recorded
 // provider reply (mostly small text deltas, some reasoning and tool-call argument events, a few
-// multi-byte characters), fed in 16 KiB chunks as the network would deliver it.
+// multi-byte characters), fed in 16 KiB chunks as the network would deliver it. Every event is
+// handed to a callback that reads its name and data.
 //
 // `bench_sse_decode --write-stream=PATH` writes the same bytes to PATH and exits, so another
 // decoder can be timed on exactly the same input (see sse_compare.sh).
@@ -62,14 +63,62 @@ const std::string& stream()
     return s;
 }
 
+// What every consumer of an event does at least, on both sides of the comparison: look at its
+// name and at its data.
+struct Touch {
+    std::size_t events = 0;
+    std::size_t sum = 0;
+
+    void operator()(std::string_view event, std::string_view data)
+    {
+        ++events;
+        sum += event.size() + data.size() + (data.empty() ? 0u : static_cast<unsigned char>(data.front()));
+    }
+};
+
+void report(benchmark::State& state, const Touch& touch)
+{
+    const std::string& s = stream();
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size()));
+    state.counters["MB/s"]
+        = benchmark::Counter(static_cast<double>(s.size()) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["events"] = static_cast<double>(touch.events);
+}
+
+// The path a provider reply takes: each event handed on as a view while the chunk is at hand.
 void BM_SseDecode(benchmark::State& state)
 {
     const std::string& s = stream();
-    std::size_t events = 0;
+    Touch touch;
+    for (auto _ : state) {
+        vindo::engine::SseDecoder d;
+        touch = {};
+        for (std::size_t off = 0; off < s.size(); off += kChunk) {
+            auto err = vindo::engine::decode_sse(
+                d, std::string_view(s).substr(off, kChunk), [&](const vindo::engine::SseEventView& e) {
+                    touch(e.event, e.data);
+                    return true;
+                });
+            if (!err.empty()) {
+                state.SkipWithError(err.c_str());
+                return;
+            }
+        }
+        benchmark::DoNotOptimize(touch.sum);
+    }
+    report(state, touch);
+}
+BENCHMARK(BM_SseDecode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The same stream decoded into owned copies of each event, as callers that keep events use it.
+void BM_SseDecodeCopies(benchmark::State& state)
+{
+    const std::string& s = stream();
+    Touch touch;
     std::vector<vindo::engine::SseEvent> out;
     for (auto _ : state) {
         vindo::engine::SseDecoder d;
-        events = 0;
+        touch = {};
         for (std::size_t off = 0; off < s.size(); off += kChunk) {
             out.clear();
             auto err = vindo::engine::feed_sse_into(d, std::string_view(s).substr(off, kChunk), out);
@@ -77,16 +126,14 @@ void BM_SseDecode(benchmark::State& state)
                 state.SkipWithError(err.c_str());
                 return;
             }
-            events += out.size();
-            benchmark::DoNotOptimize(out.data());
+            for (const auto& e : out)
+                touch(e.event, e.data);
         }
+        benchmark::DoNotOptimize(touch.sum);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size()));
-    state.counters["MB/s"]
-        = benchmark::Counter(static_cast<double>(s.size()) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["events"] = static_cast<double>(events);
+    report(state, touch);
 }
-BENCHMARK(BM_SseDecode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SseDecodeCopies)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 } // namespace
 

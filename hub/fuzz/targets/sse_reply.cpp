@@ -3,7 +3,8 @@
 // What must hold:
 // - the decoder gives the events (and the error) of a plain byte-at-a-time reading of the
 //   stream format, written here independently, whatever the chunks: one piece, single bytes or
-//   random cuts; a call that fails returns no events;
+//   random cuts; a call that fails returns no events, while the streaming form hands on every
+//   event before the faulty line and nothing after it;
 // - the reply assembled from a stream that decodes without error is the same, delta for delta,
 //   whatever the chunks;
 // - a reply is finished exactly when its stream reached its final event; call ordinals are
@@ -98,6 +99,24 @@ void check_decoder(std::string_view input, const std::vector<std::string_view>& 
     (void)input;
 }
 
+// The streaming form, its views copied out as they arrive.
+void check_streaming(const std::vector<std::string_view>& pieces, const Reference& ref)
+{
+    SseDecoder decoder;
+    std::vector<SseEvent> got;
+    std::string error;
+    for (auto piece : pieces) {
+        error = decode_sse(decoder, piece, [&](const SseEventView& e) {
+            got.push_back(SseEvent { std::string(e.event), std::string(e.data) });
+            return true;
+        });
+        if (!error.empty())
+            break;
+    }
+    FUZZ_CHECK(error == ref.error);
+    FUZZ_CHECK(got == ref.events);
+}
+
 std::string describe(const ReplyDelta& delta)
 {
     return std::visit(
@@ -129,7 +148,6 @@ ReplyRun assemble(const std::vector<std::string_view>& pieces)
     ReplyRun run;
     SseDecoder decoder;
     ReplyAssembler assembler;
-    std::vector<SseEvent> events;
     std::size_t calls = 0;
     DeltaSink sink = [&](ReplyDelta delta) {
         if (auto* call = std::get_if<CallDelta>(&delta)) {
@@ -144,7 +162,7 @@ ReplyRun assemble(const std::vector<std::string_view>& pieces)
     };
     bool done = false;
     for (auto piece : pieces) {
-        auto taken = take_reply_chunk(decoder, assembler, piece, events, sink);
+        auto taken = take_reply_chunk(decoder, assembler, piece, sink);
         if (!taken) {
             run.outcome = "error:" + taken.error().code + ":" + taken.error().message;
             return run;
@@ -185,6 +203,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_decoder(input, { input }, ref);
     check_decoder(input, fuzz::byte_pieces(input), ref);
     check_decoder(input, fuzz::random_pieces(input, 1), ref);
+    check_streaming({ input }, ref);
+    check_streaming(fuzz::random_pieces(input, 4), ref);
 
     ReplyRun whole = assemble({ input });
     if (ref.error.empty()) {

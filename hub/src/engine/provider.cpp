@@ -23,7 +23,6 @@ awaitable<Result<FinishedReply>> read_reply_stream(
 {
     SseDecoder decoder;
     ReplyAssembler assembler;
-    std::vector<SseEvent> events;
     for (;;) {
         // The silence limit counts from the last chunk, not from the start of the reply.
         auto raced = co_await race(stop->wait(), sleep_for(timing.stall_limit), response->next_chunk());
@@ -38,7 +37,7 @@ awaitable<Result<FinishedReply>> read_reply_stream(
             // The end of the body: only a reply whose final event arrived is finished.
             co_return finish_reply(assembler);
         }
-        auto done = take_reply_chunk(decoder, assembler, **chunk, events, deltas);
+        auto done = take_reply_chunk(decoder, assembler, **chunk, deltas);
         if (!done)
             co_return fail(done.error());
         if (*done)

@@ -1,34 +1,44 @@
 #include "engine/reply_stream.hpp"
 
+#include <optional>
+
 namespace vindo::engine {
 
-Result<bool> take_reply_chunk(SseDecoder& decoder, ReplyAssembler& assembler, std::string_view chunk,
-    std::vector<SseEvent>& events, const DeltaSink& deltas)
+Result<bool> take_reply_chunk(
+    SseDecoder& decoder, ReplyAssembler& assembler, std::string_view chunk, const DeltaSink& deltas)
 {
-    events.clear();
-    std::string err = feed_sse_into(decoder, chunk, events);
-    if (!err.empty())
-        return fail("provider_stream", err);
-    for (const auto& ev : events) {
+    std::optional<ApiError> failure;
+    bool done = false;
+    // Each event is applied as it is decoded, straight from the chunk; the parsed JSON and the
+    // deltas keep their own copies of what they need.
+    std::string err = decode_sse(decoder, chunk, [&](const SseEventView& ev) {
         if (ev.data == "[DONE]")
-            continue;
+            return true;
         auto parsed = parse_json(ev.data);
-        if (!parsed)
-            return fail("provider_stream", "The provider sent an event that is not JSON");
+        if (!parsed) {
+            failure = ApiError { "provider_stream", "The provider sent an event that is not JSON" };
+            return false;
+        }
         auto applied = apply_response_event(assembler, *parsed);
         if (!applied) {
             // A failed reply may still have used tokens: its usage is charged like any other.
             if (deltas && !assembler.usage.is_null())
                 deltas(UsageDelta { assembler.usage });
-            return fail(applied.error());
+            failure = std::move(applied.error());
+            return false;
         }
-        auto& produced = *applied;
         if (deltas)
-            for (auto& d : produced)
+            for (auto& d : *applied)
                 deltas(std::move(d));
-        if (assembler.done)
-            return true;
-    }
+        done = assembler.done;
+        return !done;
+    });
+    if (failure)
+        return fail(std::move(*failure));
+    if (done)
+        return true;
+    if (!err.empty())
+        return fail("provider_stream", err);
     return false;
 }
 

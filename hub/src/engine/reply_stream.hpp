@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <string_view>
-#include <vector>
 
 #include "engine/reply.hpp"
 #include "engine/sse.hpp"
@@ -14,8 +13,8 @@ namespace vindo::engine {
 using DeltaSink = std::function<void(ReplyDelta)>;
 
 // Feeds one chunk of the body; an error, or true once the reply is done (the rest of the chunk
-// is then left unread). `events` is scratch space kept between calls.
-Result<bool> take_reply_chunk(SseDecoder& decoder, ReplyAssembler& assembler, std::string_view chunk,
-    std::vector<SseEvent>& events, const DeltaSink& deltas);
+// is then left unread). The events before an error in the chunk have already been applied.
+Result<bool> take_reply_chunk(
+    SseDecoder& decoder, ReplyAssembler& assembler, std::string_view chunk, const DeltaSink& deltas);
 
 } // namespace vindo::engine

@@ -18,17 +18,40 @@ struct Outcome {
     std::string error;
 };
 
+// Each chunk is fed from a buffer that is scribbled over once the call returns, as a network
+// buffer is reused: what the decoder keeps between calls must not point into it.
 Outcome feed_chunks(const std::vector<std::string_view>& chunks)
 {
     SseDecoder d;
     Outcome o;
+    std::string buffer;
     for (auto c : chunks) {
-        auto r = feed_sse(d, c);
+        buffer.assign(c);
+        auto r = feed_sse(d, buffer);
+        buffer.assign(buffer.size(), 'Z');
         if (!r) {
             o.error = r.error();
             return o;
         }
         o.events.insert(o.events.end(), r->begin(), r->end());
+    }
+    return o;
+}
+
+Outcome stream_chunks(const std::vector<std::string_view>& chunks, std::size_t stop_after = SIZE_MAX)
+{
+    SseDecoder d;
+    Outcome o;
+    std::string buffer;
+    for (auto c : chunks) {
+        buffer.assign(c);
+        o.error = decode_sse(d, buffer, [&](const SseEventView& e) {
+            o.events.push_back(SseEvent { std::string(e.event), std::string(e.data) });
+            return o.events.size() < stop_after;
+        });
+        buffer.assign(buffer.size(), 'Z');
+        if (!o.error.empty() || o.events.size() >= stop_after)
+            break;
     }
     return o;
 }
@@ -80,10 +103,55 @@ INSTANTIATE_TEST_SUITE_P(Cases, SseDecode,
             { { "message", "h\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" } }, "" },
         SseCase {
             "two_events_in_order", "event: a\ndata: 1\n\nevent: b\ndata: 2\n\n", { { "a", "1" }, { "b", "2" } }, "" },
+        // Lines longer than the scanner's blocks, with the line end and the wide bytes at
+        // different places within them.
+        SseCase { "long_lines",
+            "event: response.output_text.delta\r\ndata: {\"delta\":\"caf\xC3\xA9 \xE2\x80\x94 0123456789\"}\r\n\r\n"
+            "data: 0123456789abcdefghijklmnopqrstuvwxyz\xF0\x9F\x98\x80\n\n",
+            { { "response.output_text.delta", "{\"delta\":\"caf\xC3\xA9 \xE2\x80\x94 0123456789\"}" },
+                { "message", "0123456789abcdefghijklmnopqrstuvwxyz\xF0\x9F\x98\x80" } },
+            "" },
+        SseCase { "invalid_utf8_late_in_long_line", "data: 0123456789abcdefghijklmnopqrstuvwxyz\xC3\x28\n\n", {},
+            "The stream contains invalid UTF-8" },
         SseCase { "unterminated_dropped", "data: a\n\ndata: b\n", { { "message", "a" } }, "" },
         SseCase { "invalid_utf8", "data: ok\n\ndata: \xC3\x28\n\n", {}, "The stream contains invalid UTF-8" },
         SseCase { "invalid_utf8_in_comment", ": \xFF\n", {}, "The stream contains invalid UTF-8" }),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SseDecode, AnEventWithinOneChunkIsHandedOnWithoutCopying)
+{
+    const std::string chunk = "event: delta\ndata: {\"a\":1}\n\ndata: x\ndata: y\n\n";
+    const char* const begin = chunk.data();
+    const char* const end = begin + chunk.size();
+    auto inside = [&](std::string_view v) { return v.data() >= begin && v.data() + v.size() <= end; };
+    std::vector<std::pair<bool, bool>> where;
+    SseDecoder d;
+    auto err = decode_sse(d, chunk, [&](const SseEventView& e) {
+        where.emplace_back(inside(e.event), inside(e.data));
+        return true;
+    });
+    EXPECT_EQ(err, "");
+    // The joined data of the second event cannot lie in the chunk; its default name does not.
+    EXPECT_EQ(where, (std::vector<std::pair<bool, bool>> { { true, true }, { false, false } }));
+}
+
+TEST(SseDecode, StreamingHandsOnWhatPrecedesAnErrorAndStopsWhenAsked)
+{
+    const std::string in = "data: a\n\ndata: b\n\ndata: \xC3\x28\n\ndata: c\n\n";
+    for (const auto& chunks : std::vector<std::vector<std::string_view>> {
+             { in }, { std::string_view(in).substr(0, 13), std::string_view(in).substr(13) } }) {
+        auto o = stream_chunks(chunks);
+        EXPECT_EQ(o.error, "The stream contains invalid UTF-8");
+        EXPECT_EQ(o.events, (std::vector<SseEvent> { { "message", "a" }, { "message", "b" } }));
+        // The copying form drops the events of the failing call.
+        auto copied = feed_chunks(chunks);
+        EXPECT_EQ(copied.error, "The stream contains invalid UTF-8");
+        EXPECT_EQ(copied.events.size(), chunks.size() == 1 ? 0u : 1u);
+    }
+    auto stopped = stream_chunks({ in }, 1);
+    EXPECT_EQ(stopped.error, "");
+    EXPECT_EQ(stopped.events, (std::vector<SseEvent> { { "message", "a" } }));
+}
 
 TEST(SseDecode, EventsArriveWithTheChunkThatEndsThem)
 {
