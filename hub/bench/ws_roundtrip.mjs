@@ -6,11 +6,12 @@
 // alternate between the two servers; the medians are printed, with each server's CPU time per
 // round trip read from /proc. Not a test: run by hand against a Release build.
 //   node hub/bench/ws_roundtrip.mjs [path/to/vindo-hub]
-// Environment: ROUNDS (default 5), SECONDS_PER_ROUND (2), CONNECTIONS (16).
+// Environment: ROUNDS (default 5), SECONDS_PER_ROUND (2), CONNECTIONS (16); IDLE and EVENTS (2000) below.
 //
-// With IDLE=5000 (at most the hub's connection cap are opened) it measures instead what one chat event costs the hub while that many idle
-// connections (signed in, following no chat) are open: the hub's CPU time per "chat.updated"
-// event that one other connection, following the chat, receives.
+// With IDLE=5000 (at most the hub's connection cap are opened) it measures instead what one chat
+// event costs the hub while that many idle connections (signed in, following no chat) are open:
+// the hub's CPU time per "chat.updated" event that one other connection, following the chat,
+// receives, and the resident memory an idle connection holds.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -62,13 +63,28 @@ async function startEcho() {
   return { child, url: `ws://127.0.0.1:${port}`, options: { perMessageDeflate: false }, stop: () => child.kill('SIGTERM') };
 }
 
+// A socket failing after it opened ends the run with a clear message: an error event with no
+// listener would end it with an unhandled-event trace instead.
+let failure = null;
+function failed(error) {
+  if (failure) return;
+  failure = error;
+  console.error(`ws_roundtrip: a connection failed: ${error.message ?? error}`);
+  process.exit(1);
+}
+
 function open(server) {
   return new Promise((resolve, reject) => {
     const ws = new WebSocket(server.url, server.options);
-    ws.once('open', () => resolve(ws));
-    ws.once('error', reject);
+    let opened = false;
+    ws.on('error', (e) => (opened ? failed(e) : reject(e)));
+    ws.once('open', () => { opened = true; resolve(ws); });
     ws.once('unexpected-response', (_, res) => reject(new Error(`upgrade refused: ${res.statusCode}`)));
   });
+}
+
+function residentKiB(pid) {
+  return Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
 }
 
 function cpuSeconds(pid) {
@@ -140,19 +156,28 @@ function call(ws, op, params = {}) {
 async function idleEvents() {
   const hub = await startHub();
   try {
-    // The hub serves at most a few thousand connections at once (it keeps descriptors for its own
-    // work); the count that it took is reported.
-    const idleSockets = [];
-    for (let i = 0; i < idle; i += 200) {
-      const batch = await Promise.allSettled(Array.from({ length: Math.min(200, idle - i) }, () => open(hub)));
-      idleSockets.push(...batch.filter((r) => r.status === 'fulfilled').map((r) => r.value));
-      if (batch.some((r) => r.status === 'rejected')) break;
-    }
+    // The hub keeps descriptors for its own work, so it serves fewer connections than its descriptor
+    // limit: opening stops at the first refusal, and the count that it took is reported.
     const follower = await open(hub);
+    await call(follower, 'hello');
+    const rss0 = residentKiB(hub.child.pid);
+    const idleSockets = [];
+    let refused = null;
+    for (let i = 0; i < idle && !refused; i += 200) {
+      const batch = await Promise.allSettled(Array.from({ length: Math.min(200, idle - i) }, () => open(hub)));
+      for (const r of batch) {
+        if (r.status === 'fulfilled') idleSockets.push(r.value);
+        else refused ??= r.reason;
+      }
+    }
+    if (refused) console.log(`the hub refused connection ${idleSockets.length + 2}: ${refused.message}`);
+    // Every idle connection has been read once (its handshake), so its buffers are in place.
+    await call(follower, 'hello');
+    const rss1 = residentKiB(hub.child.pid);
     const chat = await call(follower, 'chat.create', { title: 'bench' });
     const chatId = chat.id ?? chat.chat?.id;
     await call(follower, 'subscribe', { topics: [`chat:${chatId}`] });
-    const events = 400;
+    const events = Number(process.env.EVENTS ?? 2000);
     let seen = 0;
     const measure = async () => {
       const cpu0 = cpuSeconds(hub.child.pid);
@@ -163,6 +188,7 @@ async function idleEvents() {
     follower.on('message', (d) => { if (String(d).includes('"ev":"chat.updated"')) seen++; });
     const r = await measure();
     console.log(`${idleSockets.length} idle connections; ${events} title changes of one followed chat; ${seen} "chat.updated" events received`);
+    console.log(`hub resident memory: ${(rss0 / 1024).toFixed(1)} MiB with one connection, ${(rss1 / 1024).toFixed(1)} MiB with ${idleSockets.length} more idle, ${(((rss1 - rss0) * 1024) / Math.max(1, idleSockets.length)).toFixed(0)} bytes each`);
     console.log(`hub CPU per title change and its event: ${((r.cpu * 1e6) / events).toFixed(0)} µs; wall ${((r.wall * 1e6) / events).toFixed(0)} µs`);
     idleSockets.forEach((ws) => ws.terminate());
     follower.terminate();
