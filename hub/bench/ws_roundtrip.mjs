@@ -99,6 +99,7 @@ async function round(server, sockets, request) {
   const once = () => Promise.all(sockets.map((ws, i) => new Promise((r) => { waiting[i] = r; ws.send(request); })));
   for (let i = 0; i < 200; i++) await once(); // warm-up
   const cpu0 = cpuSeconds(server.child.pid);
+  const client0 = process.cpuUsage();
   const start = process.hrtime.bigint();
   let trips = 0;
   while (Number(process.hrtime.bigint() - start) < seconds * 1e9) {
@@ -107,8 +108,11 @@ async function round(server, sockets, request) {
   }
   const elapsed = Number(process.hrtime.bigint() - start) / 1e9;
   const cpu = cpuSeconds(server.child.pid) - cpu0;
+  const client = process.cpuUsage(client0);
   sockets.forEach((ws) => ws.removeAllListeners('message'));
-  return { rate: trips / elapsed, cpuMicros: (cpu * 1e6) / trips };
+  // The client's share of one core: near 1, it is the client that bounds the rate.
+  const busy = (client.user + client.system) / 1e6 / elapsed;
+  return { rate: trips / elapsed, cpuMicros: (cpu * 1e6) / trips, busy };
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -125,11 +129,13 @@ async function roundTrips() {
       ours.push(await round(hub, hubSockets, request));
       theirs.push(await round(echo, echoSockets, request));
     }
-    const o = { rate: median(ours.map((r) => r.rate)), cpu: median(ours.map((r) => r.cpuMicros)) };
-    const t = { rate: median(theirs.map((r) => r.rate)), cpu: median(theirs.map((r) => r.cpuMicros)) };
+    const summary = (rs) => ({ rate: median(rs.map((r) => r.rate)), cpu: median(rs.map((r) => r.cpuMicros)), busy: median(rs.map((r) => r.busy)) });
+    const o = summary(ours);
+    const t = summary(theirs);
     console.log(`${connections} connections, ${rounds} rounds of ${seconds} s each, medians (client: node ws)`);
-    console.log(`vindo-hub "hello":  ${o.rate.toFixed(0)} round trips/s, ${o.cpu.toFixed(1)} µs server CPU per round trip`);
-    console.log(`ws echo server:     ${t.rate.toFixed(0)} round trips/s, ${t.cpu.toFixed(1)} µs server CPU per round trip`);
+    const line = (r) => `${r.rate.toFixed(0)} round trips/s, ${r.cpu.toFixed(1)} µs server CPU per round trip (client busy ${(r.busy * 100).toFixed(0)}% of a core)`;
+    console.log(`vindo-hub "hello":  ${line(o)}`);
+    console.log(`ws echo server:     ${line(t)}`);
     console.log(`ratio hub/ws: ${(o.rate / t.rate).toFixed(2)} by rate, ${(t.cpu / o.cpu).toFixed(2)} by server CPU`);
     [...hubSockets, ...echoSockets].forEach((ws) => ws.terminate());
   } finally {
