@@ -87,9 +87,14 @@ function residentKiB(pid) {
   return Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
 }
 
-function cpuSeconds(pid) {
+function cpuTimes(pid) {
   const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / 100; // utime + stime in clock ticks (USER_HZ)
+  return { user: Number(fields[11]) / 100, system: Number(fields[12]) / 100 }; // clock ticks (USER_HZ)
+}
+
+function cpuSeconds(pid) {
+  const t = cpuTimes(pid);
+  return t.user + t.system;
 }
 
 // One round: as many iterations as fit in `seconds`; returns round trips per second and server CPU µs per round trip.
@@ -98,7 +103,7 @@ async function round(server, sockets, request) {
   sockets.forEach((ws, i) => ws.on('message', () => waiting[i]()));
   const once = () => Promise.all(sockets.map((ws, i) => new Promise((r) => { waiting[i] = r; ws.send(request); })));
   for (let i = 0; i < 200; i++) await once(); // warm-up
-  const cpu0 = cpuSeconds(server.child.pid);
+  const cpu0 = cpuTimes(server.child.pid);
   const client0 = process.cpuUsage();
   const start = process.hrtime.bigint();
   let trips = 0;
@@ -107,12 +112,15 @@ async function round(server, sockets, request) {
     trips += sockets.length;
   }
   const elapsed = Number(process.hrtime.bigint() - start) / 1e9;
-  const cpu = cpuSeconds(server.child.pid) - cpu0;
+  const cpu1 = cpuTimes(server.child.pid);
+  const cpu = cpu1.user + cpu1.system - cpu0.user - cpu0.system;
   const client = process.cpuUsage(client0);
   sockets.forEach((ws) => ws.removeAllListeners('message'));
   // The client's share of one core: near 1, it is the client that bounds the rate.
   const busy = (client.user + client.system) / 1e6 / elapsed;
-  return { rate: trips / elapsed, cpuMicros: (cpu * 1e6) / trips, busy };
+  // The kernel's share: the loopback TCP work of both directions is largely paid in system time.
+  const system = cpu > 0 ? (cpu1.system - cpu0.system) / cpu : 0;
+  return { rate: trips / elapsed, cpuMicros: (cpu * 1e6) / trips, busy, system };
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -129,11 +137,11 @@ async function roundTrips() {
       ours.push(await round(hub, hubSockets, request));
       theirs.push(await round(echo, echoSockets, request));
     }
-    const summary = (rs) => ({ rate: median(rs.map((r) => r.rate)), cpu: median(rs.map((r) => r.cpuMicros)), busy: median(rs.map((r) => r.busy)) });
+    const summary = (rs) => ({ rate: median(rs.map((r) => r.rate)), cpu: median(rs.map((r) => r.cpuMicros)), busy: median(rs.map((r) => r.busy)), system: median(rs.map((r) => r.system)) });
     const o = summary(ours);
     const t = summary(theirs);
     console.log(`${connections} connections, ${rounds} rounds of ${seconds} s each, medians (client: node ws)`);
-    const line = (r) => `${r.rate.toFixed(0)} round trips/s, ${r.cpu.toFixed(1)} µs server CPU per round trip (client busy ${(r.busy * 100).toFixed(0)}% of a core)`;
+    const line = (r) => `${r.rate.toFixed(0)} round trips/s, ${r.cpu.toFixed(1)} µs server CPU per round trip, ${(r.system * 100).toFixed(0)}% of it system (client busy ${(r.busy * 100).toFixed(0)}% of a core)`;
     console.log(`vindo-hub "hello":  ${line(o)}`);
     console.log(`ws echo server:     ${line(t)}`);
     console.log(`ratio hub/ws: ${(o.rate / t.rate).toFixed(2)} by rate, ${(t.cpu / o.cpu).toFixed(2)} by server CPU`);
