@@ -201,6 +201,8 @@ async function idleEvents() {
     };
     follower.on('message', (d) => { if (String(d).includes('"ev":"chat.updated"')) seen++; });
     const r = await measure();
+    // An event may follow its change's reply: the last ones get a moment to arrive.
+    for (let i = 0; i < 100 && seen < events; i++) await new Promise((done) => setTimeout(done, 10));
     console.log(`${idleSockets.length} idle connections; ${events} title changes of one followed chat; ${seen} "chat.updated" events received`);
     console.log(`hub resident memory: ${(rss0 / 1024).toFixed(1)} MiB with one connection, ${(rss1 / 1024).toFixed(1)} MiB with ${idleSockets.length} more idle, ${(((rss1 - rss0) * 1024) / Math.max(1, idleSockets.length)).toFixed(0)} bytes each`);
     console.log(`hub CPU per title change and its event: ${((r.cpu * 1e6) / events).toFixed(0)} µs; wall ${((r.wall * 1e6) / events).toFixed(0)} µs`);
