@@ -6,11 +6,12 @@
 // alternate between the two servers; the medians are printed, with each server's CPU time per
 // round trip read from /proc. Not a test: run by hand against a Release build.
 //   node hub/bench/ws_roundtrip.mjs [path/to/vindo-hub]
-// Environment: ROUNDS (default 5), SECONDS_PER_ROUND (2), CONNECTIONS (16).
+// Environment: ROUNDS (default 5), SECONDS_PER_ROUND (2), CONNECTIONS (16); IDLE and EVENTS (2000) below.
 //
-// With IDLE=5000 (at most the hub's connection cap are opened) it measures instead what one chat event costs the hub while that many idle
-// connections (signed in, following no chat) are open: the hub's CPU time per "chat.updated"
-// event that one other connection, following the chat, receives.
+// With IDLE=5000 (at most the hub's connection cap are opened) it measures instead what one chat
+// event costs the hub while that many idle connections (signed in, following no chat) are open:
+// the hub's CPU time per "chat.updated" event that one other connection, following the chat,
+// receives, and the resident memory an idle connection holds.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -62,18 +63,38 @@ async function startEcho() {
   return { child, url: `ws://127.0.0.1:${port}`, options: { perMessageDeflate: false }, stop: () => child.kill('SIGTERM') };
 }
 
+// A socket failing after it opened ends the run with a clear message: an error event with no
+// listener would end it with an unhandled-event trace instead.
+let failure = null;
+function failed(error) {
+  if (failure) return;
+  failure = error;
+  console.error(`ws_roundtrip: a connection failed: ${error.message ?? error}`);
+  process.exit(1);
+}
+
 function open(server) {
   return new Promise((resolve, reject) => {
     const ws = new WebSocket(server.url, server.options);
-    ws.once('open', () => resolve(ws));
-    ws.once('error', reject);
+    let opened = false;
+    ws.on('error', (e) => (opened ? failed(e) : reject(e)));
+    ws.once('open', () => { opened = true; resolve(ws); });
     ws.once('unexpected-response', (_, res) => reject(new Error(`upgrade refused: ${res.statusCode}`)));
   });
 }
 
-function cpuSeconds(pid) {
+function residentKiB(pid) {
+  return Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+}
+
+function cpuTimes(pid) {
   const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / 100; // utime + stime in clock ticks (USER_HZ)
+  return { user: Number(fields[11]) / 100, system: Number(fields[12]) / 100 }; // clock ticks (USER_HZ)
+}
+
+function cpuSeconds(pid) {
+  const t = cpuTimes(pid);
+  return t.user + t.system;
 }
 
 // One round: as many iterations as fit in `seconds`; returns round trips per second and server CPU µs per round trip.
@@ -82,7 +103,8 @@ async function round(server, sockets, request) {
   sockets.forEach((ws, i) => ws.on('message', () => waiting[i]()));
   const once = () => Promise.all(sockets.map((ws, i) => new Promise((r) => { waiting[i] = r; ws.send(request); })));
   for (let i = 0; i < 200; i++) await once(); // warm-up
-  const cpu0 = cpuSeconds(server.child.pid);
+  const cpu0 = cpuTimes(server.child.pid);
+  const client0 = process.cpuUsage();
   const start = process.hrtime.bigint();
   let trips = 0;
   while (Number(process.hrtime.bigint() - start) < seconds * 1e9) {
@@ -90,9 +112,15 @@ async function round(server, sockets, request) {
     trips += sockets.length;
   }
   const elapsed = Number(process.hrtime.bigint() - start) / 1e9;
-  const cpu = cpuSeconds(server.child.pid) - cpu0;
+  const cpu1 = cpuTimes(server.child.pid);
+  const cpu = cpu1.user + cpu1.system - cpu0.user - cpu0.system;
+  const client = process.cpuUsage(client0);
   sockets.forEach((ws) => ws.removeAllListeners('message'));
-  return { rate: trips / elapsed, cpuMicros: (cpu * 1e6) / trips };
+  // The client's share of one core: near 1, it is the client that bounds the rate.
+  const busy = (client.user + client.system) / 1e6 / elapsed;
+  // The kernel's share: the loopback TCP work of both directions is largely paid in system time.
+  const system = cpu > 0 ? (cpu1.system - cpu0.system) / cpu : 0;
+  return { rate: trips / elapsed, cpuMicros: (cpu * 1e6) / trips, busy, system };
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -109,11 +137,13 @@ async function roundTrips() {
       ours.push(await round(hub, hubSockets, request));
       theirs.push(await round(echo, echoSockets, request));
     }
-    const o = { rate: median(ours.map((r) => r.rate)), cpu: median(ours.map((r) => r.cpuMicros)) };
-    const t = { rate: median(theirs.map((r) => r.rate)), cpu: median(theirs.map((r) => r.cpuMicros)) };
+    const summary = (rs) => ({ rate: median(rs.map((r) => r.rate)), cpu: median(rs.map((r) => r.cpuMicros)), busy: median(rs.map((r) => r.busy)), system: median(rs.map((r) => r.system)) });
+    const o = summary(ours);
+    const t = summary(theirs);
     console.log(`${connections} connections, ${rounds} rounds of ${seconds} s each, medians (client: node ws)`);
-    console.log(`vindo-hub "hello":  ${o.rate.toFixed(0)} round trips/s, ${o.cpu.toFixed(1)} µs server CPU per round trip`);
-    console.log(`ws echo server:     ${t.rate.toFixed(0)} round trips/s, ${t.cpu.toFixed(1)} µs server CPU per round trip`);
+    const line = (r) => `${r.rate.toFixed(0)} round trips/s, ${r.cpu.toFixed(1)} µs server CPU per round trip, ${(r.system * 100).toFixed(0)}% of it system (client busy ${(r.busy * 100).toFixed(0)}% of a core)`;
+    console.log(`vindo-hub "hello":  ${line(o)}`);
+    console.log(`ws echo server:     ${line(t)}`);
     console.log(`ratio hub/ws: ${(o.rate / t.rate).toFixed(2)} by rate, ${(t.cpu / o.cpu).toFixed(2)} by server CPU`);
     [...hubSockets, ...echoSockets].forEach((ws) => ws.terminate());
   } finally {
@@ -140,19 +170,28 @@ function call(ws, op, params = {}) {
 async function idleEvents() {
   const hub = await startHub();
   try {
-    // The hub serves at most a few thousand connections at once (it keeps descriptors for its own
-    // work); the count that it took is reported.
-    const idleSockets = [];
-    for (let i = 0; i < idle; i += 200) {
-      const batch = await Promise.allSettled(Array.from({ length: Math.min(200, idle - i) }, () => open(hub)));
-      idleSockets.push(...batch.filter((r) => r.status === 'fulfilled').map((r) => r.value));
-      if (batch.some((r) => r.status === 'rejected')) break;
-    }
+    // The hub keeps descriptors for its own work, so it serves fewer connections than its descriptor
+    // limit: opening stops at the first refusal, and the count that it took is reported.
     const follower = await open(hub);
+    await call(follower, 'hello');
+    const rss0 = residentKiB(hub.child.pid);
+    const idleSockets = [];
+    let refused = null;
+    for (let i = 0; i < idle && !refused; i += 200) {
+      const batch = await Promise.allSettled(Array.from({ length: Math.min(200, idle - i) }, () => open(hub)));
+      for (const r of batch) {
+        if (r.status === 'fulfilled') idleSockets.push(r.value);
+        else refused ??= r.reason;
+      }
+    }
+    if (refused) console.log(`the hub refused connection ${idleSockets.length + 2}: ${refused.message}`);
+    // Every idle connection has been read once (its handshake), so its buffers are in place.
+    await call(follower, 'hello');
+    const rss1 = residentKiB(hub.child.pid);
     const chat = await call(follower, 'chat.create', { title: 'bench' });
     const chatId = chat.id ?? chat.chat?.id;
     await call(follower, 'subscribe', { topics: [`chat:${chatId}`] });
-    const events = 400;
+    const events = Number(process.env.EVENTS ?? 2000);
     let seen = 0;
     const measure = async () => {
       const cpu0 = cpuSeconds(hub.child.pid);
@@ -162,7 +201,10 @@ async function idleEvents() {
     };
     follower.on('message', (d) => { if (String(d).includes('"ev":"chat.updated"')) seen++; });
     const r = await measure();
+    // An event may follow its change's reply: the last ones get a moment to arrive.
+    for (let i = 0; i < 100 && seen < events; i++) await new Promise((done) => setTimeout(done, 10));
     console.log(`${idleSockets.length} idle connections; ${events} title changes of one followed chat; ${seen} "chat.updated" events received`);
+    console.log(`hub resident memory: ${(rss0 / 1024).toFixed(1)} MiB with one connection, ${(rss1 / 1024).toFixed(1)} MiB with ${idleSockets.length} more idle, ${(((rss1 - rss0) * 1024) / Math.max(1, idleSockets.length)).toFixed(0)} bytes each`);
     console.log(`hub CPU per title change and its event: ${((r.cpu * 1e6) / events).toFixed(0)} µs; wall ${((r.wall * 1e6) / events).toFixed(0)} µs`);
     idleSockets.forEach((ws) => ws.terminate());
     follower.terminate();

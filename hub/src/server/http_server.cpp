@@ -424,7 +424,12 @@ awaitable<void> serve_admitted([[maybe_unused]] Running running, tcp::socket soc
             co_return;
         if (upgrade) {
             std::string initial(static_cast<const char*>(buffer.data().data()), buffer.size());
+            // The connection may stay open for days: what only the HTTP exchange needed goes now.
             buffer.consume(buffer.size());
+            buffer.shrink_to_fit();
+            std::string token = std::move(*response.upgrade_token);
+            out = {};
+            response = {};
             if (entry)
                 entry->stream = nullptr;
             auto socket = stream.release_socket();
@@ -432,15 +437,13 @@ awaitable<void> serve_admitted([[maybe_unused]] Running running, tcp::socket soc
             if (!moved)
                 co_return;
             if (!moved->second) {
-                co_await run_websocket(
-                    std::move(moved->first), std::move(initial), state, std::move(*response.upgrade_token));
+                co_await run_websocket(std::move(moved->first), std::move(initial), state, std::move(token));
                 co_return;
             }
             // Joined, so the connection is counted and listed until its WebSocket ends.
             auto lane = moved->first.get_executor();
-            auto websocket = spawn(lane,
-                run_websocket(std::move(moved->first), std::move(initial), state, std::move(*response.upgrade_token)),
-                "websocket");
+            auto websocket = spawn(
+                lane, run_websocket(std::move(moved->first), std::move(initial), state, std::move(token)), "websocket");
             co_await websocket.join();
             co_return;
         }
@@ -465,10 +468,14 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerState
 
 std::size_t connection_cap_for(std::uint64_t descriptor_limit)
 {
-    // Descriptors stay free for the database, the tools' files and their children.
+    // Descriptors stay free for the database, the tools' files and their children: at least 256,
+    // and an eighth of a large limit, since more connections mean more work running beside them.
+    // The ceiling bounds what idle connections can hold: about 23 KB of hub memory each (8,192
+    // of them take under 200 MB), besides the kernel's socket buffers.
     constexpr std::uint64_t kReserve = 256;
-    constexpr std::uint64_t kCeiling = 4096;
-    std::uint64_t cap = descriptor_limit > kReserve * 2 ? descriptor_limit - kReserve : descriptor_limit / 2;
+    constexpr std::uint64_t kCeiling = 8192;
+    const std::uint64_t reserve = std::max(kReserve, descriptor_limit / 8);
+    std::uint64_t cap = descriptor_limit > reserve * 2 ? descriptor_limit - reserve : descriptor_limit / 2;
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(cap, 16, kCeiling));
 }
 

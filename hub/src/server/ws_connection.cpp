@@ -147,6 +147,16 @@ struct RequestSet {
     }
 };
 
+// The read buffer of the lane's thread, used only between a read and the copy of what is left.
+// Not inlined, so a coroutine never keeps one thread's address across a suspension.
+[[gnu::noinline]] char* lane_scratch()
+{
+    thread_local std::unique_ptr<char[]> scratch;
+    if (!scratch)
+        scratch = std::make_unique<char[]>(kLargeRead);
+    return scratch.get();
+}
+
 awaitable<error_code> write_all(tcp::socket& socket, const std::string& bytes)
 {
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
@@ -171,6 +181,33 @@ awaitable<WsMessage> read_message(
             }
             if (out)
                 co_return std::move(*out);
+        }
+        if (watch && reader.input_drained && reader.input.empty()) {
+            // Nothing is pending: wait with the lane's other sockets, then read into the lane's
+            // scratch and keep only what is left past a message, so an idle connection holds no
+            // read buffer. Nothing is awaited between the read and the copy.
+            auto waiting = wait_input(*watch, slot);
+            error_code ec = co_await std::move(waiting);
+            std::size_t n = 0;
+            char* scratch = lane_scratch();
+            if (!ec) {
+                n = socket.read_some(asio::buffer(scratch, kLargeRead), ec);
+                if (ec == asio::error::would_block || ec == asio::error::try_again)
+                    continue;
+            }
+            if (n == 0 && ec) {
+                WsMessage failure;
+                failure.error = ec.message();
+                co_return failure;
+            }
+            reader.input_drained = !ec && n < kLargeRead;
+            std::optional<WsMessage> out;
+            const std::size_t used = feed_frames(reader, scratch, n, out);
+            if (used < n)
+                reader.input.assign(scratch + used, n - used);
+            if (out)
+                co_return std::move(*out);
+            continue;
         }
         // Bytes go into the reader as soon as they are read, so an abandoned wait loses nothing.
         std::size_t old = reader.input.size();
@@ -516,6 +553,8 @@ awaitable<void> run_websocket(
     requests->freed = c->loop_wake;
     FrameReader reader;
     reader.input = std::move(initial);
+    // A watch reports input already there when it starts, so the first read can wait with it.
+    reader.input_drained = watch != nullptr;
 
     for (;;) {
         // Checked on the strand right before each read, so a signal emitted meanwhile is never lost.

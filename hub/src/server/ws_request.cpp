@@ -1,5 +1,7 @@
 #include "server/ws_request.hpp"
 
+#include <charconv>
+
 namespace vindo::server {
 
 std::optional<WsRequest> read_ws_request(std::string_view text)
@@ -42,7 +44,17 @@ ordered_json reply_success(const json& rid, ordered_json result)
 std::string reply_success_text(const json& rid, std::string result)
 {
     // The result is the large part: the short head goes in front of it in place.
-    const std::string head = R"({"ok":true,"re":)" + dump_json(rid) + R"(,"result":)";
+    std::string head = R"({"ok":true,"re":)";
+    // Clients number their requests: an integer id is written without the general serializer.
+    if (rid.is_number_integer()) {
+        char digits[24];
+        auto end = rid.is_number_unsigned() ? std::to_chars(digits, digits + sizeof digits, rid.get<std::uint64_t>())
+                                            : std::to_chars(digits, digits + sizeof digits, rid.get<std::int64_t>());
+        head.append(digits, end.ptr);
+    } else {
+        head += dump_json(rid);
+    }
+    head += R"(,"result":)";
     result.reserve(head.size() + result.size() + 1);
     result.insert(0, head);
     result.push_back('}');

@@ -2,6 +2,7 @@
 #include "util/exception_text.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <thread>
@@ -311,7 +312,8 @@ struct WaitNode {
 
 struct WaitCore {
     mutable std::mutex m;
-    std::uint64_t epoch = 0;
+    // Moved only under `m`; read without it by epoch(), which busy paths call per request.
+    std::atomic<std::uint64_t> epoch { 0 };
     bool permit = false;
     std::list<std::shared_ptr<WaitNode>> nodes;
 };
@@ -371,7 +373,7 @@ awaitable<bool> core_wait(std::shared_ptr<WaitCore> core, WaitMode mode, std::ui
         std::unique_lock lock(core->m);
         bool ready = false;
         if (mode == WaitMode::Epoch) {
-            ready = core->epoch != seen;
+            ready = core->epoch.load(std::memory_order_relaxed) != seen;
         } else if (core->permit) {
             core->permit = false;
             ready = true;
@@ -416,8 +418,9 @@ WaitQueue::~WaitQueue()
 
 std::uint64_t WaitQueue::epoch() const
 {
-    std::lock_guard lock(core_->m);
-    return core_->epoch;
+    // Acquire pairs with the release in notify_all: a caller that sees the new epoch also sees
+    // what the notifier changed before it.
+    return core_->epoch.load(std::memory_order_acquire);
 }
 
 awaitable<bool> WaitQueue::wait(std::uint64_t seen)
@@ -430,7 +433,7 @@ void WaitQueue::notify_all()
     std::list<std::shared_ptr<WaitNode>> nodes;
     {
         std::lock_guard lock(core_->m);
-        ++core_->epoch;
+        core_->epoch.fetch_add(1, std::memory_order_release);
         nodes.swap(core_->nodes);
         for (auto& n : nodes)
             n->linked = false;

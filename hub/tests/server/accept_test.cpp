@@ -183,7 +183,10 @@ TEST(AcceptLoop, ConnectionCapEvictsTheOldestIdleConnection)
 TEST(AcceptLoop, ConnectionCapFollowsTheDescriptorLimit)
 {
     EXPECT_EQ(server::connection_cap_for(1024), 768u);
-    EXPECT_EQ(server::connection_cap_for(20000), 4096u);
+    EXPECT_EQ(server::connection_cap_for(4096), 3584u);
+    EXPECT_EQ(server::connection_cap_for(8192), 7168u);
+    EXPECT_EQ(server::connection_cap_for(20000), 8192u);
+    EXPECT_EQ(server::connection_cap_for(1'048'576), 8192u);
     EXPECT_EQ(server::connection_cap_for(256), 128u);
     EXPECT_EQ(server::connection_cap_for(10), 16u);
 }
