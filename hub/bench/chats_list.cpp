@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +24,7 @@
 #include "store/db.hpp"
 #include "store/hub.hpp"
 #include "util/json.hpp"
+#include "util/text_buffers.hpp"
 
 namespace {
 
@@ -77,24 +79,52 @@ double percentile(std::vector<double> v, double p)
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-template <class Answer> void answer_repeatedly(benchmark::State& state, const char* name, Answer answer)
+void no_send(std::string&&) { }
+
+// Each answer's time and the page faults it took, printed on one line per benchmark: a slow
+// answer with thousands of faults was written into fresh memory.
+struct AnswerLog {
+    std::string line;
+    ~AnswerLog()
+    {
+        if (!line.empty())
+            std::printf("%s\n", line.c_str());
+    }
+};
+
+long minor_faults()
 {
-    // The first two answers of a process are cold (no size known yet, then fresh pages for the
-    // sized buffer, which the allocator reuses from then on); a hub answers the list again and
-    // again, so the figures are of the steady state. The cold first answer is printed apart.
+    rusage usage {};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+// `sent(text)` runs once the answer is timed, as the reply's frame is let go of after its write.
+template <class Answer, class Sent = void (*)(std::string&&)>
+void answer_repeatedly(benchmark::State& state, const char* name, Answer answer, Sent sent = no_send)
+{
+    // The first answers of a process are cold (no size known yet, then fresh pages for the sized
+    // buffer, which is kept from then on; each reader connection's first use fills its page
+    // cache); a hub answers the list again and again on readers in use, so the figures are of the
+    // steady state. The cold first answer is printed apart.
     static bool warmed = false;
+    static AnswerLog log;
     std::size_t bytes = 0;
     for (auto _ : state) {
         if (!warmed) {
             warmed = true;
             state.PauseTiming();
             auto start = std::chrono::steady_clock::now();
-            benchmark::DoNotOptimize(answer());
+            sent(answer());
             std::printf("%s: first answer %.0f ms\n", name,
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-            benchmark::DoNotOptimize(answer());
+            for (std::size_t i = 1; i < vindo::kReaderCount; ++i)
+                sent(answer());
+            log.line = std::string(name) + ": each answer (ms / page faults):";
             state.ResumeTiming();
         }
+        const long faults = minor_faults();
+        const auto start = std::chrono::steady_clock::now();
         auto text = answer();
         if (text.empty()) {
             state.SkipWithError("no answer");
@@ -102,6 +132,12 @@ template <class Answer> void answer_repeatedly(benchmark::State& state, const ch
         }
         bytes = text.size();
         benchmark::DoNotOptimize(text);
+        sent(std::move(text));
+        char entry[64];
+        std::snprintf(entry, sizeof entry, " %.0f/%ld",
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
+            minor_faults() - faults);
+        log.line += entry;
     }
     state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
@@ -115,14 +151,18 @@ std::string reply_text(vindo::ordered_json result)
     return vindo::dump_json(reply);
 }
 
-// What the dispatcher runs: the list written as text, then the reply's head put before it.
+// What the dispatcher runs: the list written as text, then the reply's head put before it; the
+// buffer is kept once the reply is sent, as the WebSocket frame does.
 void BM_ChatsList30k(benchmark::State& state)
 {
     auto& f = fixture();
-    answer_repeatedly(state, "text from the columns", [&] {
-        auto list = vindo::server::op_chats_list_text(*f.hub, vindo::json::object());
-        return list ? vindo::server::reply_success_text(1, std::move(*list)) : std::string();
-    });
+    answer_repeatedly(
+        state, "text from the columns",
+        [&] {
+            auto list = vindo::server::op_chats_list_text(*f.hub, vindo::json::object());
+            return list ? vindo::server::reply_success_text(1, std::move(*list)) : std::string();
+        },
+        [](std::string&& text) { vindo::give_back_text_buffer(std::move(text)); });
 }
 
 // The path it replaced: a document per chat, converted to the ordered reply and serialised.

@@ -22,6 +22,7 @@
 #include "store/projects.hpp"
 #include "store/rows.hpp"
 #include "store/search.hpp"
+#include "util/text_buffers.hpp"
 #include "util/unavailable.hpp"
 
 namespace vindo::server {
@@ -246,13 +247,12 @@ Result<std::string> op_chats_list_text(Hub& hub, const json& request)
 {
     // The text is sized from the last list of the same kind, plus room for the reply's head. A
     // string that grows by doubling gets fresh memory at each step, and for a list of megabytes the
-    // first touch of fresh pages costs more than writing the text; one allocation of a steady size
-    // is served again from freed memory.
+    // first touch of fresh pages costs more than writing the text; the buffer of a large list is
+    // kept once its reply is sent and written into again (text_buffers.hpp).
     static std::atomic<std::size_t> last_size[2] = { 0, 0 };
     const bool archived = flag_field(request, "archived");
     const std::size_t expected = last_size[archived].load(std::memory_order_relaxed);
-    std::string text;
-    text.reserve(expected + expected / 8 + 4096);
+    std::string text = take_text_buffer(expected + expected / 8 + 4096);
     JsonWriter out(text);
     std::map<std::string, std::shared_ptr<const engine::OutsideEngine>, std::less<>> drivers;
     bool first = true;

@@ -1,5 +1,6 @@
 #include "server/ws_connection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <map>
@@ -22,6 +23,7 @@
 #include "util/exception_text.hpp"
 #include "util/input_watch.hpp"
 #include "util/log.hpp"
+#include "util/text_buffers.hpp"
 
 namespace vindo::server {
 
@@ -54,6 +56,13 @@ struct OutFrame {
 
 OutFrame text_frame(std::string text)
 {
+    // A large text's buffer is kept for the next large reply once the frame is gone.
+    if (text.capacity() >= kKeptTextMin)
+        return OutFrame { 1,
+            std::shared_ptr<const std::string>(new std::string(std::move(text)), [](std::string* sent) {
+                give_back_text_buffer(std::move(*sent));
+                delete sent;
+            }) };
     return OutFrame { 1, std::make_shared<const std::string>(std::move(text)) };
 }
 
@@ -160,6 +169,15 @@ struct RequestSet {
 awaitable<error_code> write_all(tcp::socket& socket, const std::string& bytes)
 {
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
+    co_return ec;
+}
+
+// The header's and the payload's unwritten ends, in one gathered write (a large payload is not
+// copied to send its rest).
+awaitable<error_code> write_all(tcp::socket& socket, std::string_view head, std::string_view payload)
+{
+    std::array<asio::const_buffer, 2> parts { asio::buffer(head), asio::buffer(payload) };
+    auto [ec, n] = co_await asio::async_write(socket, parts, use_tuple);
     co_return ec;
 }
 
@@ -294,12 +312,14 @@ awaitable<bool> write_watched(std::shared_ptr<Connection> c, const OutFrame& fra
     }
     if (done == total)
         co_return true;
-    std::string rest
-        = done < head.size() ? head.substr(done) + *frame.payload : frame.payload->substr(done - head.size());
+    // Both stay alive while this waits: the head is this frame's local, the frame its caller's.
+    const std::string_view head_rest = std::string_view(head).substr(std::min(done, head.size()));
+    const std::string_view payload_rest
+        = std::string_view(*frame.payload).substr(done < head.size() ? 0 : done - head.size());
     // Until the rest is out the stream is mid-frame; a write abandoned here (or cancelled with its
     // task) leaves it so.
     c->broken = true;
-    auto writing = write_all(c->socket, rest);
+    auto writing = write_all(c->socket, head_rest, payload_rest);
     auto signed_out = wait_signed_out(c->state, c->token);
     auto stopped = wait_for_stop(c->stopped);
     // The reader itself may be the writer, and then the connection's end cannot stop the write.

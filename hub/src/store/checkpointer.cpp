@@ -23,6 +23,11 @@ struct Checkpointer {
     bool due = false;
     bool stopping = false;
     std::atomic<int> frames { 1000 };
+    // The log's length at which the next copy is due: `frames` pages past what the last copy
+    // reached (or past the log's start, once the log started again). `seen` is the log's length
+    // at the last commit, used by the writer only.
+    std::atomic<int> due_at { 1000 };
+    int seen = 0;
     std::unique_ptr<DbConn> conn;
     std::thread thread;
 };
@@ -39,7 +44,13 @@ std::map<const Db*, std::unique_ptr<Checkpointer>>& checkpointers()
 int on_wal_commit(void* arg, sqlite3*, const char*, int frames)
 {
     auto* c = static_cast<Checkpointer*>(arg);
-    if (frames >= c->frames.load(std::memory_order_relaxed)) {
+    // Every copy syncs the log and the file, and pages copied once need no second copy: the next
+    // copy is due once `frames` pages wait that the last one left, not at every commit past the
+    // mark (under a stream of commits that was a copy, and two syncs, every few commits).
+    if (frames < c->seen)
+        c->due_at.store(c->frames.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    c->seen = frames;
+    if (frames >= c->due_at.load(std::memory_order_relaxed)) {
         {
             std::lock_guard lock(c->mutex);
             c->due = true;
@@ -66,13 +77,17 @@ void run_checkpointer(Checkpointer& c)
         // The log starts again from its beginning only at a write that begins while all of it is
         // copied. Under a steady stream of commits that moment may never come (each copy ends
         // behind the commits made meanwhile) and the log would grow without end; once it holds
-        // four times the copying point, one copy runs while the writer is held.
-        if (rc == SQLITE_OK && log >= 4 * c.frames.load(std::memory_order_relaxed)) {
+        // eight times the copying point, one copy runs while the writer is held. That copy
+        // stalls every write for its syncs, so it stays rare (a log of about 32 MB at most).
+        if (rc == SQLITE_OK && log >= 8 * c.frames.load(std::memory_order_relaxed)) {
             std::lock_guard writer(c.db->writer.mutex);
             rc = sqlite3_wal_checkpoint_v2(c.conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
         }
         if (rc != SQLITE_OK && rc != SQLITE_BUSY)
             log_line("checkpoint", sqlite3_errmsg(c.conn->raw()));
+        // A log copied whole starts again at the next write.
+        const int reached = rc == SQLITE_OK && copied < log ? std::max(copied, 0) : 0;
+        c.due_at.store(reached + c.frames.load(std::memory_order_relaxed), std::memory_order_relaxed);
     }
 }
 
@@ -92,6 +107,7 @@ Result<void> start_checkpointer(Db& db, int frames)
     auto c = std::make_unique<Checkpointer>();
     c->db = &db;
     c->frames = std::max(frames, 1);
+    c->due_at = c->frames.load();
     TRY_ASSIGN(c->conn, DbConn::open(db.path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
     // A connection finds the log only once it has read the database.
     TRY(c->conn->exec("PRAGMA busy_timeout=10000; SELECT count(*) FROM sqlite_master;"));
@@ -142,6 +158,7 @@ void set_checkpoint_frames(Db& db, int frames)
         auto it = checkpointers().find(&db);
         if (it != checkpointers().end()) {
             it->second->frames = std::max(frames, 1);
+            it->second->due_at = std::max(frames, 1);
             return;
         }
     }

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <thread>
 #include <vector>
@@ -348,7 +349,20 @@ struct WriteQueue {
     std::vector<QueuedWrite*> pending;
     bool stopping = false;
     std::thread committer;
+    // Writes came in together lately: the size of the last batch, and whether new writes join the
+    // queue even when the writer is free (see run_committer).
+    std::size_t last_batch = 0;
+    bool gathering = false;
 };
+
+namespace {
+
+// How long the committer waits for the writers of its last batch to come back with their next
+// writes, and how long it stays in that mode without writes.
+constexpr auto kGatherWindow = std::chrono::microseconds(2000);
+constexpr auto kGatherStep = std::chrono::microseconds(250);
+
+} // namespace
 
 Db::Db()
     : write_queue(std::make_unique<WriteQueue>())
@@ -476,9 +490,29 @@ void run_committer(Db& db)
     for (;;) {
         {
             std::unique_lock lock(q.mutex);
-            q.queued.wait(lock, [&] { return q.stopping || !q.pending.empty(); });
+            auto any = [&] { return q.stopping || !q.pending.empty(); };
+            if (!q.queued.wait_for(lock, kGatherWindow, any)) {
+                // The writes stopped coming together: a lone write runs on its caller's thread again.
+                q.gathering = false;
+                q.queued.wait(lock, any);
+            }
             if (q.pending.empty())
                 return;
+            // Concurrent writers (streams of rows) each wait for their commit, then come back at
+            // once with their next write. Committing whoever is queued at the first arrival would
+            // split them into a commit of one or two and a commit of the rest (more so on a busy
+            // machine, where the woken callers come back slowly); every commit writes its pages to
+            // the log again, and the log's copying into the file (with its syncs) grows with it. So
+            // the committer waits, briefly, for as many writes as its last batch held.
+            // A writer that does not come back (a write of its own kind, or a stream that ended)
+            // ends the wait as soon as a step passes without a new write.
+            const auto until = std::chrono::steady_clock::now() + kGatherWindow;
+            while (q.gathering && q.pending.size() < q.last_batch && !q.stopping) {
+                const std::size_t had = q.pending.size();
+                q.queued.wait_for(lock, kGatherStep, [&] { return q.stopping || q.pending.size() >= q.last_batch; });
+                if (q.pending.size() == had || std::chrono::steady_clock::now() >= until)
+                    break;
+            }
         }
         // Everything queued while the writer was busy goes into this one transaction.
         std::unique_lock writer(db.writer.mutex);
@@ -489,6 +523,11 @@ void run_committer(Db& db)
         }
         commit_batch(db, batch);
         writer.unlock();
+        {
+            std::lock_guard lock(q.mutex);
+            q.last_batch = batch.size();
+            q.gathering = batch.size() > 1;
+        }
         for (auto* w : batch) {
             // Notified under the write's own lock: its caller cannot return, and end the
             // write's life, before this thread has let go of it.
@@ -511,7 +550,7 @@ Result<void> commit_write(Db& db, WriteRef write)
 {
     WriteQueue& q = *db.write_queue;
     std::unique_lock lock(q.mutex);
-    if (q.pending.empty()) {
+    if (q.pending.empty() && !q.gathering) {
         // Only tried, never waited for, while the queue is held: the committer takes the writer
         // first and the queue second.
         std::unique_lock writer(db.writer.mutex, std::try_to_lock);
@@ -525,8 +564,11 @@ Result<void> commit_write(Db& db, WriteRef write)
         q.committer = std::thread([&db] { run_committer(db); });
     QueuedWrite queued { write };
     q.pending.push_back(&queued);
+    // The committer waits either for a first write or for a whole batch.
+    const bool wake = q.pending.size() == 1 || q.pending.size() >= q.last_batch;
     lock.unlock();
-    q.queued.notify_one();
+    if (wake)
+        q.queued.notify_one();
     {
         std::unique_lock done(queued.mutex);
         queued.ended.wait(done, [&] { return queued.done; });

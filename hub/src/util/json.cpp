@@ -1,5 +1,6 @@
 #include "util/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 VINDO_JSON_INSTANCES()
@@ -196,6 +197,18 @@ JsonWriter::~JsonWriter() = default;
 
 void JsonWriter::string(std::string_view text)
 {
+    // Most strings (ids, words, plain titles) are printable ASCII without a quote or backslash,
+    // which the serializer would write as they stand: copied at once, without the escaping pass.
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
+    });
+    if (plain) {
+        out_.push_back('"');
+        out_.append(text);
+        out_.push_back('"');
+        return;
+    }
     // One string value reused: its buffer keeps its capacity from call to call.
     scratch_.get_ref<std::string&>().assign(text.data(), text.size());
     serializer_->impl.dump(scratch_, false, false, 0);

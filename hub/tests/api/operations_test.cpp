@@ -180,7 +180,7 @@ TEST_F(Operations, ChatListTextMatchesChatJson)
 {
     auto parent = test_hub.make_chat("parent");
     const std::string titles[] = {
-        "quote \" backslash \\ slash /",
+        "quote \" backslash \\ slash / delete \x7f",
         std::string("controls \x01\x1f\t\n\r\b\f and NUL ") + '\0' + " inside",
         "non-BMP \xF0\x9F\x98\x80 and \xC3\xA9",
         "invalid UTF-8 \xFF\xC3 and a lone surrogate \xED\xA0\x80 end",

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -14,9 +15,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "api/operations.hpp"
 #include "server/http_server.hpp"
 #include "server/sessions.hpp"
+#include "server/ws_request.hpp"
 #include "server_fixture.hpp"
+#include "store/db.hpp"
 #include "store/events.hpp"
 #include "store/hub.hpp"
 #include "support/loopback.hpp"
@@ -397,6 +401,44 @@ TEST_F(WebSocketServed, RepliesAndEventsKeepTheirOrderWhileWritesBackUp)
             ASSERT_EQ(v["i"], events);
             ++events;
         }
+    }
+}
+
+// Lists of megabytes go out from buffers that are kept and written into again by later lists: a
+// buffer still being sent (the client reads nothing for a while, so the socket is full) is
+// never handed to the next list, and every reply arrives whole.
+TEST_F(WebSocketServed, LargeListsStayWholeWhileTheirBuffersAreReused)
+{
+    ASSERT_TRUE(with_writer(test_hub.db(), [](DbConn& c) {
+        return c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+                      "INSERT INTO chats(id, title, created_at, updated_at, activity_at) "
+                      "SELECT printf('chat-%05d', i), printf('A chat with a long enough title, number %d', i), "
+                      "i, i, i FROM n");
+    }));
+    auto list = server::op_chats_list_text(*hub, json::object());
+    ASSERT_TRUE(list);
+    ASSERT_GT(list->size(), 2u << 20);
+    WsClient ws(server.port(), token);
+    ASSERT_TRUE(ws.ok());
+    for (int round = 0; round < 2; ++round) {
+        std::string burst;
+        for (int rid = 0; rid < 3; ++rid)
+            burst += WsClient::frame(0x81, R"({"rid":)" + std::to_string(rid) + R"(,"op":"chats.list"})");
+        ASSERT_TRUE(ws.send_raw(burst));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The requests run side by side: their replies come in any order.
+        std::set<int> answered;
+        for (int i = 0; i < 3; ++i) {
+            auto f = ws.next(20000);
+            ASSERT_TRUE(f) << "round " << round << ", reply " << i;
+            const std::string head = R"({"ok":true,"re":)";
+            ASSERT_GT(f->payload.size(), head.size() + 1) << f->payload;
+            const int rid = f->payload[head.size()] - '0';
+            answered.insert(rid);
+            EXPECT_TRUE(f->payload == server::reply_success_text(rid, *list))
+                << "round " << round << ", reply " << rid << ": " << f->payload.substr(0, 200);
+        }
+        EXPECT_EQ(answered, (std::set<int> { 0, 1, 2 }));
     }
 }
 
