@@ -8,6 +8,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +20,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "engine/tools/file_tool_async.hpp"
 #include "engine/tools/file_tool_runner.hpp"
 #include "engine/tools/work_tool.hpp"
 #include "process/process.hpp"
@@ -111,6 +116,34 @@ void BM_ReadToolCall(benchmark::State& state)
     time_read_calls(state, [](const vindo::engine::Workspace& ws) { return vindo::engine::file_tool_command(ws); });
 }
 BENCHMARK(BM_ReadToolCall)->Unit(benchmark::kMillisecond);
+
+// The same call as the turn engine makes it: the asynchronous exchange on an io context, with the
+// stop and deadline races around it.
+void BM_ReadToolCallAsTheEngineMakesIt(benchmark::State& state)
+{
+    auto& s = setup();
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    boost::asio::io_context io;
+    auto calls = [&]() -> vindo::awaitable<void> {
+        for (auto _ : state) {
+            std::string name = "read";
+            vindo::json args = { { "path", "notes.txt" } };
+            auto call = vindo::engine::run_sandboxed_file_tool(s.ws, std::move(name), std::move(args), nullptr);
+            auto r = co_await std::move(call);
+            if (!r || r->is_error) {
+                state.SkipWithError(r ? r->output.c_str() : r.error().message.c_str());
+                co_return;
+            }
+            benchmark::DoNotOptimize(r);
+        }
+    };
+    boost::asio::co_spawn(io, calls(), boost::asio::detached);
+    io.run();
+}
+BENCHMARK(BM_ReadToolCallAsTheEngineMakesIt)->Unit(benchmark::kMillisecond);
 
 void BM_ReadToolCallWholeHubAsHelper(benchmark::State& state)
 {

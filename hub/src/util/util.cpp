@@ -97,19 +97,51 @@ RecordId new_id()
     return std::string(buf) + to_hex(random_bytes(5));
 }
 
+// OpenSSL 3 marks the direct digest functions deprecated; they are what a helper that hashes one
+// file should call (see Sha256).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 Bytes sha1(std::string_view data)
 {
     Bytes out(SHA_DIGEST_LENGTH);
-    SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
+    SHA_CTX ctx;
+    SHA1_Init(&ctx);
+    SHA1_Update(&ctx, data.data(), data.size());
+    SHA1_Final(out.data(), &ctx);
     return out;
+}
+
+static_assert(sizeof(SHA256_CTX) <= 112 && alignof(SHA256_CTX) <= 8);
+
+Sha256::Sha256()
+{
+    SHA256_Init(reinterpret_cast<SHA256_CTX*>(state_));
+}
+
+void Sha256::update(std::string_view data)
+{
+    SHA256_Update(reinterpret_cast<SHA256_CTX*>(state_), data.data(), data.size());
+}
+
+std::string Sha256::finish_hex()
+{
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256_Final(digest, reinterpret_cast<SHA256_CTX*>(state_));
+    return to_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 Bytes sha256(std::string_view data)
 {
     Bytes out(SHA256_DIGEST_LENGTH);
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
+    SHA256_CTX ctx;
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, data.data(), data.size());
+    SHA256_Final(out.data(), &ctx);
     return out;
 }
+
+#pragma GCC diagnostic pop
 
 std::string sha256_hex(std::string_view data)
 {

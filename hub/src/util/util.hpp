@@ -30,6 +30,20 @@ std::string to_hex(const Bytes& bytes);
 Bytes sha1(std::string_view data);
 Bytes sha256(std::string_view data);
 std::string sha256_hex(std::string_view data);
+
+// SHA-256 over data that arrives in pieces. It uses the digest's own functions rather than the
+// provider interface: those load no configuration file and no provider tables, which would cost a
+// short-lived helper more than hashing its file.
+class Sha256 {
+public:
+    Sha256();
+    void update(std::string_view data);
+    // The digest as 64 lowercase hex digits; the object is spent afterwards.
+    std::string finish_hex();
+
+private:
+    alignas(8) unsigned char state_[112];
+};
 std::string base64_encode(std::string_view data);
 std::string base64_encode(const Bytes& data);
 

@@ -43,6 +43,22 @@ TEST(Encoding, HexShaBase64)
     EXPECT_EQ(random_bytes(1000).size(), 1000u);
 }
 
+// Pieces that cut the 64-byte blocks anywhere give the digest of the whole.
+TEST(Encoding, Sha256InPieces)
+{
+    std::string text;
+    for (int i = 0; i < 300; ++i)
+        text += static_cast<char>('a' + i % 26);
+    for (std::size_t piece : { 1u, 7u, 63u, 64u, 65u, 300u }) {
+        Sha256 hash;
+        for (std::size_t at = 0; at < text.size(); at += piece)
+            hash.update(std::string_view(text).substr(at, piece));
+        EXPECT_EQ(hash.finish_hex(), sha256_hex(text)) << piece;
+    }
+    Sha256 empty;
+    EXPECT_EQ(empty.finish_hex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 TEST(Params, RequireStringParam)
 {
     std::string max(4096, 'x');

@@ -14,8 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include "engine/tools/work_tool.hpp"
 #include "util/util.hpp"
 
@@ -235,7 +233,7 @@ struct ReadScan {
     bool nul = false;
     bool utf8 = true;
     std::string carry; // an incomplete character at the end of the last chunk
-    EVP_MD_CTX* hash = nullptr;
+    Sha256* hash = nullptr;
 
     // A line whose raw bytes pass this cannot fit on the page (the text shown is never shorter
     // than the bytes); its start is still enough for the message about an overlong first line.
@@ -254,7 +252,7 @@ struct ReadScan {
 
     void feed(std::string_view chunk)
     {
-        EVP_DigestUpdate(hash, chunk.data(), chunk.size());
+        hash->update(chunk);
         nul = nul || chunk.find('\0') != std::string_view::npos;
         check_utf8(chunk);
         while (!chunk.empty()) {
@@ -317,13 +315,14 @@ Result<Outcome> read_tool(const Workspace& ws, const json& args)
     ReadScan scan;
     scan.first = start;
     scan.max_lines = limit;
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1)
-        return fail("internal", "Could not hash " + display);
-    scan.hash = hash.get();
-    std::string buf(1 << 20, '\0');
+    Sha256 hash;
+    scan.hash = &hash;
+    // Sized to the file (a small file is the common case) and never zero-filled: a megabyte
+    // cleared for a few lines cost the helper more than the rest of the call.
+    std::size_t buffer_size = static_cast<std::size_t>(std::clamp<std::uint64_t>(file->size + 1, 4096, 1 << 20));
+    auto buf = std::make_unique_for_overwrite<char[]>(buffer_size);
     for (;;) {
-        ssize_t n = ::read(file->fd.get(), buf.data(), buf.size());
+        ssize_t n = ::read(file->fd.get(), buf.get(), buffer_size);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -331,12 +330,9 @@ Result<Outcome> read_tool(const Workspace& ws, const json& args)
         }
         if (n == 0)
             break;
-        scan.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        scan.feed(std::string_view(buf.get(), static_cast<std::size_t>(n)));
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_size = 0;
-    EVP_DigestFinal_ex(hash.get(), digest, &digest_size);
-    std::string hash_hex = to_hex(std::string_view(reinterpret_cast<const char*>(digest), digest_size));
+    std::string hash_hex = hash.finish_hex();
 
     if (scan.nul && !scan.text())
         return fail("invalid", display + " is a binary file");
