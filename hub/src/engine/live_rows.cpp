@@ -5,6 +5,7 @@
 
 #include "engine/accounting.hpp"
 #include "engine/chat_events.hpp"
+#include "store/chat_status.hpp"
 #include "store/chats.hpp"
 #include "store/context.hpp"
 #include "store/context_cache.hpp"
@@ -62,12 +63,13 @@ StreamingReply new_streaming_reply(
     return state;
 }
 
-void set_chat_status(Hub& hub, const std::string& chat_id, const std::string& status)
+std::optional<Chat> set_chat_status(Hub& hub, const std::string& chat_id, const std::string& status)
 {
-    if (!update_chat_status(hub, chat_id, status))
-        return;
-    if (auto chat = get_chat(hub, chat_id))
-        publish_chat_updated(hub, *chat);
+    auto chat = update_chat_status_read(hub, chat_id, status);
+    if (!chat)
+        return std::nullopt;
+    publish_chat_updated(hub, *chat);
+    return std::move(*chat);
 }
 
 json reply_row_body(const StreamingReply& state, const std::string& model)
@@ -150,6 +152,9 @@ Result<Row> append_notice(Hub& hub, const std::string& chat_id, const json& body
 
 Result<bool> add_cost_limit_notice(Hub& hub, const Chat& chat)
 {
+    // A root chat without a limit reaches none: its family's spend need not be added up.
+    if (!chat.parent_id && !chat.limit_micros)
+        return false;
     auto notice = engine::cost_limit_notice(engine::family_spend(hub, chat));
     if (!notice)
         return false;

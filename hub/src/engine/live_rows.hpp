@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "engine/registry.hpp"
 #include "engine/reply.hpp"
 #include "engine/tools/tools.hpp"
+#include "store/chats.hpp"
 #include "store/rows.hpp"
 #include "util/async.hpp"
 #include "util/error.hpp"
@@ -45,8 +47,9 @@ struct StreamingReply {
 StreamingReply new_streaming_reply(
     const std::string& chat_id, std::int64_t seq, std::string model, std::shared_ptr<Clock> clock = nullptr);
 
-// Stores the status, reads the chat again and publishes "chat.updated"; failures are ignored.
-void set_chat_status(Hub& hub, const std::string& chat_id, const std::string& status);
+// Stores the status and publishes "chat.updated" with the chat as stored; failures are ignored
+// (nullopt).
+std::optional<Chat> set_chat_status(Hub& hub, const std::string& chat_id, const std::string& status);
 
 // {"calls", "model", "reasoning", "text"} of what streamed so far.
 json reply_row_body(const StreamingReply& state, const std::string& model);

@@ -91,7 +91,7 @@ std::int64_t estimate_fixed_tokens(const ProviderRequest& request)
 {
     std::int64_t units = 0;
     if (!request.tools.empty())
-        units += utf16_units(dump_json(tools_json(request)));
+        units += utf16_units(*tools_text(request));
     units += utf16_units(request.instructions);
     return ceil_quarter(units);
 }

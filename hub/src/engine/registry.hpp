@@ -32,6 +32,7 @@ namespace engine {
 class ProviderClient;
 struct ExchangeTiming;
 struct ToolOwner;
+struct KeptToolDefinitions;
 struct RunHooks;
 struct OutsideEngine;
 }
@@ -88,6 +89,9 @@ struct Engine {
     // The families of tools a turn may offer, by ascending order (engine::add_tool_owner).
     std::mutex tool_owners_mutex;
     std::vector<std::shared_ptr<const engine::ToolOwner>> tool_owners;
+    // The offered lists built for the owners above under their keys (engine::offered_tools), newest
+    // last; guarded by tool_owners_mutex.
+    std::vector<std::shared_ptr<const engine::KeptToolDefinitions>> kept_definitions;
     // Steps one turn may take; the step that reaches it has its calls refused. Tests lower it.
     std::uint32_t step_limit = 400;
     // Where the turn's clocks come from (the throttles of live rows); null means the real one.

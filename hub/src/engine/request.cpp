@@ -45,7 +45,7 @@ std::map<std::string, std::string> collect_extra_headers(const json& headers)
 
 ProviderRequest connection_request_options(const std::string& base_url, const json& options,
     std::optional<std::string> key, std::string model, const std::optional<std::string>& chat_effort,
-    std::string instructions, std::vector<ToolDef> tools)
+    std::string instructions, ToolList tools)
 {
     ProviderRequest r;
     const bool object = options.is_object();
@@ -78,8 +78,7 @@ ProviderRequest connection_request_options(const std::string& base_url, const js
 }
 
 ProviderRequest connection_request_options(const Connection& connection, std::optional<std::string> key,
-    std::string model, const std::optional<std::string>& chat_effort, std::string instructions,
-    std::vector<ToolDef> tools)
+    std::string model, const std::optional<std::string>& chat_effort, std::string instructions, ToolList tools)
 {
     return connection_request_options(connection.base_url, connection.options, std::move(key), std::move(model),
         chat_effort, std::move(instructions), std::move(tools));
@@ -120,21 +119,16 @@ json instructions_item(const ProviderRequest& request)
     return json { { "content", request.instructions }, { "role", role } };
 }
 
-json tools_json(const ProviderRequest& request)
+namespace {
+
+bool strict_tools(const ProviderRequest& request)
 {
-    const bool strict = compat_flag(request.compat, "supportsStrictMode") == true;
-    json out = json::array();
-    for (const auto& t : request.tools) {
-        json tool = { { "type", "function" }, { "name", t.name }, { "description", t.description },
-            { "parameters", t.parameters } };
-        if (strict)
-            tool["strict"] = false;
-        out.push_back(std::move(tool));
-    }
-    return out;
+    return compat_flag(request.compat, "supportsStrictMode") == true;
 }
 
-json build_request_body(const ProviderRequest& request, std::vector<json> input_items)
+// The body without its input items; "tools", when there are any, holds null in place of the list,
+// for the caller to write the list's kept text there.
+json body_members(const ProviderRequest& request, std::vector<json> input_items, bool tools_value)
 {
     json body = json::object();
     body["model"] = request.model;
@@ -152,7 +146,7 @@ json build_request_body(const ProviderRequest& request, std::vector<json> input_
     if (compat_flag(request.compat, "allowFallbacks") != true)
         body["disable_fallbacks"] = true;
     if (!request.tools.empty())
-        body["tools"] = tools_json(request);
+        body["tools"] = tools_value ? tools_json(request) : json(nullptr);
     if (request.reasons) {
         body["include"] = json::array({ "reasoning.encrypted_content" });
         if (request.effort == "none" || request.effort == "off")
@@ -165,9 +159,26 @@ json build_request_body(const ProviderRequest& request, std::vector<json> input_
     return body;
 }
 
+} // namespace
+
+json tools_json(const ProviderRequest& request)
+{
+    return request.tools.to_json(strict_tools(request));
+}
+
+std::shared_ptr<const std::string> tools_text(const ProviderRequest& request)
+{
+    return request.tools.text(strict_tools(request));
+}
+
+json build_request_body(const ProviderRequest& request, std::vector<json> input_items)
+{
+    return body_members(request, std::move(input_items), true);
+}
+
 RequestBodyFrame request_body_frame(const ProviderRequest& request)
 {
-    const json body = build_request_body(request, {});
+    const json body = body_members(request, {}, false);
     RequestBodyFrame frame;
     frame.head.reserve(request.instructions.size() * 2 + 256);
     std::string* out = &frame.head;
@@ -180,6 +191,10 @@ RequestBodyFrame request_body_frame(const ProviderRequest& request)
         first = false;
         *out += dump_json(json(it.key()));
         *out += ':';
+        if (it.key() == "tools") {
+            *out += *tools_text(request);
+            continue;
+        }
         if (it.key() != "input") {
             *out += dump_json(it.value());
             continue;

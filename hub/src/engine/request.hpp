@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +22,7 @@ struct ProviderRequest {
     std::optional<std::uint64_t> max_output_tokens;
     std::string model;
     std::string instructions;
-    std::vector<ToolDef> tools;
+    ToolList tools;
     std::string effort = "default";
     std::string base_url;
     std::optional<std::string> session_id;
@@ -40,11 +41,10 @@ std::map<std::string, std::string> collect_extra_headers(const json& headers);
 // Never fails: malformed options fall back to their defaults.
 ProviderRequest connection_request_options(const std::string& base_url, const json& options,
     std::optional<std::string> key, std::string model, const std::optional<std::string>& chat_effort,
-    std::string instructions, std::vector<ToolDef> tools);
+    std::string instructions, ToolList tools);
 
 ProviderRequest connection_request_options(const Connection& connection, std::optional<std::string> key,
-    std::string model, const std::optional<std::string>& chat_effort, std::string instructions,
-    std::vector<ToolDef> tools);
+    std::string model, const std::optional<std::string>& chat_effort, std::string instructions, ToolList tools);
 
 // ASCII letters, digits, "-" and "_" of the text, at most 64 of them; "unknown" when none.
 std::string header_safe_id(std::string_view text);
@@ -53,6 +53,8 @@ void request_headers(ProviderRequest& request, std::string_view session_id, std:
 
 json instructions_item(const ProviderRequest& request);
 json tools_json(const ProviderRequest& request);
+// dump_json(tools_json(request)), kept with the request's tool list.
+std::shared_ptr<const std::string> tools_text(const ProviderRequest& request);
 json build_request_body(const ProviderRequest& request, std::vector<json> input_items);
 // The text dump_json gives of build_request_body's object, with the input items given already
 // dumped: runs of items separated by commas (an empty run adds nothing).

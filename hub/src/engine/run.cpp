@@ -160,6 +160,30 @@ void finish_run(Hub& hub, Engine& engine, const std::string& chat_id, const Resu
 
 } // namespace
 
+namespace {
+
+// Ends the run's registration; a manual compaction first gives back the status it found.
+void release_run(
+    Engine& engine, const std::string& chat_id, const RunStart& start, const StopSignal& stop, bool compact_only)
+{
+    std::lock_guard lock(engine.runs_mutex);
+    if (compact_only) {
+        if (auto hub = engine.hub.lock()) {
+            std::string status = start.status_before;
+            if (stop.input_queued.load() || start.kind != RunStartKind::Compact || status.empty())
+                status = "idle";
+            set_chat_status(*hub, chat_id, status);
+        }
+    }
+    {
+        std::lock_guard ilock(engine.interrupted_mutex);
+        engine.interrupted.erase(chat_id);
+    }
+    engine.runs.erase(chat_id);
+}
+
+} // namespace
+
 awaitable<void> run_chat(std::shared_ptr<Engine> engine, std::string chat_id, RunStart start, StopSignalPtr stop)
 {
     struct LiveGuard {
@@ -169,54 +193,52 @@ awaitable<void> run_chat(std::shared_ptr<Engine> engine, std::string chat_id, Ru
 
     bool compact_only = false;
     auto hooks = engine::run_hooks(*engine);
+    std::optional<Result<TurnOutcome>> outcome;
     if (auto hub = engine->hub.lock()) {
-        set_chat_status(*hub, chat_id, "running");
-        if (start.kind != RunStartKind::Compact && hooks->run_started) {
-            auto chat = get_chat(*hub, chat_id);
-            if (chat && chat->parent_id)
+        // The start and the end of the run read and write the database: off the io threads.
+        auto begin = [&] {
+            auto chat = set_chat_status(*hub, chat_id, "running");
+            if (start.kind != RunStartKind::Compact && hooks->run_started && chat && chat->parent_id)
                 hooks->run_started(*hub, chat_id);
-        }
+        };
+        (void)co_await run_blocking(std::move(begin));
         hub.reset();
-        Result<TurnOutcome> outcome = fail("internal", "The turn did not run");
+        outcome = fail("internal", "The turn did not run");
         try {
-            outcome = co_await engine->turn(engine, chat_id, start, stop);
+            *outcome = co_await engine->turn(engine, chat_id, start, stop);
         } catch (const std::exception& e) {
             log_line("engine", "turn of " + chat_id + " failed: " + e.what());
-            outcome = fail("internal", std::string("The turn failed: ") + e.what());
+            *outcome = fail("internal", std::string("The turn failed: ") + e.what());
         }
-        compact_only = outcome && outcome->kind == TurnOutcome::Kind::CompactOnly;
-        if (auto hub2 = engine->hub.lock()) {
-            finish_run(*hub2, *engine, chat_id, outcome);
-            // Reported while the run is still registered, so the report still finds who
-            // interrupted it.
-            if (!compact_only && hooks->run_finished) {
-                auto [word, text] = run_report(outcome);
-                auto reported = hooks->run_finished(engine, chat_id, word, text);
-                if (!reported)
-                    log_line(
-                        "engine", "could not deliver the final answer of " + chat_id + ": " + reported.error().message);
-            }
-        }
+        compact_only = *outcome && (*outcome)->kind == TurnOutcome::Kind::CompactOnly;
     }
 
-    {
-        std::lock_guard lock(engine->runs_mutex);
-        if (compact_only) {
+    bool released = false;
+    auto end = [&] {
+        if (outcome) {
             if (auto hub = engine->hub.lock()) {
-                std::string status = start.status_before;
-                if (stop->input_queued.load() || start.kind != RunStartKind::Compact || status.empty())
-                    status = "idle";
-                set_chat_status(*hub, chat_id, status);
+                finish_run(*hub, *engine, chat_id, *outcome);
+                // Reported while the run is still registered, so the report still finds who
+                // interrupted it.
+                if (!compact_only && hooks->run_finished) {
+                    auto [word, text] = run_report(*outcome);
+                    auto reported = hooks->run_finished(engine, chat_id, word, text);
+                    if (!reported)
+                        log_line("engine",
+                            "could not deliver the final answer of " + chat_id + ": " + reported.error().message);
+                }
             }
         }
-        {
-            std::lock_guard ilock(engine->interrupted_mutex);
-            engine->interrupted.erase(chat_id);
-        }
-        engine->runs.erase(chat_id);
-    }
-    if (engine::has_wake_mail(*engine, chat_id))
-        wake_chat_if_pending(engine, chat_id);
+        release_run(*engine, chat_id, start, *stop, compact_only);
+        released = true;
+        if (engine::has_wake_mail(*engine, chat_id))
+            wake_chat_if_pending(engine, chat_id);
+    };
+    (void)co_await run_blocking(std::move(end));
+    // The blocking pool refused the work (the runtime is stopping) or it failed half way: the run
+    // still ends.
+    if (!released)
+        release_run(*engine, chat_id, start, *stop, compact_only);
 }
 
 } // namespace vindo

@@ -141,6 +141,39 @@ awaitable<Result<bool>> wait_for_agents(
     co_return true;
 }
 
+// What a step reads and writes before its request goes out, made on the blocking pool.
+struct StepStart {
+    bool outside = false; // the chat is driven by an outside agent: nothing else was done
+    Chat chat;
+    bool limit = false; // the cost limit is reached: nothing after it was done
+    engine::PreparedTurn prepared;
+    KeptContext kept;
+    bool compaction_due = false; // the reply row is then not opened yet
+    std::optional<engine::BodyPieces> body;
+    std::optional<Row> placeholder;
+};
+
+// The step's reply row, opened once the request is ready: the "thinking" hook, the request body
+// and the streaming row. Blocking.
+Result<void> open_reply_row(Hub& hub, Engine& engine, const std::string& chat_id,
+    const engine::ProviderRequest& request, const std::string& model, KeptContext& kept, StepStart& out)
+{
+    if (auto hooks = engine::run_hooks(engine); hooks->thinking)
+        hooks->thinking(hub, chat_id);
+    out.body = engine::kept_request_body(*hub.db, chat_id, request, kept);
+    StreamingReply reply = new_streaming_reply(chat_id, 0, model, engine.clock);
+    TRY_ASSIGN(Row placeholder, append_row(*hub.db, chat_id, "assistant", "streaming", reply_row_body(reply, model)));
+    publish_row_event(hub, "row.added", placeholder);
+    out.placeholder = std::move(placeholder);
+    return {};
+}
+
+// What the step's reply leaves to decide once it is stored: mail that interrupts, agents at work.
+struct StepEnd {
+    bool interrupting = false;
+    bool agents_working = false;
+};
+
 } // namespace
 
 awaitable<Result<TurnOutcome>> run_turn(
@@ -149,9 +182,7 @@ awaitable<Result<TurnOutcome>> run_turn(
     auto hub = engine->hub.lock();
     if (!hub)
         co_return fail("internal", "The service is shutting down");
-    CO_TRY_ASSIGN(Chat chat, get_chat(*hub, chat_id));
-    if (chat.engine != "vindo")
-        co_return co_await outside_turn(hub, engine, start, stop, chat);
+    Chat chat;
 
     const engine::ExchangeTiming timing = engine->timing ? *engine->timing : engine::ExchangeTiming {};
     TurnState st;
@@ -163,42 +194,71 @@ awaitable<Result<TurnOutcome>> run_turn(
             co_return outcome(TurnOutcome::Kind::Stopped);
         ++st.steps;
 
-        // Safe point: what arrived since the last step comes in now.
-        bool skip_safe_point = st.compact_only;
-        if (!skip_safe_point && st.steps == 1 && st.continue_check) {
-            CO_TRY_ASSIGN(bool unfinished, needs_continuation(*hub, chat_id));
-            skip_safe_point = unfinished;
-        }
-        if (!skip_safe_point) {
-            CO_TRY_ASSIGN(auto steer, engine::deliver_queued_input(*hub, chat_id, "steer"));
-            CO_TRY_ASSIGN(auto mail, engine::deliver_agent_mail(*hub, chat_id));
-            if (st.steps == 1 && steer.empty() && !mail && start.kind != RunStartKind::Message)
-                CO_TRY(engine::deliver_queued_input(*hub, chat_id, "followup"));
-        }
-
-        CO_TRY_ASSIGN(chat, get_chat(*hub, chat_id));
-        CO_TRY_ASSIGN(bool limit, add_cost_limit_notice(*hub, chat));
-        if (limit)
-            co_return outcome(TurnOutcome::Kind::Limit);
-        // The request and the context are read together, off the io threads.
-        auto prepare = [&] {
-            auto turn = engine::prepare_turn_request(hub, engine, chat, stop, true);
-            Result<KeptContext> context = turn ? read_kept_context(*hub->db, chat_id) : KeptContext {};
-            return std::make_pair(std::move(turn), std::move(context));
+        // Everything up to the reply row reads and writes the database: one trip off the io
+        // threads. The first step reads the chat once, for the engine and for the step.
+        const bool first = st.steps == 1;
+        auto begin_step = [&]() -> Result<StepStart> {
+            StepStart out;
+            if (first) {
+                TRY_ASSIGN(out.chat, get_chat(*hub, chat_id));
+                if (out.chat.engine != "vindo") {
+                    out.outside = true;
+                    return out;
+                }
+            }
+            // Safe point: what arrived since the last step comes in now.
+            bool skip_safe_point = st.compact_only;
+            if (!skip_safe_point && first && st.continue_check) {
+                TRY_ASSIGN(bool unfinished, needs_continuation(*hub, chat_id));
+                skip_safe_point = unfinished;
+            }
+            bool delivered = false;
+            if (!skip_safe_point) {
+                TRY_ASSIGN(auto steer, engine::deliver_queued_input(*hub, chat_id, "steer"));
+                TRY_ASSIGN(auto mail, engine::deliver_agent_mail(*hub, chat_id));
+                delivered = !steer.empty() || mail.has_value();
+                if (first && steer.empty() && !mail && start.kind != RunStartKind::Message) {
+                    TRY_ASSIGN(auto followup, engine::deliver_queued_input(*hub, chat_id, "followup"));
+                    delivered = !followup.empty();
+                }
+            }
+            // The first step's chat is still as read unless the safe point added rows.
+            if (!first || delivered) {
+                TRY_ASSIGN(out.chat, get_chat(*hub, chat_id));
+            }
+            TRY_ASSIGN(out.limit, add_cost_limit_notice(*hub, out.chat));
+            if (out.limit)
+                return out;
+            TRY_ASSIGN(out.prepared, engine::prepare_turn_request(hub, engine, out.chat, stop, true));
+            TRY_ASSIGN(out.kept, read_kept_context(*hub->db, chat_id));
+            engine::request_headers(out.prepared.request, chat_id, chat_id + "-" + std::to_string(out.chat.last_seq));
+            if (st.compact_only)
+                return out;
+            out.compaction_due = engine::threshold_compaction_due(
+                out.prepared.connection, out.prepared.request, chat_id, *out.kept.rows, st.automatic_failed);
+            if (out.compaction_due)
+                return out;
+            TRY(open_reply_row(*hub, *engine, chat_id, out.prepared.request, out.prepared.model, out.kept, out));
+            return out;
         };
-        auto prepared_now = co_await run_blocking(std::move(prepare));
-        if (!prepared_now)
+        auto begun = co_await run_blocking(std::move(begin_step));
+        if (!begun)
             co_return fail("internal", "The turn could not be prepared");
-        CO_TRY_ASSIGN(engine::PreparedTurn prepared, std::move(prepared_now->first));
-        CO_TRY_ASSIGN(KeptContext kept, std::move(prepared_now->second));
+        CO_TRY_ASSIGN(StepStart started, std::move(*begun));
+        chat = std::move(started.chat);
+        if (started.outside)
+            co_return co_await outside_turn(hub, engine, start, stop, chat);
+        if (started.limit)
+            co_return outcome(TurnOutcome::Kind::Limit);
+        engine::PreparedTurn& prepared = started.prepared;
+        KeptContext& kept = started.kept;
         ContextRows rows = kept.rows;
         const Connection& connection = prepared.connection;
         const std::string model = prepared.model;
-        ProviderRequest request = std::move(prepared.request);
+        ProviderRequest& request = prepared.request;
         auto step = std::make_shared<TurnStep>();
         step->tools = std::move(prepared.tools);
         step->owners = std::move(prepared.offered.owners);
-        engine::request_headers(request, chat_id, chat_id + "-" + std::to_string(chat.last_seq));
 
         // The compaction's context copies the chat, the connection and the request: made only
         // when a compaction runs.
@@ -211,7 +271,7 @@ awaitable<Result<TurnOutcome>> run_turn(
             co_return outcome(TurnOutcome::Kind::CompactOnly);
         }
         bool compacted = false;
-        if (engine::threshold_compaction_due(connection, request, chat_id, *rows, st.automatic_failed)) {
+        if (started.compaction_due) {
             auto threshold = engine::run_threshold_compaction(compaction(), rows, &st.automatic_failed);
             CO_TRY_ASSIGN(compacted, co_await std::move(threshold));
         }
@@ -227,17 +287,16 @@ awaitable<Result<TurnOutcome>> run_turn(
             CO_TRY_ASSIGN(kept, std::move(*reread_now));
             rows = kept.rows;
         }
+        if (!started.placeholder) {
+            auto open = [&] { return open_reply_row(*hub, *engine, chat_id, request, model, kept, started); };
+            auto opened = co_await run_blocking(std::move(open));
+            if (!opened)
+                co_return fail("internal", "The turn could not be prepared");
+            CO_TRY(std::move(*opened));
+        }
+        engine::BodyPieces body = std::move(*started.body);
 
-        if (auto hooks = engine::run_hooks(*engine); hooks->thinking)
-            hooks->thinking(*hub, chat_id);
-        engine::BodyPieces body = engine::kept_request_body(*hub->db, chat_id, request, kept);
-
-        StreamingReply reply = new_streaming_reply(chat_id, 0, model, engine->clock);
-        CO_TRY_ASSIGN(
-            Row placeholder, append_row(*hub->db, chat_id, "assistant", "streaming", reply_row_body(reply, model)));
-        reply.seq = placeholder.seq;
-        publish_row_event(*hub, "row.added", placeholder);
-        reply.last_save = reply.clock->now();
+        StreamingReply reply = new_streaming_reply(chat_id, started.placeholder->seq, model, engine->clock);
 
         Hub* hub_raw = hub.get();
         StreamingReply* live = &reply;
@@ -271,8 +330,25 @@ awaitable<Result<TurnOutcome>> run_turn(
 
         const FinishedReply& finished = *exchanged;
         const engine::ReplyCost cost = finished_cost(connection, model, finished);
-        CO_TRY(engine::record_finished_reply(*hub, chat_id, reply.seq, finished_body(reply, finished, cost), cost));
-        engine::start_title_task(step->tools, connection, finished.text);
+        // Storing the reply and, when it asks for no tool, what decides whether the turn ends:
+        // one more trip off the io threads.
+        auto end_step = [&]() -> Result<StepEnd> {
+            TRY(engine::record_finished_reply(*hub, chat_id, reply.seq, finished_body(reply, finished, cost), cost));
+            engine::start_title_task(step->tools, connection, finished.text);
+            StepEnd out;
+            if (!finished.calls.empty())
+                return out;
+            TRY_ASSIGN(out.interrupting, engine::has_interrupting_mail(*hub, chat));
+            if (out.interrupting || chat.parent_id)
+                return out;
+            TRY_ASSIGN(auto working, run_mail::list_working_agents(*hub, *engine, chat_id));
+            out.agents_working = !working.empty();
+            return out;
+        };
+        auto ended = co_await run_blocking(std::move(end_step));
+        if (!ended)
+            co_return fail("internal", "The reply could not be stored");
+        CO_TRY_ASSIGN(StepEnd step_end, std::move(*ended));
 
         if (!finished.calls.empty()) {
             const std::string sig = call_signature(finished);
@@ -298,17 +374,13 @@ awaitable<Result<TurnOutcome>> run_turn(
             continue;
         }
 
-        CO_TRY_ASSIGN(bool interrupting, engine::has_interrupting_mail(*hub, chat));
-        if (interrupting)
+        if (step_end.interrupting)
             continue;
-        if (!chat.parent_id) {
-            CO_TRY_ASSIGN(auto working, run_mail::list_working_agents(*hub, *engine, chat_id));
-            if (!working.empty()) {
-                CO_TRY_ASSIGN(bool went_on, co_await wait_for_agents(hub, engine, chat, stop));
-                if (!went_on)
-                    co_return outcome(TurnOutcome::Kind::Stopped);
-                continue;
-            }
+        if (step_end.agents_working) {
+            CO_TRY_ASSIGN(bool went_on, co_await wait_for_agents(hub, engine, chat, stop));
+            if (!went_on)
+                co_return outcome(TurnOutcome::Kind::Stopped);
+            continue;
         }
         co_return outcome(TurnOutcome::Kind::Completed);
     }

@@ -409,6 +409,17 @@ Result<std::vector<McpServer>> load_mcp_servers(Hub& hub)
     return out;
 }
 
+Result<bool> any_mcp_server_enabled(Hub& hub)
+{
+    TRY_ASSIGN(auto row, get_setting(hub, kSettingsKey));
+    if (!row || !row->is_array())
+        return false;
+    for (const auto& e : *row)
+        if (server_from_stored(e, std::nullopt).enabled)
+            return true;
+    return false;
+}
+
 Result<McpServer> find_mcp_server(Hub& hub, const std::string& name)
 {
     TRY_ASSIGN(auto list, load_mcp_servers(hub));

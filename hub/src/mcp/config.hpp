@@ -37,6 +37,8 @@ struct McpServer {
 };
 
 Result<std::vector<McpServer>> load_mcp_servers(Hub& hub);
+// Whether load_mcp_servers would list an enabled server, without reading any server's secrets.
+Result<bool> any_mcp_server_enabled(Hub& hub);
 Result<McpServer> find_mcp_server(Hub& hub, const std::string& name);
 // Validates `body` and saves it, replacing `previous_name` when given; returns the saved server.
 Result<McpServer> store_mcp_server(Hub& hub, const json& body, const std::optional<std::string>& previous_name);

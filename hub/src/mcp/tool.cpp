@@ -2,6 +2,7 @@
 // the hand-over of invoke.
 #include <map>
 
+#include "mcp/config.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/outcomes.hpp"
 #include "mcp/tool.hpp"
@@ -172,6 +173,13 @@ engine::ToolOwner mcp_tool_owner()
     owner.order = 40;
     owner.handles = [](std::string_view name) { return name == "mcp"; };
     owner.definitions = [](const ToolContext& context) { return mcp_tool_definition(*context.hub); };
+    // The one tool is offered exactly while a server is enabled.
+    owner.definitions_key = [](const ToolContext& context) -> std::optional<std::string> {
+        auto enabled = any_mcp_server_enabled(*context.hub);
+        if (!enabled)
+            return std::nullopt;
+        return *enabled ? "on" : "off";
+    };
     owner.call = [](engine::ToolCallInput input) -> awaitable<Outcome> {
         std::string call_id = call_id_of(input);
         co_return co_await run_mcp_tool(std::move(input.context), std::move(call_id), std::move(input.arguments));

@@ -306,6 +306,7 @@ engine::ToolOwner memory_tool_owner()
     owner.order = 30;
     owner.handles = [](std::string_view name) { return is_memory_tool(name); };
     owner.definitions = [](const ToolContext&) { return memory_tool_definitions(); };
+    owner.definitions_key = [](const ToolContext&) { return std::string("same"); };
     owner.instructions = [](const ToolContext& context, const std::vector<std::string>& offered) -> std::string {
         // The core's closing hint names these two tools, so it only goes out when they are offered.
         auto has

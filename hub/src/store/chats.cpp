@@ -1,4 +1,5 @@
 #include "store/chats.hpp"
+#include "store/chat_status.hpp"
 
 #include "store/context.hpp"
 #include "store/engine_word.hpp"
@@ -128,8 +129,9 @@ Result<Chat> create_chat(Hub& hub, const NewChat& input)
 
 Result<Chat> get_chat(Hub& hub, const std::string& id)
 {
+    static const std::string sql = std::string("SELECT ") + kChatColumns + " FROM chats WHERE id=?1";
     auto r = with_reader(*hub.db, [&](DbConn& conn) -> Result<Chat> {
-        TRY_ASSIGN(Statement stmt, conn.cached(std::string("SELECT ") + kChatColumns + " FROM chats WHERE id=?1"));
+        TRY_ASSIGN(Statement stmt, conn.cached(sql));
         stmt.bind(1, id);
         TRY(stmt.step_row());
         return chat_from_sql(stmt);
@@ -246,6 +248,19 @@ Result<void> update_chat_status(Hub& hub, const std::string& id, const std::stri
         TRY_ASSIGN(Statement stmt, conn.cached("UPDATE chats SET status=?2 WHERE id=?1"));
         stmt.bind(1, id).bind(2, status);
         return stmt.run();
+    });
+}
+
+Result<Chat> update_chat_status_read(Hub& hub, const std::string& id, const std::string& status)
+{
+    static const std::string sql = std::string("UPDATE chats SET status=?2 WHERE id=?1 RETURNING ") + kChatColumns;
+    return with_writer(*hub.db, [&](DbConn& conn) -> Result<Chat> {
+        TRY_ASSIGN(Statement stmt, conn.cached(sql));
+        stmt.bind(1, id).bind(2, status);
+        TRY(stmt.step_row());
+        Chat chat = chat_from_sql(stmt);
+        TRY(stmt.run());
+        return chat;
     });
 }
 

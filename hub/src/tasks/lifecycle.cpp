@@ -332,6 +332,7 @@ engine::ToolOwner task_tool_owner()
     owner.order = 20;
     owner.handles = [](std::string_view name) { return name == "update_task" || name == "list_tasks"; };
     owner.definitions = [](const ToolContext&) { return task_tool_definitions(); };
+    owner.definitions_key = [](const ToolContext&) { return std::string("same"); };
     owner.instructions = [](const ToolContext& ctx, const std::vector<std::string>& offered) -> std::string {
         // The main chat's paragraph speaks of spawn_agent too.
         auto has = [&](std::string_view n) { return std::find(offered.begin(), offered.end(), n) != offered.end(); };

@@ -1,5 +1,7 @@
+#include <atomic>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/stat.h>
 
 #include "engine/chat_control.hpp"
@@ -9,6 +11,7 @@
 #include "engine/tools/shell_tools.hpp"
 #include "engine/turn_request.hpp"
 #include "engine/turn_step.hpp"
+#include "mcp/config.hpp"
 #include "run_fixture.hpp"
 #include "store/chats.hpp"
 #include "store/db.hpp"
@@ -218,6 +221,73 @@ TEST_F(Turn, ARegisteredToolOwnerIsSeenByTheTurnTheMeterAndTheDispatch)
     EXPECT_NE(instructions.find("You are `/root`"), std::string::npos);
     for (const char* unoffered : { "`bash`", "`write`" })
         EXPECT_EQ(instructions.find(unoffered), std::string::npos) << unoffered;
+}
+
+// Steps reuse the tool list while no family's state changes, and see a change at the very next
+// step: a call that changes what a family offers, and an MCP server enabled between two steps.
+TEST_F(Turn, ToolListsAreReusedUntilWhatIsOfferedChanges)
+{
+    auto state = std::make_shared<std::atomic<int>>(0);
+    auto built = std::make_shared<std::atomic<int>>(0);
+    engine::ToolOwner probe;
+    probe.name = "probe";
+    probe.order = 50;
+    probe.definitions = [state, built](const ToolContext&) {
+        ++*built;
+        const std::string name = *state == 0 ? "probe_before" : "probe_after";
+        return std::vector<engine::ToolDef> { { name, "Probes.", engine::tool_schema(json::object(), {}) } };
+    };
+    probe.definitions_key
+        = [state](const ToolContext&) -> std::optional<std::string> { return std::to_string(state->load()); };
+    probe.handles = [](std::string_view name) { return name.starts_with("probe_"); };
+    probe.call = [state](engine::ToolCallInput) -> awaitable<engine::Outcome> {
+        *state = 1;
+        co_return engine::Outcome { "changed", nullptr, false };
+    };
+    engine::add_tool_owner(*f.engine(), probe);
+    const std::string id = f.make_connected_chat("titled");
+    auto offered = [&] {
+        auto prepared = engine::prepare_turn_request(
+            f.shared_hub(), f.engine(), *get_chat(f.hub(), id), new_stop_signal(), false);
+        EXPECT_TRUE(prepared);
+        return prepared ? prepared->request.tools : engine::ToolList {};
+    };
+    auto names = [](const json& tools) {
+        std::set<std::string> out;
+        for (const auto& t : tools)
+            out.insert(t["name"].get<std::string>());
+        return out;
+    };
+    auto offered_names = [&] {
+        std::set<std::string> out;
+        for (const auto& t : offered())
+            out.insert(t.name);
+        return out;
+    };
+
+    const auto first = offered();
+    const auto again = offered();
+    EXPECT_TRUE(first.same_as(again));
+    EXPECT_EQ(built->load(), 1);
+
+    fake.push(sse_answer(ResponseEvents().function_call("p1", "probe_before", "{}").completed()));
+    fake.push(sse_answer(ResponseEvents().text({ "ok" }).completed()));
+    ASSERT_TRUE(send(id, "probe"));
+    ASSERT_TRUE(f.idle_engine());
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_TRUE(names(reqs[0].json["tools"]).contains("probe_before"));
+    EXPECT_FALSE(names(reqs[1].json["tools"]).contains("probe_before"));
+    EXPECT_TRUE(names(reqs[1].json["tools"]).contains("probe_after"));
+    // What went out is the kept list's own text.
+    EXPECT_EQ(reqs[1].json["tools"], json::parse(*offered().text(false)));
+
+    EXPECT_FALSE(offered_names().contains("mcp"));
+    ASSERT_TRUE(mcp::store_mcp_server(f.hub(), json { { "name", "s" }, { "command", "x" } }, std::nullopt));
+    EXPECT_TRUE(offered_names().contains("mcp"));
+    ASSERT_TRUE(mcp::store_mcp_server(
+        f.hub(), json { { "name", "s" }, { "command", "x" }, { "enabled", false } }, std::string("s")));
+    EXPECT_FALSE(offered_names().contains("mcp"));
 }
 
 TEST_F(Turn, StopDuringTheFirstOfThreeCallsRefusesTheOthers)

@@ -211,6 +211,7 @@ engine::ToolOwner agent_tool_owner()
     owner.order = 10;
     owner.handles = [](std::string_view name) { return is_agent_tool(name); };
     owner.definitions = [](const ToolContext&) { return agent_tool_definitions(); };
+    owner.definitions_key = [](const ToolContext&) { return std::string("same"); };
     owner.instructions = [](const ToolContext& ctx, const std::vector<std::string>& offered) -> std::string {
         // The team text names every agent tool; it is only given when they are all offered.
         for (const auto& def : agent_tool_definitions())

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "engine/live_rows.hpp"
@@ -25,6 +26,42 @@ void add_tool_owner(Engine& engine, ToolOwner owner)
         [](const auto& a, const auto& b) { return a->order < b->order; });
 }
 
+// The list a set of owners offered under a set of keys, kept on the Engine.
+struct KeptToolDefinitions {
+    ToolOwners owners;
+    std::vector<std::string> keys;
+    ToolList definitions;
+    std::vector<std::string> names;
+};
+
+namespace {
+
+// Chats of one hub differ in a few keys only (project folder or none, read-only mode, MCP on).
+constexpr std::size_t kKeptDefinitionLists = 8;
+
+// The keys of every family that offers tools in this step; nullopt when one of them has none (its
+// definitions are then built again, and so the whole list is).
+std::optional<std::vector<std::string>> definition_keys(const ToolOwners& owners, const ToolContext& context)
+{
+    std::vector<std::string> keys;
+    keys.reserve(owners.size());
+    for (const auto& owner : owners) {
+        if (!owner->definitions) {
+            keys.emplace_back();
+            continue;
+        }
+        if (!owner->definitions_key)
+            return std::nullopt;
+        auto key = owner->definitions_key(context);
+        if (!key)
+            return std::nullopt;
+        keys.push_back(std::move(*key));
+    }
+    return keys;
+}
+
+} // namespace
+
 OfferedTools offered_tools(Engine& engine, const ToolContext& context)
 {
     std::vector<std::shared_ptr<const ToolOwner>> owners;
@@ -35,16 +72,44 @@ OfferedTools offered_tools(Engine& engine, const ToolContext& context)
     OfferedTools out;
     out.owners = owners;
     std::vector<std::string> names;
-    std::set<std::string, std::less<>> seen;
-    for (const auto& owner : owners) {
-        if (!owner->definitions)
-            continue;
-        for (auto& def : owner->definitions(context)) {
-            // The first family to offer a name keeps it; a second definition would only confuse the model.
-            if (!seen.insert(def.name).second)
+    const auto keys = definition_keys(owners, context);
+    std::shared_ptr<const KeptToolDefinitions> kept;
+    if (keys) {
+        std::lock_guard lock(engine.tool_owners_mutex);
+        for (const auto& entry : engine.kept_definitions)
+            if (entry->owners == owners && entry->keys == *keys) {
+                kept = entry;
+                break;
+            }
+    }
+    if (kept) {
+        out.definitions = kept->definitions;
+        names = kept->names;
+    } else {
+        std::vector<ToolDef> definitions;
+        std::set<std::string, std::less<>> seen;
+        for (const auto& owner : owners) {
+            if (!owner->definitions)
                 continue;
-            names.push_back(def.name);
-            out.definitions.push_back(std::move(def));
+            for (auto& def : owner->definitions(context)) {
+                // The first family to offer a name keeps it; a second definition would only confuse the model.
+                if (!seen.insert(def.name).second)
+                    continue;
+                names.push_back(def.name);
+                definitions.push_back(std::move(def));
+            }
+        }
+        out.definitions = ToolList(std::move(definitions));
+        if (keys) {
+            auto made
+                = std::make_shared<KeptToolDefinitions>(KeptToolDefinitions { owners, *keys, out.definitions, names });
+            std::lock_guard lock(engine.tool_owners_mutex);
+            auto& list = engine.kept_definitions;
+            // Lists of owners that were replaced since go; a few keys (folder, mode, servers) stay.
+            std::erase_if(list, [&](const auto& entry) { return entry->owners != owners; });
+            if (list.size() >= kKeptDefinitionLists)
+                list.erase(list.begin());
+            list.push_back(std::move(made));
         }
     }
     for (const auto& owner : owners) {
@@ -100,6 +165,11 @@ ToolOwner workspace_tool_owner()
         if (!context.project_folder)
             return std::vector<ToolDef> {};
         return workspace_tool_definitions(context.chat.mode == "read");
+    };
+    owner.definitions_key = [](const ToolContext& context) -> std::optional<std::string> {
+        if (!context.project_folder)
+            return "none";
+        return context.chat.mode == "read" ? "read" : "all";
     };
     owner.handles = [](std::string_view name) {
         for (const char* n : { "read", "ls", "find", "grep", "write", "edit", "bash" })

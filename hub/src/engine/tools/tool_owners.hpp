@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,11 @@ struct ToolOwner {
     std::function<bool(std::string_view name)> handles;
     // The tools this family offers in this step; empty when it offers none.
     std::function<std::vector<ToolDef>(const ToolContext&)> definitions;
+    // What decides the family's definitions in this step, as a short key (whether the chat has a
+    // project folder, its mode, whether an MCP server is enabled...): while every family's key
+    // stays the same, the steps reuse the list built before instead of building it again. Unset,
+    // or nullopt for a step (its state could not be read), builds the definitions again.
+    std::function<std::optional<std::string>(const ToolContext&)> definitions_key;
     // The family's paragraph of the hub block of the instructions, given every name offered in
     // this step; empty for none. May be left unset.
     std::function<std::string(const ToolContext&, const std::vector<std::string>& offered)> instructions;
@@ -52,7 +58,7 @@ using ToolOwners = std::vector<std::shared_ptr<const ToolOwner>>;
 // and the hub block of the instructions (the owners' non-empty paragraphs joined with one empty
 // line).
 struct OfferedTools {
-    std::vector<ToolDef> definitions;
+    ToolList definitions;
     ToolOwners owners;
     std::string instructions;
 };
