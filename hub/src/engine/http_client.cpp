@@ -90,6 +90,8 @@ struct HttpSock {
     int want = 0;
     bool reading = false;
     bool writing = false;
+    // curl has just asked to write: tried once before a wait is armed.
+    bool eager = false;
 };
 
 struct HttpTransfer {
@@ -166,6 +168,13 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
     CURLM* multi = nullptr;
     std::unordered_map<curl_socket_t, std::shared_ptr<HttpSock>> socks;
     std::unordered_map<CURL*, std::shared_ptr<HttpTransfer>> transfers;
+    // Sockets with an eager write pending, and whether those are being tried now.
+    std::vector<curl_socket_t> eager;
+    bool in_eager = false;
+    // Set while a transfer is being added; curl asking to act at once then records `due_now`
+    // and the adder acts itself, without a trip through the strand's queue.
+    bool adding = false;
+    bool due_now = false;
 };
 
 } // namespace detail
@@ -183,14 +192,49 @@ using detail::HttpTransfer;
 
 void check_done(HttpCore& core);
 
+void arm(const std::shared_ptr<HttpCore>& core, curl_socket_t s, const std::shared_ptr<HttpSock>& sock);
+
+// A socket curl wants to write to is nearly always writable at once (a request's body follows
+// its head): trying the write straight away saves a trip through the reactor per step, which on
+// a short exchange is most of the client's own time. curl checks the socket itself, so a try that
+// finds it full costs one failed send and the wait is armed as before.
+void try_eager_writes(HttpCore& core)
+{
+    core.in_eager = true;
+    auto list = std::move(core.eager);
+    core.eager.clear();
+    for (curl_socket_t s : list) {
+        auto it = core.socks.find(s);
+        if (it == core.socks.end() || !it->second->eager)
+            continue;
+        auto sock = it->second;
+        sock->eager = false;
+        if (!(sock->want & CURL_POLL_OUT))
+            continue;
+        int running = 0;
+        curl_library().multi_socket_action(core.multi, s, CURL_CSELECT_OUT, &running);
+        // curl reports only changes of interest: still wanting to write means the socket was full.
+        it = core.socks.find(s);
+        if (it != core.socks.end() && it->second == sock)
+            arm(core.shared_from_this(), s, sock);
+    }
+    core.in_eager = false;
+}
+
+// After any call into curl that may change a socket's interest.
+void settle(HttpCore& core)
+{
+    if (!core.eager.empty())
+        try_eager_writes(core);
+    check_done(core);
+}
+
 void socket_action(HttpCore& core, curl_socket_t s, int ev)
 {
     int running = 0;
     curl_library().multi_socket_action(core.multi, s, ev, &running);
-    check_done(core);
+    settle(core);
 }
-
-void arm(const std::shared_ptr<HttpCore>& core, curl_socket_t s, const std::shared_ptr<HttpSock>& sock);
 
 void on_ready(std::weak_ptr<HttpCore> wcore, curl_socket_t s, std::weak_ptr<HttpSock> wsock, bool read,
     boost::system::error_code ec)
@@ -221,7 +265,7 @@ void arm(const std::shared_ptr<HttpCore>& core, curl_socket_t s, const std::shar
         sock->sd.async_wait(asio::posix::stream_descriptor::wait_read,
             [wcore, s, wsock](boost::system::error_code ec) { on_ready(wcore, s, wsock, true, ec); });
     }
-    if ((sock->want & CURL_POLL_OUT) && !sock->writing) {
+    if ((sock->want & CURL_POLL_OUT) && !sock->writing && !sock->eager) {
         sock->writing = true;
         sock->sd.async_wait(asio::posix::stream_descriptor::wait_write,
             [wcore, s, wsock](boost::system::error_code ec) { on_ready(wcore, s, wsock, false, ec); });
@@ -241,6 +285,10 @@ int socket_cb(CURL*, curl_socket_t s, int what, void* userp, void*)
     if (!sock)
         sock = std::make_shared<HttpSock>(core->strand, s);
     sock->want = what;
+    if ((what & CURL_POLL_OUT) && !sock->writing && !sock->eager && !core->in_eager) {
+        sock->eager = true;
+        core->eager.push_back(s);
+    }
     arm(core->shared_from_this(), s, sock);
     return 0;
 }
@@ -264,8 +312,21 @@ int timer_cb(CURLM*, long timeout_ms, void* userp)
     core->timer.cancel();
     if (timeout_ms < 0)
         return 0;
-    core->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    if (timeout_ms == 0 && core->adding) {
+        core->due_now = true;
+        return 0;
+    }
     std::weak_ptr<HttpCore> wcore = core->weak_from_this();
+    if (timeout_ms == 0) {
+        // "At once" (a transfer just added, a step to take): run next on the strand rather than
+        // through the timer queue. A late run finds nothing due, which curl allows.
+        asio::post(core->strand, [wcore] {
+            if (auto c = wcore.lock())
+                socket_action(*c, CURL_SOCKET_TIMEOUT, 0);
+        });
+        return 0;
+    }
+    core->timer.expires_after(std::chrono::milliseconds(timeout_ms));
     core->timer.async_wait([wcore](boost::system::error_code ec) {
         if (ec)
             return;
@@ -443,6 +504,7 @@ void abort_transfer(HttpCore& core, const std::shared_ptr<HttpTransfer>& t)
     }
     core.transfers.erase(t->easy);
     finish_transfer(core, t, exchange_stopped_error());
+    settle(core);
 }
 
 Result<void> check_request(const HttpRequest& req)
@@ -549,9 +611,19 @@ void start_transfer(const std::shared_ptr<HttpCore>& core, const std::shared_ptr
 
     core->transfers[e] = t;
     t->active = true;
-    if (CURLMcode mc = curl_library().multi_add_handle(core->multi, e); mc != CURLM_OK) {
+    core->adding = true;
+    core->due_now = false;
+    CURLMcode mc = curl_library().multi_add_handle(core->multi, e);
+    core->adding = false;
+    if (mc != CURLM_OK) {
         core->transfers.erase(e);
         finish_transfer(*core, t, ApiError { "http", curl_library().multi_strerror(mc) });
+        return;
+    }
+    // Not inside a callback of curl's here, so the transfer can start on this pass.
+    if (core->due_now) {
+        core->due_now = false;
+        socket_action(*core, CURL_SOCKET_TIMEOUT, 0);
     }
 }
 
@@ -607,6 +679,43 @@ void HttpStream::cancel()
     post_abort(core_, t_);
 }
 
+namespace {
+
+// Takes the first buffered chunk, if any (t.m held by `lock`, released when one is taken), and
+// lets a paused transfer go on once the consumer has caught up.
+std::optional<std::string> take_chunk(
+    const std::shared_ptr<HttpCore>& core, const std::shared_ptr<HttpTransfer>& t, std::unique_lock<std::mutex>& lock)
+{
+    if (t->chunks.empty())
+        return std::nullopt;
+    std::string chunk = std::move(t->chunks.front());
+    t->chunks.pop_front();
+    t->buffered -= chunk.size();
+    bool resume = false;
+    if (t->paused && t->buffered < kResumeBelow) {
+        t->paused = false;
+        resume = true;
+    }
+    lock.unlock();
+    if (resume) {
+        asio::post(core->strand, [core, t] {
+            if (t->active) {
+                curl_library().easy_pause(t->easy, CURLPAUSE_CONT);
+                settle(*core);
+            }
+        });
+    }
+    return chunk;
+}
+
+} // namespace
+
+std::optional<std::string> HttpStream::ready_chunk()
+{
+    std::unique_lock lock(t_->m);
+    return take_chunk(core_, t_, lock);
+}
+
 awaitable<Result<std::optional<std::string>>> HttpStream::next_chunk()
 {
     auto t = t_;
@@ -615,26 +724,10 @@ awaitable<Result<std::optional<std::string>>> HttpStream::next_chunk()
     auto deadline = idle_.count() > 0 ? now + idle_ : now + std::chrono::hours(24 * 365);
     for (;;) {
         std::uint64_t e = t->wq.epoch();
-        bool resume = false;
         {
             std::unique_lock lock(t->m);
-            if (!t->chunks.empty()) {
-                std::string chunk = std::move(t->chunks.front());
-                t->chunks.pop_front();
-                t->buffered -= chunk.size();
-                if (t->paused && t->buffered < kResumeBelow) {
-                    t->paused = false;
-                    resume = true;
-                }
-                lock.unlock();
-                if (resume) {
-                    asio::post(core_->strand, [core = core_, t] {
-                        if (t->active)
-                            curl_library().easy_pause(t->easy, CURLPAUSE_CONT);
-                    });
-                }
-                co_return std::optional<std::string>(std::move(chunk));
-            }
+            if (auto chunk = take_chunk(core_, t, lock))
+                co_return std::move(chunk);
             if (t->finished) {
                 if (t->error)
                     co_return fail(*t->error);
@@ -660,6 +753,9 @@ awaitable<Result<std::optional<std::string>>> HttpStream::next_chunk()
 awaitable<Result<HttpStreamPtr>> http_send(HttpClientPtr client, HttpRequest request, StopSignalPtr stop)
 {
     CO_TRY(check_request(request));
+    // Without a signal of the caller's nothing can stop the wait but a cancellation, and a plain
+    // wait is much cheaper than a race.
+    const bool stoppable = stop != nullptr;
     if (!stop)
         stop = new_stop_signal();
     if (stop->is_stopped())
@@ -678,6 +774,13 @@ awaitable<Result<HttpStreamPtr>> http_send(HttpClientPtr client, HttpRequest req
                 co_return stream;
             if (t->finished)
                 co_return fail(t->error.value_or(ApiError { "http", "The transfer ended without a response" }));
+        }
+        if (!stoppable) {
+            if (!co_await t->wq.wait(e)) {
+                stream->cancel();
+                co_return fail(exchange_stopped_error());
+            }
+            continue;
         }
         auto r = co_await race(t->wq.wait(e), wait_for_stop(stop));
         if (r.index() == 1) {

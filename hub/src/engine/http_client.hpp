@@ -118,6 +118,9 @@ public:
     // The next piece of the body, nullopt at its end; errors as listed above. The idle limit
     // counts from this call.
     awaitable<Result<std::optional<std::string>>> next_chunk();
+    // The next piece of the body if it has already arrived, without waiting; nothing otherwise
+    // (also at the end of the body or after an error, which next_chunk reports).
+    std::optional<std::string> ready_chunk();
 
     // Aborts the transfer; later reads fail with "stopped".
     void cancel();

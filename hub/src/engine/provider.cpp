@@ -24,13 +24,20 @@ awaitable<Result<FinishedReply>> read_reply_stream(
     SseDecoder decoder;
     ReplyAssembler assembler;
     for (;;) {
-        // The silence limit counts from the last chunk, not from the start of the reply.
-        auto raced = co_await race(stop->wait(), sleep_for(timing.stall_limit), response->next_chunk());
-        if (raced.index() == 0)
+        if (stop->is_stopped())
             co_return fail(stopped_error());
-        if (raced.index() == 1)
-            co_return fail("provider_stalled", "The provider stopped sending for five minutes");
-        auto chunk = std::move(std::get<2>(raced));
+        // A piece already here is taken at once: the race below costs more than most events take
+        // to apply, and a reply that arrived in one burst would pay it for every piece.
+        Result<std::optional<std::string>> chunk = response->ready_chunk();
+        if (!*chunk) {
+            // The silence limit counts from the last chunk, not from the start of the reply.
+            auto raced = co_await race(stop->wait(), sleep_for(timing.stall_limit), response->next_chunk());
+            if (raced.index() == 0)
+                co_return fail(stopped_error());
+            if (raced.index() == 1)
+                co_return fail("provider_stalled", "The provider stopped sending for five minutes");
+            chunk = std::move(std::get<2>(raced));
+        }
         if (!chunk)
             co_return fail("provider_stream", "The reply stream broke: " + chunk.error().message);
         if (!*chunk) {

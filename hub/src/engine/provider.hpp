@@ -53,6 +53,9 @@ public:
     // The next piece of the body; nothing at its end; an error whose message describes the
     // failure when the body broke off. Cancellable.
     virtual awaitable<Result<std::optional<std::string>>> next_chunk() = 0;
+    // A piece of the body that has already arrived, taken without waiting; nothing when the next
+    // piece is still to come, or when the body ended or broke (next_chunk then says which).
+    virtual std::optional<std::string> ready_chunk() { return std::nullopt; }
 };
 
 // The HTTP client that provider calls go through, shared by all exchanges.

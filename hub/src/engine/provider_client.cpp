@@ -25,6 +25,7 @@ public:
         return stream_->headers().get(lower_name);
     }
     awaitable<Result<std::optional<std::string>>> next_chunk() override { return stream_->next_chunk(); }
+    std::optional<std::string> ready_chunk() override { return stream_->ready_chunk(); }
 
 private:
     net::HttpStreamPtr stream_;

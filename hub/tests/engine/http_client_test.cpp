@@ -128,6 +128,25 @@ TEST(HttpClient, BodyInPiecesArrivesWholeAndCanBeSentAgain)
     }
 }
 
+// A body far above what the socket takes at once: writing must go on from the socket's
+// readiness once a write finds it full, or the upload stalls.
+TEST(HttpClient, BodyLargerThanTheSocketBuffersIsSentWhole)
+{
+    FakeProvider fake;
+    auto events = ResponseEvents().text({ "ok" }).completed();
+    fake.push(vindo::test::sse_answer(events, 0ms));
+    const std::string big(24 * 1024 * 1024, 'y');
+    HttpRequest req = post_responses(fake, {});
+    req.body_pieces = { std::make_shared<const std::string>(R"({"input":")"), std::make_shared<const std::string>(big),
+        std::make_shared<const std::string>(R"("})") };
+    auto d = run_coro(drain(std::move(req), nullptr, 20s));
+    ASSERT_FALSE(d.error) << d.error->message;
+    EXPECT_EQ(d.body, joined(events));
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].body.size(), big.size() + 12);
+}
+
 TEST(HttpClient, SeveralStreamsAtOnceShareTheClient)
 {
     FakeProvider fake;
