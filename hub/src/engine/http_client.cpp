@@ -618,9 +618,9 @@ void start_transfer(const std::shared_ptr<HttpCore>& core, const std::shared_ptr
     if (mc != CURLM_OK) {
         core->transfers.erase(e);
         finish_transfer(*core, t, ApiError { "http", curl_library().multi_strerror(mc) });
-        return;
     }
-    // Not inside a callback of curl's here, so the transfer can start on this pass.
+    // Not inside a callback of curl's here, so the transfer can start on this pass. (Acted on
+    // even after a failed add: the timer the request replaced may belong to other transfers.)
     if (core->due_now) {
         core->due_now = false;
         socket_action(*core, CURL_SOCKET_TIMEOUT, 0);
