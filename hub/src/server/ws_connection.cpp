@@ -474,7 +474,7 @@ std::optional<std::string> answer_inline(Connection& c, const WsRequest& request
         return std::nullopt;
     if (!session_valid(c))
         return dump_json(reply_error(request.rid, signed_out_error()));
-    std::optional<Result<json>> result;
+    std::optional<Result<std::string>> result;
     try {
         result.emplace((*answer)(*state.hub, request.op, request.body));
     } catch (...) {
@@ -486,7 +486,7 @@ std::optional<std::string> answer_inline(Connection& c, const WsRequest& request
     if (!*result)
         return dump_json(reply_error(request.rid, result->error()));
     // The result's keys are already in order: written as they stand, no ordered copy is built.
-    return reply_success_text(request.rid, dump_json(**result));
+    return reply_success_text(request.rid, std::move(**result));
 }
 
 awaitable<void> handle_ws_request(std::shared_ptr<Connection> c, WsRequest request)
