@@ -8,6 +8,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
@@ -597,6 +598,11 @@ awaitable<void> run_websocket(
             else
                 answered = answer_inline(*c, *request);
             if (answered) {
+                // Other connections of the lane have requests waiting to be read: they are read
+                // first, so the replies of one wake-up leave together and a peer woken by the first
+                // finds the others already there instead of being woken again for each.
+                if (watch && lane_input_pending(*watch))
+                    co_await asio::post(ex, use_tuple);
                 // Most replies go out whole at once, with no task, queue or copy; the rest of one
                 // cut short is delivered in order.
                 std::size_t written = 0;

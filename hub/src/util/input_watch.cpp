@@ -33,6 +33,9 @@ public:
     int fd = -1;
     int set_fd = -1; // the lane's set, while watched
     asio::io_context* lane = nullptr;
+    // The lane's count of readers resumed for input and not yet run (the set's, which outlives
+    // every handler posted to its lane).
+    std::size_t* lane_pending = nullptr;
     // Input arrived while nobody waited: the next wait completes at once.
     bool ready = false;
     std::optional<InputHandler> waiter;
@@ -40,15 +43,22 @@ public:
 
     ~InputWatch() { stop_watching(*this); }
 
-    void complete(error_code ec)
+    void complete(error_code ec, bool counted = false)
     {
         if (!waiter)
             return;
         InputHandler handler = std::move(*waiter);
         waiter.reset();
+        std::size_t* pending = counted ? lane_pending : nullptr;
+        if (pending)
+            ++*pending;
         // Never resumed inline: the set is still walking its events, and the waiter may end
         // other watches of the same lane.
-        asio::post(std::exchange(waiter_executor, Executor {}), [handler = std::move(handler), ec] { handler(ec); });
+        asio::post(std::exchange(waiter_executor, Executor {}), [handler = std::move(handler), ec, pending] {
+            if (pending)
+                --*pending;
+            handler(ec);
+        });
     }
 };
 
@@ -98,6 +108,9 @@ public:
     void added() { ++watched_; }
     void removed() { --watched_; }
 
+    // Readers resumed by gather and not yet run; touched only on the lane's thread.
+    std::size_t pending = 0;
+
 private:
     void gather()
     {
@@ -109,7 +122,7 @@ private:
             for (int i = 0; i < n; ++i) {
                 auto* watch = static_cast<InputWatch*>(events[static_cast<std::size_t>(i)].data.ptr);
                 if (watch->waiter)
-                    watch->complete({});
+                    watch->complete({}, true);
                 else
                     watch->ready = true;
             }
@@ -144,6 +157,7 @@ std::shared_ptr<InputWatch> watch_input(const Executor& ex, int fd)
     auto watch = std::make_shared<InputWatch>();
     watch->fd = fd;
     watch->lane = lane;
+    watch->lane_pending = &set.pending;
     epoll_event ev {};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = watch.get();
@@ -178,6 +192,11 @@ asio::awaitable<error_code> wait_input(InputWatch& watch, asio::cancellation_slo
     auto token = asio::bind_cancellation_slot(slot, use_tuple);
     auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(init, token);
     co_return ec;
+}
+
+bool lane_input_pending(const InputWatch& watch)
+{
+    return watch.lane_pending && *watch.lane_pending > 0;
 }
 
 void stop_watching(InputWatch& watch)

@@ -26,6 +26,11 @@ std::shared_ptr<InputWatch> watch_input(const Executor& ex, int fd);
 // wait at a time.
 boost::asio::awaitable<boost::system::error_code> wait_input(InputWatch& watch, boost::asio::cancellation_slot slot);
 
+// True while other sockets of the watch's lane have reported input that their readers have not
+// yet been resumed for. A reader that holds a reply may let them read first: the replies of one
+// wake-up then go out together, and the peer, woken by the first, finds the rest already there.
+bool lane_input_pending(const InputWatch& watch);
+
 // Stops watching; a pending wait completes with operation_aborted.
 void stop_watching(InputWatch& watch);
 
