@@ -33,32 +33,30 @@ public:
     int fd = -1;
     int set_fd = -1; // the lane's set, while watched
     asio::io_context* lane = nullptr;
-    // The lane's count of readers resumed for input and not yet run (the set's, which outlives
-    // every handler posted to its lane).
-    std::size_t* lane_pending = nullptr;
     // Input arrived while nobody waited: the next wait completes at once.
     bool ready = false;
     std::optional<InputHandler> waiter;
     Executor waiter_executor;
+    // The same for room to write, reported once a write has found the socket full.
+    bool writable = false;
+    std::optional<InputHandler> out_waiter;
+    Executor out_executor;
 
     ~InputWatch() { stop_watching(*this); }
 
-    void complete(error_code ec, bool counted = false)
+    void complete(error_code ec) { resume(waiter, waiter_executor, ec); }
+    void complete_output(error_code ec) { resume(out_waiter, out_executor, ec); }
+
+private:
+    void resume(std::optional<InputHandler>& slot, Executor& executor, error_code ec)
     {
-        if (!waiter)
+        if (!slot)
             return;
-        InputHandler handler = std::move(*waiter);
-        waiter.reset();
-        std::size_t* pending = counted ? lane_pending : nullptr;
-        if (pending)
-            ++*pending;
+        InputHandler handler = std::move(*slot);
+        slot.reset();
         // Never resumed inline: the set is still walking its events, and the waiter may end
         // other watches of the same lane.
-        asio::post(std::exchange(waiter_executor, Executor {}), [handler = std::move(handler), ec, pending] {
-            if (pending)
-                --*pending;
-            handler(ec);
-        });
+        asio::post(std::exchange(executor, Executor {}), [handler = std::move(handler), ec] { handler(ec); });
     }
 };
 
@@ -108,9 +106,6 @@ public:
     void added() { ++watched_; }
     void removed() { --watched_; }
 
-    // Readers resumed by gather and not yet run; touched only on the lane's thread.
-    std::size_t pending = 0;
-
 private:
     void gather()
     {
@@ -120,11 +115,21 @@ private:
             if (n < 0 && errno == EINTR)
                 continue;
             for (int i = 0; i < n; ++i) {
-                auto* watch = static_cast<InputWatch*>(events[static_cast<std::size_t>(i)].data.ptr);
-                if (watch->waiter)
-                    watch->complete({}, true);
-                else
-                    watch->ready = true;
+                const auto& event = events[static_cast<std::size_t>(i)];
+                auto* watch = static_cast<InputWatch*>(event.data.ptr);
+                // A failure or hang-up ends both directions' waits.
+                if (event.events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) {
+                    if (watch->waiter)
+                        watch->complete({});
+                    else
+                        watch->ready = true;
+                }
+                if (event.events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
+                    if (watch->out_waiter)
+                        watch->complete_output({});
+                    else
+                        watch->writable = true;
+                }
             }
             if (n < static_cast<int>(events.size()))
                 return;
@@ -157,9 +162,10 @@ std::shared_ptr<InputWatch> watch_input(const Executor& ex, int fd)
     auto watch = std::make_shared<InputWatch>();
     watch->fd = fd;
     watch->lane = lane;
-    watch->lane_pending = &set.pending;
     epoll_event ev {};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    // Room to write is reported only after a write found the socket full, so following it costs
+    // nothing while replies go out at once.
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLOUT | EPOLLET;
     ev.data.ptr = watch.get();
     if (::epoll_ctl(set.fd(), EPOLL_CTL_ADD, fd, &ev) != 0)
         return nullptr;
@@ -194,9 +200,28 @@ asio::awaitable<error_code> wait_input(InputWatch& watch, asio::cancellation_slo
     co_return ec;
 }
 
-bool lane_input_pending(const InputWatch& watch)
+asio::awaitable<error_code> wait_output(InputWatch& watch)
 {
-    return watch.lane_pending && *watch.lane_pending > 0;
+    if (watch.set_fd < 0)
+        co_return asio::error::operation_aborted;
+    if (watch.writable) {
+        watch.writable = false;
+        co_return error_code {};
+    }
+    asio::use_service<InputSet>(*watch.lane).arm();
+    auto init = [&watch](auto handler) {
+        auto handler_slot = asio::get_associated_cancellation_slot(handler);
+        if (handler_slot.is_connected())
+            handler_slot.assign([weak = watch.weak_from_this()](asio::cancellation_type) {
+                if (auto live = weak.lock())
+                    live->complete_output(asio::error::operation_aborted);
+            });
+        watch.out_executor = asio::get_associated_executor(handler, watch.lane->get_executor());
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        watch.out_waiter.emplace([shared](error_code ec) { (*shared)(ec); });
+    };
+    auto [ec] = co_await asio::async_initiate<decltype(use_tuple), void(error_code)>(init, use_tuple);
+    co_return ec;
 }
 
 void stop_watching(InputWatch& watch)
@@ -208,6 +233,7 @@ void stop_watching(InputWatch& watch)
     watch.set_fd = -1;
     asio::use_service<InputSet>(*watch.lane).removed();
     watch.complete(asio::error::operation_aborted);
+    watch.complete_output(asio::error::operation_aborted);
 }
 
 } // namespace vindo
