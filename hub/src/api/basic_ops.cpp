@@ -19,9 +19,10 @@
 
 namespace vindo::server {
 
-Result<json> op_hello(Hub& hub)
+std::string op_hello_text(const Hub& hub)
 {
-    return json { { "service", "vindo-hub" }, { "startedAt", hub.started_at }, { "version", "0.1.0" } };
+    // Keys in the order a document would write them; the start time is the only value that varies.
+    return R"({"service":"vindo-hub","startedAt":)" + std::to_string(hub.started_at) + R"(,"version":"0.1.0"})";
 }
 
 Result<json> op_subscribe(ClientConnection& connection, const json& request, bool add)

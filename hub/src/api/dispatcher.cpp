@@ -104,8 +104,9 @@ OperationHandler search_operation(Result<json> (*read)(std::shared_ptr<Hub>, con
 
 void register_core_operations()
 {
-    register_operation(
-        "hello", inline_operation([](Hub& hub, const std::string&, const json&) { return op_hello(hub); }));
+    register_text_operation("hello", inline_text_operation([](Hub& hub, const std::string&, const json&) {
+        return Result<std::string>(op_hello_text(hub));
+    }));
     for (const char* name : { "subscribe", "unsubscribe" })
         register_operation(name, [](OperationCall call) -> asio::awaitable<Result<json>> {
             co_return op_subscribe(*call.connection, call.request, call.op == "subscribe");

@@ -10,10 +10,12 @@
 
 namespace vindo::server {
 
-using InlineOperationFunction = std::function<Result<json>(Hub& hub, const std::string& op, const json& request)>;
+// The result as JSON text, ready to be placed in a reply.
+using InlineOperationFunction
+    = std::function<Result<std::string>(Hub& hub, const std::string& op, const json& request)>;
 
-// The function that answers `op` when the dispatcher would serve it through an inline_operation
-// (no text or ordered registration of the name comes first); null otherwise.
+// The function that answers `op` when the dispatcher would serve it through an inline_operation or
+// an inline_text_operation (no other registration of the name comes before it); null otherwise.
 std::shared_ptr<const InlineOperationFunction> find_inline_operation(const std::string& op);
 
 } // namespace vindo::server

@@ -16,20 +16,40 @@ struct OperationTable {
     std::map<std::string, std::shared_ptr<const OperationHandler>, std::less<>> families;
     std::map<std::string, std::shared_ptr<const OrderedOperationHandler>, std::less<>> ordered;
     std::map<std::string, std::shared_ptr<const TextOperationHandler>, std::less<>> text;
-    // The functions behind the exact names registered through inline_operation.
+    // The functions behind the exact names registered through inline_operation, and behind the
+    // text names registered through inline_text_operation.
     std::map<std::string, std::shared_ptr<const InlineOperationFunction>, std::less<>> inline_functions;
+    std::map<std::string, std::shared_ptr<const InlineOperationFunction>, std::less<>> inline_text_functions;
 };
 
-// What inline_operation builds: recognisable in the table, so the function can be run directly.
-struct InlineHandler {
-    std::shared_ptr<const InlineOperationFunction> f;
+using InlineJsonFunction = std::function<Result<json>(Hub& hub, const std::string& op, const json& request)>;
 
-    static boost::asio::awaitable<Result<json>> run(
-        std::shared_ptr<const InlineOperationFunction> f, OperationCall call)
+// What inline_operation builds: recognisable in the table, so the function can be run directly;
+// `text` is the same function writing its result as text, for a connection that answers inline.
+struct InlineHandler {
+    std::shared_ptr<const InlineJsonFunction> f;
+    std::shared_ptr<const InlineOperationFunction> text;
+
+    static boost::asio::awaitable<Result<json>> run(std::shared_ptr<const InlineJsonFunction> f, OperationCall call)
     {
         co_return (*f)(*call.hub, call.op, call.request);
     }
     boost::asio::awaitable<Result<json>> operator()(OperationCall call) const { return run(f, std::move(call)); }
+};
+
+// What inline_text_operation builds.
+struct InlineTextHandler {
+    std::shared_ptr<const InlineOperationFunction> f;
+
+    static boost::asio::awaitable<Result<JsonText>> run(
+        std::shared_ptr<const InlineOperationFunction> f, OperationCall call)
+    {
+        auto written = (*f)(*call.hub, call.op, call.request);
+        if (!written)
+            co_return fail(written.error());
+        co_return JsonText { std::move(*written) };
+    }
+    boost::asio::awaitable<Result<JsonText>> operator()(OperationCall call) const { return run(f, std::move(call)); }
 };
 
 // Runs `f` on the blocking pool; a task that ends without a result fails with ("internal", `stopped`).
@@ -60,7 +80,7 @@ void register_operation(const std::string& name, OperationHandler handler)
     auto& t = table();
     std::unique_lock lock(t.mutex);
     if (const auto* direct = handler.target<InlineHandler>())
-        t.inline_functions[name] = direct->f;
+        t.inline_functions[name] = direct->text;
     else
         t.inline_functions.erase(name);
     t.exact[name] = std::make_shared<const OperationHandler>(std::move(handler));
@@ -70,8 +90,13 @@ std::shared_ptr<const InlineOperationFunction> find_inline_operation(const std::
 {
     auto& t = table();
     std::shared_lock lock(t.mutex);
+    // The registration the dispatcher would use decides: text first, then ordered, then exact.
+    if (t.text.count(op) != 0) {
+        auto it = t.inline_text_functions.find(op);
+        return it == t.inline_text_functions.end() ? nullptr : it->second;
+    }
     auto it = t.inline_functions.find(op);
-    if (it == t.inline_functions.end() || t.text.count(op) != 0 || t.ordered.count(op) != 0)
+    if (it == t.inline_functions.end() || t.ordered.count(op) != 0)
         return nullptr;
     return it->second;
 }
@@ -102,6 +127,10 @@ void register_text_operation(const std::string& name, TextOperationHandler handl
 {
     auto& t = table();
     std::unique_lock lock(t.mutex);
+    if (const auto* direct = handler.target<InlineTextHandler>())
+        t.inline_text_functions[name] = direct->f;
+    else
+        t.inline_text_functions.erase(name);
     t.text[name] = std::make_shared<const TextOperationHandler>(std::move(handler));
 }
 
@@ -131,7 +160,21 @@ std::shared_ptr<const OperationHandler> find_operation(const std::string& op)
 
 OperationHandler inline_operation(std::function<Result<json>(Hub& hub, const std::string& op, const json& request)> f)
 {
-    return InlineHandler { std::make_shared<const InlineOperationFunction>(std::move(f)) };
+    auto built = std::make_shared<const InlineJsonFunction>(std::move(f));
+    auto text = std::make_shared<const InlineOperationFunction>(
+        [built](Hub& hub, const std::string& op, const json& request) -> Result<std::string> {
+            auto result = (*built)(hub, op, request);
+            if (!result)
+                return fail(result.error());
+            return dump_json(*result);
+        });
+    return InlineHandler { std::move(built), std::move(text) };
+}
+
+TextOperationHandler inline_text_operation(
+    std::function<Result<std::string>(Hub& hub, const std::string& op, const json& request)> f)
+{
+    return InlineTextHandler { std::make_shared<const InlineOperationFunction>(std::move(f)) };
 }
 
 OperationHandler blocking_operation(

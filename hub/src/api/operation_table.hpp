@@ -58,6 +58,10 @@ std::shared_ptr<const TextOperationHandler> find_text_operation(const std::strin
 // Adapters for the common shapes of handler.
 // Runs on the connection's own thread; for quick work that does not block.
 OperationHandler inline_operation(std::function<Result<json>(Hub& hub, const std::string& op, const json& request)> f);
+// The same for a result written as JSON text (one JSON value), registered with
+// register_text_operation: a frequent small reply is written without building a document.
+TextOperationHandler inline_text_operation(
+    std::function<Result<std::string>(Hub& hub, const std::string& op, const json& request)> f);
 // Runs on the blocking pool; a task that ends without a result fails with ("internal", `stopped`).
 OperationHandler blocking_operation(
     std::function<Result<json>(std::shared_ptr<Hub> hub, const std::string& op, const json& request)> f,

@@ -19,7 +19,8 @@ namespace vindo::server {
 struct ServerState;
 struct ClientConnection;
 
-Result<json> op_hello(Hub& hub);
+// The "hello" result as JSON text.
+std::string op_hello_text(const Hub& hub);
 Result<json> op_state(Hub& hub);
 Result<json> op_subscribe(ClientConnection& connection, const json& request, bool add);
 // `home` is the HOME of the captured login environment, when there is one.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -317,6 +318,10 @@ awaitable<void> serve_admitted([[maybe_unused]] Running running, tcp::socket soc
     }
     beast::flat_buffer buffer;
     buffer.reserve(8192);
+    // A new connection has waited for its first head since it was admitted, not since its task
+    // started: tasks start on different lanes in no set order, and the eviction must follow the
+    // order connections came in.
+    bool first_head = true;
     for (;;) {
         if (state->tasks.stopping->is_stopped())
             co_return;
@@ -324,7 +329,8 @@ awaitable<void> serve_admitted([[maybe_unused]] Running running, tcp::socket soc
         parser.emplace();
         prepare_head_read(*parser);
         if (entry) {
-            entry->since = steady_ms();
+            if (!std::exchange(first_head, false))
+                entry->since = steady_ms();
             entry->idle = true;
         }
         stream.expires_after(state->head_deadline);

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <map>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -66,6 +71,95 @@ OutFrame text_frame(std::string text)
     return OutFrame { 1, std::make_shared<const std::string>(std::move(text)) };
 }
 
+// The connection's socket. Off a lane, an asio socket. On a lane, the bare descriptor, followed by
+// the lane's watch alone: left in the lane's own reactor too, each input would be reported, polled
+// and walked through twice per wake-up.
+struct WsSocket {
+    explicit WsSocket(tcp::socket s)
+        : socket(std::move(s))
+    {
+    }
+    WsSocket(const WsSocket&) = delete;
+    WsSocket& operator=(const WsSocket&) = delete;
+    ~WsSocket() { close(); }
+
+    tcp::socket socket; // closed once the descriptor has been taken from it
+    int fd = -1;
+    std::shared_ptr<InputWatch> watch; // set with `fd`
+
+    // Takes the descriptor out of the reactor; the socket stays as it was when that fails.
+    void take_descriptor(std::shared_ptr<InputWatch> w)
+    {
+        error_code ec;
+        int taken = socket.release(ec);
+        if (ec)
+            return;
+        fd = taken;
+        watch = std::move(w);
+    }
+
+    std::size_t read_some(asio::mutable_buffer buffer, error_code& ec)
+    {
+        if (fd < 0)
+            return socket.read_some(buffer, ec);
+        for (;;) {
+            ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n > 0 || (n == 0 && buffer.size() == 0)) {
+                ec.clear();
+                return static_cast<std::size_t>(n);
+            }
+            if (n == 0) {
+                ec = asio::error::eof;
+                return 0;
+            }
+            if (errno == EINTR)
+                continue;
+            ec = error_code(errno, asio::error::get_system_category());
+            return 0;
+        }
+    }
+
+    // Never waits: `ec` is would_block when the socket takes nothing now.
+    std::size_t write_some(std::string_view head, std::string_view payload, error_code& ec)
+    {
+        std::array<asio::const_buffer, 2> parts { asio::buffer(head), asio::buffer(payload) };
+        if (fd < 0)
+            return socket.write_some(parts, ec);
+        std::array<iovec, 2> iov { iovec { const_cast<char*>(head.data()), head.size() },
+            iovec { const_cast<char*>(payload.data()), payload.size() } };
+        msghdr message {};
+        message.msg_iov = iov.data();
+        message.msg_iovlen = iov.size();
+        for (;;) {
+            ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+            if (n >= 0) {
+                ec.clear();
+                return static_cast<std::size_t>(n);
+            }
+            if (errno == EINTR)
+                continue;
+            ec = error_code(errno, asio::error::get_system_category());
+            return 0;
+        }
+    }
+
+    // The watch must have stopped first: a descriptor number closed here may be reused at once.
+    void close()
+    {
+        if (fd >= 0) {
+            if (watch)
+                stop_watching(*watch);
+            ::shutdown(fd, SHUT_RDWR);
+            ::close(fd);
+            fd = -1;
+            return;
+        }
+        error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+};
+
 // State shared by the tasks of one connection. Their wake-ups are Notify permits: a notify sent
 // while nobody waits is kept for the next wait, so the waiter re-polls its sources and never misses
 // work that arrived between its poll and its wait.
@@ -77,7 +171,7 @@ struct Connection {
     {
     }
 
-    tcp::socket socket;
+    WsSocket socket;
     std::shared_ptr<ServerState> state;
     std::string token;
     std::shared_ptr<ClientConnection> client = std::make_shared<ClientConnection>();
@@ -166,25 +260,37 @@ struct RequestSet {
     return scratch.get();
 }
 
-awaitable<error_code> write_all(tcp::socket& socket, const std::string& bytes)
-{
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
-    co_return ec;
-}
-
 // The header's and the payload's unwritten ends, in one gathered write (a large payload is not
-// copied to send its rest).
-awaitable<error_code> write_all(tcp::socket& socket, std::string_view head, std::string_view payload)
+// copied to send its rest). On a lane, waits for room with the lane's watch.
+awaitable<error_code> write_all(WsSocket& socket, std::string_view head, std::string_view payload)
 {
-    std::array<asio::const_buffer, 2> parts { asio::buffer(head), asio::buffer(payload) };
-    auto [ec, n] = co_await asio::async_write(socket, parts, use_tuple);
-    co_return ec;
+    if (socket.fd < 0) {
+        std::array<asio::const_buffer, 2> parts { asio::buffer(head), asio::buffer(payload) };
+        auto [ec, n] = co_await asio::async_write(socket.socket, parts, use_tuple);
+        co_return ec;
+    }
+    for (;;) {
+        error_code ec;
+        std::size_t n = socket.write_some(head, payload, ec);
+        const std::size_t from_head = std::min(n, head.size());
+        head.remove_prefix(from_head);
+        payload.remove_prefix(n - from_head);
+        if (head.empty() && payload.empty())
+            co_return error_code {};
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+            co_return ec;
+        if (ec) {
+            auto waiting = wait_output(*socket.watch);
+            if (auto failed = co_await std::move(waiting))
+                co_return failed;
+        }
+    }
 }
 
 } // namespace
 
 awaitable<WsMessage> read_message(
-    FrameReader& reader, tcp::socket& socket, asio::cancellation_slot slot, InputWatch* watch)
+    FrameReader& reader, WsSocket& socket, asio::cancellation_slot slot, InputWatch* watch)
 {
     for (;;) {
         if (reader.input_pos < reader.input.size()) {
@@ -245,8 +351,17 @@ awaitable<WsMessage> read_message(
                     continue;
                 }
             }
+        } else if (socket.fd >= 0) {
+            // The last read filled its buffer: more may be there. A read that finds nothing marks
+            // the socket empty, and the next one waits with the lane.
+            n = socket.read_some(asio::buffer(reader.input.data() + old, chunk), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                reader.input.resize(old);
+                reader.input_drained = true;
+                continue;
+            }
         } else {
-            auto [read_ec, read_n] = co_await socket.async_read_some(
+            auto [read_ec, read_n] = co_await socket.socket.async_read_some(
                 asio::buffer(reader.input.data() + old, chunk), asio::bind_cancellation_slot(slot, use_tuple));
             ec = read_ec;
             n = read_n;
@@ -264,12 +379,13 @@ awaitable<WsMessage> read_message(
     }
 }
 
-awaitable<error_code> write_frame(tcp::socket& socket, std::uint8_t opcode, std::string_view payload)
+awaitable<error_code> write_frame(WsSocket& socket, std::uint8_t opcode, std::string_view payload)
 {
-    co_return co_await write_all(socket, encode_frame(opcode, payload));
+    const std::string head = frame_header(opcode, payload.size());
+    co_return co_await write_all(socket, head, payload);
 }
 
-awaitable<void> send_close_frame(tcp::socket& socket, std::uint16_t code)
+awaitable<void> send_close_frame(WsSocket& socket, std::uint16_t code)
 {
     std::string payload { static_cast<char>(code >> 8), static_cast<char>(code & 0xff) };
     auto writing = write_frame(socket, 8, payload);
@@ -290,8 +406,7 @@ bool writer_free(const Connection& c)
 std::size_t write_at_once(Connection& c, std::uint8_t opcode, std::string_view payload, error_code& ec)
 {
     const std::string head = frame_header(opcode, payload.size());
-    std::array<asio::const_buffer, 2> parts { asio::buffer(head), asio::buffer(payload) };
-    std::size_t done = c.socket.write_some(parts, ec);
+    std::size_t done = c.socket.write_some(head, payload, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again)
         ec.clear();
     return done;
@@ -474,7 +589,7 @@ std::optional<std::string> answer_inline(Connection& c, const WsRequest& request
         return std::nullopt;
     if (!session_valid(c))
         return dump_json(reply_error(request.rid, signed_out_error()));
-    std::optional<Result<json>> result;
+    std::optional<Result<std::string>> result;
     try {
         result.emplace((*answer)(*state.hub, request.op, request.body));
     } catch (...) {
@@ -486,7 +601,7 @@ std::optional<std::string> answer_inline(Connection& c, const WsRequest& request
     if (!*result)
         return dump_json(reply_error(request.rid, result->error()));
     // The result's keys are already in order: written as they stand, no ordered copy is built.
-    return reply_success_text(request.rid, dump_json(**result));
+    return reply_success_text(request.rid, std::move(**result));
 }
 
 awaitable<void> handle_ws_request(std::shared_ptr<Connection> c, WsRequest request)
@@ -563,9 +678,11 @@ awaitable<void> run_websocket(
             };
         }
     }
-    c->socket.non_blocking(true);
+    c->socket.socket.non_blocking(true);
     // Null off a lane: then every read is tried at once, as the socket's own wait does.
-    std::shared_ptr<InputWatch> watch = watch_input(ex, c->socket.native_handle());
+    std::shared_ptr<InputWatch> watch = watch_input(ex, c->socket.socket.native_handle());
+    if (watch)
+        c->socket.take_descriptor(watch);
     auto forwarder = spawn(ex, forward_events(c), "websocket writer");
     auto watcher = spawn(ex, watch_session(c), "websocket session watch");
 
@@ -666,9 +783,7 @@ awaitable<void> run_websocket(
     (void)co_await watcher.join();
     if (watch)
         stop_watching(*watch);
-    error_code ignored;
-    c->socket.shutdown(tcp::socket::shutdown_both, ignored);
-    c->socket.close(ignored);
+    c->socket.close();
 }
 
 } // namespace vindo::server

@@ -37,18 +37,26 @@ public:
     bool ready = false;
     std::optional<InputHandler> waiter;
     Executor waiter_executor;
+    // The same for room to write, reported once a write has found the socket full.
+    bool writable = false;
+    std::optional<InputHandler> out_waiter;
+    Executor out_executor;
 
     ~InputWatch() { stop_watching(*this); }
 
-    void complete(error_code ec)
+    void complete(error_code ec) { resume(waiter, waiter_executor, ec); }
+    void complete_output(error_code ec) { resume(out_waiter, out_executor, ec); }
+
+private:
+    void resume(std::optional<InputHandler>& slot, Executor& executor, error_code ec)
     {
-        if (!waiter)
+        if (!slot)
             return;
-        InputHandler handler = std::move(*waiter);
-        waiter.reset();
+        InputHandler handler = std::move(*slot);
+        slot.reset();
         // Never resumed inline: the set is still walking its events, and the waiter may end
         // other watches of the same lane.
-        asio::post(std::exchange(waiter_executor, Executor {}), [handler = std::move(handler), ec] { handler(ec); });
+        asio::post(std::exchange(executor, Executor {}), [handler = std::move(handler), ec] { handler(ec); });
     }
 };
 
@@ -107,11 +115,21 @@ private:
             if (n < 0 && errno == EINTR)
                 continue;
             for (int i = 0; i < n; ++i) {
-                auto* watch = static_cast<InputWatch*>(events[static_cast<std::size_t>(i)].data.ptr);
-                if (watch->waiter)
-                    watch->complete({});
-                else
-                    watch->ready = true;
+                const auto& event = events[static_cast<std::size_t>(i)];
+                auto* watch = static_cast<InputWatch*>(event.data.ptr);
+                // A failure or hang-up ends both directions' waits.
+                if (event.events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) {
+                    if (watch->waiter)
+                        watch->complete({});
+                    else
+                        watch->ready = true;
+                }
+                if (event.events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
+                    if (watch->out_waiter)
+                        watch->complete_output({});
+                    else
+                        watch->writable = true;
+                }
             }
             if (n < static_cast<int>(events.size()))
                 return;
@@ -145,7 +163,9 @@ std::shared_ptr<InputWatch> watch_input(const Executor& ex, int fd)
     watch->fd = fd;
     watch->lane = lane;
     epoll_event ev {};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    // Room to write is reported only after a write found the socket full, so following it costs
+    // nothing while replies go out at once.
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLOUT | EPOLLET;
     ev.data.ptr = watch.get();
     if (::epoll_ctl(set.fd(), EPOLL_CTL_ADD, fd, &ev) != 0)
         return nullptr;
@@ -180,6 +200,30 @@ asio::awaitable<error_code> wait_input(InputWatch& watch, asio::cancellation_slo
     co_return ec;
 }
 
+asio::awaitable<error_code> wait_output(InputWatch& watch)
+{
+    if (watch.set_fd < 0)
+        co_return asio::error::operation_aborted;
+    if (watch.writable) {
+        watch.writable = false;
+        co_return error_code {};
+    }
+    asio::use_service<InputSet>(*watch.lane).arm();
+    auto init = [&watch](auto handler) {
+        auto handler_slot = asio::get_associated_cancellation_slot(handler);
+        if (handler_slot.is_connected())
+            handler_slot.assign([weak = watch.weak_from_this()](asio::cancellation_type) {
+                if (auto live = weak.lock())
+                    live->complete_output(asio::error::operation_aborted);
+            });
+        watch.out_executor = asio::get_associated_executor(handler, watch.lane->get_executor());
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        watch.out_waiter.emplace([shared](error_code ec) { (*shared)(ec); });
+    };
+    auto [ec] = co_await asio::async_initiate<decltype(use_tuple), void(error_code)>(init, use_tuple);
+    co_return ec;
+}
+
 void stop_watching(InputWatch& watch)
 {
     if (watch.set_fd < 0)
@@ -189,6 +233,7 @@ void stop_watching(InputWatch& watch)
     watch.set_fd = -1;
     asio::use_service<InputSet>(*watch.lane).removed();
     watch.complete(asio::error::operation_aborted);
+    watch.complete_output(asio::error::operation_aborted);
 }
 
 } // namespace vindo

@@ -1,5 +1,6 @@
 #pragma once
-// Input readiness of many sockets of one lane, gathered by one wait. A socket read until the
+// Input readiness of many sockets of one lane, gathered by one wait (and room to write, for a
+// writer that found its socket full). A socket read until the
 // kernel had nothing more waits here instead of trying another read that would only say "nothing
 // yet": one wake-up of the lane then tells which of its sockets have input, and each pays a single
 // read for it.
@@ -25,6 +26,11 @@ std::shared_ptr<InputWatch> watch_input(const Executor& ex, int fd);
 // completed, at once when it already has; operation_aborted when cancelled through `slot`. Only one
 // wait at a time.
 boost::asio::awaitable<boost::system::error_code> wait_input(InputWatch& watch, boost::asio::cancellation_slot slot);
+
+// Completes once the socket has room to write again (or failed) after a write found it full, at
+// once when that happened since the previous wait completed; operation_aborted when cancelled
+// through the awaiting coroutine's cancellation or when the watch stops. Only one wait at a time.
+boost::asio::awaitable<boost::system::error_code> wait_output(InputWatch& watch);
 
 // Stops watching; a pending wait completes with operation_aborted.
 void stop_watching(InputWatch& watch);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "api/dispatcher.hpp"
+#include "api/inline_operations.hpp"
+#include "api/operation_table.hpp"
 #include "api/operations.hpp"
 #include "server/client_connection.hpp"
 #include "server/sessions.hpp"
@@ -104,6 +106,38 @@ TEST_F(Operations, FieldRulesAndRouting)
     // itself is not served here.
     error_of("terminal.attach", { { "tabId", std::string(64, 'a') } });
     EXPECT_EQ(connection->topics.count("terminal"), 1u);
+}
+
+// A connection answers a name where it reads it only while an inline registration is the one the
+// dispatcher would use; both ways give the same result.
+TEST_F(Operations, InlineAnswersFollowTheRegistrationTheDispatcherUses)
+{
+    using server::find_inline_operation;
+    const std::string text_name = "test.inline.text", plain_name = "test.inline.plain";
+    server::register_text_operation(
+        text_name, server::inline_text_operation([](Hub&, const std::string& op, const json&) -> Result<std::string> {
+            return R"({"b":1,"a":")" + op + R"("})";
+        }));
+    server::register_operation(plain_name, server::inline_operation([](Hub&, const std::string&, const json&) {
+        return Result<json>(json { { "z", 1 }, { "a", 2 } });
+    }));
+    for (const auto& name : { text_name, plain_name }) {
+        auto inline_answer = find_inline_operation(name);
+        ASSERT_TRUE(inline_answer) << name;
+        auto written = (*inline_answer)(test_hub.hub(), name, json::object());
+        ASSERT_TRUE(written) << name;
+        auto dispatched = call(name);
+        ASSERT_TRUE(dispatched) << name;
+        EXPECT_EQ(*written, dispatched->dump()) << name;
+    }
+    // A registration that runs elsewhere takes the name over from the inline one.
+    auto elsewhere = server::blocking_text_operation(
+        [](std::shared_ptr<Hub>, const std::string&, const json&) { return Result<std::string>("2"); }, "stopped");
+    server::register_text_operation(text_name, elsewhere);
+    server::register_text_operation(plain_name, elsewhere);
+    EXPECT_FALSE(find_inline_operation(text_name));
+    EXPECT_FALSE(find_inline_operation(plain_name));
+    EXPECT_EQ(call(plain_name)->dump(), "2");
 }
 
 TEST_F(Operations, SubscribeChecksEveryTopicFirst)

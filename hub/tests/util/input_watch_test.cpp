@@ -1,9 +1,11 @@
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
@@ -134,6 +136,67 @@ TEST(InputWatch, AWaitEndsWhenCancelledOrNoLongerWatched)
     });
     const std::string aborted = error_code(asio::error::operation_aborted).message();
     EXPECT_EQ(seen, aborted + "|" + aborted + "|" + aborted);
+}
+
+// Fills the socket until it takes nothing more; the bytes written.
+std::size_t fill(tcp::socket& socket)
+{
+    const std::string chunk(65536, 'x');
+    std::size_t total = 0;
+    for (;;) {
+        error_code ec;
+        std::size_t n = socket.write_some(asio::buffer(chunk), ec);
+        total += n;
+        if (ec)
+            return total;
+    }
+}
+
+TEST(InputWatch, AWriterWaitsForRoomOnceItsSocketIsFull)
+{
+    LanePair pair;
+    std::atomic<std::size_t> to_drain { 0 };
+    std::thread drainer;
+    auto seen = pair.on_lane<std::string>([&]() -> awaitable<std::string> {
+        auto watch = watch_input(pair.served->get_executor(), pair.served->native_handle());
+        if (!watch)
+            co_return "no watch on a lane";
+        std::string got;
+        // Room reported before any write found the socket full is taken by the first wait.
+        auto first = co_await wait_output(*watch);
+        got += first ? first.message() : "room";
+        // Full, and nobody reads: the wait goes on until something else ends it.
+        std::size_t written = fill(*pair.served);
+        auto waiting = wait_output(*watch);
+        auto timed = co_await race(std::move(waiting), sleep_for(100ms));
+        got += timed.index() == 1 ? "|still full" : "|woken while full";
+        // The peer reads everything: the next wait sees the room.
+        to_drain = written;
+        drainer = std::thread([&] {
+            std::vector<char> buffer(65536);
+            std::size_t left = to_drain;
+            while (left > 0) {
+                error_code ec;
+                std::size_t n = pair.client.read_some(asio::buffer(buffer), ec);
+                if (ec)
+                    return;
+                left -= std::min(left, n);
+            }
+        });
+        auto room = co_await wait_output(*watch);
+        got += room ? "|" + room.message() : "|room";
+        error_code ec;
+        pair.served->write_some(asio::buffer(std::string("y")), ec);
+        got += ec ? "|" + ec.message() : "|written";
+        asio::post(co_await asio::this_coro::executor, [&] { stop_watching(*watch); });
+        fill(*pair.served);
+        auto stopped = co_await wait_output(*watch);
+        got += "|" + stopped.message();
+        co_return got;
+    });
+    if (drainer.joinable())
+        drainer.join();
+    EXPECT_EQ(seen, "room|still full|room|written|" + error_code(asio::error::operation_aborted).message());
 }
 
 TEST(InputWatch, NoneOffALane)
