@@ -177,12 +177,18 @@ Result<bool> any_pending(Db& db, const std::string* chat_id)
 
 } // namespace
 
+bool new_row_needs_text(const std::string& kind, const std::string& status, const json& body)
+{
+    return status != "running" && status != "streaming" && kind_has_text(kind)
+        && !is_blank(row_search_text(kind, body));
+}
+
 Result<void> mark_row_text(DbConn& tx, const std::string& chat_id, std::int64_t seq, const std::string& kind,
     const std::string& status, const json& body, bool created)
 {
     if (status == "running" || status == "streaming" || !kind_has_text(kind))
         return {};
-    if (created && is_blank(row_search_text(kind, body)))
+    if (created && !new_row_needs_text(kind, status, body))
         return {};
     return mark_row_text(tx, chat_id, seq);
 }
