@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -26,11 +27,9 @@ ApiError poisoned_error()
 
 // ---- Statement ----
 
-Statement::Statement(DbConn* conn, sqlite3_stmt* stmt, bool cached, std::string sql)
-    : conn_(conn)
-    , stmt_(stmt)
-    , cached_(cached)
-    , sql_(std::move(sql))
+Statement::Statement(sqlite3_stmt* stmt, sqlite3_stmt** home)
+    : stmt_(stmt)
+    , home_(home)
 {
 }
 
@@ -40,10 +39,8 @@ Statement::~Statement()
 }
 
 Statement::Statement(Statement&& o) noexcept
-    : conn_(std::exchange(o.conn_, nullptr))
-    , stmt_(std::exchange(o.stmt_, nullptr))
-    , cached_(o.cached_)
-    , sql_(std::move(o.sql_))
+    : stmt_(std::exchange(o.stmt_, nullptr))
+    , home_(std::exchange(o.home_, nullptr))
     , bind_error_(std::move(o.bind_error_))
 {
 }
@@ -52,10 +49,8 @@ Statement& Statement::operator=(Statement&& o) noexcept
 {
     if (this != &o) {
         release();
-        conn_ = std::exchange(o.conn_, nullptr);
         stmt_ = std::exchange(o.stmt_, nullptr);
-        cached_ = o.cached_;
-        sql_ = std::move(o.sql_);
+        home_ = std::exchange(o.home_, nullptr);
         bind_error_ = std::move(o.bind_error_);
     }
     return *this;
@@ -65,14 +60,16 @@ void Statement::release()
 {
     if (!stmt_)
         return;
-    if (cached_ && conn_) {
+    if (home_ && !*home_) {
         sqlite3_reset(stmt_);
         sqlite3_clear_bindings(stmt_);
-        conn_->give_back(std::move(sql_), stmt_);
+        *home_ = stmt_;
     } else {
+        // Not cached, or a second statement of a text whose place is taken again.
         sqlite3_finalize(stmt_);
     }
     stmt_ = nullptr;
+    home_ = nullptr;
 }
 
 namespace {
@@ -203,6 +200,10 @@ std::optional<std::int64_t> Statement::opt_int64(int col) const
 
 Result<std::unique_ptr<DbConn>> DbConn::open(const std::string& path, int flags)
 {
+    // Nothing reads SQLite's memory figures, and keeping them takes a process-wide lock at every
+    // allocation of every connection. Only possible before SQLite's first use in the process.
+    static const bool configured = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
+    (void)configured;
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
@@ -217,7 +218,7 @@ Result<std::unique_ptr<DbConn>> DbConn::open(const std::string& path, int flags)
 DbConn::~DbConn()
 {
     for (auto& [sql, stmt] : cache_)
-        sqlite3_finalize(stmt);
+        sqlite3_finalize(stmt); // null for a statement still checked out
     cache_.clear();
     // Outstanding unfinished transactions are rolled back by SQLite on close.
     sqlite3_close_v2(db_);
@@ -251,18 +252,18 @@ Result<Statement> DbConn::prepare(std::string_view sql)
         sqlite3_finalize(stmt);
         return fail(storage_error(rc == SQLITE_OK ? "empty statement" : sqlite3_errmsg(db_)));
     }
-    return Statement(this, stmt, false, {});
+    return Statement(stmt, nullptr);
 }
 
 Result<Statement> DbConn::cached(std::string_view sql)
 {
-    std::string key(sql);
-    auto it = cache_.find(key);
-    if (it != cache_.end()) {
-        sqlite3_stmt* stmt = it->second;
-        cache_.erase(it);
-        return Statement(this, stmt, true, std::move(key));
-    }
+    auto it = cache_.find(sql);
+    if (it == cache_.end())
+        it = cache_.emplace(std::string(sql), nullptr).first;
+    // Map nodes stay where they are, so the place outlives rehashing.
+    sqlite3_stmt** home = &it->second;
+    if (sqlite3_stmt* idle = std::exchange(*home, nullptr))
+        return Statement(idle, home);
     sqlite3_stmt* stmt = nullptr;
     int rc
         = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
@@ -270,14 +271,7 @@ Result<Statement> DbConn::cached(std::string_view sql)
         sqlite3_finalize(stmt);
         return fail(storage_error(rc == SQLITE_OK ? "empty statement" : sqlite3_errmsg(db_)));
     }
-    return Statement(this, stmt, true, std::move(key));
-}
-
-void DbConn::give_back(std::string sql, sqlite3_stmt* stmt)
-{
-    auto [it, inserted] = cache_.try_emplace(std::move(sql), stmt);
-    if (!inserted)
-        sqlite3_finalize(stmt);
+    return Statement(stmt, home);
 }
 
 bool DbConn::in_transaction() const
@@ -341,7 +335,24 @@ struct QueuedWrite {
     bool done = false;
     std::optional<ApiError> error;
     std::exception_ptr thrown;
+    // The writes of the same batch this one's caller wakes once it is woken itself. The committer
+    // wakes only the first of its batch: waking a thread costs the waker a system call and the
+    // scheduler's work, which on the committer's thread would delay the next batch for every row.
+    std::array<QueuedWrite*, 2> wakes { nullptr, nullptr };
 };
+
+namespace {
+
+// Ends the wait of a write whose transaction has ended. Done under the write's own lock: its
+// caller cannot return, and end the write's life, before the waker has let go of it.
+void wake_write(QueuedWrite& w)
+{
+    std::lock_guard done(w.mutex);
+    w.done = true;
+    w.ended.notify_one();
+}
+
+} // namespace
 
 struct WriteQueue {
     std::mutex mutex;
@@ -528,13 +539,13 @@ void run_committer(Db& db)
             q.last_batch = batch.size();
             q.gathering = batch.size() > 1;
         }
-        for (auto* w : batch) {
-            // Notified under the write's own lock: its caller cannot return, and end the
-            // write's life, before this thread has let go of it.
-            std::lock_guard done(w->mutex);
-            w->done = true;
-            w->ended.notify_one();
-        }
+        // The callers wake each other as a tree, each two more: a batch of n is awake after
+        // log2(n) wake-ups in a row, and the committer pays for one.
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            for (std::size_t k = 0; k < 2; ++k)
+                batch[i]->wakes[k] = 2 * i + 1 + k < batch.size() ? batch[2 * i + 1 + k] : nullptr;
+        if (!batch.empty())
+            wake_write(*batch.front());
     }
 }
 
@@ -573,6 +584,10 @@ Result<void> commit_write(Db& db, WriteRef write)
         std::unique_lock done(queued.mutex);
         queued.ended.wait(done, [&] { return queued.done; });
     }
+    // The others are still waiting, so they are still alive.
+    for (QueuedWrite* next : queued.wakes)
+        if (next)
+            wake_write(*next);
     if (queued.thrown)
         std::rethrow_exception(queued.thrown);
     if (queued.error)

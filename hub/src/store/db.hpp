@@ -34,12 +34,13 @@ ApiError poisoned_error();
 
 class DbConn;
 
-// One prepared statement. A statement taken from a connection's cache goes back to the cache
-// (reset, bindings cleared) when this object dies; others are finalized.
+// One prepared statement. A statement taken from a connection's cache goes back to its place in
+// the cache (reset, bindings cleared) when this object dies; others are finalized.
 class Statement {
 public:
     Statement() = default;
-    Statement(DbConn* conn, sqlite3_stmt* stmt, bool cached, std::string sql);
+    // `home` is the cache's place for this statement's text (null for a statement of its own).
+    Statement(sqlite3_stmt* stmt, sqlite3_stmt** home);
     ~Statement();
     Statement(Statement&& other) noexcept;
     Statement& operator=(Statement&& other) noexcept;
@@ -81,10 +82,8 @@ public:
 private:
     void release();
 
-    DbConn* conn_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
-    bool cached_ = false;
-    std::string sql_;
+    sqlite3_stmt** home_ = nullptr;
     std::string bind_error_;
 };
 
@@ -112,15 +111,21 @@ public:
     sqlite3* raw() const { return db_; }
 
 private:
-    friend class Statement;
     explicit DbConn(sqlite3* db)
         : db_(db)
     {
     }
-    void give_back(std::string sql, sqlite3_stmt* stmt);
+
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view> {}(text); }
+    };
 
     sqlite3* db_ = nullptr;
-    std::unordered_map<std::string, sqlite3_stmt*> cache_;
+    // Each text's idle statement (null while it is checked out). The writer takes several of
+    // these per row: looked up by the text as given and handed back to the same place, so neither
+    // costs an allocation.
+    std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
 };
 
 // A connection behind its own mutex, with the mark set when a holder ended abnormally (an

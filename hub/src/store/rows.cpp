@@ -120,8 +120,27 @@ Result<Row> query_one_row(DbConn& conn, std::string_view sql, const std::string&
     return query_one(conn, sql, a, b);
 }
 
-Result<Row> insert_row(
-    DbConn& tx, const std::string& chat_id, const std::string& kind, const std::string& status, const json& body)
+namespace {
+
+// What a new row stores besides its place: made before the write, so that the one thread that
+// runs the writer's queue spends no time on it.
+struct NewRow {
+    std::string body;
+    bool needs_text = false;
+};
+
+NewRow prepare_row(const std::string& kind, const std::string& status, const json& body)
+{
+    return NewRow { dump_json(body), new_row_needs_text(kind, status, body) };
+}
+
+struct Placed {
+    std::int64_t seq = 0;
+    std::int64_t at = 0;
+};
+
+Result<Placed> insert_prepared(
+    DbConn& tx, const std::string& chat_id, const std::string& kind, const std::string& status, const NewRow& row)
 {
     const std::int64_t t = now_ms();
     std::int64_t seq = 0;
@@ -138,17 +157,30 @@ Result<Row> insert_row(
         TRY_ASSIGN(Statement stmt,
             tx.cached("INSERT INTO rows(chat_id, seq, kind, status, created_at, updated_at, body) "
                       "VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6)"));
-        stmt.bind(1, chat_id).bind(2, seq).bind(3, kind).bind(4, status).bind(5, t).bind(6, dump_json(body));
+        stmt.bind(1, chat_id).bind(2, seq).bind(3, kind).bind(4, status).bind(5, t).bind(6, row.body);
         TRY(stmt.run());
     }
-    TRY(mark_row_text(tx, chat_id, seq, kind, status, body, true));
-    return Row { chat_id, seq, kind, status, t, t, body };
+    if (row.needs_text)
+        TRY(mark_row_text(tx, chat_id, seq));
+    return Placed { seq, t };
+}
+
+} // namespace
+
+Result<Row> insert_row(
+    DbConn& tx, const std::string& chat_id, const std::string& kind, const std::string& status, const json& body)
+{
+    TRY_ASSIGN(Placed placed, insert_prepared(tx, chat_id, kind, status, prepare_row(kind, status, body)));
+    return Row { chat_id, placed.seq, kind, status, placed.at, placed.at, body };
 }
 
 Result<Row> append_row(
     Db& db, const std::string& chat_id, const std::string& kind, const std::string& status, const json& body)
 {
-    return with_transaction(db, [&](DbConn& tx) { return insert_row(tx, chat_id, kind, status, body); });
+    const NewRow row = prepare_row(kind, status, body);
+    TRY_ASSIGN(Placed placed,
+        with_transaction(db, [&](DbConn& tx) { return insert_prepared(tx, chat_id, kind, status, row); }));
+    return Row { chat_id, placed.seq, kind, status, placed.at, placed.at, body };
 }
 
 const std::string kChangeRow = std::string("UPDATE rows SET status=?3, body=?4, updated_at=?5 WHERE chat_id=?1 AND "

@@ -57,22 +57,34 @@ Result<std::optional<std::int64_t>> chat_key(DbConn& conn, const std::string& ch
     return std::optional<std::int64_t>(stmt.int64(0));
 }
 
+// The last chat whose key a batch of texts looked up: a batch reads its rows in chat order, so
+// the rows of one chat ask for its key once. Valid for one transaction.
+struct ChatKeyMemo {
+    std::string chat_id;
+    std::int64_t key = 0;
+};
+
 // The id of a row's searchable text: the chat's key, given at its first text, above the seq.
-Result<std::optional<std::int64_t>> row_text_id(DbConn& tx, const std::string& chat_id, std::int64_t seq)
+Result<std::optional<std::int64_t>> row_text_id(
+    DbConn& tx, const std::string& chat_id, std::int64_t seq, std::optional<ChatKeyMemo>& memo)
 {
     if (seq < 0 || seq > kSeqMask)
         return std::optional<std::int64_t> {};
-    TRY_ASSIGN(auto key, chat_key(tx, chat_id));
-    if (!key) {
-        TRY_ASSIGN(Statement stmt, tx.cached("INSERT INTO chat_keys(chat_id) VALUES (?1) RETURNING key"));
-        stmt.bind(1, chat_id);
-        TRY(stmt.step_row());
-        key = stmt.int64(0);
-        TRY(stmt.run());
+    if (!memo || memo->chat_id != chat_id) {
+        TRY_ASSIGN(auto key, chat_key(tx, chat_id));
+        if (!key) {
+            TRY_ASSIGN(Statement stmt, tx.cached("INSERT INTO chat_keys(chat_id) VALUES (?1) RETURNING key"));
+            stmt.bind(1, chat_id);
+            TRY(stmt.step_row());
+            key = stmt.int64(0);
+            TRY(stmt.run());
+        }
+        memo = ChatKeyMemo { chat_id, *key };
     }
-    if (*key < 1 || *key > kMaxChatKey)
+    const std::int64_t key = memo->key;
+    if (key < 1 || key > kMaxChatKey)
         return std::optional<std::int64_t> {};
-    return std::optional<std::int64_t>((*key << kSeqBits) | seq);
+    return std::optional<std::int64_t>((key << kSeqBits) | seq);
 }
 
 } // namespace
@@ -112,7 +124,7 @@ namespace {
 // Brings row_texts in step with the row as it stands. A row still being written keeps the text it
 // had: its final change marks it again.
 Result<void> write_row_text(DbConn& tx, const std::string& chat_id, std::int64_t seq, const std::string& kind,
-    const std::string& status, const json& body)
+    const std::string& status, const json& body, std::optional<ChatKeyMemo>& memo)
 {
     if (status == "running" || status == "streaming")
         return {};
@@ -122,7 +134,7 @@ Result<void> write_row_text(DbConn& tx, const std::string& chat_id, std::int64_t
         stmt.bind(1, chat_id).bind(2, seq);
         return stmt.run();
     }
-    TRY_ASSIGN(auto id, row_text_id(tx, chat_id, seq));
+    TRY_ASSIGN(auto id, row_text_id(tx, chat_id, seq, memo));
     if (!id) {
         // Past the id range (beyond four billion rows in one chat, or as many chats): the row is
         // stored and shown, only not found by search.
@@ -140,7 +152,7 @@ bool kind_has_text(const std::string& kind)
     return kind == "user" || kind == "assistant" || kind == "notice" || kind == "tool" || kind == "mail";
 }
 
-constexpr std::size_t kIndexBatch = 1000;
+constexpr std::size_t kIndexBatch = 5000;
 
 struct PendingRow {
     std::string chat_id;
@@ -165,12 +177,18 @@ Result<bool> any_pending(Db& db, const std::string* chat_id)
 
 } // namespace
 
+bool new_row_needs_text(const std::string& kind, const std::string& status, const json& body)
+{
+    return status != "running" && status != "streaming" && kind_has_text(kind)
+        && !is_blank(row_search_text(kind, body));
+}
+
 Result<void> mark_row_text(DbConn& tx, const std::string& chat_id, std::int64_t seq, const std::string& kind,
     const std::string& status, const json& body, bool created)
 {
     if (status == "running" || status == "streaming" || !kind_has_text(kind))
         return {};
-    if (created && is_blank(row_search_text(kind, body)))
+    if (created && !new_row_needs_text(kind, status, body))
         return {};
     return mark_row_text(tx, chat_id, seq);
 }
@@ -184,14 +202,17 @@ Result<void> mark_row_text(DbConn& tx, const std::string& chat_id, std::int64_t 
 
 Result<std::size_t> index_pending_texts_in(DbConn& tx, const std::string* chat_id, std::size_t max)
 {
+    // Read in key order: the markers read for a chat are then one stretch of its seqs with no
+    // other marker inside it, cleared with one statement.
     std::vector<PendingRow> pending;
     {
         TRY_ASSIGN(Statement stmt,
             tx.cached(chat_id ? "SELECT p.chat_id, p.seq, r.kind, r.status, r.body FROM row_texts_pending p "
                                 "LEFT JOIN rows r ON r.chat_id = p.chat_id AND r.seq = p.seq "
-                                "WHERE p.chat_id=?1 LIMIT ?2"
+                                "WHERE p.chat_id=?1 ORDER BY p.chat_id, p.seq LIMIT ?2"
                               : "SELECT p.chat_id, p.seq, r.kind, r.status, r.body FROM row_texts_pending p "
-                                "LEFT JOIN rows r ON r.chat_id = p.chat_id AND r.seq = p.seq LIMIT ?2"));
+                                "LEFT JOIN rows r ON r.chat_id = p.chat_id AND r.seq = p.seq "
+                                "ORDER BY p.chat_id, p.seq LIMIT ?2"));
         if (chat_id)
             stmt.bind(1, *chat_id);
         stmt.bind(2, static_cast<std::int64_t>(std::min<std::size_t>(max, INT64_MAX)));
@@ -211,18 +232,26 @@ Result<std::size_t> index_pending_texts_in(DbConn& tx, const std::string* chat_i
             pending.push_back(std::move(p));
         }
     }
+    std::optional<ChatKeyMemo> memo;
     for (const PendingRow& p : pending) {
         if (p.present) {
             auto body = parse_json(p.body);
-            TRY(write_row_text(tx, p.chat_id, p.seq, p.kind, p.status, body ? *body : json(nullptr)));
+            TRY(write_row_text(tx, p.chat_id, p.seq, p.kind, p.status, body ? *body : json(nullptr), memo));
         } else {
             TRY_ASSIGN(Statement stmt, tx.cached("DELETE FROM row_texts WHERE chat_id=?1 AND seq=?2"));
             stmt.bind(1, p.chat_id).bind(2, p.seq);
             TRY(stmt.run());
         }
-        TRY_ASSIGN(Statement done, tx.cached("DELETE FROM row_texts_pending WHERE chat_id=?1 AND seq=?2"));
-        done.bind(1, p.chat_id).bind(2, p.seq);
+    }
+    for (std::size_t i = 0; i < pending.size();) {
+        std::size_t end = i + 1;
+        while (end < pending.size() && pending[end].chat_id == pending[i].chat_id)
+            ++end;
+        TRY_ASSIGN(
+            Statement done, tx.cached("DELETE FROM row_texts_pending WHERE chat_id=?1 AND seq BETWEEN ?2 AND ?3"));
+        done.bind(1, pending[i].chat_id).bind(2, pending[i].seq).bind(3, pending[end - 1].seq);
         TRY(done.run());
+        i = end;
     }
     return pending.size();
 }

@@ -32,6 +32,9 @@ std::string row_search_text(const std::string& kind, const json& body);
 // change. `created` says the row is new (a new row without text needs no marker).
 Result<void> mark_row_text(DbConn& tx, const std::string& chat_id, std::int64_t seq, const std::string& kind,
     const std::string& status, const json& body, bool created);
+// Whether a new row needs the marker (what mark_row_text decides for a created row), for a caller
+// that decides before it takes the writer.
+bool new_row_needs_text(const std::string& kind, const std::string& status, const json& body);
 // Marks a row that was removed (or changed by a statement of its own).
 Result<void> mark_row_text(DbConn& tx, const std::string& chat_id, std::int64_t seq);
 // Indexes up to `max` marked rows (of one chat when `chat_id` is given) inside the caller's

@@ -16,12 +16,14 @@
 #include <unistd.h>
 
 #include "store/checkpointer.hpp"
+#include "store/count_of.hpp"
 #include "store/db.hpp"
 #include "store/kill_appends.hpp"
 #include "store/rows.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vindo;
+using vindo::test::count_of;
 using vindo::test::TempHome;
 
 namespace {
@@ -73,17 +75,6 @@ struct Holder {
     }
 };
 
-std::int64_t count_of(Db& db, const std::string& sql)
-{
-    auto n = with_reader(db, [&](DbConn& c) -> Result<std::int64_t> {
-        TRY_ASSIGN(Statement s, c.prepare(sql));
-        TRY(s.step_row());
-        return s.int64(0);
-    });
-    EXPECT_TRUE(n) << n.error().message;
-    return n ? *n : -1;
-}
-
 bool wait_for_queued(Db& db, std::size_t n)
 {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -96,6 +87,41 @@ bool wait_for_queued(Db& db, std::size_t n)
 }
 
 } // namespace
+
+// A cached statement goes back to its text's place when it dies and is handed out again; a second
+// one of the same text, taken while the first is out, works on its own and is dropped when the
+// place is already filled again.
+TEST(Db, CachedStatementsAreReusedAndNestedOnesStandAlone)
+{
+    TempHome home;
+    auto db = open_in(home);
+    auto r = with_writer(*db, [](DbConn& c) -> Result<void> {
+        const std::string sql = "SELECT ?1 + 1";
+        sqlite3_stmt* kept = nullptr;
+        {
+            TRY_ASSIGN(Statement outer, c.cached(sql));
+            TRY_ASSIGN(Statement inner, c.cached(std::string_view(sql)));
+            EXPECT_NE(inner.raw(), outer.raw());
+            kept = inner.raw();
+            inner.bind(1, 41);
+            outer.bind(1, 1);
+            TRY(inner.step_row());
+            TRY(outer.step_row());
+            EXPECT_EQ(inner.int64(0), 42);
+            EXPECT_EQ(outer.int64(0), 2);
+        } // inner goes back first; outer, finding the place taken, is finalized
+        TRY_ASSIGN(Statement again, c.cached(sql));
+        EXPECT_EQ(again.raw(), kept);
+        // Bindings were cleared when it went back.
+        TRY(again.step_row());
+        EXPECT_TRUE(again.is_null(0));
+        Statement moved = std::move(again);
+        TRY_ASSIGN(Statement next, c.cached(sql));
+        EXPECT_NE(next.raw(), moved.raw()) << "the moved statement is still out";
+        return {};
+    });
+    ASSERT_TRUE(r) << r.error().message;
+}
 
 TEST(Db, BusyReaderIsSkippedForAFreeOne)
 {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <set>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "store/count_of.hpp"
 #include "store/db.hpp"
 #include "store/kill_appends.hpp"
 #include "store/rows.hpp"
@@ -20,21 +22,11 @@
 #include "util/json.hpp"
 
 using namespace vindo;
+using vindo::test::count_of;
 using vindo::test::TempHome;
 using vindo::test::TestHub;
 
 namespace {
-
-std::int64_t indexed_count_of(Db& db, const std::string& sql)
-{
-    auto n = with_reader(db, [&](DbConn& conn) -> Result<std::int64_t> {
-        TRY_ASSIGN(Statement stmt, conn.prepare(sql));
-        TRY(stmt.step_row());
-        return stmt.int64(0);
-    });
-    EXPECT_TRUE(n) << n.error().message;
-    return n ? *n : -1;
-}
 
 std::size_t hits_in(Db& db, const std::string& chat, const std::string& text)
 {
@@ -61,8 +53,8 @@ TEST(TextIndexer, ARowNotYetIndexedIsFoundBySearch)
     auto other = t.make_chat();
     auto seq = t.add_row(chat, "user", { { "text", "platypus sighting" } });
     t.add_row(other, "user", { { "text", "platypus elsewhere" } });
-    EXPECT_EQ(indexed_count_of(t.db(), "SELECT count(*) FROM row_texts_pending"), 2);
-    EXPECT_EQ(indexed_count_of(t.db(), "SELECT count(*) FROM row_texts"), 0);
+    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM row_texts_pending"), 2);
+    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM row_texts"), 0);
 
     auto hits = search_chat_rows(t.db(), chat, "platyp", 10);
     ASSERT_TRUE(hits) << hits.error().message;
@@ -70,11 +62,11 @@ TEST(TextIndexer, ARowNotYetIndexedIsFoundBySearch)
     EXPECT_EQ((*hits)[0].seq, seq);
     EXPECT_EQ((*hits)[0].snippet, "\x01platypus\x02 sighting");
     // Only the searched chat's rows were indexed on the way.
-    EXPECT_EQ(indexed_count_of(t.db(), "SELECT count(*) FROM row_texts_pending WHERE chat_id='" + other + "'"), 1);
+    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM row_texts_pending WHERE chat_id='" + other + "'"), 1);
     auto all = search_rows(t.db(), "platypus", 10);
     ASSERT_TRUE(all);
     EXPECT_EQ(all->size(), 2u);
-    EXPECT_EQ(indexed_count_of(t.db(), "SELECT count(*) FROM row_texts_pending"), 0);
+    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM row_texts_pending"), 0);
 }
 
 // Rows changed or removed before and after their indexing end with the text they hold last.
@@ -107,9 +99,44 @@ TEST(TextIndexer, EditsAndRemovalsLeaveTheIndexRight)
         EXPECT_EQ(hits_in(db, chat, c.word), c.hits) << c.word;
     ASSERT_TRUE(update_row(db, chat, streaming, "done", { { "text", "theta iota" } }));
     EXPECT_EQ(hits_in(db, chat, "iota"), 1u);
-    EXPECT_EQ(indexed_count_of(db, "SELECT count(*) FROM row_texts"), 3);
-    EXPECT_EQ(indexed_count_of(db, "SELECT count(*) FROM row_texts_pending"), 0);
+    EXPECT_EQ(count_of(db, "SELECT count(*) FROM row_texts"), 3);
+    EXPECT_EQ(count_of(db, "SELECT count(*) FROM row_texts_pending"), 0);
     expect_index_matches_texts(db);
+}
+
+// A batch that ends inside a chat's rows clears the markers it indexed and no others, in the hub
+// and in one chat, with a removed row's marker among them.
+TEST(TextIndexer, ABatchCutShortLeavesTheRestMarked)
+{
+    TestHub t;
+    auto a = t.make_chat();
+    auto b = t.make_chat();
+    std::vector<std::int64_t> seqs;
+    for (int i = 0; i < 4; ++i) {
+        seqs.push_back(t.add_row(a, "user", { { "text", "apple " + std::to_string(i) } }));
+        t.add_row(b, "user", { { "text", "berry " + std::to_string(i) } });
+    }
+    ASSERT_EQ(seqs.front(), 1);
+    ASSERT_TRUE(delete_row(t.db(), a, seqs[1]));
+    const std::string first = std::min(a, b), second = std::max(a, b);
+    auto index = [&](const std::string* chat, std::size_t max) {
+        auto n = with_transaction(t.db(), [&](DbConn& tx) { return index_pending_texts_in(tx, chat, max); });
+        EXPECT_TRUE(n) << n.error().message;
+        return n ? *n : 0;
+    };
+    EXPECT_EQ(index(nullptr, 6), 6u);
+    // The first chat whole, the second up to its seq 2.
+    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM row_texts_pending WHERE chat_id='" + first + "'"), 0);
+    EXPECT_EQ(count_of(t.db(), "SELECT min(seq) FROM row_texts_pending WHERE chat_id='" + second + "'"), 3);
+    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM row_texts_pending"), 2);
+
+    EXPECT_EQ(index(&second, 1), 1u);
+    EXPECT_EQ(count_of(t.db(), "SELECT group_concat(seq) FROM row_texts_pending"), 4);
+    EXPECT_EQ(index(&second, 10), 1u);
+    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM row_texts_pending"), 0);
+    EXPECT_EQ(hits_in(t.db(), a, "apple"), 3u);
+    EXPECT_EQ(hits_in(t.db(), b, "berry"), 4u);
+    expect_index_matches_texts(t.db());
 }
 
 // The background indexer catches up without any search, and its stop indexes the last rows.
@@ -121,16 +148,15 @@ TEST(TextIndexer, BackgroundIndexerIndexesSoonAndOnStop)
     start_text_indexer(t.hub().db, indexer);
     t.add_row(chat, "user", { { "text", "soon indexed" } });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (
-        indexed_count_of(t.db(), "SELECT count(*) FROM row_texts") == 0 && std::chrono::steady_clock::now() < deadline)
+    while (count_of(t.db(), "SELECT count(*) FROM row_texts") == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(indexed_count_of(t.db(), "SELECT count(*) FROM rows_fts WHERE rows_fts MATCH 'soon'"), 1);
+    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM rows_fts WHERE rows_fts MATCH 'soon'"), 1);
 
     for (int i = 0; i < 50; ++i)
         t.add_row(chat, "assistant", { { "text", "last words" } });
     stop_text_indexer(indexer);
-    EXPECT_EQ(indexed_count_of(t.db(), "SELECT count(*) FROM row_texts_pending"), 0);
-    EXPECT_EQ(indexed_count_of(t.db(), "SELECT count(*) FROM rows_fts WHERE rows_fts MATCH 'last'"), 50);
+    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM row_texts_pending"), 0);
+    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM rows_fts WHERE rows_fts MATCH 'last'"), 50);
 }
 
 // A process killed between its commits and their indexing loses no acknowledged row, and the
@@ -150,20 +176,19 @@ TEST(TextIndexer, RowsCommittedBeforeAKillAreIndexedAtTheNextStart)
 
     auto db = open_database(path);
     ASSERT_TRUE(db) << db.error().message;
-    const std::int64_t rows = indexed_count_of(**db, "SELECT count(*) FROM rows WHERE chat_id='c'");
+    const std::int64_t rows = count_of(**db, "SELECT count(*) FROM rows WHERE chat_id='c'");
     EXPECT_GE(rows, static_cast<std::int64_t>(acknowledged.size()));
-    EXPECT_EQ(indexed_count_of(**db, "SELECT count(*) FROM row_texts_pending"), rows);
+    EXPECT_EQ(count_of(**db, "SELECT count(*) FROM row_texts_pending"), rows);
     {
         TextIndexer indexer;
         start_text_indexer(*db, indexer);
     } // stopping waits for the pass it started with
-    EXPECT_EQ(indexed_count_of(**db, "SELECT count(*) FROM row_texts_pending"), 0);
-    EXPECT_EQ(indexed_count_of(**db, "SELECT count(*) FROM rows_fts WHERE rows_fts MATCH 'survivor'"), rows);
+    EXPECT_EQ(count_of(**db, "SELECT count(*) FROM row_texts_pending"), 0);
+    EXPECT_EQ(count_of(**db, "SELECT count(*) FROM rows_fts WHERE rows_fts MATCH 'survivor'"), rows);
     std::size_t missing = 0;
     for (auto seq : acknowledged)
         missing
-            += indexed_count_of(**db, "SELECT count(*) FROM row_texts WHERE chat_id='c' AND seq=" + std::to_string(seq))
-                == 1
+            += count_of(**db, "SELECT count(*) FROM row_texts WHERE chat_id='c' AND seq=" + std::to_string(seq)) == 1
             ? 0
             : 1;
     EXPECT_EQ(missing, 0u) << "of " << acknowledged.size() << " acknowledged rows";
