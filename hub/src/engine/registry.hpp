@@ -48,6 +48,8 @@ enum class RunStartKind {
 struct RunStart {
     RunStartKind kind = RunStartKind::Wake;
     std::string status_before; // Compact: the chat's status word before the run
+    // Message: "running" was stored and told with the message's row, so the run's start skips it.
+    bool running_told = false;
 };
 
 // How one turn ended when it did not fail.

@@ -201,7 +201,8 @@ awaitable<void> run_chat(std::shared_ptr<Engine> engine, std::string chat_id, Ru
             if (start.kind != RunStartKind::Compact && hooks->run_started && chat && chat->parent_id)
                 hooks->run_started(*hub, chat_id);
         };
-        (void)co_await run_blocking(std::move(begin));
+        if (!start.running_told)
+            (void)co_await run_blocking(std::move(begin));
         hub.reset();
         outcome = fail("internal", "The turn did not run");
         try {

@@ -46,15 +46,20 @@ Result<void> record_reply_spend(Hub& hub, const std::string& chat_id, const Repl
 Result<Row> record_finished_reply(
     Hub& hub, const std::string& chat_id, std::int64_t seq, const json& body, const ReplyCost& cost)
 {
+    std::optional<Chat> chat;
     TRY_ASSIGN(Row row, with_transaction(*hub.db, [&](DbConn& tx) -> Result<Row> {
+        chat.reset();
         TRY_ASSIGN(Row changed, change_row(tx, chat_id, seq, "done", body));
         TRY(add_chat_usage_in(tx, chat_id, spend_json(cost), cost.status == CostStatus::Reported, cost.reported_micros,
             cost.estimate_source.has_value(), cost.estimate_micros));
+        // Read where it was written: no reader has to load the pages this commit changed.
+        if (auto read = read_chat(tx, chat_id))
+            chat = std::move(*read);
         return changed;
     }));
     note_rows_changed(*hub.db, chat_id, seq);
     publish_row_event(hub, "row.updated", row);
-    if (auto chat = get_chat(hub, chat_id))
+    if (chat)
         publish_chat_updated(hub, *chat);
     return row;
 }
