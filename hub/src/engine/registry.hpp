@@ -57,6 +57,8 @@ struct TurnOutcome {
     enum class Kind { Completed, Limit, Guarded, CompactOnly, Stopped, Failed };
     Kind kind = Kind::Completed;
     std::string text; // Guarded: the guard text; Failed: the provider error's message
+    // Completed: the chat's final "idle" was stored and told with the last reply.
+    bool status_stored = false;
 };
 
 using TurnFunction = std::function<awaitable<Result<TurnOutcome>>(

@@ -120,6 +120,9 @@ std::pair<std::string, std::optional<std::string>> run_report(const Result<TurnO
 // Maps a turn's outcome to the chat's notice and final status (everything but CompactOnly).
 void finish_run(Hub& hub, Engine& engine, const std::string& chat_id, const Result<TurnOutcome>& outcome)
 {
+    // A completed turn stored and told its "idle" with its last reply; it leaves no notice.
+    if (outcome && outcome->status_stored)
+        return;
     std::optional<json> notice;
     std::string status;
     if (outcome) {

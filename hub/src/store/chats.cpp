@@ -258,7 +258,9 @@ namespace {
 
 const std::string kSetStatusReturning = std::string("UPDATE chats SET status=?2 WHERE id=?1 RETURNING ") + kChatColumns;
 
-Result<Chat> set_status_returning(DbConn& conn, const std::string& id, const std::string& status)
+} // namespace
+
+Result<Chat> set_chat_status_in(DbConn& conn, const std::string& id, const std::string& status)
 {
     TRY_ASSIGN(Statement stmt, conn.cached(kSetStatusReturning));
     stmt.bind(1, id).bind(2, status);
@@ -268,11 +270,9 @@ Result<Chat> set_status_returning(DbConn& conn, const std::string& id, const std
     return chat;
 }
 
-} // namespace
-
 Result<Chat> update_chat_status_read(Hub& hub, const std::string& id, const std::string& status)
 {
-    return with_writer(*hub.db, [&](DbConn& conn) { return set_status_returning(conn, id, status); });
+    return with_writer(*hub.db, [&](DbConn& conn) { return set_chat_status_in(conn, id, status); });
 }
 
 Result<AppendedRow> append_row_set_status(Hub& hub, const std::string& chat_id, const std::string& kind,
@@ -280,7 +280,7 @@ Result<AppendedRow> append_row_set_status(Hub& hub, const std::string& chat_id, 
 {
     return with_transaction(*hub.db, [&](DbConn& tx) -> Result<AppendedRow> {
         TRY_ASSIGN(Row row, insert_row(tx, chat_id, kind, row_status, body));
-        TRY_ASSIGN(Chat chat, set_status_returning(tx, chat_id, chat_status));
+        TRY_ASSIGN(Chat chat, set_chat_status_in(tx, chat_id, chat_status));
         return AppendedRow { std::move(row), std::move(chat) };
     });
 }
