@@ -59,8 +59,13 @@ Result<Row> record_finished_reply(Hub& hub, const std::string& chat_id, std::int
         if (auto read = read_chat(tx, chat_id))
             chat = std::move(*read);
         if (!final_status.empty()) {
-            TRY_ASSIGN(Chat after, set_chat_status_in(tx, chat_id, final_status));
-            settled = std::move(after);
+            TRY(change_chat_status(tx, chat_id, final_status));
+            // The status is the only column the change touches: the chat as it left it is the
+            // one just read with its new status.
+            if (chat) {
+                settled = *chat;
+                settled->status = final_status;
+            }
         }
         return changed;
     }));

@@ -215,6 +215,10 @@ awaitable<Result<TurnOutcome>> run_turn(
             }
             bool delivered = false;
             if (!skip_safe_point) {
+                TRY_ASSIGN(bool waiting, engine::has_undelivered_mail(*hub, chat_id));
+                skip_safe_point = !waiting;
+            }
+            if (!skip_safe_point) {
                 TRY_ASSIGN(auto steer, engine::deliver_queued_input(*hub, chat_id, "steer"));
                 TRY_ASSIGN(auto mail, engine::deliver_agent_mail(*hub, chat_id));
                 delivered = !steer.empty() || mail.has_value();

@@ -10,6 +10,8 @@ namespace vindo {
 
 // The chat's status changed on `tx`, returning the chat as the change left it.
 Result<Chat> set_chat_status_in(DbConn& tx, const std::string& id, const std::string& status);
+// The chat's status changed on `tx`; nothing else of the chat changes with it.
+Result<void> change_chat_status(DbConn& tx, const std::string& id, const std::string& status);
 
 // update_chat_status, returning the chat as the change left it (one statement, no second read).
 Result<Chat> update_chat_status_read(Hub& hub, const std::string& id, const std::string& status);

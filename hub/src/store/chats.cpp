@@ -245,13 +245,16 @@ Result<Chat> update_chat(Hub& hub, const std::string& id, const json& patch)
     return get_chat(hub, id);
 }
 
+Result<void> change_chat_status(DbConn& conn, const std::string& id, const std::string& status)
+{
+    TRY_ASSIGN(Statement stmt, conn.cached("UPDATE chats SET status=?2 WHERE id=?1"));
+    stmt.bind(1, id).bind(2, status);
+    return stmt.run();
+}
+
 Result<void> update_chat_status(Hub& hub, const std::string& id, const std::string& status)
 {
-    return with_writer(*hub.db, [&](DbConn& conn) -> Result<void> {
-        TRY_ASSIGN(Statement stmt, conn.cached("UPDATE chats SET status=?2 WHERE id=?1"));
-        stmt.bind(1, id).bind(2, status);
-        return stmt.run();
-    });
+    return with_writer(*hub.db, [&](DbConn& conn) { return change_chat_status(conn, id, status); });
 }
 
 namespace {
