@@ -90,9 +90,11 @@ std::optional<json> cost_limit_notice(const FamilySpend& family);
 // Returns the storage error of the update; a chat that cannot be read afterwards is no error.
 Result<void> record_reply_spend(Hub& hub, const std::string& chat_id, const ReplyCost& cost);
 // The finished reply's row and its cost stored in one transaction (a crash keeps both or
-// neither), then told in the same order as apart: "row.updated", then "chat.updated".
-Result<Row> record_finished_reply(
-    Hub& hub, const std::string& chat_id, std::int64_t seq, const json& body, const ReplyCost& cost);
+// neither), then told in the same order as apart: "row.updated", then "chat.updated". With a
+// `final_status`, the turn's last reply also sets the chat's status in that transaction, told as
+// the status change alone would be: a second "chat.updated" after the first.
+Result<Row> record_finished_reply(Hub& hub, const std::string& chat_id, std::int64_t seq, const json& body,
+    const ReplyCost& cost, const std::string& final_status = {});
 // The root of the chat's family (its parent when it has one) and the root's sub-agent chats.
 FamilySpend family_spend(Hub& hub, const Chat& chat);
 

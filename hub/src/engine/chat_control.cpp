@@ -8,6 +8,7 @@
 #include "engine/registry.hpp"
 #include "engine/run.hpp"
 #include "engine/run_mail.hpp"
+#include "store/chat_status.hpp"
 #include "store/chats.hpp"
 #include "store/db.hpp"
 #include "store/hub.hpp"
@@ -142,6 +143,16 @@ Result<json> send_chat_message(const std::shared_ptr<Engine>& engine, const std:
         return json { { "queued", true } };
     }
 
+    // A titled root chat's message and the run's "running" are one commit, told in the order the
+    // run would tell them; a sub-agent's run start and a first message's title keep their own.
+    if (!chat.parent_id && !chat.title.empty()) {
+        TRY_ASSIGN(AppendedRow appended, append_row_set_status(*hub, chat_id, "user", "done", body, "running"));
+        publish_row_event(*hub, "row.added", appended.row);
+        publish_chat_updated(*hub, appended.chat);
+        if (!spawn_chat_run(engine, chat_id, RunStart { RunStartKind::Message, {}, true }))
+            set_chat_status(*hub, chat_id, chat.status);
+        return json { { "queued", false }, { "row", serialize_row(appended.row) } };
+    }
     TRY_ASSIGN(Row row, append_row(*hub->db, chat_id, "user", "done", body));
     publish_row_event(*hub, "row.added", row);
     if (chat.title.empty()) {

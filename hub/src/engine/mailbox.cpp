@@ -199,12 +199,31 @@ bool has_wake_mail(Engine& engine, const std::string& chat_id)
     auto hub = engine.hub.lock();
     if (!hub)
         return false;
-    auto chat = get_chat(*hub, chat_id);
-    if (!chat)
-        return false;
-    std::string_view types = chat->parent_id ? kAgentWakeTypes : kRootWakeTypes;
-    auto exists = with_reader(*hub->db, [&](DbConn& conn) { return query_mail_exists(conn, types, chat_id); });
+    // Asked at the end of every run: one reader, and of the chat only whether it has a parent.
+    auto exists = with_reader(*hub->db, [&](DbConn& conn) -> Result<bool> {
+        bool agent = false;
+        {
+            TRY_ASSIGN(Statement stmt, conn.cached("SELECT parent_id IS NOT NULL FROM chats WHERE id=?1"));
+            stmt.bind(1, chat_id);
+            TRY_ASSIGN(bool found, stmt.step());
+            if (!found)
+                return false;
+            agent = stmt.int64(0) != 0;
+        }
+        return query_mail_exists(conn, agent ? kAgentWakeTypes : kRootWakeTypes, chat_id);
+    });
     return exists && *exists;
+}
+
+Result<bool> has_undelivered_mail(Hub& hub, const std::string& chat_id)
+{
+    return with_reader(*hub.db, [&](DbConn& conn) -> Result<bool> {
+        TRY_ASSIGN(Statement stmt,
+            conn.cached("SELECT EXISTS(SELECT 1 FROM mail WHERE recipient=?1 AND delivered_at IS NULL)"));
+        stmt.bind(1, chat_id);
+        TRY(stmt.step_row());
+        return stmt.int64(0) != 0;
+    });
 }
 
 Result<bool> has_interrupting_mail(Hub& hub, const Chat& chat)

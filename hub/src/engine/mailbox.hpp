@@ -77,6 +77,9 @@ inline constexpr std::string_view kAgentInterruptTypes = "'INPUT'";
 bool has_wake_mail(Engine& engine, const std::string& chat_id);
 // Whether a turn of this chat must take pending mail in before it ends.
 Result<bool> has_interrupting_mail(Hub& hub, const Chat& chat);
+// Whether any mail waits for the chat, of any type: a safe point that finds none has nothing to
+// deliver and need not ask for each kind.
+Result<bool> has_undelivered_mail(Hub& hub, const std::string& chat_id);
 
 // Agent mail delivery: the model-facing rendering of one mail.
 std::string format_mail_text(

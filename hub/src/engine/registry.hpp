@@ -48,6 +48,8 @@ enum class RunStartKind {
 struct RunStart {
     RunStartKind kind = RunStartKind::Wake;
     std::string status_before; // Compact: the chat's status word before the run
+    // Message: "running" was stored and told with the message's row, so the run's start skips it.
+    bool running_told = false;
 };
 
 // How one turn ended when it did not fail.
@@ -55,6 +57,8 @@ struct TurnOutcome {
     enum class Kind { Completed, Limit, Guarded, CompactOnly, Stopped, Failed };
     Kind kind = Kind::Completed;
     std::string text; // Guarded: the guard text; Failed: the provider error's message
+    // Completed: the chat's final "idle" was stored and told with the last reply.
+    bool status_stored = false;
 };
 
 using TurnFunction = std::function<awaitable<Result<TurnOutcome>>(

@@ -120,6 +120,9 @@ std::pair<std::string, std::optional<std::string>> run_report(const Result<TurnO
 // Maps a turn's outcome to the chat's notice and final status (everything but CompactOnly).
 void finish_run(Hub& hub, Engine& engine, const std::string& chat_id, const Result<TurnOutcome>& outcome)
 {
+    // A completed turn stored and told its "idle" with its last reply; it leaves no notice.
+    if (outcome && outcome->status_stored)
+        return;
     std::optional<json> notice;
     std::string status;
     if (outcome) {
@@ -201,7 +204,8 @@ awaitable<void> run_chat(std::shared_ptr<Engine> engine, std::string chat_id, Ru
             if (start.kind != RunStartKind::Compact && hooks->run_started && chat && chat->parent_id)
                 hooks->run_started(*hub, chat_id);
         };
-        (void)co_await run_blocking(std::move(begin));
+        if (!start.running_told)
+            (void)co_await run_blocking(std::move(begin));
         hub.reset();
         outcome = fail("internal", "The turn did not run");
         try {

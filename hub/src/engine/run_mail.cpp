@@ -28,6 +28,10 @@ Result<json> list_queued_input(Hub& hub, const std::string& chat_id)
 
 Result<std::vector<std::string>> list_working_agents(Hub& hub, Engine& engine, const std::string& root_id)
 {
+    // Asked at the end of every root turn: a chat without agents needs no look at the mail.
+    TRY_ASSIGN(std::vector<Chat> subs, list_sub_agents(hub, root_id));
+    if (subs.empty())
+        return std::vector<std::string> {};
     // Mail not yet delivered keeps an idle agent counted: its run is about to start.
     TRY_ASSIGN(auto tasked, with_reader(*hub.db, [&](DbConn& conn) -> Result<std::set<std::string>> {
         TRY_ASSIGN(Statement stmt,
@@ -42,7 +46,6 @@ Result<std::vector<std::string>> list_working_agents(Hub& hub, Engine& engine, c
             out.insert(stmt.text(0));
         }
     }));
-    TRY_ASSIGN(std::vector<Chat> subs, list_sub_agents(hub, root_id));
     std::vector<std::string> out;
     for (const Chat& sub : subs) {
         if (sub.id == root_id || sub.status == "paused" || sub.status == "error")

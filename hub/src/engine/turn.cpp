@@ -172,6 +172,7 @@ Result<void> open_reply_row(Hub& hub, Engine& engine, const std::string& chat_id
 struct StepEnd {
     bool interrupting = false;
     bool agents_working = false;
+    bool idle_stored = false; // the turn ends here and its "idle" went with the reply
 };
 
 } // namespace
@@ -213,6 +214,10 @@ awaitable<Result<TurnOutcome>> run_turn(
                 skip_safe_point = unfinished;
             }
             bool delivered = false;
+            if (!skip_safe_point) {
+                TRY_ASSIGN(bool waiting, engine::has_undelivered_mail(*hub, chat_id));
+                skip_safe_point = !waiting;
+            }
             if (!skip_safe_point) {
                 TRY_ASSIGN(auto steer, engine::deliver_queued_input(*hub, chat_id, "steer"));
                 TRY_ASSIGN(auto mail, engine::deliver_agent_mail(*hub, chat_id));
@@ -332,17 +337,29 @@ awaitable<Result<TurnOutcome>> run_turn(
         const engine::ReplyCost cost = finished_cost(connection, model, finished);
         // Storing the reply and, when it asks for no tool, what decides whether the turn ends:
         // one more trip off the io threads.
+        // Asked before the reply is stored, so that a turn ending here stores its "idle" with the
+        // reply in one commit; a failed look still fails only after the reply is stored. Mail that
+        // comes after the look wakes the chat once the run ends, as it would after a later look.
         auto end_step = [&]() -> Result<StepEnd> {
-            TRY(engine::record_finished_reply(*hub, chat_id, reply.seq, finished_body(reply, finished, cost), cost));
-            engine::start_title_task(step->tools, connection, finished.text);
             StepEnd out;
-            if (!finished.calls.empty())
-                return out;
-            TRY_ASSIGN(out.interrupting, engine::has_interrupting_mail(*hub, chat));
-            if (out.interrupting || chat.parent_id)
-                return out;
-            TRY_ASSIGN(auto working, run_mail::list_working_agents(*hub, *engine, chat_id));
-            out.agents_working = !working.empty();
+            Result<void> looked {};
+            if (finished.calls.empty()) {
+                looked = [&]() -> Result<void> {
+                    TRY_ASSIGN(out.interrupting, engine::has_interrupting_mail(*hub, chat));
+                    if (out.interrupting || chat.parent_id)
+                        return {};
+                    TRY_ASSIGN(auto working, run_mail::list_working_agents(*hub, *engine, chat_id));
+                    out.agents_working = !working.empty();
+                    return {};
+                }();
+            }
+            // A title task about to start changes the chat first: its "idle" then comes as before.
+            out.idle_stored = looked && finished.calls.empty() && !out.interrupting && !out.agents_working
+                && chat.title_state != "placeholder";
+            TRY(engine::record_finished_reply(*hub, chat_id, reply.seq, finished_body(reply, finished, cost), cost,
+                out.idle_stored ? std::string("idle") : std::string()));
+            engine::start_title_task(step->tools, connection, finished.text);
+            TRY(std::move(looked));
             return out;
         };
         auto ended = co_await run_blocking(std::move(end_step));
@@ -382,7 +399,9 @@ awaitable<Result<TurnOutcome>> run_turn(
                 co_return outcome(TurnOutcome::Kind::Stopped);
             continue;
         }
-        co_return outcome(TurnOutcome::Kind::Completed);
+        TurnOutcome completed = outcome(TurnOutcome::Kind::Completed);
+        completed.status_stored = step_end.idle_stored;
+        co_return completed;
     }
 }
 

@@ -127,15 +127,18 @@ Result<Chat> create_chat(Hub& hub, const NewChat& input)
     return get_chat(hub, id);
 }
 
-Result<Chat> get_chat(Hub& hub, const std::string& id)
+Result<Chat> read_chat(DbConn& conn, const std::string& id)
 {
     static const std::string sql = std::string("SELECT ") + kChatColumns + " FROM chats WHERE id=?1";
-    auto r = with_reader(*hub.db, [&](DbConn& conn) -> Result<Chat> {
-        TRY_ASSIGN(Statement stmt, conn.cached(sql));
-        stmt.bind(1, id);
-        TRY(stmt.step_row());
-        return chat_from_sql(stmt);
-    });
+    TRY_ASSIGN(Statement stmt, conn.cached(sql));
+    stmt.bind(1, id);
+    TRY(stmt.step_row());
+    return chat_from_sql(stmt);
+}
+
+Result<Chat> get_chat(Hub& hub, const std::string& id)
+{
+    auto r = with_reader(*hub.db, [&](DbConn& conn) { return read_chat(conn, id); });
     if (!r)
         return fail(chat_gone());
     return r;
@@ -242,25 +245,46 @@ Result<Chat> update_chat(Hub& hub, const std::string& id, const json& patch)
     return get_chat(hub, id);
 }
 
+Result<void> change_chat_status(DbConn& conn, const std::string& id, const std::string& status)
+{
+    TRY_ASSIGN(Statement stmt, conn.cached("UPDATE chats SET status=?2 WHERE id=?1"));
+    stmt.bind(1, id).bind(2, status);
+    return stmt.run();
+}
+
 Result<void> update_chat_status(Hub& hub, const std::string& id, const std::string& status)
 {
-    return with_writer(*hub.db, [&](DbConn& conn) -> Result<void> {
-        TRY_ASSIGN(Statement stmt, conn.cached("UPDATE chats SET status=?2 WHERE id=?1"));
-        stmt.bind(1, id).bind(2, status);
-        return stmt.run();
-    });
+    return with_writer(*hub.db, [&](DbConn& conn) { return change_chat_status(conn, id, status); });
+}
+
+namespace {
+
+const std::string kSetStatusReturning = std::string("UPDATE chats SET status=?2 WHERE id=?1 RETURNING ") + kChatColumns;
+
+} // namespace
+
+Result<Chat> set_chat_status_in(DbConn& conn, const std::string& id, const std::string& status)
+{
+    TRY_ASSIGN(Statement stmt, conn.cached(kSetStatusReturning));
+    stmt.bind(1, id).bind(2, status);
+    TRY(stmt.step_row());
+    Chat chat = chat_from_sql(stmt);
+    TRY(stmt.run());
+    return chat;
 }
 
 Result<Chat> update_chat_status_read(Hub& hub, const std::string& id, const std::string& status)
 {
-    static const std::string sql = std::string("UPDATE chats SET status=?2 WHERE id=?1 RETURNING ") + kChatColumns;
-    return with_writer(*hub.db, [&](DbConn& conn) -> Result<Chat> {
-        TRY_ASSIGN(Statement stmt, conn.cached(sql));
-        stmt.bind(1, id).bind(2, status);
-        TRY(stmt.step_row());
-        Chat chat = chat_from_sql(stmt);
-        TRY(stmt.run());
-        return chat;
+    return with_writer(*hub.db, [&](DbConn& conn) { return set_chat_status_in(conn, id, status); });
+}
+
+Result<AppendedRow> append_row_set_status(Hub& hub, const std::string& chat_id, const std::string& kind,
+    const std::string& row_status, const json& body, const std::string& chat_status)
+{
+    return with_transaction(*hub.db, [&](DbConn& tx) -> Result<AppendedRow> {
+        TRY_ASSIGN(Row row, insert_row(tx, chat_id, kind, row_status, body));
+        TRY_ASSIGN(Chat chat, set_chat_status_in(tx, chat_id, chat_status));
+        return AppendedRow { std::move(row), std::move(chat) };
     });
 }
 

@@ -13,6 +13,7 @@
 namespace vindo {
 
 struct Hub;
+class DbConn;
 class Statement;
 
 struct Chat {
@@ -59,6 +60,8 @@ constexpr std::int64_t kMaxLimitMicros = 1'000'000'000'000;
 Result<Chat> create_chat(Hub& hub, const NewChat& input);
 // Every failure reads as ("not_found", "That chat no longer exists").
 Result<Chat> get_chat(Hub& hub, const std::string& id);
+// The chat as `conn` sees it (the writer inside a transaction sees its own changes).
+Result<Chat> read_chat(DbConn& conn, const std::string& id);
 // Pinned first, then newest activity first.
 Result<std::vector<Chat>> list_chats(Hub& hub, bool archived);
 // The columns scan_chats hands over, by number.

@@ -183,19 +183,20 @@ Result<Row> append_row(
     return Row { chat_id, placed.seq, kind, status, placed.at, placed.at, body };
 }
 
-const std::string kChangeRow = std::string("UPDATE rows SET status=?3, body=?4, updated_at=?5 WHERE chat_id=?1 AND "
-                                           "seq=?2 RETURNING ")
-    + kRowColumns;
-
 Result<Row> change_row(
     DbConn& tx, const std::string& chat_id, std::int64_t seq, const std::string& status, const json& body)
 {
-    Row row;
+    // The body comes back as given rather than parsed from what was stored: the stored text is
+    // its dump, so both read and print the same.
+    Row row { chat_id, seq, {}, status, 0, now_ms(), body };
     {
-        TRY_ASSIGN(Statement stmt, tx.cached(kChangeRow));
-        stmt.bind(1, chat_id).bind(2, seq).bind(3, status).bind(4, dump_json(body)).bind(5, now_ms());
+        TRY_ASSIGN(Statement stmt,
+            tx.cached("UPDATE rows SET status=?3, body=?4, updated_at=?5 WHERE chat_id=?1 AND seq=?2 RETURNING kind, "
+                      "created_at"));
+        stmt.bind(1, chat_id).bind(2, seq).bind(3, status).bind(4, dump_json(body)).bind(5, row.updated_at);
         TRY(stmt.step_row());
-        row = row_from_sql(stmt);
+        row.kind = stmt.text(0);
+        row.created_at = stmt.int64(1);
         TRY(stmt.run());
     }
     TRY(mark_row_text(tx, chat_id, seq, row.kind, status, body, false));

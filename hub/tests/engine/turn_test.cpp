@@ -96,6 +96,34 @@ TEST_F(Turn, AnswerStreamsIntoARowAndAnUntitledChatGetsATitle)
     }));
 }
 
+// A titled chat's turn stores its message with "running" and its last reply with "idle": the
+// interface still hears each change on its own, in the order the changes are made.
+TEST_F(Turn, ATitledChatsTurnTellsEachChangeInOrder)
+{
+    fake.push(sse_answer(ResponseEvents().text({ "Hi" }).completed(usage_json(12, 3))));
+    const std::string id = f.make_connected_chat("titled");
+    ASSERT_TRUE(send(id, "Hello"));
+    ASSERT_TRUE(f.idle_engine());
+    ASSERT_TRUE(eventually([&] {
+        auto updates = f.events_named("chat.updated");
+        return !updates.empty() && updates.back()["chat"]["status"] == "idle";
+    }));
+    std::vector<std::string> seen;
+    for (const auto& e : f.events()) {
+        const std::string ev = e.value("ev", "");
+        if (ev == "chat.updated")
+            seen.push_back(ev + " " + e["chat"]["status"].get<std::string>()
+                + (e["chat"]["usage"].is_object() && !e["chat"]["usage"].empty() ? " usage" : ""));
+        else if (ev == "row.added" || ev == "row.updated")
+            seen.push_back(
+                ev + " " + e["row"]["kind"].get<std::string>() + " " + e["row"]["status"].get<std::string>());
+    }
+    EXPECT_EQ(seen,
+        (std::vector<std::string> { "row.added user done", "chat.updated running", "row.added assistant streaming",
+            "row.updated assistant done", "chat.updated running usage", "chat.updated idle usage" }));
+    EXPECT_EQ(f.status_of(id), "idle");
+}
+
 TEST_F(Turn, TheSixthIdenticalCallInARowIsRefused)
 {
     for (int i = 0; i < 6; ++i)

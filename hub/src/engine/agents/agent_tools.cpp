@@ -213,9 +213,10 @@ engine::ToolOwner agent_tool_owner()
     owner.definitions = [](const ToolContext&) { return agent_tool_definitions(); };
     owner.definitions_key = [](const ToolContext&) { return std::string("same"); };
     owner.instructions = [](const ToolContext& ctx, const std::vector<std::string>& offered) -> std::string {
-        // The team text names every agent tool; it is only given when they are all offered.
-        for (const auto& def : agent_tool_definitions())
-            if (std::find(offered.begin(), offered.end(), def.name) == offered.end())
+        // The team text names every agent tool; it is only given when they are all offered. Asked
+        // before every request: the names are compared, the definitions are not built.
+        for (std::string_view name : agent_tool_names())
+            if (std::find(offered.begin(), offered.end(), name) == offered.end())
                 return {};
         return team_instructions(*ctx.hub, ctx.chat);
     };

@@ -167,10 +167,16 @@ std::vector<engine::ToolDef> agent_tool_definitions()
     return defs;
 }
 
+const std::vector<std::string_view>& agent_tool_names()
+{
+    static const std::vector<std::string_view> names { "spawn_agent", "send_message", "followup_task", "wait_agent",
+        "interrupt_agent", "list_agents" };
+    return names;
+}
+
 bool is_agent_tool(std::string_view name)
 {
-    for (std::string_view n :
-        { "spawn_agent", "send_message", "followup_task", "wait_agent", "interrupt_agent", "list_agents" })
+    for (std::string_view n : agent_tool_names())
         if (name == n)
             return true;
     return false;

@@ -45,6 +45,8 @@ Result<std::vector<Chat>> list_working_agents(Hub& hub, Engine& engine, const st
 json bounded_text_schema(unsigned max);
 // spawn_agent, send_message, followup_task, wait_agent, interrupt_agent, list_agents.
 std::vector<engine::ToolDef> agent_tool_definitions();
+// The names of agent_tool_definitions(), in its order, without building the definitions.
+const std::vector<std::string_view>& agent_tool_names();
 bool is_agent_tool(std::string_view name);
 // The team section of a turn's instructions; never fails.
 std::string team_instructions(Hub& hub, const Chat& chat);

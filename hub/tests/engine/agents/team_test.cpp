@@ -370,6 +370,16 @@ TEST_F(Team, AnAgentInterruptedByAnotherAgentIsReportedAsStopped)
     EXPECT_EQ(mail[0].body["events"][0]["sender"], "/root/slow");
 }
 
+// The team text is given by the names alone: they must be the definitions' names, in order.
+TEST(AgentTools, NamesAreTheDefinitionsNames)
+{
+    std::vector<std::string_view> defined;
+    const auto definitions = agents::agent_tool_definitions();
+    for (const auto& def : definitions)
+        defined.push_back(def.name);
+    EXPECT_EQ(agents::agent_tool_names(), defined);
+}
+
 TEST(AgentAnswer, IsCutAtOneMebibyteOnACharacterBoundary)
 {
     const std::string whole(agents::kAnswerLimit, 'a');
