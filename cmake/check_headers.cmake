@@ -191,7 +191,7 @@ function(vindo_check_headers dir)
     # build would run as a command.
     set(launcher "${PROJECT_SOURCE_DIR}/cmake/syntax_only.sh" ${CMAKE_CXX_COMPILER_LAUNCHER})
     set_target_properties(${name}${suffix} PROPERTIES COMPILE_OPTIONS "" CXX_COMPILER_LAUNCHER "${launcher}")
-    target_compile_options(${name}${suffix} PRIVATE ${VINDO_WARNINGS} -Wsubobject-linkage -g0)
+    target_compile_options(${name}${suffix} PRIVATE ${VINDO_WARNINGS} -Wsubobject-linkage -g0 ${VINDO_GCC_HEAP})
     add_dependencies(check_headers ${name}${suffix})
   endforeach()
   if(sources_precompiled)
