@@ -16,6 +16,9 @@ if(NOT TARGET check_headers)
   add_custom_target(check_headers)
 endif()
 
+# The one heavy library header that most checks parse: chains that reach it anyway read it
+# precompiled (see below).
+set(VINDO_CHECK_PRECOMPILED nlohmann/json.hpp)
 set(VINDO_CHECK_INCLUDE_ROOTS ${PROJECT_SOURCE_DIR}/hub/src ${PROJECT_SOURCE_DIR}/hub/tests ${PROJECT_SOURCE_DIR}/shell)
 
 # The project headers <header> includes, resolved against its own folder and the include roots;
@@ -34,6 +37,9 @@ function(_vindo_header_includes header out)
     if(line MATCHES "^[ \t]*#[ \t]*if")
       set(result CONDITIONAL)
       break()
+    endif()
+    if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*<${VINDO_CHECK_PRECOMPILED}>")
+      set_property(GLOBAL PROPERTY "vindo_precompiled_${header}" TRUE)
     endif()
     if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
       set(rel ${CMAKE_MATCH_1})
@@ -72,6 +78,23 @@ function(_vindo_header_reach header out)
   set(${out} "${seen}" PARENT_SCOPE)
 endfunction()
 
+# Whether <header> reaches the precompiled library header through its includes (itself included);
+# never when it reaches a conditional directive, whose branches cannot be followed here.
+function(_vindo_header_reaches_precompiled header out)
+  set(${out} FALSE PARENT_SCOPE)
+  _vindo_header_reach(${header} reach)
+  if(reach STREQUAL "CONDITIONAL")
+    return()
+  endif()
+  foreach(h ${header} ${reach})
+    get_property(direct GLOBAL PROPERTY "vindo_precompiled_${h}")
+    if(direct)
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
 function(vindo_check_headers dir)
   file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.hpp)
   # The shell's test headers take definitions from their own test programs.
@@ -106,6 +129,7 @@ function(vindo_check_headers dir)
   list(SORT keyed)
   set(done)
   set(sources)
+  set(sources_precompiled)
   foreach(entry ${keyed})
     string(REGEX REPLACE "^[0-9]+\\|" "" header "${entry}")
     if(header IN_LIST done)
@@ -138,16 +162,41 @@ function(vindo_check_headers dir)
       string(APPEND content "#include \"${member}\"\n#include \"${member}\"\n")
     endforeach()
     file(CONFIGURE OUTPUT ${source} CONTENT "${content}" @ONLY)
-    list(APPEND sources ${source})
+    # The first header of a chain is compiled with nothing before it but, where it reaches the
+    # library header anyway, that header read precompiled: it then sees nothing it would not see
+    # alone, and parsing that header was most of the cost of such a check.
+    list(GET chain 0 first)
+    _vindo_header_reaches_precompiled(${first} precompiled)
+    if(precompiled)
+      list(APPEND sources_precompiled ${source})
+    else()
+      list(APPEND sources ${source})
+    endif()
   endforeach()
+  # Precompiling costs about three checks' parsing, so a few chains parse the header themselves.
+  list(LENGTH sources_precompiled n)
+  if(n LESS 4)
+    list(APPEND sources ${sources_precompiled})
+    set(sources_precompiled)
+  endif()
   string(MAKE_C_IDENTIFIER "check_headers_${dir}" name)
-  add_library(${name} OBJECT EXCLUDE_FROM_ALL ${sources})
-  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
-  target_link_libraries(${name} PRIVATE ${ARGN})
-  # Without a compiler launcher (no ccache) the list must not end in an empty item, which the
-  # build would run as a command.
-  set(launcher "${PROJECT_SOURCE_DIR}/cmake/syntax_only.sh" ${CMAKE_CXX_COMPILER_LAUNCHER})
-  set_target_properties(${name} PROPERTIES COMPILE_OPTIONS "" CXX_COMPILER_LAUNCHER "${launcher}")
-  target_compile_options(${name} PRIVATE ${VINDO_WARNINGS} -Wsubobject-linkage -g0)
-  add_dependencies(check_headers ${name})
+  foreach(suffix "" _precompiled)
+    if(NOT sources${suffix})
+      continue()
+    endif()
+    add_library(${name}${suffix} OBJECT EXCLUDE_FROM_ALL ${sources${suffix}})
+    set_target_properties(${name}${suffix} PROPERTIES UNITY_BUILD OFF)
+    target_link_libraries(${name}${suffix} PRIVATE ${ARGN})
+    # Without a compiler launcher (no ccache) the list must not end in an empty item, which the
+    # build would run as a command.
+    set(launcher "${PROJECT_SOURCE_DIR}/cmake/syntax_only.sh" ${CMAKE_CXX_COMPILER_LAUNCHER})
+    set_target_properties(${name}${suffix} PROPERTIES COMPILE_OPTIONS "" CXX_COMPILER_LAUNCHER "${launcher}")
+    target_compile_options(${name}${suffix} PRIVATE ${VINDO_WARNINGS} -Wsubobject-linkage -g0 ${VINDO_GCC_HEAP})
+    add_dependencies(check_headers ${name}${suffix})
+  endforeach()
+  if(sources_precompiled)
+    # A precompiled header that no longer fits the options is rejected with a warning, which
+    # -Werror turns into a failed check rather than a silently slower one.
+    target_precompile_headers(${name}_precompiled PRIVATE <${VINDO_CHECK_PRECOMPILED}>)
+  endif()
 endfunction()

@@ -10,5 +10,9 @@ for arg in "$@"; do
     fi
     prev=$arg
 done
+case $out in
+# A precompiled header is code the checks read, so it is generated in full.
+*.gch) exec "$@" ;;
+esac
 "$@" -fsyntax-only || exit
 : >"$out"

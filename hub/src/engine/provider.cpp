@@ -6,7 +6,7 @@ namespace vindo::engine {
 
 namespace {
 
-ApiError stopped_error()
+ApiError provider_stopped_error()
 {
     return ApiError { "stopped", "Stopped" };
 }
@@ -25,7 +25,7 @@ awaitable<Result<FinishedReply>> read_reply_stream(
     ReplyAssembler assembler;
     for (;;) {
         if (stop->is_stopped())
-            co_return fail(stopped_error());
+            co_return fail(provider_stopped_error());
         // A piece already here is taken at once: the race below costs more than most events take
         // to apply, and a reply that arrived in one burst would pay it for every piece.
         Result<std::optional<std::string>> chunk = response->ready_chunk();
@@ -33,7 +33,7 @@ awaitable<Result<FinishedReply>> read_reply_stream(
             // The silence limit counts from the last chunk, not from the start of the reply.
             auto raced = co_await race(stop->wait(), sleep_for(timing.stall_limit), response->next_chunk());
             if (raced.index() == 0)
-                co_return fail(stopped_error());
+                co_return fail(provider_stopped_error());
             if (raced.index() == 1)
                 co_return fail("provider_stalled", "The provider stopped sending for five minutes");
             chunk = std::move(std::get<2>(raced));
@@ -58,7 +58,7 @@ awaitable<AttemptEnd> one_attempt(std::shared_ptr<ProviderClient> client, Provid
     AttemptEnd end;
     auto raced = co_await race(stop->wait(), client->send(std::move(http)));
     if (raced.index() == 0) {
-        end.final = fail(stopped_error());
+        end.final = fail(provider_stopped_error());
         co_return end;
     }
     auto sent = std::move(std::get<1>(raced));
@@ -78,7 +78,7 @@ awaitable<AttemptEnd> one_attempt(std::shared_ptr<ProviderClient> client, Provid
             retry_after = parse_retry_after(*h);
         auto body = co_await race(stop->wait(), read_whole_body(response, kErrorBodyLimit));
         if (body.index() == 0) {
-            end.final = fail(stopped_error());
+            end.final = fail(provider_stopped_error());
             co_return end;
         }
         if (is_retried_status(status) && may_retry) {
@@ -98,10 +98,10 @@ awaitable<AttemptEnd> one_attempt(std::shared_ptr<ProviderClient> client, Provid
 awaitable<Result<void>> wait_retry_delay(std::chrono::steady_clock::duration delay, StopSignalPtr stop)
 {
     if (stop->is_stopped())
-        co_return fail(stopped_error());
+        co_return fail(provider_stopped_error());
     auto raced = co_await race(stop->wait(), sleep_for(delay));
     if (raced.index() == 0 || stop->is_stopped())
-        co_return fail(stopped_error());
+        co_return fail(provider_stopped_error());
     co_return Result<void> {};
 }
 
@@ -157,7 +157,7 @@ awaitable<Result<FinishedReply>> exchange(std::shared_ptr<ProviderClient> client
     std::uint32_t retries = 0;
     for (;;) {
         if (stop->is_stopped())
-            co_return fail(stopped_error());
+            co_return fail(provider_stopped_error());
         // Each attempt gets its own copy of the request; a body in pieces is shared, not copied.
         AttemptEnd end = co_await one_attempt(client, http, stop, deltas, timing, retries < allowed);
         if (end.final)

@@ -111,7 +111,7 @@ Result<json> serve_stored(Hub& hub, const std::string& op, const json& args)
     return fail(feature_unavailable("The memory curator"));
 }
 
-void flush_after_operation(Hub& hub)
+void flush_after_memory_operation(Hub& hub)
 {
     auto flushed = flush_freshness_changes(hub);
     if (!flushed)
@@ -284,7 +284,7 @@ awaitable<std::optional<Result<json>>> handle_memory_request(std::shared_ptr<Hub
         else
             result = fail(served.error());
     }
-    auto flushed = co_await run_blocking([&hub] { flush_after_operation(*hub); });
+    auto flushed = co_await run_blocking([&hub] { flush_after_memory_operation(*hub); });
     (void)flushed;
     co_return result;
 }

@@ -18,7 +18,7 @@ namespace vindo::memory {
 
 namespace {
 
-constexpr std::int64_t kDayMs = 86'400'000;
+constexpr std::int64_t kMsPerDay = 86'400'000;
 constexpr std::int64_t kMonthMs = 2'592'000'000;
 
 json object_schema(json properties, std::vector<std::string> required)
@@ -31,7 +31,7 @@ json note_id_schema()
 {
     return json { { "type", "integer" }, { "minimum", 1 } };
 }
-json string_schema()
+json tool_string_schema()
 {
     return json { { "type", "string" } };
 }
@@ -70,7 +70,7 @@ std::string provenance_tag(const json& source)
 std::string age_text(std::int64_t updated_at, std::int64_t now)
 {
     std::int64_t elapsed = std::max<std::int64_t>(0, now - updated_at);
-    std::int64_t days = elapsed / kDayMs;
+    std::int64_t days = elapsed / kMsPerDay;
     if (days == 0)
         return "today";
     if (days == 1)
@@ -88,7 +88,7 @@ std::vector<engine::ToolDef> memory_tool_definitions()
     defs.push_back({ "memory_search",
         "Search shared knowledge, with provenance and freshness. Check a note that is not fresh before relying on it, "
         "then memory_confirm it or correct it with memory_save and replaces. Notes in this chat's project come first.",
-        object_schema(json { { "query", string_schema() },
+        object_schema(json { { "query", tool_string_schema() },
                           { "limit", json { { "type", "integer" }, { "minimum", 1 }, { "maximum", 20 } } } },
             { "query" }) });
     defs.push_back({ "memory_save",
@@ -100,28 +100,28 @@ std::vector<engine::ToolDef> memory_tool_definitions()
         object_schema(
             json {
                 { "kind", json { { "type", "string" }, { "enum", { "flavor", "decision", "knowledge", "lesson" } } } },
-                { "topic", described(string_schema(), "A few words, e.g. \"Status updates\"") },
-                { "text", described(string_schema(), "The note itself; keep a decision's reason") },
+                { "topic", described(tool_string_schema(), "A few words, e.g. \"Status updates\"") },
+                { "text", described(tool_string_schema(), "The note itself; keep a decision's reason") },
                 { "source", json { { "type", "string" }, { "enum", { "owner", "agent", "tool", "web" } } } },
-                { "body", described(string_schema(), "Optional longer Markdown") },
-                { "scope", described(string_schema(), "Empty for global, or project:<id>") },
+                { "body", described(tool_string_schema(), "Optional longer Markdown") },
+                { "scope", described(tool_string_schema(), "Empty for global, or project:<id>") },
                 { "replaces", described(note_id_schema(), "Id of the note this one updates") },
             },
             { "kind", "topic", "text", "source" }) });
     defs.push_back({ "memory_confirm",
         "After checking a note's evidence, confirm its freshness. Does not change its words or trust. Only the owner "
         "can settle an open dispute.",
-        object_schema(json { { "id", note_id_schema() }, { "note", string_schema() } }, { "id" }) });
+        object_schema(json { { "id", note_id_schema() }, { "note", tool_string_schema() } }, { "id" }) });
     defs.push_back({ "memory_comment",
         "Discuss a shared note. Set dispute true when it is questionable; the note is marked disputed for the owner's "
         "review.",
-        object_schema(json { { "id", note_id_schema() }, { "text", string_schema() },
+        object_schema(json { { "id", note_id_schema() }, { "text", tool_string_schema() },
                           { "dispute", json { { "type", "boolean" } } } },
             { "id", "text" }) });
     defs.push_back({ "memory_forget",
         "Retire a memory note that is wrong or no longer true, with the reason. A note in the owner's own words is "
         "retired only once the owner agrees.",
-        object_schema(json { { "id", note_id_schema() }, { "reason", string_schema() } }, { "id", "reason" }) });
+        object_schema(json { { "id", note_id_schema() }, { "reason", tool_string_schema() } }, { "id", "reason" }) });
     return defs;
 }
 
