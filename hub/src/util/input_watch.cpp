@@ -28,35 +28,42 @@ using boost::system::error_code;
 // The waiting coroutine's handler, shared so it fits a copyable function.
 using InputHandler = std::function<void(error_code)>;
 
+// One direction's readiness: reported while nobody waited, the next wait completes at once.
+struct Readiness {
+    bool ready = false;
+    std::optional<InputHandler> waiter;
+    Executor executor;
+};
+
 class InputWatch : public std::enable_shared_from_this<InputWatch> {
 public:
     int fd = -1;
     int set_fd = -1; // the lane's set, while watched
     asio::io_context* lane = nullptr;
-    // Input arrived while nobody waited: the next wait completes at once.
-    bool ready = false;
-    std::optional<InputHandler> waiter;
-    Executor waiter_executor;
-    // The same for room to write, reported once a write has found the socket full.
-    bool writable = false;
-    std::optional<InputHandler> out_waiter;
-    Executor out_executor;
+    Readiness input;
+    // Room to write, reported once a write has found the socket full.
+    Readiness output;
 
     ~InputWatch() { stop_watching(*this); }
 
-    void complete(error_code ec) { resume(waiter, waiter_executor, ec); }
-    void complete_output(error_code ec) { resume(out_waiter, out_executor, ec); }
-
-private:
-    void resume(std::optional<InputHandler>& slot, Executor& executor, error_code ec)
+    // Ends the side's wait, or keeps the report for the next one.
+    static void report(Readiness& side)
     {
-        if (!slot)
+        if (side.waiter)
+            complete(side, {});
+        else
+            side.ready = true;
+    }
+
+    static void complete(Readiness& side, error_code ec)
+    {
+        if (!side.waiter)
             return;
-        InputHandler handler = std::move(*slot);
-        slot.reset();
+        InputHandler handler = std::move(*side.waiter);
+        side.waiter.reset();
         // Never resumed inline: the set is still walking its events, and the waiter may end
         // other watches of the same lane.
-        asio::post(std::exchange(executor, Executor {}), [handler = std::move(handler), ec] { handler(ec); });
+        asio::post(std::exchange(side.executor, Executor {}), [handler = std::move(handler), ec] { handler(ec); });
     }
 };
 
@@ -118,18 +125,10 @@ private:
                 const auto& event = events[static_cast<std::size_t>(i)];
                 auto* watch = static_cast<InputWatch*>(event.data.ptr);
                 // A failure or hang-up ends both directions' waits.
-                if (event.events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) {
-                    if (watch->waiter)
-                        watch->complete({});
-                    else
-                        watch->ready = true;
-                }
-                if (event.events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
-                    if (watch->out_waiter)
-                        watch->complete_output({});
-                    else
-                        watch->writable = true;
-                }
+                if (event.events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP))
+                    InputWatch::report(watch->input);
+                if (event.events & (EPOLLOUT | EPOLLERR | EPOLLHUP))
+                    InputWatch::report(watch->output);
             }
             if (n < static_cast<int>(events.size()))
                 return;
@@ -174,54 +173,51 @@ std::shared_ptr<InputWatch> watch_input(const Executor& ex, int fd)
     return watch;
 }
 
-asio::awaitable<error_code> wait_input(InputWatch& watch, asio::cancellation_slot slot)
+namespace {
+
+// Without a slot of the caller's, the wait follows the awaiting coroutine's own cancellation.
+asio::awaitable<error_code> wait_ready(
+    InputWatch& watch, Readiness InputWatch::*which, std::optional<asio::cancellation_slot> slot)
 {
     if (watch.set_fd < 0)
         co_return asio::error::operation_aborted;
-    if (watch.ready) {
-        watch.ready = false;
+    Readiness& side = watch.*which;
+    if (side.ready) {
+        side.ready = false;
         co_return error_code {};
     }
     asio::use_service<InputSet>(*watch.lane).arm();
-    auto init = [&watch](auto handler) {
+    auto init = [&watch, &side, which](auto handler) {
         auto handler_slot = asio::get_associated_cancellation_slot(handler);
         // The slot outlives this wait (and maybe the watch): a later signal finds nothing to end.
         if (handler_slot.is_connected())
-            handler_slot.assign([weak = watch.weak_from_this()](asio::cancellation_type) {
+            handler_slot.assign([weak = watch.weak_from_this(), which](asio::cancellation_type) {
                 if (auto live = weak.lock())
-                    live->complete(asio::error::operation_aborted);
+                    InputWatch::complete((*live).*which, asio::error::operation_aborted);
             });
-        watch.waiter_executor = asio::get_associated_executor(handler, watch.lane->get_executor());
+        side.executor = asio::get_associated_executor(handler, watch.lane->get_executor());
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        watch.waiter.emplace([shared](error_code ec) { (*shared)(ec); });
+        side.waiter.emplace([shared](error_code ec) { (*shared)(ec); });
     };
-    auto token = asio::bind_cancellation_slot(slot, use_tuple);
-    auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(init, token);
+    if (slot) {
+        auto token = asio::bind_cancellation_slot(*slot, use_tuple);
+        auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(init, token);
+        co_return ec;
+    }
+    auto [ec] = co_await asio::async_initiate<decltype(use_tuple), void(error_code)>(init, use_tuple);
     co_return ec;
+}
+
+} // namespace
+
+asio::awaitable<error_code> wait_input(InputWatch& watch, asio::cancellation_slot slot)
+{
+    return wait_ready(watch, &InputWatch::input, slot);
 }
 
 asio::awaitable<error_code> wait_output(InputWatch& watch)
 {
-    if (watch.set_fd < 0)
-        co_return asio::error::operation_aborted;
-    if (watch.writable) {
-        watch.writable = false;
-        co_return error_code {};
-    }
-    asio::use_service<InputSet>(*watch.lane).arm();
-    auto init = [&watch](auto handler) {
-        auto handler_slot = asio::get_associated_cancellation_slot(handler);
-        if (handler_slot.is_connected())
-            handler_slot.assign([weak = watch.weak_from_this()](asio::cancellation_type) {
-                if (auto live = weak.lock())
-                    live->complete_output(asio::error::operation_aborted);
-            });
-        watch.out_executor = asio::get_associated_executor(handler, watch.lane->get_executor());
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        watch.out_waiter.emplace([shared](error_code ec) { (*shared)(ec); });
-    };
-    auto [ec] = co_await asio::async_initiate<decltype(use_tuple), void(error_code)>(init, use_tuple);
-    co_return ec;
+    return wait_ready(watch, &InputWatch::output, std::nullopt);
 }
 
 void stop_watching(InputWatch& watch)
@@ -232,8 +228,8 @@ void stop_watching(InputWatch& watch)
     ::epoll_ctl(watch.set_fd, EPOLL_CTL_DEL, watch.fd, &ev);
     watch.set_fd = -1;
     asio::use_service<InputSet>(*watch.lane).removed();
-    watch.complete(asio::error::operation_aborted);
-    watch.complete_output(asio::error::operation_aborted);
+    InputWatch::complete(watch.input, asio::error::operation_aborted);
+    InputWatch::complete(watch.output, asio::error::operation_aborted);
 }
 
 } // namespace vindo
