@@ -48,33 +48,29 @@ Result<Row> record_finished_reply(Hub& hub, const std::string& chat_id, std::int
     const ReplyCost& cost, const std::string& final_status)
 {
     std::optional<Chat> chat;
-    std::optional<Chat> settled;
     TRY_ASSIGN(Row row, with_transaction(*hub.db, [&](DbConn& tx) -> Result<Row> {
         chat.reset();
-        settled.reset();
         TRY_ASSIGN(Row changed, change_row(tx, chat_id, seq, "done", body));
         TRY(add_chat_usage_in(tx, chat_id, spend_json(cost), cost.status == CostStatus::Reported, cost.reported_micros,
             cost.estimate_source.has_value(), cost.estimate_micros));
         // Read where it was written: no reader has to load the pages this commit changed.
         if (auto read = read_chat(tx, chat_id))
             chat = std::move(*read);
-        if (!final_status.empty()) {
+        if (!final_status.empty())
             TRY(change_chat_status(tx, chat_id, final_status));
-            // The status is the only column the change touches: the chat as it left it is the
-            // one just read with its new status.
-            if (chat) {
-                settled = *chat;
-                settled->status = final_status;
-            }
-        }
         return changed;
     }));
     note_rows_changed(*hub.db, chat_id, seq);
     publish_row_event(hub, "row.updated", row);
-    if (chat)
+    if (chat) {
         publish_chat_updated(hub, *chat);
-    if (settled)
-        publish_chat_updated(hub, *settled);
+        // The status is the only column its change touches: the chat it left is the one just told
+        // with its new status.
+        if (!final_status.empty()) {
+            chat->status = final_status;
+            publish_chat_updated(hub, *chat);
+        }
+    }
     return row;
 }
 

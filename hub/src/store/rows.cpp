@@ -199,7 +199,7 @@ Result<Row> change_row(
         row.created_at = stmt.int64(1);
         TRY(stmt.run());
     }
-    TRY(mark_row_text(tx, chat_id, seq, row.kind, status, body, false));
+    TRY(mark_row_text(tx, chat_id, seq, row.kind, status));
     return row;
 }
 

@@ -183,12 +183,10 @@ bool new_row_needs_text(const std::string& kind, const std::string& status, cons
         && !is_blank(row_search_text(kind, body));
 }
 
-Result<void> mark_row_text(DbConn& tx, const std::string& chat_id, std::int64_t seq, const std::string& kind,
-    const std::string& status, const json& body, bool created)
+Result<void> mark_row_text(
+    DbConn& tx, const std::string& chat_id, std::int64_t seq, const std::string& kind, const std::string& status)
 {
     if (status == "running" || status == "streaming" || !kind_has_text(kind))
-        return {};
-    if (created && !new_row_needs_text(kind, status, body))
         return {};
     return mark_row_text(tx, chat_id, seq);
 }

@@ -28,12 +28,12 @@ std::string row_search_text(const std::string& kind, const json& body);
 // transaction; the marker outlives a crash and index_pending_texts later brings row_texts (and
 // with it the full-text index) in step with whatever the row then holds, or its removal.
 //
-// Marks a row whose search text may have changed; runs inside the writer transaction of the row
-// change. `created` says the row is new (a new row without text needs no marker).
-Result<void> mark_row_text(DbConn& tx, const std::string& chat_id, std::int64_t seq, const std::string& kind,
-    const std::string& status, const json& body, bool created);
-// Whether a new row needs the marker (what mark_row_text decides for a created row), for a caller
-// that decides before it takes the writer.
+// Marks a changed row whose search text may have changed; runs inside the writer transaction of
+// the row change.
+Result<void> mark_row_text(
+    DbConn& tx, const std::string& chat_id, std::int64_t seq, const std::string& kind, const std::string& status);
+// Whether a new row needs the marker (a new row without text needs none), decided before the
+// caller takes the writer.
 bool new_row_needs_text(const std::string& kind, const std::string& status, const json& body);
 // Marks a row that was removed (or changed by a statement of its own).
 Result<void> mark_row_text(DbConn& tx, const std::string& chat_id, std::int64_t seq);
