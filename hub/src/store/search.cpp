@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <string_view>
 
 #include "util/json.hpp"
 #include "util/whitespace.hpp"
@@ -121,31 +123,85 @@ std::string row_search_text(const std::string& kind, const json& body)
 
 namespace {
 
-// Brings row_texts in step with the row as it stands. A row still being written keeps the text it
-// had: its final change marks it again.
-Result<void> write_row_text(DbConn& tx, const std::string& chat_id, std::int64_t seq, const std::string& kind,
-    const std::string& status, const json& body, std::optional<ChatKeyMemo>& memo)
-{
-    if (status == "running" || status == "streaming")
+// The search texts a batch brings in step with their rows, staged in a table of the writer's own
+// temporary storage and written with one statement each way. The full-text index keeps what a
+// statement adds in memory until the transaction ends, but writes it out as a segment of its own
+// whenever a later statement of the transaction opens a savepoint (every statement with triggers
+// does): a statement per row wrote, and merged, a segment per row.
+// A batch of a row or two is written row by row: staging would only add statements.
+class TextWrites {
+public:
+    TextWrites(DbConn& tx, std::size_t rows)
+        : tx_(tx)
+        , staged_(rows > 2)
+    {
+    }
+
+    // `text` null: the row has no search text (any it had goes).
+    Result<void> stage(std::int64_t id, const std::string& chat_id, std::int64_t seq, const std::string& kind,
+        const std::optional<std::string>& text)
+    {
+        if (!staged_)
+            return write_one(id, chat_id, seq, kind, text);
+        if (!ready_) {
+            TRY(tx_.exec("CREATE TEMP TABLE IF NOT EXISTS text_batch(id INTEGER, chat_id TEXT, seq INTEGER, kind "
+                         "TEXT, text TEXT); DELETE FROM temp.text_batch;"));
+            ready_ = true;
+        }
+        TRY_ASSIGN(Statement stmt,
+            tx_.cached("INSERT INTO temp.text_batch(id, chat_id, seq, kind, text) VALUES (?1, ?2, ?3, ?4, ?5)"));
+        stmt.bind(1, id).bind(2, chat_id).bind(3, seq).bind(4, kind).bind(5, text);
+        TRY(stmt.run());
+        staged_bytes_ += text ? text->size() : 0;
+        // Tool outputs are long: what is staged stays a few megabytes at most.
+        if (staged_bytes_ >= kChunkBytes)
+            return flush();
         return {};
-    std::string text = row_search_text(kind, body);
-    if (is_blank(text)) {
-        TRY_ASSIGN(Statement stmt, tx.cached("DELETE FROM row_texts WHERE chat_id=?1 AND seq=?2"));
-        stmt.bind(1, chat_id).bind(2, seq);
+    }
+
+    Result<void> flush()
+    {
+        if (!ready_)
+            return {};
+        for (std::string_view sql : {
+                 std::string_view("DELETE FROM row_texts WHERE (chat_id, seq) IN "
+                                  "(SELECT chat_id, seq FROM temp.text_batch WHERE text IS NULL)"),
+                 std::string_view("INSERT INTO row_texts(id, chat_id, seq, kind, text) "
+                                  "SELECT id, chat_id, seq, kind, text FROM temp.text_batch WHERE text IS NOT NULL "
+                                  "ORDER BY rowid "
+                                  "ON CONFLICT(chat_id, seq) DO UPDATE SET text=excluded.text, kind=excluded.kind"),
+                 std::string_view("DELETE FROM temp.text_batch"),
+             }) {
+            TRY_ASSIGN(Statement stmt, tx_.cached(sql));
+            TRY(stmt.run());
+        }
+        staged_bytes_ = 0;
+        return {};
+    }
+
+private:
+    static constexpr std::size_t kChunkBytes = 4u << 20;
+
+    Result<void> write_one(std::int64_t id, const std::string& chat_id, std::int64_t seq, const std::string& kind,
+        const std::optional<std::string>& text)
+    {
+        if (!text) {
+            TRY_ASSIGN(Statement stmt, tx_.cached("DELETE FROM row_texts WHERE chat_id=?1 AND seq=?2"));
+            stmt.bind(1, chat_id).bind(2, seq);
+            return stmt.run();
+        }
+        TRY_ASSIGN(Statement stmt,
+            tx_.cached("INSERT INTO row_texts(id, chat_id, seq, kind, text) VALUES (?5, ?1, ?2, ?3, ?4) "
+                       "ON CONFLICT(chat_id, seq) DO UPDATE SET text=excluded.text, kind=excluded.kind"));
+        stmt.bind(1, chat_id).bind(2, seq).bind(3, kind).bind(4, *text).bind(5, id);
         return stmt.run();
     }
-    TRY_ASSIGN(auto id, row_text_id(tx, chat_id, seq, memo));
-    if (!id) {
-        // Past the id range (beyond four billion rows in one chat, or as many chats): the row is
-        // stored and shown, only not found by search.
-        return {};
-    }
-    TRY_ASSIGN(Statement stmt,
-        tx.cached("INSERT INTO row_texts(id, chat_id, seq, kind, text) VALUES (?5, ?1, ?2, ?3, ?4) "
-                  "ON CONFLICT(chat_id, seq) DO UPDATE SET text=excluded.text, kind=excluded.kind"));
-    stmt.bind(1, chat_id).bind(2, seq).bind(3, kind).bind(4, text).bind(5, *id);
-    return stmt.run();
-}
+
+    DbConn& tx_;
+    const bool staged_;
+    bool ready_ = false;
+    std::size_t staged_bytes_ = 0;
+};
 
 bool kind_has_text(const std::string& kind)
 {
@@ -231,16 +287,28 @@ Result<std::size_t> index_pending_texts_in(DbConn& tx, const std::string* chat_i
         }
     }
     std::optional<ChatKeyMemo> memo;
+    TextWrites writes(tx, pending.size());
     for (const PendingRow& p : pending) {
-        if (p.present) {
-            auto body = parse_json(p.body);
-            TRY(write_row_text(tx, p.chat_id, p.seq, p.kind, p.status, body ? *body : json(nullptr), memo));
-        } else {
-            TRY_ASSIGN(Statement stmt, tx.cached("DELETE FROM row_texts WHERE chat_id=?1 AND seq=?2"));
-            stmt.bind(1, p.chat_id).bind(2, p.seq);
-            TRY(stmt.run());
+        if (!p.present) {
+            TRY(writes.stage(0, p.chat_id, p.seq, p.kind, std::nullopt));
+            continue;
         }
+        // A row still being written keeps the text it had: its final change marks it again.
+        if (p.status == "running" || p.status == "streaming")
+            continue;
+        auto body = parse_json(p.body);
+        std::string text = row_search_text(p.kind, body ? *body : json(nullptr));
+        if (is_blank(text)) {
+            TRY(writes.stage(0, p.chat_id, p.seq, p.kind, std::nullopt));
+            continue;
+        }
+        TRY_ASSIGN(auto id, row_text_id(tx, p.chat_id, p.seq, memo));
+        // Past the id range (beyond four billion rows in one chat, or as many chats): the row is
+        // stored and shown, only not found by search.
+        if (id)
+            TRY(writes.stage(*id, p.chat_id, p.seq, p.kind, text));
     }
+    TRY(writes.flush());
     for (std::size_t i = 0; i < pending.size();) {
         std::size_t end = i + 1;
         while (end < pending.size() && pending[end].chat_id == pending[i].chat_id)

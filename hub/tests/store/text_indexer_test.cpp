@@ -139,6 +139,31 @@ TEST(TextIndexer, ABatchCutShortLeavesTheRestMarked)
     expect_index_matches_texts(t.db());
 }
 
+// A batch whose texts are too long to write in one statement is written in parts: every row of
+// it, on either side of a part's end, is found once, and the index agrees with the texts.
+TEST(TextIndexer, ALongBatchIsWrittenInParts)
+{
+    TestHub t;
+    auto chat = t.make_chat();
+    constexpr int kRows = 80; // 80 outputs of 64 KiB: more than one part
+    for (int i = 0; i < kRows; ++i) {
+        std::string output = "mark" + std::to_string(i) + "x ";
+        while (output.size() < 65536)
+            output += "filler ";
+        t.add_row(chat, "tool", { { "output", output } });
+    }
+    auto removed = t.add_row(chat, "user", { { "text", "gone" } });
+    ASSERT_TRUE(delete_row(t.db(), chat, removed));
+    auto n = index_pending_texts(t.db());
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, static_cast<std::size_t>(kRows + 1));
+    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM row_texts"), kRows);
+    for (int i : { 0, 1, kRows / 2, kRows - 1 })
+        EXPECT_EQ(hits_in(t.db(), chat, "mark" + std::to_string(i) + "x"), 1u) << i;
+    EXPECT_EQ(hits_in(t.db(), chat, "gone"), 0u);
+    expect_index_matches_texts(t.db());
+}
+
 // The background indexer catches up without any search, and its stop indexes the last rows.
 TEST(TextIndexer, BackgroundIndexerIndexesSoonAndOnStop)
 {
