@@ -415,90 +415,128 @@ Result<void> write_alone(Db& db, std::unique_lock<std::mutex> writer, WriteRef w
     return tx.commit();
 }
 
-// Runs a batch of queued writes in one transaction on the writer (held by the caller), each in
-// its own savepoint, and commits them together. Sets each write's error or exception.
-void commit_batch(Db& db, const std::vector<QueuedWrite*>& batch)
+// Takes every queued write into `todo` (and `taken`). With `wait`, an empty queue is waited on
+// for one gathering step (never past `until`). Returns whether any write came.
+bool take_queued(WriteQueue& q, std::vector<QueuedWrite*>& taken, std::vector<QueuedWrite*>& todo, bool wait,
+    std::chrono::steady_clock::time_point until)
 {
+    std::unique_lock lock(q.mutex);
+    if (wait && q.pending.empty() && !q.stopping) {
+        const auto step = std::min(until, std::chrono::steady_clock::now() + kGatherStep);
+        q.queued.wait_until(lock, step, [&] { return q.stopping || !q.pending.empty(); });
+    }
+    if (q.pending.empty())
+        return false;
+    taken.insert(taken.end(), q.pending.begin(), q.pending.end());
+    todo.insert(todo.end(), q.pending.begin(), q.pending.end());
+    q.pending.clear();
+    return true;
+}
+
+// One round of the committer on the writer (held by the caller): runs the queued writes in one
+// transaction, each in its own savepoint, and commits them together. Writes that arrive while the
+// round runs join it, until `target` writes were taken (or the queue stays empty for a gathering
+// step): concurrent writers come back at once with their next writes, and each one's work is done
+// while the others are still on their way, instead of the writer idling until all have arrived.
+// Sets each write's error or exception; returns every write taken, to be woken.
+std::vector<QueuedWrite*> commit_round(Db& db, std::size_t target)
+{
+    WriteQueue& q = *db.write_queue;
+    std::vector<QueuedWrite*> taken;
+    std::vector<QueuedWrite*> todo; // taken and not run yet in the open transaction
+    std::size_t next = 0;
+    const auto until = std::chrono::steady_clock::now() + kGatherWindow;
+    (void)take_queued(q, taken, todo, false, until);
     if (db.writer.poisoned.load()) {
-        for (auto* w : batch)
+        for (auto* w : taken)
             w->error = poisoned_error();
-        return;
+        return taken;
     }
     DbConn& conn = *db.writer.conn;
-    std::vector<QueuedWrite*> todo = batch;
+    std::vector<QueuedWrite*> kept; // writes whose work stands in the open transaction
+    bool open = false;
     bool poison = false;
-    while (!todo.empty()) {
-        if (auto begun = conn.exec("BEGIN DEFERRED"); !begun) {
-            for (auto* w : todo)
-                w->error = begun.error();
-            return;
+    for (;;) {
+        if (next == todo.size()) {
+            todo.clear();
+            next = 0;
+            const bool more = !poison && open && taken.size() < target && std::chrono::steady_clock::now() < until;
+            if (!take_queued(q, taken, todo, more, until))
+                break;
         }
-        std::vector<QueuedWrite*> kept; // writes whose work stands in this transaction
-        bool lost = false;
-        for (std::size_t i = 0; i < todo.size(); ++i) {
-            QueuedWrite* w = todo[i];
-            if (poison) {
-                w->error = poisoned_error();
-                continue;
-            }
-            if (auto saved = run_cached(conn, "SAVEPOINT queued_write"); !saved) {
-                w->error = saved.error();
-                continue;
-            }
-            bool ok = false;
-            try {
-                ok = w->write.run(w->write.self, conn);
-            } catch (...) {
-                w->thrown = std::current_exception();
-                poison = true;
-            }
-            if (!conn.in_transaction()) {
-                // Some failures make SQLite roll back the whole transaction: the writes before
-                // this one lost their work, and run again in a new transaction.
-                if (ok)
-                    w->error = storage_error("the transaction ended inside a write");
-                if (poison) {
-                    for (auto* k : kept)
-                        k->error = poisoned_error();
-                    kept.clear();
-                }
-                std::vector<QueuedWrite*> again = std::move(kept);
-                again.insert(again.end(), todo.begin() + static_cast<std::ptrdiff_t>(i) + 1, todo.end());
-                todo = std::move(again);
-                lost = true;
+        if (!open) {
+            if (auto begun = conn.exec("BEGIN DEFERRED"); !begun) {
+                for (std::size_t i = next; i < todo.size(); ++i)
+                    todo[i]->error = begun.error();
                 break;
             }
-            if (ok) {
-                if (auto released = run_cached(conn, "RELEASE queued_write"); !released) {
-                    w->error = released.error();
-                    (void)run_cached(conn, "ROLLBACK TO queued_write");
-                    (void)run_cached(conn, "RELEASE queued_write");
-                } else {
-                    kept.push_back(w);
-                }
-            } else {
+            open = true;
+        }
+        QueuedWrite* w = todo[next++];
+        if (poison) {
+            w->error = poisoned_error();
+            continue;
+        }
+        if (auto saved = run_cached(conn, "SAVEPOINT queued_write"); !saved) {
+            w->error = saved.error();
+            continue;
+        }
+        bool ok = false;
+        try {
+            ok = w->write.run(w->write.self, conn);
+        } catch (...) {
+            w->thrown = std::current_exception();
+            poison = true;
+        }
+        if (!conn.in_transaction()) {
+            // Some failures make SQLite roll back the whole transaction: the writes before this
+            // one lost their work, and run again in a new transaction.
+            if (ok)
+                w->error = storage_error("the transaction ended inside a write");
+            if (poison) {
+                for (auto* k : kept)
+                    k->error = poisoned_error();
+                kept.clear();
+            }
+            std::vector<QueuedWrite*> again = std::move(kept);
+            kept.clear();
+            again.insert(again.end(), todo.begin() + static_cast<std::ptrdiff_t>(next), todo.end());
+            todo = std::move(again);
+            next = 0;
+            open = false;
+            continue;
+        }
+        if (ok) {
+            if (auto released = run_cached(conn, "RELEASE queued_write"); !released) {
+                w->error = released.error();
                 (void)run_cached(conn, "ROLLBACK TO queued_write");
                 (void)run_cached(conn, "RELEASE queued_write");
+            } else {
+                kept.push_back(w);
             }
+        } else {
+            (void)run_cached(conn, "ROLLBACK TO queued_write");
+            (void)run_cached(conn, "RELEASE queued_write");
         }
-        if (lost)
-            continue;
+    }
+    if (open) {
         if (auto committed = conn.exec("COMMIT"); !committed) {
             if (conn.in_transaction())
                 (void)conn.exec("ROLLBACK");
             for (auto* w : kept)
                 w->error = committed.error();
         }
-        break;
     }
     if (poison)
         db.writer.poisoned.store(true);
+    return taken;
 }
 
 void run_committer(Db& db)
 {
     WriteQueue& q = *db.write_queue;
     for (;;) {
+        std::size_t target = 0;
         {
             std::unique_lock lock(q.mutex);
             auto any = [&] { return q.stopping || !q.pending.empty(); };
@@ -514,25 +552,15 @@ void run_committer(Db& db)
             // split them into a commit of one or two and a commit of the rest (more so on a busy
             // machine, where the woken callers come back slowly); every commit writes its pages to
             // the log again, and the log's copying into the file (with its syncs) grows with it. So
-            // the committer waits, briefly, for as many writes as its last batch held.
+            // the round goes on, briefly, until as many writes as the last round held have come.
             // A writer that does not come back (a write of its own kind, or a stream that ended)
-            // ends the wait as soon as a step passes without a new write.
-            const auto until = std::chrono::steady_clock::now() + kGatherWindow;
-            while (q.gathering && q.pending.size() < q.last_batch && !q.stopping) {
-                const std::size_t had = q.pending.size();
-                q.queued.wait_for(lock, kGatherStep, [&] { return q.stopping || q.pending.size() >= q.last_batch; });
-                if (q.pending.size() == had || std::chrono::steady_clock::now() >= until)
-                    break;
-            }
+            // ends it as soon as a step passes without a new write.
+            if (q.gathering)
+                target = q.last_batch;
         }
         // Everything queued while the writer was busy goes into this one transaction.
         std::unique_lock writer(db.writer.mutex);
-        std::vector<QueuedWrite*> batch;
-        {
-            std::lock_guard lock(q.mutex);
-            batch.swap(q.pending);
-        }
-        commit_batch(db, batch);
+        std::vector<QueuedWrite*> batch = commit_round(db, target);
         writer.unlock();
         {
             std::lock_guard lock(q.mutex);
@@ -575,8 +603,8 @@ Result<void> commit_write(Db& db, WriteRef write)
         q.committer = std::thread([&db] { run_committer(db); });
     QueuedWrite queued { write };
     q.pending.push_back(&queued);
-    // The committer waits either for a first write or for a whole batch.
-    const bool wake = q.pending.size() == 1 || q.pending.size() >= q.last_batch;
+    // The committer waits only on an empty queue (for a first write, or for more of its round).
+    const bool wake = q.pending.size() == 1;
     lock.unlock();
     if (wake)
         q.queued.notify_one();
