@@ -183,32 +183,60 @@ Result<Row> append_row(
     return Row { chat_id, placed.seq, kind, status, placed.at, placed.at, body };
 }
 
-Result<Row> change_row(
-    DbConn& tx, const std::string& chat_id, std::int64_t seq, const std::string& status, const json& body)
+namespace {
+
+// What a changed row keeps of its stored self.
+struct Changed {
+    std::string kind;
+    std::int64_t created_at = 0;
+    std::int64_t updated_at = 0;
+};
+
+// `text` is the body's dump, made before the writer is taken where the caller can.
+Result<Changed> change_prepared(
+    DbConn& tx, const std::string& chat_id, std::int64_t seq, const std::string& status, const std::string& text)
 {
-    // The body comes back as given rather than parsed from what was stored: the stored text is
-    // its dump, so both read and print the same.
-    Row row { chat_id, seq, {}, status, 0, now_ms(), body };
+    Changed changed;
+    changed.updated_at = now_ms();
     {
         TRY_ASSIGN(Statement stmt,
             tx.cached("UPDATE rows SET status=?3, body=?4, updated_at=?5 WHERE chat_id=?1 AND seq=?2 RETURNING kind, "
                       "created_at"));
-        stmt.bind(1, chat_id).bind(2, seq).bind(3, status).bind(4, dump_json(body)).bind(5, row.updated_at);
+        stmt.bind(1, chat_id).bind(2, seq).bind(3, status).bind(4, text).bind(5, changed.updated_at);
         TRY(stmt.step_row());
-        row.kind = stmt.text(0);
-        row.created_at = stmt.int64(1);
+        changed.kind = stmt.text(0);
+        changed.created_at = stmt.int64(1);
         TRY(stmt.run());
     }
-    TRY(mark_row_text(tx, chat_id, seq, row.kind, status));
-    return row;
+    TRY(mark_row_text(tx, chat_id, seq, changed.kind, status));
+    return changed;
+}
+
+// The body comes back as given rather than parsed from what was stored: the stored text is its
+// dump, so both read and print the same.
+Row changed_row(
+    const std::string& chat_id, std::int64_t seq, const std::string& status, const json& body, Changed changed)
+{
+    return Row { chat_id, seq, std::move(changed.kind), status, changed.created_at, changed.updated_at, body };
+}
+
+} // namespace
+
+Result<Row> change_row(
+    DbConn& tx, const std::string& chat_id, std::int64_t seq, const std::string& status, const json& body)
+{
+    TRY_ASSIGN(Changed changed, change_prepared(tx, chat_id, seq, status, dump_json(body)));
+    return changed_row(chat_id, seq, status, body, std::move(changed));
 }
 
 Result<Row> update_row(
     Db& db, const std::string& chat_id, std::int64_t seq, const std::string& status, const json& body)
 {
-    TRY_ASSIGN(Row row, with_transaction(db, [&](DbConn& tx) { return change_row(tx, chat_id, seq, status, body); }));
+    const std::string text = dump_json(body);
+    TRY_ASSIGN(Changed changed,
+        with_transaction(db, [&](DbConn& tx) { return change_prepared(tx, chat_id, seq, status, text); }));
     note_rows_changed(db, chat_id, seq);
-    return row;
+    return changed_row(chat_id, seq, status, body, std::move(changed));
 }
 
 Result<void> delete_row(Db& db, const std::string& chat_id, std::int64_t seq)
