@@ -460,8 +460,11 @@ std::vector<QueuedWrite*> commit_round(Db& db, std::size_t target)
         if (next == todo.size()) {
             todo.clear();
             next = 0;
-            const bool more = !poison && open && taken.size() < target && std::chrono::steady_clock::now() < until;
-            if (!take_queued(q, taken, todo, more, until))
+            // A round that has run what it came for ends: writes that arrive later wait for the
+            // next one, so no caller's commit waits on a stream of others.
+            if (open && (poison || taken.size() >= target || std::chrono::steady_clock::now() >= until))
+                break;
+            if (!take_queued(q, taken, todo, open, until))
                 break;
         }
         if (!open) {
