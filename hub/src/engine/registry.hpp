@@ -59,6 +59,8 @@ struct TurnOutcome {
     std::string text; // Guarded: the guard text; Failed: the provider error's message
     // Completed: the chat's final "idle" was stored and told with the last reply.
     bool status_stored = false;
+    // The turn also ended the run (engine::end_run_with_reply): the run has nothing left to do.
+    bool run_ended = false;
 };
 
 using TurnFunction = std::function<awaitable<Result<TurnOutcome>>(

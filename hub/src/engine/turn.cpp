@@ -18,6 +18,7 @@
 #include "engine/provider.hpp"
 #include "engine/registry.hpp"
 #include "engine/request.hpp"
+#include "engine/run.hpp"
 #include "engine/run_hooks.hpp"
 #include "engine/run_mail.hpp"
 #include "engine/titles.hpp"
@@ -172,7 +173,7 @@ Result<void> open_reply_row(Hub& hub, Engine& engine, const std::string& chat_id
 struct StepEnd {
     bool interrupting = false;
     bool agents_working = false;
-    bool idle_stored = false; // the turn ends here and its "idle" went with the reply
+    bool idle_stored = false; // the turn ends here, its "idle" went with the reply and the run ended
 };
 
 } // namespace
@@ -360,6 +361,9 @@ awaitable<Result<TurnOutcome>> run_turn(
                 out.idle_stored ? std::string("idle") : std::string()));
             engine::start_title_task(step->tools, connection, finished.text);
             TRY(std::move(looked));
+            // The turn ends here: the run's end comes in this trip rather than one of its own.
+            if (out.idle_stored)
+                engine::end_run_with_reply(engine, chat_id, start, *stop, chat.parent_id.has_value());
             return out;
         };
         auto ended = co_await run_blocking(std::move(end_step));
@@ -401,6 +405,7 @@ awaitable<Result<TurnOutcome>> run_turn(
         }
         TurnOutcome completed = outcome(TurnOutcome::Kind::Completed);
         completed.status_stored = step_end.idle_stored;
+        completed.run_ended = step_end.idle_stored;
         co_return completed;
     }
 }
