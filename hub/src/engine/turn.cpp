@@ -197,12 +197,17 @@ awaitable<Result<TurnOutcome>> run_turn(
         ++st.steps;
 
         // Everything up to the reply row reads and writes the database: one trip off the io
-        // threads. The first step reads the chat once, for the engine and for the step.
+        // threads. The first step reads the chat once, for the engine and for the step; a
+        // message's run starts from the chat its commit left.
         const bool first = st.steps == 1;
         auto begin_step = [&]() -> Result<StepStart> {
             StepStart out;
             if (first) {
-                TRY_ASSIGN(out.chat, get_chat(*hub, chat_id));
+                if (start.chat) {
+                    out.chat = *start.chat;
+                } else {
+                    TRY_ASSIGN(out.chat, get_chat(*hub, chat_id));
+                }
                 if (out.chat.engine != "vindo") {
                     out.outside = true;
                     return out;
