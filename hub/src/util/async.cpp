@@ -254,28 +254,20 @@ awaitable<bool> detail::run_blocking_erased(std::function<void()> fn)
     auto& ctx = asio::query(ex, asio::execution::context);
     auto pool_ex = blocking_pool_of(ctx).executor();
     bool ok = false;
-    // One hand-over each way: the work is posted to the pool, and the pool thread that ran it
-    // posts the caller's resumption back to its executor. (A coroutine spawned on the pool costs
-    // one more pass through the pool's queue when it ends without having switched threads.) No
-    // cancellation handler is installed: the work runs to its end even when the caller is
-    // cancelled, since it cannot be interrupted and it refers to the caller's frame.
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&fn, &ok, &pool_ex](auto handler) {
-            auto back = asio::make_work_guard(asio::get_associated_executor(handler));
-            asio::post(pool_ex, [handler = std::move(handler), back = std::move(back), &fn, &ok]() mutable {
-                try {
-                    fn();
-                    ok = true;
-                } catch (const std::exception& e) {
-                    log_line("async", std::string("a blocking task threw: ") + e.what());
-                } catch (...) {
-                    log_line("async", "a blocking task threw");
-                }
-                auto target = back.get_executor();
-                asio::post(target, std::move(handler));
-            });
-        },
-        asio::use_awaitable);
+    auto work = [&fn, &ok]() -> awaitable<void> {
+        try {
+            fn();
+            ok = true;
+        } catch (const std::exception& e) {
+            log_line("async", std::string("a blocking task threw: ") + e.what());
+        } catch (...) {
+            log_line("async", "a blocking task threw");
+        }
+        co_return;
+    };
+    // The work runs to its end even when the caller is cancelled: it cannot be interrupted, and
+    // it refers to the caller's frame.
+    co_await asio::co_spawn(pool_ex, work(), asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple));
     co_return ok;
 }
 
