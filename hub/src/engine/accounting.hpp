@@ -4,6 +4,7 @@
 // that every amount shown to people goes through.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 namespace vindo {
 struct Hub;
 struct Chat;
+class DbConn;
 } // namespace vindo
 
 namespace vindo::engine {
@@ -92,9 +94,12 @@ Result<void> record_reply_spend(Hub& hub, const std::string& chat_id, const Repl
 // The finished reply's row and its cost stored in one transaction (a crash keeps both or
 // neither), then told in the same order as apart: "row.updated", then "chat.updated". With a
 // `final_status`, the turn's last reply also sets the chat's status in that transaction, told as
-// the status change alone would be: a second "chat.updated" after the first.
+// the status change alone would be: a second "chat.updated" after the first. `ends_here`, when
+// given, is asked inside the transaction just before the status would be stored, and the status
+// is stored only when it answers true; `status_stored` then tells whether it was.
 Result<Row> record_finished_reply(Hub& hub, const std::string& chat_id, std::int64_t seq, const json& body,
-    const ReplyCost& cost, const std::string& final_status = {});
+    const ReplyCost& cost, const std::string& final_status = {}, const std::function<bool(DbConn&)>& ends_here = {},
+    bool* status_stored = nullptr);
 // The root of the chat's family (its parent when it has one) and the root's sub-agent chats.
 FamilySpend family_spend(Hub& hub, const Chat& chat);
 

@@ -149,7 +149,8 @@ Result<json> send_chat_message(const std::shared_ptr<Engine>& engine, const std:
         TRY_ASSIGN(AppendedRow appended, append_row_set_status(*hub, chat_id, "user", "done", body, "running"));
         publish_row_event(*hub, "row.added", appended.row);
         publish_chat_updated(*hub, appended.chat);
-        if (!spawn_chat_run(engine, chat_id, RunStart { RunStartKind::Message, {}, true }))
+        auto told = std::make_shared<const Chat>(std::move(appended.chat));
+        if (!spawn_chat_run(engine, chat_id, RunStart { RunStartKind::Message, {}, true, std::move(told) }))
             set_chat_status(*hub, chat_id, chat.status);
         return json { { "queued", false }, { "row", serialize_row(appended.row) } };
     }

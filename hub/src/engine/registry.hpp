@@ -27,6 +27,7 @@ namespace vindo {
 
 struct Hub;
 struct Engine;
+struct Chat;
 
 namespace engine {
 class ProviderClient;
@@ -50,6 +51,9 @@ struct RunStart {
     std::string status_before; // Compact: the chat's status word before the run
     // Message: "running" was stored and told with the message's row, so the run's start skips it.
     bool running_told = false;
+    // With `running_told`: the chat as that commit left it; the first step starts from it instead
+    // of reading it again.
+    std::shared_ptr<const Chat> chat {};
 };
 
 // How one turn ended when it did not fail.
@@ -59,6 +63,8 @@ struct TurnOutcome {
     std::string text; // Guarded: the guard text; Failed: the provider error's message
     // Completed: the chat's final "idle" was stored and told with the last reply.
     bool status_stored = false;
+    // The turn also ended the run (engine::end_run_with_reply): the run has nothing left to do.
+    bool run_ended = false;
 };
 
 using TurnFunction = std::function<awaitable<Result<TurnOutcome>>(

@@ -185,7 +185,47 @@ void release_run(
     engine.runs.erase(chat_id);
 }
 
+// The end of a run once its outcome is known: the chat's final status, the parent's report, the
+// release and the wake check. Blocking. `sub_agent` is empty when the run never learnt whether
+// the chat has a parent; a root chat has no one to report to.
+void end_run(const std::shared_ptr<Engine>& engine, const std::string& chat_id, const RunStart& start,
+    const StopSignal& stop, const Result<TurnOutcome>& outcome, const engine::RunHooks& hooks,
+    std::optional<bool> sub_agent, bool& released)
+{
+    const bool compact_only = outcome && outcome->kind == TurnOutcome::Kind::CompactOnly;
+    if (auto hub = engine->hub.lock()) {
+        finish_run(*hub, *engine, chat_id, outcome);
+        // Reported while the run is still registered, so the report still finds who interrupted
+        // it.
+        if (!compact_only && hooks.run_finished && sub_agent != false) {
+            auto [word, text] = run_report(outcome);
+            auto reported = hooks.run_finished(engine, chat_id, word, text);
+            if (!reported)
+                log_line(
+                    "engine", "could not deliver the final answer of " + chat_id + ": " + reported.error().message);
+        }
+    }
+    release_run(*engine, chat_id, start, stop, compact_only);
+    released = true;
+    // After the release: mail that comes later finds no run and wakes the chat itself.
+    if (engine::has_wake_mail(*engine, chat_id))
+        wake_chat_if_pending(engine, chat_id);
+}
+
 } // namespace
+
+namespace engine {
+
+void end_run_with_reply(const std::shared_ptr<Engine>& engine, const std::string& chat_id, const RunStart& start,
+    const StopSignal& stop, bool sub_agent)
+{
+    TurnOutcome completed;
+    completed.status_stored = true;
+    bool released = false;
+    end_run(engine, chat_id, start, stop, Result<TurnOutcome>(completed), *run_hooks(*engine), sub_agent, released);
+}
+
+} // namespace engine
 
 awaitable<void> run_chat(std::shared_ptr<Engine> engine, std::string chat_id, RunStart start, StopSignalPtr stop)
 {
@@ -197,10 +237,16 @@ awaitable<void> run_chat(std::shared_ptr<Engine> engine, std::string chat_id, Ru
     bool compact_only = false;
     auto hooks = engine::run_hooks(*engine);
     std::optional<Result<TurnOutcome>> outcome;
+    // A message's run starts only for a root chat when its "running" was already told.
+    std::optional<bool> sub_agent;
+    if (start.running_told)
+        sub_agent = false;
     if (auto hub = engine->hub.lock()) {
         // The start and the end of the run read and write the database: off the io threads.
         auto begin = [&] {
             auto chat = set_chat_status(*hub, chat_id, "running");
+            if (chat)
+                sub_agent = chat->parent_id.has_value();
             if (start.kind != RunStartKind::Compact && hooks->run_started && chat && chat->parent_id)
                 hooks->run_started(*hub, chat_id);
         };
@@ -215,23 +261,16 @@ awaitable<void> run_chat(std::shared_ptr<Engine> engine, std::string chat_id, Ru
             *outcome = fail("internal", std::string("The turn failed: ") + e.what());
         }
         compact_only = *outcome && (*outcome)->kind == TurnOutcome::Kind::CompactOnly;
+        // The turn's last trip already ended the run.
+        if (*outcome && (*outcome)->run_ended)
+            co_return;
     }
 
     bool released = false;
     auto end = [&] {
         if (outcome) {
-            if (auto hub = engine->hub.lock()) {
-                finish_run(*hub, *engine, chat_id, *outcome);
-                // Reported while the run is still registered, so the report still finds who
-                // interrupted it.
-                if (!compact_only && hooks->run_finished) {
-                    auto [word, text] = run_report(*outcome);
-                    auto reported = hooks->run_finished(engine, chat_id, word, text);
-                    if (!reported)
-                        log_line("engine",
-                            "could not deliver the final answer of " + chat_id + ": " + reported.error().message);
-                }
-            }
+            end_run(engine, chat_id, start, *stop, *outcome, *hooks, sub_agent, released);
+            return;
         }
         release_run(*engine, chat_id, start, *stop, compact_only);
         released = true;

@@ -20,6 +20,14 @@ void wake_chat_if_pending(const std::shared_ptr<Engine>& engine, const std::stri
 // Service start, before the first connection is served: wakes every chat with undelivered mail.
 Result<void> wake_pending_chats(const std::shared_ptr<Engine>& engine);
 
+namespace engine {
+// The end of a run whose turn stored its "idle" with its last reply and ends there: the parent's
+// report, the release and the wake check, made by the turn on the blocking thread that stored the
+// reply rather than in a trip of its own. The turn then returns with `run_ended`. Blocking.
+void end_run_with_reply(const std::shared_ptr<Engine>& engine, const std::string& chat_id, const RunStart& start,
+    const StopSignal& stop, bool sub_agent);
+} // namespace engine
+
 // The run task itself (exposed for tests that drive one run to its end).
 awaitable<void> run_chat(std::shared_ptr<Engine> engine, std::string chat_id, RunStart start, StopSignalPtr stop);
 

@@ -24,7 +24,8 @@ struct RunHooks {
     // Once when a sub-agent's run starts (status already "running"), not for a compaction run.
     std::function<void(Hub& hub, const std::string& chat_id)> run_started;
     // Once when a run ends (not a compaction run), with "completed", "limit", "stopped" or
-    // "failed" and the stop, guard or error text when there is one.
+    // "failed" and the stop, guard or error text when there is one. Left out for a run the engine
+    // knows to be a root chat's: there is no parent to hear of it.
     std::function<Result<void>(const std::shared_ptr<Engine>& engine, const std::string& chat_id,
         const std::string& report, const std::optional<std::string>& text)>
         run_finished;

@@ -56,6 +56,31 @@ Result<std::vector<std::string>> list_working_agents(Hub& hub, Engine& engine, c
     return out;
 }
 
+Result<bool> has_sub_agents(Hub& hub, const std::string& root_id)
+{
+    return with_reader(*hub.db, [&](DbConn& conn) -> Result<bool> {
+        TRY_ASSIGN(Statement stmt, conn.cached("SELECT EXISTS(SELECT 1 FROM chats WHERE parent_id=?1)"));
+        stmt.bind(1, root_id);
+        TRY(stmt.step_row());
+        return stmt.int64(0) != 0;
+    });
+}
+
+bool ends_without_mail_or_agents(DbConn& conn, const Chat& chat)
+{
+    auto interrupting = engine::query_mail_exists(
+        conn, chat.parent_id ? engine::kAgentInterruptTypes : engine::kRootInterruptTypes, chat.id);
+    if (!interrupting || *interrupting)
+        return false;
+    if (chat.parent_id)
+        return true;
+    auto stmt = conn.cached("SELECT EXISTS(SELECT 1 FROM chats WHERE parent_id=?1)");
+    if (!stmt)
+        return false;
+    stmt->bind(1, chat.id);
+    return stmt->step_row() && stmt->int64(0) == 0;
+}
+
 Result<std::vector<std::string>> list_agent_updates(Hub& hub, const std::string& chat_id)
 {
     return with_reader(*hub.db, [&](DbConn& conn) -> Result<std::vector<std::string>> {

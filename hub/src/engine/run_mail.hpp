@@ -17,6 +17,7 @@ namespace vindo {
 struct Hub;
 struct Engine;
 struct Chat;
+class DbConn;
 
 namespace run_mail {
 
@@ -26,6 +27,12 @@ Result<std::vector<std::string>> list_mail_recipients(Hub& hub);
 Result<json> list_queued_input(Hub& hub, const std::string& chat_id);
 // Sub-agent chats still working for a root chat.
 Result<std::vector<std::string>> list_working_agents(Hub& hub, Engine& engine, const std::string& root_id);
+// Whether the root chat has sub-agent chats at all.
+Result<bool> has_sub_agents(Hub& hub, const std::string& root_id);
+// Asked inside the transaction of a reply that may end the chat's turn: true when no mail that
+// interrupts waits for the chat and, for a root chat, it has no sub-agents. A failed read answers
+// false, which leaves the decision to the look after the commit.
+bool ends_without_mail_or_agents(DbConn& conn, const Chat& chat);
 // Senders whose mail ends a wait_agent ("owner" when the owner's input waits).
 Result<std::vector<std::string>> list_agent_updates(Hub& hub, const std::string& chat_id);
 

@@ -45,28 +45,35 @@ Result<void> record_reply_spend(Hub& hub, const std::string& chat_id, const Repl
 }
 
 Result<Row> record_finished_reply(Hub& hub, const std::string& chat_id, std::int64_t seq, const json& body,
-    const ReplyCost& cost, const std::string& final_status)
+    const ReplyCost& cost, const std::string& final_status, const std::function<bool(DbConn&)>& ends_here,
+    bool* status_stored)
 {
     std::optional<Chat> chat;
+    bool stored = false;
     TRY_ASSIGN(Row row, with_transaction(*hub.db, [&](DbConn& tx) -> Result<Row> {
         chat.reset();
+        stored = false;
         TRY_ASSIGN(Row changed, change_row(tx, chat_id, seq, "done", body));
         TRY(add_chat_usage_in(tx, chat_id, spend_json(cost), cost.status == CostStatus::Reported, cost.reported_micros,
             cost.estimate_source.has_value(), cost.estimate_micros));
         // Read where it was written: no reader has to load the pages this commit changed.
         if (auto read = read_chat(tx, chat_id))
             chat = std::move(*read);
-        if (!final_status.empty())
+        if (!final_status.empty() && (!ends_here || ends_here(tx))) {
             TRY(change_chat_status(tx, chat_id, final_status));
+            stored = true;
+        }
         return changed;
     }));
+    if (status_stored)
+        *status_stored = stored;
     note_rows_changed(*hub.db, chat_id, seq);
     publish_row_event(hub, "row.updated", row);
     if (chat) {
         publish_chat_updated(hub, *chat);
         // The status is the only column its change touches: the chat it left is the one just told
         // with its new status.
-        if (!final_status.empty()) {
+        if (stored) {
             chat->status = final_status;
             publish_chat_updated(hub, *chat);
         }

@@ -18,6 +18,7 @@
 #include "engine/provider.hpp"
 #include "engine/registry.hpp"
 #include "engine/request.hpp"
+#include "engine/run.hpp"
 #include "engine/run_hooks.hpp"
 #include "engine/run_mail.hpp"
 #include "engine/titles.hpp"
@@ -151,6 +152,7 @@ struct StepStart {
     bool compaction_due = false; // the reply row is then not opened yet
     std::optional<engine::BodyPieces> body;
     std::optional<Row> placeholder;
+    bool agents = false; // a root chat with sub-agents
 };
 
 // The step's reply row, opened once the request is ready: the "thinking" hook, the request body
@@ -172,7 +174,7 @@ Result<void> open_reply_row(Hub& hub, Engine& engine, const std::string& chat_id
 struct StepEnd {
     bool interrupting = false;
     bool agents_working = false;
-    bool idle_stored = false; // the turn ends here and its "idle" went with the reply
+    bool idle_stored = false; // the turn ends here, its "idle" went with the reply and the run ended
 };
 
 } // namespace
@@ -196,12 +198,17 @@ awaitable<Result<TurnOutcome>> run_turn(
         ++st.steps;
 
         // Everything up to the reply row reads and writes the database: one trip off the io
-        // threads. The first step reads the chat once, for the engine and for the step.
+        // threads. The first step reads the chat once, for the engine and for the step; a
+        // message's run starts from the chat its commit left.
         const bool first = st.steps == 1;
         auto begin_step = [&]() -> Result<StepStart> {
             StepStart out;
             if (first) {
-                TRY_ASSIGN(out.chat, get_chat(*hub, chat_id));
+                if (start.chat) {
+                    out.chat = *start.chat;
+                } else {
+                    TRY_ASSIGN(out.chat, get_chat(*hub, chat_id));
+                }
                 if (out.chat.engine != "vindo") {
                     out.outside = true;
                     return out;
@@ -230,6 +237,9 @@ awaitable<Result<TurnOutcome>> run_turn(
             // The first step's chat is still as read unless the safe point added rows.
             if (!first || delivered) {
                 TRY_ASSIGN(out.chat, get_chat(*hub, chat_id));
+            }
+            if (!out.chat.parent_id) {
+                TRY_ASSIGN(out.agents, run_mail::has_sub_agents(*hub, chat_id));
             }
             TRY_ASSIGN(out.limit, add_cost_limit_notice(*hub, out.chat));
             if (out.limit)
@@ -337,29 +347,44 @@ awaitable<Result<TurnOutcome>> run_turn(
         const engine::ReplyCost cost = finished_cost(connection, model, finished);
         // Storing the reply and, when it asks for no tool, what decides whether the turn ends:
         // one more trip off the io threads.
-        // Asked before the reply is stored, so that a turn ending here stores its "idle" with the
-        // reply in one commit; a failed look still fails only after the reply is stored. Mail that
-        // comes after the look wakes the chat once the run ends, as it would after a later look.
+        // Asked before the reply's commit or inside it, so that a turn ending here stores its
+        // "idle" with the reply in one commit; a failed look still fails only after the reply is
+        // stored. Mail that comes after the look wakes the chat once the run ends, as it would
+        // after a later look.
         auto end_step = [&]() -> Result<StepEnd> {
             StepEnd out;
-            Result<void> looked {};
-            if (finished.calls.empty()) {
-                looked = [&]() -> Result<void> {
-                    TRY_ASSIGN(out.interrupting, engine::has_interrupting_mail(*hub, chat));
-                    if (out.interrupting || chat.parent_id)
-                        return {};
-                    TRY_ASSIGN(auto working, run_mail::list_working_agents(*hub, *engine, chat_id));
-                    out.agents_working = !working.empty();
+            auto look = [&]() -> Result<void> {
+                TRY_ASSIGN(out.interrupting, engine::has_interrupting_mail(*hub, chat));
+                if (out.interrupting || chat.parent_id)
                     return {};
-                }();
-            }
+                TRY_ASSIGN(auto working, run_mail::list_working_agents(*hub, *engine, chat_id));
+                out.agents_working = !working.empty();
+                return {};
+            };
             // A title task about to start changes the chat first: its "idle" then comes as before.
-            out.idle_stored = looked && finished.calls.empty() && !out.interrupting && !out.agents_working
-                && chat.title_state != "placeholder";
+            const bool may_end = finished.calls.empty() && chat.title_state != "placeholder";
+            // A chat without agents asks inside the reply's transaction, where the writer has the
+            // pages at hand; a chat with agents asks first, since whether they work depends on
+            // the runs.
+            const bool ask_inside = may_end && !started.agents;
+            Result<void> looked {};
+            if (finished.calls.empty() && !ask_inside)
+                looked = look();
+            const bool end_here = ask_inside || (looked && may_end && !out.interrupting && !out.agents_working);
+            std::function<bool(DbConn&)> ends_here;
+            if (ask_inside)
+                ends_here = [&](DbConn& tx) { return run_mail::ends_without_mail_or_agents(tx, chat); };
             TRY(engine::record_finished_reply(*hub, chat_id, reply.seq, finished_body(reply, finished, cost), cost,
-                out.idle_stored ? std::string("idle") : std::string()));
+                end_here ? std::string("idle") : std::string(), ends_here, &out.idle_stored));
             engine::start_title_task(step->tools, connection, finished.text);
             TRY(std::move(looked));
+            // Mail that interrupts came, or agents appeared, during the step: the whole look, after
+            // the reply as it would be after a later look.
+            if (ask_inside && !out.idle_stored)
+                TRY(look());
+            // The turn ends here: the run's end comes in this trip rather than one of its own.
+            if (out.idle_stored)
+                engine::end_run_with_reply(engine, chat_id, start, *stop, chat.parent_id.has_value());
             return out;
         };
         auto ended = co_await run_blocking(std::move(end_step));
@@ -401,6 +426,7 @@ awaitable<Result<TurnOutcome>> run_turn(
         }
         TurnOutcome completed = outcome(TurnOutcome::Kind::Completed);
         completed.status_stored = step_end.idle_stored;
+        completed.run_ended = step_end.idle_stored;
         co_return completed;
     }
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -121,6 +122,33 @@ TEST_F(Turn, ATitledChatsTurnTellsEachChangeInOrder)
     EXPECT_EQ(seen,
         (std::vector<std::string> { "row.added user done", "chat.updated running", "row.added assistant streaming",
             "row.updated assistant done", "chat.updated running usage", "chat.updated idle usage" }));
+    EXPECT_EQ(f.status_of(id), "idle");
+}
+
+TEST_F(Turn, InputSteeredDuringTheReplyTakesAnotherStepBeforeTheChatIsIdle)
+{
+    fake.push(sse_answer(ResponseEvents().text({ "Fir", "st" }).completed(), std::chrono::milliseconds(100)));
+    fake.push(sse_answer(ResponseEvents().text({ "Second" }).completed()));
+    const std::string id = f.make_connected_chat("titled");
+    ASSERT_TRUE(send(id, "Hello"));
+    ASSERT_TRUE(eventually([&] { return fake.requests().size() == 1; }));
+    auto steered = send_chat_message(f.engine(), id, "now", json::array(), json::array(), true);
+    ASSERT_TRUE(steered && (*steered)["queued"].get<bool>());
+    ASSERT_TRUE(f.idle_engine());
+
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_NE(reqs[1].body.find("now"), std::string::npos);
+    auto replies = of_kind(id, "assistant");
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies.back().body["text"], "Second");
+    // One run: the chat is told "idle" once, after the second reply.
+    std::vector<std::string> statuses;
+    for (const auto& e : f.events_named("chat.updated"))
+        statuses.push_back(e["chat"]["status"].get<std::string>());
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "idle"), 1) << ::testing::PrintToString(statuses);
+    EXPECT_EQ(statuses.back(), "idle");
     EXPECT_EQ(f.status_of(id), "idle");
 }
 

@@ -329,6 +329,30 @@ TEST(Blocking, RunsOffTheRuntimeAndReturnsItsValue)
     EXPECT_TRUE(r.second);
 }
 
+TEST(Blocking, ResumesOffThePoolAndACancelledCallerStillWaitsForTheWork)
+{
+    auto r = run_coro([]() -> awaitable<std::pair<bool, bool>> {
+        std::thread::id worker;
+        (void)co_await run_blocking([&worker] {
+            worker = std::this_thread::get_id();
+            return 0;
+        });
+        const bool resumed_elsewhere = std::this_thread::get_id() != worker;
+        // The race cancels the blocking branch at once; the branch still ends only with its work,
+        // which writes into this frame.
+        bool finished = false;
+        auto slow = [&finished] {
+            std::this_thread::sleep_for(50ms);
+            finished = true;
+            return 1;
+        };
+        (void)co_await race(run_blocking(slow), after(0ms, 2));
+        co_return std::pair { resumed_elsewhere, finished };
+    }());
+    EXPECT_TRUE(r.first);
+    EXPECT_TRUE(r.second);
+}
+
 TEST(Blocking, ResultValuesAreNotFlattened)
 {
     auto r = run_coro(run_blocking([]() -> Result<int> { return fail("io", "disk"); }));
