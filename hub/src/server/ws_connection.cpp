@@ -204,6 +204,15 @@ struct Connection {
     bool session_ok = false;
     std::uint64_t session_generation = 0;
     std::int64_t session_checked_at = 0;
+
+    // The reading state. While the loop waits for input, the lane may serve what arrives itself
+    // (serve_arrived); what it could not finish is handed to the loop below, to be taken in this
+    // order: the rest of a reply, then a message or request, then the bytes left in `reader`.
+    FrameReader reader;
+    bool handed_over = false;
+    std::optional<std::pair<std::string, std::size_t>> pending_reply; // text, bytes already written
+    std::optional<WsMessage> pending_message;
+    std::optional<WsRequest> pending_request;
 };
 
 bool session_valid(Connection& c)
@@ -289,9 +298,13 @@ awaitable<error_code> write_all(WsSocket& socket, std::string_view head, std::st
 
 } // namespace
 
-awaitable<WsMessage> read_message(
-    FrameReader& reader, WsSocket& socket, asio::cancellation_slot slot, InputWatch* watch)
+// The next message, or nothing when the lane served the input while this waited and handed the
+// loop what it left.
+awaitable<std::optional<WsMessage>> read_message(Connection& c, InputWatch* watch)
 {
+    FrameReader& reader = c.reader;
+    WsSocket& socket = c.socket;
+    asio::cancellation_slot slot = c.read_cancel.slot();
     for (;;) {
         if (reader.input_pos < reader.input.size()) {
             std::optional<WsMessage> out;
@@ -304,7 +317,7 @@ awaitable<WsMessage> read_message(
                     std::string().swap(reader.input);
             }
             if (out)
-                co_return std::move(*out);
+                co_return std::move(out);
         }
         if (watch && reader.input_drained && reader.input.empty()) {
             // Nothing is pending: wait with the lane's other sockets, then read into the lane's
@@ -312,6 +325,8 @@ awaitable<WsMessage> read_message(
             // read buffer. Nothing is awaited between the read and the copy.
             auto waiting = wait_input(*watch, slot);
             error_code ec = co_await std::move(waiting);
+            if (!ec && std::exchange(c.handed_over, false))
+                co_return std::nullopt;
             std::size_t n = 0;
             char* scratch = lane_scratch();
             if (!ec) {
@@ -330,7 +345,7 @@ awaitable<WsMessage> read_message(
             if (used < n)
                 reader.input.assign(scratch + used, n - used);
             if (out)
-                co_return std::move(*out);
+                co_return std::move(out);
             continue;
         }
         // Bytes go into the reader as soon as they are read, so an abandoned wait loses nothing.
@@ -656,6 +671,76 @@ awaitable<void> run_ws_request(
     co_await std::move(handling);
 }
 
+// Serves the input of a connection whose loop waits for it, on the lane, right where the lane
+// learns of it: each message answered inline has its reply written at once, and the loop is never
+// resumed. Anything else (a message that is no inline request, a reply the socket or the writer
+// cannot take now, a failure, a read that may have left more) stops the serving: what is left is
+// handed to the loop, and false ends its wait. Runs between the connection's tasks, never inside
+// one, so its state is as any of them left it at a wait.
+bool serve_arrived(Connection& c)
+{
+    if (c.session_ended || c.forwarder_ended || c.going_away || c.handed_over || !c.reader.input.empty())
+        return false;
+    char* scratch = lane_scratch();
+    error_code ec;
+    const std::size_t n = c.socket.read_some(asio::buffer(scratch, kLargeRead), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again)
+        return true;
+    c.handed_over = true;
+    if (ec) {
+        WsMessage failure;
+        failure.error = ec.message();
+        c.pending_message = std::move(failure);
+        return false;
+    }
+    FrameReader& reader = c.reader;
+    reader.input_drained = n < kLargeRead;
+    std::size_t used = 0;
+    while (used < n) {
+        std::optional<WsMessage> out;
+        used += feed_frames(reader, scratch + used, n - used, out);
+        if (!out)
+            break;
+        if (out->kind != WsMessage::Kind::Text) {
+            c.pending_message = std::move(*out);
+            break;
+        }
+        auto request = read_ws_request(out->data);
+        std::optional<std::string> answered;
+        if (!request)
+            answered = dump_json(reply_not_json());
+        else
+            answered = answer_inline(c, *request);
+        if (!answered) {
+            c.pending_request = std::move(*request);
+            break;
+        }
+        if (!writer_free(c)) {
+            c.pending_reply.emplace(std::move(*answered), 0);
+            break;
+        }
+        const std::size_t written = write_at_once(c, 1, *answered, ec);
+        if (ec) {
+            c.broken = true;
+            c.wake->notify_one();
+            WsMessage failure;
+            failure.error = ec.message();
+            c.pending_message = std::move(failure);
+            break;
+        }
+        if (written < frame_header_size(answered->size()) + answered->size()) {
+            c.pending_reply.emplace(std::move(*answered), written);
+            break;
+        }
+    }
+    if (used < n)
+        reader.input.assign(scratch + used, n - used);
+    if (c.pending_reply || c.pending_message || c.pending_request || used < n || !reader.input_drained)
+        return false;
+    c.handed_over = false;
+    return true;
+}
+
 } // namespace
 
 awaitable<void> run_websocket(
@@ -688,26 +773,52 @@ awaitable<void> run_websocket(
 
     auto requests = std::make_shared<RequestSet>();
     requests->freed = c->loop_wake;
-    FrameReader reader;
-    reader.input = std::move(initial);
+    c->reader.input = std::move(initial);
     // A watch reports input already there when it starts, so the first read can wait with it.
-    reader.input_drained = watch != nullptr;
+    c->reader.input_drained = watch != nullptr;
+    if (watch)
+        serve_input_inline(*watch, [raw = c.get()] { return serve_arrived(*raw); });
 
     for (;;) {
         // Checked on the strand right before each read, so a signal emitted meanwhile is never lost.
         if (c->session_ended || c->forwarder_ended || c->going_away)
             break;
+        if (c->pending_reply) {
+            auto [text, written] = std::move(*c->pending_reply);
+            c->pending_reply.reset();
+            auto sending = deliver(c, text_frame(std::move(text)), written);
+            if (!co_await std::move(sending))
+                break;
+            continue;
+        }
         if (requests->count() >= kMaxInFlight) {
             (void)co_await c->loop_wake->wait();
             continue;
         }
-        auto message = co_await read_message(reader, c->socket, c->read_cancel.slot(), watch.get());
-        if (c->session_ended || c->forwarder_ended || c->going_away)
-            break;
+        std::optional<WsRequest> request;
+        bool is_text = false;
+        WsMessage message;
+        if (c->pending_request) {
+            request = std::move(c->pending_request);
+            c->pending_request.reset();
+            is_text = true;
+        } else if (c->pending_message) {
+            message = std::move(*c->pending_message);
+            c->pending_message.reset();
+        } else {
+            auto read = co_await read_message(*c, watch.get());
+            if (c->session_ended || c->forwarder_ended || c->going_away)
+                break;
+            if (!read)
+                continue;
+            message = std::move(*read);
+        }
+        if (message.kind == WsMessage::Kind::Text) {
+            request = read_ws_request(message.data);
+            is_text = true;
+        }
         bool leave = false;
-        switch (message.kind) {
-        case WsMessage::Kind::Text: {
-            auto request = read_ws_request(message.data);
+        if (is_text) {
             std::optional<std::string> answered;
             if (!request)
                 answered = dump_json(reply_not_json());
@@ -723,16 +834,15 @@ awaitable<void> run_websocket(
                     if (ec) {
                         c->broken = true;
                         c->wake->notify_one();
-                        leave = true;
                         break;
                     }
                     if (written == frame_header_size(answered->size()) + answered->size())
-                        break;
+                        continue;
                 }
                 auto sending = deliver(c, text_frame(std::move(*answered)), written);
                 if (!co_await std::move(sending))
-                    leave = true;
-                break;
+                    break;
+                continue;
             }
             std::uint64_t id;
             {
@@ -747,8 +857,9 @@ awaitable<void> run_websocket(
                 if (auto it = requests->running.find(id); it != requests->running.end())
                     it->second = std::move(task);
             }
-            break;
+            continue;
         }
+        switch (message.kind) {
         case WsMessage::Kind::Ping: {
             OutFrame pong { 10, std::make_shared<const std::string>(std::move(message.data)) };
             auto sending = deliver(c, std::move(pong));
@@ -756,6 +867,7 @@ awaitable<void> run_websocket(
                 leave = true;
             break;
         }
+        case WsMessage::Kind::Text:
         case WsMessage::Kind::Binary:
         case WsMessage::Kind::Pong:
             break;
