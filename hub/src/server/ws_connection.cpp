@@ -46,6 +46,8 @@ constexpr std::size_t kMaxInFlight = 64;
 // Reads start small, so an idle connection holds little, and grow while the peer keeps filling them.
 constexpr std::size_t kSmallRead = 4096;
 constexpr std::size_t kLargeRead = 65536;
+// Frames up to this size are written from one copy on the stack.
+constexpr std::size_t kSmallFrame = 1024;
 constexpr const char* kResync = R"({"ev":"resync"})";
 // A session found valid is checked again once the sign-out generation moves or this much time
 // has passed, so its expiry is still seen and a busy connection does not take the store's lock
@@ -125,6 +127,23 @@ struct WsSocket {
         std::array<asio::const_buffer, 2> parts { asio::buffer(head), asio::buffer(payload) };
         if (fd < 0)
             return socket.write_some(parts, ec);
+        // A small frame is copied whole and sent plainly: cheaper for the kernel than a gathered write.
+        if (head.size() + payload.size() <= kSmallFrame) {
+            char whole[kSmallFrame];
+            std::copy(head.begin(), head.end(), whole);
+            std::copy(payload.begin(), payload.end(), whole + head.size());
+            for (;;) {
+                ssize_t n = ::send(fd, whole, head.size() + payload.size(), MSG_NOSIGNAL);
+                if (n >= 0) {
+                    ec.clear();
+                    return static_cast<std::size_t>(n);
+                }
+                if (errno == EINTR)
+                    continue;
+                ec = error_code(errno, asio::error::get_system_category());
+                return 0;
+            }
+        }
         std::array<iovec, 2> iov { iovec { const_cast<char*>(head.data()), head.size() },
             iovec { const_cast<char*>(payload.data()), payload.size() } };
         msghdr message {};
