@@ -714,17 +714,9 @@ bool serve_arrived(Connection& c)
     }
     FrameReader& reader = c.reader;
     reader.input_drained = n < kLargeRead;
-    std::size_t used = 0;
-    while (used < n) {
-        std::optional<WsMessage> out;
-        used += feed_frames(reader, scratch + used, n - used, out);
-        if (!out)
-            break;
-        if (out->kind != WsMessage::Kind::Text) {
-            c.pending_message = std::move(*out);
-            break;
-        }
-        auto request = read_ws_request(out->data);
+    // Answers a text message; false once something was handed to the loop.
+    const auto serve_text = [&c, &ec](std::string_view text) {
+        auto request = read_ws_request(text);
         std::optional<std::string> answered;
         if (!request)
             answered = dump_json(reply_not_json());
@@ -732,11 +724,11 @@ bool serve_arrived(Connection& c)
             answered = answer_inline(c, *request);
         if (!answered) {
             c.pending_request = std::move(*request);
-            break;
+            return false;
         }
         if (!writer_free(c)) {
             c.pending_reply.emplace(std::move(*answered), 0);
-            break;
+            return false;
         }
         const std::size_t written = write_at_once(c, 1, *answered, ec);
         if (ec) {
@@ -745,12 +737,33 @@ bool serve_arrived(Connection& c)
             WsMessage failure;
             failure.error = ec.message();
             c.pending_message = std::move(failure);
-            break;
+            return false;
         }
         if (written < frame_header_size(answered->size()) + answered->size()) {
             c.pending_reply.emplace(std::move(*answered), written);
+            return false;
+        }
+        return true;
+    };
+    std::size_t used = 0;
+    while (used < n) {
+        std::size_t taken = 0;
+        if (auto text = take_small_text(reader, scratch + used, n - used, taken)) {
+            used += taken;
+            if (!serve_text(*text))
+                break;
+            continue;
+        }
+        std::optional<WsMessage> out;
+        used += feed_frames(reader, scratch + used, n - used, out);
+        if (!out)
+            break;
+        if (out->kind != WsMessage::Kind::Text) {
+            c.pending_message = std::move(*out);
             break;
         }
+        if (!serve_text(out->data))
+            break;
     }
     if (used < n)
         reader.input.assign(scratch + used, n - used);
