@@ -229,9 +229,21 @@ struct Connection {
     // order: the rest of a reply, then a message or request, then the bytes left in `reader`.
     FrameReader reader;
     bool handed_over = false;
-    std::optional<std::pair<std::string, std::size_t>> pending_reply; // text, bytes already written
-    std::optional<WsMessage> pending_message;
-    std::optional<WsRequest> pending_request;
+    // Allocated only while something is left, so an idle connection does not carry it.
+    struct Left {
+        std::optional<std::pair<std::string, std::size_t>> reply; // text, bytes already written
+        std::optional<WsMessage> message;
+        std::optional<WsRequest> request;
+    };
+    std::unique_ptr<Left> left;
+
+    Left& leave() { return left ? *left : *(left = std::make_unique<Left>()); }
+    // Drops the record once the loop has taken everything from it.
+    void taken()
+    {
+        if (left && !left->reply && !left->message && !left->request)
+            left.reset();
+    }
 };
 
 bool session_valid(Connection& c)
@@ -698,7 +710,7 @@ awaitable<void> run_ws_request(
 // one, so its state is as any of them left it at a wait.
 bool serve_arrived(Connection& c)
 {
-    if (c.session_ended || c.forwarder_ended || c.going_away || c.handed_over || !c.reader.input.empty())
+    if (c.session_ended || c.forwarder_ended || c.going_away || c.handed_over || c.left || !c.reader.input.empty())
         return false;
     char* scratch = lane_scratch();
     error_code ec;
@@ -709,7 +721,7 @@ bool serve_arrived(Connection& c)
     if (ec) {
         WsMessage failure;
         failure.error = ec.message();
-        c.pending_message = std::move(failure);
+        c.leave().message = std::move(failure);
         return false;
     }
     FrameReader& reader = c.reader;
@@ -723,11 +735,11 @@ bool serve_arrived(Connection& c)
         else
             answered = answer_inline(c, *request);
         if (!answered) {
-            c.pending_request = std::move(*request);
+            c.leave().request = std::move(*request);
             return false;
         }
         if (!writer_free(c)) {
-            c.pending_reply.emplace(std::move(*answered), 0);
+            c.leave().reply.emplace(std::move(*answered), 0);
             return false;
         }
         const std::size_t written = write_at_once(c, 1, *answered, ec);
@@ -736,11 +748,11 @@ bool serve_arrived(Connection& c)
             c.wake->notify_one();
             WsMessage failure;
             failure.error = ec.message();
-            c.pending_message = std::move(failure);
+            c.leave().message = std::move(failure);
             return false;
         }
         if (written < frame_header_size(answered->size()) + answered->size()) {
-            c.pending_reply.emplace(std::move(*answered), written);
+            c.leave().reply.emplace(std::move(*answered), written);
             return false;
         }
         return true;
@@ -759,7 +771,7 @@ bool serve_arrived(Connection& c)
         if (!out)
             break;
         if (out->kind != WsMessage::Kind::Text) {
-            c.pending_message = std::move(*out);
+            c.leave().message = std::move(*out);
             break;
         }
         if (!serve_text(out->data))
@@ -767,7 +779,7 @@ bool serve_arrived(Connection& c)
     }
     if (used < n)
         reader.input.assign(scratch + used, n - used);
-    if (c.pending_reply || c.pending_message || c.pending_request || used < n || !reader.input_drained)
+    if (c.left || used < n || !reader.input_drained)
         return false;
     c.handed_over = false;
     return true;
@@ -815,9 +827,10 @@ awaitable<void> run_websocket(
         // Checked on the strand right before each read, so a signal emitted meanwhile is never lost.
         if (c->session_ended || c->forwarder_ended || c->going_away)
             break;
-        if (c->pending_reply) {
-            auto [text, written] = std::move(*c->pending_reply);
-            c->pending_reply.reset();
+        if (c->left && c->left->reply) {
+            auto [text, written] = std::move(*c->left->reply);
+            c->left->reply.reset();
+            c->taken();
             auto sending = deliver(c, text_frame(std::move(text)), written);
             if (!co_await std::move(sending))
                 break;
@@ -830,13 +843,15 @@ awaitable<void> run_websocket(
         std::optional<WsRequest> request;
         bool is_text = false;
         WsMessage message;
-        if (c->pending_request) {
-            request = std::move(c->pending_request);
-            c->pending_request.reset();
+        if (c->left && c->left->request) {
+            request = std::move(c->left->request);
+            c->left->request.reset();
+            c->taken();
             is_text = true;
-        } else if (c->pending_message) {
-            message = std::move(*c->pending_message);
-            c->pending_message.reset();
+        } else if (c->left && c->left->message) {
+            message = std::move(*c->left->message);
+            c->left->message.reset();
+            c->taken();
         } else {
             auto read = co_await read_message(*c, watch.get());
             if (c->session_ended || c->forwarder_ended || c->going_away)
