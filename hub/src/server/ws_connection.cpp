@@ -630,7 +630,19 @@ std::optional<std::string> answer_inline(Connection& c, const WsRequest& request
     const auto& state = *c.state;
     if (state.intercept || !state.hub)
         return std::nullopt;
-    auto answer = find_inline_operation(request.op);
+    // The lane's last lookup, kept while no operation is registered: requests mostly repeat a few names.
+    thread_local struct {
+        std::uint64_t version = ~std::uint64_t { 0 };
+        std::string op;
+        std::shared_ptr<const InlineOperationFunction> answer;
+    } last;
+    const std::uint64_t version = operation_table_version();
+    if (last.version != version || last.op != request.op) {
+        last.answer = find_inline_operation(request.op);
+        last.op = request.op;
+        last.version = version;
+    }
+    const auto answer = last.answer;
     if (!answer)
         return std::nullopt;
     if (!session_valid(c))
@@ -642,7 +654,9 @@ std::optional<std::string> answer_inline(Connection& c, const WsRequest& request
         return dump_json(
             reply_error(request.rid, unexpected_failure(request.op, describe_exception(std::current_exception()))));
     }
-    if (!session_valid(c))
+    // A sign-out while the operation ran moved the generation; the rest was settled just before it.
+    const bool still_valid = c.session_ok && c.state->session_store.generation->epoch() == c.session_generation;
+    if (!still_valid && !session_valid(c))
         return dump_json(reply_error(request.rid, signed_out_error()));
     if (!*result)
         return dump_json(reply_error(request.rid, result->error()));

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "api/operation_table.hpp"
 #include "api/operations.hpp"
 #include "server/http_server.hpp"
 #include "server/sessions.hpp"
@@ -478,6 +479,28 @@ TEST_F(WebSocketServed, MixedMessagesInOneWriteKeepTheirOrder)
     ASSERT_TRUE(closing);
     EXPECT_EQ(closing->opcode(), 8);
     EXPECT_EQ(closing->close_code(), 1000);
+}
+
+// An operation registered again is answered by its new registration, inline or not, even on a
+// connection that has just used the old one.
+TEST_F(WebSocketServed, ARegistrationReplacesTheOperationAnsweredInline)
+{
+    WsClient ws(server.port(), token);
+    ASSERT_TRUE(ws.ok());
+    const auto ask = [&ws] {
+        ws.send_text(R"({"rid":1,"op":"test.replaced"})");
+        auto f = ws.next();
+        return f ? f->payload : std::string("<nothing>");
+    };
+    server::register_operation("test.replaced",
+        server::inline_operation([](Hub&, const std::string&, const json&) { return Result<json>(json("first")); }));
+    EXPECT_EQ(ask(), R"({"ok":true,"re":1,"result":"first"})");
+    server::register_operation("test.replaced",
+        server::inline_operation([](Hub&, const std::string&, const json&) { return Result<json>(json("second")); }));
+    EXPECT_EQ(ask(), R"({"ok":true,"re":1,"result":"second"})");
+    server::register_operation("test.replaced",
+        [](server::OperationCall) -> asio::awaitable<Result<json>> { co_return Result<json>(json("task")); });
+    EXPECT_EQ(ask(), R"({"ok":true,"re":1,"result":"task"})");
 }
 
 // A connection that was answered before a sign-out is never answered with a result after it.
