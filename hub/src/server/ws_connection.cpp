@@ -329,9 +329,9 @@ awaitable<error_code> write_all(WsSocket& socket, std::string_view head, std::st
 
 } // namespace
 
-// The next message, or nothing when the lane served the input while this waited and handed the
-// loop what it left.
-awaitable<std::optional<WsMessage>> read_message(Connection& c, InputWatch* watch)
+// Reads the next message into `message`; false when the lane served the input while this waited
+// and handed the loop what it left.
+awaitable<bool> read_message(Connection& c, InputWatch* watch, WsMessage& message)
 {
     FrameReader& reader = c.reader;
     WsSocket& socket = c.socket;
@@ -347,8 +347,10 @@ awaitable<std::optional<WsMessage>> read_message(Connection& c, InputWatch* watc
                 if (reader.input.capacity() > 2 * kLargeRead)
                     std::string().swap(reader.input);
             }
-            if (out)
-                co_return std::move(out);
+            if (out) {
+                message = std::move(*out);
+                co_return true;
+            }
         }
         if (watch && reader.input_drained && reader.input.empty()) {
             // Nothing is pending: wait with the lane's other sockets, then read into the lane's
@@ -357,7 +359,7 @@ awaitable<std::optional<WsMessage>> read_message(Connection& c, InputWatch* watc
             auto waiting = wait_input(*watch, slot);
             error_code ec = co_await std::move(waiting);
             if (!ec && std::exchange(c.handed_over, false))
-                co_return std::nullopt;
+                co_return false;
             std::size_t n = 0;
             char* scratch = lane_scratch();
             if (!ec) {
@@ -368,15 +370,18 @@ awaitable<std::optional<WsMessage>> read_message(Connection& c, InputWatch* watc
             if (n == 0 && ec) {
                 WsMessage failure;
                 failure.error = ec.message();
-                co_return failure;
+                message = std::move(failure);
+                co_return true;
             }
             reader.input_drained = !ec && n < kLargeRead;
             std::optional<WsMessage> out;
             const std::size_t used = feed_frames(reader, scratch, n, out);
             if (used < n)
                 reader.input.assign(scratch + used, n - used);
-            if (out)
-                co_return std::move(out);
+            if (out) {
+                message = std::move(*out);
+                co_return true;
+            }
             continue;
         }
         // Bytes go into the reader as soon as they are read, so an abandoned wait loses nothing.
@@ -420,7 +425,8 @@ awaitable<std::optional<WsMessage>> read_message(Connection& c, InputWatch* watc
         if (n == 0 && ec) {
             WsMessage failure;
             failure.error = ec.message();
-            co_return failure;
+            message = std::move(failure);
+            co_return true;
         }
     }
 }
@@ -867,12 +873,11 @@ awaitable<void> run_websocket(
             c->left->message.reset();
             c->taken();
         } else {
-            auto read = co_await read_message(*c, watch.get());
+            const bool read = co_await read_message(*c, watch.get(), message);
             if (c->session_ended || c->forwarder_ended || c->going_away)
                 break;
             if (!read)
                 continue;
-            message = std::move(*read);
         }
         if (message.kind == WsMessage::Kind::Text) {
             request = read_ws_request(message.data);
