@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -22,7 +23,14 @@ namespace vindo::server {
 std::string op_hello_text(const Hub& hub)
 {
     // Keys in the order a document would write them; the start time is the only value that varies.
-    return R"({"service":"vindo-hub","startedAt":)" + std::to_string(hub.started_at) + R"(,"version":"0.1.0"})";
+    constexpr std::string_view head = R"({"service":"vindo-hub","startedAt":)";
+    constexpr std::string_view tail = R"(,"version":"0.1.0"})";
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, hub.started_at);
+    std::string text;
+    text.reserve(head.size() + sizeof digits + tail.size());
+    text.append(head).append(digits, end.ptr).append(tail);
+    return text;
 }
 
 Result<json> op_subscribe(ClientConnection& connection, const json& request, bool add)

@@ -1,6 +1,7 @@
 #include "api/operation_table.hpp"
 #include "api/inline_operations.hpp"
 
+#include <atomic>
 #include <map>
 #include <shared_mutex>
 
@@ -12,6 +13,8 @@ namespace {
 
 struct OperationTable {
     std::shared_mutex mutex;
+    // Moved after every registration.
+    std::atomic<std::uint64_t> version { 0 };
     std::map<std::string, std::shared_ptr<const OperationHandler>, std::less<>> exact;
     std::map<std::string, std::shared_ptr<const OperationHandler>, std::less<>> families;
     std::map<std::string, std::shared_ptr<const OrderedOperationHandler>, std::less<>> ordered;
@@ -79,11 +82,17 @@ void register_operation(const std::string& name, OperationHandler handler)
 {
     auto& t = table();
     std::unique_lock lock(t.mutex);
+    t.version.fetch_add(1, std::memory_order_release);
     if (const auto* direct = handler.target<InlineHandler>())
         t.inline_functions[name] = direct->text;
     else
         t.inline_functions.erase(name);
     t.exact[name] = std::make_shared<const OperationHandler>(std::move(handler));
+}
+
+std::uint64_t operation_table_version()
+{
+    return table().version.load(std::memory_order_acquire);
 }
 
 std::shared_ptr<const InlineOperationFunction> find_inline_operation(const std::string& op)
@@ -105,6 +114,7 @@ void register_operation_family(const std::string& prefix, OperationHandler handl
 {
     auto& t = table();
     std::unique_lock lock(t.mutex);
+    t.version.fetch_add(1, std::memory_order_release);
     t.families[prefix] = std::make_shared<const OperationHandler>(std::move(handler));
 }
 
@@ -112,6 +122,7 @@ void register_ordered_operation(const std::string& name, OrderedOperationHandler
 {
     auto& t = table();
     std::unique_lock lock(t.mutex);
+    t.version.fetch_add(1, std::memory_order_release);
     t.ordered[name] = std::make_shared<const OrderedOperationHandler>(std::move(handler));
 }
 
@@ -127,6 +138,7 @@ void register_text_operation(const std::string& name, TextOperationHandler handl
 {
     auto& t = table();
     std::unique_lock lock(t.mutex);
+    t.version.fetch_add(1, std::memory_order_release);
     if (const auto* direct = handler.target<InlineTextHandler>())
         t.inline_text_functions[name] = direct->f;
     else

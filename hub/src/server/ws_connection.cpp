@@ -46,6 +46,8 @@ constexpr std::size_t kMaxInFlight = 64;
 // Reads start small, so an idle connection holds little, and grow while the peer keeps filling them.
 constexpr std::size_t kSmallRead = 4096;
 constexpr std::size_t kLargeRead = 65536;
+// Frames up to this size are written from one copy on the stack.
+constexpr std::size_t kSmallFrame = 1024;
 constexpr const char* kResync = R"({"ev":"resync"})";
 // A session found valid is checked again once the sign-out generation moves or this much time
 // has passed, so its expiry is still seen and a busy connection does not take the store's lock
@@ -125,6 +127,23 @@ struct WsSocket {
         std::array<asio::const_buffer, 2> parts { asio::buffer(head), asio::buffer(payload) };
         if (fd < 0)
             return socket.write_some(parts, ec);
+        // A small frame is copied whole and sent plainly: cheaper for the kernel than a gathered write.
+        if (head.size() + payload.size() <= kSmallFrame) {
+            char whole[kSmallFrame];
+            std::copy(head.begin(), head.end(), whole);
+            std::copy(payload.begin(), payload.end(), whole + head.size());
+            for (;;) {
+                ssize_t n = ::send(fd, whole, head.size() + payload.size(), MSG_NOSIGNAL);
+                if (n >= 0) {
+                    ec.clear();
+                    return static_cast<std::size_t>(n);
+                }
+                if (errno == EINTR)
+                    continue;
+                ec = error_code(errno, asio::error::get_system_category());
+                return 0;
+            }
+        }
         std::array<iovec, 2> iov { iovec { const_cast<char*>(head.data()), head.size() },
             iovec { const_cast<char*>(payload.data()), payload.size() } };
         msghdr message {};
@@ -204,6 +223,27 @@ struct Connection {
     bool session_ok = false;
     std::uint64_t session_generation = 0;
     std::int64_t session_checked_at = 0;
+
+    // The reading state. While the loop waits for input, the lane may serve what arrives itself
+    // (serve_arrived); what it could not finish is handed to the loop below, to be taken in this
+    // order: the rest of a reply, then a message or request, then the bytes left in `reader`.
+    FrameReader reader;
+    bool handed_over = false;
+    // Allocated only while something is left, so an idle connection does not carry it.
+    struct Left {
+        std::optional<std::pair<std::string, std::size_t>> reply; // text, bytes already written
+        std::optional<WsMessage> message;
+        std::optional<WsRequest> request;
+    };
+    std::unique_ptr<Left> left;
+
+    Left& leave() { return left ? *left : *(left = std::make_unique<Left>()); }
+    // Drops the record once the loop has taken everything from it.
+    void taken()
+    {
+        if (left && !left->reply && !left->message && !left->request)
+            left.reset();
+    }
 };
 
 bool session_valid(Connection& c)
@@ -289,9 +329,13 @@ awaitable<error_code> write_all(WsSocket& socket, std::string_view head, std::st
 
 } // namespace
 
-awaitable<WsMessage> read_message(
-    FrameReader& reader, WsSocket& socket, asio::cancellation_slot slot, InputWatch* watch)
+// Reads the next message into `message`; false when the lane served the input while this waited
+// and handed the loop what it left.
+awaitable<bool> read_message(Connection& c, InputWatch* watch, WsMessage& message)
 {
+    FrameReader& reader = c.reader;
+    WsSocket& socket = c.socket;
+    asio::cancellation_slot slot = c.read_cancel.slot();
     for (;;) {
         if (reader.input_pos < reader.input.size()) {
             std::optional<WsMessage> out;
@@ -303,8 +347,10 @@ awaitable<WsMessage> read_message(
                 if (reader.input.capacity() > 2 * kLargeRead)
                     std::string().swap(reader.input);
             }
-            if (out)
-                co_return std::move(*out);
+            if (out) {
+                message = std::move(*out);
+                co_return true;
+            }
         }
         if (watch && reader.input_drained && reader.input.empty()) {
             // Nothing is pending: wait with the lane's other sockets, then read into the lane's
@@ -312,6 +358,8 @@ awaitable<WsMessage> read_message(
             // read buffer. Nothing is awaited between the read and the copy.
             auto waiting = wait_input(*watch, slot);
             error_code ec = co_await std::move(waiting);
+            if (!ec && std::exchange(c.handed_over, false))
+                co_return false;
             std::size_t n = 0;
             char* scratch = lane_scratch();
             if (!ec) {
@@ -322,15 +370,18 @@ awaitable<WsMessage> read_message(
             if (n == 0 && ec) {
                 WsMessage failure;
                 failure.error = ec.message();
-                co_return failure;
+                message = std::move(failure);
+                co_return true;
             }
             reader.input_drained = !ec && n < kLargeRead;
             std::optional<WsMessage> out;
             const std::size_t used = feed_frames(reader, scratch, n, out);
             if (used < n)
                 reader.input.assign(scratch + used, n - used);
-            if (out)
-                co_return std::move(*out);
+            if (out) {
+                message = std::move(*out);
+                co_return true;
+            }
             continue;
         }
         // Bytes go into the reader as soon as they are read, so an abandoned wait loses nothing.
@@ -374,7 +425,8 @@ awaitable<WsMessage> read_message(
         if (n == 0 && ec) {
             WsMessage failure;
             failure.error = ec.message();
-            co_return failure;
+            message = std::move(failure);
+            co_return true;
         }
     }
 }
@@ -584,7 +636,19 @@ std::optional<std::string> answer_inline(Connection& c, const WsRequest& request
     const auto& state = *c.state;
     if (state.intercept || !state.hub)
         return std::nullopt;
-    auto answer = find_inline_operation(request.op);
+    // The lane's last lookup, kept while no operation is registered: requests mostly repeat a few names.
+    thread_local struct {
+        std::uint64_t version = ~std::uint64_t { 0 };
+        std::string op;
+        std::shared_ptr<const InlineOperationFunction> answer;
+    } last;
+    const std::uint64_t version = operation_table_version();
+    if (last.version != version || last.op != request.op) {
+        last.answer = find_inline_operation(request.op);
+        last.op = request.op;
+        last.version = version;
+    }
+    const auto answer = last.answer;
     if (!answer)
         return std::nullopt;
     if (!session_valid(c))
@@ -596,7 +660,9 @@ std::optional<std::string> answer_inline(Connection& c, const WsRequest& request
         return dump_json(
             reply_error(request.rid, unexpected_failure(request.op, describe_exception(std::current_exception()))));
     }
-    if (!session_valid(c))
+    // A sign-out while the operation ran moved the generation; the rest was settled just before it.
+    const bool still_valid = c.session_ok && c.state->session_store.generation->epoch() == c.session_generation;
+    if (!still_valid && !session_valid(c))
         return dump_json(reply_error(request.rid, signed_out_error()));
     if (!*result)
         return dump_json(reply_error(request.rid, result->error()));
@@ -656,6 +722,89 @@ awaitable<void> run_ws_request(
     co_await std::move(handling);
 }
 
+// Serves the input of a connection whose loop waits for it, on the lane, right where the lane
+// learns of it: each message answered inline has its reply written at once, and the loop is never
+// resumed. Anything else (a message that is no inline request, a reply the socket or the writer
+// cannot take now, a failure, a read that may have left more) stops the serving: what is left is
+// handed to the loop, and false ends its wait. Runs between the connection's tasks, never inside
+// one, so its state is as any of them left it at a wait.
+bool serve_arrived(Connection& c)
+{
+    if (c.session_ended || c.forwarder_ended || c.going_away || c.handed_over || c.left || !c.reader.input.empty())
+        return false;
+    char* scratch = lane_scratch();
+    error_code ec;
+    const std::size_t n = c.socket.read_some(asio::buffer(scratch, kLargeRead), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again)
+        return true;
+    c.handed_over = true;
+    if (ec) {
+        WsMessage failure;
+        failure.error = ec.message();
+        c.leave().message = std::move(failure);
+        return false;
+    }
+    FrameReader& reader = c.reader;
+    reader.input_drained = n < kLargeRead;
+    // Answers a text message; false once something was handed to the loop.
+    const auto serve_text = [&c, &ec](std::string_view text) {
+        auto request = read_ws_request(text);
+        std::optional<std::string> answered;
+        if (!request)
+            answered = dump_json(reply_not_json());
+        else
+            answered = answer_inline(c, *request);
+        if (!answered) {
+            c.leave().request = std::move(*request);
+            return false;
+        }
+        if (!writer_free(c)) {
+            c.leave().reply.emplace(std::move(*answered), 0);
+            return false;
+        }
+        const std::size_t written = write_at_once(c, 1, *answered, ec);
+        if (ec) {
+            c.broken = true;
+            c.wake->notify_one();
+            WsMessage failure;
+            failure.error = ec.message();
+            c.leave().message = std::move(failure);
+            return false;
+        }
+        if (written < frame_header_size(answered->size()) + answered->size()) {
+            c.leave().reply.emplace(std::move(*answered), written);
+            return false;
+        }
+        return true;
+    };
+    std::size_t used = 0;
+    while (used < n) {
+        std::size_t taken = 0;
+        if (auto text = take_small_text(reader, scratch + used, n - used, taken)) {
+            used += taken;
+            if (!serve_text(*text))
+                break;
+            continue;
+        }
+        std::optional<WsMessage> out;
+        used += feed_frames(reader, scratch + used, n - used, out);
+        if (!out)
+            break;
+        if (out->kind != WsMessage::Kind::Text) {
+            c.leave().message = std::move(*out);
+            break;
+        }
+        if (!serve_text(out->data))
+            break;
+    }
+    if (used < n)
+        reader.input.assign(scratch + used, n - used);
+    if (c.left || used < n || !reader.input_drained)
+        return false;
+    c.handed_over = false;
+    return true;
+}
+
 } // namespace
 
 awaitable<void> run_websocket(
@@ -688,26 +837,54 @@ awaitable<void> run_websocket(
 
     auto requests = std::make_shared<RequestSet>();
     requests->freed = c->loop_wake;
-    FrameReader reader;
-    reader.input = std::move(initial);
+    c->reader.input = std::move(initial);
     // A watch reports input already there when it starts, so the first read can wait with it.
-    reader.input_drained = watch != nullptr;
+    c->reader.input_drained = watch != nullptr;
+    if (watch)
+        serve_input_inline(*watch, [raw = c.get()] { return serve_arrived(*raw); });
 
     for (;;) {
         // Checked on the strand right before each read, so a signal emitted meanwhile is never lost.
         if (c->session_ended || c->forwarder_ended || c->going_away)
             break;
+        if (c->left && c->left->reply) {
+            auto [text, written] = std::move(*c->left->reply);
+            c->left->reply.reset();
+            c->taken();
+            auto sending = deliver(c, text_frame(std::move(text)), written);
+            if (!co_await std::move(sending))
+                break;
+            continue;
+        }
         if (requests->count() >= kMaxInFlight) {
             (void)co_await c->loop_wake->wait();
             continue;
         }
-        auto message = co_await read_message(reader, c->socket, c->read_cancel.slot(), watch.get());
-        if (c->session_ended || c->forwarder_ended || c->going_away)
-            break;
+        std::optional<WsRequest> request;
+        bool is_text = false;
+        WsMessage message;
+        if (c->left && c->left->request) {
+            request = std::move(c->left->request);
+            c->left->request.reset();
+            c->taken();
+            is_text = true;
+        } else if (c->left && c->left->message) {
+            message = std::move(*c->left->message);
+            c->left->message.reset();
+            c->taken();
+        } else {
+            const bool read = co_await read_message(*c, watch.get(), message);
+            if (c->session_ended || c->forwarder_ended || c->going_away)
+                break;
+            if (!read)
+                continue;
+        }
+        if (message.kind == WsMessage::Kind::Text) {
+            request = read_ws_request(message.data);
+            is_text = true;
+        }
         bool leave = false;
-        switch (message.kind) {
-        case WsMessage::Kind::Text: {
-            auto request = read_ws_request(message.data);
+        if (is_text) {
             std::optional<std::string> answered;
             if (!request)
                 answered = dump_json(reply_not_json());
@@ -723,16 +900,15 @@ awaitable<void> run_websocket(
                     if (ec) {
                         c->broken = true;
                         c->wake->notify_one();
-                        leave = true;
                         break;
                     }
                     if (written == frame_header_size(answered->size()) + answered->size())
-                        break;
+                        continue;
                 }
                 auto sending = deliver(c, text_frame(std::move(*answered)), written);
                 if (!co_await std::move(sending))
-                    leave = true;
-                break;
+                    break;
+                continue;
             }
             std::uint64_t id;
             {
@@ -747,8 +923,9 @@ awaitable<void> run_websocket(
                 if (auto it = requests->running.find(id); it != requests->running.end())
                     it->second = std::move(task);
             }
-            break;
+            continue;
         }
+        switch (message.kind) {
         case WsMessage::Kind::Ping: {
             OutFrame pong { 10, std::make_shared<const std::string>(std::move(message.data)) };
             auto sending = deliver(c, std::move(pong));
@@ -756,6 +933,7 @@ awaitable<void> run_websocket(
                 leave = true;
             break;
         }
+        case WsMessage::Kind::Text:
         case WsMessage::Kind::Binary:
         case WsMessage::Kind::Pong:
             break;

@@ -184,6 +184,35 @@ std::size_t feed_frames(FrameReader& r, const char* data, std::size_t size, std:
     }
 }
 
+std::optional<std::string_view> take_small_text(
+    const FrameReader& reader, char* data, std::size_t size, std::size_t& used)
+{
+    if (reader.stage != FrameReader::Stage::Header || reader.header_have != 0 || reader.fragment_open
+        || !reader.expect_masked || size < 6)
+        return std::nullopt;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    // FIN, no reserved bits, text; masked, with a 7-bit length.
+    if (bytes[0] != 0x81 || (bytes[1] & 0x80) == 0)
+        return std::nullopt;
+    const std::size_t length = bytes[1] & 0x7f;
+    if (length >= 126 || size < 6 + length || length > reader.max_message)
+        return std::nullopt;
+    const unsigned char mask[4] = { bytes[2], bytes[3], bytes[4], bytes[5] };
+    char* payload = data + 6;
+    const auto unmask = [&] {
+        for (std::size_t i = 0; i < length; ++i)
+            payload[i] = static_cast<char>(static_cast<unsigned char>(payload[i]) ^ mask[i & 3]);
+    };
+    unmask();
+    std::string_view text(payload, length);
+    if (!is_utf8(text)) {
+        unmask();
+        return std::nullopt;
+    }
+    used = 6 + length;
+    return text;
+}
+
 WsMessage text_message(std::uint8_t opcode, std::string bytes)
 {
     WsMessage m;

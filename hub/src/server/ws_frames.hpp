@@ -54,6 +54,13 @@ struct FrameReader {
 // message or failure, which it stores in `out`. A failure leaves the reader unusable.
 std::size_t feed_frames(FrameReader& reader, const char* data, std::size_t size, std::optional<WsMessage>& out);
 
+// The common case read in place: when `reader` stands between messages and `data` starts with a
+// whole unfragmented text frame of at most 125 bytes whose payload is UTF-8, its payload unmasked
+// where it lies, with `used` moved past the frame. Otherwise nothing, with `data` as it was, for
+// feed_frames to read.
+std::optional<std::string_view> take_small_text(
+    const FrameReader& reader, char* data, std::size_t size, std::size_t& used);
+
 // Text when the opcode is 1 and the bytes are UTF-8, Binary for 2, else the UTF-8 failure.
 WsMessage text_message(std::uint8_t opcode, std::string bytes);
 

@@ -43,6 +43,8 @@ public:
     Readiness input;
     // Room to write, reported once a write has found the socket full.
     Readiness output;
+    // Serves input arriving while a wait is pending; see serve_input_inline.
+    std::function<bool()> serve;
 
     ~InputWatch() { stop_watching(*this); }
 
@@ -125,8 +127,11 @@ private:
                 const auto& event = events[static_cast<std::size_t>(i)];
                 auto* watch = static_cast<InputWatch*>(event.data.ptr);
                 // A failure or hang-up ends both directions' waits.
-                if (event.events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP))
-                    InputWatch::report(watch->input);
+                if (event.events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) {
+                    const bool served = watch->input.waiter && watch->serve && watch->serve();
+                    if (!served)
+                        InputWatch::report(watch->input);
+                }
                 if (event.events & (EPOLLOUT | EPOLLERR | EPOLLHUP))
                     InputWatch::report(watch->output);
             }
@@ -220,8 +225,15 @@ asio::awaitable<error_code> wait_output(InputWatch& watch)
     return wait_ready(watch, &InputWatch::output, std::nullopt);
 }
 
+void serve_input_inline(InputWatch& watch, std::function<bool()> serve)
+{
+    if (watch.set_fd >= 0)
+        watch.serve = std::move(serve);
+}
+
 void stop_watching(InputWatch& watch)
 {
+    watch.serve = nullptr;
     if (watch.set_fd < 0)
         return;
     epoll_event ev {};

@@ -5,6 +5,7 @@
 // yet": one wake-up of the lane then tells which of its sockets have input, and each pays a single
 // read for it.
 
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +32,13 @@ boost::asio::awaitable<boost::system::error_code> wait_input(InputWatch& watch, 
 // once when that happened since the previous wait completed; operation_aborted when cancelled
 // through the awaiting coroutine's cancellation or when the watch stops. Only one wait at a time.
 boost::asio::awaitable<boost::system::error_code> wait_output(InputWatch& watch);
+
+// Lets the lane serve input itself while an input wait is pending: `serve` runs on the lane, right
+// where the lane learns of the input, in place of ending the wait. It returns true when it took the
+// input and the wait goes on, false to end the wait as usual (then the waiter looks at whatever
+// `serve` left it). A round trip served this way never resumes the waiting coroutine. Cleared when
+// the watch stops; `serve` must not stop the watch itself.
+void serve_input_inline(InputWatch& watch, std::function<bool()> serve);
 
 // Stops watching; a pending wait completes with operation_aborted.
 void stop_watching(InputWatch& watch);

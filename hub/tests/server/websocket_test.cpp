@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "api/operation_table.hpp"
 #include "api/operations.hpp"
 #include "server/http_server.hpp"
 #include "server/sessions.hpp"
@@ -440,6 +442,65 @@ TEST_F(WebSocketServed, LargeListsStayWholeWhileTheirBuffersAreReused)
         }
         EXPECT_EQ(answered, (std::set<int> { 0, 1, 2 }));
     }
+}
+
+// Messages that arrive together are served in their order whatever each one needs: quick requests
+// answered where they are read, a ping, a text that is not JSON, a request that runs as a task, a
+// frame cut across two writes, and a close that ends the connection.
+TEST_F(WebSocketServed, MixedMessagesInOneWriteKeepTheirOrder)
+{
+    WsClient ws(server.port(), token);
+    ASSERT_TRUE(ws.ok());
+    const auto hello
+        = [](int rid) { return WsClient::frame(0x81, R"({"rid":)" + std::to_string(rid) + R"(,"op":"hello"})"); };
+    ASSERT_TRUE(ws.send_raw(hello(1) + WsClient::frame(0x81, "not json") + WsClient::frame(0x89, "p") + hello(2)
+        + WsClient::frame(0x82, "bin") + hello(3)));
+    const std::string cut = hello(4);
+    ASSERT_TRUE(ws.send_raw(cut.substr(0, 5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(ws.send_raw(
+        cut.substr(5) + hello(5) + WsClient::frame(0x81, R"({"rid":"s","op":"subscribe","topics":["sidebar"]})")));
+    std::vector<std::string> seen;
+    for (int i = 0; i < 8; ++i) {
+        auto f = ws.next(20000);
+        ASSERT_TRUE(f) << "frame " << i;
+        if (f->opcode() == 10) {
+            seen.push_back("pong " + f->payload);
+            continue;
+        }
+        auto v = json::parse(f->payload, nullptr, false);
+        ASSERT_TRUE(v.is_object()) << f->payload;
+        seen.push_back(v["re"].dump() + (v["ok"] == true ? " ok" : " " + v["error"]["code"].get<std::string>()));
+    }
+    EXPECT_EQ(seen,
+        (std::vector<std::string> { "1 ok", "null invalid", "pong p", "2 ok", "3 ok", "4 ok", "5 ok", "\"s\" ok" }));
+    ASSERT_TRUE(ws.send_raw(WsClient::frame(0x88, std::string("\x03\xe8", 2)) + hello(6)));
+    auto closing = ws.next(20000);
+    ASSERT_TRUE(closing);
+    EXPECT_EQ(closing->opcode(), 8);
+    EXPECT_EQ(closing->close_code(), 1000);
+}
+
+// An operation registered again is answered by its new registration, inline or not, even on a
+// connection that has just used the old one.
+TEST_F(WebSocketServed, ARegistrationReplacesTheOperationAnsweredInline)
+{
+    WsClient ws(server.port(), token);
+    ASSERT_TRUE(ws.ok());
+    const auto ask = [&ws] {
+        ws.send_text(R"({"rid":1,"op":"test.replaced"})");
+        auto f = ws.next();
+        return f ? f->payload : std::string("<nothing>");
+    };
+    server::register_operation("test.replaced",
+        server::inline_operation([](Hub&, const std::string&, const json&) { return Result<json>(json("first")); }));
+    EXPECT_EQ(ask(), R"({"ok":true,"re":1,"result":"first"})");
+    server::register_operation("test.replaced",
+        server::inline_operation([](Hub&, const std::string&, const json&) { return Result<json>(json("second")); }));
+    EXPECT_EQ(ask(), R"({"ok":true,"re":1,"result":"second"})");
+    server::register_operation("test.replaced",
+        [](server::OperationCall) -> asio::awaitable<Result<json>> { co_return Result<json>(json("task")); });
+    EXPECT_EQ(ask(), R"({"ok":true,"re":1,"result":"task"})");
 }
 
 // A connection that was answered before a sign-out is never answered with a result after it.

@@ -179,3 +179,59 @@ TEST(AcceptKey, RfcSample)
 }
 
 } // namespace
+
+namespace {
+
+// A frame read in place gives the message feed_frames gives; a frame it leaves is left untouched.
+TEST(SmallTextInPlace, AgreesWithTheFrameReader)
+{
+    const std::string bad_utf8 = "\xc3\x28";
+    const std::string long_text(126, 'x');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool taken;
+    } cases[] = {
+        { "small text", client_frame(0x81, R"({"rid":1,"op":"hello"})") + client_frame(0x89, "p"), true },
+        { "empty text", client_frame(0x81, ""), true },
+        { "125 bytes", client_frame(0x81, std::string(125, 'y')), true },
+        { "not UTF-8", client_frame(0x81, bad_utf8), false },
+        { "126 bytes", client_frame(0x81, long_text), false },
+        { "first fragment", client_frame(0x01, "part"), false },
+        { "binary", client_frame(0x82, "bin"), false },
+        { "ping", client_frame(0x89, "p"), false },
+        { "reserved bit", client_frame(0xc1, "x"), false },
+        { "unmasked", client_frame(0x81, "x", false), false },
+        { "cut short", client_frame(0x81, "hello").substr(0, 8), false },
+    };
+    for (const auto& c : cases) {
+        std::string bytes = c.bytes;
+        FrameReader reader;
+        std::size_t used = 0;
+        auto text = take_small_text(reader, bytes.data(), bytes.size(), used);
+        ASSERT_EQ(text.has_value(), c.taken) << c.name;
+        std::optional<WsMessage> expected;
+        FrameReader fresh;
+        const std::size_t expected_used = feed_frames(fresh, c.bytes.data(), c.bytes.size(), expected);
+        if (!c.taken) {
+            EXPECT_EQ(bytes, c.bytes) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(expected && expected->kind == WsMessage::Kind::Text) << c.name;
+        EXPECT_EQ(std::string(*text), expected->data) << c.name;
+        EXPECT_EQ(used, expected_used) << c.name;
+    }
+    // Between the frames of a message, or inside a frame, nothing is read in place.
+    std::string whole = client_frame(0x81, "x");
+    FrameReader open;
+    std::optional<WsMessage> none;
+    const std::string first = client_frame(0x01, "a");
+    feed_frames(open, first.data(), first.size(), none);
+    std::size_t used = 0;
+    EXPECT_FALSE(take_small_text(open, whole.data(), whole.size(), used));
+    FrameReader midway;
+    feed_frames(midway, whole.data(), 1, none);
+    EXPECT_FALSE(take_small_text(midway, whole.data(), whole.size(), used));
+}
+
+} // namespace

@@ -1,0 +1,65 @@
+// The request reader gives the document the general JSON parser gives, whichever way it reads it.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "server/ws_request.hpp"
+#include "util/json.hpp"
+
+using namespace vindo;
+
+namespace {
+
+TEST(WsRequest, ReadsWhatTheGeneralParserReads)
+{
+    const std::string texts[] = {
+        R"({"rid":1,"op":"hello"})",
+        R"({"op":"chat.get","rid":-42,"chatId":"a_b"})",
+        R"({"rid":0,"op":"x","flag":true,"off":false,"none":null})",
+        R"({"rid":-0,"op":"x"})",
+        R"({"rid":999999999999999999,"op":"x"})",
+        R"({"rid":18446744073709551615,"op":"x"})",
+        R"({"rid":1.5,"op":"x"})",
+        R"({"rid":1e3,"op":"x"})",
+        R"({"rid":"r","op":"first","op":"second"})",
+        R"({"rid":1,"op":7})",
+        R"({"rid":{"a":[1]},"op":"hello"})",
+        R"({ "rid": 1, "op": "hello" })",
+        R"({"rid":1,"op":"h\u00e9llo"})",
+        R"({"rid":1,"op":"hé"})",
+        R"({})",
+        R"([1,2])",
+        "{\"rid\":1,\"op\":\"a\tb\"}",
+        R"({"rid":01,"op":"x"})",
+        R"({"rid":-,"op":"x"})",
+        R"({"rid":1,"op":"x",})",
+        R"({"rid":1,"op":"x"}x)",
+        R"({"rid":1,"op":"x"} )",
+        R"({"rid":1,"op":"x")",
+        R"({"rid":1,"op":"x)",
+        R"({"rid"})",
+        R"({"rid":tru})",
+        R"({"rid":nulls})",
+        R"({)",
+        R"({})"
+        "}",
+        "not json",
+    };
+    for (const auto& text : texts) {
+        auto general = parse_json(text);
+        auto request = server::read_ws_request(text);
+        ASSERT_EQ(request.has_value(), general.has_value()) << text;
+        if (!general)
+            continue;
+        EXPECT_EQ(request->body, *general) << text;
+        EXPECT_EQ(request->body.dump(), general->dump()) << text;
+        const json rid = general->is_object() ? general->value("rid", json()) : json();
+        EXPECT_EQ(request->rid.dump(), rid.dump()) << text;
+        EXPECT_EQ(request->rid.type(), rid.type()) << text;
+        const auto op = general->is_object() ? general->find("op") : general->end();
+        EXPECT_EQ(request->op, op != general->end() && op->is_string() ? op->get<std::string>() : "") << text;
+    }
+}
+
+} // namespace
