@@ -34,7 +34,8 @@ bool take(std::string_view text, std::size_t& i, std::string_view word)
 // Requests are nearly always a flat object of short plain values written without spaces. That shape
 // is read here without the general parser; anything else (nesting, spaces, escapes, fractions,
 // integers of 19 digits or more, and every malformed text) is left to it, so both give the same
-// document. A repeated key keeps its last value, as the general parser does.
+// document. A repeated key keeps its last value, as the general parser does. Strings are taken as
+// they stand: the text is a text frame's payload, already checked to be UTF-8.
 std::optional<json> read_flat_object(std::string_view text)
 {
     if (text.size() < 2 || text.front() != '{')
