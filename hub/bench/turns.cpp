@@ -1,9 +1,10 @@
 // 100 and 1,000 turns of a short scripted reply on one chat through the whole hub: chat.send's
 // entry, the run, the turn (context, instructions, request, exchange over HTTP, live rows, cost),
 // and the end of the run. A minimal provider on 127.0.0.1 streams the same three-piece answer to
-// every request and records how long its own streaming took; the counters report turns per second
-// and the median time the hub adds on top of the provider, over all turns and over the first and
-// the last 50 turns (which shows whether that time grows with the chat). The 1,000 turns run twice:
+// every request and records how long its own part took (from having the whole request to the last
+// byte of the answer); the counters report turns per second and the median time the hub adds on
+// top of the provider, over all turns and over the first and the last 50 turns (which shows whether
+// that time grows with the chat). The 1,000 turns run twice:
 // with the chat's assembled context kept between requests, and reading it whole for every request
 // as the hub did before, so both figures come from the same run.
 
@@ -12,7 +13,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +25,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/chat_control.hpp"
@@ -72,6 +74,24 @@ std::vector<std::string> answer_events()
     return out;
 }
 
+// Waits for the run started by a message to end and gives the moment it ended. The wait must
+// not take a core from the hub: it sleeps until the provider has sent its answer, then looks at the
+// run's count every few microseconds, sleeping between looks. The count drops between two looks:
+// the end is taken as their midpoint, so the coarseness of the looks adds no bias to the figures.
+Clock::time_point wait_run_end(vindo::Engine& engine, vindo::bench::MiniProvider& provider, std::size_t answers)
+{
+    // The run's own count, read without the registry's lock: the wait must not contend with the
+    // run it waits for. A run that fails before its answer ends the first wait too.
+    while (engine.live_runs.load() > 0 && !provider.wait_answered(answers, std::chrono::milliseconds(1))) { }
+    auto before = Clock::now();
+    while (engine.live_runs.load() > 0) {
+        before = Clock::now();
+        const timespec pause { 0, 5'000 };
+        ::nanosleep(&pause, nullptr);
+    }
+    return before + (Clock::now() - before) / 2;
+}
+
 double median(std::vector<double> values)
 {
     if (values.empty())
@@ -94,6 +114,8 @@ void run_turns(benchmark::State& state, int turns, bool keep_context = true)
         vindo::detach_context_cache(hub->db.get());
     const std::string chat = vindo::create_chat(*hub, bench.chat_fields())->id;
 
+    // Short sleeps of the waiter end when asked to, not up to 50 us later.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::vector<double> totals;
     double elapsed = 0;
     for (auto _ : state) {
@@ -106,18 +128,15 @@ void run_turns(benchmark::State& state, int turns, bool keep_context = true)
                 state.SkipWithError(sent.error().message.c_str());
                 break;
             }
-            // The run's own count, read without the registry's lock: the wait must not contend
-            // with the run it waits for.
-            while (hub->engine->live_runs.load() > 0)
-                std::this_thread::yield();
-            totals.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+            const auto ended = wait_run_end(*hub->engine, provider, totals.size() + 1);
+            totals.push_back(std::chrono::duration<double>(ended - t0).count());
         }
         elapsed += std::chrono::duration<double>(Clock::now() - start).count();
     }
-    auto streaming = provider.streaming_seconds();
+    const auto own = provider.own_seconds();
     std::vector<double> added;
-    for (std::size_t i = 0; i < totals.size() && i < streaming.size(); ++i)
-        added.push_back(totals[i] - streaming[i]);
+    for (std::size_t i = 0; i < totals.size() && i < own.size(); ++i)
+        added.push_back(totals[i] - own[i]);
     const std::size_t edge = std::min<std::size_t>(50, added.size());
     state.counters["hub_added_median_us"] = median(added) * 1e6;
     state.counters["first50_median_us"]

@@ -60,10 +60,16 @@ MiniProvider::~MiniProvider()
         t.join();
 }
 
-std::vector<double> MiniProvider::streaming_seconds()
+std::vector<double> MiniProvider::own_seconds()
 {
     std::lock_guard lock(mutex_);
-    return streaming_;
+    return own_;
+}
+
+bool MiniProvider::wait_answered(std::size_t count, std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(mutex_);
+    return answered_.wait_for(lock, limit, [&] { return own_.size() >= count; });
 }
 
 void MiniProvider::accept_loop()
@@ -80,14 +86,17 @@ void MiniProvider::accept_loop()
 
 void MiniProvider::serve(int c)
 {
-    // One buffer for the connection, read into in place: the provider's own side of a request
-    // (counted in the hub's time by the turn benchmarks) stays a few receives and no copies.
+    // One buffer for the connection, read into in place.
     std::vector<char> buf(1 << 20);
     std::size_t len = 0;
+    // When the last receive returned: once the request is whole, that is when the provider had it,
+    // and everything it does from then on is its own time.
+    Clock::time_point received;
     const auto receive = [&]() -> bool {
         if (len == buf.size())
             buf.resize(buf.size() * 2);
         auto n = ::recv(c, buf.data() + len, buf.size() - len, 0);
+        received = Clock::now();
         if (n <= 0)
             return false;
         len += static_cast<std::size_t>(n);
@@ -117,7 +126,6 @@ void MiniProvider::serve(int c)
         std::memmove(buf.data(), buf.data() + used, len - used);
         len -= used;
         requests_.fetch_add(1);
-        const auto t0 = Clock::now();
         std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
         send_all_to_client(c, out);
         for (const auto& e : events) {
@@ -126,8 +134,12 @@ void MiniProvider::serve(int c)
             send_all_to_client(c, size + e + "\r\n");
         }
         send_all_to_client(c, "0\r\n\r\n");
-        std::lock_guard lock(mutex_);
-        streaming_.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        const auto sent = Clock::now();
+        {
+            std::lock_guard lock(mutex_);
+            own_.push_back(std::chrono::duration<double>(sent - received).count());
+        }
+        answered_.notify_all();
     }
 }
 

@@ -1,8 +1,13 @@
 #pragma once
 // A loopback model provider for benchmarks: answers every POST with a server-sent event stream
-// chosen per request, keeping connections alive, and records how long each stream took to send.
+// chosen per request, keeping connections alive, and records how long its own part of each
+// exchange took: from the moment the whole request was in its hands to the last byte of the answer
+// sent (reading the request's head and choosing the answer included), so that a caller subtracts
+// all of the provider's work and keeps only its own.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -25,7 +30,11 @@ public:
 
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
     long requests() const { return requests_.load(); }
-    std::vector<double> streaming_seconds();
+    // The provider's own seconds per answered request, in the order the answers ended.
+    std::vector<double> own_seconds();
+    // Waits, without spinning, until `count` answers have been sent in full or `limit` passed;
+    // true when they were.
+    bool wait_answered(std::size_t count, std::chrono::milliseconds limit);
 
 private:
     void accept_loop();
@@ -39,7 +48,8 @@ private:
     std::thread thread_;
     std::vector<std::thread> conns_;
     std::mutex mutex_;
-    std::vector<double> streaming_;
+    std::condition_variable answered_;
+    std::vector<double> own_;
 };
 
 } // namespace vindo::bench

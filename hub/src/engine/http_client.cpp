@@ -26,6 +26,10 @@ namespace {
 // Flow control of a body the consumer reads slower than the network delivers it.
 constexpr std::size_t kPauseAbove = 4 * 1024 * 1024;
 constexpr std::size_t kResumeBelow = 1024 * 1024;
+// Bodies below this are handed to curl whole (its own limit for sending a body with the head);
+// longer ones are read from their pieces through a buffer of up to curl's largest size.
+constexpr std::size_t kInlineBody = 64 * 1024;
+constexpr std::size_t kUploadBufferMax = 2 * 1024 * 1024;
 
 bool iequals(std::string_view a, std::string_view b)
 {
@@ -583,15 +587,29 @@ void start_transfer(const std::shared_ptr<HttpCore>& core, const std::shared_ptr
     } else {
         if (req.method != "POST")
             set_option<CURLOPT_CUSTOMREQUEST>(e, req.method.c_str());
+        std::size_t pieces_size = 0;
+        for (const auto& piece : req.body_pieces)
+            pieces_size += piece ? piece->size() : 0;
+        if (!req.body_pieces.empty() && pieces_size < kInlineBody) {
+            // curl sends a small body of its own in the same write as the head; from a read
+            // callback it sends the head alone first, a second trip for the peer to wake to.
+            t->body.clear();
+            t->body.reserve(pieces_size);
+            for (const auto& piece : req.body_pieces)
+                if (piece)
+                    t->body += *piece;
+            req.body_pieces.clear();
+        }
         if (req.body_pieces.empty()) {
             set_option<CURLOPT_POSTFIELDS>(e, t->body.data());
             set_option<CURLOPT_POSTFIELDSIZE_LARGE>(e, static_cast<curl_off_t>(t->body.size()));
         } else {
             t->pieces = std::move(req.body_pieces);
             std::erase(t->pieces, nullptr);
-            curl_off_t total = 0;
-            for (const auto& piece : t->pieces)
-                total += static_cast<curl_off_t>(piece->size());
+            const auto total = static_cast<curl_off_t>(pieces_size);
+            // A long body goes out in as few writes as curl allows: each write of the default
+            // buffer is another pass through curl and another wake-up for the peer.
+            set_option<CURLOPT_UPLOAD_BUFFERSIZE>(e, static_cast<long>(std::min(pieces_size, kUploadBufferMax)));
             set_option<CURLOPT_POST>(e, 1L);
             set_option<CURLOPT_READFUNCTION>(e, read_body_cb);
             set_option<CURLOPT_READDATA>(e, t.get());

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "engine/context.hpp"
 
@@ -11,6 +12,10 @@ namespace {
 
 struct KeptInput : ContextDerived {
     std::shared_ptr<SettledInput> settled = std::make_shared<SettledInput>();
+    // The frame of the last request and what it was made from: the next request of the chat
+    // mostly has the same instructions, tools and settings, and the frame costs a dump of them all.
+    std::optional<ProviderRequest> framed;
+    RequestBodyFrame frame;
 };
 
 } // namespace
@@ -33,7 +38,13 @@ BodyPieces kept_request_body(Db& db, const std::string& chat_id, const ProviderR
     const std::vector<Row>& rows = kept.rows ? *kept.rows : no_rows;
     const std::string rest = input_text_after_settled(rows, settled);
 
-    RequestBodyFrame frame = request_body_frame(request);
+    if (!input->framed || !same_body_frame(*input->framed, request)) {
+        input->frame = request_body_frame(request);
+        input->framed = request;
+        // Nothing secret is kept beside the context longer than the request needs it.
+        input->framed->key.reset();
+    }
+    RequestBodyFrame frame = input->frame;
     BodyPieces body;
     if (!settled.text.empty())
         frame.head += ',';

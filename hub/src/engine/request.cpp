@@ -208,6 +208,16 @@ RequestBodyFrame request_body_frame(const ProviderRequest& request)
     return frame;
 }
 
+bool same_body_frame(const ProviderRequest& a, const ProviderRequest& b)
+{
+    // The members body_members and instructions_item read; a member added there belongs here.
+    if (a.model != b.model || a.instructions != b.instructions || a.effort != b.effort || a.reasons != b.reasons
+        || a.session_id != b.session_id || a.max_output_tokens != b.max_output_tokens || a.compat != b.compat
+        || a.tools.empty() != b.tools.empty())
+        return false;
+    return a.tools.empty() || tools_text(a) == tools_text(b);
+}
+
 std::string request_body_text(const ProviderRequest& request, std::initializer_list<std::string_view> item_runs)
 {
     RequestBodyFrame frame = request_body_frame(request);

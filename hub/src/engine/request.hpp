@@ -67,6 +67,9 @@ struct RequestBodyFrame {
     std::string tail;
 };
 RequestBodyFrame request_body_frame(const ProviderRequest& request);
+// Whether two requests have the same frame: every member the frame is made from is equal (the
+// tool lists by the text they keep, so a list rebuilt with the same tools counts as changed).
+bool same_body_frame(const ProviderRequest& a, const ProviderRequest& b);
 
 // The base address with every trailing "/" removed, followed by the path ("/responses").
 std::string endpoint_url(std::string_view base_url, std::string_view path);

@@ -98,33 +98,35 @@ TEST(HttpClient, StreamsEventsAndSendsTheRequestAsGiven)
     EXPECT_EQ(reqs[0].json["model"], "m");
 }
 
-// A body in shared pieces arrives as their concatenation with its length declared, across
-// pieces larger than the transport's buffer, empty and missing pieces; sending the same pieces
-// again (as a retry does) sends the same bytes.
+// A body in shared pieces arrives as their concatenation with its length declared, whether short
+// (sent with the head) or across pieces larger than the transport's buffer, with empty and missing
+// pieces; sending the same pieces again (as a retry does) sends the same bytes.
 TEST(HttpClient, BodyInPiecesArrivesWholeAndCanBeSentAgain)
 {
-    FakeProvider fake;
-    auto events = ResponseEvents().text({ "ok" }).completed();
-    fake.push(vindo::test::sse_answer(events, 0ms));
-    fake.push(vindo::test::sse_answer(events, 0ms));
-    const std::string big(300 * 1024 + 7, 'x');
-    BodyPieces pieces { std::make_shared<const std::string>(R"({"model":"m","input":[")"),
-        std::make_shared<const std::string>(big), std::make_shared<const std::string>(), nullptr,
-        std::make_shared<const std::string>(R"("],"stream":true})") };
-    const std::string whole = R"({"model":"m","input":[")" + big + R"("],"stream":true})";
-    for (int round = 0; round < 2; ++round) {
-        HttpRequest req = post_responses(fake, {});
-        req.body_pieces = pieces;
-        auto d = run_coro(drain(std::move(req), nullptr, 10s));
-        ASSERT_FALSE(d.error) << d.error->message;
-        EXPECT_EQ(d.body, joined(events));
-    }
-    auto reqs = fake.requests();
-    ASSERT_EQ(reqs.size(), 2u);
-    for (const auto& r : reqs) {
-        EXPECT_EQ(r.body, whole);
-        EXPECT_EQ(r.headers.at("content-length"), std::to_string(whole.size()));
-        EXPECT_EQ(r.headers.count("transfer-encoding"), 0u);
+    for (const std::size_t size : { std::size_t { 1000 }, std::size_t { 300 * 1024 + 7 } }) {
+        FakeProvider fake;
+        auto events = ResponseEvents().text({ "ok" }).completed();
+        fake.push(vindo::test::sse_answer(events, 0ms));
+        fake.push(vindo::test::sse_answer(events, 0ms));
+        const std::string big(size, 'x');
+        BodyPieces pieces { std::make_shared<const std::string>(R"({"model":"m","input":[")"),
+            std::make_shared<const std::string>(big), std::make_shared<const std::string>(), nullptr,
+            std::make_shared<const std::string>(R"("],"stream":true})") };
+        const std::string whole = R"({"model":"m","input":[")" + big + R"("],"stream":true})";
+        for (int round = 0; round < 2; ++round) {
+            HttpRequest req = post_responses(fake, {});
+            req.body_pieces = pieces;
+            auto d = run_coro(drain(std::move(req), nullptr, 10s));
+            ASSERT_FALSE(d.error) << d.error->message;
+            EXPECT_EQ(d.body, joined(events));
+        }
+        auto reqs = fake.requests();
+        ASSERT_EQ(reqs.size(), 2u);
+        for (const auto& r : reqs) {
+            EXPECT_EQ(r.body, whole) << size;
+            EXPECT_EQ(r.headers.at("content-length"), std::to_string(whole.size()));
+            EXPECT_EQ(r.headers.count("transfer-encoding"), 0u);
+        }
     }
 }
 

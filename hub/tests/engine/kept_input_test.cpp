@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "engine/context.hpp"
 #include "engine/kept_input.hpp"
 #include "engine/request.hpp"
@@ -41,19 +43,20 @@ std::string kept_items_text(const std::vector<json>& items)
 
 ProviderRequest kept_request()
 {
-    ToolDef tool { "read", "Reads a file", json::parse(R"({"type":"object"})") };
+    // One list for every request, as a chat's turns reuse theirs: the kept frame is then reused.
+    static const ToolList tools { ToolDef { "read", "Reads a file", json::parse(R"({"type":"object"})") } };
     auto r = connection_request_options("http://127.0.0.1:1/v1",
         json::parse(R"({"effort":"high","maxOutputTokens":900,"compat":{"supportsStrictMode":true}})"),
-        std::string("k"), "m", std::nullopt, "be brief \xE2\x80\x94 and exact", { tool });
+        std::string("k"), "m", std::nullopt, "be brief \xE2\x80\x94 and exact", tools);
     request_headers(r, "chat", "turn");
     return r;
 }
 
 // What a request built from a fresh read of the whole context sends, beside what the kept
 // context and its settled items send.
-void expect_same_kept_body(TestHub& t, const std::string& chat, const char* after)
+void expect_same_kept_body(
+    TestHub& t, const std::string& chat, const std::string& after, const ProviderRequest& req = kept_request())
 {
-    const ProviderRequest req = kept_request();
     auto fresh_rows = read_model_context(t.db(), chat);
     ASSERT_TRUE(fresh_rows) << fresh_rows.error().message;
     const std::string fresh = dump_json(build_request_body(req, rows_to_input(*fresh_rows).items));
@@ -179,4 +182,36 @@ TEST(KeptInput, HeldBodyKeepsItsTextWhenTheNextRequestMovesOn)
     t.add_row(chat, "user", kept_text("u3"));
     expect_same_kept_body(t, chat, "moving on while an earlier body is held");
     EXPECT_EQ(request_body_of(held), before);
+}
+
+// The frame around the items is kept from one request of a chat to the next: a request whose
+// instructions, tools or settings differ from the one before still sends its own.
+TEST(KeptInput, NextRequestWithOtherSettingsSendsItsOwnFrame)
+{
+    const std::vector<std::pair<std::string, std::function<void(ProviderRequest&)>>> changes {
+        { "instructions", [](ProviderRequest& r) { r.instructions += " still"; } },
+        { "model", [](ProviderRequest& r) { r.model = "m2"; } },
+        { "effort", [](ProviderRequest& r) { r.effort = "low"; } },
+        { "output limit", [](ProviderRequest& r) { r.max_output_tokens.reset(); } },
+        { "compat", [](ProviderRequest& r) { r.compat = json::object(); } },
+        { "reasoning", [](ProviderRequest& r) { r.reasons = false; } },
+        { "session", [](ProviderRequest& r) { request_headers(r, "other", "turn"); } },
+        { "no tools", [](ProviderRequest& r) { r.tools = ToolList(); } },
+        { "other tools",
+            [](ProviderRequest& r) {
+                r.tools = ToolList({ ToolDef { "write", "Writes a file", json::parse(R"({"type":"object"})") } });
+            } },
+    };
+    for (const auto& [name, change] : changes) {
+        TestHub t;
+        auto chat = t.make_chat();
+        t.add_row(chat, "user", kept_text("u1"));
+        t.add_row(chat, "assistant", kept_text("r1"));
+        t.add_row(chat, "user", kept_text("u2"));
+        expect_same_kept_body(t, chat, "the first request");
+        ProviderRequest changed = kept_request();
+        change(changed);
+        expect_same_kept_body(t, chat, "a change of " + name, changed);
+        expect_same_kept_body(t, chat, "the change undone");
+    }
 }

@@ -146,21 +146,35 @@ TEST_F(ProviderHttp, CutStream)
     EXPECT_TRUE(r.reply.error().message.starts_with("The reply stream broke: ")) << r.reply.error().message;
 }
 
-TEST_F(ProviderHttp, StopWhileStreamingEndsPromptly)
+// A stop ends the exchange promptly whether the reply is streaming or its headers are still to
+// come, and nothing is tried again.
+TEST_F(ProviderHttp, StopEndsTheExchangePromptly)
 {
-    fake.push(test::stall_after(ResponseEvents().text({ "partial" }).events()));
-    auto stop = new_stop_signal();
-    std::thread raiser([&] {
-        fake.wait_for_requests(1);
-        std::this_thread::sleep_for(200ms);
-        stop->raise();
-    });
-    const auto start = std::chrono::steady_clock::now();
-    auto r = run(stop, ExchangeTiming { 300s, 1 });
-    raiser.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    ASSERT_FALSE(r.reply);
-    EXPECT_EQ(r.reply.error(), (ApiError { "stopped", "Stopped" }));
+    test::FakeAnswer slow_headers = test::sse_answer(ResponseEvents().completed());
+    slow_headers.header_delay = 30s;
+    const std::vector<std::pair<const char*, test::FakeAnswer>> cases {
+        { "while streaming", test::stall_after(ResponseEvents().text({ "partial" }).events()) },
+        { "before the headers", slow_headers },
+    };
+    std::size_t requests = 0;
+    for (const auto& [name, answer] : cases) {
+        SCOPED_TRACE(name);
+        fake.push(answer);
+        ++requests;
+        auto stop = new_stop_signal();
+        std::thread raiser([&] {
+            fake.wait_for_requests(requests);
+            std::this_thread::sleep_for(200ms);
+            stop->raise();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        auto r = run(stop, ExchangeTiming { 300s, 1 });
+        raiser.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        ASSERT_FALSE(r.reply);
+        EXPECT_EQ(r.reply.error(), (ApiError { "stopped", "Stopped" }));
+        EXPECT_EQ(fake.request_count(), requests);
+    }
 }
 
 TEST_F(ProviderHttp, Unreachable)
