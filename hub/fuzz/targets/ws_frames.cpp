@@ -6,7 +6,9 @@
 // - a text message is well-formed UTF-8 (checked against an independent validator);
 // - every message read again after it is encoded as the client would send it (masked, possibly
 //   fragmented) and as the server sends it (unmasked) comes out the same;
-// - a single unmasked frame that the reader accepts re-encodes to the very same bytes.
+// - a single unmasked frame that the reader accepts re-encodes to the very same bytes;
+// - the in-place read of a small text frame gives the reader's first message and length, or
+//   leaves the bytes exactly as they were.
 
 #include "server/ws_frames.hpp"
 #include "support.hpp"
@@ -143,6 +145,22 @@ void check_round_trip(const Outcome& read, std::string_view input)
         FUZZ_CHECK(same(served.messages[i], read.messages[i]));
 }
 
+void check_in_place(const Outcome& whole, std::string_view input, std::size_t max_message)
+{
+    FrameReader reader;
+    reader.expect_masked = true;
+    reader.max_message = max_message;
+    std::string bytes(input);
+    std::size_t used = 0;
+    auto text = vindo::server::take_small_text(reader, bytes.data(), bytes.size(), used);
+    if (!text) {
+        FUZZ_CHECK(bytes == input);
+        return;
+    }
+    FUZZ_CHECK(!whole.messages.empty() && whole.messages[0].kind == WsMessage::Kind::Text);
+    FUZZ_CHECK(whole.messages[0].data == *text && whole.first_end == used);
+}
+
 void check_stream(std::string_view input, bool masked, std::size_t max_message)
 {
     Outcome whole = read_all({ input }, masked, max_message);
@@ -161,6 +179,8 @@ void check_stream(std::string_view input, bool masked, std::size_t max_message)
     }
     if (masked && max_message == vindo::server::kMaxWsMessage)
         check_round_trip(whole, input);
+    if (masked)
+        check_in_place(whole, input, max_message);
 
     // One whole unmasked frame in its shortest form re-encodes to the same bytes.
     if (!masked && !whole.messages.empty() && whole.first_end == input.size()) {

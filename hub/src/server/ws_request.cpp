@@ -3,22 +3,31 @@
 #include <algorithm>
 #include <charconv>
 
+#include "util/util.hpp"
+
 namespace vindo::server {
 
 namespace {
 
-// A string's characters up to its closing quote, when it holds no escape and no control character.
+// A string's characters up to its closing quote, when it holds no escape, no control character and
+// no byte that is not UTF-8 (the general parser refuses those, so the text is left to it).
 std::optional<std::string_view> plain_string(std::string_view text, std::size_t& i)
 {
     if (i >= text.size() || text[i] != '"')
         return std::nullopt;
     const std::size_t start = ++i;
+    bool ascii = true;
     for (; i < text.size(); ++i) {
         const auto ch = static_cast<unsigned char>(text[i]);
-        if (ch == '"')
-            return text.substr(start, i++ - start);
+        if (ch == '"') {
+            const std::string_view string = text.substr(start, i++ - start);
+            if (!ascii && !is_utf8(string))
+                return std::nullopt;
+            return string;
+        }
         if (ch == '\\' || ch < 0x20)
             return std::nullopt;
+        ascii = ascii && ch < 0x80;
     }
     return std::nullopt;
 }
@@ -34,8 +43,7 @@ bool take(std::string_view text, std::size_t& i, std::string_view word)
 // Requests are nearly always a flat object of short plain values written without spaces. That shape
 // is read here without the general parser; anything else (nesting, spaces, escapes, fractions,
 // integers of 19 digits or more, and every malformed text) is left to it, so both give the same
-// document. A repeated key keeps its last value, as the general parser does. Strings are taken as
-// they stand: the text is a text frame's payload, already checked to be UTF-8.
+// document. A repeated key keeps its last value, as the general parser does.
 std::optional<json> read_flat_object(std::string_view text)
 {
     if (text.size() < 2 || text.front() != '{')

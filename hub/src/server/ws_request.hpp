@@ -17,8 +17,7 @@ struct WsRequest {
     json body; // the whole request as parsed
 };
 
-// The request held by a text message (UTF-8, as every text frame is checked to be), or nothing when
-// the text is not JSON.
+// The request held by a text message, or nothing when the text is not JSON.
 std::optional<WsRequest> read_ws_request(std::string_view text);
 
 // {"error":{"code","message"},"ok":false,"re":rid}

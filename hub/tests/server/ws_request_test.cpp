@@ -45,6 +45,9 @@ TEST(WsRequest, ReadsWhatTheGeneralParserReads)
         R"({})"
         "}",
         "not json",
+        "{\"rid\":1,\"op\":\"\xdc\"}",
+        "{\"rid\":1,\"op\":\"x\",\"k\xc3\":2}",
+        "{\"rid\":1,\"op\":\"\xed\xa0\x80\"}",
     };
     for (const auto& text : texts) {
         auto general = parse_json(text);
