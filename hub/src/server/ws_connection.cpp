@@ -132,33 +132,29 @@ struct WsSocket {
             char whole[kSmallFrame];
             std::copy(head.begin(), head.end(), whole);
             std::copy(payload.begin(), payload.end(), whole + head.size());
-            for (;;) {
-                ssize_t n = ::send(fd, whole, head.size() + payload.size(), MSG_NOSIGNAL);
-                if (n >= 0) {
-                    ec.clear();
-                    return static_cast<std::size_t>(n);
-                }
-                if (errno == EINTR)
-                    continue;
-                ec = error_code(errno, asio::error::get_system_category());
-                return 0;
-            }
+            return sent(ec, [&] { return ::send(fd, whole, head.size() + payload.size(), MSG_NOSIGNAL); });
         }
         std::array<iovec, 2> iov { iovec { const_cast<char*>(head.data()), head.size() },
             iovec { const_cast<char*>(payload.data()), payload.size() } };
         msghdr message {};
         message.msg_iov = iov.data();
         message.msg_iovlen = iov.size();
+        return sent(ec, [&] { return ::sendmsg(fd, &message, MSG_NOSIGNAL); });
+    }
+
+    // What a send took, tried again when a signal interrupted it.
+    template <class Send> static std::size_t sent(error_code& ec, Send send)
+    {
         for (;;) {
-            ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+            const ssize_t n = send();
             if (n >= 0) {
                 ec.clear();
                 return static_cast<std::size_t>(n);
             }
-            if (errno == EINTR)
-                continue;
-            ec = error_code(errno, asio::error::get_system_category());
-            return 0;
+            if (errno != EINTR) {
+                ec = error_code(errno, asio::error::get_system_category());
+                return 0;
+            }
         }
     }
 
