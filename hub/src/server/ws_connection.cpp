@@ -323,8 +323,6 @@ awaitable<error_code> write_all(WsSocket& socket, std::string_view head, std::st
     }
 }
 
-} // namespace
-
 // Reads the next message into `message`; false when the lane served the input while this waited
 // and handed the loop what it left.
 awaitable<bool> read_message(Connection& c, InputWatch* watch, WsMessage& message)
@@ -439,8 +437,6 @@ awaitable<void> send_close_frame(WsSocket& socket, std::uint16_t code)
     auto writing = write_frame(socket, 8, payload);
     co_await with_timeout(std::move(writing), std::chrono::milliseconds(100));
 }
-
-namespace {
 
 // The writer is free and no frame waits: a frame may go out now, ahead of nothing.
 bool writer_free(const Connection& c)
