@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -18,8 +21,18 @@ bool sleeper_running(const std::string& marker)
 {
     std::string wanted = std::string("sleep") + '\0' + marker + '\0';
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream in(e.path() / "cmdline", std::ios::binary);
-        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Read plainly: a process that exits while it is read fails the read (the stream's buffer
+        // would throw that at us), and a process gone is not the sleeper.
+        std::string cmd;
+        if (int fd = ::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+            char buf[256];
+            ssize_t n = 0;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0)
+                cmd.append(buf, static_cast<std::size_t>(n));
+            ::close(fd);
+            if (n < 0)
+                cmd.clear();
+        }
         if (cmd == wanted) {
             std::ifstream st(e.path() / "stat");
             std::string stat;
@@ -157,6 +170,9 @@ TEST_F(McpStdio, IgnoredTermIsKilledWithGrandchild)
     for (int i = 0; i < 100 && sleeper_running(marker); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(sleeper_running(marker));
+    // The connection learns of the end from its own tasks, which may run a moment after the exit.
+    for (int i = 0; i < 100 && mcp_connection_alive(*conn); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(mcp_connection_alive(*conn));
 }
 
