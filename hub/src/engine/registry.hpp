@@ -61,10 +61,9 @@ struct TurnOutcome {
     enum class Kind { Completed, Limit, Guarded, CompactOnly, Stopped, Failed };
     Kind kind = Kind::Completed;
     std::string text; // Guarded: the guard text; Failed: the provider error's message
-    // Completed: the chat's final "idle" was stored and told with the last reply.
+    // Completed: the chat's final "idle" was stored and told with the last reply, and the run
+    // ended in that same trip (engine::end_run_with_reply): it has nothing left to do.
     bool status_stored = false;
-    // The turn also ended the run (engine::end_run_with_reply): the run has nothing left to do.
-    bool run_ended = false;
 };
 
 using TurnFunction = std::function<awaitable<Result<TurnOutcome>>(

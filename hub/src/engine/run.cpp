@@ -262,7 +262,7 @@ awaitable<void> run_chat(std::shared_ptr<Engine> engine, std::string chat_id, Ru
         }
         compact_only = *outcome && (*outcome)->kind == TurnOutcome::Kind::CompactOnly;
         // The turn's last trip already ended the run.
-        if (*outcome && (*outcome)->run_ended)
+        if (*outcome && (*outcome)->status_stored)
             co_return;
     }
 

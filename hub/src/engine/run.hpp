@@ -23,7 +23,7 @@ Result<void> wake_pending_chats(const std::shared_ptr<Engine>& engine);
 namespace engine {
 // The end of a run whose turn stored its "idle" with its last reply and ends there: the parent's
 // report, the release and the wake check, made by the turn on the blocking thread that stored the
-// reply rather than in a trip of its own. The turn then returns with `run_ended`. Blocking.
+// reply rather than in a trip of its own. The turn then returns with `status_stored`. Blocking.
 void end_run_with_reply(const std::shared_ptr<Engine>& engine, const std::string& chat_id, const RunStart& start,
     const StopSignal& stop, bool sub_agent);
 } // namespace engine

@@ -56,14 +56,21 @@ Result<std::vector<std::string>> list_working_agents(Hub& hub, Engine& engine, c
     return out;
 }
 
+namespace {
+
+Result<bool> sub_agents_in(DbConn& conn, const std::string& root_id)
+{
+    TRY_ASSIGN(Statement stmt, conn.cached("SELECT EXISTS(SELECT 1 FROM chats WHERE parent_id=?1)"));
+    stmt.bind(1, root_id);
+    TRY(stmt.step_row());
+    return stmt.int64(0) != 0;
+}
+
+} // namespace
+
 Result<bool> has_sub_agents(Hub& hub, const std::string& root_id)
 {
-    return with_reader(*hub.db, [&](DbConn& conn) -> Result<bool> {
-        TRY_ASSIGN(Statement stmt, conn.cached("SELECT EXISTS(SELECT 1 FROM chats WHERE parent_id=?1)"));
-        stmt.bind(1, root_id);
-        TRY(stmt.step_row());
-        return stmt.int64(0) != 0;
-    });
+    return with_reader(*hub.db, [&](DbConn& conn) { return sub_agents_in(conn, root_id); });
 }
 
 bool ends_without_mail_or_agents(DbConn& conn, const Chat& chat)
@@ -74,11 +81,8 @@ bool ends_without_mail_or_agents(DbConn& conn, const Chat& chat)
         return false;
     if (chat.parent_id)
         return true;
-    auto stmt = conn.cached("SELECT EXISTS(SELECT 1 FROM chats WHERE parent_id=?1)");
-    if (!stmt)
-        return false;
-    stmt->bind(1, chat.id);
-    return stmt->step_row() && stmt->int64(0) == 0;
+    auto agents = sub_agents_in(conn, chat.id);
+    return agents && !*agents;
 }
 
 Result<std::vector<std::string>> list_agent_updates(Hub& hub, const std::string& chat_id)

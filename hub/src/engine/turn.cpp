@@ -426,7 +426,6 @@ awaitable<Result<TurnOutcome>> run_turn(
         }
         TurnOutcome completed = outcome(TurnOutcome::Kind::Completed);
         completed.status_stored = step_end.idle_stored;
-        completed.run_ended = step_end.idle_stored;
         co_return completed;
     }
 }
