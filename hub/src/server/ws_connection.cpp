@@ -1,34 +1,27 @@
 #include "server/ws_connection.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <cerrno>
 #include <map>
-
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
 
 #include "api/dispatcher.hpp"
-#include "api/inline_operations.hpp"
 #include "server/client_connection.hpp"
 #include "server/sessions.hpp"
+#include "server/ws_connection_state.hpp"
 #include "server/ws_frames.hpp"
+#include "server/ws_inline.hpp"
 #include "server/ws_request.hpp"
+#include "server/ws_socket.hpp"
 #include "store/events.hpp"
 #include "store/hub.hpp"
 #include "util/async.hpp"
 #include "util/exception_text.hpp"
 #include "util/input_watch.hpp"
-#include "util/log.hpp"
-#include "util/text_buffers.hpp"
 
 namespace vindo::server {
 
@@ -38,224 +31,9 @@ using boost::system::error_code;
 
 namespace {
 
-// A client that sends requests and never reads the replies is held here: replies wait in the
-// out queue, then at most kMaxInFlight requests wait to put theirs there, and meanwhile the
-// connection reads nothing more.
-constexpr std::size_t kOutQueue = 64;
+// Requests of one connection running at once; see kOutQueue.
 constexpr std::size_t kMaxInFlight = 64;
-// Reads start small, so an idle connection holds little, and grow while the peer keeps filling them.
-constexpr std::size_t kSmallRead = 4096;
-constexpr std::size_t kLargeRead = 65536;
-// Frames up to this size are written from one copy on the stack.
-constexpr std::size_t kSmallFrame = 1024;
 constexpr const char* kResync = R"({"ev":"resync"})";
-// A session found valid is checked again once the sign-out generation moves or this much time
-// has passed, so its expiry is still seen and a busy connection does not take the store's lock
-// several times per request.
-constexpr std::int64_t kSessionRecheckMs = 1000;
-
-// Payloads are shared: an event's text is the bus's own, and a queued frame never depends on
-// how the channel moves its items.
-struct OutFrame {
-    std::uint8_t opcode = 1;
-    std::shared_ptr<const std::string> payload;
-};
-
-OutFrame text_frame(std::string text)
-{
-    // A large text's buffer is kept for the next large reply once the frame is gone.
-    if (text.capacity() >= kKeptTextMin)
-        return OutFrame { 1,
-            std::shared_ptr<const std::string>(new std::string(std::move(text)), [](std::string* sent) {
-                give_back_text_buffer(std::move(*sent));
-                delete sent;
-            }) };
-    return OutFrame { 1, std::make_shared<const std::string>(std::move(text)) };
-}
-
-// The connection's socket. Off a lane, an asio socket. On a lane, the bare descriptor, followed by
-// the lane's watch alone: left in the lane's own reactor too, each input would be reported, polled
-// and walked through twice per wake-up.
-struct WsSocket {
-    explicit WsSocket(tcp::socket s)
-        : socket(std::move(s))
-    {
-    }
-    WsSocket(const WsSocket&) = delete;
-    WsSocket& operator=(const WsSocket&) = delete;
-    ~WsSocket() { close(); }
-
-    tcp::socket socket; // closed once the descriptor has been taken from it
-    int fd = -1;
-    std::shared_ptr<InputWatch> watch; // set with `fd`
-
-    // Takes the descriptor out of the reactor; the socket stays as it was when that fails.
-    void take_descriptor(std::shared_ptr<InputWatch> w)
-    {
-        error_code ec;
-        int taken = socket.release(ec);
-        if (ec)
-            return;
-        fd = taken;
-        watch = std::move(w);
-    }
-
-    std::size_t read_some(asio::mutable_buffer buffer, error_code& ec)
-    {
-        if (fd < 0)
-            return socket.read_some(buffer, ec);
-        for (;;) {
-            ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-            if (n > 0 || (n == 0 && buffer.size() == 0)) {
-                ec.clear();
-                return static_cast<std::size_t>(n);
-            }
-            if (n == 0) {
-                ec = asio::error::eof;
-                return 0;
-            }
-            if (errno == EINTR)
-                continue;
-            ec = error_code(errno, asio::error::get_system_category());
-            return 0;
-        }
-    }
-
-    // Never waits: `ec` is would_block when the socket takes nothing now.
-    std::size_t write_some(std::string_view head, std::string_view payload, error_code& ec)
-    {
-        std::array<asio::const_buffer, 2> parts { asio::buffer(head), asio::buffer(payload) };
-        if (fd < 0)
-            return socket.write_some(parts, ec);
-        // A small frame is copied whole and sent plainly: cheaper for the kernel than a gathered write.
-        if (head.size() + payload.size() <= kSmallFrame) {
-            char whole[kSmallFrame];
-            std::copy(head.begin(), head.end(), whole);
-            std::copy(payload.begin(), payload.end(), whole + head.size());
-            return sent(ec, [&] { return ::send(fd, whole, head.size() + payload.size(), MSG_NOSIGNAL); });
-        }
-        std::array<iovec, 2> iov { iovec { const_cast<char*>(head.data()), head.size() },
-            iovec { const_cast<char*>(payload.data()), payload.size() } };
-        msghdr message {};
-        message.msg_iov = iov.data();
-        message.msg_iovlen = iov.size();
-        return sent(ec, [&] { return ::sendmsg(fd, &message, MSG_NOSIGNAL); });
-    }
-
-    // What a send took, tried again when a signal interrupted it.
-    template <class Send> static std::size_t sent(error_code& ec, Send send)
-    {
-        for (;;) {
-            const ssize_t n = send();
-            if (n >= 0) {
-                ec.clear();
-                return static_cast<std::size_t>(n);
-            }
-            if (errno != EINTR) {
-                ec = error_code(errno, asio::error::get_system_category());
-                return 0;
-            }
-        }
-    }
-
-    // The watch must have stopped first: a descriptor number closed here may be reused at once.
-    void close()
-    {
-        if (fd >= 0) {
-            if (watch)
-                stop_watching(*watch);
-            ::shutdown(fd, SHUT_RDWR);
-            ::close(fd);
-            fd = -1;
-            return;
-        }
-        error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
-    }
-};
-
-// State shared by the tasks of one connection. Their wake-ups are Notify permits: a notify sent
-// while nobody waits is kept for the next wait, so the waiter re-polls its sources and never misses
-// work that arrived between its poll and its wait.
-struct Connection {
-    Connection(tcp::socket s, std::shared_ptr<ServerState> st, std::string t)
-        : socket(std::move(s))
-        , state(std::move(st))
-        , token(std::move(t))
-    {
-    }
-
-    WsSocket socket;
-    std::shared_ptr<ServerState> state;
-    std::string token;
-    std::shared_ptr<ClientConnection> client = std::make_shared<ClientConnection>();
-    std::shared_ptr<Channel<OutFrame>> out = std::make_shared<Channel<OutFrame>>(kOutQueue);
-    // Wakes the forwarder: a frame was queued, an event arrived, or the connection is ending.
-    std::shared_ptr<Notify> wake = std::make_shared<Notify>();
-    // Wakes the reader loop while it waits for a free request slot or for the end.
-    std::shared_ptr<Notify> loop_wake = std::make_shared<Notify>();
-    // Raised once when the loop has left: a write that the peer does not take is abandoned.
-    StopSignalPtr stopped = new_stop_signal();
-    std::optional<EventReceiver> events;
-    std::atomic<bool> stop { false };
-    std::atomic<bool> forwarder_ended { false };
-    std::atomic<bool> session_ended { false };
-    // The server is stopping: the connection is closed with 1001.
-    std::atomic<bool> going_away { false };
-    // Interrupts the loop's pending socket read when the session ends or the forwarder stops.
-    // Emitted and bound only on the connection's strand (the tasks of one connection all run there).
-    asio::cancellation_signal read_cancel;
-
-    // The rest are touched only on the strand.
-    // Held by whoever is writing a frame (the forwarder, or a request answered where it was read),
-    // so frames never interleave; left held once the forwarder starts closing.
-    bool writing = false;
-    // The forwarder found the writer held and waits to be woken when it is free.
-    bool forwarder_deferred = false;
-    // A frame was cut short: nothing more may be written, not even a close frame.
-    bool broken = false;
-    // The last full check of the session: its result, the sign-out generation and the time.
-    bool session_ok = false;
-    std::uint64_t session_generation = 0;
-    std::int64_t session_checked_at = 0;
-
-    // The reading state. While the loop waits for input, the lane may serve what arrives itself
-    // (serve_arrived); what it could not finish is handed to the loop below, to be taken in this
-    // order: the rest of a reply, then a message or request, then the bytes left in `reader`.
-    FrameReader reader;
-    bool handed_over = false;
-    // Allocated only while something is left, so an idle connection does not carry it.
-    struct Left {
-        std::optional<std::pair<std::string, std::size_t>> reply; // text, bytes already written
-        std::optional<WsMessage> message;
-        std::optional<WsRequest> request;
-    };
-    std::unique_ptr<Left> left;
-
-    Left& leave() { return left ? *left : *(left = std::make_unique<Left>()); }
-    // Drops the record once the loop has taken everything from it.
-    void taken()
-    {
-        if (left && !left->reply && !left->message && !left->request)
-            left.reset();
-    }
-};
-
-bool session_valid(Connection& c)
-{
-    auto& store = c.state->session_store;
-    // Read before the check: a sign-out that the check misses moves it.
-    const std::uint64_t generation = store.generation->epoch();
-    const std::int64_t now = store.clock.wall_ms();
-    if (c.session_ok && generation == c.session_generation && now >= c.session_checked_at
-        && now - c.session_checked_at < kSessionRecheckMs)
-        return true;
-    c.session_ok = check_session(store, c.token);
-    c.session_generation = generation;
-    c.session_checked_at = now;
-    return c.session_ok;
-}
 
 // The request tasks of one connection.
 struct RequestSet {
@@ -285,43 +63,6 @@ struct RequestSet {
             task.cancel();
     }
 };
-
-// The read buffer of the lane's thread, used only between a read and the copy of what is left.
-// Not inlined, so a coroutine never keeps one thread's address across a suspension.
-[[gnu::noinline]] char* lane_scratch()
-{
-    thread_local std::unique_ptr<char[]> scratch;
-    if (!scratch)
-        scratch = std::make_unique<char[]>(kLargeRead);
-    return scratch.get();
-}
-
-// The header's and the payload's unwritten ends, in one gathered write (a large payload is not
-// copied to send its rest). On a lane, waits for room with the lane's watch.
-awaitable<error_code> write_all(WsSocket& socket, std::string_view head, std::string_view payload)
-{
-    if (socket.fd < 0) {
-        std::array<asio::const_buffer, 2> parts { asio::buffer(head), asio::buffer(payload) };
-        auto [ec, n] = co_await asio::async_write(socket.socket, parts, use_tuple);
-        co_return ec;
-    }
-    for (;;) {
-        error_code ec;
-        std::size_t n = socket.write_some(head, payload, ec);
-        const std::size_t from_head = std::min(n, head.size());
-        head.remove_prefix(from_head);
-        payload.remove_prefix(n - from_head);
-        if (head.empty() && payload.empty())
-            co_return error_code {};
-        if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
-            co_return ec;
-        if (ec) {
-            auto waiting = wait_output(*socket.watch);
-            if (auto failed = co_await std::move(waiting))
-                co_return failed;
-        }
-    }
-}
 
 // Reads the next message into `message`; false when the lane served the input while this waited
 // and handed the loop what it left.
@@ -423,37 +164,6 @@ awaitable<bool> read_message(Connection& c, InputWatch* watch, WsMessage& messag
             co_return true;
         }
     }
-}
-
-awaitable<error_code> write_frame(WsSocket& socket, std::uint8_t opcode, std::string_view payload)
-{
-    const std::string head = frame_header(opcode, payload.size());
-    co_return co_await write_all(socket, head, payload);
-}
-
-awaitable<void> send_close_frame(WsSocket& socket, std::uint16_t code)
-{
-    std::string payload { static_cast<char>(code >> 8), static_cast<char>(code & 0xff) };
-    auto writing = write_frame(socket, 8, payload);
-    co_await with_timeout(std::move(writing), std::chrono::milliseconds(100));
-}
-
-// The writer is free and no frame waits: a frame may go out now, ahead of nothing.
-bool writer_free(const Connection& c)
-{
-    return !c.writing && !c.broken && c.out->size() == 0 && !c.out->is_closed();
-}
-
-// Writes as much of a frame as the socket takes now, without waiting: the header and the payload
-// in one gathered write, the payload never copied. The bytes written; `ec` holds a failure other
-// than a full socket.
-std::size_t write_at_once(Connection& c, std::uint8_t opcode, std::string_view payload, error_code& ec)
-{
-    const std::string head = frame_header(opcode, payload.size());
-    std::size_t done = c.socket.write_some(head, payload, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again)
-        ec.clear();
-    return done;
 }
 
 // Writes a frame: at once when the socket takes it, else waiting while the session is watched.
@@ -610,58 +320,6 @@ awaitable<void> forward_events(std::shared_ptr<Connection> c)
     c->read_cancel.emit(asio::cancellation_type::terminal);
 }
 
-ApiError signed_out_error()
-{
-    return ApiError { "unauthorized", "This session was signed out" };
-}
-
-ApiError unexpected_failure(const std::string& op, const std::string& failure)
-{
-    log_line("server", "request " + op + " failed: " + failure);
-    return ApiError { "internal", "The operation failed unexpectedly" };
-}
-
-// The reply to a request whose operation answers without waiting, built where the request was
-// read; nothing when the operation must run as a task of its own.
-std::optional<std::string> answer_inline(Connection& c, const WsRequest& request)
-{
-    const auto& state = *c.state;
-    if (state.intercept || !state.hub)
-        return std::nullopt;
-    // The lane's last lookup, kept while no operation is registered: requests mostly repeat a few names.
-    thread_local struct {
-        std::uint64_t version = ~std::uint64_t { 0 };
-        std::string op;
-        std::shared_ptr<const InlineOperationFunction> answer;
-    } last;
-    const std::uint64_t version = operation_table_version();
-    if (last.version != version || last.op != request.op) {
-        last.answer = find_inline_operation(request.op);
-        last.op = request.op;
-        last.version = version;
-    }
-    const auto answer = last.answer;
-    if (!answer)
-        return std::nullopt;
-    if (!session_valid(c))
-        return dump_json(reply_error(request.rid, signed_out_error()));
-    std::optional<Result<std::string>> result;
-    try {
-        result.emplace((*answer)(*state.hub, request.op, request.body));
-    } catch (...) {
-        return dump_json(
-            reply_error(request.rid, unexpected_failure(request.op, describe_exception(std::current_exception()))));
-    }
-    // A sign-out while the operation ran moved the generation; the rest was settled just before it.
-    const bool still_valid = c.session_ok && c.state->session_store.generation->epoch() == c.session_generation;
-    if (!still_valid && !session_valid(c))
-        return dump_json(reply_error(request.rid, signed_out_error()));
-    if (!*result)
-        return dump_json(reply_error(request.rid, result->error()));
-    // The result's keys are already in order: written as they stand, no ordered copy is built.
-    return reply_success_text(request.rid, std::move(**result));
-}
-
 awaitable<void> handle_ws_request(std::shared_ptr<Connection> c, WsRequest request)
 {
     ordered_json reply;
@@ -712,89 +370,6 @@ awaitable<void> run_ws_request(
     } finished { requests, id };
     auto handling = handle_ws_request(std::move(c), std::move(request));
     co_await std::move(handling);
-}
-
-// Serves the input of a connection whose loop waits for it, on the lane, right where the lane
-// learns of it: each message answered inline has its reply written at once, and the loop is never
-// resumed. Anything else (a message that is no inline request, a reply the socket or the writer
-// cannot take now, a failure, a read that may have left more) stops the serving: what is left is
-// handed to the loop, and false ends its wait. Runs between the connection's tasks, never inside
-// one, so its state is as any of them left it at a wait.
-bool serve_arrived(Connection& c)
-{
-    if (c.session_ended || c.forwarder_ended || c.going_away || c.handed_over || c.left || !c.reader.input.empty())
-        return false;
-    char* scratch = lane_scratch();
-    error_code ec;
-    const std::size_t n = c.socket.read_some(asio::buffer(scratch, kLargeRead), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again)
-        return true;
-    c.handed_over = true;
-    if (ec) {
-        WsMessage failure;
-        failure.error = ec.message();
-        c.leave().message = std::move(failure);
-        return false;
-    }
-    FrameReader& reader = c.reader;
-    reader.input_drained = n < kLargeRead;
-    // Answers a text message; false once something was handed to the loop.
-    const auto serve_text = [&c, &ec](std::string_view text) {
-        auto request = read_ws_request(text);
-        std::optional<std::string> answered;
-        if (!request)
-            answered = dump_json(reply_not_json());
-        else
-            answered = answer_inline(c, *request);
-        if (!answered) {
-            c.leave().request = std::move(*request);
-            return false;
-        }
-        if (!writer_free(c)) {
-            c.leave().reply.emplace(std::move(*answered), 0);
-            return false;
-        }
-        const std::size_t written = write_at_once(c, 1, *answered, ec);
-        if (ec) {
-            c.broken = true;
-            c.wake->notify_one();
-            WsMessage failure;
-            failure.error = ec.message();
-            c.leave().message = std::move(failure);
-            return false;
-        }
-        if (written < frame_header_size(answered->size()) + answered->size()) {
-            c.leave().reply.emplace(std::move(*answered), written);
-            return false;
-        }
-        return true;
-    };
-    std::size_t used = 0;
-    while (used < n) {
-        std::size_t taken = 0;
-        if (auto text = take_small_text(reader, scratch + used, n - used, taken)) {
-            used += taken;
-            if (!serve_text(*text))
-                break;
-            continue;
-        }
-        std::optional<WsMessage> out;
-        used += feed_frames(reader, scratch + used, n - used, out);
-        if (!out)
-            break;
-        if (out->kind != WsMessage::Kind::Text) {
-            c.leave().message = std::move(*out);
-            break;
-        }
-        if (!serve_text(out->data))
-            break;
-    }
-    if (used < n)
-        reader.input.assign(scratch + used, n - used);
-    if (c.left || used < n || !reader.input_drained)
-        return false;
-    c.handed_over = false;
-    return true;
 }
 
 } // namespace

@@ -1,0 +1,130 @@
+#include "server/ws_inline.hpp"
+
+#include "api/inline_operations.hpp"
+#include "server/sessions.hpp"
+#include "store/hub.hpp"
+#include "util/exception_text.hpp"
+#include "util/json.hpp"
+
+namespace vindo::server {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+std::optional<std::string> answer_inline(Connection& c, const WsRequest& request)
+{
+    const auto& state = *c.state;
+    if (state.intercept || !state.hub)
+        return std::nullopt;
+    // The lane's last lookup, kept while no operation is registered: requests mostly repeat a few names.
+    thread_local struct {
+        std::uint64_t version = ~std::uint64_t { 0 };
+        std::string op;
+        std::shared_ptr<const InlineOperationFunction> answer;
+    } last;
+    const std::uint64_t version = operation_table_version();
+    if (last.version != version || last.op != request.op) {
+        last.answer = find_inline_operation(request.op);
+        last.op = request.op;
+        last.version = version;
+    }
+    const auto answer = last.answer;
+    if (!answer)
+        return std::nullopt;
+    if (!session_valid(c))
+        return dump_json(reply_error(request.rid, signed_out_error()));
+    std::optional<Result<std::string>> result;
+    try {
+        result.emplace((*answer)(*state.hub, request.op, request.body));
+    } catch (...) {
+        return dump_json(
+            reply_error(request.rid, unexpected_failure(request.op, describe_exception(std::current_exception()))));
+    }
+    // A sign-out while the operation ran moved the generation; the rest was settled just before it.
+    const bool still_valid = c.session_ok && c.state->session_store.generation->epoch() == c.session_generation;
+    if (!still_valid && !session_valid(c))
+        return dump_json(reply_error(request.rid, signed_out_error()));
+    if (!*result)
+        return dump_json(reply_error(request.rid, result->error()));
+    // The result's keys are already in order: written as they stand, no ordered copy is built.
+    return reply_success_text(request.rid, std::move(**result));
+}
+
+bool serve_arrived(Connection& c)
+{
+    if (c.session_ended || c.forwarder_ended || c.going_away || c.handed_over || c.left || !c.reader.input.empty())
+        return false;
+    char* scratch = lane_scratch();
+    error_code ec;
+    const std::size_t n = c.socket.read_some(asio::buffer(scratch, kLargeRead), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again)
+        return true;
+    c.handed_over = true;
+    if (ec) {
+        WsMessage failure;
+        failure.error = ec.message();
+        c.leave().message = std::move(failure);
+        return false;
+    }
+    FrameReader& reader = c.reader;
+    reader.input_drained = n < kLargeRead;
+    // Answers a text message; false once something was handed to the loop.
+    const auto serve_text = [&c, &ec](std::string_view text) {
+        auto request = read_ws_request(text);
+        std::optional<std::string> answered;
+        if (!request)
+            answered = dump_json(reply_not_json());
+        else
+            answered = answer_inline(c, *request);
+        if (!answered) {
+            c.leave().request = std::move(*request);
+            return false;
+        }
+        if (!writer_free(c)) {
+            c.leave().reply.emplace(std::move(*answered), 0);
+            return false;
+        }
+        const std::size_t written = write_at_once(c, 1, *answered, ec);
+        if (ec) {
+            c.broken = true;
+            c.wake->notify_one();
+            WsMessage failure;
+            failure.error = ec.message();
+            c.leave().message = std::move(failure);
+            return false;
+        }
+        if (written < frame_header_size(answered->size()) + answered->size()) {
+            c.leave().reply.emplace(std::move(*answered), written);
+            return false;
+        }
+        return true;
+    };
+    std::size_t used = 0;
+    while (used < n) {
+        std::size_t taken = 0;
+        if (auto text = take_small_text(reader, scratch + used, n - used, taken)) {
+            used += taken;
+            if (!serve_text(*text))
+                break;
+            continue;
+        }
+        std::optional<WsMessage> out;
+        used += feed_frames(reader, scratch + used, n - used, out);
+        if (!out)
+            break;
+        if (out->kind != WsMessage::Kind::Text) {
+            c.leave().message = std::move(*out);
+            break;
+        }
+        if (!serve_text(out->data))
+            break;
+    }
+    if (used < n)
+        reader.input.assign(scratch + used, n - used);
+    if (c.left || used < n || !reader.input_drained)
+        return false;
+    c.handed_over = false;
+    return true;
+}
+
+} // namespace vindo::server

@@ -1,0 +1,25 @@
+#pragma once
+// Requests a WebSocket connection answers where they are read, without a task of their own, and
+// the lane's serving of a connection's input right where it learns of it.
+
+#include <optional>
+#include <string>
+
+#include "server/ws_connection_state.hpp"
+#include "server/ws_request.hpp"
+
+namespace vindo::server {
+
+// The reply to a request whose operation answers without waiting, built where the request was
+// read; nothing when the operation must run as a task of its own.
+std::optional<std::string> answer_inline(Connection& c, const WsRequest& request);
+
+// Serves the input of a connection whose loop waits for it, on the lane, right where the lane
+// learns of it: each message answered inline has its reply written at once, and the loop is never
+// resumed. Anything else (a message that is no inline request, a reply the socket or the writer
+// cannot take now, a failure, a read that may have left more) stops the serving: what is left is
+// handed to the loop, and false ends its wait. Runs between the connection's tasks, never inside
+// one, so its state is as any of them left it at a wait.
+bool serve_arrived(Connection& c);
+
+} // namespace vindo::server
