@@ -144,14 +144,19 @@ Result<Placed> insert_prepared(
 {
     const std::int64_t t = now_ms();
     std::int64_t seq = 0;
+    // Read back by a query of its own: a statement with RETURNING builds a temporary table of its
+    // results at every run, which cost the writer more than the read.
     {
         TRY_ASSIGN(Statement stmt,
-            tx.cached(
-                "UPDATE chats SET last_seq=last_seq+1, activity_at=?2, updated_at=?2 WHERE id=?1 RETURNING last_seq"));
+            tx.cached("UPDATE chats SET last_seq=last_seq+1, activity_at=?2, updated_at=?2 WHERE id=?1"));
         stmt.bind(1, chat_id).bind(2, t);
+        TRY(stmt.run());
+    }
+    {
+        TRY_ASSIGN(Statement stmt, tx.cached("SELECT last_seq FROM chats WHERE id=?1"));
+        stmt.bind(1, chat_id);
         TRY(stmt.step_row());
         seq = stmt.int64(0);
-        TRY(stmt.run());
     }
     {
         TRY_ASSIGN(Statement stmt,

@@ -354,3 +354,54 @@ TEST(Db, LogStaysBoundedUnderSteadyCommits)
     EXPECT_LT(wal, 8u << 20) << "the log grew to " << wal << " bytes";
     EXPECT_EQ(count_of(*db, "SELECT count(*) FROM rows WHERE chat_id='c'"), 3200);
 }
+
+// The log's writes of a commit reach the file together. A transaction that writes pages into the
+// log before its end (its page cache full), changes some of them again, and is rolled back or
+// committed leaves every other connection reading exactly what was committed, before and after
+// the database is opened again.
+TEST(Db, LogHoldsExactlyWhatWasCommittedThroughSpillsAndRollbacks)
+{
+    TempHome home;
+    auto db = open_in(home);
+    ASSERT_TRUE(with_writer(*db, [](DbConn& c) {
+        return c.exec("PRAGMA cache_size=8; CREATE TABLE blobs(id INTEGER PRIMARY KEY, n INTEGER, data BLOB)");
+    }));
+    auto totals = [](DbConn& c) -> Result<std::pair<std::int64_t, std::int64_t>> {
+        TRY_ASSIGN(Statement s, c.prepare("SELECT count(*), coalesce(sum(n), 0) FROM blobs"));
+        TRY(s.step_row());
+        return std::pair { s.int64(0), s.int64(1) };
+    };
+    std::pair<std::int64_t, std::int64_t> committed { 0, 0 };
+    for (int round = 0; round < 9; ++round) {
+        const bool keep = round % 3 != 1;
+        auto seen = with_writer(*db, [&](DbConn& c) -> Result<std::pair<std::int64_t, std::int64_t>> {
+            TRY_ASSIGN(Transaction tx, Transaction::begin(c));
+            for (int i = 0; i < 200; ++i) {
+                TRY_ASSIGN(Statement s, c.cached("INSERT INTO blobs(n, data) VALUES (?1, zeroblob(3000))"));
+                s.bind(1, i);
+                TRY(s.run());
+            }
+            TRY(c.exec("UPDATE blobs SET n = n + 1 WHERE id % 7 = 0"));
+            TRY_ASSIGN(auto now, totals(c));
+            if (keep)
+                TRY(tx.commit());
+            return now;
+        });
+        ASSERT_TRUE(seen) << seen.error().message;
+        if (keep)
+            committed = *seen;
+        EXPECT_EQ(count_of(*db, "SELECT count(*) FROM blobs"), committed.first) << round;
+        EXPECT_EQ(count_of(*db, "SELECT coalesce(sum(n), 0) FROM blobs"), committed.second) << round;
+    }
+    db.reset();
+    db = open_in(home);
+    EXPECT_EQ(count_of(*db, "SELECT count(*) FROM blobs"), committed.first);
+    EXPECT_EQ(count_of(*db, "SELECT coalesce(sum(n), 0) FROM blobs"), committed.second);
+    auto check = with_reader(*db, [](DbConn& c) -> Result<std::string> {
+        TRY_ASSIGN(Statement s, c.prepare("PRAGMA integrity_check"));
+        TRY(s.step_row());
+        return s.text(0);
+    });
+    ASSERT_TRUE(check);
+    EXPECT_EQ(*check, "ok");
+}
