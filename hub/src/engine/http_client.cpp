@@ -59,6 +59,13 @@ ApiError exchange_stopped_error()
     return ApiError { "stopped", "Stopped" };
 }
 
+ApiError idle_timeout_error()
+{
+    return ApiError { "timeout", "No data arrived within the time limit" };
+}
+
+constexpr SteadyTime kNoDeadline = SteadyTime::max();
+
 } // namespace
 
 void HttpHeaders::add(std::string name, std::string value)
@@ -117,6 +124,9 @@ struct HttpTransfer {
     bool active = false;
     HttpHeaders building;
     int building_status = 0;
+    // Ends a transfer whose reader has waited past its idle limit; one per transfer, armed once.
+    std::unique_ptr<asio::steady_timer> idle_timer;
+    SteadyDuration idle_limit {};
 
     // Shared with the consumer, under m.
     std::mutex m;
@@ -129,6 +139,8 @@ struct HttpTransfer {
     bool paused = false;
     bool finished = false;
     std::optional<ApiError> error;
+    // When the waiting reader's idle limit runs out; kNoDeadline while no read is waiting.
+    SteadyTime idle_deadline = kNoDeadline;
     WaitQueue wq;
 };
 
@@ -147,6 +159,7 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
             curl_library().easy_cleanup(easy);
             t->easy = nullptr;
             t->active = false;
+            t->idle_timer.reset();
             {
                 std::lock_guard lock(t->m);
                 t->finished = true;
@@ -468,6 +481,7 @@ void finish_transfer(HttpCore& core, const std::shared_ptr<HttpTransfer>& t, std
     t->easy = nullptr;
     curl_library().slist_free_all(t->header_list);
     t->header_list = nullptr;
+    t->idle_timer.reset();
     // The body's shared pieces go back to their owners now, not when the last reader lets go of
     // the stream: a kept context then moves its text on in place instead of copying it.
     t->pieces.clear();
@@ -509,6 +523,50 @@ void abort_transfer(HttpCore& core, const std::shared_ptr<HttpTransfer>& t)
     core.transfers.erase(t->easy);
     finish_transfer(core, t, exchange_stopped_error());
     settle(core);
+}
+
+void arm_idle_timer(const std::shared_ptr<HttpCore>& core, const std::shared_ptr<HttpTransfer>& t, SteadyTime at);
+
+// Strand only. The timer does not follow each read: it wakes at the latest when a waiting read's
+// limit may have run out, and otherwise goes back to sleep until the current deadline.
+void check_idle(const std::shared_ptr<HttpCore>& core, const std::shared_ptr<HttpTransfer>& t)
+{
+    if (!t->active)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    SteadyTime deadline;
+    bool starved;
+    {
+        std::lock_guard lock(t->m);
+        deadline = t->idle_deadline;
+        starved = t->chunks.empty();
+    }
+    if (t->idle_limit.count() <= 0)
+        return;
+    if (deadline <= now && starved) {
+        core->transfers.erase(t->easy);
+        finish_transfer(*core, t, idle_timeout_error());
+        settle(*core);
+        return;
+    }
+    arm_idle_timer(core, t, deadline == kNoDeadline || deadline <= now ? now + t->idle_limit : deadline);
+}
+
+void arm_idle_timer(const std::shared_ptr<HttpCore>& core, const std::shared_ptr<HttpTransfer>& t, SteadyTime at)
+{
+    if (!t->active)
+        return;
+    if (!t->idle_timer)
+        t->idle_timer = std::make_unique<asio::steady_timer>(core->strand);
+    t->idle_timer->expires_at(at);
+    std::weak_ptr<HttpCore> wcore = core;
+    std::weak_ptr<HttpTransfer> wt = t;
+    t->idle_timer->async_wait([wcore, wt](boost::system::error_code ec) {
+        auto core = wcore.lock();
+        auto t = wt.lock();
+        if (!ec && core && t)
+            check_idle(core, t);
+    });
 }
 
 Result<void> check_request(const HttpRequest& req)
@@ -665,8 +723,13 @@ HttpStream::HttpStream(
     std::shared_ptr<detail::HttpCore> core, std::shared_ptr<detail::HttpTransfer> t, StopSignalPtr stop)
     : core_(std::move(core))
     , t_(std::move(t))
-    , stop_(stop ? std::move(stop) : new_stop_signal())
+    , stop_(std::move(stop))
 {
+    // The stop ends the transfer itself, which wakes whatever read waits on it: a wait raced
+    // against the signal would cost more than most of a short exchange. The registration goes
+    // with the stream, so a stop never reaches a transfer nobody reads.
+    if (stop_)
+        stop_watch_ = stop_->on_stop([core = core_, t = t_] { post_abort(core, t); });
 }
 
 HttpStream::~HttpStream()
@@ -697,6 +760,18 @@ void HttpStream::cancel()
     post_abort(core_, t_);
 }
 
+void HttpStream::set_idle_timeout(SteadyDuration d)
+{
+    idle_ = d;
+    asio::post(core_->strand, [core = core_, t = t_, d] {
+        t->idle_limit = d;
+        if (d.count() > 0)
+            arm_idle_timer(core, t, std::chrono::steady_clock::now() + d);
+        else
+            t->idle_timer.reset();
+    });
+}
+
 namespace {
 
 // Takes the first buffered chunk, if any (t.m held by `lock`, released when one is taken), and
@@ -709,6 +784,7 @@ std::optional<std::string> take_chunk(
     std::string chunk = std::move(t->chunks.front());
     t->chunks.pop_front();
     t->buffered -= chunk.size();
+    t->idle_deadline = kNoDeadline;
     bool resume = false;
     if (t->paused && t->buffered < kResumeBelow) {
         t->paused = false;
@@ -737,9 +813,8 @@ std::optional<std::string> HttpStream::ready_chunk()
 awaitable<Result<std::optional<std::string>>> HttpStream::next_chunk()
 {
     auto t = t_;
-    auto stop = stop_;
-    auto now = std::chrono::steady_clock::now();
-    auto deadline = idle_.count() > 0 ? now + idle_ : now + std::chrono::hours(24 * 365);
+    const bool limited = idle_.count() > 0;
+    const SteadyTime deadline = limited ? std::chrono::steady_clock::now() + idle_ : kNoDeadline;
     for (;;) {
         std::uint64_t e = t->wq.epoch();
         {
@@ -751,19 +826,16 @@ awaitable<Result<std::optional<std::string>>> HttpStream::next_chunk()
                     co_return fail(*t->error);
                 co_return std::optional<std::string>();
             }
+            // The transfer's idle timer ends the transfer once this passes with nothing read.
+            t->idle_deadline = deadline;
         }
-        if (stop->is_stopped()) {
+        if (stop_ && stop_->is_stopped()) {
             cancel();
             co_return fail(exchange_stopped_error());
         }
-        auto r = co_await race(t->wq.wait(e), wait_for_stop(stop), sleep_until(deadline));
-        if (r.index() == 1) {
+        if (!co_await t->wq.wait(e)) {
             cancel();
             co_return fail(exchange_stopped_error());
-        }
-        if (r.index() == 2 && std::get<2>(r)) {
-            cancel();
-            co_return fail("timeout", "No data arrived within the time limit");
         }
     }
 }
@@ -771,18 +843,14 @@ awaitable<Result<std::optional<std::string>>> HttpStream::next_chunk()
 awaitable<Result<HttpStreamPtr>> http_send(HttpClientPtr client, HttpRequest request, StopSignalPtr stop)
 {
     CO_TRY(check_request(request));
-    // Without a signal of the caller's nothing can stop the wait but a cancellation, and a plain
-    // wait is much cheaper than a race.
-    const bool stoppable = stop != nullptr;
-    if (!stop)
-        stop = new_stop_signal();
-    if (stop->is_stopped())
+    if (stop && stop->is_stopped())
         co_return fail(exchange_stopped_error());
     auto core = client->core;
     auto t = std::make_shared<HttpTransfer>();
     t->follow_redirects = core->options.follow_redirects;
     asio::post(
         core->strand, [core, t, req = std::move(request)]() mutable { start_transfer(core, t, std::move(req)); });
+    // Made after the transfer's start is queued, so a stop's abort always comes after it.
     auto stream = std::make_shared<HttpStream>(core, t, stop);
     for (;;) {
         std::uint64_t e = t->wq.epoch();
@@ -793,15 +861,7 @@ awaitable<Result<HttpStreamPtr>> http_send(HttpClientPtr client, HttpRequest req
             if (t->finished)
                 co_return fail(t->error.value_or(ApiError { "http", "The transfer ended without a response" }));
         }
-        if (!stoppable) {
-            if (!co_await t->wq.wait(e)) {
-                stream->cancel();
-                co_return fail(exchange_stopped_error());
-            }
-            continue;
-        }
-        auto r = co_await race(t->wq.wait(e), wait_for_stop(stop));
-        if (r.index() == 1) {
+        if (!co_await t->wq.wait(e)) {
             stream->cancel();
             co_return fail(exchange_stopped_error());
         }

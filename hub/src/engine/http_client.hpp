@@ -112,8 +112,9 @@ public:
     // The protocol of the response: 1 for HTTP/1.x, 2 for HTTP/2 (0 when unknown).
     int http_version() const;
 
-    // No chunk for this long fails the next read with "timeout". Zero (the default) means never.
-    void set_idle_timeout(SteadyDuration d) { idle_ = d; }
+    // A read that waits this long for a chunk fails with "timeout", which ends the transfer. Zero
+    // (the default) means never.
+    void set_idle_timeout(SteadyDuration d);
 
     // The next piece of the body, nullopt at its end; errors as listed above. The idle limit
     // counts from this call.
@@ -129,12 +130,13 @@ private:
     std::shared_ptr<detail::HttpCore> core_;
     std::shared_ptr<detail::HttpTransfer> t_;
     StopSignalPtr stop_;
+    StopRegistration stop_watch_;
     SteadyDuration idle_ {};
 };
 using HttpStreamPtr = std::shared_ptr<HttpStream>;
 
-// Sends the request and waits for the response headers (any status). The wait is raced against
-// `stop` (may be null).
+// Sends the request and waits for the response headers (any status). Raising `stop` (may be null)
+// ends the transfer, and with it this wait or any read of the stream, with "stopped".
 awaitable<Result<HttpStreamPtr>> http_send(HttpClientPtr client, HttpRequest request, StopSignalPtr stop);
 
 struct HttpFetched {

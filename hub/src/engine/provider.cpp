@@ -18,8 +18,14 @@ struct AttemptEnd {
     std::optional<std::uint64_t> retry_after_s;
 };
 
-awaitable<Result<FinishedReply>> read_reply_stream(
-    std::shared_ptr<ProviderResponse> response, StopSignalPtr stop, DeltaSink deltas, ExchangeTiming timing)
+ApiError provider_stalled_error()
+{
+    return ApiError { "provider_stalled", "The provider stopped sending for five minutes" };
+}
+
+// `watched`: the response ends its own reads on the stop and after the silence limit.
+awaitable<Result<FinishedReply>> read_reply_stream(std::shared_ptr<ProviderResponse> response, StopSignalPtr stop,
+    DeltaSink deltas, ExchangeTiming timing, bool watched)
 {
     SseDecoder decoder;
     ReplyAssembler assembler;
@@ -29,13 +35,19 @@ awaitable<Result<FinishedReply>> read_reply_stream(
         // A piece already here is taken at once: the race below costs more than most events take
         // to apply, and a reply that arrived in one burst would pay it for every piece.
         Result<std::optional<std::string>> chunk = response->ready_chunk();
-        if (!*chunk) {
+        if (!*chunk && watched) {
+            chunk = co_await response->next_chunk();
+            if (!chunk && (chunk.error().code == "stopped" || stop->is_stopped()))
+                co_return fail(provider_stopped_error());
+            if (!chunk && chunk.error().code == "timeout")
+                co_return fail(provider_stalled_error());
+        } else if (!*chunk) {
             // The silence limit counts from the last chunk, not from the start of the reply.
             auto raced = co_await race(stop->wait(), sleep_for(timing.stall_limit), response->next_chunk());
             if (raced.index() == 0)
                 co_return fail(provider_stopped_error());
             if (raced.index() == 1)
-                co_return fail("provider_stalled", "The provider stopped sending for five minutes");
+                co_return fail(provider_stalled_error());
             chunk = std::move(std::get<2>(raced));
         }
         if (!chunk)
@@ -56,12 +68,23 @@ awaitable<AttemptEnd> one_attempt(std::shared_ptr<ProviderClient> client, Provid
     DeltaSink deltas, ExchangeTiming timing, bool may_retry)
 {
     AttemptEnd end;
-    auto raced = co_await race(stop->wait(), client->send(std::move(http)));
-    if (raced.index() == 0) {
-        end.final = fail(provider_stopped_error());
-        co_return end;
+    const bool watched = client->ends_on_stop();
+    Result<std::shared_ptr<ProviderResponse>> sent = fail(provider_stopped_error());
+    if (watched) {
+        http.stop = stop;
+        sent = co_await client->send(std::move(http));
+        if (!sent && sent.error().code == "stopped") {
+            end.final = fail(provider_stopped_error());
+            co_return end;
+        }
+    } else {
+        auto raced = co_await race(stop->wait(), client->send(std::move(http)));
+        if (raced.index() == 0) {
+            end.final = fail(provider_stopped_error());
+            co_return end;
+        }
+        sent = std::move(std::get<1>(raced));
     }
-    auto sent = std::move(std::get<1>(raced));
     if (!sent) {
         if (may_retry && !stop->is_stopped()) {
             end.retry_reason = "Could not reach the provider";
@@ -77,7 +100,8 @@ awaitable<AttemptEnd> one_attempt(std::shared_ptr<ProviderClient> client, Provid
         if (auto h = response->header("retry-after"))
             retry_after = parse_retry_after(*h);
         auto body = co_await race(stop->wait(), read_whole_body(response, kErrorBodyLimit));
-        if (body.index() == 0) {
+        // A watched body's reads end on the stop too, and may come back first.
+        if (body.index() == 0 || (watched && stop->is_stopped())) {
             end.final = fail(provider_stopped_error());
             co_return end;
         }
@@ -89,7 +113,9 @@ awaitable<AttemptEnd> one_attempt(std::shared_ptr<ProviderClient> client, Provid
         end.final = fail(provider_error(status, std::get<1>(body)));
         co_return end;
     }
-    end.final = co_await read_reply_stream(response, stop, deltas, timing);
+    if (watched)
+        response->set_silence_limit(timing.stall_limit);
+    end.final = co_await read_reply_stream(response, stop, deltas, timing, watched);
     co_return end;
 }
 

@@ -41,6 +41,8 @@ struct ProviderHttpRequest {
     BodyPieces body_pieces;
     // Limit for the whole request (connection, headers and body); none when absent.
     std::optional<std::chrono::milliseconds> total_limit;
+    // The exchange's stop, for a client that ends its own waits on it (ends_on_stop).
+    StopSignalPtr stop;
 };
 
 // A response whose headers have arrived; the body is read piece by piece.
@@ -56,6 +58,9 @@ public:
     // A piece of the body that has already arrived, taken without waiting; nothing when the next
     // piece is still to come, or when the body ended or broke (next_chunk then says which).
     virtual std::optional<std::string> ready_chunk() { return std::nullopt; }
+    // For a response of a client that ends_on_stop: from now on, a next_chunk that waits this long
+    // fails with the code "timeout".
+    virtual void set_silence_limit(std::chrono::steady_clock::duration) { }
 };
 
 // The HTTP client that provider calls go through, shared by all exchanges.
@@ -65,6 +70,10 @@ public:
     // The response once its headers arrived; an error whose message is the client's
     // description of the failure when none arrived. Cancellable.
     virtual awaitable<Result<std::shared_ptr<ProviderResponse>>> send(ProviderHttpRequest request) = 0;
+    // True when raising the request's `stop` ends send and the reads of its response by itself,
+    // with the code "stopped", and its responses keep a silence limit: the exchange then waits on
+    // them alone instead of racing the stop and a timer against every wait.
+    virtual bool ends_on_stop() const { return false; }
 };
 
 // The provider client on the hub's HTTP client: connection set-up limited to 30 s, no limit on

@@ -26,6 +26,7 @@ public:
     }
     awaitable<Result<std::optional<std::string>>> next_chunk() override { return stream_->next_chunk(); }
     std::optional<std::string> ready_chunk() override { return stream_->ready_chunk(); }
+    void set_silence_limit(std::chrono::steady_clock::duration limit) override { stream_->set_idle_timeout(limit); }
 
 private:
     net::HttpStreamPtr stream_;
@@ -48,11 +49,13 @@ public:
         http.body = std::move(request.body);
         http.body_pieces = std::move(request.body_pieces);
         http.total_timeout = request.total_limit;
-        auto sent = co_await net::http_send(client_, std::move(http), nullptr);
+        auto sent = co_await net::http_send(client_, std::move(http), std::move(request.stop));
         if (!sent)
             co_return fail(sent.error());
         co_return std::shared_ptr<ProviderResponse>(std::make_shared<HttpProviderResponse>(std::move(*sent)));
     }
+
+    bool ends_on_stop() const override { return true; }
 
 private:
     net::HttpClientPtr client_;

@@ -517,7 +517,13 @@ std::size_t Permits::available() const
 void StopSignal::raise()
 {
     stopped_.store(true, std::memory_order_release);
+    source_.request_stop();
     queue_.notify_all();
+}
+
+StopRegistration StopSignal::on_stop(std::function<void()> fn)
+{
+    return StopRegistration(std::make_unique<StopRegistration::Callback>(source_.get_token(), std::move(fn)));
 }
 
 awaitable<bool> StopSignal::wait()

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -177,20 +178,46 @@ private:
     WaitQueue queue_;
 };
 
+// A callback kept on a StopSignal for as long as this handle lives. Destroying (or resetting) the
+// handle takes the callback off; when the callback is running on another thread at that moment,
+// it waits for the callback to return, so whatever the callback uses may go right afterwards.
+class StopRegistration {
+public:
+    StopRegistration() = default;
+    bool active() const { return callback_ != nullptr; }
+    void reset() { callback_.reset(); }
+
+private:
+    friend class StopSignal;
+    using Callback = std::stop_callback<std::function<void()>>;
+    explicit StopRegistration(std::unique_ptr<Callback> callback)
+        : callback_(std::move(callback))
+    {
+    }
+    std::unique_ptr<Callback> callback_;
+};
+
 // A raised-once stop flag shared (by shared_ptr) between a run and everything that must end with
 // it. Raising wakes every waiter on any thread; a waiter that starts afterwards returns at once.
 class StopSignal {
 public:
     bool is_stopped() const { return stopped_.load(std::memory_order_acquire); }
+    // Sets the flag, runs the registered callbacks on this thread, then wakes the waiters.
     void raise();
     // True when raised; false when the wait itself is cancelled.
     awaitable<bool> wait();
+    // Runs `fn` once when the signal is raised, on the raising thread; at once on this thread when
+    // it already was. For ending work that has its own wake-up (a transfer, a socket) without
+    // racing a wait against it. `fn` must be short and must not take a lock that the handle's
+    // owner holds while destroying the handle.
+    [[nodiscard]] StopRegistration on_stop(std::function<void()> fn);
 
     // Set when owner input was queued for the run that owns this signal.
     std::atomic<bool> input_queued { false };
 
 private:
     std::atomic<bool> stopped_ { false };
+    std::stop_source source_;
     WaitQueue queue_;
 };
 using StopSignalPtr = std::shared_ptr<StopSignal>;

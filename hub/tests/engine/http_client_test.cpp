@@ -219,6 +219,18 @@ TEST(HttpClient, StallEndsWithTimeoutAfterTheIdleLimit)
     EXPECT_LT(d.took, 15s);
 }
 
+// The limit counts from each read, so a body that keeps coming may take far longer in all.
+TEST(HttpClient, IdleLimitCountsFromEachRead)
+{
+    FakeProvider fake;
+    const auto events = ResponseEvents().text({ "a", "b", "c", "d", "e", "f", "g", "h" }).events();
+    fake.push(vindo::test::sse_answer(events, 100ms));
+    auto d = run_coro(drain(post_responses(fake), nullptr, 500ms));
+    EXPECT_FALSE(d.error) << d.error->message;
+    EXPECT_EQ(d.body, joined(events));
+    EXPECT_GT(d.took, 500ms);
+}
+
 TEST(HttpClient, StopSignalEndsPendingReadsPromptly)
 {
     struct Case {

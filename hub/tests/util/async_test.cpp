@@ -314,6 +314,63 @@ TEST(StopSignalTest, StopWinsRaceAgainstLongWait)
     EXPECT_EQ(r.index(), 0u);
 }
 
+TEST(StopSignalTest, CallbackRunsOnceOnRaiseOrAtOnceWhenAlreadyRaised)
+{
+    auto stop = new_stop_signal();
+    int kept = 0;
+    int dropped = 0;
+    auto registration = stop->on_stop([&] { ++kept; });
+    {
+        auto gone = stop->on_stop([&] { ++dropped; });
+    }
+    auto reset = stop->on_stop([&] { ++dropped; });
+    reset.reset();
+    EXPECT_FALSE(reset.active());
+    EXPECT_EQ(kept, 0);
+    stop->raise();
+    stop->raise();
+    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(dropped, 0);
+    int late = 0;
+    auto after_raise = stop->on_stop([&] { ++late; });
+    EXPECT_EQ(late, 1);
+}
+
+// The owner of a registration may free what its callback uses as soon as the handle is gone, even
+// while a raise on another thread is running the callback.
+TEST(StopSignalTest, DroppingTheRegistrationWaitsForARunningCallback)
+{
+    auto stop = new_stop_signal();
+    std::atomic<bool> entered { false };
+    auto finished = std::make_unique<std::atomic<bool>>(false);
+    auto registration = stop->on_stop([&entered, flag = finished.get()] {
+        entered = true;
+        std::this_thread::sleep_for(50ms);
+        flag->store(true);
+    });
+    std::thread raiser([stop] { stop->raise(); });
+    while (!entered)
+        std::this_thread::yield();
+    registration.reset();
+    EXPECT_TRUE(finished->load());
+    raiser.join();
+
+    // Registrations made and dropped while raises happen on other threads: each callback runs at
+    // most once and never after its handle is gone (the sanitizers see a late run).
+    for (int i = 0; i < 200; ++i) {
+        auto s = new_stop_signal();
+        std::thread r([s] { s->raise(); });
+        auto runs = std::make_unique<int>(0);
+        {
+            auto reg = s->on_stop([p = runs.get()] { ++*p; });
+        }
+        int seen = *runs;
+        runs.reset();
+        r.join();
+        EXPECT_LE(seen, 1);
+    }
+}
+
 TEST(Blocking, RunsOffTheRuntimeAndReturnsItsValue)
 {
     auto r = run_coro([]() -> awaitable<std::pair<Result<int>, bool>> {
