@@ -3,8 +3,12 @@
 // calls and the wait for sub-agents.
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "engine/accounting.hpp"
 #include "engine/budget.hpp"
@@ -150,23 +154,72 @@ struct StepStart {
     engine::PreparedTurn prepared;
     KeptContext kept;
     bool compaction_due = false; // the reply row is then not opened yet
-    std::optional<engine::BodyPieces> body;
-    std::optional<Row> placeholder;
+    std::shared_ptr<ProviderRequest> request; // shared with the exchange
+    bool opened = false; // the reply row is stored and the exchange started
     bool agents = false; // a root chat with sub-agents
 };
 
+// One step's exchange with the provider, a task of its own so that the request goes out while the
+// step's reply row is being stored. What streams before the row is stored and told waits for it,
+// so "row.added" still comes first.
+struct StepExchange {
+    std::mutex mutex;
+    StreamingReply reply; // its seq is the stored row's once told
+    bool row_told = false;
+    std::vector<engine::ReplyDelta> early;
+    std::optional<Result<FinishedReply>> result; // set when the exchange ends
+    std::exception_ptr failure; // what the exchange threw, rethrown by the turn as before
+};
+
+// Tells the stored reply row, then what streamed before it. Any thread.
+void tell_reply_row(Hub& hub, StepExchange& x, const Row& row)
+{
+    std::lock_guard lock(x.mutex);
+    x.reply.seq = row.seq;
+    publish_row_event(hub, "row.added", row);
+    x.row_told = true;
+    for (const auto& delta : x.early)
+        publish_reply_delta(hub, x.reply, delta);
+    x.early.clear();
+}
+
+awaitable<void> exchange_step(std::shared_ptr<Hub> hub, std::shared_ptr<engine::ProviderClient> client,
+    std::shared_ptr<const ProviderRequest> request, engine::BodyPieces body, StopSignalPtr stop,
+    engine::ExchangeTiming timing, std::shared_ptr<StepExchange> x)
+{
+    Hub* hub_raw = hub.get();
+    StepExchange* state = x.get();
+    engine::DeltaSink sink = [hub_raw, state](engine::ReplyDelta delta) {
+        std::lock_guard lock(state->mutex);
+        if (!state->row_told) {
+            state->early.push_back(std::move(delta));
+            return;
+        }
+        publish_reply_delta(*hub_raw, state->reply, delta);
+    };
+    try {
+        auto exchanged = co_await engine::stream_provider_pieces(
+            std::move(client), *request, std::move(body), std::move(stop), std::move(sink), timing);
+        std::lock_guard lock(x->mutex);
+        x->result = std::move(exchanged);
+    } catch (...) {
+        std::lock_guard lock(x->mutex);
+        x->failure = std::current_exception();
+    }
+}
+
 // The step's reply row, opened once the request is ready: the "thinking" hook, the request body
-// and the streaming row. Blocking.
+// and the streaming row, stored while `send` has the request on its way. Blocking.
 Result<void> open_reply_row(Hub& hub, Engine& engine, const std::string& chat_id,
-    const engine::ProviderRequest& request, const std::string& model, KeptContext& kept, StepStart& out)
+    const engine::ProviderRequest& request, const std::string& model, KeptContext& kept,
+    const std::function<void(engine::BodyPieces)>& send, StepExchange& x)
 {
     if (auto hooks = engine::run_hooks(engine); hooks->thinking)
         hooks->thinking(hub, chat_id);
-    out.body = engine::kept_request_body(*hub.db, chat_id, request, kept);
-    StreamingReply reply = new_streaming_reply(chat_id, 0, model, engine.clock);
-    TRY_ASSIGN(Row placeholder, append_row(*hub.db, chat_id, "assistant", "streaming", reply_row_body(reply, model)));
-    publish_row_event(hub, "row.added", placeholder);
-    out.placeholder = std::move(placeholder);
+    send(engine::kept_request_body(*hub.db, chat_id, request, kept));
+    TRY_ASSIGN(Row placeholder,
+        append_row(*hub.db, chat_id, "assistant", "streaming", reply_row_body(StreamingReply {}, model)));
+    tell_reply_row(hub, x, placeholder);
     return {};
 }
 
@@ -188,6 +241,7 @@ awaitable<Result<TurnOutcome>> run_turn(
     Chat chat;
 
     const engine::ExchangeTiming timing = engine->timing ? *engine->timing : engine::ExchangeTiming {};
+    const Executor executor = co_await boost::asio::this_coro::executor;
     TurnState st;
     st.continue_check = start.kind == RunStartKind::Continue;
     st.compact_only = start.kind == RunStartKind::Compact;
@@ -201,6 +255,13 @@ awaitable<Result<TurnOutcome>> run_turn(
         // threads. The first step reads the chat once, for the engine and for the step; a
         // message's run starts from the chat its commit left.
         const bool first = st.steps == 1;
+        auto exchange = std::make_shared<StepExchange>();
+        std::optional<TaskHandle> exchanging;
+        auto send = [&](std::shared_ptr<const ProviderRequest> request, engine::BodyPieces body) {
+            exchanging = spawn(executor,
+                exchange_step(hub, engine->client, std::move(request), std::move(body), stop, timing, exchange),
+                "exchange of " + chat_id);
+        };
         auto begin_step = [&]() -> Result<StepStart> {
             StepStart out;
             if (first) {
@@ -247,16 +308,24 @@ awaitable<Result<TurnOutcome>> run_turn(
             TRY_ASSIGN(out.prepared, engine::prepare_turn_request(hub, engine, out.chat, stop, true));
             TRY_ASSIGN(out.kept, read_kept_context(*hub->db, chat_id));
             engine::request_headers(out.prepared.request, chat_id, chat_id + "-" + std::to_string(out.chat.last_seq));
+            out.request = std::make_shared<ProviderRequest>(std::move(out.prepared.request));
             if (st.compact_only)
                 return out;
             out.compaction_due = engine::threshold_compaction_due(
-                out.prepared.connection, out.prepared.request, chat_id, *out.kept.rows, st.automatic_failed);
+                out.prepared.connection, *out.request, chat_id, *out.kept.rows, st.automatic_failed);
             if (out.compaction_due)
                 return out;
-            TRY(open_reply_row(*hub, *engine, chat_id, out.prepared.request, out.prepared.model, out.kept, out));
+            exchange->reply = new_streaming_reply(chat_id, 0, out.prepared.model, engine->clock);
+            TRY(open_reply_row(
+                *hub, *engine, chat_id, *out.request, out.prepared.model, out.kept,
+                [&](engine::BodyPieces body) { send(out.request, std::move(body)); }, *exchange));
+            out.opened = true;
             return out;
         };
         auto begun = co_await run_blocking(std::move(begin_step));
+        // The reply row could not be stored: its request is not answered.
+        if (exchanging && (!begun || !*begun))
+            exchanging->cancel();
         if (!begun)
             co_return fail("internal", "The turn could not be prepared");
         CO_TRY_ASSIGN(StepStart started, std::move(*begun));
@@ -270,7 +339,7 @@ awaitable<Result<TurnOutcome>> run_turn(
         ContextRows rows = kept.rows;
         const Connection& connection = prepared.connection;
         const std::string model = prepared.model;
-        ProviderRequest& request = prepared.request;
+        ProviderRequest& request = *started.request;
         auto step = std::make_shared<TurnStep>();
         step->tools = std::move(prepared.tools);
         step->owners = std::move(prepared.offered.owners);
@@ -302,23 +371,34 @@ awaitable<Result<TurnOutcome>> run_turn(
             CO_TRY_ASSIGN(kept, std::move(*reread_now));
             rows = kept.rows;
         }
-        if (!started.placeholder) {
-            auto open = [&] { return open_reply_row(*hub, *engine, chat_id, request, model, kept, started); };
+        if (!started.opened) {
+            exchange->reply = new_streaming_reply(chat_id, 0, model, engine->clock);
+            auto open = [&] {
+                return open_reply_row(
+                    *hub, *engine, chat_id, request, model, kept,
+                    [&](engine::BodyPieces body) { send(started.request, std::move(body)); }, *exchange);
+            };
             auto opened = co_await run_blocking(std::move(open));
+            if (exchanging && (!opened || !*opened))
+                exchanging->cancel();
             if (!opened)
                 co_return fail("internal", "The turn could not be prepared");
             CO_TRY(std::move(*opened));
         }
-        engine::BodyPieces body = std::move(*started.body);
-
-        StreamingReply reply = new_streaming_reply(chat_id, started.placeholder->seq, model, engine->clock);
-
-        Hub* hub_raw = hub.get();
-        StreamingReply* live = &reply;
-        engine::DeltaSink sink
-            = [hub_raw, live](engine::ReplyDelta delta) { publish_reply_delta(*hub_raw, *live, delta); };
-        auto exchanged
-            = co_await engine::stream_provider_pieces(engine->client, request, std::move(body), stop, sink, timing);
+        const bool joined = co_await exchanging->join();
+        if (!joined) {
+            exchanging->cancel();
+            co_return fail("internal", "The turn was cancelled");
+        }
+        Result<FinishedReply> exchanged = fail("internal", "The reply did not come");
+        {
+            std::lock_guard lock(exchange->mutex);
+            if (exchange->failure)
+                std::rethrow_exception(exchange->failure);
+            if (exchange->result)
+                exchanged = std::move(*exchange->result);
+        }
+        StreamingReply& reply = exchange->reply;
 
         if (!exchanged) {
             const ApiError error = exchanged.error();

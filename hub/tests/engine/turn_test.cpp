@@ -1,14 +1,17 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
 
 #include "engine/chat_control.hpp"
 #include "engine/provider.hpp"
 #include "engine/registry.hpp"
 #include "engine/run.hpp"
+#include "engine/run_hooks.hpp"
 #include "engine/tools/shell_tools.hpp"
 #include "engine/turn_request.hpp"
 #include "engine/turn_step.hpp"
@@ -123,6 +126,55 @@ TEST_F(Turn, ATitledChatsTurnTellsEachChangeInOrder)
         (std::vector<std::string> { "row.added user done", "chat.updated running", "row.added assistant streaming",
             "row.updated assistant done", "chat.updated running usage", "chat.updated idle usage" }));
     EXPECT_EQ(f.status_of(id), "idle");
+}
+
+// The request goes out while the reply row is being stored: what streams before the row is stored
+// is told after its "row.added", with its number.
+TEST_F(Turn, WhatStreamsBeforeTheReplyRowIsStoredIsToldAfterIt)
+{
+    fake.push(sse_answer(ResponseEvents().text({ "Hel", "lo" }).completed(usage_json(12, 3))));
+    // Just before the request, the writer is taken until the answer has had time to stream in.
+    std::thread holder;
+    std::atomic<bool> sent_first { false };
+    engine::RunHooks hooks;
+    hooks.thinking = [&](Hub& hub, const std::string&) {
+        std::promise<void> held;
+        auto taken = held.get_future();
+        holder = std::thread([&, db = hub.db, held = std::move(held)]() mutable {
+            auto writer = lease_writer(*db);
+            held.set_value();
+            sent_first = fake.wait_for_requests(1, std::chrono::seconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        });
+        taken.wait();
+    };
+    engine::set_run_hooks(*f.engine(), std::move(hooks));
+    const std::string id = f.make_connected_chat("titled");
+    ASSERT_TRUE(send(id, "Hello"));
+    ASSERT_TRUE(f.idle_engine());
+    holder.join();
+    EXPECT_TRUE(sent_first.load());
+
+    std::vector<std::string> seen;
+    std::int64_t reply_seq = -1;
+    for (const auto& e : f.events()) {
+        const std::string ev = e.value("ev", "");
+        if (ev == "row.added" && e["row"]["kind"] == "assistant") {
+            reply_seq = e["row"]["seq"].get<std::int64_t>();
+            seen.push_back("added");
+        } else if (ev == "row.delta") {
+            EXPECT_EQ(e["seq"].get<std::int64_t>(), reply_seq);
+            seen.push_back(e.value("text", ""));
+        } else if (ev == "row.updated") {
+            seen.push_back("updated");
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string> { "added", "Hel", "lo", "updated" }));
+    auto replies = of_kind(id, "assistant");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].seq, reply_seq);
+    EXPECT_EQ(replies[0].status, "done");
+    EXPECT_EQ(replies[0].body["text"], "Hello");
 }
 
 TEST_F(Turn, InputSteeredDuringTheReplyTakesAnotherStepBeforeTheChatIsIdle)
