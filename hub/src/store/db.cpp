@@ -645,9 +645,11 @@ std::optional<std::string> Db::agent_policy() const
 
 Result<SlotLease> lease_reader(Db& db)
 {
-    const unsigned start = db.next_reader.fetch_add(1);
+    // The lowest free reader, not the next in turn: a reader drops its cached pages at its first
+    // read after any commit, so reads that keep to one reader pay that once per commit instead of
+    // once per reader. Busy readers are skipped, so reads at the same time still spread.
     for (std::size_t i = 0; i < kReaderCount; ++i) {
-        DbSlot& slot = db.readers[(start + i) % kReaderCount];
+        DbSlot& slot = db.readers[i];
         std::unique_lock lock(slot.mutex, std::try_to_lock);
         if (!lock.owns_lock())
             continue;
@@ -655,7 +657,8 @@ Result<SlotLease> lease_reader(Db& db)
             continue;
         return SlotLease(slot, std::move(lock));
     }
-    DbSlot& slot = db.readers[start % kReaderCount];
+    // All busy: wait for one, in turn, so waiting reads spread over the readers.
+    DbSlot& slot = db.readers[db.next_reader.fetch_add(1) % kReaderCount];
     std::unique_lock lock(slot.mutex);
     if (slot.poisoned.load())
         return fail(poisoned_error());

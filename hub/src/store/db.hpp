@@ -181,7 +181,7 @@ struct Db {
 
     DbSlot writer;
     std::array<DbSlot, kReaderCount> readers;
-    // Round-robin position of with_reader; only grows (and wraps).
+    // Which reader a read waits for when all are busy, in turn; only grows (and wraps).
     std::atomic<unsigned> next_reader { 0 };
     // The file path the database was opened with (empty for a handle built by hand).
     std::string path;

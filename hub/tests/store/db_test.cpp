@@ -141,10 +141,15 @@ TEST(Db, PoisonedReaderIsSkippedAndFallingBackOntoItFails)
 {
     TempHome home;
     auto db = open_in(home);
-    // Reader 2 ends abnormally while held.
-    db->next_reader = 2;
-    EXPECT_THROW((void)with_reader(*db, [](DbConn&) -> Result<int> { throw std::runtime_error("task died"); }),
-        std::runtime_error);
+    // Reader 2 ends abnormally while held (the two before it busy, so the read lands there).
+    {
+        Holder two;
+        two.hold(*db);
+        two.hold(*db);
+        two.wait_held(2);
+        EXPECT_THROW((void)with_reader(*db, [](DbConn&) -> Result<int> { throw std::runtime_error("task died"); }),
+            std::runtime_error);
+    }
     EXPECT_TRUE(db->readers[2].poisoned.load());
     for (int i = 0; i < 8; ++i) {
         auto r = with_reader(*db, [&](DbConn& c) -> Result<bool> { return &c == db->readers[2].conn.get(); });
