@@ -208,15 +208,18 @@ awaitable<void> exchange_step(std::shared_ptr<Hub> hub, std::shared_ptr<engine::
     }
 }
 
+using SendRequest = std::function<void(std::shared_ptr<const ProviderRequest>, engine::BodyPieces)>;
+
 // The step's reply row, opened once the request is ready: the "thinking" hook, the request body
 // and the streaming row, stored while `send` has the request on its way. Blocking.
 Result<void> open_reply_row(Hub& hub, Engine& engine, const std::string& chat_id,
-    const engine::ProviderRequest& request, const std::string& model, KeptContext& kept,
-    const std::function<void(engine::BodyPieces)>& send, StepExchange& x)
+    const std::shared_ptr<ProviderRequest>& request, const std::string& model, KeptContext& kept,
+    const SendRequest& send, StepExchange& x)
 {
+    x.reply = new_streaming_reply(chat_id, 0, model, engine.clock);
     if (auto hooks = engine::run_hooks(engine); hooks->thinking)
         hooks->thinking(hub, chat_id);
-    send(engine::kept_request_body(*hub.db, chat_id, request, kept));
+    send(request, engine::kept_request_body(*hub.db, chat_id, *request, kept));
     TRY_ASSIGN(Row placeholder,
         append_row(*hub.db, chat_id, "assistant", "streaming", reply_row_body(StreamingReply {}, model)));
     tell_reply_row(hub, x, placeholder);
@@ -257,7 +260,7 @@ awaitable<Result<TurnOutcome>> run_turn(
         const bool first = st.steps == 1;
         auto exchange = std::make_shared<StepExchange>();
         std::optional<TaskHandle> exchanging;
-        auto send = [&](std::shared_ptr<const ProviderRequest> request, engine::BodyPieces body) {
+        const SendRequest send = [&](std::shared_ptr<const ProviderRequest> request, engine::BodyPieces body) {
             exchanging = spawn(executor,
                 exchange_step(hub, engine->client, std::move(request), std::move(body), stop, timing, exchange),
                 "exchange of " + chat_id);
@@ -315,10 +318,7 @@ awaitable<Result<TurnOutcome>> run_turn(
                 out.prepared.connection, *out.request, chat_id, *out.kept.rows, st.automatic_failed);
             if (out.compaction_due)
                 return out;
-            exchange->reply = new_streaming_reply(chat_id, 0, out.prepared.model, engine->clock);
-            TRY(open_reply_row(
-                *hub, *engine, chat_id, *out.request, out.prepared.model, out.kept,
-                [&](engine::BodyPieces body) { send(out.request, std::move(body)); }, *exchange));
+            TRY(open_reply_row(*hub, *engine, chat_id, out.request, out.prepared.model, out.kept, send, *exchange));
             out.opened = true;
             return out;
         };
@@ -372,12 +372,8 @@ awaitable<Result<TurnOutcome>> run_turn(
             rows = kept.rows;
         }
         if (!started.opened) {
-            exchange->reply = new_streaming_reply(chat_id, 0, model, engine->clock);
-            auto open = [&] {
-                return open_reply_row(
-                    *hub, *engine, chat_id, request, model, kept,
-                    [&](engine::BodyPieces body) { send(started.request, std::move(body)); }, *exchange);
-            };
+            auto open
+                = [&] { return open_reply_row(*hub, *engine, chat_id, started.request, model, kept, send, *exchange); };
             auto opened = co_await run_blocking(std::move(open));
             if (exchanging && (!opened || !*opened))
                 exchanging->cancel();
