@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -848,9 +849,11 @@ awaitable<Result<HttpStreamPtr>> http_send(HttpClientPtr client, HttpRequest req
     auto core = client->core;
     auto t = std::make_shared<HttpTransfer>();
     t->follow_redirects = core->options.follow_redirects;
-    asio::post(
+    // Dispatched: a caller on an io thread while the strand is idle starts the transfer itself
+    // rather than waking another thread for it.
+    asio::dispatch(
         core->strand, [core, t, req = std::move(request)]() mutable { start_transfer(core, t, std::move(req)); });
-    // Made after the transfer's start is queued, so a stop's abort always comes after it.
+    // Made after the transfer's start is queued or done, so a stop's abort always comes after it.
     auto stream = std::make_shared<HttpStream>(core, t, stop);
     for (;;) {
         std::uint64_t e = t->wq.epoch();

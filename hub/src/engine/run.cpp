@@ -28,9 +28,12 @@ bool spawn_chat_run(const std::shared_ptr<Engine>& engine, const std::string& ch
     auto stop = new_stop_signal();
     engine->runs.emplace(chat_id, stop);
     engine->live_runs.fetch_add(1);
-    // Posted, never started inline: the caller holds the registry lock that the run's end takes.
-    boost::asio::post(*ex, [ex = *ex, engine, chat_id, start = std::move(start), stop]() mutable {
-        spawn(ex, run_chat(engine, chat_id, std::move(start), stop), "chat run " + chat_id);
+    // A run is mostly blocking work between its waits: it runs on the blocking pool, where that
+    // work needs no hop to the pool and back. Posted, never started inline: the caller holds the
+    // registry lock that the run's end takes.
+    const Executor pool = blocking_executor(*ex);
+    boost::asio::post(pool, [pool, engine, chat_id, start = std::move(start), stop]() mutable {
+        spawn(pool, run_chat(engine, chat_id, std::move(start), stop), "chat run " + chat_id);
     });
     return true;
 }

@@ -115,14 +115,15 @@ engine::ReplyCost finished_cost(const Connection& connection, const std::string&
 }
 
 // A chat driven by an outside agent runs its whole turn in that agent's driver.
-awaitable<Result<TurnOutcome>> outside_turn(
-    std::shared_ptr<Hub> hub, std::shared_ptr<Engine> engine, RunStart start, StopSignalPtr stop, Chat chat)
+awaitable<Result<TurnOutcome>> outside_turn(std::shared_ptr<Hub> hub, std::shared_ptr<Engine> engine, RunStart start,
+    StopSignalPtr stop, Chat chat, Executor executor)
 {
     auto driver = engine::outside_engine_for(*engine, chat.engine);
     if (!driver || !driver->turn)
         co_return fail(engine::outside_engine_unavailable());
+    const std::string name = "outside turn of " + chat.id;
     auto running = driver->turn(std::move(hub), chat.id, std::move(start), std::move(stop));
-    co_return co_await std::move(running);
+    co_return co_await run_on(executor, std::move(running), name);
 }
 
 // Waits while the root chat's sub-agents work and nothing interrupts: "waiting", then "running".
@@ -244,7 +245,10 @@ awaitable<Result<TurnOutcome>> run_turn(
     Chat chat;
 
     const engine::ExchangeTiming timing = engine->timing ? *engine->timing : engine::ExchangeTiming {};
-    const Executor executor = co_await boost::asio::this_coro::executor;
+    // The run itself is on the blocking pool; what streams and what makes I/O objects of its own
+    // (the exchange, tool calls, an outside agent's turn) runs on the io threads.
+    const Executor here = co_await boost::asio::this_coro::executor;
+    const Executor executor = engine_executor(*engine).value_or(here);
     TurnState st;
     st.continue_check = start.kind == RunStartKind::Continue;
     st.compact_only = start.kind == RunStartKind::Compact;
@@ -331,7 +335,7 @@ awaitable<Result<TurnOutcome>> run_turn(
         CO_TRY_ASSIGN(StepStart started, std::move(*begun));
         chat = std::move(started.chat);
         if (started.outside)
-            co_return co_await outside_turn(hub, engine, start, stop, chat);
+            co_return co_await outside_turn(hub, engine, start, stop, chat, executor);
         if (started.limit)
             co_return outcome(TurnOutcome::Kind::Limit);
         engine::PreparedTurn& prepared = started.prepared;
@@ -486,7 +490,7 @@ awaitable<Result<TurnOutcome>> run_turn(
                 co_return outcome(TurnOutcome::Kind::Guarded, guard);
             }
             for (const auto& call : finished.calls)
-                CO_TRY(co_await run_tool_call(step, call));
+                CO_TRY(co_await run_on(executor, run_tool_call(step, call), "tool call of " + chat_id));
             if (stop->is_stopped())
                 co_return outcome(TurnOutcome::Kind::Stopped);
             continue;

@@ -11,6 +11,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -44,6 +45,21 @@ public:
         : asio::execution_context::service(ctx)
         , pool_(threads == 0 ? 4 : threads)
     {
+        std::lock_guard lock(registry_mutex());
+        registry().push_back(&pool_);
+    }
+    ~BlockingPool() override
+    {
+        std::lock_guard lock(registry_mutex());
+        std::erase(registry(), &pool_);
+    }
+
+    // Whether `ctx` is the pool of some runtime: a task running there does its blocking work
+    // where it stands.
+    static bool is_pool(const asio::execution_context& ctx)
+    {
+        std::lock_guard lock(registry_mutex());
+        return std::find(registry().begin(), registry().end(), &ctx) != registry().end();
     }
 
     asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
@@ -55,6 +71,17 @@ private:
     {
         pool_.stop();
         pool_.join();
+    }
+
+    static std::mutex& registry_mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<const asio::execution_context*>& registry()
+    {
+        static std::vector<const asio::execution_context*> pools;
+        return pools;
     }
 
     asio::thread_pool pool_;
@@ -248,27 +275,53 @@ void Runtime::join()
     impl_->pool->join();
 }
 
+Executor blocking_executor(const Executor& ex)
+{
+    auto& ctx = asio::query(ex, asio::execution::context);
+    if (BlockingPool::is_pool(ctx))
+        return ex;
+    return blocking_pool_of(ctx).executor();
+}
+
 awaitable<bool> detail::run_blocking_erased(std::function<void()> fn)
 {
     auto ex = co_await asio::this_coro::executor;
     auto& ctx = asio::query(ex, asio::execution::context);
-    auto pool_ex = blocking_pool_of(ctx).executor();
-    bool ok = false;
-    auto work = [&fn, &ok]() -> awaitable<void> {
+    if (BlockingPool::is_pool(ctx)) {
         try {
             fn();
-            ok = true;
+            co_return true;
         } catch (const std::exception& e) {
             log_line("async", std::string("a blocking task threw: ") + e.what());
         } catch (...) {
             log_line("async", "a blocking task threw");
         }
-        co_return;
-    };
-    // The work runs to its end even when the caller is cancelled: it cannot be interrupted, and
-    // it refers to the caller's frame.
-    co_await asio::co_spawn(pool_ex, work(), asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple));
-    co_return ok;
+        co_return false;
+    }
+    auto pool_ex = blocking_pool_of(ctx).executor();
+    // A plain post and a direct hand-back: a coroutine spawned on the pool would post once more
+    // on the pool before handing back (it never switched context), waking a second pool thread
+    // for nothing. The work runs to its end even when the caller is cancelled (no cancellation
+    // slot is taken): it cannot be interrupted, and it refers to the caller's frame.
+    auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+    co_return co_await asio::async_initiate<decltype(token), void(bool)>(
+        [pool_ex, &fn](auto handler) {
+            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+            asio::post(pool_ex, [&fn, handler = std::move(handler), work = std::move(work)]() mutable {
+                bool ok = false;
+                try {
+                    fn();
+                    ok = true;
+                } catch (const std::exception& e) {
+                    log_line("async", std::string("a blocking task threw: ") + e.what());
+                } catch (...) {
+                    log_line("async", "a blocking task threw");
+                }
+                auto back = work.get_executor();
+                asio::dispatch(back, [h = std::move(handler), ok]() mutable { std::move(h)(ok); });
+            });
+        },
+        token);
 }
 
 // ---- Wait queue ------------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,8 +42,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "util/error.hpp"
 
@@ -460,7 +463,8 @@ template <class Variant, std::size_t I = 0, class Slots> Variant take_winner(Slo
 }
 
 // Runs fn on the blocking pool of the caller's execution context and resumes on the caller's
-// executor. False when fn threw or the pool refused the work.
+// executor; a caller already on the pool runs it where it stands. False when fn threw or the pool
+// refused the work.
 awaitable<bool> run_blocking_erased(std::function<void()> fn);
 
 } // namespace detail
@@ -500,6 +504,38 @@ awaitable<std::optional<detail::ValueOf<T>>> with_timeout(Clock& clock, awaitabl
     if (r.index() == 0)
         co_return std::move(std::get<0>(r));
     co_return std::nullopt;
+}
+
+// The blocking pool that `run_blocking` uses from `ex` (`ex` itself when it is on that pool). A task
+// spawned there does its `run_blocking` work inline: for a task made mostly of blocking work, whose
+// every hop between the io threads and the pool would cost more than the work between hops. Its
+// own I/O objects and timers then live on the pool too.
+Executor blocking_executor(const Executor& ex);
+
+// Runs `a` as a task of its own on `ex` and gives its value: for work whose I/O objects belong on
+// `ex` while the caller runs elsewhere. A cancelled caller cancels the task.
+template <class T> awaitable<T> run_on(const Executor& ex, awaitable<T> a, std::string name = {})
+{
+    struct Slot {
+        std::optional<T> value;
+        std::exception_ptr failure;
+    };
+    auto slot = std::make_shared<Slot>();
+    auto body = [](awaitable<T> work, std::shared_ptr<Slot> into) -> awaitable<void> {
+        try {
+            into->value.emplace(co_await std::move(work));
+        } catch (...) {
+            into->failure = std::current_exception();
+        }
+    };
+    TaskHandle task = spawn(ex, body(std::move(a), slot), std::move(name));
+    if (!co_await task.join()) {
+        task.cancel();
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
+    if (slot->failure)
+        std::rethrow_exception(slot->failure);
+    co_return std::move(*slot->value);
 }
 
 // Runs fn on the blocking pool and resumes on the caller's executor with its value. The error

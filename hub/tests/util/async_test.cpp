@@ -410,6 +410,59 @@ TEST(Blocking, ResumesOffThePoolAndACancelledCallerStillWaitsForTheWork)
     EXPECT_TRUE(r.second);
 }
 
+TEST(Blocking, ATaskOnThePoolWorksInPlaceAndRunsIoWorkOnTheIoThreads)
+{
+    struct Seen {
+        bool inline_work = false;
+        bool io_elsewhere = false;
+        int value = 0;
+        bool thrown = false;
+    };
+    auto r = run_coro([]() -> awaitable<Seen> {
+        const Executor io = co_await boost::asio::this_coro::executor;
+        const Executor pool = blocking_executor(io);
+        auto body = [](Executor io) -> awaitable<Seen> {
+            Seen seen;
+            const auto task_thread = std::this_thread::get_id();
+            std::thread::id worker;
+            (void)co_await run_blocking([&worker] {
+                worker = std::this_thread::get_id();
+                return 0;
+            });
+            seen.inline_work = worker == task_thread;
+            // The io work sees the io executor's context and gives its value back; what it throws
+            // comes back too.
+            auto on_io = [](Executor io) -> awaitable<int> {
+                const Executor there = co_await boost::asio::this_coro::executor;
+                co_return &boost::asio::query(there, boost::asio::execution::context)
+                        == &boost::asio::query(io, boost::asio::execution::context)
+                    ? 7
+                    : -1;
+            };
+            seen.value = co_await run_on(io, on_io(io));
+            auto throws = []() -> awaitable<int> {
+                throw std::runtime_error("boom");
+                co_return 0;
+            };
+            try {
+                (void)co_await run_on(io, throws());
+            } catch (const std::runtime_error&) {
+                seen.thrown = true;
+            }
+            // The pool is not the io threads' context.
+            const Executor here = co_await boost::asio::this_coro::executor;
+            seen.io_elsewhere = &boost::asio::query(here, boost::asio::execution::context)
+                != &boost::asio::query(io, boost::asio::execution::context);
+            co_return seen;
+        };
+        co_return co_await run_on(pool, body(io));
+    }());
+    EXPECT_TRUE(r.inline_work);
+    EXPECT_TRUE(r.io_elsewhere);
+    EXPECT_EQ(r.value, 7);
+    EXPECT_TRUE(r.thrown);
+}
+
 TEST(Blocking, ResultValuesAreNotFlattened)
 {
     auto r = run_coro(run_blocking([]() -> Result<int> { return fail("io", "disk"); }));
