@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <vector>
 
 #include "engine/tools/tools.hpp"
@@ -15,24 +16,29 @@ namespace vindo::engine {
 Result<std::string> load_turn_instructions(const std::optional<std::string>& project,
     const std::optional<std::string>& home, const std::string& extra, const Sandbox& sandbox)
 {
-    std::vector<std::string> candidates;
-    if (home) {
-        std::string codex = path_in(*home, ".codex");
-        candidates.push_back(path_in(codex, "AGENTS.md"));
-        candidates.push_back(path_in(codex, "AGENTS.override.md"));
-        candidates.push_back(path_in(codex, "skills"));
-        candidates.push_back(path_in(path_in(*home, ".agents"), "skills"));
-    }
-    if (project) {
-        candidates.push_back(path_in(*project, "AGENTS.md"));
-        candidates.push_back(path_in(*project, "AGENTS.override.md"));
-        candidates.push_back(path_in(path_in(*project, ".agents"), "skills"));
-    }
-    for (const auto& place : candidates) {
+    // A place inside a folder that is not there cannot be there either: the folder is looked at
+    // once instead of each place in it, since every look is a system call on the turn's path. A
+    // dangling link counts: it is the helper, under the sandbox, that finds it unreadable.
+    const auto present = [](const std::string& place) {
         struct stat st { };
-        // A dangling link counts: it is the helper, under the sandbox, that finds it unreadable.
-        if (::lstat(place.c_str(), &st) != 0)
-            continue;
+        return ::lstat(place.c_str(), &st) == 0;
+    };
+    const auto any_in = [&](const std::string& folder, std::initializer_list<const char*> names) {
+        if (!present(folder))
+            return false;
+        for (const char* name : names)
+            if (present(path_in(folder, name)))
+                return true;
+        return false;
+    };
+    bool found = false;
+    if (home)
+        found = any_in(path_in(*home, ".codex"), { "AGENTS.md", "AGENTS.override.md", "skills" })
+            || any_in(path_in(*home, ".agents"), { "skills" });
+    if (!found && project)
+        found = present(path_in(*project, "AGENTS.md")) || present(path_in(*project, "AGENTS.override.md"))
+            || any_in(path_in(*project, ".agents"), { "skills" });
+    if (found) {
         json args = { { "project", project ? json(*project) : json() }, { "home", home ? json(*home) : json() },
             { "extra", extra } };
         TRY_ASSIGN(Outcome reply, run_work_tool_sandboxed(sandbox, "instructions", args));

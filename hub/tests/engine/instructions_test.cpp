@@ -112,3 +112,19 @@ TEST(Instructions, ComposedInsideTheSandboxedHelperWhenAPlaceExists)
     ASSERT_TRUE(text) << text.error().message;
     EXPECT_NE(text->find("Instructions from " + d.project + "/AGENTS.md:\nbe careful\n"), std::string::npos);
 }
+
+// Each skills folder alone, under a folder of its own, is found and shown by the helper.
+TEST(Instructions, EachSkillsFolderAloneIsFound)
+{
+    for (const char* place : { "home/.codex/skills", "home/.agents/skills", "project/.agents/skills" }) {
+        Dirs d;
+        ChildEnvironment env { { "HOME", d.home }, { "PATH", "/usr/bin:/bin" } };
+        auto sandbox = build_sandbox_policy(d.base + "/hub", env, {});
+        ASSERT_TRUE(sandbox) << sandbox.error().message;
+        VINDO_REQUIRE_SANDBOX(*sandbox);
+        fs::create_directories(d.base + "/" + place);
+        auto text = load_turn_instructions(d.project, d.home, "", *sandbox);
+        ASSERT_TRUE(text) << place << ": " << text.error().message;
+        EXPECT_NE(text->find(kRule), std::string::npos) << place;
+    }
+}
