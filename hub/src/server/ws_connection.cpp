@@ -395,10 +395,9 @@ awaitable<void> run_websocket(
         }
     }
     c->socket.socket.non_blocking(true);
+    c->socket.take_descriptor(ex);
     // Null off a lane: then every read is tried at once, as the socket's own wait does.
-    std::shared_ptr<InputWatch> watch = watch_input(ex, c->socket.socket.native_handle());
-    if (watch)
-        c->socket.take_descriptor(watch);
+    std::shared_ptr<InputWatch> watch = c->socket.watch;
     auto forwarder = spawn(ex, forward_events(c), "websocket writer");
     auto watcher = spawn(ex, watch_session(c), "websocket session watch");
 

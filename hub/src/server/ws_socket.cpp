@@ -13,6 +13,7 @@
 #include "server/ws_frames.hpp"
 #include "util/async.hpp"
 #include "util/input_watch.hpp"
+#include "util/lanes.hpp"
 
 namespace vindo::server {
 
@@ -40,14 +41,26 @@ template <class Send> std::size_t sent(error_code& ec, Send send)
 
 } // namespace
 
-void WsSocket::take_descriptor(std::shared_ptr<InputWatch> w)
+void WsSocket::take_descriptor(const Executor& ex)
 {
+    if (!lane_context(ex))
+        return;
     error_code ec;
-    int taken = socket.release(ec);
+    const tcp::endpoint local = socket.local_endpoint(ec);
     if (ec)
         return;
-    fd = taken;
-    watch = std::move(w);
+    const int taken = socket.release(ec);
+    if (ec)
+        return;
+    watch = watch_input(ex, taken);
+    if (watch) {
+        fd = taken;
+        return;
+    }
+    // Back into the socket, which then reads and waits as it does off a lane.
+    socket.assign(local.protocol(), taken, ec);
+    if (ec)
+        ::close(taken);
 }
 
 std::size_t WsSocket::read_some(asio::mutable_buffer buffer, error_code& ec)

@@ -12,6 +12,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "util/async.hpp"
+
 namespace vindo {
 class InputWatch;
 }
@@ -25,8 +27,7 @@ constexpr std::size_t kLargeRead = 65536;
 constexpr std::size_t kSmallFrame = 1024;
 
 // The connection's socket. Off a lane, an asio socket. On a lane, the bare descriptor, followed by
-// the lane's watch alone: left in the lane's own reactor too, each input would be reported, polled
-// and walked through twice per wake-up.
+// the lane's watch alone: the socket's own reads would re-arm their wait with the reactor each time.
 struct WsSocket {
     explicit WsSocket(boost::asio::ip::tcp::socket s)
         : socket(std::move(s))
@@ -40,8 +41,9 @@ struct WsSocket {
     int fd = -1;
     std::shared_ptr<InputWatch> watch; // set with `fd`
 
-    // Takes the descriptor out of the reactor; the socket stays as it was when that fails.
-    void take_descriptor(std::shared_ptr<InputWatch> w);
+    // On a lane, takes the descriptor out of the socket, to be followed by the lane's watch alone;
+    // the socket stays as it was off a lane or when that fails.
+    void take_descriptor(const Executor& ex);
 
     std::size_t read_some(boost::asio::mutable_buffer buffer, boost::system::error_code& ec);
 

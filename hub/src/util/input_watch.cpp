@@ -1,29 +1,25 @@
 #include "util/input_watch.hpp"
 
-#include <array>
-#include <cerrno>
 #include <functional>
 #include <optional>
 #include <utility>
-
-#include <sys/epoll.h>
-#include <unistd.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 
 #include "util/lanes.hpp"
-#include "util/log.hpp"
 
 namespace vindo {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+using Reactor = asio::detail::reactor;
 
 // The waiting coroutine's handler, shared so it fits a copyable function.
 using InputHandler = std::function<void(error_code)>;
@@ -35,14 +31,42 @@ struct Readiness {
     Executor executor;
 };
 
+namespace {
+
+// What the lane's reactor runs when the socket is ready. The watch's work is all done where the
+// reactor performs the operation, with the watch alive; the operation's completion only frees it,
+// when it is not the watch's own.
+struct ReadinessOp final : asio::detail::reactor_op {
+    ReadinessOp(InputWatch* w, perform_func_type perform, bool owned)
+        : reactor_op(error_code {}, perform, owned ? &ReadinessOp::free : &ReadinessOp::keep)
+        , watch(w)
+    {
+    }
+    static void free(void*, asio::detail::scheduler_operation* base, const error_code&, std::size_t)
+    {
+        delete static_cast<ReadinessOp*>(base);
+    }
+    static void keep(void*, asio::detail::scheduler_operation*, const error_code&, std::size_t) { }
+    InputWatch* watch;
+};
+
+} // namespace
+
+// The socket sits in the lane's own reactor, and its input is followed by one operation that never
+// completes: the lane's single wait reports it with everything else the lane waits for, and input
+// served where it is reported costs no re-arming and no further wait.
 class InputWatch : public std::enable_shared_from_this<InputWatch> {
 public:
     int fd = -1;
-    int set_fd = -1; // the lane's set, while watched
     asio::io_context* lane = nullptr;
+    Reactor* reactor = nullptr; // while watched
+    Reactor::per_descriptor_data registration = nullptr;
+    // Never completes: it leaves the reactor only with the registration, which gives it up at once.
+    ReadinessOp input_op { this, &InputWatch::input_ready, false };
     Readiness input;
-    // Room to write, reported once a write has found the socket full.
+    // Room to write, waited for only once a write has found the socket full.
     Readiness output;
+    ReadinessOp* output_op = nullptr; // while that wait is with the reactor
     // Serves input arriving while a wait is pending; see serve_input_inline.
     std::function<bool()> serve;
 
@@ -63,118 +87,48 @@ public:
             return;
         InputHandler handler = std::move(*side.waiter);
         side.waiter.reset();
-        // Never resumed inline: the set is still walking its events, and the waiter may end
+        // Never resumed inline: the reactor is still walking its events, and the waiter may end
         // other watches of the same lane.
         asio::post(std::exchange(side.executor, Executor {}), [handler = std::move(handler), ec] { handler(ec); });
     }
+
+    // Input, a hang-up or a failure: left pending, so it is reported again the next time.
+    static asio::detail::reactor_op::status input_ready(asio::detail::reactor_op* base)
+    {
+        InputWatch& watch = *static_cast<ReadinessOp*>(base)->watch;
+        const bool served = watch.input.waiter && watch.serve && watch.serve();
+        if (!served)
+            report(watch.input);
+        return asio::detail::reactor_op::not_done;
+    }
+
+    static asio::detail::reactor_op::status output_ready(asio::detail::reactor_op* base)
+    {
+        InputWatch& watch = *static_cast<ReadinessOp*>(base)->watch;
+        watch.output_op = nullptr;
+        report(watch.output);
+        return asio::detail::reactor_op::done;
+    }
 };
-
-namespace {
-
-// One per lane: an edge-triggered epoll set of the watched sockets, itself watched by the lane's
-// own loop. Everything here runs on the lane's single thread.
-class InputSet final : public asio::execution_context::service {
-public:
-    using key_type = InputSet;
-    static inline asio::execution_context::id id;
-
-    explicit InputSet(asio::execution_context& ctx)
-        : asio::execution_context::service(ctx)
-        , outer_(static_cast<asio::io_context&>(ctx))
-    {
-        int fd = ::epoll_create1(EPOLL_CLOEXEC);
-        if (fd < 0)
-            return;
-        error_code ec;
-        outer_.assign(fd, ec);
-        if (ec) {
-            ::close(fd);
-            return;
-        }
-        fd_ = fd;
-    }
-
-    int fd() const { return fd_; }
-
-    // The set's own readiness is waited for only while a socket is watched, so an idle lane holds
-    // no pending operation of it.
-    void arm()
-    {
-        if (armed_ || fd_ < 0 || watched_ == 0)
-            return;
-        armed_ = true;
-        outer_.async_wait(asio::posix::descriptor_base::wait_read, [this](error_code ec) {
-            armed_ = false;
-            if (ec)
-                return;
-            gather();
-            arm();
-        });
-    }
-
-    void added() { ++watched_; }
-    void removed() { --watched_; }
-
-private:
-    void gather()
-    {
-        std::array<epoll_event, 256> events {};
-        for (;;) {
-            int n = ::epoll_wait(fd_, events.data(), static_cast<int>(events.size()), 0);
-            if (n < 0 && errno == EINTR)
-                continue;
-            for (int i = 0; i < n; ++i) {
-                const auto& event = events[static_cast<std::size_t>(i)];
-                auto* watch = static_cast<InputWatch*>(event.data.ptr);
-                // A failure or hang-up ends both directions' waits.
-                if (event.events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) {
-                    const bool served = watch->input.waiter && watch->serve && watch->serve();
-                    if (!served)
-                        InputWatch::report(watch->input);
-                }
-                if (event.events & (EPOLLOUT | EPOLLERR | EPOLLHUP))
-                    InputWatch::report(watch->output);
-            }
-            if (n < static_cast<int>(events.size()))
-                return;
-        }
-    }
-
-    void shutdown() override
-    {
-        error_code ignored;
-        outer_.close(ignored);
-        fd_ = -1;
-    }
-
-    asio::posix::stream_descriptor outer_;
-    int fd_ = -1;
-    bool armed_ = false;
-    std::size_t watched_ = 0;
-};
-
-} // namespace
 
 std::shared_ptr<InputWatch> watch_input(const Executor& ex, int fd)
 {
     asio::io_context* lane = lane_context(ex);
     if (!lane)
         return nullptr;
-    auto& set = asio::use_service<InputSet>(*lane);
-    if (set.fd() < 0)
-        return nullptr;
+    auto& reactor = asio::use_service<Reactor>(*lane);
+    reactor.init_task();
     auto watch = std::make_shared<InputWatch>();
     watch->fd = fd;
     watch->lane = lane;
-    epoll_event ev {};
-    // Room to write is reported only after a write found the socket full, so following it costs
-    // nothing while replies go out at once.
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLOUT | EPOLLET;
-    ev.data.ptr = watch.get();
-    if (::epoll_ctl(set.fd(), EPOLL_CTL_ADD, fd, &ev) != 0)
+    // Edge-triggered: reported once per arrival, which the serving or the next read takes whole.
+    if (int e = reactor.register_internal_descriptor(Reactor::read_op, fd, watch->registration, &watch->input_op);
+        e != 0) {
+        reactor.deregister_internal_descriptor(fd, watch->registration);
+        reactor.cleanup_descriptor_data(watch->registration);
         return nullptr;
-    watch->set_fd = set.fd();
-    set.added();
+    }
+    watch->reactor = &reactor;
     return watch;
 }
 
@@ -184,14 +138,20 @@ namespace {
 asio::awaitable<error_code> wait_ready(
     InputWatch& watch, Readiness InputWatch::*which, std::optional<asio::cancellation_slot> slot)
 {
-    if (watch.set_fd < 0)
+    if (!watch.reactor)
         co_return asio::error::operation_aborted;
     Readiness& side = watch.*which;
     if (side.ready) {
         side.ready = false;
         co_return error_code {};
     }
-    asio::use_service<InputSet>(*watch.lane).arm();
+    // Room to write is followed only while a writer waits for it, so replies that go out at once
+    // cost nothing.
+    if (which == &InputWatch::output && !watch.output_op) {
+        watch.output_op = new ReadinessOp(&watch, &InputWatch::output_ready, true);
+        watch.output_op->cancellation_key_ = watch.output_op;
+        watch.reactor->start_op(Reactor::write_op, watch.fd, watch.registration, watch.output_op, false, false);
+    }
     auto init = [&watch, &side, which](auto handler) {
         auto handler_slot = asio::get_associated_cancellation_slot(handler);
         // The slot outlives this wait (and maybe the watch): a later signal finds nothing to end.
@@ -227,19 +187,22 @@ asio::awaitable<error_code> wait_output(InputWatch& watch)
 
 void serve_input_inline(InputWatch& watch, std::function<bool()> serve)
 {
-    if (watch.set_fd >= 0)
+    if (watch.reactor)
         watch.serve = std::move(serve);
 }
 
 void stop_watching(InputWatch& watch)
 {
     watch.serve = nullptr;
-    if (watch.set_fd < 0)
+    if (!watch.reactor)
         return;
-    epoll_event ev {};
-    ::epoll_ctl(watch.set_fd, EPOLL_CTL_DEL, watch.fd, &ev);
-    watch.set_fd = -1;
-    asio::use_service<InputSet>(*watch.lane).removed();
+    Reactor& reactor = *std::exchange(watch.reactor, nullptr);
+    // A wait for room was counted as the lane's work: it is cancelled, so the count comes back.
+    if (auto* op = std::exchange(watch.output_op, nullptr))
+        reactor.cancel_ops_by_key(watch.fd, watch.registration, Reactor::write_op, op);
+    // The input's operation, never counted, goes with the registration.
+    reactor.deregister_internal_descriptor(watch.fd, watch.registration);
+    reactor.cleanup_descriptor_data(watch.registration);
     InputWatch::complete(watch.input, asio::error::operation_aborted);
     InputWatch::complete(watch.output, asio::error::operation_aborted);
 }

@@ -1,9 +1,8 @@
 #pragma once
-// Input readiness of many sockets of one lane, gathered by one wait (and room to write, for a
-// writer that found its socket full). A socket read until the
-// kernel had nothing more waits here instead of trying another read that would only say "nothing
-// yet": one wake-up of the lane then tells which of its sockets have input, and each pays a single
-// read for it.
+// Input readiness of many sockets of one lane, gathered by the lane's own single wait (and room to
+// write, for a writer that found its socket full). A socket read until the kernel had nothing more
+// waits here instead of trying another read that would only say "nothing yet": one wake-up of the
+// lane then tells which of its sockets have input, and each pays a single read for it.
 
 #include <functional>
 #include <memory>
@@ -19,8 +18,9 @@ namespace vindo {
 class InputWatch;
 
 // Watches the socket `fd` for input; null when `ex` is not a lane (its loop may run on several
-// threads), and then the caller reads as before. The watch is used only on that lane and must be
-// released (or stop_watching called) before the socket is closed.
+// threads), and then the caller reads as before. `fd` must not be in the lane's reactor already (a
+// socket's released descriptor). The watch is used only on that lane and must be released (or
+// stop_watching called) before the socket is closed.
 std::shared_ptr<InputWatch> watch_input(const Executor& ex, int fd);
 
 // Completes once input has arrived (or the peer hung up or failed) since the previous wait

@@ -30,19 +30,21 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// A connected pair on 127.0.0.1: `served` on a strand of one of the runtime's lanes, `client` a
-// plain blocking socket of the test's own context.
+// A connected pair on 127.0.0.1: `served` watched on a strand of one of the runtime's lanes (the
+// socket itself, of the test's own context, is not in the lane's reactor), `client` a plain
+// blocking socket.
 struct LanePair {
     std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>(1, 1);
     asio::io_context client_io;
     tcp::socket client { client_io };
     std::unique_ptr<tcp::socket> served;
+    Executor lane = asio::make_strand(connection_executor(runtime->executor()));
 
     LanePair()
     {
         tcp::acceptor acceptor(client_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         client.connect(acceptor.local_endpoint());
-        served = std::make_unique<tcp::socket>(asio::make_strand(connection_executor(runtime->executor())));
+        served = std::make_unique<tcp::socket>(client_io);
         acceptor.accept(*served);
         served->non_blocking(true);
         runtime->start();
@@ -54,12 +56,12 @@ struct LanePair {
         done->set_value(co_await body());
     }
 
-    // Runs `body` on the served socket's strand and waits for what it returns.
+    // Runs `body` on the lane's strand and waits for what it returns.
     template <class T> T on_lane(std::function<awaitable<T>()> body)
     {
         std::promise<T> done;
         auto result = done.get_future();
-        spawn(served->get_executor(), fulfil<T>(&done, std::move(body)), "test");
+        spawn(lane, fulfil<T>(&done, std::move(body)), "test");
         if (result.wait_for(20s) != std::future_status::ready) {
             ADD_FAILURE() << "the wait never completed";
             std::abort();
@@ -81,7 +83,7 @@ TEST(InputWatch, WakesForInputThatArrivesWhileWaitingOrBetweenWaits)
     LanePair pair;
     asio::write(pair.client, asio::buffer(std::string("a")));
     auto seen = pair.on_lane<std::string>([&]() -> awaitable<std::string> {
-        auto watch = watch_input(pair.served->get_executor(), pair.served->native_handle());
+        auto watch = watch_input(pair.lane, pair.served->native_handle());
         if (!watch)
             co_return "no watch on a lane";
         asio::cancellation_slot none;
@@ -118,7 +120,7 @@ TEST(InputWatch, AWaitEndsWhenCancelledOrNoLongerWatched)
 {
     LanePair pair;
     auto seen = pair.on_lane<std::string>([&]() -> awaitable<std::string> {
-        auto watch = watch_input(pair.served->get_executor(), pair.served->native_handle());
+        auto watch = watch_input(pair.lane, pair.served->native_handle());
         if (!watch)
             co_return "no watch on a lane";
         asio::cancellation_slot none;
@@ -136,6 +138,47 @@ TEST(InputWatch, AWaitEndsWhenCancelledOrNoLongerWatched)
     });
     const std::string aborted = error_code(asio::error::operation_aborted).message();
     EXPECT_EQ(seen, aborted + "|" + aborted + "|" + aborted);
+}
+
+// Input the lane serves itself leaves the wait pending; input it hands over ends the wait, and the
+// next wait is served again the same way.
+TEST(InputWatch, ServedInputKeepsTheWaitAndHandedOverInputEndsIt)
+{
+    LanePair pair;
+    auto seen = pair.on_lane<std::string>([&]() -> awaitable<std::string> {
+        auto watch = watch_input(pair.lane, pair.served->native_handle());
+        if (!watch)
+            co_return "no watch on a lane";
+        std::string got;
+        std::string handed;
+        serve_input_inline(*watch, [&] {
+            std::string read = read_now(*pair.served);
+            if (read == "<" + error_code(asio::error::would_block).message() + ">")
+                return true;
+            if (read == "s") {
+                got += "served|";
+                return true;
+            }
+            handed = read;
+            return false;
+        });
+        asio::cancellation_slot none;
+        for (const char* next : { "a", "b" }) {
+            std::thread writer([&pair, next] {
+                std::this_thread::sleep_for(50ms);
+                asio::write(pair.client, asio::buffer(std::string("s")));
+                std::this_thread::sleep_for(50ms);
+                asio::write(pair.client, asio::buffer(std::string(next)));
+            });
+            auto ec = co_await wait_input(*watch, none);
+            writer.join();
+            if (ec)
+                co_return ec.message();
+            got += "handed " + handed + "|";
+        }
+        co_return got;
+    });
+    EXPECT_EQ(seen, "served|handed a|served|handed b|");
 }
 
 // Fills the socket until it takes nothing more; the bytes written.
@@ -158,7 +201,7 @@ TEST(InputWatch, AWriterWaitsForRoomOnceItsSocketIsFull)
     std::atomic<std::size_t> to_drain { 0 };
     std::thread drainer;
     auto seen = pair.on_lane<std::string>([&]() -> awaitable<std::string> {
-        auto watch = watch_input(pair.served->get_executor(), pair.served->native_handle());
+        auto watch = watch_input(pair.lane, pair.served->native_handle());
         if (!watch)
             co_return "no watch on a lane";
         std::string got;
