@@ -283,21 +283,30 @@ Executor blocking_executor(const Executor& ex)
     return blocking_pool_of(ctx).executor();
 }
 
+namespace {
+
+// Runs a blocking task's work; false, with a line in the log, when it threw.
+bool run_logged(const std::function<void()>& fn)
+{
+    try {
+        fn();
+        return true;
+    } catch (const std::exception& e) {
+        log_line("async", std::string("a blocking task threw: ") + e.what());
+    } catch (...) {
+        log_line("async", "a blocking task threw");
+    }
+    return false;
+}
+
+} // namespace
+
 awaitable<bool> detail::run_blocking_erased(std::function<void()> fn)
 {
     auto ex = co_await asio::this_coro::executor;
     auto& ctx = asio::query(ex, asio::execution::context);
-    if (BlockingPool::is_pool(ctx)) {
-        try {
-            fn();
-            co_return true;
-        } catch (const std::exception& e) {
-            log_line("async", std::string("a blocking task threw: ") + e.what());
-        } catch (...) {
-            log_line("async", "a blocking task threw");
-        }
-        co_return false;
-    }
+    if (BlockingPool::is_pool(ctx))
+        co_return run_logged(fn);
     auto pool_ex = blocking_pool_of(ctx).executor();
     // A plain post and a direct hand-back: a coroutine spawned on the pool would post once more
     // on the pool before handing back (it never switched context), waking a second pool thread
@@ -308,15 +317,7 @@ awaitable<bool> detail::run_blocking_erased(std::function<void()> fn)
         [pool_ex, &fn](auto handler) {
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
             asio::post(pool_ex, [&fn, handler = std::move(handler), work = std::move(work)]() mutable {
-                bool ok = false;
-                try {
-                    fn();
-                    ok = true;
-                } catch (const std::exception& e) {
-                    log_line("async", std::string("a blocking task threw: ") + e.what());
-                } catch (...) {
-                    log_line("async", "a blocking task threw");
-                }
+                const bool ok = run_logged(fn);
                 auto back = work.get_executor();
                 asio::dispatch(back, [h = std::move(handler), ok]() mutable { std::move(h)(ok); });
             });
