@@ -5,8 +5,9 @@
 // - the loose reader accepts exactly the valid documents nested at most kJsonMaxDepth deep, and
 //   the strict one exactly those of them without a key given twice;
 // - both build the same value, and that value printed and read again is the same value;
-// - a request's "rid" comes back unchanged in "re" of both reply forms, and each field reader
-//   agrees with the field's JSON type.
+// - a request reads as the loose reader's document, also into a document an earlier request gave
+//   back; its "rid" comes back unchanged in "re" of both reply forms, and each field reader agrees
+//   with the field's JSON type.
 
 #include <cmath>
 
@@ -84,10 +85,19 @@ void check_fields(const json& body, std::string_view name)
         FUZZ_CHECK(!u);
 }
 
-void check_request(std::string_view text, bool valid)
+void check_request(std::string_view text, const json* general)
 {
+    // Read first into whatever document the previous input gave back, then into its own.
     auto request = vindo::server::read_ws_request(text);
-    FUZZ_CHECK(request.has_value() == valid);
+    FUZZ_CHECK(request.has_value() == (general != nullptr));
+    if (request) {
+        FUZZ_CHECK(request->body == *general);
+        vindo::server::WsRequest given = *request;
+        vindo::server::recycle_ws_request(std::move(given));
+        auto again = vindo::server::read_ws_request(text);
+        FUZZ_CHECK(again && again->body == *general && again->rid == request->rid && again->op == request->op);
+        vindo::server::recycle_ws_request(std::move(*again));
+    }
     if (!request) {
         FUZZ_CHECK(vindo::dump_json(vindo::server::reply_not_json())
             == R"({"error":{"code":"invalid","message":"Request is not JSON"},"ok":false,"re":null})");
@@ -162,6 +172,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!has_infinity(*loose))
             FUZZ_CHECK(*again == *loose);
     }
-    check_request(text, loose.has_value());
+    check_request(text, loose ? &*loose : nullptr);
     return 0;
 }

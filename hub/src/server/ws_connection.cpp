@@ -451,27 +451,31 @@ awaitable<void> run_websocket(
         }
         bool leave = false;
         if (is_text) {
-            std::optional<std::string> answered;
-            if (!request)
+            std::string answered;
+            bool is_answered = true;
+            if (!request) {
                 answered = dump_json(reply_not_json());
-            else
-                answered = answer_inline(*c, *request);
-            if (answered) {
+            } else {
+                is_answered = answer_inline(*c, *request, answered);
+                if (is_answered)
+                    recycle_ws_request(std::move(*request));
+            }
+            if (is_answered) {
                 // Most replies go out whole at once, with no task, queue or copy; the rest of one
                 // cut short is delivered in order.
                 std::size_t written = 0;
                 if (writer_free(*c)) {
                     error_code ec;
-                    written = write_at_once(*c, 1, *answered, ec);
+                    written = write_at_once(*c, 1, answered, ec);
                     if (ec) {
                         c->broken = true;
                         c->wake->notify_one();
                         break;
                     }
-                    if (written == frame_header_size(answered->size()) + answered->size())
+                    if (written == frame_header_size(answered.size()) + answered.size())
                         continue;
                 }
-                auto sending = deliver(c, text_frame(std::move(*answered)), written);
+                auto sending = deliver(c, text_frame(std::move(answered)), written);
                 if (!co_await std::move(sending))
                     break;
                 continue;

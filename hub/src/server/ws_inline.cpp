@@ -11,11 +11,23 @@ namespace vindo::server {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-std::optional<std::string> answer_inline(Connection& c, const WsRequest& request)
+namespace {
+
+// The lane's reply text, reused from one reply written at once to the next. Not inlined, so a
+// coroutine never keeps one thread's address across a suspension.
+[[gnu::noinline]] std::string& lane_reply()
+{
+    thread_local std::string reply;
+    return reply;
+}
+
+} // namespace
+
+bool answer_inline(Connection& c, const WsRequest& request, std::string& reply)
 {
     const auto& state = *c.state;
     if (state.intercept || !state.hub)
-        return std::nullopt;
+        return false;
     // The lane's last lookup, kept while no operation is registered: requests mostly repeat a few names.
     thread_local struct {
         std::uint64_t version = ~std::uint64_t { 0 };
@@ -28,26 +40,32 @@ std::optional<std::string> answer_inline(Connection& c, const WsRequest& request
         last.op = request.op;
         last.version = version;
     }
-    const auto answer = last.answer;
+    // Held by `last` for the whole call: only a later lookup of this thread replaces it.
+    const InlineOperationFunction* answer = last.answer.get();
     if (!answer)
-        return std::nullopt;
-    if (!session_valid(c))
-        return dump_json(reply_error(request.rid, signed_out_error()));
+        return false;
+    if (!session_valid(c)) {
+        reply = dump_json(reply_error(request.rid, signed_out_error()));
+        return true;
+    }
     std::optional<Result<std::string>> result;
     try {
         result.emplace((*answer)(*state.hub, request.op, request.body));
     } catch (...) {
-        return dump_json(
+        reply = dump_json(
             reply_error(request.rid, unexpected_failure(request.op, describe_exception(std::current_exception()))));
+        return true;
     }
     // A sign-out while the operation ran moved the generation; the rest was settled just before it.
     const bool still_valid = c.session_ok && c.state->session_store.generation->epoch() == c.session_generation;
     if (!still_valid && !session_valid(c))
-        return dump_json(reply_error(request.rid, signed_out_error()));
-    if (!*result)
-        return dump_json(reply_error(request.rid, result->error()));
-    // The result's keys are already in order: written as they stand, no ordered copy is built.
-    return reply_success_text(request.rid, std::move(**result));
+        reply = dump_json(reply_error(request.rid, signed_out_error()));
+    else if (!*result)
+        reply = dump_json(reply_error(request.rid, result->error()));
+    else
+        // The result's keys are already in order: written as they stand, no ordered copy is built.
+        write_reply_success(reply, request.rid, std::move(**result));
+    return true;
 }
 
 bool serve_arrived(Connection& c)
@@ -71,20 +89,24 @@ bool serve_arrived(Connection& c)
     // Answers a text message; false once something was handed to the loop.
     const auto serve_text = [&c, &ec](std::string_view text) {
         auto request = read_ws_request(text);
-        std::optional<std::string> answered;
-        if (!request)
-            answered = dump_json(reply_not_json());
-        else
-            answered = answer_inline(c, *request);
+        std::string& reply = lane_reply();
+        bool answered = true;
+        if (!request) {
+            reply = dump_json(reply_not_json());
+        } else {
+            answered = answer_inline(c, *request, reply);
+            if (answered)
+                recycle_ws_request(std::move(*request));
+        }
         if (!answered) {
             c.leave().request = std::move(*request);
             return false;
         }
         if (!writer_free(c)) {
-            c.leave().reply.emplace(std::move(*answered), 0);
+            c.leave().reply.emplace(std::move(reply), 0);
             return false;
         }
-        const std::size_t written = write_at_once(c, 1, *answered, ec);
+        const std::size_t written = write_at_once(c, 1, reply, ec);
         if (ec) {
             c.broken = true;
             c.wake->notify_one();
@@ -93,10 +115,13 @@ bool serve_arrived(Connection& c)
             c.leave().message = std::move(failure);
             return false;
         }
-        if (written < frame_header_size(answered->size()) + answered->size()) {
-            c.leave().reply.emplace(std::move(*answered), written);
+        if (written < frame_header_size(reply.size()) + reply.size()) {
+            c.leave().reply.emplace(std::move(reply), written);
             return false;
         }
+        // A large reply's buffer is not kept for the small ones that follow.
+        if (reply.capacity() > kLargeRead)
+            std::string().swap(reply);
         return true;
     };
     std::size_t used = 0;

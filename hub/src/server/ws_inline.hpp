@@ -11,8 +11,9 @@
 namespace vindo::server {
 
 // The reply to a request whose operation answers without waiting, built where the request was
-// read; nothing when the operation must run as a task of its own.
-std::optional<std::string> answer_inline(Connection& c, const WsRequest& request);
+// read and written over `reply`; false, with `reply` untouched, when the operation must run as a
+// task of its own.
+bool answer_inline(Connection& c, const WsRequest& request, std::string& reply);
 
 // Serves the input of a connection whose loop waits for it, on the lane, right where the lane
 // learns of it: each message answered inline has its reply written at once, and the loop is never

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "util/util.hpp"
 
@@ -32,11 +33,86 @@ std::optional<std::string_view> plain_string(std::string_view text, std::size_t&
     return std::nullopt;
 }
 
+bool take(std::string_view text, std::size_t& i, char ch)
+{
+    if (i >= text.size() || text[i] != ch)
+        return false;
+    ++i;
+    return true;
+}
+
 bool take(std::string_view text, std::size_t& i, std::string_view word)
 {
     if (text.substr(i, word.size()) != word)
         return false;
     i += word.size();
+    return true;
+}
+
+// One member of a flat request, as read from the text. Left uninitialised until read: a request
+// fills only the few it has.
+struct FlatField {
+    enum class Kind { String, Unsigned, Negative, True, False, Null } kind;
+    std::string_view key;
+    std::string_view string; // a String's characters
+    std::uint64_t magnitude; // a number's
+};
+
+// A request with more members than this is built by the general parser.
+constexpr std::size_t kFlatFields = 16;
+// A document given back keeps string values up to this size for the next request to fill.
+constexpr std::size_t kKeptString = 256;
+
+// The lane's document of its last flat request, given back once the request was answered: the next
+// request with the same keys (a client mostly repeats the same few requests) fills it in place
+// instead of building a tree, its nodes and its strings again.
+thread_local json spare_body;
+
+void assign(json& slot, const FlatField& field)
+{
+    switch (field.kind) {
+    case FlatField::Kind::String:
+        if (slot.is_string())
+            slot.get_ref<std::string&>().assign(field.string);
+        else
+            slot = std::string(field.string);
+        break;
+    case FlatField::Kind::Unsigned:
+        slot = field.magnitude;
+        break;
+    case FlatField::Kind::Negative:
+        slot = -static_cast<std::int64_t>(field.magnitude);
+        break;
+    case FlatField::Kind::True:
+        slot = true;
+        break;
+    case FlatField::Kind::False:
+        slot = false;
+        break;
+    case FlatField::Kind::Null:
+        slot = nullptr;
+        break;
+    }
+}
+
+// Fills the spare document when it holds exactly these keys (none repeated); false otherwise.
+bool fill_spare(const FlatField* fields, std::size_t count)
+{
+    if (!spare_body.is_object() || spare_body.size() != count)
+        return false;
+    auto& members = spare_body.get_ref<json::object_t&>();
+    json* slots[kFlatFields];
+    for (std::size_t k = 0; k < count; ++k) {
+        for (std::size_t j = 0; j < k; ++j)
+            if (fields[j].key == fields[k].key)
+                return false;
+        auto it = members.find(fields[k].key);
+        if (it == members.end())
+            return false;
+        slots[k] = &it->second;
+    }
+    for (std::size_t k = 0; k < count; ++k)
+        assign(*slots[k], fields[k]);
     return true;
 }
 
@@ -48,53 +124,61 @@ std::optional<json> read_flat_object(std::string_view text)
 {
     if (text.size() < 2 || text.front() != '{')
         return std::nullopt;
-    json object = json::object();
     std::size_t i = 1;
     if (text[i] == '}')
-        return i + 1 == text.size() ? std::optional<json>(std::move(object)) : std::nullopt;
+        return i + 1 == text.size() ? std::optional<json>(json::object()) : std::nullopt;
+    FlatField fields[kFlatFields];
+    std::size_t count = 0;
     for (;;) {
-        auto key = plain_string(text, i);
-        if (!key || !take(text, i, ":") || i >= text.size())
+        if (count == kFlatFields)
             return std::nullopt;
-        json value;
+        FlatField& field = fields[count++];
+        auto key = plain_string(text, i);
+        if (!key || !take(text, i, ':') || i >= text.size())
+            return std::nullopt;
+        field.key = *key;
         const char first = text[i];
         if (first == '"') {
             auto string = plain_string(text, i);
             if (!string)
                 return std::nullopt;
-            value = std::string(*string);
+            field.kind = FlatField::Kind::String;
+            field.string = *string;
         } else if (first == '-' || (first >= '0' && first <= '9')) {
             const bool negative = first == '-';
             const std::size_t digits = negative ? i + 1 : i;
             std::size_t end = digits;
             while (end < text.size() && text[end] >= '0' && text[end] <= '9')
                 ++end;
-            const std::size_t count = end - digits;
-            if (count == 0 || count > 18 || (text[digits] == '0' && count > 1))
+            const std::size_t length = end - digits;
+            if (length == 0 || length > 18 || (text[digits] == '0' && length > 1))
                 return std::nullopt;
-            std::uint64_t magnitude = 0;
-            std::from_chars(text.data() + digits, text.data() + end, magnitude);
-            if (negative)
-                value = -static_cast<std::int64_t>(magnitude);
-            else
-                value = magnitude;
+            field.magnitude = 0;
+            std::from_chars(text.data() + digits, text.data() + end, field.magnitude);
+            field.kind = negative ? FlatField::Kind::Negative : FlatField::Kind::Unsigned;
             i = end;
         } else if (take(text, i, "true")) {
-            value = true;
+            field.kind = FlatField::Kind::True;
         } else if (take(text, i, "false")) {
-            value = false;
+            field.kind = FlatField::Kind::False;
         } else if (take(text, i, "null")) {
-            value = nullptr;
+            field.kind = FlatField::Kind::Null;
         } else {
             return std::nullopt;
         }
-        object[std::string(*key)] = std::move(value);
-        if (take(text, i, ","))
+        if (take(text, i, ','))
             continue;
-        if (take(text, i, "}") && i == text.size())
-            return object;
+        if (take(text, i, '}') && i == text.size())
+            break;
         return std::nullopt;
     }
+    if (fill_spare(fields, count))
+        return std::exchange(spare_body, json());
+    json object = json::object();
+    auto& members = object.get_ref<json::object_t&>();
+    for (std::size_t k = 0; k < count; ++k)
+        assign(members[std::string(fields[k].key)], fields[k]);
+    return object;
 }
 
 } // namespace
@@ -119,6 +203,20 @@ std::optional<WsRequest> read_ws_request(std::string_view text)
     return request;
 }
 
+void recycle_ws_request(WsRequest&& request)
+{
+    json& body = request.body;
+    if (!body.is_object() || body.empty() || body.size() > kFlatFields)
+        return;
+    for (const auto& [key, value] : body.get_ref<const json::object_t&>()) {
+        if (value.is_structured() || value.is_binary())
+            return;
+        if (value.is_string() && value.get_ref<const std::string&>().capacity() > kKeptString)
+            return;
+    }
+    spare_body = std::move(body);
+}
+
 ordered_json reply_error(const json& rid, const ApiError& e)
 {
     ordered_json error;
@@ -140,7 +238,7 @@ ordered_json reply_success(const json& rid, ordered_json result)
     return reply;
 }
 
-std::string reply_success_text(const json& rid, std::string result)
+void write_reply_success(std::string& reply, const json& rid, std::string result)
 {
     constexpr std::string_view head = R"({"ok":true,"re":)";
     constexpr std::string_view middle = R"(,"result":)";
@@ -165,11 +263,18 @@ std::string reply_success_text(const json& rid, std::string result)
         std::copy(id.begin(), id.end(), result.begin() + static_cast<std::ptrdiff_t>(head.size()));
         std::copy(middle.begin(), middle.end(), result.begin() + static_cast<std::ptrdiff_t>(head.size() + id.size()));
         result.push_back('}');
-        return result;
+        reply = std::move(result);
+        return;
     }
-    std::string reply;
+    reply.clear();
     reply.reserve(front + result.size() + 1);
     reply.append(head).append(id).append(middle).append(result).push_back('}');
+}
+
+std::string reply_success_text(const json& rid, std::string result)
+{
+    std::string reply;
+    write_reply_success(reply, rid, std::move(result));
     return reply;
 }
 

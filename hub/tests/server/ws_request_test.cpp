@@ -23,6 +23,12 @@ TEST(WsRequest, ReadsWhatTheGeneralParserReads)
         R"({"rid":1.5,"op":"x"})",
         R"({"rid":1e3,"op":"x"})",
         R"({"rid":"r","op":"first","op":"second"})",
+        R"({"rid":"a","op":"b"})",
+        R"({"rid":"a","rid":"b"})",
+        R"({"rid":2,"op":"a much longer operation name than before"})",
+        R"({"rid":true,"op":null})",
+        R"({"op":"hello","rid":3})",
+        R"({"op":"hello","id":3})",
         R"({"rid":1,"op":7})",
         R"({"rid":{"a":[1]},"op":"hello"})",
         R"({ "rid": 1, "op": "hello" })",
@@ -49,7 +55,18 @@ TEST(WsRequest, ReadsWhatTheGeneralParserReads)
         "{\"rid\":1,\"op\":\"x\",\"k\xc3\":2}",
         "{\"rid\":1,\"op\":\"\xed\xa0\x80\"}",
     };
-    for (const auto& text : texts) {
+    // Each text is read into the document that the text before it gave back (other keys, other
+    // value types), then fresh, then into the one that a request of the same keys gave back.
+    for (std::size_t i = 0; i < std::size(texts) * 3; ++i) {
+        const std::string& text = texts[i / 3];
+        if (i % 3 == 1) {
+            server::WsRequest other;
+            other.body = json { { "no text has this key", 0 } };
+            server::recycle_ws_request(std::move(other));
+        } else if (i % 3 == 2) {
+            if (auto same = server::read_ws_request(text))
+                server::recycle_ws_request(std::move(*same));
+        }
         auto general = parse_json(text);
         auto request = server::read_ws_request(text);
         ASSERT_EQ(request.has_value(), general.has_value()) << text;
@@ -62,6 +79,7 @@ TEST(WsRequest, ReadsWhatTheGeneralParserReads)
         EXPECT_EQ(request->rid.type(), rid.type()) << text;
         const auto op = general->is_object() ? general->find("op") : general->end();
         EXPECT_EQ(request->op, op != general->end() && op->is_string() ? op->get<std::string>() : "") << text;
+        server::recycle_ws_request(std::move(*request));
     }
 }
 
