@@ -199,13 +199,18 @@ std::optional<std::string_view> take_small_text(
         return std::nullopt;
     const unsigned char mask[4] = { bytes[2], bytes[3], bytes[4], bytes[5] };
     char* payload = data + 6;
+    // The bytes' union: a text of ASCII alone needs no further look to be UTF-8.
+    unsigned char seen = 0;
     const auto unmask = [&] {
-        for (std::size_t i = 0; i < length; ++i)
-            payload[i] = static_cast<char>(static_cast<unsigned char>(payload[i]) ^ mask[i & 3]);
+        for (std::size_t i = 0; i < length; ++i) {
+            const auto byte = static_cast<unsigned char>(static_cast<unsigned char>(payload[i]) ^ mask[i & 3]);
+            payload[i] = static_cast<char>(byte);
+            seen |= byte;
+        }
     };
     unmask();
     std::string_view text(payload, length);
-    if (!is_utf8(text)) {
+    if ((seen & 0x80) != 0 && !is_utf8(text)) {
         unmask();
         return std::nullopt;
     }
