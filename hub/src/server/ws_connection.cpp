@@ -452,15 +452,7 @@ awaitable<void> run_websocket(
         bool leave = false;
         if (is_text) {
             std::string answered;
-            bool is_answered = true;
-            if (!request) {
-                answered = dump_json(reply_not_json());
-            } else {
-                is_answered = answer_inline(*c, *request, answered);
-                if (is_answered)
-                    recycle_ws_request(std::move(*request));
-            }
-            if (is_answered) {
+            if (answer_text(*c, request, answered)) {
                 // Most replies go out whole at once, with no task, queue or copy; the rest of one
                 // cut short is delivered in order.
                 std::size_t written = 0;

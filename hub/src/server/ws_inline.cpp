@@ -21,8 +21,9 @@ namespace {
     return reply;
 }
 
-} // namespace
-
+// The reply to a request whose operation answers without waiting, built where the request was
+// read and written over `reply`; false, with `reply` untouched, when the operation must run as a
+// task of its own.
 bool answer_inline(Connection& c, const WsRequest& request, std::string& reply)
 {
     const auto& state = *c.state;
@@ -68,6 +69,20 @@ bool answer_inline(Connection& c, const WsRequest& request, std::string& reply)
     return true;
 }
 
+} // namespace
+
+bool answer_text(Connection& c, std::optional<WsRequest>& request, std::string& reply)
+{
+    if (!request) {
+        reply = dump_json(reply_not_json());
+        return true;
+    }
+    if (!answer_inline(c, *request, reply))
+        return false;
+    recycle_ws_request(std::move(*request));
+    return true;
+}
+
 bool serve_arrived(Connection& c)
 {
     if (c.session_ended || c.forwarder_ended || c.going_away || c.handed_over || c.left || !c.reader.input.empty())
@@ -90,15 +105,7 @@ bool serve_arrived(Connection& c)
     const auto serve_text = [&c, &ec](std::string_view text) {
         auto request = read_ws_request(text);
         std::string& reply = lane_reply();
-        bool answered = true;
-        if (!request) {
-            reply = dump_json(reply_not_json());
-        } else {
-            answered = answer_inline(c, *request, reply);
-            if (answered)
-                recycle_ws_request(std::move(*request));
-        }
-        if (!answered) {
+        if (!answer_text(c, request, reply)) {
             c.leave().request = std::move(*request);
             return false;
         }

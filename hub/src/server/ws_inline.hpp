@@ -10,10 +10,10 @@
 
 namespace vindo::server {
 
-// The reply to a request whose operation answers without waiting, built where the request was
-// read and written over `reply`; false, with `reply` untouched, when the operation must run as a
-// task of its own.
-bool answer_inline(Connection& c, const WsRequest& request, std::string& reply);
+// The reply to a text message read as `request` (nothing when it is not JSON), written over
+// `reply`; an answered request gives its document back for the next one. False, with the request
+// left in place, when it must run as a task of its own.
+bool answer_text(Connection& c, std::optional<WsRequest>& request, std::string& reply);
 
 // Serves the input of a connection whose loop waits for it, on the lane, right where the lane
 // learns of it: each message answered inline has its reply written at once, and the loop is never
