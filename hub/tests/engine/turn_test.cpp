@@ -154,6 +154,8 @@ TEST_F(Turn, WhatStreamsBeforeTheReplyRowIsStoredIsToldAfterIt)
     ASSERT_TRUE(f.idle_engine());
     holder.join();
     EXPECT_TRUE(sent_first.load());
+    // The events reach the fixture on a thread of their own: the reply's is the last to wait for.
+    ASSERT_TRUE(eventually([&] { return !f.events_named("row.updated").empty(); }));
 
     std::vector<std::string> seen;
     std::int64_t reply_seq = -1;
@@ -194,11 +196,15 @@ TEST_F(Turn, InputSteeredDuringTheReplyTakesAnotherStepBeforeTheChatIsIdle)
     auto replies = of_kind(id, "assistant");
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies.back().body["text"], "Second");
-    // One run: the chat is told "idle" once, after the second reply.
+    // One run: the chat is told "idle" once, after the second reply. The events reach the fixture
+    // on a thread of their own: the last is waited for.
     std::vector<std::string> statuses;
-    for (const auto& e : f.events_named("chat.updated"))
-        statuses.push_back(e["chat"]["status"].get<std::string>());
-    ASSERT_FALSE(statuses.empty());
+    ASSERT_TRUE(eventually([&] {
+        statuses.clear();
+        for (const auto& e : f.events_named("chat.updated"))
+            statuses.push_back(e["chat"]["status"].get<std::string>());
+        return !statuses.empty() && statuses.back() == "idle";
+    }));
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "idle"), 1) << ::testing::PrintToString(statuses);
     EXPECT_EQ(statuses.back(), "idle");
     EXPECT_EQ(f.status_of(id), "idle");
