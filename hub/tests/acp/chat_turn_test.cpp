@@ -242,7 +242,9 @@ TEST_F(AcpChats, APermissionRequestWaitsForTheUsersAnswer)
     EXPECT_EQ(notice->body["toolCall"]["kind"], "edit");
     EXPECT_EQ(
         notice->body["options"][0], (json { { "kind", "allow_once" }, { "name", "Allow" }, { "optionId", "allow" } }));
-    EXPECT_EQ(engine::chat_waiting(th_.hub(), *get_chat(th_.hub(), chat)), "permission");
+    // The row is stored a moment before its request is registered: the chat waits once both are.
+    EXPECT_TRUE(
+        eventually([&] { return engine::chat_waiting(th_.hub(), *get_chat(th_.hub(), chat)) == "permission"; }));
     const std::string request_id = notice->body["requestId"];
 
     json answer { { "chatId", chat }, { "requestId", request_id }, { "optionId", "maybe" } };
