@@ -146,11 +146,19 @@ Result<json> send_chat_message(const std::shared_ptr<Engine>& engine, const std:
     // A titled root chat's message and the run's "running" are one commit, told in the order the
     // run would tell them; a sub-agent's run start and a first message's title keep their own.
     if (!chat.parent_id && !chat.title.empty()) {
-        TRY_ASSIGN(AppendedRow appended, append_row_set_status(*hub, chat_id, "user", "done", body, "running"));
+        // Whether mail waits is asked here, where the writer has the pages at hand, rather than by
+        // the run's first safe point.
+        KnownMail mail { true, hub->mail_epoch.load() };
+        auto ask_mail = [&](DbConn& tx) {
+            auto any = engine::query_undelivered_mail(tx, chat_id);
+            mail.any = !any || *any;
+        };
+        TRY_ASSIGN(
+            AppendedRow appended, append_row_set_status(*hub, chat_id, "user", "done", body, "running", ask_mail));
         publish_row_event(*hub, "row.added", appended.row);
         publish_chat_updated(*hub, appended.chat);
         auto told = std::make_shared<const Chat>(std::move(appended.chat));
-        if (!spawn_chat_run(engine, chat_id, RunStart { RunStartKind::Message, {}, true, std::move(told) }))
+        if (!spawn_chat_run(engine, chat_id, RunStart { RunStartKind::Message, {}, true, std::move(told), mail }))
             set_chat_status(*hub, chat_id, chat.status);
         return json { { "queued", false }, { "row", serialize_row(appended.row) } };
     }

@@ -86,13 +86,15 @@ Result<void> queue_owner_mail(Hub& hub, const std::string& chat_id, const json& 
     TRY_ASSIGN(Chat chat, get_chat(hub, chat_id));
     const std::string root_id = chat.parent_id.value_or(chat.id);
     const std::string text = dump_json(body);
-    return with_writer(*hub.db, [&](DbConn& conn) -> Result<void> {
+    TRY(with_writer(*hub.db, [&](DbConn& conn) -> Result<void> {
         TRY_ASSIGN(Statement stmt,
             conn.cached("INSERT INTO mail(root_id, sender, recipient, type, body, created_at) "
                         "VALUES (?1, 'owner', ?2, ?3, ?4, ?5)"));
         stmt.bind(1, root_id).bind(2, chat_id).bind(3, type).bind(4, text).bind(5, now_ms());
         return stmt.run();
-    });
+    }));
+    hub.mail_epoch.fetch_add(1);
+    return {};
 }
 
 Result<std::vector<QueuedInput>> list_queued_input(Hub& hub, const std::string& chat_id)
@@ -189,7 +191,17 @@ Result<bool> query_mail_exists(DbConn& conn, std::string_view type_list, const s
     return stmt.int64(0) != 0;
 }
 
-bool has_wake_mail(Engine& engine, const std::string& chat_id)
+bool known_without_mail(Hub& hub, const std::optional<KnownMail>& known)
+{
+    return known && !known->any && hub.mail_epoch.load() == known->epoch;
+}
+
+Result<bool> query_wake_mail(DbConn& conn, const Chat& chat)
+{
+    return query_mail_exists(conn, chat.parent_id ? kAgentWakeTypes : kRootWakeTypes, chat.id);
+}
+
+bool has_wake_mail(Engine& engine, const std::string& chat_id, const std::optional<KnownMail>& known)
 {
     {
         std::lock_guard lock(engine.held_mutex);
@@ -198,6 +210,8 @@ bool has_wake_mail(Engine& engine, const std::string& chat_id)
     }
     auto hub = engine.hub.lock();
     if (!hub)
+        return false;
+    if (known_without_mail(*hub, known))
         return false;
     // Asked at the end of every run: one reader, and of the chat only whether it has a parent.
     auto exists = with_reader(*hub->db, [&](DbConn& conn) -> Result<bool> {
@@ -215,15 +229,18 @@ bool has_wake_mail(Engine& engine, const std::string& chat_id)
     return exists && *exists;
 }
 
+Result<bool> query_undelivered_mail(DbConn& conn, const std::string& chat_id)
+{
+    TRY_ASSIGN(
+        Statement stmt, conn.cached("SELECT EXISTS(SELECT 1 FROM mail WHERE recipient=?1 AND delivered_at IS NULL)"));
+    stmt.bind(1, chat_id);
+    TRY(stmt.step_row());
+    return stmt.int64(0) != 0;
+}
+
 Result<bool> has_undelivered_mail(Hub& hub, const std::string& chat_id)
 {
-    return with_reader(*hub.db, [&](DbConn& conn) -> Result<bool> {
-        TRY_ASSIGN(Statement stmt,
-            conn.cached("SELECT EXISTS(SELECT 1 FROM mail WHERE recipient=?1 AND delivered_at IS NULL)"));
-        stmt.bind(1, chat_id);
-        TRY(stmt.step_row());
-        return stmt.int64(0) != 0;
-    });
+    return with_reader(*hub.db, [&](DbConn& conn) { return query_undelivered_mail(conn, chat_id); });
 }
 
 Result<bool> has_interrupting_mail(Hub& hub, const Chat& chat)
@@ -271,6 +288,9 @@ Result<void> send_agent_mail(Hub& hub, const std::shared_ptr<Engine>& engine, co
             .bind(6, now_ms());
         return stmt.run();
     }));
+    // Before the recipient's run is looked for below: a run that answered "no mail" inside an
+    // earlier commit then reads again.
+    hub.mail_epoch.fetch_add(1);
     publish_event(*hub.bus, { chat_topic(recipient.id), chat_topic(root_id) }, "mail.queued",
         json { { "chatId", recipient.id }, { "sender", sender_name }, { "type", type } });
     if (engine) {

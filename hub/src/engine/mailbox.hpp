@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/registry.hpp"
 #include "store/chats.hpp"
 #include "store/rows.hpp"
 #include "util/error.hpp"
@@ -71,15 +72,22 @@ inline constexpr std::string_view kAgentWakeTypes = "'INPUT','FOLLOWUP','NEW_TAS
 inline constexpr std::string_view kRootInterruptTypes = "'INPUT','FINAL_ANSWER','MESSAGE'";
 inline constexpr std::string_view kAgentInterruptTypes = "'INPUT'";
 
+// True when `known` says there is none and no mail was added since it was found.
+bool known_without_mail(Hub& hub, const std::optional<KnownMail>& known);
+
 // Whether the chat has pending mail that gives it a new turn. Every failure (held chat, hub
 // gone, chat missing, storage) reads as false. Takes only the engine's held-set lock, briefly, so
-// it may be called with the runs registry locked.
-bool has_wake_mail(Engine& engine, const std::string& chat_id);
+// it may be called with the runs registry locked. `known`: the same question answered inside an
+// earlier commit, which spares the read while it still holds.
+bool has_wake_mail(Engine& engine, const std::string& chat_id, const std::optional<KnownMail>& known = std::nullopt);
+// has_wake_mail's query inside a transaction, for a chat whose parent is known.
+Result<bool> query_wake_mail(DbConn& conn, const Chat& chat);
 // Whether a turn of this chat must take pending mail in before it ends.
 Result<bool> has_interrupting_mail(Hub& hub, const Chat& chat);
 // Whether any mail waits for the chat, of any type: a safe point that finds none has nothing to
 // deliver and need not ask for each kind.
 Result<bool> has_undelivered_mail(Hub& hub, const std::string& chat_id);
+Result<bool> query_undelivered_mail(DbConn& conn, const std::string& chat_id);
 
 // Agent mail delivery: the model-facing rendering of one mail.
 std::string format_mail_text(

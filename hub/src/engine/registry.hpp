@@ -46,6 +46,13 @@ enum class RunStartKind {
     Compact, // a manual compaction only
 };
 
+// An answer about a chat's mail found inside a commit, with the hub's `mail_epoch` taken just
+// before that commit: "none" holds while the epoch has not moved.
+struct KnownMail {
+    bool any = true;
+    std::uint64_t epoch = 0;
+};
+
 struct RunStart {
     RunStartKind kind = RunStartKind::Wake;
     std::string status_before; // Compact: the chat's status word before the run
@@ -54,6 +61,9 @@ struct RunStart {
     // With `running_told`: the chat as that commit left it; the first step starts from it instead
     // of reading it again.
     std::shared_ptr<const Chat> chat {};
+    // Message: whether mail waited for the chat when the message was stored (of any type,
+    // undelivered), so that the first safe point need not ask again.
+    std::optional<KnownMail> mail {};
 };
 
 // How one turn ended when it did not fail.

@@ -193,7 +193,7 @@ void release_run(
 // the chat has a parent; a root chat has no one to report to.
 void end_run(const std::shared_ptr<Engine>& engine, const std::string& chat_id, const RunStart& start,
     const StopSignal& stop, const Result<TurnOutcome>& outcome, const engine::RunHooks& hooks,
-    std::optional<bool> sub_agent, bool& released)
+    std::optional<bool> sub_agent, bool& released, const std::optional<KnownMail>& mail = std::nullopt)
 {
     const bool compact_only = outcome && outcome->kind == TurnOutcome::Kind::CompactOnly;
     if (auto hub = engine->hub.lock()) {
@@ -211,7 +211,7 @@ void end_run(const std::shared_ptr<Engine>& engine, const std::string& chat_id, 
     release_run(*engine, chat_id, start, stop, compact_only);
     released = true;
     // After the release: mail that comes later finds no run and wakes the chat itself.
-    if (engine::has_wake_mail(*engine, chat_id))
+    if (engine::has_wake_mail(*engine, chat_id, mail))
         wake_chat_if_pending(engine, chat_id);
 }
 
@@ -220,12 +220,13 @@ void end_run(const std::shared_ptr<Engine>& engine, const std::string& chat_id, 
 namespace engine {
 
 void end_run_with_reply(const std::shared_ptr<Engine>& engine, const std::string& chat_id, const RunStart& start,
-    const StopSignal& stop, bool sub_agent)
+    const StopSignal& stop, bool sub_agent, const std::optional<KnownMail>& mail)
 {
     TurnOutcome completed;
     completed.status_stored = true;
     bool released = false;
-    end_run(engine, chat_id, start, stop, Result<TurnOutcome>(completed), *run_hooks(*engine), sub_agent, released);
+    end_run(
+        engine, chat_id, start, stop, Result<TurnOutcome>(completed), *run_hooks(*engine), sub_agent, released, mail);
 }
 
 } // namespace engine

@@ -24,8 +24,9 @@ namespace engine {
 // The end of a run whose turn stored its "idle" with its last reply and ends there: the parent's
 // report, the release and the wake check, made by the turn on the blocking thread that stored the
 // reply rather than in a trip of its own. The turn then returns with `status_stored`. Blocking.
+// `mail`: whether mail that wakes the chat waited when the reply was stored.
 void end_run_with_reply(const std::shared_ptr<Engine>& engine, const std::string& chat_id, const RunStart& start,
-    const StopSignal& stop, bool sub_agent);
+    const StopSignal& stop, bool sub_agent, const std::optional<KnownMail>& mail = std::nullopt);
 } // namespace engine
 
 // The run task itself (exposed for tests that drive one run to its end).

@@ -290,7 +290,11 @@ awaitable<Result<TurnOutcome>> run_turn(
             }
             bool delivered = false;
             if (!skip_safe_point) {
-                TRY_ASSIGN(bool waiting, engine::has_undelivered_mail(*hub, chat_id));
+                // A message's run learnt from the message's commit whether mail waited then.
+                bool waiting = false;
+                if (!first || !engine::known_without_mail(*hub, start.mail)) {
+                    TRY_ASSIGN(waiting, engine::has_undelivered_mail(*hub, chat_id));
+                }
                 skip_safe_point = !waiting;
             }
             if (!skip_safe_point) {
@@ -452,8 +456,20 @@ awaitable<Result<TurnOutcome>> run_turn(
                 looked = look();
             const bool end_here = ask_inside || (looked && may_end && !out.interrupting && !out.agents_working);
             std::function<bool(DbConn&)> ends_here;
-            if (ask_inside)
-                ends_here = [&](DbConn& tx) { return run_mail::ends_without_mail_or_agents(tx, chat); };
+            // Whether mail that wakes the chat waits is asked in the same place, for the run's end.
+            std::optional<KnownMail> wake;
+            if (ask_inside) {
+                wake = KnownMail { true, hub->mail_epoch.load() };
+                ends_here = [&](DbConn& tx) {
+                    wake->any = true;
+                    const bool ends = run_mail::ends_without_mail_or_agents(tx, chat);
+                    if (ends) {
+                        auto any = engine::query_wake_mail(tx, chat);
+                        wake->any = !any || *any;
+                    }
+                    return ends;
+                };
+            }
             TRY(engine::record_finished_reply(*hub, chat_id, reply.seq, finished_body(reply, finished, cost), cost,
                 end_here ? std::string("idle") : std::string(), ends_here, &out.idle_stored));
             engine::start_title_task(step->tools, connection, finished.text);
@@ -464,7 +480,7 @@ awaitable<Result<TurnOutcome>> run_turn(
                 TRY(look());
             // The turn ends here: the run's end comes in this trip rather than one of its own.
             if (out.idle_stored)
-                engine::end_run_with_reply(engine, chat_id, start, *stop, chat.parent_id.has_value());
+                engine::end_run_with_reply(engine, chat_id, start, *stop, chat.parent_id.has_value(), wake);
             return out;
         };
         auto ended = co_await run_blocking(std::move(end_step));

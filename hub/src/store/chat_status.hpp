@@ -1,6 +1,7 @@
 #pragma once
 // A chat's status change that hands back the chat as it left it.
 
+#include <functional>
 #include <string>
 
 #include "store/chats.hpp"
@@ -22,7 +23,9 @@ struct AppendedRow {
 };
 
 // A row appended and the chat's status changed in one transaction: both are stored or neither.
+// `also` runs last inside that transaction (it may run again if the transaction is retried).
 Result<AppendedRow> append_row_set_status(Hub& hub, const std::string& chat_id, const std::string& kind,
-    const std::string& row_status, const json& body, const std::string& chat_status);
+    const std::string& row_status, const json& body, const std::string& chat_status,
+    const std::function<void(DbConn&)>& also = {});
 
 } // namespace vindo

@@ -279,11 +279,14 @@ Result<Chat> update_chat_status_read(Hub& hub, const std::string& id, const std:
 }
 
 Result<AppendedRow> append_row_set_status(Hub& hub, const std::string& chat_id, const std::string& kind,
-    const std::string& row_status, const json& body, const std::string& chat_status)
+    const std::string& row_status, const json& body, const std::string& chat_status,
+    const std::function<void(DbConn&)>& also)
 {
     return with_transaction(*hub.db, [&](DbConn& tx) -> Result<AppendedRow> {
         TRY_ASSIGN(Row row, insert_row(tx, chat_id, kind, row_status, body));
         TRY_ASSIGN(Chat chat, set_chat_status_in(tx, chat_id, chat_status));
+        if (also)
+            also(tx);
         return AppendedRow { std::move(row), std::move(chat) };
     });
 }

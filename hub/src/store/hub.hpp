@@ -1,6 +1,7 @@
 #pragma once
 // The Hub: the shared service state, built once by open_hub and handed to every subsystem.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,10 @@ struct Hub {
     Sandbox sandbox;
     PendingEnvironment child_env;
     std::int64_t started_at = 0;
+    // Moves after every commit that adds mail, before its sender looks for the recipient's run. An
+    // answer to "has this chat mail?" found inside a commit still holds while the count is what it
+    // was just before that commit, so the run need not read the mail again.
+    std::atomic<std::uint64_t> mail_epoch { 0 };
 
     // The service's own base address ("http://127.0.0.1:<port>"), recorded once when the port is
     // bound; outside agents reach the knowledge endpoint through it.

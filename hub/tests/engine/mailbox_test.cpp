@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "engine/mailbox.hpp"
@@ -194,6 +195,52 @@ TEST(Mailbox, WakeAndInterruptPredicates)
     std::vector<std::string> want { root, agent };
     std::sort(want.begin(), want.end());
     EXPECT_EQ(recipients, want);
+}
+
+TEST(Mailbox, AnAnswerFoundInACommitHoldsUntilMailIsAdded)
+{
+    TestHub t;
+    Hub& hub = t.hub();
+    Engine& engine = *hub.engine;
+    auto root = t.make_chat();
+
+    // A "none" that still holds spares the read: mail written behind the senders' backs is not seen.
+    const KnownMail none { false, hub.mail_epoch.load() };
+    insert_mail(t, root, "owner", root, "INPUT", "{}");
+    EXPECT_TRUE(has_wake_mail(engine, root));
+    EXPECT_FALSE(has_wake_mail(engine, root, none));
+    EXPECT_TRUE(has_wake_mail(engine, root, KnownMail { true, hub.mail_epoch.load() }));
+
+    // Whoever adds mail makes every earlier answer stale.
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& root)> add; // returns the recipient
+    };
+    const Case cases[] = {
+        { "owner input",
+            [&](const std::string& chat) {
+                EXPECT_TRUE(queue_owner_mail(hub, chat, { { "text", "later" } }, mail_type::kFollowup));
+                return chat;
+            } },
+        { "an agent's answer",
+            [&](const std::string& chat) {
+                auto agent = make_sub_agent(t, chat, "worker");
+                auto recipient = get_chat(hub, chat).value();
+                EXPECT_TRUE(send_agent_mail(hub, nullptr, chat, agent, "/root/worker", recipient,
+                    mail_type::kFinalAnswer, "done", "completed"));
+                return chat;
+            } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto chat = t.make_chat();
+        const KnownMail before { false, hub.mail_epoch.load() };
+        EXPECT_FALSE(known_without_mail(hub, std::nullopt));
+        EXPECT_TRUE(known_without_mail(hub, before));
+        const std::string recipient = c.add(chat);
+        EXPECT_FALSE(known_without_mail(hub, before));
+        EXPECT_TRUE(has_wake_mail(engine, recipient, before));
+    }
 }
 
 TEST(AgentMail, FormatsPayloadLines)

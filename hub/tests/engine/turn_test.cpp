@@ -613,6 +613,7 @@ void mail(Hub& hub, const std::string& root, const std::string& from, const std:
                 { "text", text } }));
         return s.run();
     });
+    hub.mail_epoch.fetch_add(1); // as every sender of mail does
     ASSERT_TRUE(ok) << ok.error().message;
 }
 
