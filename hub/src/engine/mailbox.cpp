@@ -93,7 +93,7 @@ Result<void> queue_owner_mail(Hub& hub, const std::string& chat_id, const json& 
         stmt.bind(1, root_id).bind(2, chat_id).bind(3, type).bind(4, text).bind(5, now_ms());
         return stmt.run();
     }));
-    hub.mail_epoch.fetch_add(1);
+    note_mail_added(hub);
     return {};
 }
 
@@ -189,6 +189,11 @@ Result<bool> query_mail_exists(DbConn& conn, std::string_view type_list, const s
     stmt.bind(1, chat_id);
     TRY(stmt.step_row());
     return stmt.int64(0) != 0;
+}
+
+void note_mail_added(Hub& hub)
+{
+    hub.mail_epoch.fetch_add(1);
 }
 
 bool known_without_mail(Hub& hub, const std::optional<KnownMail>& known)
@@ -288,9 +293,7 @@ Result<void> send_agent_mail(Hub& hub, const std::shared_ptr<Engine>& engine, co
             .bind(6, now_ms());
         return stmt.run();
     }));
-    // Before the recipient's run is looked for below: a run that answered "no mail" inside an
-    // earlier commit then reads again.
-    hub.mail_epoch.fetch_add(1);
+    note_mail_added(hub);
     publish_event(*hub.bus, { chat_topic(recipient.id), chat_topic(root_id) }, "mail.queued",
         json { { "chatId", recipient.id }, { "sender", sender_name }, { "type", type } });
     if (engine) {

@@ -72,6 +72,9 @@ inline constexpr std::string_view kAgentWakeTypes = "'INPUT','FOLLOWUP','NEW_TAS
 inline constexpr std::string_view kRootInterruptTypes = "'INPUT','FINAL_ANSWER','MESSAGE'";
 inline constexpr std::string_view kAgentInterruptTypes = "'INPUT'";
 
+// Every commit that adds mail is followed by this, before its sender looks for the recipient's
+// run: answers found inside earlier commits no longer hold.
+void note_mail_added(Hub& hub);
 // True when `known` says there is none and no mail was added since it was found.
 bool known_without_mail(Hub& hub, const std::optional<KnownMail>& known);
 

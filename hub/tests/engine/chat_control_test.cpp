@@ -44,7 +44,7 @@ void insert_mail(Hub& hub, const std::string& chat, const std::string& type)
         s.bind(1, chat).bind(2, type);
         return s.run();
     });
-    hub.mail_epoch.fetch_add(1); // as every sender of mail does
+    engine::note_mail_added(hub); // as every sender of mail does
     ASSERT_TRUE(ok) << ok.error().message;
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/chat_control.hpp"
+#include "engine/mailbox.hpp"
 #include "engine/provider.hpp"
 #include "engine/registry.hpp"
 #include "engine/run.hpp"
@@ -613,7 +614,7 @@ void mail(Hub& hub, const std::string& root, const std::string& from, const std:
                 { "text", text } }));
         return s.run();
     });
-    hub.mail_epoch.fetch_add(1); // as every sender of mail does
+    engine::note_mail_added(hub); // as every sender of mail does
     ASSERT_TRUE(ok) << ok.error().message;
 }
 
