@@ -108,11 +108,8 @@ Result<void> write_acp_tool_row(AcpRowWriter& w, const json& u)
 
     auto known = w.tool_calls.find(id);
     if (known == w.tool_calls.end() && w.open_row) {
-        // Text held back in case it began a secret ends with its row: no secret spans a tool call,
-        // and the row after the call must not start with the end of this one.
-        for (auto [field, redactor] : { std::pair { "text", &w.text }, std::pair { "reasoning", &w.reasoning } })
-            if (std::string rest = redact_stream(*redactor, true); !rest.empty())
-                TRY(append_stream_text(w, field, rest));
+        // Text held back in case it begins a secret stays held: the agent may finish the secret
+        // after the call, so it goes out with the next text of its kind, or at the turn's end.
         TRY_ASSIGN(auto closed, update_row(*w.hub->db, w.chat_id, w.open_row->seq, "done", w.open_row->body));
         publish_row_event(*w.hub, "row.updated", closed);
         w.open_row.reset();

@@ -159,6 +159,35 @@ TEST_F(AcpChats, AFirstTurnOpensASessionWithTheKnowledgeServerAndHidesSecrets)
     EXPECT_EQ(rows_of(chat, "assistant").back().body["text"], "Hello from the agent");
 }
 
+// The agent's token cut around a tool call: what may begin it is never shown before the agent's
+// next text decides it, or the turn's end releases it.
+TEST_F(AcpChats, ASecretCutByAToolCallIsHeldAcrossIt)
+{
+    struct Case {
+        const char* name;
+        json steps;
+        std::vector<std::string> texts; // the assistant rows' texts, in order
+    };
+    const json tool { { "tool", "t1" } };
+    const std::vector<Case> cases {
+        { "completed after the call", { "key=tok-4f", tool, "9a2c7e19 done" }, { "key=", "[redacted] done" } },
+        { "cut in three and a call", { "key=tok-", "4f9a", tool, "2c7e19 done" }, { "key=", "[redacted] done" } },
+        { "no text after the call", { "key=tok-4f", tool }, { "key=", "tok-4f" } },
+        { "not the secret after all", { "key=tok-4f", tool, "X done" }, { "key=", "tok-4fX done" } },
+    };
+    auto chat = make_acp_chat();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t before = get_chat(th_.hub(), chat)->last_seq;
+        send_and_wait(chat, "chunks " + dump_json(c.steps));
+        std::vector<std::string> texts;
+        for (const auto& r : rows_of(chat, "assistant"))
+            if (r.seq > before)
+                texts.push_back(r.body.value("text", std::string()));
+        EXPECT_EQ(texts, c.texts);
+    }
+}
+
 TEST_F(AcpChats, ANewProcessLoadsTheStoredSessionOnlyWhenTheAgentCan)
 {
     for (bool can_load : { true, false }) {

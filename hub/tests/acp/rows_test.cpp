@@ -101,14 +101,22 @@ TEST_F(AcpRows, PlansErrorsAndLimits)
 
 } // namespace
 
-TEST_F(AcpRows, TextHeldBackForASecretEndsInItsOwnRowWhenAToolCallCloses)
+// Text that may begin a secret is never shown before it is known not to be one, however a tool
+// call cuts the text.
+TEST_F(AcpRows, TextHeldBackForASecretStaysHeldAcrossAToolCall)
 {
-    // "sk" could begin the secret, so it is held back until the tool call ends the text.
-    ASSERT_TRUE(apply_acp_update(w_, chunk("done sk")));
-    EXPECT_EQ(row(1).body["text"], "done ");
+    ASSERT_TRUE(apply_acp_update(w_, chunk("key=sk-se")));
+    EXPECT_EQ(row(1).body["text"], "key=");
     ASSERT_TRUE(apply_acp_update(w_, json { { "sessionUpdate", "tool_call" }, { "toolCallId", "t1" } }));
-    EXPECT_EQ(row(1).body["text"], "done sk");
+    EXPECT_EQ(row(1).body["text"], "key=");
     EXPECT_EQ(row(1).status, "done");
+    ASSERT_TRUE(apply_acp_update(w_, chunk("cret done")));
+    EXPECT_EQ(row(3).body["text"], "[redacted] done");
+
+    // Nothing follows the call: the held text is released at the turn's end, unchanged.
+    ASSERT_TRUE(apply_acp_update(w_, chunk(" then sk")));
+    ASSERT_TRUE(apply_acp_update(w_, json { { "sessionUpdate", "tool_call" }, { "toolCallId", "t2" } }));
+    EXPECT_EQ(row(3).body["text"], "[redacted] done then ");
     ASSERT_TRUE(finish_acp_turn(w_, json { { "stopReason", "end_turn" } }, { 1 }));
-    EXPECT_EQ(row(3).body.value("text", std::string()), "");
+    EXPECT_EQ(row(5).body["text"], "sk");
 }

@@ -6,6 +6,8 @@
 //   slow         works until it is cancelled, then answers "cancelled"
 //   stubborn     never answers, not even to a cancel
 //   echo         repeats the prompt's content blocks as JSON
+//   chunks <json> streams the JSON array's elements in order: a text as a message chunk, an
+//                object {"tool": id} as a tool call with that id
 //   anything     "Hello from the agent"
 // Environment: ACP_IMAGES=1 accepts images, ACP_LOAD=1 offers "loadSession", ACP_LOG names a
 // file that gets one JSON line per message received ({"method", "params"}).
@@ -70,6 +72,15 @@ async function prompt(params, cx) {
     if (word === "stubborn") await new Promise(() => {});
     await new Promise((resolve) => (session.cancelled = resolve));
     return { stopReason: "cancelled" };
+  } else if (word === "chunks") {
+    for (const step of JSON.parse(text.trim().slice("chunks".length))) {
+      if (typeof step === "string") await say(cx, sessionId, step);
+      else
+        await cx.notify(acp.methods.client.session.update, {
+          sessionId,
+          update: { sessionUpdate: "tool_call", toolCallId: step.tool, title: "Step", kind: "read", status: "completed" },
+        });
+    }
   } else if (word === "echo") {
     await say(cx, sessionId, JSON.stringify(params.prompt));
   } else {
