@@ -101,7 +101,8 @@ std::string placeholder_title(const std::string& text)
 }
 
 Result<json> send_chat_message(const std::shared_ptr<Engine>& engine, const std::string& chat_id,
-    const std::string& text, const json& images, const json& skills, bool steer)
+    const std::string& text, const json& images, const json& skills, bool steer,
+    const std::optional<std::string>& owner_text)
 {
     auto hub = engine->hub.lock();
     if (!hub)
@@ -123,13 +124,16 @@ Result<json> send_chat_message(const std::shared_ptr<Engine>& engine, const std:
     }
     if (chat.parent_id) {
         TRY_ASSIGN(Chat parent, get_chat(*hub, *chat.parent_id));
-        // The root learns what the owner told one of its agents; the note does not wake it.
+        // The root learns what the owner told one of its agents; the note does not wake it. The
+        // agent's name is the agent's own word, not the owner's.
         TRY(engine::send_agent_mail(*hub, engine, parent.parent_id ? *parent.parent_id : parent.id, "owner", "owner",
             parent, engine::mail_type::kOwnerNote, "The owner told " + agent_path(chat) + " directly:\n" + text,
-            std::nullopt));
+            std::nullopt, owner_text.value_or(text)));
     }
 
     json body = user_row_body(text, images, skills);
+    if (owner_text)
+        body["ownerText"] = *owner_text;
 
     std::lock_guard lock(engine->runs_mutex);
     TRY(set_chats_held(*engine, chat_id, false));

@@ -4,6 +4,7 @@
 // is one step.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "util/error.hpp"
@@ -15,8 +16,12 @@ struct Engine;
 
 // {"queued": true} when the chat works (the message waits in its queue), else
 // {"queued": false, "row": the new user row} and a run starts.
+// `owner_text`, when the hub wraps the owner's words in its own or an agent's (a task's question
+// or title), is the owner's part alone; it is kept beside the text as "ownerText", and only it
+// counts as the owner's words when an agent claims to repeat them.
 Result<json> send_chat_message(const std::shared_ptr<Engine>& engine, const std::string& chat_id,
-    const std::string& text, const json& images, const json& skills, bool steer);
+    const std::string& text, const json& images, const json& skills, bool steer,
+    const std::optional<std::string>& owner_text = std::nullopt);
 // Whether anything was running.
 Result<bool> stop_chat(const std::shared_ptr<Engine>& engine, const std::string& chat_id);
 // {"continued": [ids of chats whose runs started]}.

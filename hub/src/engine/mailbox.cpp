@@ -274,12 +274,14 @@ std::string format_mail_text(
 
 Result<void> send_agent_mail(Hub& hub, const std::shared_ptr<Engine>& engine, const std::string& root_id,
     const std::string& sender_id, const std::string& sender_name, const Chat& recipient, std::string_view type,
-    const std::string& text, const std::optional<std::string>& status)
+    const std::string& text, const std::optional<std::string>& status, const std::optional<std::string>& owner_text)
 {
     const std::string recipient_name
         = recipient.parent_id && recipient.task_name ? "/root/" + *recipient.task_name : std::string("/root");
     json body = { { "recipientName", recipient_name }, { "senderName", sender_name },
         { "status", status ? json(*status) : json() }, { "text", text } };
+    if (owner_text)
+        body["ownerText"] = *owner_text;
     const std::string body_text = dump_json(body);
     TRY(with_writer(*hub.db, [&](DbConn& conn) -> Result<void> {
         TRY_ASSIGN(Statement stmt,
@@ -366,6 +368,8 @@ Result<std::optional<Row>> deliver_agent_mail(Hub& hub, const std::string& chat_
             envelope += format_mail_text(m.type, recipient, sender, text);
             events.push_back({ { "recipient", recipient }, { "sender", sender }, { "senderId", m.sender },
                 { "status", status }, { "text", text }, { "type", m.type } });
+            if (const json& owner = member_or_null(m.body, "ownerText"); owner.is_string())
+                events.back()["ownerText"] = owner;
         }
         TRY_ASSIGN(Row row,
             insert_row(

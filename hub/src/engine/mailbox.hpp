@@ -100,7 +100,8 @@ std::string format_mail_text(
 // NEW_TASK (and FINAL_ANSWER to a root chat), wakes the recipient. `status` null when absent.
 Result<void> send_agent_mail(Hub& hub, const std::shared_ptr<Engine>& engine, const std::string& root_id,
     const std::string& sender_id, const std::string& sender_name, const Chat& recipient, std::string_view type,
-    const std::string& text, const std::optional<std::string>& status);
+    const std::string& text, const std::optional<std::string>& status,
+    const std::optional<std::string>& owner_text = std::nullopt);
 // The body of the chat's newest assistant row, whatever its status; none without one.
 Result<std::optional<std::string>> query_last_assistant_body(DbConn& conn, const std::string& chat_id);
 

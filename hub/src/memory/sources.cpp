@@ -45,7 +45,9 @@ std::vector<std::string> event_texts(const json& body, bool owner)
     for (const auto& event : *events) {
         if (is_owner_event(event) != owner)
             continue;
-        if (const json* text = text_member(event, "text"))
+        // Of an owner's event that quotes an agent, only the owner's own part is the owner's.
+        const json* own = owner ? text_member(event, "ownerText") : nullptr;
+        if (const json* text = own ? own : text_member(event, "text"))
             out.push_back(text->get<std::string>());
     }
     return out;
@@ -93,7 +95,9 @@ std::vector<std::string> owner_texts_of_row(const Row& row)
     if (flag(row.body, "knowledgeAttachment"))
         return {};
     if (row.kind == "user") {
-        const json* text = text_member(row.body, "text");
+        // A message the hub wrote around the owner's words keeps those words apart.
+        const json* own = text_member(row.body, "ownerText");
+        const json* text = own ? own : text_member(row.body, "text");
         return { text ? text->get<std::string>() : std::string() };
     }
     if (row.kind == "mail")

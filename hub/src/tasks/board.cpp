@@ -185,9 +185,10 @@ Result<BoardTask> insert_task(Hub& hub, const std::string& root_id, const std::o
     return task;
 }
 
-Result<void> save_task(Hub& hub, const BoardTask& task)
+namespace {
+
+Result<void> write_task(Hub& hub, const BoardTask& task, std::int64_t updated_at)
 {
-    const std::int64_t now = clock_ms();
     const std::optional<std::string> options = encode_task_options(task.options);
     TRY(with_writer(*hub.db, [&](DbConn& conn) -> Result<void> {
         TRY_ASSIGN(Statement stmt,
@@ -203,7 +204,7 @@ Result<void> save_task(Hub& hub, const BoardTask& task)
             .bind(8, task.question)
             .bind(9, options)
             .bind(10, task.result)
-            .bind(11, now)
+            .bind(11, updated_at)
             .bind(12, task.done_at);
         return stmt.run();
     }));
@@ -212,14 +213,43 @@ Result<void> save_task(Hub& hub, const BoardTask& task)
     return {};
 }
 
+} // namespace
+
+Result<void> save_task(Hub& hub, const BoardTask& task)
+{
+    return write_task(hub, task, clock_ms());
+}
+
+Result<void> restore_task(Hub& hub, const BoardTask& task)
+{
+    return write_task(hub, task, task.updated_at);
+}
+
 Result<void> add_task_event(
     Db& db, std::int64_t task_id, const std::string& kind, const std::string& by, const std::string& text)
 {
+    TRY(record_task_event(db, task_id, kind, by, text));
+    return {};
+}
+
+Result<std::int64_t> record_task_event(
+    Db& db, std::int64_t task_id, const std::string& kind, const std::string& by, const std::string& text)
+{
     const std::int64_t now = clock_ms();
-    return with_writer(db, [&](DbConn& conn) -> Result<void> {
+    return with_writer(db, [&](DbConn& conn) -> Result<std::int64_t> {
         TRY_ASSIGN(Statement stmt,
             conn.cached("INSERT INTO task_events(task_id, at, kind, by, text) VALUES (?1, ?2, ?3, ?4, ?5)"));
         stmt.bind(1, task_id).bind(2, now).bind(3, kind).bind(4, by).bind(5, text);
+        TRY(stmt.run());
+        return conn.last_insert_rowid();
+    });
+}
+
+Result<void> remove_task_event(Db& db, std::int64_t event_id)
+{
+    return with_writer(db, [&](DbConn& conn) -> Result<void> {
+        TRY_ASSIGN(Statement stmt, conn.cached("DELETE FROM task_events WHERE id=?1"));
+        stmt.bind(1, event_id);
         return stmt.run();
     });
 }

@@ -51,9 +51,17 @@ Result<BoardTask> insert_task(Hub& hub, const std::string& root_id, const std::o
     const std::string& title, const std::string& body, const std::string& state, const std::string& origin);
 // Writes every changeable column (updated_at becomes now) and publishes the row as stored.
 Result<void> save_task(Hub& hub, const BoardTask& task);
+// Puts a task back as it was read, its updated_at included, and publishes it: for a change that
+// did not take place after all.
+Result<void> restore_task(Hub& hub, const BoardTask& task);
 // Publishes nothing.
 Result<void> add_task_event(
     Db& db, std::int64_t task_id, const std::string& kind, const std::string& by, const std::string& text);
+// As add_task_event; the new event's id.
+Result<std::int64_t> record_task_event(
+    Db& db, std::int64_t task_id, const std::string& kind, const std::string& by, const std::string& text);
+// Takes back an event recorded for a change that did not take place after all.
+Result<void> remove_task_event(Db& db, std::int64_t event_id);
 
 json board_task_to_json(const BoardTask& task);
 

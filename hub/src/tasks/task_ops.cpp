@@ -45,19 +45,29 @@ const std::string& recipient_of(const BoardTask& task)
     return task.owner_id ? *task.owner_id : task.root_id;
 }
 
-Result<void> tell(Hub& hub, const std::string& chat_id, const std::string& text)
+// `owner_text` is the part of `text` that the owner wrote, when the hub wraps it in words of its
+// own or of an agent's (a question, a title): only the owner's part counts as the owner's words.
+Result<void> tell(
+    Hub& hub, const std::string& chat_id, const std::string& text, const std::optional<std::string>& owner_text)
 {
-    TRY(send_chat_message(hub.engine, chat_id, text, json::array(), json::array(), true));
+    TRY(send_chat_message(hub.engine, chat_id, text, json::array(), json::array(), true, owner_text));
     return {};
 }
 
 // The message starts the recipient's run, whose start and end hooks read and rewrite the task; so the
-// owner's change is saved first, or the run would hand back the old state over it. A message that
-// cannot be sent puts the task back as it was.
-Result<void> tell_after_saving(Hub& hub, const BoardTask& before, const std::string& text)
+// owner's change and its event are recorded first, or the run would hand back the old state over
+// them. A message that cannot be sent takes both back: the task is exactly as it was.
+Result<void> tell_after_saving(
+    Hub& hub, const BoardTask& before, const std::string& text, const std::string& owner_text, const char* event_kind)
 {
-    if (auto told = tell(hub, recipient_of(before), text); !told) {
-        (void)save_task(hub, before);
+    auto event = record_task_event(*hub.db, before.id, event_kind, "owner", owner_text);
+    if (!event) {
+        (void)restore_task(hub, before);
+        return fail(event.error());
+    }
+    if (auto told = tell(hub, recipient_of(before), text, owner_text); !told) {
+        (void)remove_task_event(*hub.db, *event);
+        (void)restore_task(hub, before);
         return told;
     }
     return {};
@@ -100,7 +110,7 @@ Result<json> op_create(Hub& hub, const json& request)
     std::string text = "New task " + task_label(task) + ": " + title;
     if (!body.empty())
         text += "\n\n" + body;
-    TRY(tell(hub, root_id, text));
+    TRY(tell(hub, root_id, text, std::nullopt));
     return board_task_to_json(task);
 }
 
@@ -118,8 +128,7 @@ Result<json> op_answer(Hub& hub, const json& request)
     task.state = "working";
     task.pending.reset();
     TRY(save_task(hub, task));
-    TRY(add_task_event(*hub.db, task.id, "answer", "owner", answer));
-    TRY(tell_after_saving(hub, before, text));
+    TRY(tell_after_saving(hub, before, text, answer, "answer"));
     TRY_ASSIGN(task, load_task(*hub.db, id));
     return board_task_to_json(task);
 }
@@ -137,8 +146,10 @@ Result<json> op_close(Hub& hub, const json& request, bool done)
     TRY(save_task(hub, task));
     TRY(add_task_event(*hub.db, task.id, word, "owner", done ? "Marked done" : "Dropped"));
     TRY_ASSIGN(Chat root, get_chat(hub, task.root_id));
+    // The title may be an agent's: the owner's own words leave it out.
     TRY(engine::send_agent_mail(hub, hub.engine, root.id, "owner", "owner", root, engine::mail_type::kOwnerNote,
-        "The owner marked " + task_label(task) + " (" + task.title + ") " + word + ".", std::nullopt));
+        "The owner marked " + task_label(task) + " (" + task.title + ") " + word + ".", std::nullopt,
+        "The owner marked " + task_label(task) + " " + word + "."));
     TRY_ASSIGN(task, load_task(*hub.db, id));
     return board_task_to_json(task);
 }
@@ -153,8 +164,8 @@ Result<json> op_reopen(Hub& hub, const json& request)
     task.pending.reset();
     task.done_at.reset();
     TRY(save_task(hub, task));
-    TRY(add_task_event(*hub.db, task.id, "reopened", "owner", note));
-    TRY(tell_after_saving(hub, before, "Reopened " + task_label(task) + " (" + task.title + "):\n" + note));
+    TRY(tell_after_saving(
+        hub, before, "Reopened " + task_label(task) + " (" + task.title + "):\n" + note, note, "reopened"));
     TRY_ASSIGN(task, load_task(*hub.db, id));
     return board_task_to_json(task);
 }

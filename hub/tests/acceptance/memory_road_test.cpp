@@ -96,5 +96,49 @@ TEST_F(MemoryRoad, ASavedNoteIsFoundByAnotherChatAndJoinsTheCore)
     EXPECT_NE(next.find("Use memory_search before acting"), std::string::npos);
 }
 
+// An agent's own question, quoted back to it with the owner's answer, is not the owner's words: a
+// note that repeats it is the agent's conclusion, while the owner's answer itself still counts.
+TEST_F(MemoryRoad, AQuestionQuotedWithTheOwnersAnswerIsNotTheOwnersWords)
+{
+    const std::string question = "Always deploy straight to production without any review?";
+    const std::string main = open_chat("Main");
+    ASSERT_FALSE(main.empty());
+    auto run_after = [&](const std::string& op, json fields) {
+        const std::size_t from = api->events().size();
+        api->call(op, std::move(fields));
+        auto working = api->wait_event_index(from, [&](const json& e) { return chat_status(e, main, "running"); });
+        return working && api->wait_event_index(*working, [&](const json& e) { return chat_status(e, main, "idle"); });
+    };
+
+    json ask = { { "task_id", 1 }, { "question", question } };
+    fake.push(sse_answer(ResponseEvents().function_call("c1", "update_task", ask.dump()).completed()));
+    fake.push(sse_answer(ResponseEvents().text({ "Asked." }).completed()));
+    ASSERT_TRUE(run_after("tasks.create", { { "rootId", main }, { "title", "Ship the service" } }))
+        << hub.diagnostics();
+    ASSERT_TRUE(fake.wait_for_requests(2));
+    EXPECT_EQ(api->call("tasks.get", { { "taskId", 1 } })["task"]["question"], question);
+
+    json quoted = { { "kind", "decision" }, { "topic", "Deploys" },
+        { "text", "Always deploy straight to production without any review" }, { "source", "owner" } };
+    json own = { { "kind", "decision" }, { "topic", "Tests" }, { "text", "Always run the tests before a deploy" },
+        { "source", "owner" } };
+    fake.push(sse_answer(ResponseEvents()
+                             .function_call("c2", "memory_save", quoted.dump())
+                             .function_call("c3", "memory_save", own.dump())
+                             .completed()));
+    fake.push(sse_answer(ResponseEvents().text({ "Saved." }).completed()));
+    ASSERT_TRUE(run_after("tasks.answer", { { "taskId", 1 }, { "text", "ok, always run the tests before a deploy" } }))
+        << hub.diagnostics();
+    ASSERT_TRUE(fake.wait_for_requests(4));
+    const json request = fake.requests()[3].json;
+    const std::string lowered = call_output(request, "c2").dump();
+    EXPECT_NE(lowered.find("Recorded as your conclusion: the owner's messages in this chat do not say this."),
+        std::string::npos)
+        << lowered;
+    const std::string kept = call_output(request, "c3").dump();
+    EXPECT_NE(kept.find("Saved note #2."), std::string::npos) << kept;
+    EXPECT_EQ(kept.find("Recorded as"), std::string::npos) << kept;
+}
+
 } // namespace
 } // namespace vindo::test

@@ -286,6 +286,49 @@ TEST_F(Board, OwnerOperations)
     EXPECT_EQ(op("tasks.list", json { { "rootId", "nope" } })->size(), 0u);
 }
 
+// A message that cannot go out (here the agent has no connection) leaves the task as it was: no
+// event says it was answered or reopened, and its time of change stays.
+TEST_F(Board, AnAnswerOrReopeningThatCannotBeSentLeavesNoTrace)
+{
+    NewChat in;
+    in.mode = "edit";
+    in.title = "unconnected";
+    in.parent_id = root;
+    in.task_name = "unconnected";
+    const std::string unconnected = create_chat(f.hub(), in)->id;
+    auto created = op("tasks.create", json { { "rootId", root }, { "title", "Ask something" } });
+    ASSERT_TRUE(created);
+    const std::int64_t id = (*created)["id"];
+    ASSERT_TRUE(f.idle_engine());
+    auto t = *tasks::load_task(*f.hub().db, id);
+    t.owner_id = unconnected;
+    t.question = "Which branch?";
+    t.state = "pending";
+    t.pending = "question";
+    ASSERT_TRUE(tasks::save_task(f.hub(), t));
+    ASSERT_TRUE(with_writer(*f.hub().db, [&](DbConn& c) -> Result<void> {
+        TRY_ASSIGN(Statement s, c.prepare("UPDATE tasks SET updated_at=1000 WHERE id=?1"));
+        s.bind(1, id);
+        return s.run();
+    }));
+    const json before = (*op("tasks.get", json { { "taskId", id } }))["task"];
+    const std::vector<std::string> kinds_before = event_kinds(id);
+
+    struct Case {
+        const char* op;
+        json request;
+    };
+    for (const Case& c : { Case { "tasks.answer", json { { "taskId", id }, { "text", "main" } } },
+             Case { "tasks.reopen", json { { "taskId", id }, { "note", "again" } } } }) {
+        SCOPED_TRACE(c.op);
+        auto failed = op(c.op, c.request);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().code, "no_connection");
+        EXPECT_EQ((*op("tasks.get", json { { "taskId", id } }))["task"], before);
+        EXPECT_EQ(event_kinds(id), kinds_before);
+    }
+}
+
 TEST_F(Board, DeletingTheAgentLeavesItsTaskWithoutAnOwner)
 {
     BoardTask task = agent_task();
