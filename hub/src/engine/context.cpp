@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "memory/attachment.hpp"
@@ -49,13 +50,14 @@ json user_message(const Row& row)
 struct Walk {
     std::vector<json> items;
     std::vector<InputRange> ranges;
-    // The call ids answered by a visible tool row of the reply being walked. Some providers start
-    // every reply again at the same call ids, so an id names a call only within its reply.
-    std::unordered_set<std::string> tool_calls;
+    // How many visible tool rows of the reply being walked answer each call id. Some providers
+    // start every reply again at the same call ids, and a reply may give two calls the same id (or
+    // none): an id names a call only within its reply, and its calls pair with its rows in order.
+    std::unordered_map<std::string, std::size_t> tool_calls;
     std::unordered_set<std::string> emitted; // the ids sent so far, across replies
     const std::unordered_set<std::string>* settled_emitted = nullptr; // sent by the rows before these
-    std::unordered_set<std::string> reply_ids; // the ids the current reply used
-    // Calls sent and not yet answered: the id as the reply gave it, and the id sent for it.
+    // Calls sent and not yet answered, in the order sent: the id as the reply gave it, and the id
+    // sent for it.
     std::vector<std::pair<std::string, std::string>> pending;
 
     // Interrupted outputs belong to the row before the one that closes them.
@@ -91,14 +93,13 @@ struct Walk {
             { { "type", "function_call_output" }, { "call_id", std::move(sent) }, { "output", std::move(output) } });
     }
 
-    // The id to send for a call of this reply, or nothing when the reply already used it. An id
-    // that an earlier reply used is made unique with the reply's number.
-    std::optional<std::string> take_call_id(const Row& row, const std::string& id)
+    // The id to send for a call of this reply. An empty id, or one already sent (by an earlier
+    // reply or by this one), is made unique with the reply's number.
+    std::string take_call_id(const Row& row, const std::string& id)
     {
-        if (!reply_ids.insert(id).second)
-            return std::nullopt;
         std::string sent = id;
-        for (int n = 1; emitted.contains(sent) || (settled_emitted && settled_emitted->contains(sent)); ++n)
+        for (int n = 1; sent.empty() || emitted.contains(sent) || (settled_emitted && settled_emitted->contains(sent));
+             ++n)
             sent = "r" + std::to_string(row.seq) + (n > 1 ? "." + std::to_string(n) : std::string()) + "_" + id;
         emitted.insert(sent);
         pending.emplace_back(id, sent);
@@ -107,18 +108,15 @@ struct Walk {
 
     void assistant(const Row& row)
     {
-        reply_ids.clear();
         const json& stored = member(row.body, "items");
         if (row.status == "done" && stored.is_array() && !stored.empty()) {
             for (const auto& item : stored) {
                 if (item.is_object() && member(item, "type") == "function_call") {
                     std::string id = text_member(item, "call_id");
-                    auto sent = take_call_id(row, id);
-                    if (!sent)
-                        continue;
-                    if (*sent != id) {
+                    std::string sent = take_call_id(row, id);
+                    if (sent != id || !member(item, "call_id").is_string()) {
                         json renamed = item;
-                        renamed["call_id"] = *sent;
+                        renamed["call_id"] = std::move(sent);
                         items.push_back(std::move(renamed));
                         continue;
                     }
@@ -137,29 +135,30 @@ struct Walk {
             return;
         for (const auto& call : calls) {
             std::string id = text_member(call, "id");
-            if (!tool_calls.contains(id))
+            auto answered = tool_calls.find(id);
+            if (answered == tool_calls.end() || answered->second == 0)
                 continue;
-            auto sent = take_call_id(row, id);
-            if (!sent)
-                continue;
+            --answered->second;
+            std::string sent = take_call_id(row, id);
             const json& arguments = member(call, "arguments");
-            items.push_back({ { "type", "function_call" }, { "call_id", *sent }, { "name", text_member(call, "name") },
-                { "arguments", arguments.is_string() ? arguments.get<std::string>() : std::string("{}") } });
+            items.push_back(
+                { { "type", "function_call" }, { "call_id", std::move(sent) }, { "name", text_member(call, "name") },
+                    { "arguments", arguments.is_string() ? arguments.get<std::string>() : std::string("{}") } });
         }
     }
 };
 
 // The call ids of the visible tool rows that follow the assistant row at `at`, up to the next
-// assistant row.
-std::unordered_set<std::string> tool_rows_of_reply(const std::vector<Row>& rows, std::size_t at)
+// assistant row, each with the number of rows that carry it.
+std::unordered_map<std::string, std::size_t> tool_rows_of_reply(const std::vector<Row>& rows, std::size_t at)
 {
-    std::unordered_set<std::string> ids;
+    std::unordered_map<std::string, std::size_t> ids;
     for (std::size_t i = at + 1; i < rows.size() && rows[i].kind != "assistant"; ++i) {
         const Row& row = rows[i];
         if (row.kind == "tool" && row.body.is_object() && !is_hidden_row(row)) {
             const json& id = member(row.body, "callId");
             if (id.is_string())
-                ids.insert(id.get<std::string>());
+                ++ids[id.get<std::string>()];
         }
     }
     return ids;

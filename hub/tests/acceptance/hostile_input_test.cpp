@@ -237,5 +237,38 @@ TEST_F(HostileInput, CallIdsReusedAcrossRepliesReachTheModelPaired)
     EXPECT_EQ(outputs, calls) << input.dump();
 }
 
+// One reply that gives two calls the same id: both run, and the model sees each call with its own
+// output under ids of their own.
+TEST_F(HostileInput, TwoCallsOfOneReplyWithTheSameIdReachTheModelPaired)
+{
+    const std::string id = open_chat();
+    ASSERT_FALSE(id.empty());
+    write_file(std::filesystem::path(project) / "one" / "first.txt", "1");
+    write_file(std::filesystem::path(project) / "two" / "second.txt", "2");
+    fake.push(sse_answer(ResponseEvents("resp_1")
+                             .function_call("call_0", "ls", R"({"path":"one"})")
+                             .function_call("call_0", "ls", R"({"path":"two"})")
+                             .completed()));
+    fake.push(sse_answer(ResponseEvents("resp_2").text({ "Both listed." }).completed()));
+    send_and_wait(id, "list both");
+    ASSERT_TRUE(fake.wait_for_requests(2)) << hub.diagnostics();
+    const json input = fake.requests()[1].json["input"];
+    std::vector<std::string> calls, outputs, texts;
+    for (const auto& item : input) {
+        if (item.value("type", "") == "function_call")
+            calls.push_back(item["call_id"]);
+        if (item.value("type", "") == "function_call_output") {
+            outputs.push_back(item["call_id"]);
+            texts.push_back(item["output"].dump());
+        }
+    }
+    ASSERT_EQ(calls.size(), 2u) << input.dump();
+    EXPECT_EQ(calls[0], "call_0");
+    EXPECT_NE(calls[1], "call_0");
+    ASSERT_EQ(outputs, calls) << input.dump();
+    EXPECT_NE(texts[0].find("first.txt"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[1].find("second.txt"), std::string::npos) << texts[1];
+}
+
 } // namespace
 } // namespace vindo::test

@@ -101,28 +101,50 @@ TEST(ContextAssembly, UnfinishedReplyKeepsTextAndOnlyAnsweredCalls)
     EXPECT_EQ(in.items[2], output_item("x", "files"));
 }
 
-// Some providers start every reply again at the same call ids: each reply's calls pair with that
-// reply's own tool rows, and a reused id is sent made unique.
-TEST(ContextAssembly, CallIdsReusedByALaterReplyStayPairedAndUnique)
+// Some providers start every reply again at the same call ids, and a reply may give two calls
+// the same id or none: each reply's calls pair in order with that reply's own tool rows, and an id
+// already sent, or an empty one, is sent made unique.
+TEST(ContextAssembly, CallIdsReusedOrMissingStayPairedAndUnique)
 {
+    json unnamed = call_item("");
+    unnamed.erase("call_id");
     auto in = rows_to_input({
         row(1, "assistant", { { "items", json::array({ call_item("call_0"), call_item("call_0") }) } }),
         row(2, "tool", { { "callId", "call_0" }, { "output", "one" } }),
-        row(3, "assistant",
+        row(3, "tool", { { "callId", "call_0" }, { "output", "one again" } }),
+        row(4, "assistant",
             { { "items", json::array({ call_item("call_0"), { { "type", "message" }, { "id", "m" } } }) } }),
-        row(4, "tool", { { "callId", "call_0" }, { "output", "two" } }),
-        row(5, "assistant", { { "calls", json::array({ { { "id", "call_0" }, { "name", "bash" } } }) } }, "stopped"),
-        row(6, "tool", { { "callId", "call_0" }, { "output", "three" } }),
+        row(5, "tool", { { "callId", "call_0" }, { "output", "two" } }),
+        row(6, "assistant",
+            { { "calls",
+                json::array({ { { "id", "call_0" }, { "name", "bash" } }, { { "id", "call_0" }, { "name", "bash" } },
+                    { { "id", "call_0" }, { "name", "bash" } } }) } },
+            "stopped"),
+        row(7, "tool", { { "callId", "call_0" }, { "output", "three" } }),
+        row(8, "tool", { { "callId", "call_0" }, { "output", "four" } }),
+        row(9, "assistant", { { "items", json::array({ call_item(""), unnamed }) } }),
+        row(10, "tool", { { "callId", "" }, { "output", "five" } }),
+        row(11, "tool", { { "output", "six" } }),
     });
-    ASSERT_EQ(in.items.size(), 7u);
-    // Within one reply an id still counts once.
-    EXPECT_EQ(in.items[0], call_item("call_0"));
-    EXPECT_EQ(in.items[1], output_item("call_0", "one"));
-    EXPECT_EQ(in.items[2], call_item("r3_call_0"));
-    EXPECT_EQ(in.items[3]["type"], "message");
-    EXPECT_EQ(in.items[4], output_item("r3_call_0", "two"));
-    EXPECT_EQ(in.items[5], call_item("r5_call_0"));
-    EXPECT_EQ(in.items[6], output_item("r5_call_0", "three"));
+    std::vector<json> want {
+        call_item("call_0"),
+        call_item("r1_call_0"),
+        output_item("call_0", "one"),
+        output_item("r1_call_0", "one again"),
+        call_item("r4_call_0"),
+        { { "type", "message" }, { "id", "m" } },
+        output_item("r4_call_0", "two"),
+        // Only two of the three calls have a tool row: the third is left out.
+        call_item("r6_call_0"),
+        call_item("r6.2_call_0"),
+        output_item("r6_call_0", "three"),
+        output_item("r6.2_call_0", "four"),
+        call_item("r9_"),
+        call_item("r9.2_"),
+        output_item("r9_", "five"),
+        output_item("r9.2_", "six"),
+    };
+    EXPECT_EQ(in.items, want);
 }
 
 TEST(ContextAssembly, HiddenRowsProduceNoItemsAndNoRange)
