@@ -147,6 +147,16 @@ awaitable<Result<bool>> wait_for_agents(
     co_return true;
 }
 
+// A turn that starts while the login environment's capture still runs waits for it without
+// holding a thread, and a stop ends the wait: false when the run was stopped first.
+awaitable<bool> child_environment_ready(std::shared_ptr<Hub> hub, StopSignalPtr stop)
+{
+    auto ready = std::make_shared<Notify>();
+    hub->child_env.when_ready([ready] { ready->notify_one(); });
+    (void)co_await race(ready->wait(), wait_for_stop(stop));
+    co_return !stop->is_stopped();
+}
+
 // What a step reads and writes before its request goes out, made on the blocking pool.
 struct StepStart {
     bool outside = false; // the chat is driven by an outside agent: nothing else was done
@@ -255,6 +265,8 @@ awaitable<Result<TurnOutcome>> run_turn(
 
     for (;;) {
         if (stop->is_stopped())
+            co_return outcome(TurnOutcome::Kind::Stopped);
+        if (!hub->child_env.ready() && !co_await child_environment_ready(hub, stop))
             co_return outcome(TurnOutcome::Kind::Stopped);
         ++st.steps;
 

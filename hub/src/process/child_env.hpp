@@ -3,6 +3,7 @@
 // variables captured at start (or the hub's own), kept read-only for the life of the process.
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,12 +49,35 @@ public:
     }
     void finish(ChildEnvironment env)
     {
+        std::vector<std::function<void()>> waiting;
         {
             std::lock_guard lock(mutex_);
             env_ = std::move(env);
             ready_ = true;
+            waiting.swap(when_ready_);
         }
         changed_.notify_all();
+        for (auto& fn : waiting)
+            fn();
+    }
+    // Whether a reader would get the environment without waiting.
+    bool ready() const
+    {
+        std::lock_guard lock(mutex_);
+        return ready_;
+    }
+    // Runs `fn` once the environment is ready: at once on this thread when it is, else on the thread
+    // that finishes the capture. For waits that must not hold a thread (and can race a stop).
+    void when_ready(std::function<void()> fn)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (!ready_) {
+                when_ready_.push_back(std::move(fn));
+                return;
+            }
+        }
+        fn();
     }
     const ChildEnvironment& get() const
     {
@@ -70,6 +94,7 @@ private:
     mutable std::condition_variable changed_;
     bool ready_ = true;
     ChildEnvironment env_;
+    std::vector<std::function<void()>> when_ready_;
 };
 
 } // namespace vindo

@@ -59,12 +59,17 @@ std::string session_cookie(const std::string& response)
 
 } // namespace
 
-HubProcess::HubProcess(std::vector<std::string> extra_env)
+HubProcess::HubProcess(std::vector<std::string> extra_env, bool capture_login_env)
 {
     write_file(web_ / "index.html", "<!doctype html><title>Vindo</title>");
-    extra_env.push_back("VINDO_HUB_INHERIT_ENV=1");
+    std::vector<std::string> unset;
+    if (capture_login_env)
+        unset.push_back("VINDO_HUB_INHERIT_ENV");
+    else
+        extra_env.push_back("VINDO_HUB_INHERIT_ENV=1");
     child_ = std::make_unique<Child>(hub_exe(),
-        std::vector<std::string> { "--home", home_.str(), "--port", "0", "--web", web_.str() }, std::move(extra_env));
+        std::vector<std::string> { "--home", home_.str(), "--port", "0", "--web", web_.str() }, std::move(extra_env),
+        unset);
     auto line = child_->read_line(std::chrono::seconds(30));
     if (!line) {
         ADD_FAILURE() << "no listening line; standard error:\n" << diagnostics();

@@ -20,8 +20,10 @@ namespace vindo::test {
 class HubProcess {
 public:
     // Starts the service on a fresh home and a small web folder, port chosen by the system, with
-    // the test's own environment as the child environment, plus `extra_env` ("NAME=value").
-    explicit HubProcess(std::vector<std::string> extra_env = {});
+    // the test's own environment as the child environment, plus `extra_env` ("NAME=value"). With
+    // `capture_login_env` the service captures it from the login shell ($SHELL) as it does for
+    // users.
+    explicit HubProcess(std::vector<std::string> extra_env = {}, bool capture_login_env = false);
     // Closes standard input and waits for the orderly exit.
     ~HubProcess();
 

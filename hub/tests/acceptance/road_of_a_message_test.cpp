@@ -2,6 +2,7 @@
 // against a scripted provider, workspace tools in the sandbox, and the events a subscriber sees.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -319,6 +320,49 @@ TEST_F(RoadOfAMessage, BashCannotReadTheServicesOwnHome)
     auto reqs = fake.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[1].body.find(kKey), std::string::npos);
+}
+
+// The first turn after the start waits for the login shell's environment; a stop while it waits
+// ends the turn at once instead of when the capture is done (here a login shell that takes its
+// full ten seconds).
+TEST(LoginEnvironment, AStopWhileTheFirstTurnWaitsForTheCaptureTakesEffectAtOnce)
+{
+    TempHome shell_folder;
+    const auto shell = shell_folder / "slow-login-shell";
+    write_file(shell, "#!/bin/sh\nsleep 30\nexec /bin/sh \"$@\"\n");
+    std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
+    FakeProvider fake;
+    HubProcess hub({ "SHELL=" + shell.string() }, true);
+    ASSERT_TRUE(hub.started());
+    const std::string token = hub.sign_in();
+    ASSERT_EQ(token.size(), 64u) << hub.diagnostics();
+    ApiSession api(hub.port(), token);
+    ASSERT_TRUE(api.ok());
+    json saved = api.call("connections.save",
+        { { "connection",
+              { { "name", "Scripted" }, { "api", "responses" }, { "baseUrl", fake.base_url() },
+                  { "model", "test-model" } } },
+            { "key", kKey } });
+    ASSERT_TRUE(saved.is_object());
+    json chat = api.call("chat.create", { { "connectionId", saved["id"] }, { "title", "Waits" } });
+    ASSERT_TRUE(chat.is_object());
+    const std::string id = chat["id"];
+    api.call("subscribe", { { "topics", { "chat:" + id } } });
+
+    const std::size_t from = api.events().size();
+    EXPECT_EQ(api.request("chat.send", { { "chatId", id }, { "text", "hello" } })["ok"], true);
+    auto running = api.wait_event_index(from, [&](const json& e) { return chat_status(e, id, "running"); });
+    ASSERT_TRUE(running) << hub.diagnostics();
+    const auto stopped_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(api.request("chat.stop", { { "chatId", id } })["ok"], true);
+    auto ended = api.wait_event_index(*running, [&](const json& e) {
+        return is_event(e, "chat.updated") && e["chat"]["id"] == id && e["chat"]["status"] != "running";
+    });
+    ASSERT_TRUE(ended) << hub.diagnostics();
+    EXPECT_EQ(api.events()[*ended]["chat"]["status"], "paused");
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(5));
+    // The turn was still waiting for the environment: nothing reached the provider.
+    EXPECT_TRUE(fake.requests().empty());
 }
 
 } // namespace
