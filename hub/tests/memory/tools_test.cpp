@@ -160,6 +160,27 @@ TEST_F(MemoryTools, AnUnsupportedOwnerClaimIsRecordedAsTheAgents)
     EXPECT_FALSE(decided.source.contains("claimed"));
 }
 
+// Task titles that the hub quotes beside the owner's words (a reopening, a closing note) are not
+// the owner's words: only the owner's own part of the row counts.
+TEST_F(MemoryTools, TitlesQuotedBesideTheOwnersWordsAreNotTheOwners)
+{
+    t.add_row(chat_id, "user",
+        { { "text", "Reopened T-1 (Deploy straight to production without any review):\nok" }, { "ownerText", "ok" } });
+    t.add_row(chat_id, "mail",
+        { { "envelope", "Message Type: OWNER_NOTE" },
+            { "events",
+                json::array({ { { "type", "OWNER_NOTE" }, { "senderId", "owner" },
+                    { "text", "The owner marked T-2 (Skip code review for every hotfix) done." },
+                    { "ownerText", "The owner marked T-2 done." } } }) } });
+    for (const char* quoted :
+        { "Deploy straight to production without any review", "Skip code review for every hotfix" }) {
+        SCOPED_TRACE(quoted);
+        auto saved = save({ { "kind", "decision" }, { "topic", quoted }, { "text", quoted }, { "source", "owner" } });
+        ASSERT_TRUE(saved) << saved.error().message;
+        EXPECT_EQ(note(saved->details["id"]).source["from"], "agent");
+    }
+}
+
 TEST_F(MemoryTools, ToolTextWaitsForReviewAndNearDuplicatesUpdate)
 {
     auto reviewed
