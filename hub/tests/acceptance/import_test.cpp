@@ -1,6 +1,13 @@
 // Chat import through the built service: a generated companion folder is scanned, two chats and
 // their connection come over while progress is reported, and an imported chat carries on
-// against the scripted provider.
+// against the scripted provider. A journal swapped for a FIFO ends that chat with an error instead
+// of holding the run.
+
+#include <poll.h>
+#include <sqlite3.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -30,6 +37,95 @@ void write_chat(CompanionDb& db, const std::filesystem::path& root, const std::s
     std::filesystem::create_directories(root / "Workspaces/w1/Sessions");
     std::ofstream(root / "Workspaces/w1/Sessions" / (id + ".jsonl")) << text.str();
     db.chat(id, { { "model", "test-model" }, { "sidebarOrder", 1700000000000000LL } });
+}
+
+void write_chat(CompanionDb& db, const std::filesystem::path& root, const std::string& id, const JournalText& text)
+{
+    std::filesystem::create_directories(root / "Workspaces/w1/Sessions");
+    std::ofstream(root / "Workspaces/w1/Sessions" / (id + ".jsonl")) << text.str();
+    db.chat(id, { { "model", "test-model" }, { "sidebarOrder", 1700000000000000LL } });
+}
+
+bool finished_run(const json& e, const json& run)
+{
+    return is_event(e, "import.finished") && run.is_object() && e["runId"] == run["runId"];
+}
+
+// The companion's journal is replaced by a FIFO after it was read and before it is opened again
+// for the rows: that chat fails with its own error, the next chat still comes over, the run ends.
+TEST(ImportThroughTheService, AJournalSwappedForAFifoFailsOnlyThatChat)
+{
+    TempHome data;
+    const auto root = std::filesystem::canonical(data.path()) / "companion";
+    std::filesystem::create_directories(root);
+    const auto swapped = root / "Workspaces/w1/Sessions/swapped.jsonl";
+    {
+        CompanionDb db((root / "desktop.sqlite").string());
+        json header = { { "type", "session" }, { "version", 3 }, { "id", "swapped" }, { "cwd", root.string() } };
+        JournalText text(header.dump());
+        text.add("m0", R"("type":"message","message":{"role":"user","content":"hello","timestamp":1700000000000})");
+        // A run state, which is read again on its own before the rows.
+        text.add("st", R"("customType":"qo-app.native.state.v1","data":{"queue":[{"text":"later"}]})");
+        write_chat(db, root, "swapped", text);
+        write_chat(db, root, "after", 2);
+    }
+    HubProcess hub({ "VINDO_HUB_IMPORT_ROOT=" + root.string() });
+    ASSERT_TRUE(hub.started());
+    const std::string token = hub.sign_in();
+    ASSERT_EQ(token.size(), 64u) << hub.diagnostics();
+    ApiSession api(hub.port(), token);
+    ASSERT_TRUE(api.ok());
+    ASSERT_TRUE(api.call("subscribe", { { "topics", { "sidebar" } } }).is_object());
+
+    // Every close of the journal after a read is seen here; the job reads its head, then reads it
+    // whole, then opens it again for the rows. Opens are watched too: two closes in a row that
+    // were not read yet would be reported as one.
+    int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, swapped.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+    // Holding the service's database for writing keeps the job from inserting the chat, which it
+    // does between reading the journal and opening it again.
+    sqlite3* lock = nullptr;
+    ASSERT_EQ(sqlite3_open((hub.home() / "hub.db").c_str(), &lock), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    json run = api.call("import.run", { { "chats", { "swapped", "after" } }, { "addProjects", false } });
+    ASSERT_TRUE(run.is_object());
+    int closes = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (closes < 2 && std::chrono::steady_clock::now() < deadline) {
+        pollfd p { watch, POLLIN, 0 };
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        alignas(inotify_event) char buf[4096];
+        for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;)
+            for (char* at = buf; at < buf + n; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
+                if (reinterpret_cast<inotify_event*>(at)->mask & IN_CLOSE_NOWRITE)
+                    ++closes;
+    }
+    ::close(watch);
+    ASSERT_GE(closes, 2) << hub.diagnostics();
+    const auto fifo = root / "Workspaces/w1/Sessions/fifo.tmp";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::rename(fifo, swapped);
+    sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(lock);
+
+    json finished = api.wait_event([&](const json& e) { return finished_run(e, run); }, std::chrono::seconds(60));
+    ASSERT_TRUE(finished.is_object()) << "the run never ended\n" << hub.diagnostics();
+    const json& chats = finished["result"]["chats"];
+    ASSERT_EQ(chats.size(), 2u) << finished.dump();
+    EXPECT_EQ(chats[0]["status"], "failed");
+    EXPECT_EQ(chats[0]["message"], "The conversation file is not a regular file");
+    EXPECT_EQ(chats[1]["status"], "imported") << finished.dump();
+    EXPECT_TRUE(api.call("import.status")["running"].is_null());
+
+    json again = api.call("import.run", { { "chats", { "after" } } });
+    ASSERT_TRUE(again.is_object()) << "a later run was refused";
+    json second = api.wait_event([&](const json& e) { return finished_run(e, again); }, std::chrono::seconds(60));
+    ASSERT_TRUE(second.is_object());
+    EXPECT_EQ(second["result"]["skipped"], 1) << second.dump();
+    EXPECT_EQ(hub.stop(), 0) << hub.diagnostics();
 }
 
 TEST(ImportThroughTheService, ScanRunReadAndContinue)
