@@ -1,7 +1,7 @@
 // Chat import through the built service: a generated companion folder is scanned, two chats and
 // their connection come over while progress is reported, and an imported chat carries on
-// against the scripted provider. A journal swapped for a FIFO ends that chat with an error instead
-// of holding the run.
+// against the scripted provider. Hostile companion folders (endless views, a journal swapped for
+// a FIFO) end every scan and run with an error instead of holding the service.
 
 #include <poll.h>
 #include <sqlite3.h>
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -46,9 +47,100 @@ void write_chat(CompanionDb& db, const std::filesystem::path& root, const std::s
     db.chat(id, { { "model", "test-model" }, { "sidebarOrder", 1700000000000000LL } });
 }
 
+// SQL run on a database the test builds by hand (not the companion fixture, which makes its own
+// table).
+void run_sql(const std::filesystem::path& file, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    std::string text = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << text;
+}
+
+constexpr const char* kEndlessRows = "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) ";
+
 bool finished_run(const json& e, const json& run)
 {
     return is_event(e, "import.finished") && run.is_object() && e["runId"] == run["runId"];
+}
+
+// A chat list whose records are an endless view, and a request log whose attempts are one, are
+// refused at once: scans answer, runs end (also when cancelled), a later run is not "busy", the
+// rest of the service stays served and the service stops in order.
+TEST(ImportThroughTheService, EndlessViewsAreRefusedAndEveryRunEnds)
+{
+    TempHome data;
+    const auto root = std::filesystem::canonical(data.path()) / "companion";
+    std::filesystem::create_directories(root);
+    run_sql(root / "desktop.sqlite",
+        std::string("PRAGMA journal_mode=WAL; CREATE VIEW records AS ") + kEndlessRows
+            + "SELECT 'c' || n AS id, 'chat' AS kind, '{}' AS value, n AS revision FROM r;");
+    const auto logged = std::filesystem::canonical(data.path()) / "logged";
+    std::filesystem::create_directories(logged / "Requests-v1");
+    {
+        CompanionDb db((logged / "desktop.sqlite").string());
+        write_chat(db, logged, "one", 2);
+    }
+    run_sql(logged / "Requests-v1/requests.sqlite",
+        std::string("CREATE VIEW attempts AS ") + kEndlessRows
+            + "SELECT '{\"url\":\"https://x.example/v1/responses\"}' AS metadata FROM r;");
+
+    HubProcess hub({ "VINDO_HUB_IMPORT_ROOT=" + root.string() });
+    ASSERT_TRUE(hub.started());
+    const std::string token = hub.sign_in();
+    ASSERT_EQ(token.size(), 64u) << hub.diagnostics();
+    ApiSession api(hub.port(), token);
+    ASSERT_TRUE(api.ok());
+    ASSERT_TRUE(api.call("subscribe", { { "topics", { "sidebar" } } }).is_object());
+
+    // Five scans at once, each on a connection of its own, while the service keeps answering.
+    std::vector<std::future<json>> scans;
+    for (int i = 0; i < 5; ++i)
+        scans.push_back(std::async(std::launch::async, [&hub, &token] {
+            ApiSession own(hub.port(), token);
+            return own.request("import.scan");
+        }));
+    EXPECT_EQ(api.request("search.all", { { "query", "anything" } })["ok"], true);
+    for (auto& scan : scans) {
+        json reply = scan.get();
+        ASSERT_TRUE(reply.is_object()) << "the scan did not answer\n" << hub.diagnostics();
+        EXPECT_EQ(reply["error"],
+            (json { { "code", "unreadable" },
+                { "message", "Vindo Agent's chat list cannot be read: records is not a table" } }));
+    }
+
+    // The request log is only a convenience: its endless view leaves the connection without an
+    // address.
+    json scan = api.call("import.scan", { { "root", logged.string() } });
+    ASSERT_TRUE(scan.is_object()) << hub.diagnostics();
+    ASSERT_EQ(scan["chats"].size(), 1u) << scan.dump();
+    ASSERT_EQ(scan["connections"].size(), 1u) << scan.dump();
+    EXPECT_FALSE(scan["connections"][0].contains("address") && scan["connections"][0]["address"].is_string())
+        << scan.dump();
+
+    // A run over the endless chat list ends with the chat list's error, or as cancelled.
+    json run = api.call("import.run", { { "chats", { "c1" } } });
+    ASSERT_TRUE(run.is_object());
+    ASSERT_TRUE(api.call("import.cancel").is_object());
+    json finished = api.wait_event([&](const json& e) { return finished_run(e, run); }, std::chrono::seconds(60));
+    ASSERT_TRUE(finished.is_object()) << hub.diagnostics();
+    const json& error = finished["result"]["error"];
+    EXPECT_TRUE(error
+            == json({ { "code", "unreadable" },
+                { "message", "Vindo Agent's chat list cannot be read: records is not a table" } })
+        || error == json({ { "code", "cancelled" }, { "message", "The import was cancelled" } }))
+        << finished.dump();
+    EXPECT_TRUE(api.call("import.status")["running"].is_null());
+
+    json again = api.call("import.run", { { "chats", { "c1" } } });
+    ASSERT_TRUE(again.is_object()) << "a later run was refused";
+    EXPECT_TRUE(
+        api.wait_event([&](const json& e) { return finished_run(e, again); }, std::chrono::seconds(60)).is_object());
+    EXPECT_EQ(hub.stop(), 0) << hub.diagnostics();
 }
 
 // The companion's journal is replaced by a FIFO after it was read and before it is opened again
