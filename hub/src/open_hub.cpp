@@ -68,13 +68,14 @@ void register_tool_owners(Engine& engine)
 }
 
 // What each subsystem starts with the hub and closes in the orderly shutdown, after the chats:
-// MCP clients, then terminals, then ACP agents.
+// imports and scans (told to end, not waited for), MCP clients, then terminals, then ACP agents.
 void register_steps(Hub& hub)
 {
     auto curator = std::make_shared<memory::CuratorTask>();
     add_hub_step(hub,
         HubStep { "curator", 10, [curator](const std::shared_ptr<Hub>& h) { memory::start_curator(h, *curator); },
             [curator](Hub&) { memory::stop_curator(*curator); } });
+    add_hub_step(hub, HubStep { "import", 20, nullptr, [](Hub& h) { import::stop_imports(h); } });
     add_hub_step(hub, HubStep { "mcp", 30, nullptr, [](Hub& h) {
                                    if (h.mcp)
                                        mcp::close_mcp_manager(*h.mcp);

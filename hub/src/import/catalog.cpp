@@ -59,27 +59,33 @@ bool is_regular(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// A byte copy that only ever reads the source: no lock is taken on the companion's file, and a
-// FIFO put in its place cannot hang the open.
-Result<void> copy_file_bytes(const std::string& from, const std::string& to)
+// A byte copy that only ever reads the source: no lock is taken on the companion's file, a FIFO
+// put in its place cannot hang the open, and only a regular file is copied, judged from the
+// opened descriptor and never past the size it had then (so a device or a file that grows without
+// end cannot make the copy endless). False when the source is not a regular file.
+Result<bool> copy_file_bytes(const std::string& from, const std::string& to, const ReadBounds& bounds)
 {
-    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (in.get() < 0)
-        return fail(io_error(errno));
+    TRY_ASSIGN(OpenedFile in, open_for_reading(from));
+    if (!S_ISREG(in.mode))
+        return false;
     UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (out.get() < 0)
         return fail(io_error(errno));
     std::vector<char> buf(1 << 20);
-    for (;;) {
-        ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    for (std::uint64_t left = in.size; left > 0;) {
+        TRY(check_bounds(bounds));
+        ssize_t n
+            = ::read(in.fd.get(), buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left)));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return fail(io_error(errno));
         if (n == 0)
-            return {};
+            break;
         TRY(write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n))));
+        left -= static_cast<std::uint64_t>(n);
     }
+    return true;
 }
 
 void remove_stale_staging(const std::string& home)
@@ -136,67 +142,6 @@ std::optional<std::string> opt_string(const json& obj, std::string_view key)
     return std::nullopt;
 }
 
-// SQLite over the private copy. The copy comes from another application's folder and is
-// treated as untrusted: defensive mode keeps it from corrupting itself through its own schema,
-// and with trusted_schema off its views and triggers cannot call functions with side effects.
-class StagedDb {
-public:
-    ~StagedDb()
-    {
-        if (db_)
-            sqlite3_close_v2(db_);
-    }
-
-    Result<void> open(const std::string& path)
-    {
-        int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
-        if (rc == SQLITE_OK)
-            rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-        if (rc == SQLITE_OK)
-            rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-        if (rc == SQLITE_OK)
-            rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-        if (rc != SQLITE_OK) {
-            std::string text = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-            return fail(api_error_owned("unreadable", "Vindo Agent's chat list cannot be opened: " + text));
-        }
-        return {};
-    }
-
-    // Runs `sql` and hands each row to `row(stmt)`; `row` returns false when a column it needs is
-    // NULL.
-    template <class Row> Result<void> each(const char* sql, Row&& row)
-    {
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK)
-            return read_fault(sqlite3_errmsg(db_));
-        Result<void> out {};
-        for (;;) {
-            int rc = sqlite3_step(stmt);
-            if (rc == SQLITE_DONE)
-                break;
-            if (rc != SQLITE_ROW) {
-                out = read_fault(sqlite3_errmsg(db_));
-                break;
-            }
-            if (!row(stmt)) {
-                out = read_fault("a record has no id or no value");
-                break;
-            }
-        }
-        sqlite3_finalize(stmt);
-        return out;
-    }
-
-private:
-    static tl::unexpected<ApiError> read_fault(std::string_view text)
-    {
-        return fail(api_error_owned("unreadable", "Vindo Agent's chat list cannot be read: " + std::string(text)));
-    }
-
-    sqlite3* db_ = nullptr;
-};
-
 bool column_text(sqlite3_stmt* stmt, int col, std::string& out)
 {
     if (sqlite3_column_type(stmt, col) == SQLITE_NULL)
@@ -250,7 +195,8 @@ Result<std::string> resolve_import_root(const Hub& hub, const json& request)
     return resolve_import_root(hub.child_env, request);
 }
 
-Result<CompanionCatalog> load_companion_catalog(const std::string& home, const std::string& root)
+Result<CompanionCatalog> load_companion_catalog(
+    const std::string& home, const std::string& root, const CatalogLimits& limits)
 {
     remove_stale_staging(home);
     const std::string staging = home + "/import-tmp/" + new_id();
@@ -258,13 +204,20 @@ Result<CompanionCatalog> load_companion_catalog(const std::string& home, const s
     fs::create_directories(staging, ec);
     if (ec)
         return fail(io_error(ec.value()));
-    auto out = read_companion_chats(root, staging);
+    auto out = read_companion_chats(root, staging, limits);
     fs::remove_all(staging, ec);
     return out;
 }
 
-Result<CompanionCatalog> read_companion_chats(const std::string& root, const std::string& staging)
+Result<CompanionCatalog> read_companion_chats(
+    const std::string& root, const std::string& staging, const CatalogLimits& limits)
 {
+    const ReadBounds bounds = bounds_from_now(limits.cancel, limits.time, limits.records);
+    auto read_fault = [](ApiError e) {
+        if (e.code == "unreadable")
+            e.message = "Vindo Agent's chat list cannot be read: " + e.message;
+        return fail(std::move(e));
+    };
     const std::string db_path = root + "/desktop.sqlite";
     const std::string wal_path = db_path + "-wal";
     if (!is_regular(db_path))
@@ -280,9 +233,15 @@ Result<CompanionCatalog> read_companion_chats(const std::string& root, const std
         Stamp db_before = stamp(db_path), wal_before = stamp(wal_path);
         ::unlink((copy + "-wal").c_str());
         ::unlink((copy + "-shm").c_str());
-        TRY(copy_file_bytes(db_path, copy));
-        if (is_regular(wal_path))
-            TRY(copy_file_bytes(wal_path, copy + "-wal"));
+        auto copied = copy_file_bytes(db_path, copy, bounds);
+        if (!copied)
+            return read_fault(copied.error());
+        if (!*copied)
+            return fail(no_data_error(root));
+        if (is_regular(wal_path)) {
+            if (auto wal = copy_file_bytes(wal_path, copy + "-wal", bounds); !wal)
+                return read_fault(wal.error());
+        }
         if ((stamp(db_path) == db_before && stamp(wal_path) == wal_before) || attempt == kCopyAttempts)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -291,19 +250,34 @@ Result<CompanionCatalog> read_companion_chats(const std::string& root, const std
     CompanionCatalog catalog;
     catalog.root = root;
     {
-        // Read-write so that SQLite applies the copied write-ahead log, in the copy only.
-        StagedDb db;
-        TRY(db.open(copy));
+        // Read-only: SQLite still reads through the copied write-ahead log, and nothing in the
+        // copy is ever written.
+        OutsideDb db(bounds);
+        if (auto opened = db.open(copy, false); !opened) {
+            auto e = opened.error();
+            if (e.code == "unreadable")
+                e.message = "Vindo Agent's chat list cannot be opened: " + e.message;
+            return fail(std::move(e));
+        }
+        if (auto shaped = db.require_table("records", { "id", "kind", "value", "revision" }); !shaped)
+            return read_fault(shaped.error());
+        constexpr std::string_view kNoValue = "a record has no id or no value";
         std::set<std::string> deleted;
         std::string id;
-        TRY(db.each("SELECT id FROM records WHERE kind='session-deleted'", [&](sqlite3_stmt* st) {
-            if (!column_text(st, 0, id))
-                return false;
-            deleted.insert(id);
-            return true;
-        }));
+        auto tombstones = db.each(
+            "SELECT id FROM records WHERE kind='session-deleted'",
+            [&](sqlite3_stmt* st) {
+                if (!column_text(st, 0, id))
+                    return false;
+                deleted.insert(id);
+                return true;
+            },
+            kNoValue);
+        if (!tombstones)
+            return read_fault(tombstones.error());
         std::string_view value;
-        TRY(db.each("SELECT id, CAST(value AS BLOB) FROM records WHERE kind='chat' ORDER BY revision DESC, id ASC",
+        auto chats = db.each(
+            "SELECT id, CAST(value AS BLOB) FROM records WHERE kind='chat' ORDER BY revision DESC, id ASC",
             [&](sqlite3_stmt* st) {
                 if (!column_text(st, 0, id) || !column_bytes(st, 1, value))
                     return false;
@@ -317,7 +291,10 @@ Result<CompanionCatalog> read_companion_chats(const std::string& root, const std
                 else
                     catalog.sessions.push_back(std::move(*session));
                 return true;
-            }));
+            },
+            kNoValue);
+        if (!chats)
+            return read_fault(chats.error());
         std::stable_sort(
             catalog.sessions.begin(), catalog.sessions.end(), [](const CompanionSession& a, const CompanionSession& b) {
                 if (a.pinned != b.pinned)
@@ -327,16 +304,21 @@ Result<CompanionCatalog> read_companion_chats(const std::string& root, const std
                     return ta > tb;
                 return a.id < b.id;
             });
-        TRY(db.each("SELECT id, CAST(value AS BLOB) FROM records WHERE kind='draft'", [&](sqlite3_stmt* st) {
-            if (!column_text(st, 0, id) || !column_bytes(st, 1, value))
-                return false;
-            auto parsed = parse_json(value);
-            if (parsed && parsed->is_object()) {
-                if (auto text = opt_string(*parsed, "text"))
-                    catalog.drafts[id] = std::move(*text);
-            }
-            return true;
-        }));
+        auto drafts = db.each(
+            "SELECT id, CAST(value AS BLOB) FROM records WHERE kind='draft'",
+            [&](sqlite3_stmt* st) {
+                if (!column_text(st, 0, id) || !column_bytes(st, 1, value))
+                    return false;
+                auto parsed = parse_json(value);
+                if (parsed && parsed->is_object()) {
+                    if (auto text = opt_string(*parsed, "text"))
+                        catalog.drafts[id] = std::move(*text);
+                }
+                return true;
+            },
+            kNoValue);
+        if (!drafts)
+            return read_fault(drafts.error());
     }
     return catalog;
 }

@@ -5,6 +5,7 @@
 //
 // Everything here blocks on files and SQLite; callers run it off the asynchronous runtime.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "import/outside_db.hpp"
 #include "process/child_env.hpp"
 #include "util/error.hpp"
 #include "util/json_fwd.hpp"
@@ -56,6 +58,14 @@ struct CompanionCatalog {
 // The longest chat record value that is read.
 inline constexpr std::size_t kMaxChatRecordBytes = 524288;
 
+// What one reading of the chat list may cost: far more than any real companion needs, so only
+// a hostile or broken chat list ever reaches a bound.
+struct CatalogLimits {
+    CancelFlag cancel; // may be empty; set, it ends the reading with ("cancelled", ...)
+    std::chrono::milliseconds time = std::chrono::seconds(60); // the copy and the queries
+    std::uint64_t records = 1000000; // rows of the three queries together
+};
+
 // The import root named by the request's "root", else by VINDO_HUB_IMPORT_ROOT of the child
 // environment, else the companion's folder under that environment's HOME; canonical.
 Result<std::string> resolve_import_root(const Hub& hub, const json& request);
@@ -63,9 +73,11 @@ Result<std::string> resolve_import_root(const ChildEnvironment& child_env, const
 
 // Stages, reads and removes a private copy of the chat list; staging folders older than an hour
 // that earlier readings left behind are removed first.
-Result<CompanionCatalog> load_companion_catalog(const std::string& home, const std::string& root);
+Result<CompanionCatalog> load_companion_catalog(
+    const std::string& home, const std::string& root, const CatalogLimits& limits = {});
 // Copies the chat list into `staging` (until the copy is stable, at most five times) and reads it.
-Result<CompanionCatalog> read_companion_chats(const std::string& root, const std::string& staging);
+Result<CompanionCatalog> read_companion_chats(
+    const std::string& root, const std::string& staging, const CatalogLimits& limits = {});
 
 std::optional<CompanionSession> parse_companion_session(std::string_view value);
 

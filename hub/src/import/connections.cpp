@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "import/outside_db.hpp"
 #include "util/util.hpp"
 #include "util/whitespace.hpp"
 
@@ -53,48 +54,34 @@ bool has_space(std::string_view text)
 
 } // namespace
 
-EndpointMap read_companion_endpoints(const std::string& root)
+EndpointMap read_companion_endpoints(const std::string& root, const ReadBounds& bounds)
 {
     EndpointMap map;
     std::string path = root + "/Requests-v1/requests.sqlite";
     struct stat st { };
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return map;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(sqlite_uri(path).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
-        sqlite3_close_v2(db);
+    OutsideDb db(bounds);
+    if (!db.open(sqlite_uri(path), true) || !db.require_table("attempts", { "metadata" }))
         return map;
-    }
-    sqlite3_stmt* stmt = nullptr;
     EndpointMap found;
-    bool ok = sqlite3_prepare_v2(db,
-                  "SELECT DISTINCT json_extract(CAST(metadata AS TEXT), '$.url') FROM attempts WHERE "
-                  "json_valid(CAST(metadata AS TEXT)) LIMIT 1000",
-                  -1, &stmt, nullptr)
-        == SQLITE_OK;
-    while (ok) {
-        int rc = sqlite3_step(stmt);
-        if (rc == SQLITE_DONE)
-            break;
-        if (rc != SQLITE_ROW) {
-            ok = false;
-            break;
-        }
-        int type = sqlite3_column_type(stmt, 0);
-        if (type == SQLITE_NULL)
-            continue;
-        if (type != SQLITE_TEXT) {
-            ok = false;
-            break;
-        }
-        std::string url(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
-            static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
-        if (url.size() <= 2048 && (url.starts_with("https://") || url.starts_with("http://")))
-            found[sha256_hex(url)] = url;
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close_v2(db);
-    if (ok)
+    auto read = db.each(
+        "SELECT DISTINCT json_extract(CAST(metadata AS TEXT), '$.url') FROM attempts WHERE "
+        "json_valid(CAST(metadata AS TEXT)) LIMIT 1000",
+        [&](sqlite3_stmt* stmt) {
+            int type = sqlite3_column_type(stmt, 0);
+            if (type == SQLITE_NULL)
+                return true;
+            if (type != SQLITE_TEXT)
+                return false;
+            std::string url(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+            if (url.size() <= 2048 && (url.starts_with("https://") || url.starts_with("http://")))
+                found[sha256_hex(url)] = url;
+            return true;
+        },
+        "an address is not text");
+    if (read)
         map = std::move(found);
     return map;
 }

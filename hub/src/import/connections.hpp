@@ -33,7 +33,8 @@ struct SessionWithBinding {
 
 using EndpointMap = std::map<std::string, std::string>; // sha256 hex -> address as logged
 
-EndpointMap read_companion_endpoints(const std::string& root);
+// The addresses of the request log; nothing when it is missing, unreadable or past `bounds`.
+EndpointMap read_companion_endpoints(const std::string& root, const ReadBounds& bounds = {});
 std::vector<CompanionConnection> gather_companion_connections(
     const std::vector<SessionWithBinding>& items, const EndpointMap& endpoints);
 // The address in the form the provider is called at, ending in "/responses", or nothing.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "api/operation_table.hpp"
@@ -28,6 +29,9 @@ struct ImportState {
     std::mutex mutex;
     std::optional<RunningImport> running;
     json last = nullptr;
+    // The cancel flags of the scans under way, so that the hub's shutdown can end them.
+    std::set<CancelFlag> scans;
+    bool stopping = false;
 };
 
 namespace {
@@ -132,6 +136,8 @@ Result<json> start_import(const std::shared_ptr<Hub>& hub, const json& request)
             return fail("busy", "An import is already running");
         state.running = RunningImport { input.run_id,
             json { { "done", 0 }, { "runId", input.run_id }, { "total", input.chats.size() } }, input.cancel };
+        if (state.stopping)
+            input.cancel->store(true);
     }
     std::string run_id = input.run_id;
     try {
@@ -152,6 +158,35 @@ json import_status(Hub& hub)
     if (state.running)
         running = json { { "progress", state.running->progress }, { "runId", state.running->run_id } };
     return json { { "last", state.last }, { "running", running } };
+}
+
+Result<json> scan_import(Hub& hub, const std::string& root)
+{
+    auto& state = state_of(hub);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    {
+        std::lock_guard lock(state.mutex);
+        state.scans.insert(cancel);
+        if (state.stopping)
+            cancel->store(true);
+    }
+    auto out = scan_import_source(hub, root, cancel);
+    {
+        std::lock_guard lock(state.mutex);
+        state.scans.erase(cancel);
+    }
+    return out;
+}
+
+void stop_imports(Hub& hub)
+{
+    auto& state = state_of(hub);
+    std::lock_guard lock(state.mutex);
+    state.stopping = true;
+    if (state.running)
+        state.running->cancel->store(true);
+    for (const auto& scan : state.scans)
+        scan->store(true);
 }
 
 json cancel_import(Hub& hub)
@@ -202,7 +237,7 @@ Result<json> handle_import_request(const std::shared_ptr<Hub>& hub, const std::s
         return import::check_import_address(request);
     if (op == "import.scan") {
         TRY_ASSIGN(auto root, import::resolve_import_root(*hub, request));
-        return import::scan_import_source(*hub, root);
+        return import::scan_import(*hub, root);
     }
     return fail("unknown_op", "Unknown import operation");
 }

@@ -26,6 +26,11 @@ struct ImportJobInput;
 Result<json> start_import(const std::shared_ptr<Hub>& hub, const json& request);
 json import_status(Hub& hub);
 json cancel_import(Hub& hub);
+// "import.scan" after the root is resolved, ended early by stop_imports.
+Result<json> scan_import(Hub& hub, const std::string& root);
+// The hub's shutdown: cancels the running import and every scan, and every later one at once.
+// Returns without waiting for them.
+void stop_imports(Hub& hub);
 
 } // namespace import
 

@@ -25,6 +25,8 @@ namespace vindo::import {
 namespace {
 
 constexpr std::string_view kMark = "vindo-agent:";
+// The request log is a convenience for the scan: past this, connections simply have no address.
+constexpr std::chrono::milliseconds kEndpointReadTime = std::chrono::seconds(30);
 
 struct PlanEntry {
     const CompanionSession* session = nullptr;
@@ -235,7 +237,7 @@ Result<json> run_import_job(Hub& hub, const ImportJobInput& in)
 {
     const auto started = std::chrono::steady_clock::now();
     Job job { hub, in, {}, {}, {}, {}, {}, false };
-    TRY_ASSIGN(job.catalog, load_companion_catalog(hub.home, in.root));
+    TRY_ASSIGN(job.catalog, load_companion_catalog(hub.home, in.root, CatalogLimits { in.cancel }));
     for (const auto& s : job.catalog.sessions)
         job.sessions[s.id] = &s;
     TRY_ASSIGN(job.connection_map, imported_connection_index(hub));
@@ -380,14 +382,16 @@ Result<json> run_import_job(Hub& hub, const ImportJobInput& in)
     return result;
 }
 
-Result<json> scan_import_source(Hub& hub, const std::string& root)
+Result<json> scan_import_source(Hub& hub, const std::string& root, const CancelFlag& cancel)
 {
-    TRY_ASSIGN(auto catalog, load_companion_catalog(hub.home, root));
+    TRY_ASSIGN(auto catalog, load_companion_catalog(hub.home, root, CatalogLimits { cancel }));
     TRY_ASSIGN(auto chat_index, imported_chat_index(hub));
     std::uint64_t utility = 0, empty = 0;
     std::unordered_map<std::string, SessionPreview> previews;
     std::vector<const CompanionSession*> readable;
     for (const auto& s : catalog.sessions) {
+        if (cancel && cancel->load())
+            return fail("cancelled", "The scan was cancelled");
         if (s.utility) {
             ++utility;
             continue;
@@ -453,7 +457,7 @@ Result<json> scan_import_source(Hub& hub, const std::string& root)
             { "model", model }, { "importedAs", imported_as(s->id) }, { "subagents", std::move(sub_json) },
             { "totalBytes", total } });
     }
-    auto endpoints = read_companion_endpoints(root);
+    auto endpoints = read_companion_endpoints(root, bounds_from_now(cancel, kEndpointReadTime, 1000));
     TRY_ASSIGN(auto connection_index, imported_connection_index(hub));
     std::vector<SessionWithBinding> items;
     for (const auto* s : readable)

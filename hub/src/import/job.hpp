@@ -61,7 +61,7 @@ std::string subagent_task_name(const CompanionSession& session);
 void publish_import_progress(
     ImportProgressTracker& tracker, const std::string& title, std::uint64_t item_bytes, bool force, double fraction);
 
-// "import.scan" after the root is resolved.
-Result<json> scan_import_source(Hub& hub, const std::string& root);
+// "import.scan" after the root is resolved; a set `cancel` ends it with code "cancelled".
+Result<json> scan_import_source(Hub& hub, const std::string& root, const CancelFlag& cancel = {});
 
 } // namespace vindo::import

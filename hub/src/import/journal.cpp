@@ -455,10 +455,8 @@ bool entry_id_in_set(const std::unordered_set<std::string_view>& ids, const Jour
     return ids.count(journal_entry_id(index, entry)) > 0;
 }
 
-Result<JournalIndex> read_journal(const std::string& path, std::string_view session_id, const JournalProgress& progress)
+Result<OpenedFile> open_journal_file(const std::string& path)
 {
-    // Read-only and non-blocking: a FIFO put in the journal's place cannot hang the import, and
-    // the companion's file is never written or locked.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0)
         return fail(
@@ -468,8 +466,14 @@ Result<JournalIndex> read_journal(const std::string& path, std::string_view sess
         return fail(io_error(errno));
     if (!S_ISREG(st.st_mode))
         return fail(api_error("journal_unreadable", "The conversation file is not a regular file"));
-    const auto total = static_cast<std::uint64_t>(st.st_size);
-    LineSource src(fd.get(), total);
+    return OpenedFile { std::move(fd), static_cast<std::uint64_t>(st.st_size), static_cast<unsigned>(st.st_mode) };
+}
+
+Result<JournalIndex> read_journal(const std::string& path, std::string_view session_id, const JournalProgress& progress)
+{
+    TRY_ASSIGN(auto file, open_journal_file(path));
+    const auto total = file.size;
+    LineSource src(file.fd.get(), total);
     JournalLineReader reader;
     LineSource::Line line;
     std::uint64_t bytes_read = 0;

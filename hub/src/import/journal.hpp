@@ -15,6 +15,7 @@
 
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "util/util.hpp"
 
 namespace vindo::import {
 
@@ -65,6 +66,11 @@ struct JournalIndex {
 };
 
 using JournalProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// Opens the journal at `path` for reading. The companion's folder is outside input that can
+// change at any moment, so the open never waits (a FIFO put in the journal's place cannot hang
+// the import) and only a regular file is accepted, judged from the opened descriptor.
+Result<OpenedFile> open_journal_file(const std::string& path);
 
 // Reads the journal at `path` for the session `session_id`. `progress` may be empty.
 Result<JournalIndex> read_journal(

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "import/journal.hpp"
 #include "util/util.hpp"
 
 namespace vindo::import {
@@ -22,9 +23,11 @@ constexpr std::size_t kCountLimit = 16777216;
 constexpr std::uint64_t kRebindLimit = 1048576;
 constexpr std::string_view kMessageEnd = R"("type":"message"})";
 
+// The journal may have been swapped for a FIFO or a device since its path was checked.
 UniqueFd open_read_only(const std::string& path)
 {
-    return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    auto file = open_journal_file(path);
+    return file ? std::move(file->fd) : UniqueFd();
 }
 
 // Inside the canonical root, reached without "..", and a regular file.

@@ -1,11 +1,6 @@
 #include "import/write.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 
 #include "import/journal.hpp"
 #include "import/row_plan.hpp"
@@ -32,12 +27,11 @@ std::optional<json> read_run_state(const JournalIndex& index, const std::string&
 {
     if (!index.state)
         return std::nullopt;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    auto file = open_journal_file(path);
+    if (!file)
         return std::nullopt;
     std::string line;
-    auto read = read_journal_record(fd, index.state->offset, index.state->length, line);
-    ::close(fd);
+    auto read = read_journal_record(file->fd.get(), index.state->offset, index.state->length, line);
     if (!read)
         return std::nullopt;
     auto parsed = parse_json(line);
@@ -107,12 +101,10 @@ Result<Filled> fill_chat(Hub& hub, const std::string& chat_id, const ChatToWrite
     RowPlan plan, std::int64_t created, const std::optional<json>& run_state, const CancelFlag& cancel,
     const ImportProgressFn& progress)
 {
-    int fd = ::open(entry.journal.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail("journal_unreadable", std::string("The conversation file cannot be read: ") + std::strerror(errno));
+    TRY_ASSIGN(auto file, open_journal_file(entry.journal));
     ConversionState state;
     state.index = &index;
-    state.fd = fd;
+    state.fd = file.fd.release();
     state.plan = std::move(plan);
     state.last_time = created;
     state.is_subagent = entry.session.budget_owner_session_id.has_value();

@@ -43,7 +43,6 @@ struct ImportedChat {
 };
 
 using ImportProgressFn = std::function<void(double fraction)>;
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 Result<ImportedChat> write_imported_chat(
     Hub& hub, const ChatToWrite& entry, const CancelFlag& cancel, const ImportProgressFn& progress);

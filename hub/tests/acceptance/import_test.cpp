@@ -1,11 +1,19 @@
 // Chat import through the built service: a generated companion folder is scanned, two chats and
 // their connection come over while progress is reported, and an imported chat carries on
-// against the scripted provider.
+// against the scripted provider. Hostile companion folders (endless views, a journal swapped for
+// a FIFO) end every scan and run with an error instead of holding the service.
+
+#include <poll.h>
+#include <sqlite3.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +38,186 @@ void write_chat(CompanionDb& db, const std::filesystem::path& root, const std::s
     std::filesystem::create_directories(root / "Workspaces/w1/Sessions");
     std::ofstream(root / "Workspaces/w1/Sessions" / (id + ".jsonl")) << text.str();
     db.chat(id, { { "model", "test-model" }, { "sidebarOrder", 1700000000000000LL } });
+}
+
+void write_chat(CompanionDb& db, const std::filesystem::path& root, const std::string& id, const JournalText& text)
+{
+    std::filesystem::create_directories(root / "Workspaces/w1/Sessions");
+    std::ofstream(root / "Workspaces/w1/Sessions" / (id + ".jsonl")) << text.str();
+    db.chat(id, { { "model", "test-model" }, { "sidebarOrder", 1700000000000000LL } });
+}
+
+// SQL run on a database the test builds by hand (not the companion fixture, which makes its own
+// table).
+void run_sql(const std::filesystem::path& file, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    std::string text = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << text;
+}
+
+constexpr const char* kEndlessRows = "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) ";
+
+bool finished_run(const json& e, const json& run)
+{
+    return is_event(e, "import.finished") && run.is_object() && e["runId"] == run["runId"];
+}
+
+// A chat list whose records are an endless view, and a request log whose attempts are one, are
+// refused at once: scans answer, runs end (also when cancelled), a later run is not "busy", the
+// rest of the service stays served and the service stops in order.
+TEST(ImportThroughTheService, EndlessViewsAreRefusedAndEveryRunEnds)
+{
+    TempHome data;
+    const auto root = std::filesystem::canonical(data.path()) / "companion";
+    std::filesystem::create_directories(root);
+    run_sql(root / "desktop.sqlite",
+        std::string("PRAGMA journal_mode=WAL; CREATE VIEW records AS ") + kEndlessRows
+            + "SELECT 'c' || n AS id, 'chat' AS kind, '{}' AS value, n AS revision FROM r;");
+    const auto logged = std::filesystem::canonical(data.path()) / "logged";
+    std::filesystem::create_directories(logged / "Requests-v1");
+    {
+        CompanionDb db((logged / "desktop.sqlite").string());
+        write_chat(db, logged, "one", 2);
+    }
+    run_sql(logged / "Requests-v1/requests.sqlite",
+        std::string("CREATE VIEW attempts AS ") + kEndlessRows
+            + "SELECT '{\"url\":\"https://x.example/v1/responses\"}' AS metadata FROM r;");
+
+    HubProcess hub({ "VINDO_HUB_IMPORT_ROOT=" + root.string() });
+    ASSERT_TRUE(hub.started());
+    const std::string token = hub.sign_in();
+    ASSERT_EQ(token.size(), 64u) << hub.diagnostics();
+    ApiSession api(hub.port(), token);
+    ASSERT_TRUE(api.ok());
+    ASSERT_TRUE(api.call("subscribe", { { "topics", { "sidebar" } } }).is_object());
+
+    // Five scans at once, each on a connection of its own, while the service keeps answering.
+    std::vector<std::future<json>> scans;
+    for (int i = 0; i < 5; ++i)
+        scans.push_back(std::async(std::launch::async, [&hub, &token] {
+            ApiSession own(hub.port(), token);
+            return own.request("import.scan");
+        }));
+    EXPECT_EQ(api.request("search.all", { { "query", "anything" } })["ok"], true);
+    for (auto& scan : scans) {
+        json reply = scan.get();
+        ASSERT_TRUE(reply.is_object()) << "the scan did not answer\n" << hub.diagnostics();
+        EXPECT_EQ(reply["error"],
+            (json { { "code", "unreadable" },
+                { "message", "Vindo Agent's chat list cannot be read: records is not a table" } }));
+    }
+
+    // The request log is only a convenience: its endless view leaves the connection without an
+    // address.
+    json scan = api.call("import.scan", { { "root", logged.string() } });
+    ASSERT_TRUE(scan.is_object()) << hub.diagnostics();
+    ASSERT_EQ(scan["chats"].size(), 1u) << scan.dump();
+    ASSERT_EQ(scan["connections"].size(), 1u) << scan.dump();
+    EXPECT_FALSE(scan["connections"][0].contains("address") && scan["connections"][0]["address"].is_string())
+        << scan.dump();
+
+    // A run over the endless chat list ends with the chat list's error, or as cancelled.
+    json run = api.call("import.run", { { "chats", { "c1" } } });
+    ASSERT_TRUE(run.is_object());
+    ASSERT_TRUE(api.call("import.cancel").is_object());
+    json finished = api.wait_event([&](const json& e) { return finished_run(e, run); }, std::chrono::seconds(60));
+    ASSERT_TRUE(finished.is_object()) << hub.diagnostics();
+    const json& error = finished["result"]["error"];
+    EXPECT_TRUE(error
+            == json({ { "code", "unreadable" },
+                { "message", "Vindo Agent's chat list cannot be read: records is not a table" } })
+        || error == json({ { "code", "cancelled" }, { "message", "The import was cancelled" } }))
+        << finished.dump();
+    EXPECT_TRUE(api.call("import.status")["running"].is_null());
+
+    json again = api.call("import.run", { { "chats", { "c1" } } });
+    ASSERT_TRUE(again.is_object()) << "a later run was refused";
+    EXPECT_TRUE(
+        api.wait_event([&](const json& e) { return finished_run(e, again); }, std::chrono::seconds(60)).is_object());
+    EXPECT_EQ(hub.stop(), 0) << hub.diagnostics();
+}
+
+// The companion's journal is replaced by a FIFO after it was read and before it is opened again
+// for the rows: that chat fails with its own error, the next chat still comes over, the run ends.
+TEST(ImportThroughTheService, AJournalSwappedForAFifoFailsOnlyThatChat)
+{
+    TempHome data;
+    const auto root = std::filesystem::canonical(data.path()) / "companion";
+    std::filesystem::create_directories(root);
+    const auto swapped = root / "Workspaces/w1/Sessions/swapped.jsonl";
+    {
+        CompanionDb db((root / "desktop.sqlite").string());
+        json header = { { "type", "session" }, { "version", 3 }, { "id", "swapped" }, { "cwd", root.string() } };
+        JournalText text(header.dump());
+        text.add("m0", R"("type":"message","message":{"role":"user","content":"hello","timestamp":1700000000000})");
+        // A run state, which is read again on its own before the rows.
+        text.add("st", R"("customType":"qo-app.native.state.v1","data":{"queue":[{"text":"later"}]})");
+        write_chat(db, root, "swapped", text);
+        write_chat(db, root, "after", 2);
+    }
+    HubProcess hub({ "VINDO_HUB_IMPORT_ROOT=" + root.string() });
+    ASSERT_TRUE(hub.started());
+    const std::string token = hub.sign_in();
+    ASSERT_EQ(token.size(), 64u) << hub.diagnostics();
+    ApiSession api(hub.port(), token);
+    ASSERT_TRUE(api.ok());
+    ASSERT_TRUE(api.call("subscribe", { { "topics", { "sidebar" } } }).is_object());
+
+    // Every close of the journal after a read is seen here; the job reads its head, then reads it
+    // whole, then opens it again for the rows. Opens are watched too: two closes in a row that
+    // were not read yet would be reported as one.
+    int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, swapped.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+    // Holding the service's database for writing keeps the job from inserting the chat, which it
+    // does between reading the journal and opening it again.
+    sqlite3* lock = nullptr;
+    ASSERT_EQ(sqlite3_open((hub.home() / "hub.db").c_str(), &lock), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    json run = api.call("import.run", { { "chats", { "swapped", "after" } }, { "addProjects", false } });
+    ASSERT_TRUE(run.is_object());
+    int closes = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (closes < 2 && std::chrono::steady_clock::now() < deadline) {
+        pollfd p { watch, POLLIN, 0 };
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        alignas(inotify_event) char buf[4096];
+        for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;)
+            for (char* at = buf; at < buf + n; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
+                if (reinterpret_cast<inotify_event*>(at)->mask & IN_CLOSE_NOWRITE)
+                    ++closes;
+    }
+    ::close(watch);
+    ASSERT_GE(closes, 2) << hub.diagnostics();
+    const auto fifo = root / "Workspaces/w1/Sessions/fifo.tmp";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::rename(fifo, swapped);
+    sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(lock);
+
+    json finished = api.wait_event([&](const json& e) { return finished_run(e, run); }, std::chrono::seconds(60));
+    ASSERT_TRUE(finished.is_object()) << "the run never ended\n" << hub.diagnostics();
+    const json& chats = finished["result"]["chats"];
+    ASSERT_EQ(chats.size(), 2u) << finished.dump();
+    EXPECT_EQ(chats[0]["status"], "failed");
+    EXPECT_EQ(chats[0]["message"], "The conversation file is not a regular file");
+    EXPECT_EQ(chats[1]["status"], "imported") << finished.dump();
+    EXPECT_TRUE(api.call("import.status")["running"].is_null());
+
+    json again = api.call("import.run", { { "chats", { "after" } } });
+    ASSERT_TRUE(again.is_object()) << "a later run was refused";
+    json second = api.wait_event([&](const json& e) { return finished_run(e, again); }, std::chrono::seconds(60));
+    ASSERT_TRUE(second.is_object());
+    EXPECT_EQ(second["result"]["skipped"], 1) << second.dump();
+    EXPECT_EQ(hub.stop(), 0) << hub.diagnostics();
 }
 
 TEST(ImportThroughTheService, ScanRunReadAndContinue)

@@ -1,13 +1,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "import/catalog.hpp"
 #include "import/companion_fixture.hpp"
+#include "import/outside_db.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vindo;
@@ -165,9 +169,18 @@ TEST(Catalog, UnreadableChatLists)
         (ApiError { "unreadable", "Vindo Agent's chat list cannot be read: no such table: records" }));
 }
 
-// The copy comes from another application: its schema may not run code of ours through views
-// or virtual tables.
-TEST(Catalog, CopyIsReadWithAnUntrustedSchema)
+// The copy comes from another application: only an ordinary table with the four columns stored
+// is read, since a view can compute rows without end and a virtual table or a computed column
+// would run code of ours.
+struct ShapeCase {
+    const char* name;
+    std::vector<const char*> schema; // run after the fixture's own table is dropped
+    std::string fault; // after "Vindo Agent's chat list cannot be read: "; empty: read
+};
+
+class CatalogShape : public ::testing::TestWithParam<ShapeCase> { };
+
+TEST_P(CatalogShape, OnlyAnOrdinaryTableIsRead)
 {
     test::TempHome home;
     auto root = home / "root";
@@ -175,13 +188,109 @@ TEST(Catalog, CopyIsReadWithAnUntrustedSchema)
     {
         CompanionDb db((root / "desktop.sqlite").string());
         db.exec("DROP TABLE records");
-        db.exec("CREATE VIRTUAL TABLE store USING fts4(id, kind, value, revision)");
-        db.exec("CREATE VIEW records AS SELECT id, kind, value, revision FROM store");
+        for (const char* sql : GetParam().schema)
+            db.exec(sql);
     }
     auto r = load_companion_catalog(home.str(), root.string());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "unreadable");
-    EXPECT_EQ(r.error().message, "Vindo Agent's chat list cannot be read: unsafe use of virtual table \"store\"");
+    if (GetParam().fault.empty()) {
+        EXPECT_TRUE(r) << r.error().message;
+    } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(
+            r.error(), (ApiError { "unreadable", "Vindo Agent's chat list cannot be read: " + GetParam().fault }));
+    }
+    EXPECT_TRUE(listing(home / "import-tmp").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Catalog, CatalogShape,
+    ::testing::Values(ShapeCase { "EndlessView",
+                          { "CREATE VIEW records AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) "
+                            "SELECT 'c' || n AS id, 'chat' AS kind, '{}' AS value, n AS revision FROM r" },
+                          "records is not a table" },
+        ShapeCase { "ViewOverVirtualTable",
+            { "CREATE VIRTUAL TABLE store USING fts4(id, kind, value, revision)",
+                "CREATE VIEW records AS SELECT id, kind, value, revision FROM store" },
+            "records is not a table" },
+        ShapeCase { "VirtualTable", { "CREATE VIRTUAL TABLE Records USING fts4(id, kind, value, revision)" },
+            "records is not a table" },
+        ShapeCase { "ComputedColumn",
+            { "CREATE TABLE records(id TEXT, value BLOB, revision INTEGER, kind TEXT AS ('chat'))" },
+            "the table records has no stored column kind" },
+        ShapeCase { "MissingColumn", { "CREATE TABLE records(id TEXT, kind TEXT, revision INTEGER)" },
+            "the table records has no stored column value" },
+        ShapeCase {
+            "OtherCaseIsTheSameTable", { "CREATE TABLE RECORDS(ID TEXT, Kind TEXT, VALUE BLOB, revision)" }, "" }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An ordinary table is read whole, so the reading is bounded by what the copy holds, and a
+// reading past its bounds or cancelled ends.
+TEST(Catalog, BoundedInRecordsAndTimeAndEndedByCancel)
+{
+    test::TempHome home;
+    auto root = home / "root";
+    fs::create_directories(root);
+    {
+        CompanionDb db((root / "desktop.sqlite").string());
+        db.chat("a");
+        db.chat("b");
+        db.put("a", "draft", R"({"text":"x"})");
+    }
+    CatalogLimits limits;
+    limits.records = 3;
+    auto within = load_companion_catalog(home.str(), root.string(), limits);
+    ASSERT_TRUE(within) << within.error().message;
+    limits.records = 2;
+    auto over = load_companion_catalog(home.str(), root.string(), limits);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(),
+        (ApiError { "unreadable", "Vindo Agent's chat list cannot be read: it holds more than 2 records" }));
+
+    limits = {};
+    limits.time = std::chrono::milliseconds(0);
+    auto late = load_companion_catalog(home.str(), root.string(), limits);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(
+        late.error(), (ApiError { "unreadable", "Vindo Agent's chat list cannot be read: it took too long to read" }));
+
+    limits = {};
+    limits.cancel = std::make_shared<std::atomic<bool>>(true);
+    auto cancelled = load_companion_catalog(home.str(), root.string(), limits);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error(), (ApiError { "cancelled", "The import was cancelled" }));
+    EXPECT_TRUE(listing(home / "import-tmp").empty());
+}
+
+// A statement that never ends by itself is ended by the deadline or the cancel flag while it
+// runs, not only between rows.
+TEST(Catalog, AnEndlessStatementEndsAtTheDeadlineOrOnCancel)
+{
+    test::TempHome home;
+    const auto path = (home / "empty.sqlite").string();
+    {
+        CompanionDb db(path);
+    }
+    const char* endless = "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT count(*) FROM r";
+    auto no_row = [](sqlite3_stmt*) { return true; };
+    {
+        OutsideDb db(bounds_from_now(nullptr, std::chrono::milliseconds(100), UINT64_MAX));
+        ASSERT_TRUE(db.open(path, false));
+        auto r = db.each(endless, no_row, "");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), (ApiError { "unreadable", "it took too long to read" }));
+    }
+    {
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        OutsideDb db(ReadBounds { cancel });
+        ASSERT_TRUE(db.open(path, false));
+        std::thread later([cancel] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            cancel->store(true);
+        });
+        auto r = db.each(endless, no_row, "");
+        later.join();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), (ApiError { "cancelled", "The import was cancelled" }));
+    }
 }
 
 TEST(Catalog, StaleStagingFoldersAreRemoved)
