@@ -223,7 +223,7 @@ void DesktopApp::launch()
                   DesktopPlatform::parent_of(controller_->window()), multiple, directories, std::move(chosen));
           };
     hooks.fetch = [this](std::shared_ptr<FaviconRequest> request) { fetch_icon(icons_, std::move(request)); };
-    hooks.iconPNG = icon_png;
+    hooks.iconPNG = icon_png_async;
     policy_ = std::make_unique<PagePolicy>(*controller_, std::move(hooks));
     DesktopWebView::set_policy(policy_.get());
     controller_->discoverFavicon = [this](PageTab& tab) { policy_->discoverFavicon(tab); };
