@@ -496,6 +496,9 @@ void DesktopApp::installMenu()
     // "=" zooms in as "+" does.
     const char* zoom_in[] = { "<Primary>plus", "<Primary>equal", nullptr };
     gtk_application_set_accels_for_action(application_, "app.zoom-in", zoom_in);
+    // With Shift held the key left of 1 arrives as "~", not as Shift and "`".
+    const char* terminal[] = { "<Control><Shift>grave", "<Control>asciitilde", nullptr };
+    gtk_application_set_accels_for_action(application_, "app.shortcut::newTerminal", terminal);
     if (auto* window = dynamic_cast<DesktopWindow*>(controller_->window()))
         gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window->window()), !settings_.headless());
 }
