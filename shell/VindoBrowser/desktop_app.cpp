@@ -135,6 +135,18 @@ void reveal_file(const std::string& path)
 
 } // namespace
 
+std::string application_id(const BrowserSettings& settings)
+{
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::weakly_canonical(settings.dataHome(), ec);
+    std::string text = ec ? settings.dataHome().lexically_normal().string() : folder.string();
+    char* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, text.c_str(), gssize(text.size()));
+    // A bus name's element may not start with a digit.
+    std::string id = std::string(kDefaultBundleID) + ".f" + std::string(digest).substr(0, 20);
+    g_free(digest);
+    return id;
+}
+
 DesktopApp::DesktopApp(GtkApplication* application, BrowserSettings settings)
     : application_(application)
     , settings_(std::move(settings))
@@ -301,6 +313,12 @@ void DesktopApp::launch()
     supervisor_->start();
 }
 
+void DesktopApp::reopen()
+{
+    if (controller_ && controller_->window() && !quitting_)
+        controller_->window()->show();
+}
+
 void DesktopApp::serviceStateChanged(const launcher::ServiceState& state)
 {
     json fields = { { "state", std::string(launcher::state_name(state)) } };
@@ -310,16 +328,23 @@ void DesktopApp::serviceStateChanged(const launcher::ServiceState& state)
     std::visit(Overloaded {
                    [&](const launcher::FailedState& failed) {
                        fields["message"] = failed.message;
+                       serviceText_ = failed.message;
                        controller_->showMessage(failed.message);
                        if (!settings_.headless())
                            showAlert(failed.message, true);
                    },
                    [&](const launcher::RestartingState& restarting) {
                        controller_->markNotReady();
-                       controller_->showMessage(kRestarting + restarting.reason);
+                       serviceText_ = kRestarting + restarting.reason;
+                       controller_->showMessage(*serviceText_);
                    },
                    [&](const launcher::RunningState& running) {
                        fields["base"] = running.url;
+                       // The text of the service's trouble is over; what the interface put in
+                       // the page area since stays.
+                       if (serviceText_ && controller_->window()->pageText() == serviceText_)
+                           controller_->showMessage(kNoTabText);
+                       serviceText_.reset();
                        std::string base = running.url;
                        supervisor_->request_login([this, alive, base](launcher::LoginResult result) {
                            if (alive.lock())
