@@ -759,7 +759,8 @@ gboolean DesktopWebView::on_script_dialog(WebKitScriptDialog* dialog)
     // from the main loop afterwards.
     auto inside = std::make_shared<bool>(true);
     DialogKind kind = out.kind;
-    policy_target()->runDialog(*this, out, [dialog, answered, inside, kind](DialogAnswer answer) {
+    WebKitWebView* view = view_;
+    policy_target()->runDialog(*this, out, [dialog, answered, inside, kind, view](DialogAnswer answer) {
         if (*answered)
             return;
         *answered = true;
@@ -767,15 +768,25 @@ gboolean DesktopWebView::on_script_dialog(WebKitScriptDialog* dialog)
             webkit_script_dialog_confirm_set_confirmed(dialog, answer.accepted);
         else if (kind == DialogKind::prompt && answer.accepted && answer.text)
             webkit_script_dialog_prompt_set_text(dialog, answer.text->c_str());
-        auto close = [](gpointer data) {
-            auto* dialog = static_cast<WebKitScriptDialog*>(data);
+        if (!*inside) {
             webkit_script_dialog_close(dialog);
             webkit_script_dialog_unref(dialog);
+            return;
+        }
+        // Closing answers the page through its view, which is kept until then.
+        struct Deferred {
+            WebKitScriptDialog* dialog;
+            WebKitWebView* view;
         };
-        if (*inside)
-            g_idle_add_once(close, dialog);
-        else
-            close(dialog);
+        g_idle_add_once(
+            [](gpointer data) {
+                auto* deferred = static_cast<Deferred*>(data);
+                webkit_script_dialog_close(deferred->dialog);
+                webkit_script_dialog_unref(deferred->dialog);
+                g_object_unref(deferred->view);
+                delete deferred;
+            },
+            new Deferred { dialog, WEBKIT_WEB_VIEW(g_object_ref(view)) });
     });
     *inside = false;
     return TRUE;
