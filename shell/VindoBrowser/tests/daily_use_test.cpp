@@ -181,6 +181,10 @@ TEST(DesktopDailyUse, ASecondStartHandsItsLinkToTheFirstAndDownloadsGoToTheDeskt
     auto delivered = app.wait_for(
         [&](const json& line) { return bridge_of(line, "link.external") && line["url"] == link; }, 30s, from);
     EXPECT_TRUE(delivered) << app.log();
+    // A start without a link only brings the first one's window back.
+    auto plain = run_program({ VINDO_BROWSER_EXE }, environment_of(first), 60s);
+    EXPECT_EQ(plain.status, 0) << plain.output;
+    EXPECT_EQ(plain.output, "");
 
     from = app.lines().size();
     ASSERT_TRUE(app.command({ { "cmd", "message" },

@@ -88,6 +88,12 @@ std::optional<json> wait_panel(App& app)
     return panel;
 }
 
+// The application ended on its own, with status 0 (its input still open).
+bool wait_for_exit(App& app, std::chrono::milliseconds limit)
+{
+    return app.wait_exit(limit) == 0;
+}
+
 bool no_panel(App& app)
 {
     auto reply = app.command({ { "cmd", "panel" } }, 60s);
@@ -259,8 +265,11 @@ TEST(DesktopMenus, KeysAndMenuItemsReachTheirActions)
     EXPECT_EQ(app.command({ { "cmd", "menu" }, { "title", "No Such Item" } })->value("result", json()), false);
     EXPECT_TRUE(no_panel(app)) << "headless runs show no panels";
 
-    app.close_input();
-    EXPECT_EQ(app.wait_exit(60s), 0) << app.log();
+    // Control-Q quits: the service stops and the application ends.
+    ASSERT_TRUE(keyboard->press("ctrl+q"));
+    EXPECT_TRUE(wait_for_exit(app, 60s)) << app.log();
+    EXPECT_TRUE(
+        app.wait_for([](const json& line) { return is_event(line, "service") && line["state"] == "stopped"; }, 1s));
 }
 
 TEST(DesktopShownWindow, PanelsNotificationsAndTheDefaultBrowser)
