@@ -214,8 +214,17 @@ TEST(DesktopMenus, KeysAndMenuItemsReachTheirActions)
         { "ctrl+plus", [](const json& s) { return std::abs(s["zoom"].get<double>() - 1.2) < 1e-6; } },
         { "ctrl+minus", [](const json& s) { return std::abs(s["zoom"].get<double>() - 1.1) < 1e-6; } },
         { "ctrl+0", [](const json& s) { return std::abs(s["zoom"].get<double>() - 1.0) < 1e-6; } },
-        { "ctrl+bracketleft", [&](const json& s) { return s["address"]["url"] == server.url("/page.html"); } },
-        { "ctrl+bracketright", [&](const json& s) { return s["address"]["url"] == server.url("/next.html"); } },
+        // Each step of history is done (loaded, the other way open) before the next key.
+        { "ctrl+bracketleft",
+            [&](const json& s) {
+                return s["address"]["url"] == server.url("/page.html") && s["live"][0]["loading"] == false
+                    && s["live"][0]["canGoForward"] == true;
+            } },
+        { "ctrl+bracketright",
+            [&](const json& s) {
+                return s["address"]["url"] == server.url("/next.html") && s["live"][0]["loading"] == false
+                    && s["live"][0]["canGoBack"] == true;
+            } },
         { "ctrl+comma",
             [](const json& s) {
                 return s["uiURL"].get<std::string>().find("#/browser/settings") != std::string::npos;
