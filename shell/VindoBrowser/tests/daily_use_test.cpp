@@ -10,7 +10,7 @@
 #include "app_env.hpp"
 #include "support.hpp"
 
-namespace vindo::browser::test {
+namespace vindo::browser::test::daily_use {
 namespace {
 
 namespace fs = std::filesystem;
@@ -199,4 +199,4 @@ TEST(DesktopDailyUse, ASecondStartHandsItsLinkToTheFirstAndDownloadsGoToTheDeskt
 }
 
 } // namespace
-} // namespace vindo::browser::test
+} // namespace vindo::browser::test::daily_use

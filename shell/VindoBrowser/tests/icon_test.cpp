@@ -20,7 +20,7 @@
 
 #include "VindoBrowser/icon_fetch.hpp"
 
-namespace vindo::browser {
+namespace vindo::browser::icon_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -208,4 +208,4 @@ TEST(IconDecoding, DrawnAtTheShownSizeAndRefusedWhenTheDeclaredSizeIsAbsurd)
 }
 
 } // namespace
-} // namespace vindo::browser
+} // namespace vindo::browser::icon_test
