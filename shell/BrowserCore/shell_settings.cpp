@@ -27,6 +27,16 @@ bool isOne(const std::map<std::string, std::string>& env, const char* name)
     return value && *value == "1";
 }
 
+// A data folder named in the environment, as a file URL made from the text would name it: a
+// relative path (the empty one included) lies in the working folder. The service is started in
+// the data folder, so a path that is still relative there would name another folder.
+fs::path folderNamed(const std::string& text)
+{
+    std::error_code ec;
+    fs::path folder = text.empty() ? fs::current_path(ec) : fs::absolute(text, ec);
+    return ec ? fs::path(text) : folder;
+}
+
 } // namespace
 
 bool BrowserSettings::headless() const
@@ -53,11 +63,12 @@ fs::path BrowserSettings::userHome() const
 
 fs::path BrowserSettings::dataHome() const
 {
-    // Taken as written: the launch decides whether a headless run may go on without one.
+    // No "~" expansion and no check for emptiness: the launch decides whether a headless run may
+    // go on without one.
     if (auto home = variable(environment, "VINDO_BROWSER_HOME"))
-        return *home;
+        return folderNamed(*home);
     if (auto home = variable(environment, "VINDO_HUB_HOME"))
-        return *home;
+        return folderNamed(*home);
     return userHome() / "Library" / "Application Support" / "Vindo Browser";
 }
 
@@ -82,6 +93,8 @@ fs::path BrowserSettings::downloadsFolder() const
 {
     if (headless())
         return dataHome() / "Downloads";
+    if (systemDownloads && !systemDownloads->empty())
+        return *systemDownloads;
     if (auto xdg = variable(environment, "XDG_DOWNLOAD_DIR"); xdg && !xdg->empty())
         return *xdg;
     return userHome() / "Downloads";

@@ -25,6 +25,9 @@ struct BrowserSettings {
     std::string bundleID = kDefaultBundleID;
     // The system's idea of the user's home, used when HOME is not set.
     std::filesystem::path systemHome;
+    // The user's Downloads folder as the desktop names it (XDG_DOWNLOAD_DIR in user-dirs.dirs),
+    // when it names one.
+    std::optional<std::filesystem::path> systemDownloads;
 
     bool headless() const;
     // A test drives a shown window through the test-control lines (VINDO_BROWSER_TEST_WINDOW=1,

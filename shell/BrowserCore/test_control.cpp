@@ -276,6 +276,7 @@ json TestControl::status() const
         { "progressVisible", toolbar.loading },
         { "progress", toolbar.progress },
         { "address", { { "url", address.fullURL }, { "text", address.text }, { "editing", address.editing } } },
+        { "pageText", window.pageText() ? json(*window.pageText()) : json(nullptr) },
     };
 }
 

@@ -1,5 +1,7 @@
 #include "LauncherCore/service_command.hpp"
 
+#include <algorithm>
+
 #include <climits>
 #include <pwd.h>
 #include <unistd.h>
@@ -70,15 +72,16 @@ std::optional<std::uint16_t> port_variable(const std::map<std::string, std::stri
     if (!value)
         return std::nullopt;
     std::string_view digits = *value;
-    if (digits.front() == '+')
+    if (!digits.empty() && digits.front() == '+')
         digits.remove_prefix(1);
-    if (digits.empty() || digits.size() > 5)
+    if (digits.empty())
         return std::nullopt;
+    // Leading zeros do not change the number, however many there are.
     unsigned port = 0;
     for (char c : digits) {
         if (c < '0' || c > '9')
             return std::nullopt;
-        port = port * 10 + unsigned(c - '0');
+        port = std::min(port * 10 + unsigned(c - '0'), 65536u);
     }
     if (port < 1024 || port > 65535)
         return std::nullopt;

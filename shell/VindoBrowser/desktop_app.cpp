@@ -135,6 +135,18 @@ void reveal_file(const std::string& path)
 
 } // namespace
 
+std::string application_id(const BrowserSettings& settings)
+{
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::weakly_canonical(settings.dataHome(), ec);
+    std::string text = ec ? settings.dataHome().lexically_normal().string() : folder.string();
+    char* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, text.c_str(), gssize(text.size()));
+    // A bus name's element may not start with a digit.
+    std::string id = std::string(kDefaultBundleID) + ".f" + std::string(digest).substr(0, 20);
+    g_free(digest);
+    return id;
+}
+
 DesktopApp::DesktopApp(GtkApplication* application, BrowserSettings settings)
     : application_(application)
     , settings_(std::move(settings))
@@ -223,7 +235,7 @@ void DesktopApp::launch()
                   DesktopPlatform::parent_of(controller_->window()), multiple, directories, std::move(chosen));
           };
     hooks.fetch = [this](std::shared_ptr<FaviconRequest> request) { fetch_icon(icons_, std::move(request)); };
-    hooks.iconPNG = icon_png;
+    hooks.iconPNG = icon_png_async;
     policy_ = std::make_unique<PagePolicy>(*controller_, std::move(hooks));
     DesktopWebView::set_policy(policy_.get());
     controller_->discoverFavicon = [this](PageTab& tab) { policy_->discoverFavicon(tab); };
@@ -301,6 +313,12 @@ void DesktopApp::launch()
     supervisor_->start();
 }
 
+void DesktopApp::reopen()
+{
+    if (controller_ && controller_->window() && !quitting_)
+        controller_->window()->show();
+}
+
 void DesktopApp::serviceStateChanged(const launcher::ServiceState& state)
 {
     json fields = { { "state", std::string(launcher::state_name(state)) } };
@@ -310,16 +328,23 @@ void DesktopApp::serviceStateChanged(const launcher::ServiceState& state)
     std::visit(Overloaded {
                    [&](const launcher::FailedState& failed) {
                        fields["message"] = failed.message;
+                       serviceText_ = failed.message;
                        controller_->showMessage(failed.message);
                        if (!settings_.headless())
                            showAlert(failed.message, true);
                    },
                    [&](const launcher::RestartingState& restarting) {
                        controller_->markNotReady();
-                       controller_->showMessage(kRestarting + restarting.reason);
+                       serviceText_ = kRestarting + restarting.reason;
+                       controller_->showMessage(*serviceText_);
                    },
                    [&](const launcher::RunningState& running) {
                        fields["base"] = running.url;
+                       // The text of the service's trouble is over; what the interface put in
+                       // the page area since stays.
+                       if (serviceText_ && controller_->window()->pageText() == serviceText_)
+                           controller_->showMessage(kNoTabText);
+                       serviceText_.reset();
                        std::string base = running.url;
                        supervisor_->request_login([this, alive, base](launcher::LoginResult result) {
                            if (alive.lock())
@@ -496,6 +521,9 @@ void DesktopApp::installMenu()
     // "=" zooms in as "+" does.
     const char* zoom_in[] = { "<Primary>plus", "<Primary>equal", nullptr };
     gtk_application_set_accels_for_action(application_, "app.zoom-in", zoom_in);
+    // With Shift held the key left of 1 arrives as "~", not as Shift and "`".
+    const char* terminal[] = { "<Control><Shift>grave", "<Control>asciitilde", nullptr };
+    gtk_application_set_accels_for_action(application_, "app.shortcut::newTerminal", terminal);
     if (auto* window = dynamic_cast<DesktopWindow*>(controller_->window()))
         gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window->window()), !settings_.headless());
 }

@@ -26,6 +26,9 @@ inline constexpr const char* kAppName = "Vindo Browser";
 inline constexpr const char* kUpdatesFromPackages
     = "Vindo Browser is updated with the rest of your system: updates come from the system's packages.";
 
+// The application's name on the session bus: one per data folder, however the folder is spelt.
+std::string application_id(const browser_core::BrowserSettings& settings);
+
 // The application: the launch sequence (report, preferences, controller, menu, test channel or
 // window, data-folder lock, service supervisor), every change of the service's state, links from
 // other applications, the menu's actions and the quit path that stops the service before the
@@ -38,6 +41,8 @@ public:
     DesktopApp& operator=(const DesktopApp&) = delete;
 
     void launch();
+    // A later start on the same data folder: the window comes back.
+    void reopen();
     void openExternalURLs(const std::vector<std::string>& urls);
     // Every request to end the application comes here; the loop ends once the service stopped.
     void requestQuit();
@@ -71,6 +76,8 @@ private:
     std::optional<launcher::InstanceLock> lock_;
     std::shared_ptr<browser_core::TestControl> control_;
     std::vector<std::string> externalURLs_;
+    // The service's failure or restart text while the page area may still show it.
+    std::optional<std::string> serviceText_;
     bool quitting_ = false;
     bool held_ = false;
     guint signal_sources_[3] = {};

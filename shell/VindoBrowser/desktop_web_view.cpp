@@ -64,6 +64,37 @@ std::string bridge_world_relay(const std::string& handler)
           "})();\n";
 }
 
+// Links of other schemes that the user follows inside a sub-frame. The engine does not say which
+// frame a navigation starts in, so a guard in its own world, in every sub-frame of a page, keeps
+// such a link from navigating and names it to the shell, which refuses it. Page scripts cannot
+// reach this world to forge or silence it.
+constexpr const char* kFrameLinkWorld = "vindo-frame-links";
+constexpr const char* kFrameLinkHandler = "vindoFrameLink";
+constexpr const char* kFrameLinkGuard = R"JS((() => {
+  if (window === window.top) return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vindoFrameLink;
+  if (!handler) return;
+  const pageSchemes = ['http:', 'https:', 'about:', 'data:', 'blob:', 'file:', 'javascript:'];
+  const refuse = (event, address) => {
+    let url;
+    try { url = new URL(address, document.baseURI); } catch (e) { return; }
+    if (pageSchemes.includes(url.protocol)) return;
+    event.preventDefault();
+    handler.postMessage(url.href);
+  };
+  const follow = (event) => {
+    const link = event.target instanceof Element ? event.target.closest('a[href], area[href]') : null;
+    if (link) refuse(event, link.getAttribute('href'));
+  };
+  window.addEventListener('click', follow, true);
+  window.addEventListener('auxclick', follow, true);
+  window.addEventListener('submit', (event) => {
+    const form = event.target;
+    if (form instanceof HTMLFormElement) refuse(event, (event.submitter && event.submitter.getAttribute('formaction')) || form.getAttribute('action') || '');
+  }, true);
+})();
+)JS";
+
 WebViewDelegate* g_policy = nullptr;
 
 // What the next "create" makes: the opener whose relations a new web view takes.
@@ -129,6 +160,10 @@ gboolean permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer s
 void script_message(WebKitUserContentManager*, JSCValue* value, gpointer self)
 {
     static_cast<DesktopWebView*>(self)->on_script_message(value);
+}
+void frame_link_message(WebKitUserContentManager*, JSCValue* value, gpointer self)
+{
+    static_cast<DesktopWebView*>(self)->on_frame_link(value);
 }
 void found_text(WebKitFindController*, guint, gpointer self)
 {
@@ -224,6 +259,15 @@ DesktopWebView::DesktopWebView(const WebViewConfiguration& configuration, WebKit
         webkit_user_content_manager_add_script(content_, shim);
         webkit_user_script_unref(relay);
         webkit_user_script_unref(shim);
+    } else if (webkit_user_content_manager_register_script_message_handler(
+                   content_, kFrameLinkHandler, kFrameLinkWorld)) {
+        std::string signal = std::string("script-message-received::") + kFrameLinkHandler;
+        g_signal_connect(content_, signal.c_str(), G_CALLBACK(frame_link_message), this);
+        WebKitUserScript* guard
+            = webkit_user_script_new_for_world(kFrameLinkGuard, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kFrameLinkWorld, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content_, guard);
+        webkit_user_script_unref(guard);
     }
 
     g_signal_connect(view_, "notify::title", G_CALLBACK(notify_title), this);
@@ -710,8 +754,13 @@ gboolean DesktopWebView::on_script_dialog(WebKitScriptDialog* dialog)
         return FALSE;
     webkit_script_dialog_ref(dialog);
     auto answered = std::make_shared<bool>(false);
+    // The engine drops its own reference to the dialog once this handler returns, and closing the
+    // dialog clears that reference: a dialog answered before the handler returned is closed
+    // from the main loop afterwards.
+    auto inside = std::make_shared<bool>(true);
     DialogKind kind = out.kind;
-    policy_target()->runDialog(*this, out, [dialog, answered, kind](DialogAnswer answer) {
+    WebKitWebView* view = view_;
+    policy_target()->runDialog(*this, out, [dialog, answered, inside, kind, view](DialogAnswer answer) {
         if (*answered)
             return;
         *answered = true;
@@ -719,9 +768,27 @@ gboolean DesktopWebView::on_script_dialog(WebKitScriptDialog* dialog)
             webkit_script_dialog_confirm_set_confirmed(dialog, answer.accepted);
         else if (kind == DialogKind::prompt && answer.accepted && answer.text)
             webkit_script_dialog_prompt_set_text(dialog, answer.text->c_str());
-        webkit_script_dialog_close(dialog);
-        webkit_script_dialog_unref(dialog);
+        if (!*inside) {
+            webkit_script_dialog_close(dialog);
+            webkit_script_dialog_unref(dialog);
+            return;
+        }
+        // Closing answers the page through its view, which is kept until then.
+        struct Deferred {
+            WebKitScriptDialog* dialog;
+            WebKitWebView* view;
+        };
+        g_idle_add_once(
+            [](gpointer data) {
+                auto* deferred = static_cast<Deferred*>(data);
+                webkit_script_dialog_close(deferred->dialog);
+                webkit_script_dialog_unref(deferred->dialog);
+                g_object_unref(deferred->view);
+                delete deferred;
+            },
+            new Deferred { dialog, WEBKIT_WEB_VIEW(g_object_ref(view)) });
     });
+    *inside = false;
     return TRUE;
 }
 
@@ -791,6 +858,22 @@ gboolean DesktopWebView::on_permission(WebKitPermissionRequest* request)
         g_object_unref(request);
     });
     return TRUE;
+}
+
+void DesktopWebView::on_frame_link(JSCValue* value)
+{
+    if (!delegate_ || !jsc_value_is_string(value))
+        return;
+    char* text = jsc_value_to_string(value);
+    NavigationAction action;
+    action.url = text ? text : "";
+    g_free(text);
+    action.type = NavigationType::linkActivated;
+    action.sourceMainFrame = false;
+    action.targetMainFrame = false;
+    action.userGesture = true;
+    // The guard already kept the link from navigating; the policy refuses and reports it.
+    policy_target()->decideNavigation(*this, action, [](NavigationPolicy) {});
 }
 
 void DesktopWebView::on_script_message(JSCValue* value)

@@ -82,6 +82,7 @@ public:
     gboolean on_file_chooser(WebKitFileChooserRequest* request);
     gboolean on_permission(WebKitPermissionRequest* request);
     void on_script_message(JSCValue* value);
+    void on_frame_link(JSCValue* value);
     void on_find_result(bool found);
 
 private:

@@ -543,7 +543,7 @@ std::optional<std::variant<AddressEdit, std::string>> DesktopWindow::editAddress
     setAddress(url);
     focusAddress();
     if (!inside(focused_widget(), address_))
-        return std::variant<AddressEdit, std::string>(std::string("Address has no field editor"));
+        return std::nullopt;
     AddressEdit edit;
     edit.before = editable_text(address_);
     edit.focused = editing_;
@@ -554,7 +554,7 @@ std::optional<std::variant<AddressEdit, std::string>> DesktopWindow::editAddress
         long long at = location.value_or(total);
         long long count = length.value_or(0);
         if (at < 0 || count < 0 || at > total || count > total - at)
-            return std::nullopt;
+            return std::variant<AddressEdit, std::string>(std::string("range"));
         int start = chars_for_utf16(text, std::size_t(at));
         int end = chars_for_utf16(text, std::size_t(at + count));
         gtk_editable_delete_text(GTK_EDITABLE(address_), start, end);

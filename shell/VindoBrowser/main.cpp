@@ -23,16 +23,23 @@ int main(int argc, char** argv)
     if (auto self = launcher::application_path())
         settings.bundle = launcher::bundle_layout(*self);
     settings.systemHome = g_get_home_dir();
+    if (const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD))
+        settings.systemDownloads = downloads;
 
-    // Several copies may run (each on its own data folder; a second one on the same folder shows
-    // that it is blocked), so the application is not unique on the session bus.
-    GtkApplication* application = gtk_application_new(
-        "com.vindoware.VindoBrowser", GApplicationFlags(G_APPLICATION_NON_UNIQUE | G_APPLICATION_HANDLES_OPEN));
+    // One application per data folder on the session bus: a second start on the same folder (a
+    // link that another application opens runs "VindoBrowser URL") hands its links to the first
+    // and ends. Copies on other folders run side by side; headless runs are never unique.
+    GtkApplication* application = gtk_application_new(browser::application_id(settings).c_str(),
+        GApplicationFlags(G_APPLICATION_HANDLES_OPEN | (settings.headless() ? G_APPLICATION_NON_UNIQUE : 0)));
     std::unique_ptr<browser::DesktopApp> app;
+    // Activation comes from this start, or from a later start on the same data folder: then
+    // the window comes back.
     std::function<void()> start = [&] {
         if (!app) {
             app = std::make_unique<browser::DesktopApp>(application, settings);
             app->launch();
+        } else {
+            app->reopen();
         }
     };
     struct Context {

@@ -444,11 +444,18 @@ void PagePolicy::faviconLoaded(const std::weak_ptr<PageTab>& weak, const Favicon
     auto tab = sameTab(weak, pageURL);
     if (!tab || !hooks_.iconPNG)
         return;
-    auto png = hooks_.iconPNG(std::get<std::string>(result));
-    if (!png)
-        return;
-    tab->favicon = "data:image/png;base64," + base64(*png);
-    controller_.tabUpdated(tab.get());
+    std::weak_ptr<int> alive = alive_;
+    hooks_.iconPNG(
+        std::get<std::string>(result), [this, alive, weak, iconURL, pageURL](std::optional<std::string> png) {
+            if (!png || !alive.lock())
+                return;
+            // The tab may have navigated or taken up another icon while the image was decoded.
+            auto tab = sameTab(weak, pageURL);
+            if (!tab || !tab->faviconURL || tab->faviconURL->buffer() != iconURL.buffer())
+                return;
+            tab->favicon = "data:image/png;base64," + base64(*png);
+            controller_.tabUpdated(tab.get());
+        });
 }
 
 } // namespace vindo::browser

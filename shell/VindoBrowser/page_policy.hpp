@@ -44,8 +44,9 @@ struct PolicyHooks {
         chooseFiles;
     // Downloads an icon into the request (a transport of the favicon request).
     std::function<void(std::shared_ptr<browser_core::FaviconRequest> request)> fetch;
-    // Redraws image bytes as a 32 by 32 PNG; nothing when they are no image.
-    std::function<std::optional<std::string>(const std::string& bytes)> iconPNG;
+    // Redraws image bytes as a 32 by 32 PNG, away from the main thread; the completion runs on
+    // the main thread, with nothing when the bytes are no image.
+    std::function<void(std::string bytes, std::function<void(std::optional<std::string>)> done)> iconPNG;
     // The downloads changed (the list is rebuilt).
     std::function<void()> downloadsChanged;
 };

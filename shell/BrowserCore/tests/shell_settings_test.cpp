@@ -35,7 +35,15 @@ TEST(BrowserSettings, HeadlessAndDataHome)
             "/home/u/Library/Application Support/Vindo Browser" },
         { "browser home wins", { { "VINDO_BROWSER_HOME", "/b" }, { "VINDO_HUB_HOME", "/h" } }, false, "/b" },
         { "no HOME", {}, false, "/home/system/Library/Application Support/Vindo Browser" },
-        { "home taken as written", { { "VINDO_BROWSER_HOME", "~/x" } }, false, "~/x" },
+        // A file URL made from the text: no "~" expansion, and a relative path (the empty one
+        // too) lies in the working folder.
+        { "no tilde expansion", { { "VINDO_BROWSER_HOME", "~/x" } }, false,
+            (std::filesystem::current_path() / "~/x").string() },
+        { "empty browser home", { { "VINDO_BROWSER_HOME", "" }, { "VINDO_HUB_HOME", "/h" } }, false,
+            std::filesystem::current_path().string() },
+        { "empty hub home", { { "VINDO_HUB_HOME", "" } }, false, std::filesystem::current_path().string() },
+        { "relative home", { { "VINDO_BROWSER_HOME", "data/home" } }, false,
+            (std::filesystem::current_path() / "data/home").string() },
     };
     for (const auto& c : cases) {
         auto settings = settingsWith(c.env);
@@ -47,6 +55,13 @@ TEST(BrowserSettings, HeadlessAndDataHome)
     EXPECT_EQ(settingsWith({ { "VINDO_BROWSER_HEADLESS", "1" }, { "VINDO_BROWSER_HOME", "/s" } }).downloadsFolder(),
         "/s/Downloads");
     EXPECT_EQ(settingsWith({ { "HOME", "/home/u" } }).downloadsFolder(), "/home/u/Downloads");
+    // The desktop's own Downloads folder is taken when it names one.
+    auto named = settingsWith({ { "HOME", "/home/u" }, { "XDG_DOWNLOAD_DIR", "/elsewhere" } });
+    named.systemDownloads = "/home/u/Fetched";
+    EXPECT_EQ(named.downloadsFolder(), "/home/u/Fetched");
+    named.environment["VINDO_BROWSER_HEADLESS"] = "1";
+    named.environment["VINDO_BROWSER_HOME"] = "/s";
+    EXPECT_EQ(named.downloadsFolder(), "/s/Downloads");
 }
 
 TEST(BrowserSettings, ATestDrivesAShownWindowOnlyOnAScratchHome)

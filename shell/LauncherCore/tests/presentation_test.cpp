@@ -119,6 +119,14 @@ TEST(LauncherSettings, Ports)
     EXPECT_EQ(port("+"), std::nullopt);
     EXPECT_EQ(port(""), std::nullopt);
     EXPECT_EQ(port("80a"), std::nullopt);
+    // Leading zeros are part of a whole decimal number; the value decides.
+    EXPECT_EQ(port("008080"), 8080);
+    EXPECT_EQ(port("+001024"), 1024);
+    EXPECT_EQ(port("0000000065535"), 65535);
+    EXPECT_EQ(port("0001023"), std::nullopt);
+    EXPECT_EQ(port("00065536"), std::nullopt);
+    EXPECT_EQ(port("99999999999999999999999"), std::nullopt);
+    EXPECT_EQ(port("++8080"), std::nullopt);
 }
 
 TEST(LauncherSettings, HeadlessAndBrowser)

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "LauncherCore/instance_lock.hpp"
 #include "VindoBrowser/desktop_platform.hpp"
 #include "app_env.hpp"
 #include "support.hpp"
@@ -87,6 +88,12 @@ std::optional<json> wait_panel(App& app)
     return panel;
 }
 
+// The application ended on its own, with status 0 (its input still open).
+bool wait_for_exit(App& app, std::chrono::milliseconds limit)
+{
+    return app.wait_exit(limit) == 0;
+}
+
 bool no_panel(App& app)
 {
     auto reply = app.command({ { "cmd", "panel" } }, 60s);
@@ -98,8 +105,10 @@ TEST(DesktopMenus, KeysAndMenuItemsReachTheirActions)
     SKIP_WITHOUT_DISPLAY();
     TempDir root;
     auto environment = base_environment(root.path());
-    environment["VINDO_BROWSER_HOME"] = (root.path() / "home").string();
-    HttpServer server({ { "/page.html", { "text/html", "", "<!doctype html><title>Page</title><p>text</p>" } } });
+    fs::path home = root.path() / "home";
+    environment["VINDO_BROWSER_HOME"] = home.string();
+    HttpServer server({ { "/page.html", { "text/html", "", "<!doctype html><title>Page</title><p>text</p>" } },
+        { "/next.html", { "text/html", "", "<!doctype html><title>Next</title><p>more text</p>" } } });
     App app(environment);
     wait_until_listening(app);
     if (HasFatalFailure())
@@ -158,12 +167,105 @@ TEST(DesktopMenus, KeysAndMenuItemsReachTheirActions)
         EXPECT_NEAR((*status)["result"]["zoom"].get<double>(), expected, 1e-6) << accel;
     }
 
+    // The same keys pressed on the keyboard, as a person types them: with Shift held the key
+    // left of 1 arrives as "~", "+" is Shift and "=", and each press reaches its action once.
+    ASSERT_TRUE(
+        app.wait_for([](const json& line) { return is_event(line, "service") && line["state"] == "running"; }, 120s))
+        << app.log();
+    auto owner = launcher::InstanceLock::read_owner(home);
+    ASSERT_TRUE(owner && (*owner)["pid"].is_number_integer());
+    auto keyboard = Keyboard::of(pid_t((*owner)["pid"].get<long long>()));
+    ASSERT_TRUE(keyboard) << "xdotool is needed to press keys (scripts/setup installs it)";
+    std::size_t from = app.lines().size();
+    app.command({ { "cmd", "message" },
+        { "message", { { "type", "tab.navigate" }, { "tabId", kTab }, { "url", server.url("/next.html") } } } });
+    ASSERT_TRUE(app.wait_for(
+        [](const json& line) { return is_event(line, "page.loaded") && line["tabId"] == kTab; }, 60s, from))
+        << app.log();
+    const std::pair<const char*, const char*> pressed[] = {
+        { "ctrl+t", "newTab" },
+        { "ctrl+shift+t", "reopenClosed" },
+        { "ctrl+alt+t", "toggleTaskColumn" },
+        { "ctrl+shift+grave", "newTerminal" },
+        { "ctrl+shift+n", "newTask" },
+        { "ctrl+shift+k", "knowledge" },
+        { "ctrl+k", "findTask" },
+        { "ctrl+w", "closeTab" },
+        { "ctrl+alt+Up", "prevTask" },
+        { "ctrl+alt+Down", "nextTask" },
+    };
+    for (const auto& [keys, name] : pressed) {
+        std::size_t before = app.lines().size();
+        ASSERT_TRUE(keyboard->press(keys)) << keys;
+        auto sent = app.wait_for(
+            [&](const json& line) { return bridge_of(line, "shortcut") && line["name"] == name; }, 10s, before);
+        EXPECT_TRUE(sent) << keys;
+    }
+    auto status_of = [&] {
+        auto status = app.command({ { "cmd", "status" } });
+        return status ? (*status)["result"] : json();
+    };
+    struct OwnKey {
+        const char* keys;
+        std::function<bool(const json& status)> done;
+    };
+    const OwnKey ownKeys[] = {
+        { "ctrl+equal", [](const json& s) { return std::abs(s["zoom"].get<double>() - 1.1) < 1e-6; } },
+        { "ctrl+plus", [](const json& s) { return std::abs(s["zoom"].get<double>() - 1.2) < 1e-6; } },
+        { "ctrl+minus", [](const json& s) { return std::abs(s["zoom"].get<double>() - 1.1) < 1e-6; } },
+        { "ctrl+0", [](const json& s) { return std::abs(s["zoom"].get<double>() - 1.0) < 1e-6; } },
+        // Each step of history is done (loaded, the other way open) before the next key.
+        { "ctrl+bracketleft",
+            [&](const json& s) {
+                return s["address"]["url"] == server.url("/page.html") && s["live"][0]["loading"] == false
+                    && s["live"][0]["canGoForward"] == true;
+            } },
+        { "ctrl+bracketright",
+            [&](const json& s) {
+                return s["address"]["url"] == server.url("/next.html") && s["live"][0]["loading"] == false
+                    && s["live"][0]["canGoBack"] == true;
+            } },
+        { "ctrl+comma",
+            [](const json& s) {
+                return s["uiURL"].get<std::string>().find("#/browser/settings") != std::string::npos;
+            } },
+        { "ctrl+f", [](const json& s) { return s["findVisible"] == true; } },
+        { "ctrl+l", [](const json& s) { return s["address"]["editing"] == true; } },
+    };
+    for (const auto& key : ownKeys) {
+        // Find searches the page when the page has the keyboard.
+        if (std::string(key.keys) == "ctrl+f") {
+            ASSERT_TRUE(app.command({ { "cmd", "action" }, { "name", "page" } }));
+        }
+        ASSERT_TRUE(keyboard->press(key.keys)) << key.keys;
+        json last;
+        EXPECT_TRUE(eventually([&] { return key.done(last = status_of()); }, 10s)) << key.keys << " " << last;
+    }
+    for (const auto& [keys, event] : { std::pair { "ctrl+p", "print" } }) {
+        std::size_t before = app.lines().size();
+        ASSERT_TRUE(keyboard->press(keys)) << keys;
+        EXPECT_TRUE(app.wait_for([&](const json& line) { return is_event(line, event); }, 10s, before)) << keys;
+    }
+    std::size_t beforeReload = app.lines().size();
+    ASSERT_TRUE(keyboard->press("ctrl+r"));
+    EXPECT_TRUE(app.wait_for(
+        [](const json& line) { return is_event(line, "page.loaded") && line["tabId"] == kTab; }, 30s, beforeReload))
+        << "Control-R reloads the page";
+    // Each key reached its action once.
+    std::map<std::string, int> sent;
+    auto lines = app.lines();
+    for (std::size_t i = from; i < lines.size(); ++i)
+        if (bridge_of(lines[i], "shortcut"))
+            sent[lines[i]["name"]]++;
+    for (const auto& [keys, name] : pressed)
+        EXPECT_EQ(sent[name], 1) << keys;
+
     // Items found by their titles run the same actions; headless, the default-browser offer is
     // refused and the system is left alone.
     auto item = app.command({ { "cmd", "menu" }, { "title", "New Task" } });
     ASSERT_TRUE(item);
     EXPECT_EQ((*item)["result"], (json { { "action", "app.shortcut" }, { "target", "newTask" } }));
-    std::size_t from = app.lines().size();
+    from = app.lines().size();
     auto offer = app.command({ { "cmd", "menu" }, { "title", "Make Vindo Browser your Default Browser\u2026" } });
     ASSERT_TRUE(offer);
     EXPECT_EQ((*offer)["result"], (json { { "action", "app.make-default" } }));
@@ -172,8 +274,11 @@ TEST(DesktopMenus, KeysAndMenuItemsReachTheirActions)
     EXPECT_EQ(app.command({ { "cmd", "menu" }, { "title", "No Such Item" } })->value("result", json()), false);
     EXPECT_TRUE(no_panel(app)) << "headless runs show no panels";
 
-    app.close_input();
-    EXPECT_EQ(app.wait_exit(60s), 0) << app.log();
+    // Control-Q quits: the service stops and the application ends.
+    ASSERT_TRUE(keyboard->press("ctrl+q"));
+    EXPECT_TRUE(wait_for_exit(app, 60s)) << app.log();
+    EXPECT_TRUE(
+        app.wait_for([](const json& line) { return is_event(line, "service") && line["state"] == "stopped"; }, 1s));
 }
 
 TEST(DesktopShownWindow, PanelsNotificationsAndTheDefaultBrowser)

@@ -48,6 +48,8 @@ TempDir::~TempDir()
 
 App::App(std::map<std::string, std::string> environment, std::vector<std::string> wrapper)
 {
+    // An application that ended early must fail the test, not end it with a write to its input.
+    std::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
         return;
@@ -218,6 +220,104 @@ std::string App::log() const
     text << in.rdbuf();
     std::string all = text.str();
     return all.size() > 6000 ? all.substr(all.size() - 6000) : all;
+}
+
+std::map<std::string, std::string> environment_of(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::map<std::string, std::string> out;
+    for (std::string entry; std::getline(in, entry, '\0');)
+        if (auto equals = entry.find('='); equals != std::string::npos)
+            out[entry.substr(0, equals)] = entry.substr(equals + 1);
+    return out;
+}
+
+Finished run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
+    std::chrono::milliseconds limit)
+{
+    Finished done;
+    int out[2];
+    if (argv.empty() || ::pipe2(out, O_CLOEXEC) != 0)
+        return done;
+    std::vector<std::string> env_text;
+    for (const auto& [key, value] : environment)
+        env_text.push_back(key + "=" + value);
+    std::vector<char*> envp, args;
+    for (auto& text : env_text)
+        envp.push_back(text.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> copy = argv;
+    for (auto& a : copy)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        return done;
+    }
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    bool killed = false;
+    for (;;) {
+        pollfd readable { out[0], POLLIN, 0 };
+        if (::poll(&readable, 1, 50) > 0) {
+            char chunk[4096];
+            ssize_t n = ::read(out[0], chunk, sizeof chunk);
+            if (n > 0) {
+                done.output.append(chunk, std::size_t(n));
+                continue;
+            }
+            if (n == 0)
+                break;
+        }
+        if (!killed && std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+        }
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    done.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return done;
+}
+
+std::optional<Keyboard> Keyboard::of(pid_t application)
+{
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0)
+        return std::nullopt;
+    Keyboard keyboard;
+    auto environment = environment_of(application);
+    for (const char* key : { "DISPLAY", "XAUTHORITY", "PATH" })
+        if (auto it = environment.find(key); it != environment.end())
+            keyboard.environment_[key] = it->second;
+    if (!keyboard.environment_.count("DISPLAY"))
+        return std::nullopt;
+    // The window appears a moment after the process.
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto found = run_program(
+            { "xdotool", "search", "--onlyvisible", "--pid", std::to_string(application) }, keyboard.environment_, 30s);
+        if (found.output.empty())
+            found = run_program(
+                { "xdotool", "search", "--onlyvisible", "--classname", "vindo-browser" }, keyboard.environment_, 30s);
+        std::istringstream lines(found.output);
+        if (std::getline(lines, keyboard.window_) && !keyboard.window_.empty())
+            return keyboard;
+        std::this_thread::sleep_for(200ms);
+    }
+    return std::nullopt;
+}
+
+bool Keyboard::press(const std::string& keys) const
+{
+    return run_program({ "xdotool", "windowfocus", window_, "key", keys }, environment_, 30s).status == 0;
 }
 
 HttpServer::HttpServer(std::map<std::string, Route> routes)

@@ -68,6 +68,32 @@ private:
     std::optional<int> status_;
 };
 
+// The environment of a running process (its display, session bus and settings).
+std::map<std::string, std::string> environment_of(pid_t pid);
+
+// Runs a program to its end (killed after the limit) with exactly this environment: its exit
+// status (128 + signal when killed) and its standard output.
+struct Finished {
+    int status = -1;
+    std::string output;
+};
+Finished run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
+    std::chrono::milliseconds limit);
+
+// Real key presses on the display of a running application (xdotool, through the X test
+// extension), into its window.
+class Keyboard {
+public:
+    // Nothing when xdotool is missing or the window cannot be found.
+    static std::optional<Keyboard> of(pid_t application);
+    // Focuses the window and presses the keys ("ctrl+shift+grave"); true when xdotool succeeded.
+    bool press(const std::string& keys) const;
+
+private:
+    std::map<std::string, std::string> environment_;
+    std::string window_;
+};
+
 // A small HTTP server on 127.0.0.1 with fixed routes: path -> (content type, extra headers, body).
 struct Route {
     std::string type;
