@@ -10,6 +10,7 @@
 
 #include "mcp/support.hpp"
 #include "support/child.hpp"
+#include "support/loopback.hpp"
 
 using namespace vindo;
 using namespace vindo::mcp;
@@ -189,4 +190,29 @@ TEST_F(McpPeers, RefusedHttpConnection)
     }());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "mcp_unavailable") << r.error().message;
+}
+
+TEST_F(McpPeers, AConnectionThatTimesOutWasNotSent)
+{
+    // Nothing answers the connection, so curl's connect time-out ends it: the request never left.
+    vindo::test::FullListener full;
+    ASSERT_NE(full.port(), 0);
+    McpServer s;
+    s.name = "stalled";
+    s.transport = "http";
+    s.url = "http://127.0.0.1:" + std::to_string(full.port()) + "/mcp";
+    auto r = run([&]() -> awaitable<Result<McpConnectionPtr>> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto e = env(ex);
+        e.http_client = [ex] {
+            net::HttpClientOptions options;
+            options.connect_timeout = std::chrono::milliseconds(300);
+            options.follow_redirects = false;
+            return net::make_http_client(ex, options);
+        };
+        co_return co_await connect_mcp_server(s, work_.str(), nullptr, e);
+    }());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "mcp_unavailable") << r.error().message;
+    EXPECT_TRUE(r.error().message.starts_with("Could not reach the MCP server: ")) << r.error().message;
 }
