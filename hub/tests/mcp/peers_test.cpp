@@ -216,3 +216,39 @@ TEST_F(McpPeers, AConnectionThatTimesOutWasNotSent)
     EXPECT_EQ(r.error().code, "mcp_unavailable") << r.error().message;
     EXPECT_TRUE(r.error().message.starts_with("Could not reach the MCP server: ")) << r.error().message;
 }
+
+TEST_F(McpPeers, AFailedTlsHandshakeWasNotSent)
+{
+    // A server that speaks plain HTTP where TLS was expected: the handshake fails before any byte
+    // of the request has left.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    std::thread answerer([listener] {
+        int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        const std::string plain = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+        (void)!::write(fd, plain.data(), plain.size());
+        ::close(fd);
+    });
+    McpServer s;
+    s.name = "plain";
+    s.transport = "http";
+    s.url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/mcp";
+    auto r = run([&]() -> awaitable<Result<McpConnectionPtr>> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        co_return co_await connect_mcp_server(s, work_.str(), nullptr, env(ex));
+    }());
+    ::shutdown(listener, SHUT_RDWR);
+    answerer.join();
+    ::close(listener);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "mcp_unavailable") << r.error().message;
+    EXPECT_TRUE(r.error().message.starts_with("Could not reach the MCP server: ")) << r.error().message;
+}
