@@ -503,9 +503,15 @@ void check_done(HttpCore& core)
         auto t = it->second;
         core.transfers.erase(it);
         std::optional<ApiError> error;
-        if (result != CURLE_OK)
-            error = ApiError { "http",
+        if (result != CURLE_OK) {
+            // Until the transfer reaches its request, not a byte of it has left: a refused,
+            // unresolved or timed-out connection (or a failed TLS handshake) sent nothing, which
+            // callers that must not repeat a request need to know.
+            curl_off_t pretransfer_us = 0;
+            curl_library().easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
+            error = ApiError { pretransfer_us == 0 ? "connect" : "http",
                 t->errbuf[0] ? std::string(trim(t->errbuf)) : curl_library().easy_strerror(result) };
+        }
         finish_transfer(core, t, std::move(error));
     }
 }

@@ -4,7 +4,10 @@
 // response body arrives as a stream of chunks that a coroutine pulls one at a time.
 //
 // Errors are ApiErrors:
-//   "http"       the transport's own description (connection refused, TLS, a broken stream, ...)
+//   "connect"    the transport's own description, when nothing of the request was sent (refused,
+//                unresolved or timed-out connection, failed TLS handshake)
+//   "http"       the transport's own description, once the request may have gone out (a broken
+//                stream, a time-out while waiting for the answer, ...)
 //   "invalid"    a request the client refuses to send (bad URL scheme, a header with CR/LF)
 //   "stopped"    "Stopped": the caller's StopSignal was raised
 //   "timeout"    no byte of the body arrived within the stream's idle limit

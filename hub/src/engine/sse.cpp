@@ -1,5 +1,6 @@
 #include "engine/sse.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -117,6 +118,26 @@ struct Pass {
     }
 };
 
+// An "id" with a NUL is ignored; a "retry" counts only when it is all ASCII digits.
+void remember_resume_field(SseDecoder& d, std::string_view field, std::string_view value)
+{
+    if (field == "id") {
+        if (value.find('\0') == std::string_view::npos)
+            d.last_event_id.assign(value);
+        return;
+    }
+    if (value.empty())
+        return;
+    std::uint64_t ms = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9')
+            return;
+        // A delay past a day is as good as never; it only has to stay a number.
+        ms = std::min<std::uint64_t>(ms * 10 + static_cast<std::uint64_t>(c - '0'), 86'400'000);
+    }
+    d.retry_ms = ms;
+}
+
 // `in_chunk`: the line lies in the chunk being fed, so views of it last until the call ends;
 // otherwise it is the decoder's line buffer, reused for the next line.
 // Returns false when the sink asked to stop.
@@ -161,6 +182,12 @@ bool interpret_line(Pass& s, std::string_view line, bool in_chunk)
         }
         is_data = field == "data";
         is_event = field == "event";
+        if (field == "id" || field == "retry") {
+            if (!value.empty() && value.front() == ' ')
+                value.remove_prefix(1);
+            remember_resume_field(d, field, value);
+            return true;
+        }
     }
     if (!value.empty() && value.front() == ' ')
         value.remove_prefix(1);

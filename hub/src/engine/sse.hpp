@@ -3,7 +3,9 @@
 // chunks the network delivers, complete events out. It knows nothing of what events mean.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -43,6 +45,10 @@ struct SseDecoder {
     std::size_t pending_size = 0;
     bool after_cr = false;
     bool first_line_seen = false;
+    // What a reader needs to resume the stream elsewhere: the last "id" field seen (it outlives
+    // the event that carried it) and the reconnection delay of the last valid "retry" field.
+    std::string last_event_id;
+    std::optional<std::uint64_t> retry_ms;
 };
 
 // Receives each completed event; returning false stops the decoding at once (the decoder is then

@@ -13,6 +13,9 @@ namespace {
 
 const char* const kNoReplay = "; invocation outcome may be unknown. No replay attempted.";
 const char* const kIncomplete = "MCP stream ended without its response; invocation outcome is unknown";
+// How often one request's stream may be picked up again, and the delay when the server names none.
+constexpr int kMaxStreamResumes = 100;
+constexpr std::uint64_t kDefaultRetryMs = 1000;
 
 std::string lower(std::string s)
 {
@@ -64,12 +67,27 @@ net::HttpRequest build_mcp_post(McpHttpSession& s, const json& message, bool is_
     return r;
 }
 
-bool is_connect_failure(const std::string& text)
+// The GET that picks an event stream up again where the server ended it.
+net::HttpRequest build_mcp_resume(McpHttpSession& s, const std::string& last_event_id)
 {
-    auto l = lower(text);
-    return l.find("failed to connect") != std::string::npos || l.find("couldn't connect") != std::string::npos
-        || l.find("could not connect") != std::string::npos || l.find("resolve") != std::string::npos
-        || l.find("connection refused") != std::string::npos;
+    std::optional<std::string> sid;
+    std::string version;
+    {
+        std::lock_guard lock(s.m);
+        sid = s.session_id;
+        version = s.protocol_version;
+    }
+    net::HttpRequest r;
+    r.method = "GET";
+    r.url = s.address;
+    for (const auto& [k, v] : s.custom_headers)
+        r.headers.push_back({ k, v, true });
+    r.headers.push_back({ "accept", "text/event-stream" });
+    if (sid)
+        r.headers.push_back({ "mcp-session-id", *sid, true });
+    r.headers.push_back({ "mcp-protocol-version", version });
+    r.headers.push_back({ "last-event-id", last_event_id });
+    return r;
 }
 
 ApiError broke_off(const ApiError& e)
@@ -84,13 +102,95 @@ awaitable<void> answer_ping(std::shared_ptr<McpHttpSession> s, json id)
     (void)co_await net::http_fetch(s->client, std::move(req), 65536, nullptr);
 }
 
+// What one exchange has read of its event streams so far.
+struct StreamReading {
+    engine::SseDecoder decoder;
+    int pings = 0;
+};
+
+// Reads an event stream until the answer to `id`: the answer (or the error that ends the
+// exchange), or none when the stream ended without it.
+awaitable<std::optional<Result<json>>> read_event_stream(std::shared_ptr<McpHttpSession> s, net::HttpStreamPtr stream,
+    bool expects_answer, std::optional<std::uint64_t> id, StreamReading* reading)
+{
+    for (;;) {
+        auto chunk = co_await stream->next_chunk();
+        if (!chunk)
+            co_return Result<json>(fail(broke_off(chunk.error())));
+        if (!*chunk)
+            co_return std::nullopt;
+        auto events = engine::feed_sse(reading->decoder, **chunk);
+        if (!events)
+            co_return Result<json>(fail("mcp_protocol", events.error()));
+        for (const auto& ev : *events) {
+            if (trim_unicode_space(ev.data).empty())
+                continue;
+            auto msg = parse_json(ev.data);
+            if (!msg)
+                co_return Result<json>(fail("mcp_protocol", "Invalid JSON-RPC message"));
+            if (!msg->is_object())
+                continue;
+            const json* m = find_field(*msg, "method");
+            const json* mid = find_field(*msg, "id");
+            if (!m) {
+                if (expects_answer && mid && response_id(mid) == id)
+                    co_return mcp_response_result(*msg);
+                continue;
+            }
+            if (!m->is_string())
+                continue;
+            if (mid && !mid->is_null()) {
+                if (*m != "ping")
+                    co_return Result<json>(fail("mcp_capability", "Server requested an unsupported client capability"));
+                if (++reading->pings > 64)
+                    co_return Result<json>(fail("mcp_server_flood",
+                        std::string("MCP server sent more than 64 pings during one request") + kNoReplay));
+                co_await answer_ping(s, *mid);
+                continue;
+            }
+            if (*m == "notifications/tools/list_changed")
+                s->tools_changed.fetch_add(1);
+        }
+    }
+}
+
+// A server may end a request's event stream before the answer once it has given the stream an
+// event id; the answer then comes on a GET that names the last event seen, sent after the delay
+// the server asked for. Only when that fails too is the outcome unknown.
+awaitable<Result<json>> resume_event_stream(
+    std::shared_ptr<McpHttpSession> s, std::optional<std::uint64_t> id, StreamReading* reading)
+{
+    for (int resumed = 0; resumed < kMaxStreamResumes; ++resumed) {
+        if (reading->decoder.last_event_id.empty())
+            break;
+        co_await sleep_for(std::chrono::milliseconds(reading->decoder.retry_ms.value_or(kDefaultRetryMs)));
+        auto req = build_mcp_resume(*s, reading->decoder.last_event_id);
+        auto sent = co_await net::http_send(s->client, std::move(req), nullptr);
+        if (!sent)
+            break;
+        auto stream = std::move(*sent);
+        auto ctype = lower(stream->headers().get("content-type").value_or(""));
+        if (stream->status() < 200 || stream->status() > 299 || ctype.find("text/event-stream") == std::string::npos)
+            break;
+        // Each stream is decoded afresh; the last id and the delay hold until it sets its own.
+        engine::SseDecoder next;
+        next.last_event_id = std::move(reading->decoder.last_event_id);
+        next.retry_ms = reading->decoder.retry_ms;
+        reading->decoder = std::move(next);
+        auto end = co_await read_event_stream(s, std::move(stream), true, id, reading);
+        if (end)
+            co_return std::move(*end);
+    }
+    co_return fail("mcp_incomplete", kIncomplete);
+}
+
 awaitable<Result<json>> exchange(std::shared_ptr<McpHttpSession> s, std::string method, json message,
     bool expects_answer, std::optional<std::uint64_t> id, bool had_session)
 {
     auto req = build_mcp_post(*s, message, method == "initialize");
     auto sent = co_await net::http_send(s->client, std::move(req), nullptr);
     if (!sent) {
-        if (is_connect_failure(sent.error().message))
+        if (sent.error().code == "connect")
             co_return fail("mcp_unavailable", "Could not reach the MCP server: " + sent.error().message);
         co_return fail("mcp_http", "MCP request failed (" + sent.error().message + ")" + kNoReplay);
     }
@@ -130,50 +230,13 @@ awaitable<Result<json>> exchange(std::shared_ptr<McpHttpSession> s, std::string 
             co_return fail("mcp_protocol", "Mismatched MCP response identity");
         co_return mcp_response_result(*parsed);
     }
-    engine::SseDecoder decoder;
-    int pings = 0;
-    for (;;) {
-        auto chunk = co_await stream->next_chunk();
-        if (!chunk)
-            co_return fail(broke_off(chunk.error()));
-        if (!*chunk)
-            break;
-        auto events = engine::feed_sse(decoder, **chunk);
-        if (!events)
-            co_return fail("mcp_protocol", events.error());
-        for (const auto& ev : *events) {
-            if (trim_unicode_space(ev.data).empty())
-                continue;
-            auto msg = parse_json(ev.data);
-            if (!msg)
-                co_return fail("mcp_protocol", "Invalid JSON-RPC message");
-            if (!msg->is_object())
-                continue;
-            const json* m = find_field(*msg, "method");
-            const json* mid = find_field(*msg, "id");
-            if (!m) {
-                if (expects_answer && mid && response_id(mid) == id)
-                    co_return mcp_response_result(*msg);
-                continue;
-            }
-            if (!m->is_string())
-                continue;
-            if (mid && !mid->is_null()) {
-                if (*m != "ping")
-                    co_return fail("mcp_capability", "Server requested an unsupported client capability");
-                if (++pings > 64)
-                    co_return fail("mcp_server_flood",
-                        std::string("MCP server sent more than 64 pings during one request") + kNoReplay);
-                co_await answer_ping(s, *mid);
-                continue;
-            }
-            if (*m == "notifications/tools/list_changed")
-                s->tools_changed.fetch_add(1);
-        }
-    }
-    if (expects_answer)
-        co_return fail("mcp_incomplete", kIncomplete);
-    co_return json::object();
+    StreamReading reading;
+    auto end = co_await read_event_stream(s, std::move(stream), expects_answer, id, &reading);
+    if (end)
+        co_return std::move(*end);
+    if (!expects_answer)
+        co_return json::object();
+    co_return co_await resume_event_stream(s, id, &reading);
 }
 
 } // namespace
@@ -189,10 +252,11 @@ Result<net::HttpClientPtr> make_mcp_http_client(const Executor& ex)
 
 Result<std::shared_ptr<McpHttpSession>> open_http_session(const McpServer& server, net::HttpClientPtr client)
 {
-    if (!server.url || !usable_mcp_url(*server.url) || !boost::urls::parse_absolute_uri(*server.url))
+    auto address = server.url ? mcp_request_url(*server.url) : std::nullopt;
+    if (!address || !boost::urls::parse_absolute_uri(*address))
         return fail("mcp_config", "This server's address is not usable; correct it in Settings");
     auto s = std::make_shared<McpHttpSession>();
-    s->address = *server.url;
+    s->address = std::move(*address);
     s->client = std::move(client);
     for (const auto& [name, value] : server.headers) {
         if (!value)
@@ -223,14 +287,16 @@ ApiError map_mcp_http_status(
             "MCP server redirected the request" + target + " (HTTP " + st
                 + "); it was not followed or executed. Use that address in Settings." };
     }
-    if (status == 404 && had_session && method != "initialize") {
+    // A server that restarted no longer knows the session it handed out; some answer 400 rather
+    // than 404. Either way the request was not run, and a new session may carry it.
+    if ((status == 404 || status == 400) && had_session && method != "initialize") {
         {
             std::lock_guard lock(s.m);
             s.expired = true;
             s.session_id.reset();
         }
         return ApiError { "mcp_session_expired",
-            "MCP server no longer knows this session (HTTP 404); the request was not processed" };
+            "MCP server no longer knows this session (HTTP " + st + "); the request was not processed" };
     }
     if (status == 400 || status == 401 || status == 403 || status == 404 || status == 405 || status == 429)
         return ApiError { "mcp_rejected",

@@ -1,6 +1,9 @@
 // The stdio transport: the server as a sandboxed child in a process group of its own, with a
 // writer, a reader, a keeper of standard error and a supervisor.
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <optional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +25,17 @@ bool executable_file(const std::string& path)
     if (::stat(path.c_str(), &st) != 0)
         return false;
     return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
+// Why the program could not be run, as starting it would say; none when it may be run.
+std::optional<std::string> unrunnable_program(const std::string& path)
+{
+    struct stat st { };
+    if (::stat(path.c_str(), &st) != 0)
+        return std::string(std::strerror(errno));
+    if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0)
+        return std::string(std::strerror(EACCES));
+    return std::nullopt;
 }
 
 void add_exit_bit(Watch<int>& w, int bit)
@@ -189,6 +203,10 @@ awaitable<Result<McpStdioLink>> spawn_stdio_server(McpServer server, std::string
     auto env = stdio_server_environment(server, base_env);
     std::string command_text = server.command.value_or("");
     CO_TRY_ASSIGN(auto program, resolve_stdio_program(command_text, folder, env));
+    // The sandbox launcher starts first and runs the program inside; a program it cannot run would
+    // only show as a server that stopped before it was ready. A named one is looked at here.
+    if (auto unusable = unrunnable_program(program))
+        co_return fail("mcp_unavailable", "Could not start " + command_text + ": " + *unusable);
     ChildCommand command;
     command.program = program;
     command.args = server.args;

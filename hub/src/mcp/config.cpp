@@ -6,9 +6,11 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "memory/secret.hpp"
 #include "store/hub.hpp"
 #include "store/projects.hpp"
 #include "store/vault.hpp"
+#include "util/url_host.hpp"
 #include "util/whitespace.hpp"
 
 namespace vindo::mcp {
@@ -207,33 +209,74 @@ bool valid_mcp_header_name(std::string_view name)
     return l != "host" && l != "connection" && l != "content-length" && l != "transfer-encoding";
 }
 
-bool usable_mcp_url(std::string_view text)
+std::optional<std::string> mcp_request_url(std::string_view text)
 {
     // No white space anywhere (Unicode white space included).
     if (text.empty() || trim_unicode_space(text).size() != text.size() || split_unicode_words(text).size() != 1)
-        return false;
+        return std::nullopt;
     auto parsed = boost::urls::parse_absolute_uri(text);
     if (!parsed)
-        return false;
+        return std::nullopt;
     const auto& u = *parsed;
     if (u.has_userinfo() || u.has_query() || u.has_fragment())
-        return false;
+        return std::nullopt;
     auto scheme = ascii_lower(std::string(u.scheme()));
     std::string host = ascii_lower(std::string(u.encoded_host()));
     if (host.empty())
-        return false;
+        return std::nullopt;
     if (scheme == "https")
-        return true;
+        return std::string(text);
     if (scheme != "http")
-        return false;
-    switch (u.host_type()) {
-    case boost::urls::host_type::ipv4:
-        return u.host_ipv4_address() == boost::urls::ipv4_address::loopback();
-    case boost::urls::host_type::ipv6:
-        return u.host_ipv6_address() == boost::urls::ipv6_address::loopback();
-    default:
-        return host == "localhost";
+        return std::nullopt;
+    // The host is cut out of the text itself: the URL library reads a name that begins like an
+    // IPv4 address ("127.0.0.1.example") as that address followed by a path.
+    std::string_view rest = text.substr(text.find("://") + 3);
+    const std::size_t end = rest.find_first_of("/?#\\");
+    std::string_view authority = rest.substr(0, end);
+    std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (authority.find('@') != std::string_view::npos)
+        return std::nullopt;
+    std::string_view name_text = authority;
+    std::string_view port;
+    if (!authority.empty() && authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos)
+            return std::nullopt;
+        name_text = authority.substr(0, close + 1);
+        port = authority.substr(close + 1);
+    } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+        name_text = authority.substr(0, colon);
+        port = authority.substr(colon);
     }
+    if (!port.empty() && (port.front() != ':' || port.find_first_not_of("0123456789", 1) != std::string_view::npos))
+        return std::nullopt;
+    std::string serialized;
+    if (!name_text.empty() && name_text.front() == '[') {
+        if (u.host_type() != boost::urls::host_type::ipv6
+            || u.host_ipv6_address() != boost::urls::ipv6_address::loopback())
+            return std::nullopt;
+        serialized = std::string(name_text);
+    } else {
+        // A name is read as a browser reads it: percent escapes decoded, and one that ends in a
+        // number is an IPv4 address in any of its forms ("127.1", "0x7f.0.0.1"). The request then
+        // goes to the address as read, so what was accepted is what is reached.
+        std::string name = ascii_lower(percent_decode(name_text));
+        if (host_ends_in_number(name)) {
+            if (parse_ipv4_host(name) != std::optional<std::string>("127.0.0.1"))
+                return std::nullopt;
+            serialized = "127.0.0.1";
+        } else if (name == "localhost") {
+            serialized = name;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return "http://" + serialized + std::string(port) + std::string(tail);
+}
+
+bool usable_mcp_url(std::string_view text)
+{
+    return mcp_request_url(text).has_value();
 }
 
 Result<void> validate_mcp_transport(const McpServer& s)
@@ -366,6 +409,24 @@ std::vector<std::string> mcp_secret_values(const McpServer& s)
         for (const auto& [k, v] : *m)
             if (v && v->size() >= 4)
                 out.push_back(*v);
+    return out;
+}
+
+std::vector<std::string> mcp_result_secret_values(const McpServer& s)
+{
+    std::vector<std::string> out;
+    for (const auto& [k, v] : s.env) {
+        if (!v)
+            continue;
+        std::size_t chars = 0;
+        for (unsigned char c : *v)
+            chars += (c & 0xC0) != 0x80;
+        if (chars >= 16 || memory::detect_secret(*v))
+            out.push_back(*v);
+    }
+    for (const auto& [k, v] : s.headers)
+        if (v && v->size() >= 4)
+            out.push_back(*v);
     return out;
 }
 

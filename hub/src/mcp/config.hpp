@@ -49,6 +49,10 @@ Result<void> write_mcp_servers(Hub& hub, const std::vector<McpServer>& list);
 Result<McpServer> parse_mcp_server(const json& body, const McpServer* existing);
 Result<void> validate_mcp_transport(const McpServer& server);
 bool usable_mcp_url(std::string_view text);
+// The address to send requests to for a usable text: the text itself, or for http the text with
+// its host written as the parser reads it ("http://127.1/" becomes "http://127.0.0.1/"); none
+// when the text is not usable.
+std::optional<std::string> mcp_request_url(std::string_view text);
 bool valid_mcp_header_name(std::string_view name);
 
 // Shared with the ACP agent configuration, whose lists follow the same rules.
@@ -65,6 +69,11 @@ json mcp_server_listing_json(const McpServer& server);
 std::string mcp_server_fingerprint(const McpServer& server);
 // Set values of env then headers, each in name order, of at least 4 bytes.
 std::vector<std::string> mcp_secret_values(const McpServer& server);
+// The values that can be a secret, and so are masked inside what a server answers (its results
+// and its tool catalog): every header value of at least 4 bytes, and an environment value of 16
+// characters or more or one that the shared memory's secret detector recognises. Settings such as
+// LOG_LEVEL=info are left alone, so an answer that mentions "info" comes through untouched.
+std::vector<std::string> mcp_result_secret_values(const McpServer& server);
 // Every occurrence of each value replaced by "•••", values taken in order.
 std::string mask_secret_values(std::string text, const std::vector<std::string>& values);
 

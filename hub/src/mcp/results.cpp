@@ -29,6 +29,19 @@ bool write_private_file(const std::string& path, const std::string& text)
     return static_cast<bool>(write_all(fd.get(), text));
 }
 
+// Keys stay as the server wrote them: rewriting one can merge two members or hide the member a
+// reader looks for.
+void mask_strings_in_place(json& value, const std::vector<std::string>& values)
+{
+    if (value.is_string()) {
+        value = mask_secret_values(value.get<std::string>(), values);
+        return;
+    }
+    if (value.is_array() || value.is_object())
+        for (auto& member : value)
+            mask_strings_in_place(member, values);
+}
+
 } // namespace
 
 Result<std::vector<McpServer>> enabled_mcp_servers(Hub& hub)
@@ -134,23 +147,10 @@ ApiError mask_mcp_error(const McpServer& server, ApiError error)
 
 json mask_json_strings(const json& value, const std::vector<std::string>& values)
 {
-    if (values.empty())
-        return value;
-    if (value.is_string())
-        return mask_secret_values(value.get<std::string>(), values);
-    if (value.is_array()) {
-        json out = json::array();
-        for (const auto& v : value)
-            out.push_back(mask_json_strings(v, values));
-        return out;
-    }
-    if (value.is_object()) {
-        json out = json::object();
-        for (auto it = value.begin(); it != value.end(); ++it)
-            out[mask_secret_values(it.key(), values)] = mask_json_strings(it.value(), values);
-        return out;
-    }
-    return value;
+    json out = value;
+    if (!values.empty())
+        mask_strings_in_place(out, values);
+    return out;
 }
 
 std::string spill_long_output(Hub& hub, const std::string& text, json& details)

@@ -42,7 +42,8 @@ std::string mcp_workspace_folder(const ToolContext& context);
 std::string render_mcp_result(const json& result);
 Outcome mcp_error_outcome(const ApiError& error, json details);
 ApiError mask_mcp_error(const McpServer& server, ApiError error);
-// Every string of the value, object keys included, with the secret values masked.
+// Every string value of the value with the secret values masked; object keys, and so the
+// value's shape, are left as they are.
 json mask_json_strings(const json& value, const std::vector<std::string>& values);
 // The text to return; a text above 50 KiB is cut and kept whole in a private file under the
 // home's outputs folder, named in `details` "fullOutput".

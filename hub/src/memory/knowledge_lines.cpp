@@ -8,14 +8,112 @@ namespace {
 
 constexpr const char* kRefused = "Knowledge access refused or revoked";
 
-json error_reply(const json& id, int code, const char* message)
+// A reply line in sorted key order ("error", "id", "jsonrpc", "result") with the id written as
+// `raw_id`, the request's own text of it.
+std::string reply_line(const char* outcome_key, const json& outcome, std::string_view raw_id)
 {
-    return json { { "error", json { { "code", code }, { "message", message } } }, { "id", id }, { "jsonrpc", "2.0" } };
+    const bool error = std::string_view(outcome_key) == "error";
+    std::string line = "{";
+    if (error)
+        line += "\"error\":" + dump_json(outcome) + ",";
+    line += "\"id\":";
+    line += raw_id;
+    line += ",\"jsonrpc\":\"2.0\"";
+    if (!error)
+        line += ",\"result\":" + dump_json(outcome);
+    line += "}\n";
+    return line;
 }
 
-json result_reply(const json& id, json result)
+std::string error_line(std::string_view raw_id, int code, const char* message)
 {
-    return json { { "id", id }, { "jsonrpc", "2.0" }, { "result", std::move(result) } };
+    return reply_line("error", json { { "code", code }, { "message", message } }, raw_id);
+}
+
+std::size_t skip_space(std::string_view t, std::size_t i)
+{
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r'))
+        ++i;
+    return i;
+}
+
+// The end of the string that opens at `i` (just past its closing quote).
+std::size_t skip_string(std::string_view t, std::size_t i)
+{
+    for (++i; i < t.size(); ++i) {
+        if (t[i] == '\\')
+            ++i;
+        else if (t[i] == '"')
+            return i + 1;
+    }
+    return t.size();
+}
+
+// The end of the value that starts at `i`.
+std::size_t skip_value(std::string_view t, std::size_t i)
+{
+    if (i >= t.size())
+        return i;
+    if (t[i] == '"')
+        return skip_string(t, i);
+    if (t[i] == '{' || t[i] == '[') {
+        int depth = 0;
+        while (i < t.size()) {
+            char c = t[i];
+            if (c == '"') {
+                i = skip_string(t, i);
+                continue;
+            }
+            if (c == '{' || c == '[')
+                ++depth;
+            else if ((c == '}' || c == ']') && --depth == 0)
+                return i + 1;
+            ++i;
+        }
+        return i;
+    }
+    while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' && t[i] != '\n'
+        && t[i] != '\r')
+        ++i;
+    return i;
+}
+
+// The text of the top-level member "id" of an object that has already parsed as JSON, exactly as
+// the request wrote it (the last one when the key repeats, as the parser keeps the last).
+std::string_view raw_id_text(std::string_view t)
+{
+    std::string_view found;
+    std::size_t i = skip_space(t, 0);
+    if (i >= t.size() || t[i] != '{')
+        return found;
+    i = skip_space(t, i + 1);
+    while (i < t.size() && t[i] == '"') {
+        std::size_t key_end = skip_string(t, i);
+        auto key = parse_json(t.substr(i, key_end - i));
+        i = skip_space(t, key_end);
+        if (i < t.size() && t[i] == ':')
+            i = skip_space(t, i + 1);
+        std::size_t value_end = skip_value(t, i);
+        if (key && *key == "id")
+            found = t.substr(i, value_end - i);
+        i = skip_space(t, value_end);
+        if (i < t.size() && t[i] == ',')
+            i = skip_space(t, i + 1);
+        else
+            break;
+    }
+    return found;
+}
+
+// An id the server accepts: a string, or a number written without fraction or exponent, however
+// large (a number past 64 bits is still an integer, and is sent back as written).
+bool acceptable_id(const json& id, std::string_view raw)
+{
+    if (id.is_string())
+        return true;
+    if (!id.is_number() || raw.empty())
+        return false;
+    return raw.find_first_of(".eE") == std::string_view::npos;
 }
 
 } // namespace
@@ -52,34 +150,48 @@ std::optional<std::string> knowledge_mcp_reply(std::string_view line, const Know
     auto value = parse_json(line);
     if (!value)
         return std::string(kKnowledgeParseErrorLine);
-    if (!value->is_object() || !value->contains("id"))
+    // A batch, or any other value that is not one request object, can never be answered by the
+    // request's own id; a client would otherwise wait for it forever.
+    if (!value->is_object())
+        return error_line("null", -32600, "Invalid JSON-RPC request");
+    if (!value->contains("id"))
         return std::nullopt; // a notification: nothing to answer
-    const json id = (*value)["id"];
-    const json* version = find_field(*value, "jsonrpc");
-    json reply;
-    if (!version || *version != "2.0" || !(id.is_string() || id.is_number_integer())) {
-        reply = error_reply(id, -32600, "Invalid JSON-RPC request");
-    } else {
-        const json* method_value = find_field(*value, "method");
-        std::string method = method_value && method_value->is_string() ? method_value->get<std::string>() : "";
-        const json* params = find_field(*value, "params");
-        if (method == "initialize") {
-            const json* asked = params && params->is_object() ? find_field(*params, "protocolVersion") : nullptr;
-            std::string version_text = asked && *asked == "2025-11-25" ? "2025-11-25" : "2025-06-18";
-            reply = result_reply(id,
-                json { { "capabilities", json { { "tools", json::object() } } }, { "protocolVersion", version_text },
-                    { "serverInfo", json { { "name", "vindo-knowledge" }, { "version", "0.1.0" } } } });
-        } else if (method == "ping") {
-            reply = result_reply(id, json::object());
-        } else if (method == "tools/list") {
-            reply = result_reply(id, json { { "tools", methods.tools() } });
-        } else if (method == "tools/call") {
-            reply = result_reply(id, knowledge_tool_result(methods.call(params)));
-        } else {
-            reply = error_reply(id, -32601, "Unknown method");
-        }
+    const json& id = (*value)["id"];
+    // The id goes back exactly as it came; text that is not one plain value is written compactly.
+    std::string_view raw = raw_id_text(line);
+    std::string compact;
+    if (raw.empty() || id.is_array() || id.is_object()) {
+        compact = dump_json(id);
+        raw = compact;
     }
-    return dump_json(reply) + "\n";
+    const json* version = find_field(*value, "jsonrpc");
+    if (!version || *version != "2.0" || !acceptable_id(id, raw))
+        return error_line(raw, -32600, "Invalid JSON-RPC request");
+    const json* method_value = find_field(*value, "method");
+    std::string method = method_value && method_value->is_string() ? method_value->get<std::string>() : "";
+    const json* params = find_field(*value, "params");
+    if (method == "initialize") {
+        const json* asked = params && params->is_object() ? find_field(*params, "protocolVersion") : nullptr;
+        std::string version_text = asked && *asked == "2025-11-25" ? "2025-11-25" : "2025-06-18";
+        return reply_line("result",
+            json { { "capabilities", json { { "tools", json::object() } } }, { "protocolVersion", version_text },
+                { "serverInfo", json { { "name", "vindo-knowledge" }, { "version", "0.1.0" } } } },
+            raw);
+    }
+    if (method == "ping")
+        return reply_line("result", json::object(), raw);
+    if (method == "tools/list")
+        return reply_line("result", json { { "tools", methods.tools() } }, raw);
+    if (method == "tools/call") {
+        // "arguments" is optional in a call: a tool called without any is called with none.
+        if (params && params->is_object() && !params->contains("arguments")) {
+            json with_arguments = *params;
+            with_arguments["arguments"] = json::object();
+            return reply_line("result", knowledge_tool_result(methods.call(&with_arguments)), raw);
+        }
+        return reply_line("result", knowledge_tool_result(methods.call(params)), raw);
+    }
+    return error_line(raw, -32601, "Unknown method");
 }
 
 json knowledge_reply_of(std::optional<int> status, const std::optional<std::string>& body)

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -64,9 +65,20 @@ public:
         if (auto declared = parser_.content_length(); declared && *declared > limit)
             co_return std::nullopt;
         parser_.body_limit(limit);
-        stream_.expires_after(deadline);
+        // The deadline cancels the read instead of closing the socket, as the stream's own expiry
+        // would: the refusal must still reach the client. The timer's handler runs on the
+        // connection's strand, as this coroutine does, so it sees the flag as the read left it.
+        asio::steady_timer timer(stream_.get_executor(), deadline);
+        auto reading = std::make_shared<bool>(true);
+        timer.async_wait([reading, socket = &stream_.socket()](boost::system::error_code ec) {
+            if (!ec && *reading) {
+                boost::system::error_code ignored;
+                socket->cancel(ignored);
+            }
+        });
         auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, use_tuple);
-        stream_.expires_never();
+        *reading = false;
+        timer.cancel();
         if (ec)
             co_return std::nullopt;
         co_return std::move(parser_.request.body);

@@ -61,7 +61,7 @@ asio::awaitable<HttpResponse> knowledge_route(ServerState& state, const HttpRequ
         co_return text_response(401, "Invalid or revoked knowledge token");
     if (!is_json_content_type(header_text(request.headers, "content-type")))
         co_return text_response(415, "Knowledge requests use JSON");
-    auto text = co_await body.read_body(kKnowledgeBodyLimit, kBodyDeadline);
+    auto text = co_await body.read_body(kKnowledgeBodyLimit, state.body_deadline);
     if (!text)
         co_return text_response(413, "Knowledge request is too large or too slow");
     auto value = parse_json(*text);

@@ -28,7 +28,6 @@ public:
 };
 
 constexpr std::size_t kKnowledgeBodyLimit = 262'144;
-constexpr std::chrono::milliseconds kBodyDeadline { 5000 };
 
 boost::asio::awaitable<HttpResponse> route_request(
     std::shared_ptr<ServerState> state, HttpRequest request, BodySource& body);

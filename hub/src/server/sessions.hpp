@@ -105,6 +105,8 @@ struct ServerState {
     // How long a connection may take to send a request head, counted from when the server starts
     // waiting for it (an idle keep-alive connection included).
     std::chrono::milliseconds head_deadline { 30'000 };
+    // How long a route that reads a body (the knowledge route) waits for all of it.
+    std::chrono::milliseconds body_deadline { 5'000 };
     // Connections served at once; 0 lets the accept loop derive it from the descriptor limit.
     std::size_t max_connections = 0;
     // Operations answered before the dispatcher's own table when this returns a value; lets an

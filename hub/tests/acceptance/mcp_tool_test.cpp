@@ -2,13 +2,21 @@
 // scripted model that lists, describes and invokes their tools through the one "mcp" tool.
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "hub_process.hpp"
 #include "sandbox/policy.hpp"
 #include "support/fake_provider.hpp"
+#include "support/loopback.hpp"
 #include "support/sandbox_probe.hpp"
 
 namespace vindo::test {
@@ -23,6 +31,38 @@ std::string peers()
 std::string everything_js()
 {
     return peers() + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+}
+
+// A port that was free a moment ago.
+int free_port()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The everything server over Streamable HTTP on `port`, once it accepts connections.
+std::unique_ptr<Child> start_everything_http(int port)
+{
+    auto server
+        = std::make_unique<Child>("/usr/bin/node", std::vector<std::string> { everything_js(), "streamableHttp" },
+            std::vector<std::string> { "PORT=" + std::to_string(port) });
+    for (int i = 0; i < 400; ++i) {
+        int fd = connect_local(static_cast<std::uint16_t>(port));
+        if (fd >= 0) {
+            ::close(fd);
+            return server;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "the everything server did not listen on port " << port << ":\n" << server->read_stderr();
+    return server;
 }
 
 std::vector<std::string> offered_tool_names(const json& request_body)
@@ -211,6 +251,91 @@ TEST_F(McpEndToEnd, AServerEchoingItsTokenShowsBulletsInTheRow)
     auto reqs = fake.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[1].body.find(kToken), std::string::npos);
+}
+
+TEST_F(McpEndToEnd, ConfiguredValuesThatAreNoSecretsLeaveAnswersAlone)
+{
+    // Settings a server is commonly given: none of them can be a secret, and words like them turn
+    // up in any answer (and in the tools' own keys).
+    json saved = api->call("mcp.save",
+        { { "server",
+            { { "name", "everything" }, { "command", "node" }, { "args", { everything_js(), "stdio" } },
+                { "env", { { "LOG_FORMAT", "text" }, { "LOG_LEVEL", "info" }, { "MODE", "name" } } } } } });
+    ASSERT_TRUE(saved.is_object()) << api->last_reply_text();
+    fake.push(mcp_call("c_describe",
+        { { "action", "describe" }, { "targets", { { { "server", "everything" }, { "tool", "echo" } } } } }));
+    fake.push(mcp_call("c_invoke",
+        { { "action", "invoke" }, { "server", "everything" }, { "tool", "echo" },
+            { "arguments", { { "message", "more info here, as text, by name" } } } }));
+    fake.push(sse_answer(ResponseEvents().text({ "Done." }).completed()));
+    const std::string id = open_chat("Plain settings");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(send_and_wait(id, "describe and echo")) << hub.diagnostics();
+
+    auto rows = tool_rows(id);
+    ASSERT_EQ(rows.size(), 2u) << hub.diagnostics();
+    for (const auto& r : rows)
+        EXPECT_EQ(r["status"], "done") << r.dump();
+    json described = json::parse(rows[0]["body"]["output"].get<std::string>());
+    const json& schema = described["tools"][0]["schema"];
+    EXPECT_EQ(schema["name"], "echo") << described.dump();
+    EXPECT_TRUE(schema["inputSchema"]["properties"].contains("message")) << described.dump();
+    EXPECT_EQ(rows[1]["body"]["output"], "Echo: more info here, as text, by name") << rows[1].dump();
+    EXPECT_EQ(rows[1]["body"]["details"]["isError"], false);
+}
+
+TEST_F(McpEndToEnd, AStdioCommandThatDoesNotExistCannotBeStarted)
+{
+    json saved = api->call("mcp.save", { { "server", { { "name", "ghost" }, { "command", "/nonexistent/prog" } } } });
+    ASSERT_TRUE(saved.is_object()) << api->last_reply_text();
+    json tested = api->request("mcp.test", { { "name", "ghost" } });
+    EXPECT_EQ(tested["error"]["code"], "mcp_unavailable") << tested.dump();
+    EXPECT_EQ(tested["error"]["message"], "Could not start /nonexistent/prog: No such file or directory")
+        << tested.dump();
+}
+
+TEST_F(McpEndToEnd, AnHttpServerRestartedBetweenTwoCallsServesTheSecond)
+{
+    const int port = free_port();
+    auto server = start_everything_http(port);
+    // The loopback address in one of its other spellings: read as 127.0.0.1, and reached there.
+    json saved = api->call("mcp.save",
+        { { "server",
+            { { "name", "everything" }, { "url", "http://0x7f.0.0.1:" + std::to_string(port) + "/mcp" } } } });
+    ASSERT_TRUE(saved.is_object()) << api->last_reply_text();
+    json again = api->call("mcp.save",
+        { { "server", { { "name", "short-form" }, { "url", "http://127.1:" + std::to_string(port) + "/mcp" } } } });
+    ASSERT_TRUE(again.is_object()) << api->last_reply_text();
+    json tested = api->call("mcp.test", { { "name", "short-form" } });
+    ASSERT_TRUE(tested.is_object()) << api->last_reply_text();
+    EXPECT_NE(std::find(tested["tools"].begin(), tested["tools"].end(), "echo"), tested["tools"].end());
+
+    auto echo = [&](const std::string& call_id, const std::string& text) {
+        return mcp_call(call_id,
+            { { "action", "invoke" }, { "server", "everything" }, { "tool", "echo" },
+                { "arguments", { { "message", text } } } });
+    };
+    fake.push(echo("c_first", "before the restart"));
+    fake.push(sse_answer(ResponseEvents().text({ "One." }).completed()));
+    const std::string id = open_chat("Restart");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(send_and_wait(id, "first")) << hub.diagnostics();
+
+    // The server restarts: it no longer knows the session the hub holds.
+    server->kill(SIGKILL);
+    server->wait();
+    server = start_everything_http(port);
+    fake.push(echo("c_second", "after the restart"));
+    fake.push(sse_answer(ResponseEvents().text({ "Two." }).completed()));
+    ASSERT_TRUE(send_and_wait(id, "second")) << hub.diagnostics();
+
+    auto rows = tool_rows(id);
+    ASSERT_EQ(rows.size(), 2u) << hub.diagnostics();
+    EXPECT_EQ(rows[0]["body"]["output"], "Echo: before the restart") << rows[0].dump();
+    EXPECT_EQ(rows[1]["status"], "done") << rows[1].dump();
+    EXPECT_EQ(rows[1]["body"]["output"], "Echo: after the restart") << rows[1].dump();
+    EXPECT_FALSE(rows[1]["body"]["details"].contains("outcome")) << rows[1].dump();
+    server->kill(SIGKILL);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "engine/http_client.hpp"
 #include "support/fake_provider.hpp"
+#include "support/loopback.hpp"
 #include "support/run_coro.hpp"
 #include "util/async.hpp"
 
@@ -285,7 +286,8 @@ TEST(HttpClient, UnreachableAndRefusedRequests)
     refused.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/v1/responses";
     auto d = run_coro(drain(refused, nullptr, 1s));
     ASSERT_TRUE(d.error);
-    EXPECT_EQ(d.error->code, "http");
+    // Nothing was sent: a caller may tell that apart from a request that may have gone out.
+    EXPECT_EQ(d.error->code, "connect");
     EXPECT_NE(d.error->message.find("onnect"), std::string::npos) << d.error->message;
 
     HttpRequest injected;
@@ -300,6 +302,28 @@ TEST(HttpClient, UnreachableAndRefusedRequests)
     d = run_coro(drain(file_url, nullptr, 1s));
     ASSERT_TRUE(d.error);
     EXPECT_EQ(d.error->code, "invalid");
+}
+
+TEST(HttpClient, AConnectionThatTimesOutSentNothing)
+{
+    vindo::test::FullListener full;
+    ASSERT_NE(full.port(), 0);
+    auto send = [](std::string url) -> awaitable<Result<HttpStreamPtr>> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        HttpClientOptions options;
+        options.connect_timeout = 300ms;
+        auto client = *make_http_client(ex, options);
+        HttpRequest req;
+        req.method = "POST";
+        req.url = url;
+        req.body = "{}";
+        co_return co_await http_send(client, std::move(req), nullptr);
+    };
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = run_coro(send("http://127.0.0.1:" + std::to_string(full.port()) + "/mcp"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "connect") << r.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
 TEST(HttpClient, FetchHonoursTheSizeCap)

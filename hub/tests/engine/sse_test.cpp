@@ -1,3 +1,5 @@
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "engine/sse.hpp"
@@ -203,3 +205,30 @@ TEST(SseDecode, PendingDataCountsTowardsTheLimit)
 }
 
 } // namespace
+
+TEST(SseDecode, ResumeFieldsAreKeptAtEverySplitPoint)
+{
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string last_id;
+        std::optional<std::uint64_t> retry;
+    } cases[] = {
+        { "priming event", "id: event-1\nretry: 500\ndata: \n\n", "event-1", 500 },
+        { "id outlives its event", "id: a\ndata: x\n\ndata: y\n\n", "a", std::nullopt },
+        { "later id wins, empty id clears", "id: a\n\nid\n\n", "", std::nullopt },
+        { "id with NUL ignored", std::string("id: a\n\nid: b\0c\n\n", 16), "a", std::nullopt },
+        { "retry must be digits", "retry: 250\nretry: 1.5\nretry: x\nretry:\n\n", "", 250 },
+        { "no space after colon", "id:z\nretry:7\n", "z", 7 },
+    };
+    for (const auto& c : cases) {
+        std::string_view in = c.input;
+        for (std::size_t i = 0; i <= in.size(); ++i) {
+            SseDecoder d;
+            ASSERT_TRUE(feed_sse(d, in.substr(0, i))) << c.name;
+            ASSERT_TRUE(feed_sse(d, in.substr(i))) << c.name;
+            EXPECT_EQ(d.last_event_id, c.last_id) << c.name << " split at " << i;
+            EXPECT_EQ(d.retry_ms, c.retry) << c.name << " split at " << i;
+        }
+    }
+}

@@ -1,6 +1,7 @@
 // A small MCP client over Streamable HTTP for outside test suites: connects to the address given
-// as the last argument, lists the tools and calls the "add_numbers" tool when the server offers
-// it. Exits 0 when every step succeeded, else prints the error and exits 1.
+// as the last argument, lists the tools and calls the ones the suite's scenarios check
+// ("add_numbers", "test_reconnection") when the server offers them. Exits 0 when every step
+// succeeded, else prints the error and exits 1.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -31,9 +32,14 @@ awaitable<Result<void>> drive(std::string url)
     if (!tools)
         co_return fail(tools.error());
     for (const auto& t : *tools) {
-        if (t["name"] != "add_numbers")
+        json arguments;
+        if (t["name"] == "add_numbers")
+            arguments = { { "a", 5 }, { "b", 3 } };
+        else if (t["name"] == "test_reconnection")
+            arguments = json::object();
+        else
             continue;
-        json params { { "arguments", { { "a", 5 }, { "b", 3 } } }, { "name", "add_numbers" } };
+        json params { { "arguments", std::move(arguments) }, { "name", t["name"] } };
         auto r = co_await request_with_timeout(*c, "tools/call", std::move(params), nullptr);
         if (!r)
             co_return fail(r.error());

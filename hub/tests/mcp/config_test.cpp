@@ -68,8 +68,30 @@ TEST(McpConfig, AddressRule)
              "https://example.com/mcp" })
         EXPECT_TRUE(usable_mcp_url(ok)) << ok;
     for (const char* bad : { "http://example.com/mcp", "https://u:p@example.com/", "https://example.com/?",
-             "https://example.com/#", "https://example.com/a b", "ftp://example.com/", "/relative", "" })
+             "https://example.com/#", "https://example.com/a b", "ftp://example.com/", "/relative", "",
+             "http://127.0.0.2/mcp", "http://127.1.1.1.1/mcp", "http://0x80.0.0.1/mcp", "http://127.0.0.1.example/",
+             "http://127.0.0.1.evil.example:80/mcp", "http://localhost.example/", "http://127.0.0.1:x/" })
         EXPECT_FALSE(usable_mcp_url(bad)) << bad;
+    // The loopback address in the other forms a URL may give it is read as 127.0.0.1, and the
+    // requests go there.
+    struct Form {
+        const char* url;
+        const char* request_url;
+    } forms[] = {
+        { "http://127.1:3000/mcp", "http://127.0.0.1:3000/mcp" },
+        { "http://0x7f.0.0.1:3000/mcp", "http://127.0.0.1:3000/mcp" },
+        { "http://0177.0.0.1/mcp", "http://127.0.0.1/mcp" },
+        { "http://2130706433/mcp", "http://127.0.0.1/mcp" },
+        { "http://127.0.0.1./mcp", "http://127.0.0.1/mcp" },
+        { "http://%6Cocalhost:9/", "http://localhost:9/" },
+        { "HTTP://[::1]:9/m", "http://[::1]:9/m" },
+        { "http://localhost:3000/mcp", "http://localhost:3000/mcp" },
+        { "https://Example.com/mcp", "https://Example.com/mcp" },
+    };
+    for (const auto& f : forms) {
+        EXPECT_TRUE(usable_mcp_url(f.url)) << f.url;
+        EXPECT_EQ(mcp_request_url(f.url), std::optional<std::string>(f.request_url)) << f.url;
+    }
 }
 
 TEST(McpConfig, SaveRenameSecretsAndLimits)

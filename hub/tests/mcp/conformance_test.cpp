@@ -26,11 +26,19 @@ std::string suite()
     return peers() + "/node_modules/@modelcontextprotocol/conformance/dist/index.js";
 }
 
-// Runs one scenario and returns its recorded checks.
-json run_scenario(const std::string& scenario, const vindo::test::TempHome& out)
+std::string shim()
 {
-    std::string client = vindo::test::test_helper_exe("mcp_conformance_client");
-    std::string cmd = "'" + node22() + "' '" + suite() + "' client --command '" + client + "' --scenario " + scenario
+    return peers() + "/mcp_version_shim.mjs";
+}
+
+// Runs one scenario and returns its recorded checks. `through_shim` puts the version shim between
+// the client and the scenario's server.
+json run_scenario(const std::string& scenario, const vindo::test::TempHome& out, bool through_shim = false)
+{
+    std::string client = "'" + vindo::test::test_helper_exe("mcp_conformance_client") + "'";
+    if (through_shim)
+        client = "'" + node22() + "' '" + shim() + "' " + client;
+    std::string cmd = "'" + node22() + "' '" + suite() + "' client --command \"" + client + "\" --scenario " + scenario
         + " --timeout 30000 -o '" + out.str() + "' > '" + out.str() + "/log.txt' 2>&1";
     (void)std::system(cmd.c_str());
     for (const auto& e : fs::recursive_directory_iterator(out.path()))
@@ -79,9 +87,17 @@ TEST_F(McpConformance, ToolsCall)
 
 TEST_F(McpConformance, SseRetry)
 {
-    // The scenario's server answers "initialize" with protocol 2025-03-26 and expects the client
-    // to reopen a GET stream; this client speaks only 2025-11-25 and 2025-06-18 and reads server
-    // messages only inside the answers to its own POSTs.
-    GTEST_SKIP() << "the sse-retry scenario needs protocol 2025-03-26 and a standalone GET stream, which this client "
-                    "does not use";
+    // The scenario's server answers "initialize" with protocol 2025-03-26, which the client refuses;
+    // the shim rewrites that one string, and the rest is the scenario as it stands: the server ends
+    // the tool call's event stream before the answer, and the client must come back with a GET
+    // after the stream's retry delay, naming the last event id, and read the answer there.
+    vindo::test::TempHome out;
+    auto checks = run_scenario("sse-retry", out, true);
+    ASSERT_TRUE(checks.is_array() && !checks.empty()) << vindo::test::read_file(out / "log.txt");
+    EXPECT_EQ(status_of(checks, "client-sse-graceful-reconnect"), "SUCCESS") << checks.dump(2);
+    EXPECT_EQ(status_of(checks, "client-sse-last-event-id"), "SUCCESS") << checks.dump(2);
+    // Timing is judged against the server's clock; a loaded machine may make the GET a little
+    // late, which the suite itself grades as a warning rather than a failure.
+    auto timing = status_of(checks, "client-sse-retry-timing");
+    EXPECT_TRUE(timing == "SUCCESS" || timing == "WARNING") << checks.dump(2);
 }

@@ -10,6 +10,7 @@
 
 #include "mcp/support.hpp"
 #include "support/child.hpp"
+#include "support/loopback.hpp"
 
 using namespace vindo;
 using namespace vindo::mcp;
@@ -189,4 +190,65 @@ TEST_F(McpPeers, RefusedHttpConnection)
     }());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "mcp_unavailable") << r.error().message;
+}
+
+TEST_F(McpPeers, AConnectionThatTimesOutWasNotSent)
+{
+    // Nothing answers the connection, so curl's connect time-out ends it: the request never left.
+    vindo::test::FullListener full;
+    ASSERT_NE(full.port(), 0);
+    McpServer s;
+    s.name = "stalled";
+    s.transport = "http";
+    s.url = "http://127.0.0.1:" + std::to_string(full.port()) + "/mcp";
+    auto r = run([&]() -> awaitable<Result<McpConnectionPtr>> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto e = env(ex);
+        e.http_client = [ex] {
+            net::HttpClientOptions options;
+            options.connect_timeout = std::chrono::milliseconds(300);
+            options.follow_redirects = false;
+            return net::make_http_client(ex, options);
+        };
+        co_return co_await connect_mcp_server(s, work_.str(), nullptr, e);
+    }());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "mcp_unavailable") << r.error().message;
+    EXPECT_TRUE(r.error().message.starts_with("Could not reach the MCP server: ")) << r.error().message;
+}
+
+TEST_F(McpPeers, AFailedTlsHandshakeWasNotSent)
+{
+    // A server that speaks plain HTTP where TLS was expected: the handshake fails before any byte
+    // of the request has left.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    std::thread answerer([listener] {
+        int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        const std::string plain = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+        (void)!::write(fd, plain.data(), plain.size());
+        ::close(fd);
+    });
+    McpServer s;
+    s.name = "plain";
+    s.transport = "http";
+    s.url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/mcp";
+    auto r = run([&]() -> awaitable<Result<McpConnectionPtr>> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        co_return co_await connect_mcp_server(s, work_.str(), nullptr, env(ex));
+    }());
+    ::shutdown(listener, SHUT_RDWR);
+    answerer.join();
+    ::close(listener);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "mcp_unavailable") << r.error().message;
+    EXPECT_TRUE(r.error().message.starts_with("Could not reach the MCP server: ")) << r.error().message;
 }

@@ -37,16 +37,31 @@ TEST(McpResults, Rendering)
         EXPECT_EQ(render_mcp_result(c.result), c.text) << c.name;
 }
 
-TEST(McpResults, MaskingReachesEveryString)
+TEST(McpResults, MaskingTouchesOnlyValuesThatCanBeSecrets)
 {
     McpServer s;
-    s.env["TOKEN"] = "s3cret-value";
-    s.headers["X"] = "abc"; // too short to count as a secret
-    auto e = mask_mcp_error(s, ApiError { "mcp_remote_error", "refused s3cret-value and abc" });
+    s.env["API_TOKEN"] = "tok-5b1e0c9d7a3f4e21"; // long enough to be a secret
+    s.env["LOGIN"] = "pwd=Abc1!"; // short, but the secret detector knows it for a password
+    s.env["LOG_LEVEL"] = "info";
+    s.env["MODE"] = "name";
+    s.headers["X-Key"] = "abcd";
+    s.headers["X-Short"] = "abc"; // too short to count as a secret
+    EXPECT_EQ(mcp_result_secret_values(s), (std::vector<std::string> { "tok-5b1e0c9d7a3f4e21", "pwd=Abc1!", "abcd" }));
+
+    // Error messages keep masking every configured value of 4 bytes or more.
+    auto e = mask_mcp_error(s, ApiError { "mcp_remote_error", "refused tok-5b1e0c9d7a3f4e21, info and abc" });
     EXPECT_EQ(e.code, "mcp_remote_error");
-    EXPECT_EQ(e.message, "refused \u2022\u2022\u2022 and abc");
-    json masked = mask_json_strings(json { { "s3cret-value", { "x s3cret-value", 1 } } }, mcp_secret_values(s));
-    EXPECT_EQ(dump_json(masked), "{\"\u2022\u2022\u2022\":[\"x \u2022\u2022\u2022\",1]}");
+    EXPECT_EQ(e.message, "refused \u2022\u2022\u2022, \u2022\u2022\u2022 and abc");
+
+    // In a result only the string values change: keys, and so the result's shape, stay as sent.
+    json result = json::parse(R"({"name":"echo","info":{"text":"more info here: tok-5b1e0c9d7a3f4e21 abcd"},)"
+                              R"("tok-5b1e0c9d7a3f4e21":["name","pwd=Abc1!",1],"text":"text"})");
+    json masked = mask_json_strings(result, mcp_result_secret_values(s));
+    const std::string b = "\u2022\u2022\u2022";
+    EXPECT_EQ(dump_json(masked),
+        "{\"info\":{\"text\":\"more info here: " + b + " " + b + "\"},\"name\":\"echo\",\"text\":\"text\","
+            + "\"tok-5b1e0c9d7a3f4e21\":[\"name\",\"" + b + "\",1]}");
+    EXPECT_EQ(masked.size(), result.size());
 }
 
 TEST(McpResults, LongOutputsSpillIntoPrivateFiles)

@@ -15,7 +15,7 @@ using namespace vindo::mcp::test;
 
 namespace {
 
-const std::string kToken = "tok-7f3a9c51";
+const std::string kToken = "tok-7f3a9c51e08d4b26";
 
 class McpTool : public McpFixture {
 protected:

@@ -37,7 +37,11 @@ TEST(KnowledgeMcp, Framing)
         { "   ", kParseError },
         { "{\"jsonrpc\":\"2.0\",\"id\":1", kParseError },
         { R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "" },
-        { R"([1,2])", "" },
+        // A batch, or any value that is not one request, gets one refusal it can be matched to.
+        { R"([{"jsonrpc":"2.0","id":8,"method":"ping"}])",
+            R"({"error":{"code":-32600,"message":"Invalid JSON-RPC request"},"id":null,"jsonrpc":"2.0"})" },
+        { R"([])", R"({"error":{"code":-32600,"message":"Invalid JSON-RPC request"},"id":null,"jsonrpc":"2.0"})" },
+        { R"(7)", R"({"error":{"code":-32600,"message":"Invalid JSON-RPC request"},"id":null,"jsonrpc":"2.0"})" },
         { R"({"jsonrpc":"2.0","id":3,"method":"notifications/initialized"})",
             R"({"error":{"code":-32601,"message":"Unknown method"},"id":3,"jsonrpc":"2.0"})" },
         { R"({"jsonrpc":"2.0","id":4})",
@@ -56,6 +60,20 @@ TEST(KnowledgeMcp, Framing)
             R"({"error":{"code":-32600,"message":"Invalid JSON-RPC request"},"id":5,"jsonrpc":"2.0"})" },
         { R"( {"jsonrpc":"2.0","id":"a\"b","method":"ping"} )", R"({"id":"a\"b","jsonrpc":"2.0","result":{}})" },
         { R"({"jsonrpc":"2.0","id":-4,"method":"ping"})", R"({"id":-4,"jsonrpc":"2.0","result":{}})" },
+        // Ids go back exactly as they came, past 64 bits and in their escapes too.
+        { R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})",
+            R"({"id":18446744073709551616,"jsonrpc":"2.0","result":{}})" },
+        { R"({"jsonrpc":"2.0","id":-92233720368547758080,"method":"ping"})",
+            R"({"id":-92233720368547758080,"jsonrpc":"2.0","result":{}})" },
+        { R"({"jsonrpc":"2.0", "id" : "\u0041b" ,"method":"ping"})",
+            R"({"id":"\u0041b","jsonrpc":"2.0","result":{}})" },
+        { R"({"jsonrpc":"2.0","\u0069d":11,"id":12,"method":"ping"})", R"({"id":12,"jsonrpc":"2.0","result":{}})" },
+        { R"({"params":{"id":1},"jsonrpc":"2.0","id":13,"method":"ping"})",
+            R"({"id":13,"jsonrpc":"2.0","result":{}})" },
+        { R"({"jsonrpc":"2.0","id":1e3,"method":"ping"})",
+            R"({"error":{"code":-32600,"message":"Invalid JSON-RPC request"},"id":1e3,"jsonrpc":"2.0"})" },
+        { R"({"jsonrpc":"2.0","id":[1, 2],"method":"ping"})",
+            R"({"error":{"code":-32600,"message":"Invalid JSON-RPC request"},"id":[1,2],"jsonrpc":"2.0"})" },
         { R"({"jsonrpc":"2.0","id":6,"method":"initialize"})",
             R"({"id":6,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-06-18",)"
             R"("serverInfo":{"name":"vindo-knowledge","version":"0.1.0"}}})" },
@@ -209,12 +227,16 @@ TEST(KnowledgeMcp, ToolCallsBecomeToolResults)
         EXPECT_EQ(result["content"][0]["text"], c.text) << c.body;
         EXPECT_EQ(result["isError"], c.is_error) << c.body;
     }
-    // The params go out as the body, unchanged; a call without params sends null.
+    // The params go out as the body, unchanged; a call without arguments is a call with none, and
+    // a call without params sends null.
+    mcp->write_stdin(call_line(++id, R"({"name":"memory_read"})"));
+    tool_result(*mcp);
     mcp->write_stdin(R"({"jsonrpc":"2.0","id":50,"method":"tools/call"})"
                      "\n");
     tool_result(*mcp);
     auto requests = endpoint_server.requests();
-    ASSERT_EQ(requests.size(), std::size(cases) + 1);
+    ASSERT_EQ(requests.size(), std::size(cases) + 2);
+    EXPECT_EQ(requests[requests.size() - 2].body, R"({"arguments":{},"name":"memory_read"})");
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].target, "/knowledge");
     EXPECT_EQ(requests[0].headers["authorization"], "Bearer " + kToken);

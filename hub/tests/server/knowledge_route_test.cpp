@@ -1,6 +1,10 @@
 // The /knowledge route of a real server in front of a real hub with a live grant: the guards in
 // their order, the body limits, and how a call's value and refusal are answered.
 
+#include <chrono>
+
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "memory/knowledge_grants.hpp"
@@ -100,6 +104,20 @@ TEST_F(KnowledgeRoute, BodyLimits)
         "POST /other HTTP/1.1\r\nHost: " + server.host() + "\r\nContent-Length: 2097152\r\nConnection: close\r\n\r\n"
             + std::string(2097152, 'x'));
     EXPECT_EQ(elsewhere.status, 405u);
+}
+
+TEST_F(KnowledgeRoute, ABodyThatIsTooSlowIsRefusedBeforeTheConnectionCloses)
+{
+    TestServer slow(hub.shared(), [](server::ServerState& s) { s.body_deadline = std::chrono::milliseconds(300); });
+    int fd = connect_local(slow.port());
+    ASSERT_GE(fd, 0);
+    const std::string head = "POST /knowledge HTTP/1.1\r\nHost: " + slow.host() + "\r\n" + auth() + kJson
+        + "Content-Length: " + std::to_string(kSearch.size()) + "\r\n\r\n";
+    ASSERT_TRUE(send_all(fd, head + kSearch.substr(0, 10)));
+    auto r = parse_response(read_until_close(fd, 20'000));
+    ::close(fd);
+    EXPECT_EQ(r.status, 413u);
+    EXPECT_EQ(r.body, "Knowledge request is too large or too slow");
 }
 
 TEST_F(KnowledgeRoute, AnswersAndRevocation)

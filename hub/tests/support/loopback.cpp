@@ -56,4 +56,33 @@ std::string read_until_close(int fd, int timeout_ms)
     return out;
 }
 
+FullListener::FullListener()
+{
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 0) != 0)
+        return;
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    // A backlog of 0 holds one connection; a few more make sure the queue is full, whatever the
+    // kernel rounds it to. The extra ones simply stay unanswered.
+    for (int i = 0; i < 4; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        addr.sin_port = htons(port_);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        queued_.push_back(fd);
+    }
+}
+
+FullListener::~FullListener()
+{
+    for (int fd : queued_)
+        ::close(fd);
+    if (listener_ >= 0)
+        ::close(listener_);
+}
+
 } // namespace vindo::test
