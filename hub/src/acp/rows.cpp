@@ -47,8 +47,40 @@ Row& open_stream_row(AcpRowWriter& w, Result<void>& error)
         }
         publish_row_event(*w.hub, "row.added", *row);
         w.open_row = std::move(*row);
+        w.open_text = GrowingText {};
+        w.open_reasoning = GrowingText {};
+        w.unsaved = false;
+        w.last_save = w.clock->now();
     }
     return *w.open_row;
+}
+
+// The open row's body with its texts moved in, for a write that ends the row.
+json& settle_open_row(AcpRowWriter& w)
+{
+    json& body = w.open_row->body;
+    body["text"] = take_text(w.open_text);
+    body["reasoning"] = take_text(w.open_reasoning);
+    w.unsaved = false;
+    return body;
+}
+
+// Stores the open row's texts when they are due; a failed store is repaired by the row's final
+// write, which reports its own failure.
+void store_when_due(AcpRowWriter& w)
+{
+    const SteadyTime now = w.clock->now();
+    if (!w.open_row || !w.unsaved || !streaming_save_due(w.last_save, now))
+        return;
+    std::string body = R"({"engine":"acp","reasoning":)";
+    body.reserve(body.size() + w.open_text.escaped.size() + w.open_reasoning.escaped.size() + 16);
+    write_json_string(body, w.open_reasoning);
+    body += R"(,"text":)";
+    write_json_string(body, w.open_text);
+    body += '}';
+    (void)store_streaming_body(*w.hub->db, w.chat_id, w.open_row->seq, body);
+    w.unsaved = false;
+    w.last_save = now;
 }
 
 Result<void> append_stream_text(AcpRowWriter& w, const char* field, const std::string& piece)
@@ -58,12 +90,12 @@ Result<void> append_stream_text(AcpRowWriter& w, const char* field, const std::s
     Result<void> error {};
     Row& row = open_stream_row(w, error);
     TRY(error);
-    std::string now = row.body.contains(field) && row.body[field].is_string() ? row.body[field].get<std::string>() : "";
-    row.body[field] = now + piece;
+    const bool text = std::string_view(field) == "text";
+    append_text(text ? w.open_text : w.open_reasoning, piece);
     publish_event(*w.hub->bus, { chat_topic(w.chat_id) }, "row.delta",
         json { { "chatId", w.chat_id }, { "seq", row.seq }, { field, piece } });
-    TRY_ASSIGN(auto stored, update_row(*w.hub->db, w.chat_id, row.seq, "streaming", row.body));
-    (void)stored;
+    w.unsaved = true;
+    store_when_due(w);
     return {};
 }
 
@@ -113,7 +145,7 @@ Result<void> write_acp_tool_row(AcpRowWriter& w, const json& u)
         for (auto [field, redactor] : { std::pair { "text", &w.text }, std::pair { "reasoning", &w.reasoning } })
             if (std::string rest = redact_stream(*redactor, true); !rest.empty())
                 TRY(append_stream_text(w, field, rest));
-        TRY_ASSIGN(auto closed, update_row(*w.hub->db, w.chat_id, w.open_row->seq, "done", w.open_row->body));
+        TRY_ASSIGN(auto closed, update_row(*w.hub->db, w.chat_id, w.open_row->seq, "done", settle_open_row(w)));
         publish_row_event(*w.hub, "row.updated", closed);
         w.open_row.reset();
     }
@@ -188,6 +220,7 @@ AcpRowWriter acp_row_writer(std::shared_ptr<Hub> hub, std::string chat_id, Secre
     w.hub = std::move(hub);
     w.chat_id = std::move(chat_id);
     w.secrets = w.text.secrets;
+    w.clock = steady_clock_source();
     return w;
 }
 
@@ -255,6 +288,18 @@ Result<void> apply_acp_update(AcpRowWriter& w, const json& update)
     return {};
 }
 
+std::optional<SteadyTime> next_acp_save(const AcpRowWriter& w)
+{
+    if (!w.open_row || !w.unsaved)
+        return std::nullopt;
+    return w.last_save + std::chrono::milliseconds(1001);
+}
+
+void save_acp_text(AcpRowWriter& w)
+{
+    store_when_due(w);
+}
+
 Result<json> permission_tool_details(AcpRowWriter& w, const json& tool_call)
 {
     TRY(write_acp_tool_row(w, tool_call));
@@ -273,7 +318,7 @@ Result<void> finish_acp_turn(AcpRowWriter& w, const Result<json>& result, const 
     Result<void> error {};
     Row& row = open_stream_row(w, error);
     TRY(error);
-    json& body = row.body;
+    json& body = settle_open_row(w);
     body["acpInputSeqs"] = input_seqs;
     std::string status;
     if (result) {

@@ -78,9 +78,20 @@ awaitable<Result<json>> await_prompt_answer(std::shared_ptr<Hub> hub, std::strin
         bool ended = false; // the queue ended: the agent is gone
         if (!*slot) {
             if (!stopped && !stop->is_stopped()) {
-                auto waiting = race(wait_for_stop(stop), next_entry(connection->inbound, slot));
-                auto won = co_await std::move(waiting);
-                ended = won.index() == 1 && !std::get<1>(won);
+                // Text that came stays unstored no longer than about a second, even when the agent
+                // sends nothing more for a while.
+                if (const auto save_at = next_acp_save(*writer)) {
+                    auto waiting = race(wait_for_stop(stop), next_entry(connection->inbound, slot),
+                        writer->clock->sleep_until(*save_at));
+                    auto won = co_await std::move(waiting);
+                    ended = won.index() == 1 && !std::get<1>(won);
+                    if (won.index() == 2)
+                        save_acp_text(*writer);
+                } else {
+                    auto waiting = race(wait_for_stop(stop), next_entry(connection->inbound, slot));
+                    auto won = co_await std::move(waiting);
+                    ended = won.index() == 1 && !std::get<1>(won);
+                }
             } else if (stopped && std::chrono::steady_clock::now() < deadline) {
                 auto waiting = race(sleep_until(deadline), next_entry(connection->inbound, slot));
                 auto won = co_await std::move(waiting);

@@ -76,9 +76,37 @@ json reply_row_body(const StreamingReply& state, const std::string& model)
 {
     json calls = json::array();
     for (const auto& c : state.calls)
-        calls.push_back(json { { "arguments", c.arguments }, { "id", c.id }, { "name", c.name } });
-    return json { { "calls", std::move(calls) }, { "model", model }, { "reasoning", state.reasoning },
-        { "text", state.text } };
+        calls.push_back(json { { "arguments", c.arguments.value }, { "id", c.id }, { "name", c.name } });
+    return json { { "calls", std::move(calls) }, { "model", model }, { "reasoning", state.reasoning.value },
+        { "text", state.text.value } };
+}
+
+std::string reply_row_text(const StreamingReply& state)
+{
+    std::string out;
+    std::size_t size = 64 + state.model.size() + state.text.escaped.size() + state.reasoning.escaped.size();
+    for (const auto& c : state.calls)
+        size += 48 + c.arguments.escaped.size() + c.id.size() + c.name.size();
+    out.reserve(size);
+    JsonWriter writer(out);
+    writer.raw("{\"calls\":[");
+    for (std::size_t i = 0; i < state.calls.size(); ++i) {
+        writer.raw(i ? ",{\"arguments\":" : "{\"arguments\":");
+        write_json_string(out, state.calls[i].arguments);
+        writer.raw(",\"id\":");
+        writer.string(state.calls[i].id);
+        writer.raw(",\"name\":");
+        writer.string(state.calls[i].name);
+        writer.raw("}");
+    }
+    writer.raw("],\"model\":");
+    writer.string(state.model);
+    writer.raw(",\"reasoning\":");
+    write_json_string(out, state.reasoning);
+    writer.raw(",\"text\":");
+    write_json_string(out, state.text);
+    writer.raw("}");
+    return out;
 }
 
 void publish_reply_delta(Hub& hub, StreamingReply& state, const engine::ReplyDelta& delta)
@@ -88,17 +116,17 @@ void publish_reply_delta(Hub& hub, StreamingReply& state, const engine::ReplyDel
         [&](const auto& d) -> bool {
             using D = std::decay_t<decltype(d)>;
             if constexpr (std::is_same_v<D, engine::TextDelta>) {
-                state.text += d.piece;
+                append_text(state.text, d.piece);
                 payload["text"] = d.piece;
             } else if constexpr (std::is_same_v<D, engine::ReasoningDelta>) {
-                state.reasoning += d.piece;
+                append_text(state.reasoning, d.piece);
                 payload["reasoning"] = d.piece;
             } else if constexpr (std::is_same_v<D, engine::CallDelta>) {
-                state.calls.push_back(StreamingCall { d.call_id, d.name, {} });
+                state.calls.push_back(StreamingCall { d.call_id, d.name, GrowingText {} });
                 payload["call"] = json { { "id", d.call_id }, { "index", d.ordinal }, { "name", d.name } };
             } else if constexpr (std::is_same_v<D, engine::CallArgumentsDelta>) {
                 if (d.ordinal < state.calls.size())
-                    state.calls[d.ordinal].arguments += d.piece;
+                    append_text(state.calls[d.ordinal].arguments, d.piece);
                 payload["call"] = json { { "args", d.piece }, { "index", d.ordinal } };
             } else if constexpr (std::is_same_v<D, engine::RetryDelta>) {
                 payload["retry"] = json { { "attempt", d.attempt }, { "reason", d.reason }, { "wait", d.wait_ms } };
@@ -114,9 +142,9 @@ void publish_reply_delta(Hub& hub, StreamingReply& state, const engine::ReplyDel
     publish_event(*hub.bus, { state.topic }, "row.delta", std::move(payload));
 
     const SteadyTime now = state.clock->now();
-    if (now > state.last_save && now - state.last_save > std::chrono::seconds(1)) {
+    if (streaming_save_due(state.last_save, now)) {
         // A failed save is repaired by the row's final write.
-        (void)update_row(*hub.db, state.chat_id, state.seq, "streaming", reply_row_body(state, state.model));
+        (void)store_streaming_body(*hub.db, state.chat_id, state.seq, reply_row_text(state));
         state.last_save = now;
     }
 }

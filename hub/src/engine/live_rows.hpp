@@ -15,6 +15,7 @@
 #include "engine/tools/tools.hpp"
 #include "store/chats.hpp"
 #include "store/rows.hpp"
+#include "store/streaming_row.hpp"
 #include "util/async.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -27,7 +28,7 @@ struct Chat;
 struct StreamingCall {
     std::string id;
     std::string name;
-    std::string arguments;
+    GrowingText arguments;
 };
 
 // The live state of one step's assistant row. Owned by the turn's task; never shared.
@@ -35,8 +36,8 @@ struct StreamingReply {
     std::string chat_id;
     std::int64_t seq = 0;
     std::string topic;
-    std::string text;
-    std::string reasoning;
+    GrowingText text;
+    GrowingText reasoning;
     std::vector<StreamingCall> calls;
     json usage; // the last Usage delta's object; null when none came
     std::string model;
@@ -53,6 +54,8 @@ std::optional<Chat> set_chat_status(Hub& hub, const std::string& chat_id, const 
 
 // {"calls", "model", "reasoning", "text"} of what streamed so far.
 json reply_row_body(const StreamingReply& state, const std::string& model);
+// The same body as JSON text, made from the texts' kept JSON forms.
+std::string reply_row_text(const StreamingReply& state);
 
 // Applies the delta, publishes "row.delta" (not for Usage) and saves the row when more than one
 // second passed since the last save.

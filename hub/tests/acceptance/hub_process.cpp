@@ -59,8 +59,11 @@ std::string session_cookie(const std::string& response)
 
 } // namespace
 
-HubProcess::HubProcess(std::vector<std::string> extra_env)
+HubProcess::HubProcess(
+    std::vector<std::string> extra_env, const std::function<void(const std::filesystem::path&)>& prepare_home)
 {
+    if (prepare_home)
+        prepare_home(home_.path());
     write_file(web_ / "index.html", "<!doctype html><title>Vindo</title>");
     extra_env.push_back("VINDO_HUB_INHERIT_ENV=1");
     child_ = std::make_unique<Child>(hub_exe(),

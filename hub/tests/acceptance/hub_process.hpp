@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,12 +22,15 @@ class HubProcess {
 public:
     // Starts the service on a fresh home and a small web folder, port chosen by the system, with
     // the test's own environment as the child environment, plus `extra_env` ("NAME=value").
-    explicit HubProcess(std::vector<std::string> extra_env = {});
+    // `prepare_home` runs on the empty home before the service starts.
+    explicit HubProcess(std::vector<std::string> extra_env = {},
+        const std::function<void(const std::filesystem::path&)>& prepare_home = {});
     // Closes standard input and waits for the orderly exit.
     ~HubProcess();
 
     bool started() const { return port_ != 0; }
     std::uint16_t port() const { return port_; }
+    pid_t pid() const { return child_ ? child_->pid() : -1; }
     const TempHome& home() const { return home_; }
     // Everything the service wrote on standard error so far (for failure messages).
     std::string diagnostics();

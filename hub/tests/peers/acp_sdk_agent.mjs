@@ -6,6 +6,7 @@
 //   slow         works until it is cancelled, then answers "cancelled"
 //   stubborn     never answers, not even to a cancel
 //   echo         repeats the prompt's content blocks as JSON
+//   chunks <n>   streams an answer in <n> small chunks (chunkText(i) for i = 0 .. n-1)
 //   anything     "Hello from the agent"
 // Environment: ACP_IMAGES=1 accepts images, ACP_LOAD=1 offers "loadSession", ACP_LOG names a
 // file that gets one JSON line per message received ({"method", "params"}).
@@ -24,6 +25,9 @@ const say = (cx, sessionId, text) =>
     sessionId,
     update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } },
   });
+
+// Twenty characters, some of which JSON escapes, and one of two bytes.
+const chunkText = (i) => `${String(i).padStart(5, "0")} "q" \\ é\tnext\n`;
 
 const ask = (cx, sessionId, toolCallId) =>
   cx.request(acp.methods.client.session.requestPermission, {
@@ -70,6 +74,8 @@ async function prompt(params, cx) {
     if (word === "stubborn") await new Promise(() => {});
     await new Promise((resolve) => (session.cancelled = resolve));
     return { stopReason: "cancelled" };
+  } else if (word === "chunks") {
+    for (let i = 0; i < Number(arg); i++) await say(cx, sessionId, chunkText(i));
   } else if (word === "echo") {
     await say(cx, sessionId, JSON.stringify(params.prompt));
   } else {
