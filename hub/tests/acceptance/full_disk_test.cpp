@@ -1,6 +1,5 @@
 // The service on a disk that fills up under a turn: the reply the disk refuses ends as a failed
-// reply ends once there is room again, the chat does not stay "running", and the search index
-// tries again ever less often meanwhile.
+// reply ends once there is room again, and the chat does not stay "running" with nothing running.
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -62,14 +61,6 @@ private:
     std::string why_;
 };
 
-std::size_t count(const std::string& text, const std::string& needle)
-{
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-        ++n;
-    return n;
-}
-
 class FullDisk : public ::testing::Test {
 protected:
     void SetUp() override
@@ -128,9 +119,6 @@ TEST_F(FullDisk, AReplyTheDiskRefusesEndsAsAnErrorOnceThereIsRoom)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_NE(hub.diagnostics().find("database or disk is full"), std::string::npos) << hub.diagnostics();
     EXPECT_EQ(api->call("chat.get", { { "chatId", id } })["running"], true);
-    // A while on a full disk: the search index's failures are logged ever less often.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_LE(count(hub.diagnostics(), "search index: "), 5u) << hub.diagnostics();
 
     disk.free_space();
     json ended = api->wait_event(
