@@ -140,13 +140,26 @@ void publish_reply_delta(Hub& hub, StreamingReply& state, const engine::ReplyDel
     if (!publish)
         return;
     publish_event(*hub.bus, { state.topic }, "row.delta", std::move(payload));
+    state.unsaved = true;
+    save_reply_when_due(hub, state);
+}
 
+std::optional<SteadyTime> next_reply_save(const StreamingReply& state)
+{
+    if (!state.unsaved)
+        return std::nullopt;
+    return state.last_save + std::chrono::milliseconds(1001);
+}
+
+void save_reply_when_due(Hub& hub, StreamingReply& state)
+{
     const SteadyTime now = state.clock->now();
-    if (streaming_save_due(state.last_save, now)) {
-        // A failed save is repaired by the row's final write.
-        (void)store_streaming_body(*hub.db, state.chat_id, state.seq, reply_row_text(state));
-        state.last_save = now;
-    }
+    if (!state.unsaved || !streaming_save_due(state.last_save, now))
+        return;
+    // A failed save is repaired by the row's final write.
+    (void)store_streaming_body(*hub.db, state.chat_id, state.seq, reply_row_text(state));
+    state.unsaved = false;
+    state.last_save = now;
 }
 
 Result<TurnOutcome> close_reply_row(Hub& hub, const StreamingReply& state, json body, const ApiError& error)

@@ -41,6 +41,7 @@ struct StreamingReply {
     std::vector<StreamingCall> calls;
     json usage; // the last Usage delta's object; null when none came
     std::string model;
+    bool unsaved = false; // pieces came since the row was last stored
     SteadyTime last_save {};
     std::shared_ptr<Clock> clock; // the real monotonic clock unless a test injects one
 };
@@ -60,6 +61,10 @@ std::string reply_row_text(const StreamingReply& state);
 // Applies the delta, publishes "row.delta" (not for Usage) and saves the row when more than one
 // second passed since the last save.
 void publish_reply_delta(Hub& hub, StreamingReply& state, const engine::ReplyDelta& delta);
+// When the pieces that came since the row's last save are due to be stored, if any came: the turn
+// stores them then (save_reply_when_due) even when the provider sends nothing more for a while.
+std::optional<SteadyTime> next_reply_save(const StreamingReply& state);
+void save_reply_when_due(Hub& hub, StreamingReply& state);
 
 // Ends a reply that did not finish: "stopped" keeps the body; any other code adds "error".
 Result<TurnOutcome> close_reply_row(Hub& hub, const StreamingReply& state, json body, const ApiError& error);

@@ -185,10 +185,35 @@ void tell_reply_row(Hub& hub, StepExchange& x, const Row& row)
     x.early.clear();
 }
 
+// Stores what streamed before a pause of the provider about a second after it came: the deltas
+// store the row only as they arrive. Ends when cancelled.
+awaitable<void> keep_reply_stored(std::shared_ptr<Hub> hub, std::shared_ptr<StepExchange> x)
+{
+    for (;;) {
+        std::shared_ptr<Clock> clock;
+        SteadyTime at;
+        {
+            std::lock_guard lock(x->mutex);
+            clock = x->reply.clock ? x->reply.clock : steady_clock_source();
+            at = next_reply_save(x->reply).value_or(clock->now() + std::chrono::seconds(1));
+        }
+        if (!co_await clock->sleep_until(at))
+            co_return;
+        std::lock_guard lock(x->mutex);
+        if (x->row_told)
+            save_reply_when_due(*hub, x->reply);
+    }
+}
+
 awaitable<void> exchange_step(std::shared_ptr<Hub> hub, std::shared_ptr<engine::ProviderClient> client,
     std::shared_ptr<const ProviderRequest> request, engine::BodyPieces body, StopSignalPtr stop,
     engine::ExchangeTiming timing, std::shared_ptr<StepExchange> x)
 {
+    const TaskHandle keeping = spawn(co_await boost::asio::this_coro::executor, keep_reply_stored(hub, x));
+    struct CancelOnExit {
+        const TaskHandle& task;
+        ~CancelOnExit() { task.cancel(); }
+    } cancel_keeping { keeping };
     Hub* hub_raw = hub.get();
     StepExchange* state = x.get();
     engine::DeltaSink sink = [hub_raw, state](engine::ReplyDelta delta) {
