@@ -21,27 +21,6 @@ std::shared_ptr<Clock> or_steady(std::shared_ptr<Clock> clock)
     return clock ? clock : steady_clock_source();
 }
 
-// How many bytes at the end of `text` form the start of a UTF-8 sequence whose remaining bytes
-// have not arrived yet (0 to 3).
-std::size_t incomplete_utf8_tail(std::string_view text)
-{
-    const std::size_t n = text.size();
-    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-        const auto c = static_cast<unsigned char>(text[n - back]);
-        if ((c & 0xC0) == 0x80)
-            continue; // a continuation byte: keep looking for the lead byte
-        std::size_t need = 0;
-        if ((c & 0xE0) == 0xC0)
-            need = 2;
-        else if ((c & 0xF0) == 0xE0)
-            need = 3;
-        else if ((c & 0xF8) == 0xF0)
-            need = 4;
-        return need > back ? back : 0;
-    }
-    return 0;
-}
-
 void publish_tool_text(ToolOutputSink& sink, std::string text)
 {
     publish_event(*sink.hub->bus, { sink.topic }, "tool.output",
@@ -224,7 +203,7 @@ void push_tool_output(ToolOutputSink& sink, std::string_view piece)
     if (!time_due && sink.buffer.size() <= 32768)
         return;
     // A character whose bytes straddle two pieces goes out whole with the next publish.
-    const std::size_t hold = incomplete_utf8_tail(sink.buffer);
+    const std::size_t hold = unfinished_character(sink.buffer);
     if (hold == sink.buffer.size())
         return;
     std::string tail = sink.buffer.substr(sink.buffer.size() - hold);

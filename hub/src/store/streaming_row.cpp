@@ -8,17 +8,13 @@
 
 namespace vindo {
 
-namespace {
-
-// How many bytes at the end of `text` begin a UTF-8 sequence whose other bytes are still to come
-// (0 to 3).
 std::size_t unfinished_character(std::string_view text)
 {
     const std::size_t n = text.size();
     for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
         const auto c = static_cast<unsigned char>(text[n - back]);
         if ((c & 0xC0) == 0x80)
-            continue;
+            continue; // a continuation byte: look further back for the lead byte
         std::size_t need = 0;
         if ((c & 0xE0) == 0xC0)
             need = 2;
@@ -30,6 +26,8 @@ std::size_t unfinished_character(std::string_view text)
     }
     return 0;
 }
+
+namespace {
 
 // Appends the contents of the JSON string of `text` (no quotes), as dump_json writes them.
 void escape_into(std::string& out, std::string_view text)

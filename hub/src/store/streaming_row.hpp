@@ -24,6 +24,10 @@ struct GrowingText {
     std::size_t held = 0;
 };
 
+// How many bytes at the end of `text` begin a UTF-8 character whose other bytes are still to
+// come (0 to 3).
+std::size_t unfinished_character(std::string_view text);
+
 void append_text(GrowingText& text, std::string_view piece);
 // Appends the text as a JSON string, quotes included, as dump_json writes it.
 void write_json_string(std::string& out, const GrowingText& text);
