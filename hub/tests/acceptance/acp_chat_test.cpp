@@ -28,8 +28,8 @@ std::int64_t bytes_written(pid_t pid)
     return -1;
 }
 
-// The answer of the test agent's "chunks <n>", chunk by chunk.
-std::string chunk_text(int i)
+// The answer of the test agent's "pieces <n>", chunk by chunk.
+std::string piece_text(int i)
 {
     char number[8];
     std::snprintf(number, sizeof number, "%05d", i);
@@ -177,13 +177,13 @@ TEST_F(AcpChat, AnAnswerInTwoThousandChunksIsShownPieceByPieceAndStoredInAFewWri
     const std::int64_t before = bytes_written(hub.pid());
     ASSERT_GE(before, 0);
     const std::size_t from = api->events().size();
-    api->call("chat.send", { { "chatId", chat }, { "text", "chunks 2000" } });
+    api->call("chat.send", { { "chatId", chat }, { "text", "pieces 2000" } });
     wait_chat_status(wait_chat_status(from, chat, "running"), chat, "idle");
     const std::int64_t written = bytes_written(hub.pid()) - before;
 
     std::string expected;
     for (int i = 0; i < 2000; ++i)
-        expected += chunk_text(i);
+        expected += piece_text(i);
     auto assistant = rows_of(chat, "assistant");
     ASSERT_EQ(assistant.size(), 1u);
     EXPECT_EQ(assistant[0]["status"], "done");

@@ -1,12 +1,12 @@
 // An ACP agent for the hub's tests, built on the ACP SDK. What it does with a prompt depends on
 // the prompt's first text:
 //   secret       streams "key=" + $AGENT_TOKEN, cut in two chunks, and a tool call that shows it
+//   pieces <n>   streams an answer in <n> small chunks (pieceText(i) for i = 0 .. n-1)
 //   permission   a tool call that asks for permission, then says which option was chosen
 //   many <n>     asks <n> permissions at once and waits for all of them
 //   slow         works until it is cancelled, then answers "cancelled"
 //   stubborn     never answers, not even to a cancel
 //   echo         repeats the prompt's content blocks as JSON
-//   chunks <n>   streams an answer in <n> small chunks (chunkText(i) for i = 0 .. n-1)
 //   anything     "Hello from the agent"
 // Environment: ACP_IMAGES=1 accepts images, ACP_LOAD=1 offers "loadSession", ACP_LOG names a
 // file that gets one JSON line per message received ({"method", "params"}).
@@ -26,8 +26,8 @@ const say = (cx, sessionId, text) =>
     update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } },
   });
 
-// Twenty characters, some of which JSON escapes, and one of two bytes.
-const chunkText = (i) => `${String(i).padStart(5, "0")} "q" \\ é\tnext\n`;
+// A short line with characters that JSON escapes and one of two bytes.
+const pieceText = (i) => `${String(i).padStart(5, "0")} "q" \\ é\tnext\n`;
 
 const ask = (cx, sessionId, toolCallId) =>
   cx.request(acp.methods.client.session.requestPermission, {
@@ -56,6 +56,8 @@ async function prompt(params, cx) {
       update: { sessionUpdate: "tool_call", toolCallId: "t1", title: "Read " + token, kind: "read", status: "completed",
         rawInput: { token } },
     });
+  } else if (word === "pieces") {
+    for (let i = 0; i < Number(arg); i++) await say(cx, sessionId, pieceText(i));
   } else if (word === "permission") {
     await cx.notify(acp.methods.client.session.update, {
       sessionId,
@@ -74,8 +76,6 @@ async function prompt(params, cx) {
     if (word === "stubborn") await new Promise(() => {});
     await new Promise((resolve) => (session.cancelled = resolve));
     return { stopReason: "cancelled" };
-  } else if (word === "chunks") {
-    for (let i = 0; i < Number(arg); i++) await say(cx, sessionId, chunkText(i));
   } else if (word === "echo") {
     await say(cx, sessionId, JSON.stringify(params.prompt));
   } else {
