@@ -7,11 +7,13 @@
 // Each reports the bytes the process wrote to files ("written"; sockets are not counted) and the
 // CPU seconds of the whole process per MB of text ("cpu_per_MB"), ours beside the plain append's
 // ("append_written", "append_cpu_per_MB"). A reply's cost per MB should not grow with its size.
+// The provider's replies also report the process's peak resident size ("peak_rss_MB").
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -270,6 +272,10 @@ void provider_reply(benchmark::State& state, std::size_t deltas)
     state.counters["text_bytes"] = text_bytes;
     state.counters["written"] = written / n;
     state.counters["cpu_per_MB"] = cpu / n / (text_bytes / kMB);
+    // The most this process has held at once so far (the larger reply runs last).
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
     plain_append(state, pieces, text_bytes);
 }
 

@@ -84,10 +84,11 @@ TurnOutcome outcome(TurnOutcome::Kind kind, std::string text = {})
     return TurnOutcome { kind, std::move(text) };
 }
 
-// The finished reply's body: what streamed, superseded by the reply itself, with its cost.
+// The finished reply's body: the reply itself, which supersedes what streamed, with its cost.
 json finished_body(const StreamingReply& streamed, const FinishedReply& reply, const engine::ReplyCost& cost)
 {
-    json body = reply_row_body(streamed, streamed.model);
+    // Only the model is taken from what streamed: copying its texts would be thrown away.
+    json body { { "model", streamed.model } };
     body["text"] = reply.text;
     body["reasoning"] = reply.reasoning;
     json calls = json::array();
