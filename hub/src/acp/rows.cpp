@@ -55,14 +55,31 @@ Row& open_stream_row(AcpRowWriter& w, Result<void>& error)
     return *w.open_row;
 }
 
-// The open row's body with its texts moved in, for a write that ends the row.
+// The open row's body with its texts moved in, for a write that ends the row. Once moved, the
+// texts stay in the body when it is settled again for a second try.
 json& settle_open_row(AcpRowWriter& w)
 {
     json& body = w.open_row->body;
-    body["text"] = take_text(w.open_text);
-    body["reasoning"] = take_text(w.open_reasoning);
+    if (!w.open_text.value.empty())
+        body["text"] = take_text(w.open_text);
+    if (!w.open_reasoning.value.empty())
+        body["reasoning"] = take_text(w.open_reasoning);
     w.unsaved = false;
     return body;
+}
+
+// Ends the tool rows still running: their prompt is over.
+Result<void> stop_running_tools(AcpRowWriter& w)
+{
+    for (auto& [id, call] : w.tool_calls) {
+        if (call.row.status != "running")
+            continue;
+        call.details["status"] = "cancelled";
+        TRY_ASSIGN(auto stopped, update_row(*w.hub->db, w.chat_id, call.row.seq, "stopped", call.details));
+        publish_row_event(*w.hub, "row.updated", stopped);
+        call.row = std::move(stopped);
+    }
+    return {};
 }
 
 // Stores the open row's texts when they are due; a failed store is repaired by the row's final
@@ -350,17 +367,23 @@ Result<void> finish_acp_turn(AcpRowWriter& w, const Result<json>& result, const 
         body["error"] = json { { "code", result.error().code }, { "message", result.error().message } };
     TRY_ASSIGN(auto finished, update_row(*w.hub->db, w.chat_id, row.seq, status, body));
     publish_row_event(*w.hub, "row.updated", finished);
-    for (auto& [id, call] : w.tool_calls) {
-        if (call.row.status != "running")
-            continue;
-        call.details["status"] = "cancelled";
-        TRY_ASSIGN(auto stopped, update_row(*w.hub->db, w.chat_id, call.row.seq, "stopped", call.details));
-        publish_row_event(*w.hub, "row.updated", stopped);
-        call.row = std::move(stopped);
-    }
+    w.open_row->status = status;
+    TRY(stop_running_tools(w));
     TRY_ASSIGN(auto chat, get_chat(*w.hub, w.chat_id));
     publish_chat_updated(*w.hub, chat);
     return {};
+}
+
+Result<void> close_acp_row(AcpRowWriter& w, const ApiError& error)
+{
+    if (w.open_row && w.open_row->status == "streaming") {
+        json& body = settle_open_row(w);
+        body["error"] = json { { "code", error.code }, { "message", error.message } };
+        TRY_ASSIGN(auto closed, update_row(*w.hub->db, w.chat_id, w.open_row->seq, "error", body));
+        publish_row_event(*w.hub, "row.updated", closed);
+        w.open_row->status = "error";
+    }
+    return stop_running_tools(w);
 }
 
 } // namespace vindo::acp

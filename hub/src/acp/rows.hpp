@@ -59,6 +59,10 @@ void read_acp_usage(AcpRowWriter& writer, const json& value);
 // the prompt carried.
 Result<void> finish_acp_turn(
     AcpRowWriter& writer, const Result<json>& result, const std::vector<std::int64_t>& input_seqs);
+// Ends the prompt's last assistant row "error" with `error` when finish_acp_turn could not store
+// it (the storage refused the write), and the tool rows still running "stopped". Nothing when the
+// row was never stored.
+Result<void> close_acp_row(AcpRowWriter& writer, const ApiError& error);
 // Records the tool call of a permission request; its details with "kind" and "toolCallId" added.
 Result<json> permission_tool_details(AcpRowWriter& writer, const json& tool_call);
 Result<void> write_acp_notice(AcpRowWriter& writer, const std::string& text);

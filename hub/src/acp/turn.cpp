@@ -10,6 +10,7 @@
 #include "acp/session.hpp"
 #include "engine/live_rows.hpp"
 #include "engine/mailbox.hpp"
+#include "engine/storage_retry.hpp"
 #include "memory/attachment.hpp"
 #include "skills/skills.hpp"
 #include "store/chats.hpp"
@@ -319,7 +320,17 @@ awaitable<Result<bool>> run_acp_turn(std::shared_ptr<Hub> hub, std::string chat_
         std::vector<std::int64_t> seqs;
         for (const auto& r : rows)
             seqs.push_back(r.seq);
-        CO_TRY(finish_acp_turn(*writer, result, seqs));
+        if (auto finished = finish_acp_turn(*writer, result, seqs); !finished) {
+            // A row the storage refused (a full disk) ends "error" with the failure once storage
+            // takes it, rather than staying "streaming".
+            if (engine::is_storage_failure(finished.error())) {
+                auto closing = engine::write_until_stored(*hub->engine, "the reply row of " + chat_id,
+                    [&]() -> Result<void> { return close_acp_row(*writer, finished.error()); });
+                if (co_await std::move(closing) && error_in_row)
+                    *error_in_row = true;
+            }
+            co_return fail(finished.error());
+        }
         if (!result) {
             if (error_in_row)
                 *error_in_row = true;

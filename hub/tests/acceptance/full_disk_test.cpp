@@ -134,5 +134,45 @@ TEST_F(FullDisk, AReplyTheDiskRefusesEndsAsAnErrorOnceThereIsRoom)
     EXPECT_EQ(got["status"], "error");
 }
 
+TEST_F(FullDisk, AnAgentsAnswerTheDiskRefusesEndsAsAnErrorOnceThereIsRoom)
+{
+    json agent { { "id", "sdk" }, { "name", "SDK agent" }, { "command", "node" },
+        { "args", { std::string(VINDO_SOURCE_DIR) + "/hub/tests/peers/acp_sdk_agent.mjs" } }, { "env", json::object() },
+        { "sandbox", false } };
+    ASSERT_TRUE(api->call("acp.save", { { "agent", agent } }).is_object());
+    json chat = api->call("chat.create", { { "engine", "acp:sdk" } });
+    ASSERT_TRUE(chat.is_object());
+    const std::string id = chat["id"];
+    ASSERT_TRUE(api->call("subscribe", { { "topics", { "chat:" + id } } }).is_object());
+
+    // An answer of 4 MB, more than the room left.
+    disk.fill(512 * 1024);
+    ASSERT_EQ(api->call("chat.send", { { "chatId", id }, { "text", "pieces 64 65536" } })["queued"], false);
+    json added = api->wait_event([&](const json& e) {
+        return is_event(e, "row.added") && e["chatId"] == id && e["row"]["kind"] == "assistant";
+    });
+    ASSERT_TRUE(added.is_object()) << hub.diagnostics();
+    const auto seq = added["row"]["seq"];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (hub.diagnostics().find("could not be stored") == std::string::npos
+        && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(hub.diagnostics().find("database or disk is full"), std::string::npos) << hub.diagnostics();
+
+    disk.free_space();
+    json ended = api->wait_event([&](const json& e) {
+        return is_event(e, "row.updated") && e["chatId"] == id && e["row"]["seq"] == seq
+            && e["row"]["status"] != "streaming";
+    });
+    ASSERT_TRUE(ended.is_object()) << hub.diagnostics();
+    EXPECT_EQ(ended["row"]["status"], "error");
+    EXPECT_EQ(ended["row"]["body"]["error"],
+        (json { { "code", "internal" }, { "message", "Storage failed: database or disk is full" } }));
+    // Each piece is 65,536 characters, one of them of two bytes.
+    EXPECT_EQ(ended["row"]["body"]["text"].get_ref<const std::string&>().size(), 64u * 65537);
+    EXPECT_TRUE(api->wait_event([&](const json& e) { return chat_status(e, id, "error"); }).is_object());
+    EXPECT_EQ(api->call("chat.get", { { "chatId", id } })["running"], false);
+}
+
 } // namespace
 } // namespace vindo::test

@@ -1,7 +1,8 @@
 // An ACP agent for the hub's tests, built on the ACP SDK. What it does with a prompt depends on
 // the prompt's first text:
 //   secret       streams "key=" + $AGENT_TOKEN, cut in two chunks, and a tool call that shows it
-//   pieces <n>   streams an answer in <n> small chunks (pieceText(i) for i = 0 .. n-1)
+//   pieces <n> [<size>]  streams an answer in <n> chunks (pieceText(i) for i = 0 .. n-1), each
+//                padded with "x" to <size> characters when a size is given
 //   permission   a tool call that asks for permission, then says which option was chosen
 //   many <n>     asks <n> permissions at once and waits for all of them
 //   slow         works until it is cancelled, then answers "cancelled"
@@ -57,7 +58,8 @@ async function prompt(params, cx) {
         rawInput: { token } },
     });
   } else if (word === "pieces") {
-    for (let i = 0; i < Number(arg); i++) await say(cx, sessionId, pieceText(i));
+    const size = Number(text.trim().split(/\s+/)[2] ?? 0);
+    for (let i = 0; i < Number(arg); i++) await say(cx, sessionId, pieceText(i).padEnd(size, "x"));
   } else if (word === "permission") {
     await cx.notify(acp.methods.client.session.update, {
       sessionId,
