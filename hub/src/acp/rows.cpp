@@ -47,8 +47,57 @@ Row& open_stream_row(AcpRowWriter& w, Result<void>& error)
         }
         publish_row_event(*w.hub, "row.added", *row);
         w.open_row = std::move(*row);
+        w.open_text = GrowingText {};
+        w.open_reasoning = GrowingText {};
+        w.unsaved = false;
+        w.last_save = w.clock->now();
     }
     return *w.open_row;
+}
+
+// The open row's body with its texts moved in, for a write that ends the row. Once moved, the
+// texts stay in the body when it is settled again for a second try.
+json& settle_open_row(AcpRowWriter& w)
+{
+    json& body = w.open_row->body;
+    if (!w.open_text.value.empty())
+        body["text"] = take_text(w.open_text);
+    if (!w.open_reasoning.value.empty())
+        body["reasoning"] = take_text(w.open_reasoning);
+    w.unsaved = false;
+    return body;
+}
+
+// Ends the tool rows still running: their prompt is over.
+Result<void> stop_running_tools(AcpRowWriter& w)
+{
+    for (auto& [id, call] : w.tool_calls) {
+        if (call.row.status != "running")
+            continue;
+        call.details["status"] = "cancelled";
+        TRY_ASSIGN(auto stopped, update_row(*w.hub->db, w.chat_id, call.row.seq, "stopped", call.details));
+        publish_row_event(*w.hub, "row.updated", stopped);
+        call.row = std::move(stopped);
+    }
+    return {};
+}
+
+// Stores the open row's texts when they are due; a failed store is repaired by the row's final
+// write, which reports its own failure.
+void store_when_due(AcpRowWriter& w)
+{
+    const SteadyTime now = w.clock->now();
+    if (!w.open_row || !w.unsaved || !streaming_save_due(w.last_save, now))
+        return;
+    std::string body = R"({"engine":"acp","reasoning":)";
+    body.reserve(body.size() + w.open_text.escaped.size() + w.open_reasoning.escaped.size() + 16);
+    write_json_string(body, w.open_reasoning);
+    body += R"(,"text":)";
+    write_json_string(body, w.open_text);
+    body += '}';
+    (void)store_streaming_body(*w.hub->db, w.chat_id, w.open_row->seq, body);
+    w.unsaved = false;
+    w.last_save = now;
 }
 
 Result<void> append_stream_text(AcpRowWriter& w, const char* field, const std::string& piece)
@@ -58,12 +107,12 @@ Result<void> append_stream_text(AcpRowWriter& w, const char* field, const std::s
     Result<void> error {};
     Row& row = open_stream_row(w, error);
     TRY(error);
-    std::string now = row.body.contains(field) && row.body[field].is_string() ? row.body[field].get<std::string>() : "";
-    row.body[field] = now + piece;
+    const bool text = std::string_view(field) == "text";
+    append_text(text ? w.open_text : w.open_reasoning, piece);
     publish_event(*w.hub->bus, { chat_topic(w.chat_id) }, "row.delta",
         json { { "chatId", w.chat_id }, { "seq", row.seq }, { field, piece } });
-    TRY_ASSIGN(auto stored, update_row(*w.hub->db, w.chat_id, row.seq, "streaming", row.body));
-    (void)stored;
+    w.unsaved = true;
+    store_when_due(w);
     return {};
 }
 
@@ -110,7 +159,7 @@ Result<void> write_acp_tool_row(AcpRowWriter& w, const json& u)
     if (known == w.tool_calls.end() && w.open_row) {
         // Text held back in case it begins a secret stays held: the agent may finish the secret
         // after the call, so it goes out with the next text of its kind, or at the turn's end.
-        TRY_ASSIGN(auto closed, update_row(*w.hub->db, w.chat_id, w.open_row->seq, "done", w.open_row->body));
+        TRY_ASSIGN(auto closed, update_row(*w.hub->db, w.chat_id, w.open_row->seq, "done", settle_open_row(w)));
         publish_row_event(*w.hub, "row.updated", closed);
         w.open_row.reset();
     }
@@ -185,6 +234,7 @@ AcpRowWriter acp_row_writer(std::shared_ptr<Hub> hub, std::string chat_id, Secre
     w.hub = std::move(hub);
     w.chat_id = std::move(chat_id);
     w.secrets = w.text.secrets;
+    w.clock = steady_clock_source();
     return w;
 }
 
@@ -252,6 +302,18 @@ Result<void> apply_acp_update(AcpRowWriter& w, const json& update)
     return {};
 }
 
+std::optional<SteadyTime> next_acp_save(const AcpRowWriter& w)
+{
+    if (!w.open_row || !w.unsaved)
+        return std::nullopt;
+    return w.last_save + std::chrono::milliseconds(1001);
+}
+
+void save_acp_text(AcpRowWriter& w)
+{
+    store_when_due(w);
+}
+
 Result<json> permission_tool_details(AcpRowWriter& w, const json& tool_call)
 {
     TRY(write_acp_tool_row(w, tool_call));
@@ -270,7 +332,7 @@ Result<void> finish_acp_turn(AcpRowWriter& w, const Result<json>& result, const 
     Result<void> error {};
     Row& row = open_stream_row(w, error);
     TRY(error);
-    json& body = row.body;
+    json& body = settle_open_row(w);
     body["acpInputSeqs"] = input_seqs;
     std::string status;
     if (result) {
@@ -302,17 +364,23 @@ Result<void> finish_acp_turn(AcpRowWriter& w, const Result<json>& result, const 
         body["error"] = json { { "code", result.error().code }, { "message", result.error().message } };
     TRY_ASSIGN(auto finished, update_row(*w.hub->db, w.chat_id, row.seq, status, body));
     publish_row_event(*w.hub, "row.updated", finished);
-    for (auto& [id, call] : w.tool_calls) {
-        if (call.row.status != "running")
-            continue;
-        call.details["status"] = "cancelled";
-        TRY_ASSIGN(auto stopped, update_row(*w.hub->db, w.chat_id, call.row.seq, "stopped", call.details));
-        publish_row_event(*w.hub, "row.updated", stopped);
-        call.row = std::move(stopped);
-    }
+    w.open_row->status = status;
+    TRY(stop_running_tools(w));
     TRY_ASSIGN(auto chat, get_chat(*w.hub, w.chat_id));
     publish_chat_updated(*w.hub, chat);
     return {};
+}
+
+Result<void> close_acp_row(AcpRowWriter& w, const ApiError& error)
+{
+    if (w.open_row && w.open_row->status == "streaming") {
+        json& body = settle_open_row(w);
+        body["error"] = json { { "code", error.code }, { "message", error.message } };
+        TRY_ASSIGN(auto closed, update_row(*w.hub->db, w.chat_id, w.open_row->seq, "error", body));
+        publish_row_event(*w.hub, "row.updated", closed);
+        w.open_row->status = "error";
+    }
+    return stop_running_tools(w);
 }
 
 } // namespace vindo::acp

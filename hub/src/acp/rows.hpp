@@ -13,6 +13,8 @@
 
 #include "acp/redact.hpp"
 #include "store/rows.hpp"
+#include "store/streaming_row.hpp"
+#include "util/async.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
@@ -33,7 +35,14 @@ struct AcpToolCall {
 struct AcpRowWriter {
     Redactor text;
     Redactor reasoning;
+    // The assistant row text goes to. While it is open its texts grow in `open_text` and
+    // `open_reasoning` and its body holds the rest; it is stored about once a second.
     std::optional<Row> open_row;
+    GrowingText open_text;
+    GrowingText open_reasoning;
+    bool unsaved = false; // text came since the open row was last stored
+    SteadyTime last_save {};
+    std::shared_ptr<Clock> clock; // the real monotonic clock unless a test sets one
     std::optional<json> usage;
     std::shared_ptr<Hub> hub;
     std::string chat_id;
@@ -50,8 +59,16 @@ void read_acp_usage(AcpRowWriter& writer, const json& value);
 // the prompt carried.
 Result<void> finish_acp_turn(
     AcpRowWriter& writer, const Result<json>& result, const std::vector<std::int64_t>& input_seqs);
+// Ends the prompt's last assistant row "error" with `error` when finish_acp_turn could not store
+// it (the storage refused the write), and the tool rows still running "stopped". Nothing when the
+// row was never stored.
+Result<void> close_acp_row(AcpRowWriter& writer, const ApiError& error);
 // Records the tool call of a permission request; its details with "kind" and "toolCallId" added.
 Result<json> permission_tool_details(AcpRowWriter& writer, const json& tool_call);
 Result<void> write_acp_notice(AcpRowWriter& writer, const std::string& text);
+// When the open row's text that came since its last store is due to be stored, if any came: the
+// turn stores it then (save_acp_text) even when no more text follows.
+std::optional<SteadyTime> next_acp_save(const AcpRowWriter& writer);
+void save_acp_text(AcpRowWriter& writer);
 
 } // namespace vindo::acp

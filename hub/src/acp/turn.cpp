@@ -10,6 +10,7 @@
 #include "acp/session.hpp"
 #include "engine/live_rows.hpp"
 #include "engine/mailbox.hpp"
+#include "engine/storage_retry.hpp"
 #include "memory/attachment.hpp"
 #include "skills/skills.hpp"
 #include "store/chats.hpp"
@@ -78,9 +79,20 @@ awaitable<Result<json>> await_prompt_answer(std::shared_ptr<Hub> hub, std::strin
         bool ended = false; // the queue ended: the agent is gone
         if (!*slot) {
             if (!stopped && !stop->is_stopped()) {
-                auto waiting = race(wait_for_stop(stop), next_entry(connection->inbound, slot));
-                auto won = co_await std::move(waiting);
-                ended = won.index() == 1 && !std::get<1>(won);
+                // Text that came stays unstored no longer than about a second, even when the agent
+                // sends nothing more for a while.
+                if (const auto save_at = next_acp_save(*writer)) {
+                    auto waiting = race(wait_for_stop(stop), next_entry(connection->inbound, slot),
+                        writer->clock->sleep_until(*save_at));
+                    auto won = co_await std::move(waiting);
+                    ended = won.index() == 1 && !std::get<1>(won);
+                    if (won.index() == 2)
+                        save_acp_text(*writer);
+                } else {
+                    auto waiting = race(wait_for_stop(stop), next_entry(connection->inbound, slot));
+                    auto won = co_await std::move(waiting);
+                    ended = won.index() == 1 && !std::get<1>(won);
+                }
             } else if (stopped && std::chrono::steady_clock::now() < deadline) {
                 auto waiting = race(sleep_until(deadline), next_entry(connection->inbound, slot));
                 auto won = co_await std::move(waiting);
@@ -308,7 +320,17 @@ awaitable<Result<bool>> run_acp_turn(std::shared_ptr<Hub> hub, std::string chat_
         std::vector<std::int64_t> seqs;
         for (const auto& r : rows)
             seqs.push_back(r.seq);
-        CO_TRY(finish_acp_turn(*writer, result, seqs));
+        if (auto finished = finish_acp_turn(*writer, result, seqs); !finished) {
+            // A row the storage refused (a full disk) ends "error" with the failure once storage
+            // takes it, rather than staying "streaming".
+            if (engine::is_storage_failure(finished.error())) {
+                auto closing = engine::write_until_stored(*hub->engine, "the reply row of " + chat_id,
+                    [&]() -> Result<void> { return close_acp_row(*writer, finished.error()); });
+                if (co_await std::move(closing) && error_in_row)
+                    *error_in_row = true;
+            }
+            co_return fail(finished.error());
+        }
         if (!result) {
             if (error_in_row)
                 *error_in_row = true;

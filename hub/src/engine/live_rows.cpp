@@ -21,27 +21,6 @@ std::shared_ptr<Clock> or_steady(std::shared_ptr<Clock> clock)
     return clock ? clock : steady_clock_source();
 }
 
-// How many bytes at the end of `text` form the start of a UTF-8 sequence whose remaining bytes
-// have not arrived yet (0 to 3).
-std::size_t incomplete_utf8_tail(std::string_view text)
-{
-    const std::size_t n = text.size();
-    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-        const auto c = static_cast<unsigned char>(text[n - back]);
-        if ((c & 0xC0) == 0x80)
-            continue; // a continuation byte: keep looking for the lead byte
-        std::size_t need = 0;
-        if ((c & 0xE0) == 0xC0)
-            need = 2;
-        else if ((c & 0xF0) == 0xE0)
-            need = 3;
-        else if ((c & 0xF8) == 0xF0)
-            need = 4;
-        return need > back ? back : 0;
-    }
-    return 0;
-}
-
 void publish_tool_text(ToolOutputSink& sink, std::string text)
 {
     publish_event(*sink.hub->bus, { sink.topic }, "tool.output",
@@ -76,9 +55,37 @@ json reply_row_body(const StreamingReply& state, const std::string& model)
 {
     json calls = json::array();
     for (const auto& c : state.calls)
-        calls.push_back(json { { "arguments", c.arguments }, { "id", c.id }, { "name", c.name } });
-    return json { { "calls", std::move(calls) }, { "model", model }, { "reasoning", state.reasoning },
-        { "text", state.text } };
+        calls.push_back(json { { "arguments", c.arguments.value }, { "id", c.id }, { "name", c.name } });
+    return json { { "calls", std::move(calls) }, { "model", model }, { "reasoning", state.reasoning.value },
+        { "text", state.text.value } };
+}
+
+std::string reply_row_text(const StreamingReply& state)
+{
+    std::string out;
+    std::size_t size = 64 + state.model.size() + state.text.escaped.size() + state.reasoning.escaped.size();
+    for (const auto& c : state.calls)
+        size += 48 + c.arguments.escaped.size() + c.id.size() + c.name.size();
+    out.reserve(size);
+    JsonWriter writer(out);
+    writer.raw("{\"calls\":[");
+    for (std::size_t i = 0; i < state.calls.size(); ++i) {
+        writer.raw(i ? ",{\"arguments\":" : "{\"arguments\":");
+        write_json_string(out, state.calls[i].arguments);
+        writer.raw(",\"id\":");
+        writer.string(state.calls[i].id);
+        writer.raw(",\"name\":");
+        writer.string(state.calls[i].name);
+        writer.raw("}");
+    }
+    writer.raw("],\"model\":");
+    writer.string(state.model);
+    writer.raw(",\"reasoning\":");
+    write_json_string(out, state.reasoning);
+    writer.raw(",\"text\":");
+    write_json_string(out, state.text);
+    writer.raw("}");
+    return out;
 }
 
 void publish_reply_delta(Hub& hub, StreamingReply& state, const engine::ReplyDelta& delta)
@@ -88,17 +95,17 @@ void publish_reply_delta(Hub& hub, StreamingReply& state, const engine::ReplyDel
         [&](const auto& d) -> bool {
             using D = std::decay_t<decltype(d)>;
             if constexpr (std::is_same_v<D, engine::TextDelta>) {
-                state.text += d.piece;
+                append_text(state.text, d.piece);
                 payload["text"] = d.piece;
             } else if constexpr (std::is_same_v<D, engine::ReasoningDelta>) {
-                state.reasoning += d.piece;
+                append_text(state.reasoning, d.piece);
                 payload["reasoning"] = d.piece;
             } else if constexpr (std::is_same_v<D, engine::CallDelta>) {
-                state.calls.push_back(StreamingCall { d.call_id, d.name, {} });
+                state.calls.push_back(StreamingCall { d.call_id, d.name, GrowingText {} });
                 payload["call"] = json { { "id", d.call_id }, { "index", d.ordinal }, { "name", d.name } };
             } else if constexpr (std::is_same_v<D, engine::CallArgumentsDelta>) {
                 if (d.ordinal < state.calls.size())
-                    state.calls[d.ordinal].arguments += d.piece;
+                    append_text(state.calls[d.ordinal].arguments, d.piece);
                 payload["call"] = json { { "args", d.piece }, { "index", d.ordinal } };
             } else if constexpr (std::is_same_v<D, engine::RetryDelta>) {
                 payload["retry"] = json { { "attempt", d.attempt }, { "reason", d.reason }, { "wait", d.wait_ms } };
@@ -112,13 +119,26 @@ void publish_reply_delta(Hub& hub, StreamingReply& state, const engine::ReplyDel
     if (!publish)
         return;
     publish_event(*hub.bus, { state.topic }, "row.delta", std::move(payload));
+    state.unsaved = true;
+    save_reply_when_due(hub, state);
+}
 
+std::optional<SteadyTime> next_reply_save(const StreamingReply& state)
+{
+    if (!state.unsaved)
+        return std::nullopt;
+    return state.last_save + std::chrono::milliseconds(1001);
+}
+
+void save_reply_when_due(Hub& hub, StreamingReply& state)
+{
     const SteadyTime now = state.clock->now();
-    if (now > state.last_save && now - state.last_save > std::chrono::seconds(1)) {
-        // A failed save is repaired by the row's final write.
-        (void)update_row(*hub.db, state.chat_id, state.seq, "streaming", reply_row_body(state, state.model));
-        state.last_save = now;
-    }
+    if (!state.unsaved || !streaming_save_due(state.last_save, now))
+        return;
+    // A failed save is repaired by the row's final write.
+    (void)store_streaming_body(*hub.db, state.chat_id, state.seq, reply_row_text(state));
+    state.unsaved = false;
+    state.last_save = now;
 }
 
 Result<TurnOutcome> close_reply_row(Hub& hub, const StreamingReply& state, json body, const ApiError& error)
@@ -183,7 +203,7 @@ void push_tool_output(ToolOutputSink& sink, std::string_view piece)
     if (!time_due && sink.buffer.size() <= 32768)
         return;
     // A character whose bytes straddle two pieces goes out whole with the next publish.
-    const std::size_t hold = incomplete_utf8_tail(sink.buffer);
+    const std::size_t hold = unfinished_character(sink.buffer);
     if (hold == sink.buffer.size())
         return;
     std::string tail = sink.buffer.substr(sink.buffer.size() - hold);

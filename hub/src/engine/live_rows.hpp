@@ -15,6 +15,7 @@
 #include "engine/tools/tools.hpp"
 #include "store/chats.hpp"
 #include "store/rows.hpp"
+#include "store/streaming_row.hpp"
 #include "util/async.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -27,7 +28,7 @@ struct Chat;
 struct StreamingCall {
     std::string id;
     std::string name;
-    std::string arguments;
+    GrowingText arguments;
 };
 
 // The live state of one step's assistant row. Owned by the turn's task; never shared.
@@ -35,11 +36,12 @@ struct StreamingReply {
     std::string chat_id;
     std::int64_t seq = 0;
     std::string topic;
-    std::string text;
-    std::string reasoning;
+    GrowingText text;
+    GrowingText reasoning;
     std::vector<StreamingCall> calls;
     json usage; // the last Usage delta's object; null when none came
     std::string model;
+    bool unsaved = false; // pieces came since the row was last stored
     SteadyTime last_save {};
     std::shared_ptr<Clock> clock; // the real monotonic clock unless a test injects one
 };
@@ -53,10 +55,16 @@ std::optional<Chat> set_chat_status(Hub& hub, const std::string& chat_id, const 
 
 // {"calls", "model", "reasoning", "text"} of what streamed so far.
 json reply_row_body(const StreamingReply& state, const std::string& model);
+// The same body as JSON text, made from the texts' kept JSON forms.
+std::string reply_row_text(const StreamingReply& state);
 
 // Applies the delta, publishes "row.delta" (not for Usage) and saves the row when more than one
 // second passed since the last save.
 void publish_reply_delta(Hub& hub, StreamingReply& state, const engine::ReplyDelta& delta);
+// When the pieces that came since the row's last save are due to be stored, if any came: the turn
+// stores them then (save_reply_when_due) even when the provider sends nothing more for a while.
+std::optional<SteadyTime> next_reply_save(const StreamingReply& state);
+void save_reply_when_due(Hub& hub, StreamingReply& state);
 
 // Ends a reply that did not finish: "stopped" keeps the body; any other code adds "error".
 Result<TurnOutcome> close_reply_row(Hub& hub, const StreamingReply& state, json body, const ApiError& error);

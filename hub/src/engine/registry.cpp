@@ -109,6 +109,7 @@ bool is_chat_held(Engine& engine, const std::string& chat_id)
 
 void stop_all_chats(Engine& engine)
 {
+    engine.closing = true;
     if (auto hub = engine.hub.lock())
         for (const auto& driver : engine::outside_engines(engine))
             if (driver->close_waits)

@@ -125,6 +125,9 @@ struct Engine {
 
     // Number of run tasks that have not yet finished; shutdown waits on has_running_chats.
     std::atomic<int> live_runs { 0 };
+    // Set when every chat is stopped for good (the hub closes): runs no longer wait for storage
+    // to take their last writes.
+    std::atomic<bool> closing { false };
 };
 
 std::shared_ptr<Engine> new_engine(std::weak_ptr<Hub> hub, std::set<std::string> held);
@@ -149,7 +152,7 @@ bool interrupt_chat_run(Engine& engine, const std::string& chat_id, const std::s
 Result<void> set_chats_held(Engine& engine, const std::string& chat_id, bool held);
 bool is_chat_held(Engine& engine, const std::string& chat_id);
 
-// Shutdown: raises every registered StopSignal (the held set is left alone).
+// Shutdown: raises every registered StopSignal (the held set is left alone) and sets `closing`.
 void stop_all_chats(Engine& engine);
 
 // HOME of the captured child environment, when it has one.

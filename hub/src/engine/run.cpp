@@ -2,10 +2,13 @@
 
 #include <boost/asio/post.hpp>
 
+#include "engine/chat_events.hpp"
 #include "engine/live_rows.hpp"
 #include "engine/mailbox.hpp"
 #include "engine/run_hooks.hpp"
 #include "engine/run_mail.hpp"
+#include "engine/storage_retry.hpp"
+#include "store/chat_status.hpp"
 #include "store/chats.hpp"
 #include "store/hub.hpp"
 #include "util/log.hpp"
@@ -120,12 +123,14 @@ std::pair<std::string, std::optional<std::string>> run_report(const Result<TurnO
     }
 }
 
-// Maps a turn's outcome to the chat's notice and final status (everything but CompactOnly).
-void finish_run(Hub& hub, Engine& engine, const std::string& chat_id, const Result<TurnOutcome>& outcome)
+// Maps a turn's outcome to the chat's notice and final status (everything but CompactOnly), both
+// stored in one transaction. Fails only when the storage refused them; a chat that is gone has
+// nothing left to store.
+Result<void> finish_run(Hub& hub, Engine& engine, const std::string& chat_id, const Result<TurnOutcome>& outcome)
 {
     // A completed turn stored and told its "idle" with its last reply; it leaves no notice.
     if (outcome && outcome->status_stored)
-        return;
+        return {};
     std::optional<json> notice;
     std::string status;
     if (outcome) {
@@ -143,7 +148,7 @@ void finish_run(Hub& hub, Engine& engine, const std::string& chat_id, const Resu
         case TurnOutcome::Kind::Stopped:
             break;
         case TurnOutcome::Kind::CompactOnly:
-            return;
+            return {};
         }
     } else if (outcome.error().code != "stopped") {
         notice = json { { "level", "error" }, { "code", outcome.error().code }, { "text", outcome.error().message },
@@ -159,9 +164,19 @@ void finish_run(Hub& hub, Engine& engine, const std::string& chat_id, const Resu
             status = "paused";
         }
     }
-    if (notice)
-        (void)append_notice(hub, chat_id, *notice);
-    set_chat_status(hub, chat_id, status);
+    if (notice) {
+        auto stored = append_row_set_status(hub, chat_id, "notice", "done", *notice, status);
+        if (!stored)
+            return engine::is_storage_failure(stored.error()) ? fail(stored.error()) : Result<void> {};
+        publish_row_event(hub, "row.added", stored->row);
+        publish_chat_updated(hub, stored->chat);
+        return {};
+    }
+    auto chat = update_chat_status_read(hub, chat_id, status);
+    if (!chat)
+        return engine::is_storage_failure(chat.error()) ? fail(chat.error()) : Result<void> {};
+    publish_chat_updated(hub, *chat);
+    return {};
 }
 
 } // namespace
@@ -190,14 +205,15 @@ void release_run(
 
 // The end of a run once its outcome is known: the chat's final status, the parent's report, the
 // release and the wake check. Blocking. `sub_agent` is empty when the run never learnt whether
-// the chat has a parent; a root chat has no one to report to.
-void end_run(const std::shared_ptr<Engine>& engine, const std::string& chat_id, const RunStart& start,
+// the chat has a parent; a root chat has no one to report to. When the storage refuses the final
+// status nothing else is done: the run stays registered, so the caller can try again.
+Result<void> end_run(const std::shared_ptr<Engine>& engine, const std::string& chat_id, const RunStart& start,
     const StopSignal& stop, const Result<TurnOutcome>& outcome, const engine::RunHooks& hooks,
     std::optional<bool> sub_agent, bool& released, const std::optional<KnownMail>& mail = std::nullopt)
 {
     const bool compact_only = outcome && outcome->kind == TurnOutcome::Kind::CompactOnly;
     if (auto hub = engine->hub.lock()) {
-        finish_run(*hub, *engine, chat_id, outcome);
+        TRY(finish_run(*hub, *engine, chat_id, outcome));
         // Reported while the run is still registered, so the report still finds who interrupted
         // it.
         if (!compact_only && hooks.run_finished && sub_agent != false) {
@@ -213,6 +229,7 @@ void end_run(const std::shared_ptr<Engine>& engine, const std::string& chat_id, 
     // After the release: mail that comes later finds no run and wakes the chat itself.
     if (engine::has_wake_mail(*engine, chat_id, mail))
         wake_chat_if_pending(engine, chat_id);
+    return {};
 }
 
 } // namespace
@@ -225,7 +242,7 @@ void end_run_with_reply(const std::shared_ptr<Engine>& engine, const std::string
     TurnOutcome completed;
     completed.status_stored = true;
     bool released = false;
-    end_run(
+    (void)end_run(
         engine, chat_id, start, stop, Result<TurnOutcome>(completed), *run_hooks(*engine), sub_agent, released, mail);
 }
 
@@ -271,17 +288,18 @@ awaitable<void> run_chat(std::shared_ptr<Engine> engine, std::string chat_id, Ru
     }
 
     bool released = false;
-    auto end = [&] {
-        if (outcome) {
-            end_run(engine, chat_id, start, *stop, *outcome, *hooks, sub_agent, released);
-            return;
-        }
+    auto end = [&]() -> Result<void> {
+        if (outcome)
+            return end_run(engine, chat_id, start, *stop, *outcome, *hooks, sub_agent, released);
         release_run(*engine, chat_id, start, *stop, compact_only);
         released = true;
         if (engine::has_wake_mail(*engine, chat_id))
             wake_chat_if_pending(engine, chat_id);
+        return {};
     };
-    (void)co_await run_blocking(std::move(end));
+    // A chat whose final status the storage refuses (a full disk) keeps its run until the status
+    // is stored: released, it would show "running" with nothing running.
+    (void)co_await engine::write_until_stored(*engine, "the end of the run of " + chat_id, std::move(end));
     // The blocking pool refused the work (the runtime is stopping) or it failed half way: the run
     // still ends.
     if (!released)

@@ -25,6 +25,7 @@
 #include "engine/run.hpp"
 #include "engine/run_hooks.hpp"
 #include "engine/run_mail.hpp"
+#include "engine/storage_retry.hpp"
 #include "engine/titles.hpp"
 #include "engine/tools/tools.hpp"
 #include "engine/turn_request.hpp"
@@ -83,10 +84,11 @@ TurnOutcome outcome(TurnOutcome::Kind kind, std::string text = {})
     return TurnOutcome { kind, std::move(text) };
 }
 
-// The finished reply's body: what streamed, superseded by the reply itself, with its cost.
+// The finished reply's body: the reply itself, which supersedes what streamed, with its cost.
 json finished_body(const StreamingReply& streamed, const FinishedReply& reply, const engine::ReplyCost& cost)
 {
-    json body = reply_row_body(streamed, streamed.model);
+    // Only the model is taken from what streamed: copying its texts would be thrown away.
+    json body { { "model", streamed.model } };
     body["text"] = reply.text;
     body["reasoning"] = reply.reasoning;
     json calls = json::array();
@@ -194,10 +196,35 @@ void tell_reply_row(Hub& hub, StepExchange& x, const Row& row)
     x.early.clear();
 }
 
+// Stores what streamed before a pause of the provider about a second after it came: the deltas
+// store the row only as they arrive. Ends when cancelled.
+awaitable<void> keep_reply_stored(std::shared_ptr<Hub> hub, std::shared_ptr<StepExchange> x)
+{
+    for (;;) {
+        std::shared_ptr<Clock> clock;
+        SteadyTime at;
+        {
+            std::lock_guard lock(x->mutex);
+            clock = x->reply.clock ? x->reply.clock : steady_clock_source();
+            at = next_reply_save(x->reply).value_or(clock->now() + std::chrono::seconds(1));
+        }
+        if (!co_await clock->sleep_until(at))
+            co_return;
+        std::lock_guard lock(x->mutex);
+        if (x->row_told)
+            save_reply_when_due(*hub, x->reply);
+    }
+}
+
 awaitable<void> exchange_step(std::shared_ptr<Hub> hub, std::shared_ptr<engine::ProviderClient> client,
     std::shared_ptr<const ProviderRequest> request, engine::BodyPieces body, StopSignalPtr stop,
     engine::ExchangeTiming timing, std::shared_ptr<StepExchange> x)
 {
+    const TaskHandle keeping = spawn(co_await boost::asio::this_coro::executor, keep_reply_stored(hub, x));
+    struct CancelOnExit {
+        const TaskHandle& task;
+        ~CancelOnExit() { task.cancel(); }
+    } cancel_keeping { keeping };
     Hub* hub_raw = hub.get();
     StepExchange* state = x.get();
     engine::DeltaSink sink = [hub_raw, state](engine::ReplyDelta delta) {
@@ -235,6 +262,19 @@ Result<void> open_reply_row(Hub& hub, Engine& engine, const std::string& chat_id
         append_row(*hub.db, chat_id, "assistant", "streaming", reply_row_body(StreamingReply {}, model)));
     tell_reply_row(hub, x, placeholder);
     return {};
+}
+
+// Ends a reply that did not finish, as close_reply_row does, once storage takes the write.
+awaitable<Result<TurnOutcome>> end_reply_row(
+    std::shared_ptr<Hub> hub, Engine& engine, const StreamingReply& reply, json body, ApiError error)
+{
+    std::optional<TurnOutcome> ended;
+    CO_TRY(co_await engine::write_until_stored(engine, "the reply row of " + reply.chat_id, [&]() -> Result<void> {
+        TRY_ASSIGN(TurnOutcome closed, close_reply_row(*hub, reply, body, error));
+        ended = std::move(closed);
+        return {};
+    }));
+    co_return std::move(*ended);
 }
 
 // What the step's reply leaves to decide once it is stored: mail that interrupts, agents at work.
@@ -424,7 +464,10 @@ awaitable<Result<TurnOutcome>> run_turn(
                 = engine::price_reply(connection.options, model, reply.usage.is_null() ? nullptr : &reply.usage, code);
             if (cost) {
                 failed_body["spend"] = engine::spend_json(*cost);
-                CO_TRY(engine::record_reply_spend(*hub, chat_id, *cost));
+                // A reply whose cost cannot be stored ends with that failure rather than left
+                // streaming.
+                if (auto recorded = engine::record_reply_spend(*hub, chat_id, *cost); !recorded)
+                    co_return co_await end_reply_row(hub, *engine, reply, std::move(failed_body), recorded.error());
             }
             if (error.code == "context_overflow" && !st.overflow_done) {
                 st.overflow_done = true;
@@ -436,7 +479,7 @@ awaitable<Result<TurnOutcome>> run_turn(
                     continue;
                 }
             }
-            co_return close_reply_row(*hub, reply, std::move(failed_body), error);
+            co_return co_await end_reply_row(hub, *engine, reply, std::move(failed_body), error);
         }
 
         const FinishedReply& finished = *exchanged;
@@ -447,6 +490,7 @@ awaitable<Result<TurnOutcome>> run_turn(
         // "idle" with the reply in one commit; a failed look still fails only after the reply is
         // stored. Mail that comes after the look wakes the chat once the run ends, as it would
         // after a later look.
+        bool reply_stored = false;
         auto end_step = [&]() -> Result<StepEnd> {
             StepEnd out;
             auto look = [&]() -> Result<void> {
@@ -484,6 +528,7 @@ awaitable<Result<TurnOutcome>> run_turn(
             }
             TRY(engine::record_finished_reply(*hub, chat_id, reply.seq, finished_body(reply, finished, cost), cost,
                 end_here ? std::string("idle") : std::string(), ends_here, &out.idle_stored));
+            reply_stored = true;
             engine::start_title_task(step->tools, connection, finished.text);
             TRY(std::move(looked));
             // Mail that interrupts came, or agents appeared, during the step: the whole look, after
@@ -498,6 +543,10 @@ awaitable<Result<TurnOutcome>> run_turn(
         auto ended = co_await run_blocking(std::move(end_step));
         if (!ended)
             co_return fail("internal", "The reply could not be stored");
+        // A reply the storage refused (a full disk) ends "error" with the failure, as a reply the
+        // provider failed does, rather than staying "streaming".
+        if (!*ended && !reply_stored)
+            co_return co_await end_reply_row(hub, *engine, reply, reply_row_body(reply, model), ended->error());
         CO_TRY_ASSIGN(StepEnd step_end, std::move(*ended));
 
         if (!finished.calls.empty()) {

@@ -1,5 +1,7 @@
 #include "store/text_indexer.hpp"
 
+#include <algorithm>
+
 #include "store/db.hpp"
 #include "store/search.hpp"
 #include "util/log.hpp"
@@ -10,14 +12,25 @@ namespace {
 
 void run_indexer(const std::shared_ptr<Db>& db, TextIndexer& indexer)
 {
+    // A failure that repeats (a full disk) is tried, and logged, ever less often: the wait doubles
+    // with each failure in a row, up to a limit, and is back to the usual once a batch succeeds.
+    std::chrono::milliseconds wait = indexer.delay;
     for (;;) {
         auto indexed = index_pending_texts(*db);
-        if (!indexed)
-            log_line("search index", indexed.error().message);
+        if (indexed) {
+            if (wait != indexer.delay)
+                log_line("search index", "indexing works again");
+            wait = indexer.delay;
+        } else {
+            log_line(
+                "search index", indexed.error().message + " (trying again in " + std::to_string(wait.count()) + " ms)");
+        }
         std::unique_lock lock(indexer.mutex);
         if (indexer.stopping)
             break;
-        indexer.wake.wait_for(lock, indexer.delay, [&] { return indexer.stopping; });
+        indexer.wake.wait_for(lock, wait, [&] { return indexer.stopping; });
+        if (!indexed)
+            wait = std::min(wait * 2, std::max(indexer.delay, indexer.longest_wait));
     }
     // What the last rows before the stop marked is indexed before the hub closes.
     auto last = index_pending_texts(*db);

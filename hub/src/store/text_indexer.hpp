@@ -21,6 +21,8 @@ struct TextIndexer {
     std::thread thread;
     // How long a marked row may wait for its batch.
     std::chrono::milliseconds delay { 250 };
+    // The longest wait after failures in a row.
+    std::chrono::milliseconds longest_wait { 30000 };
     ~TextIndexer();
 };
 

@@ -3,6 +3,8 @@
 // answers; an agent's secret never reaches the rows.
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,27 @@ namespace vindo::test {
 namespace {
 
 const std::string kSecret = "ghp-7Yq2mZ81vA";
+
+// What the process has written through write(2) and its kin so far: its files, not its sockets.
+std::int64_t bytes_written(pid_t pid)
+{
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    for (std::string key; io >> key;) {
+        std::int64_t value = 0;
+        io >> value;
+        if (key == "wchar:")
+            return value;
+    }
+    return -1;
+}
+
+// The answer of the test agent's "pieces <n>", chunk by chunk.
+std::string piece_text(int i)
+{
+    char number[8];
+    std::snprintf(number, sizeof number, "%05d", i);
+    return std::string(number) + " \"q\" \\ \u00e9\tnext\n";
+}
 
 bool row_event(const json& e, const std::string& chat_id)
 {
@@ -145,6 +168,40 @@ TEST_F(AcpChat, AnAgentsSecretIsRedactedInTheRows)
     // Deleting the chat ends its agent; the service shuts down cleanly afterwards.
     EXPECT_TRUE(api->request("chat.delete", { { "chatId", chat } })["ok"].get<bool>());
     EXPECT_EQ(hub.stop(), 0);
+}
+
+TEST_F(AcpChat, AnAnswerInTwoThousandChunksIsShownPieceByPieceAndStoredInAFewWrites)
+{
+    const std::string chat = open_chat("sdk", "acp_sdk_agent.mjs");
+    ASSERT_FALSE(chat.empty());
+    const std::int64_t before = bytes_written(hub.pid());
+    ASSERT_GE(before, 0);
+    const std::size_t from = api->events().size();
+    api->call("chat.send", { { "chatId", chat }, { "text", "pieces 2000" } });
+    wait_chat_status(wait_chat_status(from, chat, "running"), chat, "idle");
+    const std::int64_t written = bytes_written(hub.pid()) - before;
+
+    std::string expected;
+    for (int i = 0; i < 2000; ++i)
+        expected += piece_text(i);
+    auto assistant = rows_of(chat, "assistant");
+    ASSERT_EQ(assistant.size(), 1u);
+    EXPECT_EQ(assistant[0]["status"], "done");
+    EXPECT_EQ(assistant[0]["body"]["text"], expected);
+    // Every chunk reached the interface as it came, in order.
+    std::string shown;
+    std::size_t deltas = 0;
+    for (std::size_t i = from; i < api->events().size(); ++i) {
+        const json& e = api->events()[i];
+        if (e.value("ev", "") == "row.delta" && e["chatId"] == chat) {
+            shown += e["text"].get<std::string>();
+            ++deltas;
+        }
+    }
+    EXPECT_EQ(deltas, 2000u);
+    EXPECT_EQ(shown, expected);
+    // The answer is about 42 KB: stored a few times, not once per chunk (that wrote over 100 MB).
+    EXPECT_LT(written, 1 << 20) << "bytes written by the service during the turn";
 }
 
 } // namespace

@@ -59,8 +59,11 @@ std::string session_cookie(const std::string& response)
 
 } // namespace
 
-HubProcess::HubProcess(std::vector<std::string> extra_env, bool capture_login_env)
+HubProcess::HubProcess(std::vector<std::string> extra_env, bool capture_login_env,
+    const std::function<void(const std::filesystem::path&)>& prepare_home)
 {
+    if (prepare_home)
+        prepare_home(home_.path());
     write_file(web_ / "index.html", "<!doctype html><title>Vindo</title>");
     std::vector<std::string> unset;
     if (capture_login_env)

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,13 +23,15 @@ public:
     // Starts the service on a fresh home and a small web folder, port chosen by the system, with
     // the test's own environment as the child environment, plus `extra_env` ("NAME=value"). With
     // `capture_login_env` the service captures it from the login shell ($SHELL) as it does for
-    // users.
-    explicit HubProcess(std::vector<std::string> extra_env = {}, bool capture_login_env = false);
+    // users. `prepare_home` runs on the empty home before the service starts.
+    explicit HubProcess(std::vector<std::string> extra_env = {}, bool capture_login_env = false,
+        const std::function<void(const std::filesystem::path&)>& prepare_home = {});
     // Closes standard input and waits for the orderly exit.
     ~HubProcess();
 
     bool started() const { return port_ != 0; }
     std::uint16_t port() const { return port_; }
+    pid_t pid() const { return child_ ? child_->pid() : -1; }
     const TempHome& home() const { return home_; }
     // Everything the service wrote on standard error so far (for failure messages).
     std::string diagnostics();

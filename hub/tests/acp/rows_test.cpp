@@ -6,6 +6,7 @@
 #include "store/chats.hpp"
 #include "store/hub.hpp"
 #include "store/rows.hpp"
+#include "support/event_drain.hpp"
 #include "support/test_hub.hpp"
 
 using namespace vindo;
@@ -18,8 +19,19 @@ json chunk(const std::string& text, const char* kind = "agent_message_chunk")
     return json { { "sessionUpdate", kind }, { "content", { { "type", "text" }, { "text", text } } } };
 }
 
+// A clock that moves two seconds at every look: every piece of text is due to be stored.
+class LeapingClock final : public Clock {
+public:
+    SteadyTime now() const override { return at_ += std::chrono::seconds(2); }
+    awaitable<bool> sleep_until(SteadyTime) override { co_return true; }
+
+private:
+    mutable SteadyTime at_ {};
+};
+
 class AcpRows : public ::testing::Test {
 protected:
+    AcpRows() { w_.clock = std::make_shared<LeapingClock>(); }
     Row row(std::int64_t seq) { return *get_row(th_.db(), chat_, seq); }
     vindo::test::TestHub th_;
     std::string chat_ = th_.make_chat();
@@ -97,6 +109,49 @@ TEST_F(AcpRows, PlansErrorsAndLimits)
     ASSERT_TRUE(apply_acp_update(big, filler));
     EXPECT_EQ(apply_acp_update(big, filler).error(),
         (ApiError { "acp_limit", "The ACP turn produced more than 16 MiB of updates" }));
+}
+
+TEST_F(AcpRows, StreamedTextIsStoredAboutOnceASecondAndWholeAtTheEnd)
+{
+    auto clock = std::make_shared<ManualClock>();
+    w_.clock = clock;
+    EventReceiver events = subscribe_events(*th_.hub().bus);
+    std::string sent;
+    auto piece = [](int i) { return "p" + std::to_string(i) + " \"\u00e9\"\\\n\x01 "; };
+    // Two hundred pieces over five seconds: each is shown at once, the row is stored five times.
+    int stores = 0;
+    std::string last_stored;
+    for (int i = 0; i < 200; ++i) {
+        clock->advance(std::chrono::milliseconds(25));
+        ASSERT_TRUE(apply_acp_update(w_, chunk(piece(i))));
+        sent += piece(i);
+        if (std::string now = row(1).body["text"]; now != last_stored) {
+            ++stores;
+            last_stored = now;
+            // What is stored is all the text so far, as JSON the row reads back exactly.
+            EXPECT_EQ(now, sent);
+        }
+    }
+    EXPECT_GE(stores, 4);
+    EXPECT_LE(stores, 5);
+    EXPECT_EQ(row(1).status, "streaming");
+    std::string shown;
+    int deltas = 0;
+    for (const auto& e : vindo::test::drain_events(events))
+        if (e["ev"] == "row.delta") {
+            shown += e["text"].get<std::string>();
+            ++deltas;
+        }
+    EXPECT_EQ(deltas, 200);
+    EXPECT_EQ(shown, sent);
+
+    // The text since the last store is in the row once it ends, here by a stop.
+    ASSERT_TRUE(apply_acp_update(w_, chunk("tail", "agent_thought_chunk")));
+    ASSERT_TRUE(finish_acp_turn(w_, fail("stopped", "The ACP turn stopped"), {}));
+    Row last = row(1);
+    EXPECT_EQ(last.status, "stopped");
+    EXPECT_EQ(last.body["text"], sent);
+    EXPECT_EQ(last.body["reasoning"], "tail");
 }
 
 } // namespace

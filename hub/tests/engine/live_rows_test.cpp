@@ -74,6 +74,25 @@ TEST_F(LiveRows, DeltaKindsUpdateTheStateAndUsageIsSilent)
     EXPECT_EQ(d[5]["retry"], json({ { "attempt", 1 }, { "reason", "rate limited" }, { "wait", 2000 } }));
 }
 
+TEST_F(LiveRows, TheSavedRowIsTheBodyItsPiecesMakeEvenWhenAPieceEndsInsideACharacter)
+{
+    StreamingReply s = placeholder();
+    // "é" (C3 A9) and "€" (E2 82 AC) cut between pieces; quotes, backslashes and control bytes
+    // that JSON escapes; a byte that is no UTF-8 at all.
+    const std::vector<engine::ReplyDelta> deltas { TextDelta { "caf\xC3" }, TextDelta { "\xA9 \"q\" \\ \x01\n" },
+        ReasoningDelta { "\xE2\x82" }, ReasoningDelta { "\xAC\tok" }, CallDelta { "c\"1", "edit", 0 },
+        CallArgumentsDelta { 0, "{\"a\":\"\xE2" }, TextDelta { "bad \xFF end" },
+        CallArgumentsDelta { 0, "\x82\xAC\"}" } };
+    for (const auto& delta : deltas) {
+        clock->advance(std::chrono::milliseconds(1100));
+        publish_reply_delta(f.hub(), s, delta);
+        EXPECT_EQ(reply_row_text(s), dump_json(reply_row_body(s, "m1")));
+        // Every piece came more than a second after the last save: the row holds all of it.
+        EXPECT_EQ(dump_json(stored(s.seq).body), dump_json(reply_row_body(s, "m1")));
+    }
+    EXPECT_EQ(reply_row_body(s, "m1")["calls"][0]["arguments"], "{\"a\":\"\u20ac\"}");
+}
+
 TEST_F(LiveRows, ClosingAReplyKeepsTheTextAndMarksHowItEnded)
 {
     StreamingReply s = placeholder();

@@ -405,6 +405,22 @@ TEST_F(Turn, ToolListsAreReusedUntilWhatIsOfferedChanges)
     EXPECT_FALSE(offered_names().contains("mcp"));
 }
 
+TEST_F(Turn, TextBeforeAPauseOfTheProviderIsStoredWithinAboutASecond)
+{
+    fake.push(stall_after(ResponseEvents().text({ "Thinking ", "aloud" }).events()));
+    const std::string id = f.make_connected_chat("titled");
+    ASSERT_TRUE(send(id, "go"));
+    // Nothing more comes after the text, and yet the row holds it: a crash now would keep it.
+    ASSERT_TRUE(eventually([&] {
+        auto replies = of_kind(id, "assistant");
+        return replies.size() == 1 && replies[0].body["text"] == "Thinking aloud";
+    }));
+    EXPECT_EQ(of_kind(id, "assistant")[0].status, "streaming");
+    ASSERT_TRUE(*stop_chat(f.engine(), id));
+    ASSERT_TRUE(f.idle_engine());
+    EXPECT_EQ(of_kind(id, "assistant")[0].status, "stopped");
+}
+
 TEST_F(Turn, StopDuringTheFirstOfThreeCallsRefusesTheOthers)
 {
     fake.push(sse_answer(ResponseEvents()

@@ -1,6 +1,8 @@
 // An ACP agent for the hub's tests, built on the ACP SDK. What it does with a prompt depends on
 // the prompt's first text:
 //   secret       streams "key=" + $AGENT_TOKEN, cut in two chunks, and a tool call that shows it
+//   pieces <n> [<size>]  streams an answer in <n> chunks (pieceText(i) for i = 0 .. n-1), each
+//                padded with "x" to <size> characters when a size is given
 //   permission   a tool call that asks for permission, then says which option was chosen
 //   many <n>     asks <n> permissions at once and waits for all of them
 //   slow         works until it is cancelled, then answers "cancelled"
@@ -26,6 +28,9 @@ const say = (cx, sessionId, text) =>
     sessionId,
     update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } },
   });
+
+// A short line with characters that JSON escapes and one of two bytes.
+const pieceText = (i) => `${String(i).padStart(5, "0")} "q" \\ é\tnext\n`;
 
 const ask = (cx, sessionId, toolCallId) =>
   cx.request(acp.methods.client.session.requestPermission, {
@@ -54,6 +59,9 @@ async function prompt(params, cx) {
       update: { sessionUpdate: "tool_call", toolCallId: "t1", title: "Read " + token, kind: "read", status: "completed",
         rawInput: { token } },
     });
+  } else if (word === "pieces") {
+    const size = Number(text.trim().split(/\s+/)[2] ?? 0);
+    for (let i = 0; i < Number(arg); i++) await say(cx, sessionId, pieceText(i).padEnd(size, "x"));
   } else if (word === "permission") {
     await cx.notify(acp.methods.client.session.update, {
       sessionId,

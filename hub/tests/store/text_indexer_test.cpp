@@ -184,6 +184,47 @@ TEST(TextIndexer, BackgroundIndexerIndexesSoonAndOnStop)
     EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM rows_fts WHERE rows_fts MATCH 'last'"), 50);
 }
 
+// A database that refuses the indexer's writes (it is full) is tried again, and the failure
+// logged, ever less often; once it takes writes again every marked row is indexed.
+TEST(TextIndexer, WritesTheDatabaseRefusesAreTriedAgainLessAndLessOften)
+{
+    TestHub t;
+    auto chat = t.make_chat();
+    for (int i = 0; i < 20; ++i)
+        t.add_row(chat, "user", { { "text", "full pages " + std::string(3000, 'w') + std::to_string(i) } });
+    auto limit_pages = [&](std::int64_t pages) {
+        auto set = with_writer(
+            t.db(), [&](DbConn& conn) { return conn.exec("PRAGMA max_page_count=" + std::to_string(pages)); });
+        ASSERT_TRUE(set) << set.error().message;
+    };
+    // The file may not grow: SQLite answers as it does on a full disk.
+    limit_pages(count_of(t.db(), "PRAGMA page_count"));
+
+    testing::internal::CaptureStderr();
+    TextIndexer indexer;
+    indexer.delay = std::chrono::milliseconds(20);
+    indexer.longest_wait = std::chrono::milliseconds(320);
+    start_text_indexer(t.hub().db, indexer);
+    // At a steady 20 ms this window would see about 75 failures; doubling waits, about 8.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    limit_pages(1073741823);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (
+        count_of(t.db(), "SELECT count(*) FROM row_texts_pending") > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop_text_indexer(indexer);
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    std::size_t failures = 0;
+    for (auto at = log.find("database or disk is full"); at != std::string::npos;
+         at = log.find("database or disk is full", at + 1))
+        ++failures;
+    EXPECT_GE(failures, 2u) << log;
+    EXPECT_LE(failures, 10u) << log;
+    EXPECT_NE(log.find("search index: indexing works again"), std::string::npos) << log;
+    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM rows_fts WHERE rows_fts MATCH 'full'"), 20);
+}
+
 // A process killed between its commits and their indexing loses no acknowledged row, and the
 // indexer's first pass at the next start gives every one of them its text.
 TEST(TextIndexer, RowsCommittedBeforeAKillAreIndexedAtTheNextStart)

@@ -1,0 +1,298 @@
+// What a long reply costs the hub while it streams into its row, beside a plain append of the same
+// bytes to a file (the least any store of them costs):
+// - an ACP agent's answer of 2,000 chunks of 20 bytes and of 16,000 chunks of 6 bytes, fed to the
+//   row writer of a real hub as from an agent that sends 200 chunks a second;
+// - a provider's reply of 1 MB and of 64 MB in deltas of 64 KB, through the whole turn: a loopback
+//   provider in a process of its own streams it as fast as the hub takes it.
+// Each reports the bytes the process wrote to files ("written"; sockets are not counted) and the
+// CPU seconds of the whole process per MB of text ("cpu_per_MB"), ours beside the plain append's
+// ("append_written", "append_cpu_per_MB"). A reply's cost per MB should not grow with its size.
+// The provider's replies also report the process's peak resident size ("peak_rss_MB").
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acp/redact.hpp"
+#include "acp/rows.hpp"
+#include "engine/chat_control.hpp"
+#include "engine/registry.hpp"
+#include "store/chats.hpp"
+#include "store/hub.hpp"
+#include "store/rows.hpp"
+#include "support/bench_hub.hpp"
+#include "support/mini_provider.hpp"
+#include "util/async.hpp"
+#include "util/json.hpp"
+
+namespace {
+
+using vindo::json;
+
+double cpu_seconds()
+{
+    timespec ts {};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Bytes this process has handed to write(2) and its kin: files and pipes, not sockets.
+double bytes_written()
+{
+    std::ifstream io("/proc/self/io");
+    for (std::string key; io >> key;) {
+        double value = 0;
+        io >> value;
+        if (key == "wchar:")
+            return value;
+    }
+    return 0;
+}
+
+constexpr double kMB = 1024.0 * 1024.0;
+
+// The same pieces appended to a file, one write each: the peer's figures.
+void plain_append(benchmark::State& state, const std::vector<std::string>& pieces, double text_bytes)
+{
+    const auto path = std::filesystem::temp_directory_path() / ("vindo-bench-append-" + std::to_string(::getpid()));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    const double cpu0 = cpu_seconds();
+    const double written0 = bytes_written();
+    for (const auto& p : pieces)
+        if (::write(fd, p.data(), p.size()) < 0)
+            break;
+    state.counters["append_written"] = bytes_written() - written0;
+    state.counters["append_cpu_per_MB"] = (cpu_seconds() - cpu0) / (text_bytes / kMB);
+    ::close(fd);
+    std::filesystem::remove(path);
+}
+
+// A clock that moves by a fixed step at every look: an agent sending a chunk every `step`.
+class PacedClock final : public vindo::Clock {
+public:
+    explicit PacedClock(std::chrono::milliseconds step)
+        : step_(step)
+    {
+    }
+    vindo::SteadyTime now() const override { return at_ += step_; }
+    vindo::awaitable<bool> sleep_until(vindo::SteadyTime) override { co_return true; }
+
+private:
+    std::chrono::milliseconds step_;
+    mutable vindo::SteadyTime at_ {};
+};
+
+void acp_answer(benchmark::State& state, int chunks, std::size_t chunk_bytes)
+{
+    vindo::bench::BenchHub bench("reply-rows-acp", "http://127.0.0.1:9/v1", 2);
+    if (!bench.ok()) {
+        state.SkipWithError(bench.error.c_str());
+        return;
+    }
+    std::vector<json> updates;
+    std::vector<std::string> pieces;
+    double text_bytes = 0;
+    for (int i = 0; i < chunks; ++i) {
+        std::string text = std::to_string(i) + " \"w\"\n";
+        text.resize(chunk_bytes, 'x');
+        text_bytes += static_cast<double>(text.size());
+        pieces.push_back(text);
+        updates.push_back(json { { "sessionUpdate", "agent_message_chunk" },
+            { "content", { { "type", "text" }, { "text", std::move(text) } } } });
+    }
+    double cpu = 0;
+    double written = 0;
+    for (auto _ : state) {
+        const std::string chat = vindo::create_chat(*bench.hub, bench.chat_fields())->id;
+        auto writer
+            = vindo::acp::acp_row_writer(bench.hub, chat, vindo::acp::make_secret_list({ "sk-bench-0123456789" }));
+        writer.clock = std::make_shared<PacedClock>(std::chrono::milliseconds(5));
+        const double cpu0 = cpu_seconds();
+        const double written0 = bytes_written();
+        for (const auto& u : updates)
+            if (auto applied = vindo::acp::apply_acp_update(writer, u); !applied) {
+                state.SkipWithError(applied.error().message.c_str());
+                return;
+            }
+        if (auto finished = vindo::acp::finish_acp_turn(writer, json { { "stopReason", "end_turn" } }, {}); !finished) {
+            state.SkipWithError(finished.error().message.c_str());
+            return;
+        }
+        cpu += cpu_seconds() - cpu0;
+        written += bytes_written() - written0;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["text_bytes"] = text_bytes;
+    state.counters["written"] = written / n;
+    state.counters["cpu_per_MB"] = cpu / n / (text_bytes / kMB);
+    plain_append(state, pieces, text_bytes);
+}
+
+void BM_AcpAnswer2000Chunks(benchmark::State& state)
+{
+    acp_answer(state, 2000, 20);
+}
+BENCHMARK(BM_AcpAnswer2000Chunks)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_AcpAnswer16000Chunks(benchmark::State& state)
+{
+    acp_answer(state, 16000, 6);
+}
+BENCHMARK(BM_AcpAnswer16000Chunks)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+std::string sse(const json& event)
+{
+    return "event: " + event["type"].get<std::string>() + "\ndata: " + vindo::dump_json(event) + "\n\n";
+}
+
+// A reply of `deltas` text deltas of 64 KB, as a provider streams it: the text piece by piece,
+// then the finished message twice (the item's end and the response's end).
+std::vector<std::string> reply_events(std::size_t deltas, std::vector<std::string>& pieces)
+{
+    // Lines of about 1 KB: a JSON escape at each line's end.
+    std::string line;
+    while (line.size() < 1000)
+        line += "A line of the reply as a model writes it, word after word. ";
+    line += "\n";
+    std::string piece;
+    while (piece.size() < 64 * 1024)
+        piece += line;
+    piece.resize(64 * 1024);
+    std::string whole;
+    std::vector<std::string> out;
+    out.push_back(sse({ { "type", "response.created" }, { "response", { { "id", "r" } } } }));
+    out.push_back(sse({ { "type", "response.output_item.added" }, { "output_index", 0 },
+        { "item", { { "type", "message" }, { "id", "m0" }, { "role", "assistant" } } } }));
+    for (std::size_t i = 0; i < deltas; ++i) {
+        out.push_back(sse({ { "type", "response.output_text.delta" }, { "output_index", 0 }, { "delta", piece } }));
+        pieces.push_back(piece);
+        whole += piece;
+    }
+    json item = { { "type", "message" }, { "id", "m0" }, { "role", "assistant" }, { "status", "completed" },
+        { "content", json::array({ { { "type", "output_text" }, { "text", std::move(whole) } } }) } };
+    out.push_back(sse({ { "type", "response.output_item.done" }, { "output_index", 0 }, { "item", item } }));
+    out.push_back(sse({ { "type", "response.completed" },
+        { "response",
+            { { "id", "r" }, { "status", "completed" }, { "output", json::array({ item }) },
+                { "usage", { { "input_tokens", 20 }, { "output_tokens", 5 }, { "total_tokens", 25 } } } } } }));
+    return out;
+}
+
+// The provider in a child process, so that its work is not counted as the hub's; its base URL.
+struct ProviderProcess {
+    pid_t pid = -1;
+    std::string base;
+
+    explicit ProviderProcess(const std::vector<std::string>& events)
+    {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            vindo::bench::MiniProvider provider(
+                [&](std::string_view) -> const std::vector<std::string>& { return events; });
+            const std::string b = provider.base() + "\n";
+            (void)!::write(fds[1], b.data(), b.size());
+            ::close(fds[1]);
+            for (;;)
+                ::pause();
+        }
+        ::close(fds[1]);
+        char buf[128];
+        std::string got;
+        for (ssize_t n; got.find('\n') == std::string::npos && (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+            got.append(buf, static_cast<std::size_t>(n));
+        ::close(fds[0]);
+        base = got.substr(0, got.find('\n'));
+    }
+    ~ProviderProcess()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+void provider_reply(benchmark::State& state, std::size_t deltas)
+{
+    std::vector<std::string> pieces;
+    const auto events = reply_events(deltas, pieces);
+    const double text_bytes = static_cast<double>(deltas) * 64 * 1024;
+    ProviderProcess provider(events);
+    if (provider.base.empty()) {
+        state.SkipWithError("the provider did not start");
+        return;
+    }
+    vindo::bench::BenchHub bench("reply-rows-provider", provider.base, 2);
+    if (!bench.ok()) {
+        state.SkipWithError(bench.error.c_str());
+        return;
+    }
+    auto& hub = bench.hub;
+    double cpu = 0;
+    double written = 0;
+    for (auto _ : state) {
+        const std::string chat = vindo::create_chat(*hub, bench.chat_fields())->id;
+        const double cpu0 = cpu_seconds();
+        const double written0 = bytes_written();
+        auto sent = vindo::send_chat_message(hub->engine, chat, "go", json::array(), json::array(), false);
+        if (!sent) {
+            state.SkipWithError(sent.error().message.c_str());
+            return;
+        }
+        while (hub->engine->live_runs.load() > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        cpu += cpu_seconds() - cpu0;
+        written += bytes_written() - written0;
+        auto chat_now = vindo::get_chat(*hub, chat);
+        auto row = chat_now ? vindo::get_row(*hub->db, chat, 2) : vindo::Result<vindo::Row>(vindo::fail("x", "x"));
+        if (!row || row->status != "done" || row->body["text"].get_ref<const std::string&>().size() != text_bytes) {
+            const std::string why = "the reply did not end as sent: "
+                + (row ? row->status + " " + vindo::dump_json(row->body.value("error", json())) : row.error().message);
+            state.SkipWithError(why.c_str());
+            return;
+        }
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["text_bytes"] = text_bytes;
+    state.counters["written"] = written / n;
+    state.counters["cpu_per_MB"] = cpu / n / (text_bytes / kMB);
+    // The most this process has held at once so far (the larger reply runs last).
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    plain_append(state, pieces, text_bytes);
+}
+
+void BM_ProviderReply1MB(benchmark::State& state)
+{
+    provider_reply(state, 16);
+}
+BENCHMARK(BM_ProviderReply1MB)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_ProviderReply64MB(benchmark::State& state)
+{
+    // 64 million bytes: the finished message the provider sends at the end, one stream event,
+    // stays within the 64 MiB an event may hold.
+    provider_reply(state, 976);
+}
+BENCHMARK(BM_ProviderReply64MB)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,178 @@
+// The service on a disk that fills up under a turn: the reply the disk refuses ends as a failed
+// reply ends once there is room again, and the chat does not stay "running" with nothing running.
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "hub_process.hpp"
+#include "support/fake_provider.hpp"
+
+namespace vindo::test {
+namespace {
+
+// A small tmpfs mounted on the service's home for the test's life: a disk that can be filled.
+class SmallDisk {
+public:
+    void mount_on(const std::filesystem::path& home)
+    {
+        if (::mount("tmpfs", home.c_str(), "tmpfs", 0, "size=24m,mode=0700") != 0) {
+            why_ = std::strerror(errno);
+            return;
+        }
+        home_ = home;
+    }
+    ~SmallDisk()
+    {
+        if (home_.empty())
+            return;
+        ::umount2(home_.c_str(), MNT_DETACH);
+        std::error_code ec;
+        std::filesystem::remove(home_, ec);
+    }
+    bool mounted() const { return !home_.empty(); }
+    const std::string& why() const { return why_; }
+
+    // Fills the disk with one file, then gives `room` bytes of it back.
+    void fill(std::size_t room)
+    {
+        const auto filler = home_ / "filler";
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(64 * 1024, 'f');
+        off_t size = 0;
+        for (ssize_t n; (n = ::write(fd, block.data(), block.size())) > 0;)
+            size += n;
+        ASSERT_GT(size, static_cast<off_t>(room));
+        ASSERT_EQ(::ftruncate(fd, size - static_cast<off_t>(room)), 0);
+        ::close(fd);
+    }
+    void free_space() { std::filesystem::remove(home_ / "filler"); }
+
+private:
+    std::filesystem::path home_;
+    std::string why_;
+};
+
+class FullDisk : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!disk.mounted())
+            GTEST_SKIP() << "A small tmpfs cannot be mounted here (" << disk.why() << "); the test needs root.";
+        ASSERT_TRUE(hub.started());
+        const std::string token = hub.sign_in();
+        ASSERT_EQ(token.size(), 64u) << hub.diagnostics();
+        api = std::make_unique<ApiSession>(hub.port(), token);
+        ASSERT_TRUE(api->ok()) << api->handshake();
+        json saved = api->call("connections.save",
+            { { "connection",
+                  { { "name", "Scripted" }, { "api", "responses" }, { "baseUrl", fake.base_url() },
+                      { "model", "test-model" } } },
+                { "key", "sk-test" } });
+        ASSERT_TRUE(saved.is_object());
+        connection_id = saved["id"];
+    }
+
+    FakeProvider fake;
+    SmallDisk disk;
+    HubProcess hub { {}, false, [this](const std::filesystem::path& home) { disk.mount_on(home); } };
+    std::unique_ptr<ApiSession> api;
+    std::string connection_id;
+};
+
+TEST_F(FullDisk, AReplyTheDiskRefusesEndsAsAnErrorOnceThereIsRoom)
+{
+    // A reply of 4 MB: more than the room left, which the user's row and the reply row's start
+    // still fit in.
+    std::vector<std::string> deltas;
+    std::string text;
+    for (int i = 0; i < 64; ++i) {
+        deltas.push_back(std::to_string(i) + ": " + std::string(64 * 1024, 'a' + i % 26));
+        text += deltas.back();
+    }
+    fake.push(sse_answer(ResponseEvents().text(deltas).completed()));
+    json chat = api->call("chat.create", { { "connectionId", connection_id }, { "title", "Full disk" } });
+    ASSERT_TRUE(chat.is_object());
+    const std::string id = chat["id"];
+    ASSERT_TRUE(api->call("subscribe", { { "topics", { "chat:" + id } } }).is_object());
+
+    disk.fill(512 * 1024);
+    ASSERT_EQ(api->call("chat.send", { { "chatId", id }, { "text", "Write a long answer" } })["queued"], false);
+    json added = api->wait_event([&](const json& e) {
+        return is_event(e, "row.added") && e["chatId"] == id && e["row"]["kind"] == "assistant";
+    });
+    ASSERT_TRUE(added.is_object()) << hub.diagnostics();
+    const auto seq = added["row"]["seq"];
+
+    // The disk refuses the reply: the service says so, tries again, and the chat still works on it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (hub.diagnostics().find("could not be stored") == std::string::npos
+        && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(hub.diagnostics().find("database or disk is full"), std::string::npos) << hub.diagnostics();
+    EXPECT_EQ(api->call("chat.get", { { "chatId", id } })["running"], true);
+
+    disk.free_space();
+    json ended = api->wait_event(
+        [&](const json& e) { return is_event(e, "row.updated") && e["chatId"] == id && e["row"]["seq"] == seq; });
+    ASSERT_TRUE(ended.is_object()) << hub.diagnostics();
+    EXPECT_EQ(ended["row"]["status"], "error");
+    EXPECT_EQ(ended["row"]["body"]["error"],
+        (json { { "code", "internal" }, { "message", "Storage failed: database or disk is full" } }));
+    EXPECT_EQ(ended["row"]["body"]["text"], text);
+    EXPECT_TRUE(api->wait_event([&](const json& e) { return chat_status(e, id, "error"); }).is_object());
+    json got = api->call("chat.get", { { "chatId", id } });
+    EXPECT_EQ(got["running"], false);
+    EXPECT_EQ(got["status"], "error");
+}
+
+TEST_F(FullDisk, AnAgentsAnswerTheDiskRefusesEndsAsAnErrorOnceThereIsRoom)
+{
+    json agent { { "id", "sdk" }, { "name", "SDK agent" }, { "command", "node" },
+        { "args", { std::string(VINDO_SOURCE_DIR) + "/hub/tests/peers/acp_sdk_agent.mjs" } }, { "env", json::object() },
+        { "sandbox", false } };
+    ASSERT_TRUE(api->call("acp.save", { { "agent", agent } }).is_object());
+    json chat = api->call("chat.create", { { "engine", "acp:sdk" } });
+    ASSERT_TRUE(chat.is_object());
+    const std::string id = chat["id"];
+    ASSERT_TRUE(api->call("subscribe", { { "topics", { "chat:" + id } } }).is_object());
+
+    // An answer of 4 MB, more than the room left.
+    disk.fill(512 * 1024);
+    ASSERT_EQ(api->call("chat.send", { { "chatId", id }, { "text", "pieces 64 65536" } })["queued"], false);
+    json added = api->wait_event([&](const json& e) {
+        return is_event(e, "row.added") && e["chatId"] == id && e["row"]["kind"] == "assistant";
+    });
+    ASSERT_TRUE(added.is_object()) << hub.diagnostics();
+    const auto seq = added["row"]["seq"];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (hub.diagnostics().find("could not be stored") == std::string::npos
+        && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(hub.diagnostics().find("database or disk is full"), std::string::npos) << hub.diagnostics();
+
+    disk.free_space();
+    json ended = api->wait_event([&](const json& e) {
+        return is_event(e, "row.updated") && e["chatId"] == id && e["row"]["seq"] == seq
+            && e["row"]["status"] != "streaming";
+    });
+    ASSERT_TRUE(ended.is_object()) << hub.diagnostics();
+    EXPECT_EQ(ended["row"]["status"], "error");
+    EXPECT_EQ(ended["row"]["body"]["error"],
+        (json { { "code", "internal" }, { "message", "Storage failed: database or disk is full" } }));
+    // Each piece is 65,536 characters, one of them of two bytes.
+    EXPECT_EQ(ended["row"]["body"]["text"].get_ref<const std::string&>().size(), 64u * 65537);
+    EXPECT_TRUE(api->wait_event([&](const json& e) { return chat_status(e, id, "error"); }).is_object());
+    EXPECT_EQ(api->call("chat.get", { { "chatId", id } })["running"], false);
+}
+
+} // namespace
+} // namespace vindo::test
