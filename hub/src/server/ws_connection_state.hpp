@@ -56,7 +56,11 @@ struct Connection {
     std::shared_ptr<ServerState> state;
     std::string token;
     std::shared_ptr<ClientConnection> client = std::make_shared<ClientConnection>();
-    std::shared_ptr<Channel<OutFrame>> out = std::make_shared<Channel<OutFrame>>(kOutQueue);
+    // Frames waiting for the writer. Made when a frame first has to wait: most connections write
+    // each frame at once and never need it.
+    std::shared_ptr<Channel<OutFrame>> out;
+    // Set on the strand when the forwarder ends: no frame is queued after it.
+    bool out_closed = false;
     // Wakes the forwarder: a frame was queued, an event arrived, or the connection is ending.
     std::shared_ptr<Notify> wake = std::make_shared<Notify>();
     // Wakes the reader loop while it waits for a free request slot or for the end.
@@ -64,6 +68,10 @@ struct Connection {
     // Raised once when the loop has left: a write that the peer does not take is abandoned.
     StopSignalPtr stopped = new_stop_signal();
     std::optional<EventReceiver> events;
+    // The server's stop and the next sign-out reach the connection through these callbacks,
+    // without a task of its own waiting for them.
+    StopRegistration stopping_watch;
+    StopRegistration sign_out_watch;
     std::atomic<bool> stop { false };
     std::atomic<bool> forwarder_ended { false };
     std::atomic<bool> session_ended { false };
@@ -100,6 +108,12 @@ struct Connection {
     std::unique_ptr<Left> left;
 
     Left& leave() { return left ? *left : *(left = std::make_unique<Left>()); }
+    const std::shared_ptr<Channel<OutFrame>>& out_queue()
+    {
+        if (!out)
+            out = std::make_shared<Channel<OutFrame>>(kOutQueue);
+        return out;
+    }
     // Drops the record once the loop has taken everything from it.
     void taken()
     {
