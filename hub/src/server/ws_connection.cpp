@@ -219,7 +219,7 @@ awaitable<bool> deliver(std::shared_ptr<Connection> c, OutFrame frame, std::size
                 // writes no close frame.
                 if (c.forwarder_deferred || c.broken) {
                     c.forwarder_deferred = false;
-                    c.wake->notify_one();
+                    wake_forwarder(c);
                 }
             }
         } release { *c };
@@ -232,13 +232,13 @@ awaitable<bool> deliver(std::shared_ptr<Connection> c, OutFrame frame, std::size
         co_return false;
     auto queue = c->out_queue();
     if (queue->try_send(frame)) {
-        c->wake->notify_one();
+        wake_forwarder(*c);
         co_return true;
     }
     auto sending = queue->send(std::move(frame));
     if (!co_await std::move(sending))
         co_return false;
-    c->wake->notify_one();
+    wake_forwarder(*c);
     co_return true;
 }
 
@@ -257,7 +257,7 @@ void end_connection_from(std::weak_ptr<Connection> weak, const Executor& strand,
         } else {
             c->going_away = true;
         }
-        c->wake->notify_one();
+        wake_forwarder(*c);
         c->loop_wake->notify_one();
         c->read_cancel.emit(asio::cancellation_type::terminal);
     });
@@ -397,6 +397,16 @@ awaitable<void> run_ws_request(
 
 } // namespace
 
+void wake_forwarder(Connection& c)
+{
+    if (c.forwarder.valid()) {
+        c.wake->notify_one();
+        return;
+    }
+    c.forwarder = spawn(c.strand, forward_events(c.shared_from_this()), "websocket writer");
+    c.forwarder_started->store(true);
+}
+
 awaitable<void> run_websocket(tcp::socket socket, std::string initial, std::shared_ptr<ServerState> state,
     std::string token, [[maybe_unused]] std::shared_ptr<void> hold)
 {
@@ -404,10 +414,21 @@ awaitable<void> run_websocket(tcp::socket socket, std::string initial, std::shar
     // Every task of the connection runs on the connection's strand: a request's reply reaches the
     // writer without waking another thread, and any wait (the blocking pool, the engine) frees the
     // strand for the reader, the writer and the other requests.
-    auto c = std::make_shared<Connection>(std::move(socket), state, token);
+    auto c = std::make_shared<Connection>(std::move(socket), state, token, ex);
     if (state->hub && state->hub->bus) {
         c->events.emplace(subscribe_events(*state->hub->bus));
-        c->events->set_waker([wake = c->wake] { wake->notify_one(); });
+        // Runs on the publishing thread. The first event starts the forwarder on the strand; the
+        // event is already queued, so the forwarder finds it whichever way it is woken.
+        c->events->set_waker([weak = std::weak_ptr<Connection>(c), started = c->forwarder_started, wake = c->wake, ex] {
+            if (started->load()) {
+                wake->notify_one();
+                return;
+            }
+            asio::post(ex, [weak] {
+                if (auto on_strand = weak.lock())
+                    wake_forwarder(*on_strand);
+            });
+        });
         {
             std::lock_guard lock(c->client->mutex);
             c->events->follow_topics(c->client->topics);
@@ -421,7 +442,6 @@ awaitable<void> run_websocket(tcp::socket socket, std::string initial, std::shar
     c->socket.take_descriptor(ex);
     // Null off a lane: then every read is tried at once, as the socket's own wait does.
     std::shared_ptr<InputWatch> watch = c->socket.watch;
-    auto forwarder = spawn(ex, forward_events(c), "websocket writer");
     watch_session(c, ex);
 
     auto requests = std::make_shared<RequestSet>();
@@ -484,7 +504,7 @@ awaitable<void> run_websocket(tcp::socket socket, std::string initial, std::shar
                     written = write_at_once(*c, 1, answered, ec);
                     if (ec) {
                         c->broken = true;
-                        c->wake->notify_one();
+                        wake_forwarder(*c);
                         break;
                     }
                     if (written == frame_header_size(answered.size()) + answered.size())
@@ -537,9 +557,10 @@ awaitable<void> run_websocket(tcp::socket socket, std::string initial, std::shar
         (void)co_await requests->emptied.wait();
     }
     c->stop = true;
-    c->wake->notify_one();
+    // Started now if it never was: it writes the close frame.
+    wake_forwarder(*c);
     c->stopped->raise();
-    (void)co_await forwarder.join();
+    (void)co_await c->forwarder.join();
     // No callback reaches the connection once it has ended.
     c->stopping_watch.reset();
     c->sign_out_watch.reset();
