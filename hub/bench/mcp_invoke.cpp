@@ -8,7 +8,10 @@
 // step the model waits for: the call, its rows, the next request and its decoding).
 // Theirs: the SDK client (hub/tests/peers/mcp_sdk_client.mjs) driving the same server, asked for
 // each call over two pipes by this program.
-// Rounds alternate ours and theirs in one run; each figure is the median of the rounds' medians.
+// Beside them, the bare "tools/call" request on the hub's live connection (no ledger, no catalog,
+// no turn), which shows the floor that the transport and the server set.
+// Rounds alternate ours and theirs in one run, each round's turn in a fresh chat; each figure is
+// the median of the rounds' medians.
 // Needs `npm ci` in hub/tests/peers. Environment: ROUNDS (default 5), CALLS per round (50).
 
 #include <benchmark/benchmark.h>
@@ -175,6 +178,25 @@ vindo::awaitable<vindo::engine::Outcome> timed_call(
     co_return out;
 }
 
+// One "tools/call" of the echo tool on the hub's live connection to the server; its seconds, or
+// none when it failed.
+vindo::awaitable<void> bare_request(std::shared_ptr<vindo::Hub> hub, std::string message, std::optional<double>* out)
+{
+    auto server = vindo::mcp::find_mcp_server(*hub, "everything");
+    if (!server)
+        co_return;
+    vindo::mcp::McpCallContext call { hub, *server, vindo::mcp::home_folder_or_root(*hub), vindo::new_stop_signal(),
+        1 };
+    const auto t0 = Clock::now();
+    auto connection = co_await vindo::mcp::live_mcp_connection(call);
+    if (!connection)
+        co_return;
+    json params { { "arguments", { { "message", std::move(message) } } }, { "name", "echo" } };
+    auto r = co_await vindo::mcp::request_with_timeout(*connection, "tools/call", std::move(params), nullptr);
+    if (r)
+        *out = std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 // Waits for the run to end without taking a core from it (as the turns benchmark does): sleeps
 // until the provider has answered the turn's last step, then looks at the run count every few
 // microseconds; the end is the midpoint of the last two looks.
@@ -297,6 +319,14 @@ void BM_McpEchoPerCall(benchmark::State& state)
     if (connection)
         in.connection_id = connection->id;
     auto chat = vindo::create_chat(*hub, in);
+    // Each round's turns run in a chat of their own, so no round pays for the rows of the others.
+    auto fresh_chat = [&]() -> bool {
+        auto made = vindo::create_chat(*hub, in);
+        if (!made)
+            return false;
+        chat = std::move(made);
+        return true;
+    };
     auto sdk = start_sdk_client();
     auto finish = [&] {
         vindo::mcp::close_mcp_manager(*hub->mcp);
@@ -351,10 +381,15 @@ void BM_McpEchoPerCall(benchmark::State& state)
             return;
         }
 
-    std::vector<double> tool_rounds, step_rounds, sdk_rounds;
+    std::vector<double> tool_rounds, step_rounds, sdk_rounds, bare_rounds;
     bool failed = false;
     for (auto _ : state) {
         for (int r = 0; r < rounds && !failed; ++r) {
+            if (!fresh_chat()) {
+                state.SkipWithError("could not make a chat");
+                failed = true;
+                break;
+            }
             std::size_t first;
             {
                 std::lock_guard lock(times->mutex);
@@ -389,21 +424,37 @@ void BM_McpEchoPerCall(benchmark::State& state)
                 theirs.push_back(*took);
             }
             sdk_rounds.push_back(median(theirs));
+            std::vector<double> bare;
+            for (int i = 0; i < calls && !failed; ++i) {
+                std::optional<double> took;
+                auto task = vindo::spawn(
+                    runtime->executor(), bare_request(hub, "bare " + std::to_string(i), &took), "bench request");
+                if (!task.wait_done_for(std::chrono::seconds(60)) || !took) {
+                    state.SkipWithError("the bare request failed");
+                    failed = true;
+                    break;
+                }
+                bare.push_back(*took);
+            }
+            bare_rounds.push_back(median(bare));
         }
     }
     if (failed) {
         finish();
         return;
     }
-    const double tool = median(tool_rounds) * 1e6, step = median(step_rounds) * 1e6, peer = median(sdk_rounds) * 1e6;
+    const double tool = median(tool_rounds) * 1e6, step = median(step_rounds) * 1e6, peer = median(sdk_rounds) * 1e6,
+                 floor = median(bare_rounds) * 1e6;
     state.counters["hub_tool_us"] = tool;
+    state.counters["hub_bare_request_us"] = floor;
     state.counters["hub_step_us"] = step;
     state.counters["sdk_call_us"] = peer;
     state.counters["ratio_tool"] = tool > 0 ? peer / tool : 0;
     state.counters["ratio_step"] = step > 0 ? peer / step : 0;
     std::printf("mcp echo per call, median of %d rounds of %d calls: the mcp tool in a turn %.0f us, a step with "
-                "the call %.0f us; the SDK client %.0f us; ratio (SDK / ours) %.2f by the tool, %.2f by the step\n",
-        rounds, calls, tool, step, peer, tool > 0 ? peer / tool : 0, step > 0 ? peer / step : 0);
+                "the call %.0f us (the bare request %.0f us); the SDK client %.0f us; ratio (SDK / ours) %.2f by the "
+                "tool, %.2f by the step\n",
+        rounds, calls, tool, step, floor, peer, tool > 0 ? peer / tool : 0, step > 0 ? peer / step : 0);
     finish();
 }
 

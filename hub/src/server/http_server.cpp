@@ -496,8 +496,8 @@ std::size_t connection_cap_for(std::uint64_t descriptor_limit)
 {
     // Descriptors stay free for the database, the tools' files and their children: at least 256,
     // and an eighth of a large limit, since more connections mean more work running beside them.
-    // The ceiling bounds what idle connections can hold: about 23 KB of hub memory each (8,192
-    // of them take under 200 MB), besides the kernel's socket buffers.
+    // The ceiling bounds what idle connections can hold: about 9 KB of hub memory each (8,192
+    // of them take under 100 MB), besides the kernel's socket buffers.
     constexpr std::uint64_t kReserve = 256;
     constexpr std::uint64_t kCeiling = 8192;
     const std::uint64_t reserve = std::max(kReserve, descriptor_limit / 8);
