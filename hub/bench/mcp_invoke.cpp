@@ -9,7 +9,9 @@
 // Theirs: the SDK client (hub/tests/peers/mcp_sdk_client.mjs) driving the same server, asked for
 // each call over two pipes by this program.
 // Beside them, the bare "tools/call" request on the hub's live connection (no ledger, no catalog,
-// no turn), which shows the floor that the transport and the server set.
+// no turn), which shows the floor that the transport and the server set. The SDK client's calls
+// and the bare requests are spaced as the turn spaces its calls (the rest of a step), so the
+// server has sat idle for as long before each call on every side.
 // Rounds alternate ours and theirs in one run, each round's turn in a fresh chat; each figure is
 // the median of the rounds' medians.
 // Needs `npm ci` in hub/tests/peers. Environment: ROUNDS (default 5), CALLS per round (50).
@@ -413,8 +415,19 @@ void BM_McpEchoPerCall(benchmark::State& state)
                     median({ times->seconds.begin() + static_cast<std::ptrdiff_t>(first), times->seconds.end() }));
             }
             step_rounds.push_back((*with_calls - *without) / calls);
+            // In the turn the server sits idle between two calls while the rest of the step runs;
+            // the SDK client's calls, and the bare requests, leave it the same pause.
+            const auto pause = std::chrono::duration<double>(std::max(0.0, step_rounds.back() - tool_rounds.back()));
+            auto wait_pause = [&] {
+                const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(pause);
+                while (Clock::now() < until) {
+                    const timespec nap { 0, 20'000 };
+                    ::nanosleep(&nap, nullptr);
+                }
+            };
             std::vector<double> theirs;
             for (int i = 0; i < calls; ++i) {
+                wait_pause();
                 auto took = sdk_call(*sdk);
                 if (!took) {
                     state.SkipWithError("the SDK client's call failed");
@@ -426,6 +439,7 @@ void BM_McpEchoPerCall(benchmark::State& state)
             sdk_rounds.push_back(median(theirs));
             std::vector<double> bare;
             for (int i = 0; i < calls && !failed; ++i) {
+                wait_pause();
                 std::optional<double> took;
                 auto task = vindo::spawn(
                     runtime->executor(), bare_request(hub, "bare " + std::to_string(i), &took), "bench request");
