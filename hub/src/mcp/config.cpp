@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "mcp/mcp.hpp"
 #include "memory/secret.hpp"
 #include "store/hub.hpp"
 #include "store/projects.hpp"
@@ -452,7 +453,9 @@ std::string mask_secret_values(std::string text, const std::vector<std::string>&
     return text;
 }
 
-Result<std::vector<McpServer>> load_mcp_servers(Hub& hub)
+namespace {
+
+Result<std::vector<McpServer>> read_mcp_servers(Hub& hub)
 {
     TRY_ASSIGN(auto row, get_setting(hub, kSettingsKey));
     std::vector<McpServer> out;
@@ -470,23 +473,72 @@ Result<std::vector<McpServer>> load_mcp_servers(Hub& hub)
     return out;
 }
 
+McpServersCache* servers_cache(Hub& hub)
+{
+    return hub.mcp ? &hub.mcp->servers : nullptr;
+}
+
+// After every write of the row, failed or not: the next read goes to the database.
+void servers_written(Hub& hub)
+{
+    if (auto* cache = servers_cache(hub)) {
+        std::lock_guard lock(cache->m);
+        ++cache->writes;
+        cache->servers.reset();
+    }
+}
+
+} // namespace
+
+Result<McpServerList> mcp_servers_snapshot(Hub& hub)
+{
+    auto* cache = servers_cache(hub);
+    if (!cache) {
+        TRY_ASSIGN(auto list, read_mcp_servers(hub));
+        return std::make_shared<const std::vector<McpServer>>(std::move(list));
+    }
+    // The generations are taken before the read: a write that lands while it runs leaves them
+    // changed, and the read is then used once but not kept.
+    const std::uint64_t vault = vault_generation(hub.vault);
+    std::uint64_t writes;
+    {
+        std::lock_guard lock(cache->m);
+        if (cache->servers && cache->loaded_writes == cache->writes && cache->loaded_vault == vault)
+            return cache->servers;
+        writes = cache->writes;
+    }
+    TRY_ASSIGN(auto list, read_mcp_servers(hub));
+    auto shared = std::make_shared<const std::vector<McpServer>>(std::move(list));
+    std::lock_guard lock(cache->m);
+    if (cache->writes == writes && vault_generation(hub.vault) == vault) {
+        cache->servers = shared;
+        cache->loaded_writes = writes;
+        cache->loaded_vault = vault;
+    }
+    return shared;
+}
+
+Result<std::vector<McpServer>> load_mcp_servers(Hub& hub)
+{
+    TRY_ASSIGN(auto list, mcp_servers_snapshot(hub));
+    return *list;
+}
+
 Result<bool> any_mcp_server_enabled(Hub& hub)
 {
-    TRY_ASSIGN(auto row, get_setting(hub, kSettingsKey));
-    if (!row || !row->is_array())
-        return false;
-    for (const auto& e : *row)
-        if (server_from_stored(e, std::nullopt).enabled)
+    TRY_ASSIGN(auto list, mcp_servers_snapshot(hub));
+    for (const auto& s : *list)
+        if (s.enabled)
             return true;
     return false;
 }
 
 Result<McpServer> find_mcp_server(Hub& hub, const std::string& name)
 {
-    TRY_ASSIGN(auto list, load_mcp_servers(hub));
-    for (auto& s : list)
+    TRY_ASSIGN(auto list, mcp_servers_snapshot(hub));
+    for (const auto& s : *list)
         if (s.name == name)
-            return std::move(s);
+            return s;
     return fail("not_found", "No MCP server is named " + name);
 }
 
@@ -501,7 +553,9 @@ Result<void> write_mcp_servers(Hub& hub, const std::vector<McpServer>& list)
     json a = json::array();
     for (const auto& s : list)
         a.push_back(mcp_server_stored_json(s));
-    return put_setting(hub, kSettingsKey, a);
+    auto written = put_setting(hub, kSettingsKey, a);
+    servers_written(hub);
+    return written;
 }
 
 Result<McpServer> store_mcp_server(Hub& hub, const json& body, const std::optional<std::string>& previous_name)

@@ -1,10 +1,13 @@
 #pragma once
 // The user's MCP servers: one list in the settings row "mcp.servers", the values of their
-// environment variables and headers kept apart in the vault under "mcp:<name>". Nothing is cached:
-// every call reads the row and the vault again.
+// environment variables and headers kept apart in the vault under "mcp:<name>". The list as last
+// read is kept with the MCP manager and read again after any write of the row or change of the
+// vault, so no caller ever sees an entry older than the last save.
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +39,23 @@ struct McpServer {
     std::map<std::string, std::optional<std::string>> headers;
 };
 
+using McpServerList = std::shared_ptr<const std::vector<McpServer>>;
+
+// The loaded list, as `load_mcp_servers` last read it, and the writes it was read after.
+struct McpServersCache {
+    std::mutex m;
+    // Moves after every write of the settings row.
+    std::uint64_t writes = 0;
+    std::uint64_t loaded_writes = 0;
+    std::uint64_t loaded_vault = 0;
+    McpServerList servers;
+};
+
 Result<std::vector<McpServer>> load_mcp_servers(Hub& hub);
-// Whether load_mcp_servers would list an enabled server, without reading any server's secrets.
+// The same list, shared: read from the row and the vault only when either changed since the last
+// read.
+Result<McpServerList> mcp_servers_snapshot(Hub& hub);
+// Whether load_mcp_servers would list an enabled server.
 Result<bool> any_mcp_server_enabled(Hub& hub);
 Result<McpServer> find_mcp_server(Hub& hub, const std::string& name);
 // Validates `body` and saves it, replacing `previous_name` when given; returns the saved server.

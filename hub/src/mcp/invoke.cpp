@@ -43,6 +43,17 @@ struct Attempt {
     Result<json> result = json {};
 };
 
+// The entry of an enabled server named `name`, as enabled_mcp_servers and
+// find_enabled_mcp_server would find it, taken from the shared list without copying the others.
+Result<McpServer> enabled_server(Hub& hub, const std::string& name)
+{
+    TRY_ASSIGN(auto servers, mcp_servers_snapshot(hub));
+    for (const auto& s : *servers)
+        if (s.enabled && s.name == name)
+            return s;
+    return fail("mcp_server", "Unknown or disabled MCP server");
+}
+
 awaitable<Attempt> attempt(ToolContext context, std::string workspace, Marker marker, json call_arguments)
 {
     Attempt a;
@@ -51,9 +62,17 @@ awaitable<Attempt> attempt(ToolContext context, std::string workspace, Marker ma
         a.result = fail(std::move(e));
         return std::move(a);
     };
-    if (auto r = reconcile_mcp_outcomes(hub, *hub.mcp); !r)
-        co_return fail_with(r.error());
-    auto saved = read_mcp_outcomes(hub);
+    // Markers whose calls have finished are dropped by the commit that records this call; only
+    // orphans, which may block this very call, are settled at once.
+    auto found = review_mcp_outcomes(hub, *hub.mcp);
+    if (!found)
+        co_return fail_with(found.error());
+    if (!found->orphans.empty()) {
+        if (auto r = apply_reconciliation(hub, *found); !r)
+            co_return fail_with(r.error());
+        *found = Reconciliation {};
+    }
+    auto saved = current_mcp_outcomes(hub);
     if (!saved)
         co_return fail_with(saved.error());
     if (auto it = saved->unknown.find(workspace); it != saved->unknown.end())
@@ -64,22 +83,16 @@ awaitable<Attempt> attempt(ToolContext context, std::string workspace, Marker ma
                 + "; the owner acknowledges it in Settings \u203A MCP servers.)" });
     if (dump_json(call_arguments).size() > kMaxArgumentsBytes)
         co_return fail_with(ApiError { "mcp_arguments", "The arguments are larger than 4 MiB" });
-    auto servers = enabled_mcp_servers(hub);
-    if (!servers)
-        co_return fail_with(servers.error());
-    auto server = find_enabled_mcp_server(*servers, marker.server);
+    auto server = enabled_server(hub, marker.server);
     if (!server)
         co_return fail_with(server.error());
-    McpCallContext call { context.hub, *server, workspace, context.stop, 1 };
-    auto tools = co_await refresh_mcp_catalog(call);
-    if (!tools)
-        co_return fail_with(tools.error());
-    bool known = false;
-    for (const auto& t : *tools)
-        known = known || t["name"] == marker.tool;
-    if (!known)
+    McpCallContext call { context.hub, std::move(*server), workspace, context.stop, 1 };
+    auto offered = co_await mcp_catalog_offers(call, marker.tool);
+    if (!offered)
+        co_return fail_with(offered.error());
+    if (!*offered)
         co_return fail_with(ApiError { "mcp_tool", "Unknown or disallowed MCP tool" });
-    if (auto r = record_mcp_invocation(hub, marker); !r)
+    if (auto r = record_mcp_invocation(hub, marker, *found); !r)
         co_return fail_with(r.error());
     a.recorded = true;
     for (;;) {

@@ -107,7 +107,21 @@ awaitable<Result<McpConnectionPtr>> live_mcp_connection(McpCallContext& ctx)
     co_return *c;
 }
 
-awaitable<Result<std::vector<json>>> refresh_mcp_catalog(McpCallContext& ctx)
+namespace {
+
+bool allowed_tool(const McpServer& server, const std::string& name)
+{
+    if (!server.allowed_tools)
+        return true;
+    for (const auto& a : *server.allowed_tools)
+        if (a == name)
+            return true;
+    return false;
+}
+
+// The server's catalog on a live connection, restarting a server that died while it was listed
+// when the call may still restart it.
+awaitable<Result<std::vector<json>>> listed_catalog(McpCallContext& ctx)
 {
     for (;;) {
         auto c = co_await live_mcp_connection(ctx);
@@ -119,19 +133,48 @@ awaitable<Result<std::vector<json>>> refresh_mcp_catalog(McpCallContext& ctx)
                 continue;
             co_return fail(tools.error());
         }
-        if (!ctx.server.allowed_tools)
-            co_return std::move(*tools);
-        std::vector<json> kept;
-        for (auto& t : *tools) {
-            const auto& name = t["name"].get_ref<const std::string&>();
-            for (const auto& a : *ctx.server.allowed_tools)
-                if (a == name) {
-                    kept.push_back(std::move(t));
-                    break;
-                }
-        }
-        co_return kept;
+        co_return std::move(*tools);
     }
+}
+
+} // namespace
+
+awaitable<Result<std::vector<json>>> refresh_mcp_catalog(McpCallContext& ctx)
+{
+    auto tools = co_await listed_catalog(ctx);
+    if (!tools)
+        co_return fail(tools.error());
+    if (!ctx.server.allowed_tools)
+        co_return std::move(*tools);
+    std::vector<json> kept;
+    for (auto& t : *tools)
+        if (allowed_tool(ctx.server, t["name"].get_ref<const std::string&>()))
+            kept.push_back(std::move(t));
+    co_return kept;
+}
+
+awaitable<Result<bool>> mcp_catalog_offers(McpCallContext& ctx, const std::string& tool)
+{
+    auto offers = [&](const std::vector<json>& catalog) {
+        for (const auto& t : catalog)
+            if (t["name"] == tool)
+                return allowed_tool(ctx.server, tool);
+        return false;
+    };
+    {
+        auto c = co_await live_mcp_connection(ctx);
+        if (!c)
+            co_return fail(c.error());
+        // The catalog as list_server_tools would serve it from the cache, looked at in place.
+        const std::uint64_t generation = mcp_tools_generation(**c);
+        std::lock_guard lock((*c)->cache_m);
+        if ((*c)->catalog && (*c)->catalog->first == generation)
+            co_return offers((*c)->catalog->second);
+    }
+    auto tools = co_await listed_catalog(ctx);
+    if (!tools)
+        co_return fail(tools.error());
+    co_return offers(*tools);
 }
 
 void drop_mcp_connections(McpManager& m, const std::string& name)

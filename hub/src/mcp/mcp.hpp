@@ -14,6 +14,7 @@
 
 #include "mcp/client.hpp"
 #include "mcp/config.hpp"
+#include "mcp/outcomes.hpp"
 #include "util/async.hpp"
 
 namespace vindo {
@@ -42,6 +43,10 @@ struct McpManager {
     // Never held while the database is used.
     std::mutex running_m;
     std::unordered_map<std::string, std::string> running_invocations;
+    // The server list and the outcome ledger as last read, so a call reads neither again while
+    // they stay as they were.
+    McpServersCache servers;
+    LedgerMirror ledger;
     // How often the reaper looks, and how long a connection may sit unused.
     SteadyDuration reap_every = std::chrono::seconds(60);
     SteadyDuration idle_limit = std::chrono::minutes(30);
@@ -65,6 +70,9 @@ McpEnvironment mcp_environment(Hub& hub, const Executor& ex);
 
 awaitable<Result<McpConnectionPtr>> live_mcp_connection(McpCallContext& context);
 awaitable<Result<std::vector<json>>> refresh_mcp_catalog(McpCallContext& context);
+// Whether the catalog refresh_mcp_catalog gives holds a tool named `tool`, found in the
+// connection's cached catalog where it can be, without a copy of it.
+awaitable<Result<bool>> mcp_catalog_offers(McpCallContext& context, const std::string& tool);
 std::shared_ptr<McpConnectionSlot> mcp_connection_slot(
     McpManager& manager, const std::string& name, const std::string& folder);
 void drop_mcp_connections(McpManager& manager, const std::string& name);

@@ -96,10 +96,17 @@ Result<Saved> read_on(DbConn& conn)
     return parse_saved(stmt.text(0)).value_or(Saved {});
 }
 
-// One read-change-write of the ledger in one transaction on the writer.
+LedgerMirror* mirror_of(Hub& hub)
+{
+    return hub.mcp ? &hub.mcp->ledger : nullptr;
+}
+
+// One read-change-write of the ledger in one transaction on the writer. The mirror takes the
+// result there, under the writer, so changes reach it in the order they are stored.
 template <class F> Result<void> change_ledger(Hub& hub, F&& change)
 {
-    return with_transaction(*hub.db, [&](DbConn& conn) -> Result<void> {
+    LedgerMirror* mirror = mirror_of(hub);
+    auto changed = with_transaction(*hub.db, [&](DbConn& conn) -> Result<void> {
         TRY_ASSIGN(Saved saved, read_on(conn));
         change(saved);
         TRY_ASSIGN(Statement stmt,
@@ -107,8 +114,27 @@ template <class F> Result<void> change_ledger(Hub& hub, F&& change)
                         "value=excluded.value"));
         stmt.bind(1, kOutcomesKey);
         stmt.bind(2, saved_json(saved));
-        return stmt.run();
+        TRY(stmt.run());
+        if (mirror) {
+            std::lock_guard lock(mirror->m);
+            mirror->saved = std::move(saved);
+            ++mirror->changes;
+        }
+        return {};
     });
+    if (!changed && mirror) {
+        // Nothing of it was stored: the next reader goes to the database.
+        std::lock_guard lock(mirror->m);
+        mirror->saved.reset();
+        ++mirror->changes;
+    }
+    return changed;
+}
+
+bool same_marker(const Marker& a, const Marker& b)
+{
+    return a.workspace == b.workspace && a.server == b.server && a.tool == b.tool && a.chat_id == b.chat_id
+        && a.call_id == b.call_id && a.at == b.at && a.run == b.run && a.reason == b.reason;
 }
 
 void settle_unknown(Saved& saved, const Marker& marker, const std::string& reason)
@@ -118,6 +144,23 @@ void settle_unknown(Saved& saved, const Marker& marker, const std::string& reaso
     Marker m = marker;
     m.reason = reason;
     saved.unknown.emplace(m.workspace, std::move(m));
+}
+
+void apply_found(Saved& s, const Reconciliation& found)
+{
+    auto take = [&](const Marker& m) -> std::optional<Marker> {
+        auto it = s.calls.find(invocation_key(m));
+        if (it == s.calls.end() || !same_marker(it->second, m))
+            return std::nullopt;
+        Marker kept = std::move(it->second);
+        s.calls.erase(it);
+        return kept;
+    };
+    for (const auto& m : found.drop)
+        take(m);
+    for (const auto& m : found.orphans)
+        if (auto kept = take(m))
+            settle_unknown(s, *kept, kOrphanReason);
 }
 
 } // namespace
@@ -216,9 +259,36 @@ Result<Saved> read_mcp_outcomes(Hub& hub)
     return with_reader(*hub.db, [](DbConn& conn) { return read_on(conn); });
 }
 
+Result<Saved> current_mcp_outcomes(Hub& hub)
+{
+    LedgerMirror* mirror = mirror_of(hub);
+    if (!mirror)
+        return read_mcp_outcomes(hub);
+    std::uint64_t changes;
+    {
+        std::lock_guard lock(mirror->m);
+        if (mirror->saved)
+            return *mirror->saved;
+        changes = mirror->changes;
+    }
+    TRY_ASSIGN(Saved saved, read_mcp_outcomes(hub));
+    std::lock_guard lock(mirror->m);
+    if (mirror->changes == changes)
+        mirror->saved = saved;
+    return saved;
+}
+
 Result<void> record_mcp_invocation(Hub& hub, const Marker& marker)
 {
     return change_ledger(hub, [&](Saved& s) { s.calls.insert_or_assign(invocation_key(marker), marker); });
+}
+
+Result<void> record_mcp_invocation(Hub& hub, const Marker& marker, const Reconciliation& found)
+{
+    return change_ledger(hub, [&](Saved& s) {
+        apply_found(s, found);
+        s.calls.insert_or_assign(invocation_key(marker), marker);
+    });
 }
 
 Result<void> settle_mcp_marker(Hub& hub, const Marker& marker, Settlement settlement, const std::string& reason)
@@ -246,16 +316,18 @@ Result<std::optional<std::string>> latest_tool_row_status(
     return std::optional<std::string>(stmt.text(0));
 }
 
-Result<void> reconcile_mcp_outcomes(Hub& hub, McpManager& manager)
+Result<Reconciliation> review_mcp_outcomes(Hub& hub, McpManager& manager)
 {
+    TRY_ASSIGN(Saved saved, current_mcp_outcomes(hub));
+    Reconciliation found;
+    if (saved.calls.empty())
+        return found;
     std::set<std::string> running;
     {
         std::lock_guard lock(manager.running_m);
         for (const auto& [key, workspace] : manager.running_invocations)
             running.insert(key);
     }
-    TRY_ASSIGN(Saved saved, read_mcp_outcomes(hub));
-    std::vector<std::string> drop, orphans;
     for (const auto& [key, marker] : saved.calls) {
         if (running.count(key))
             continue;
@@ -263,26 +335,26 @@ Result<void> reconcile_mcp_outcomes(Hub& hub, McpManager& manager)
             return latest_tool_row_status(conn, marker.chat_id, marker.call_id);
         }));
         if (!status || *status == "done" || *status == "error")
-            drop.push_back(key);
+            found.drop.push_back(marker);
         else if (*status == "running" && marker.run == hub.started_at)
             continue;
         else
-            orphans.push_back(key);
+            found.orphans.push_back(marker);
     }
-    if (drop.empty() && orphans.empty())
+    return found;
+}
+
+Result<void> apply_reconciliation(Hub& hub, const Reconciliation& found)
+{
+    if (found.empty())
         return {};
-    return change_ledger(hub, [&](Saved& s) {
-        for (const auto& key : drop)
-            s.calls.erase(key);
-        for (const auto& key : orphans) {
-            auto it = s.calls.find(key);
-            if (it == s.calls.end())
-                continue;
-            Marker m = std::move(it->second);
-            s.calls.erase(it);
-            settle_unknown(s, m, kOrphanReason);
-        }
-    });
+    return change_ledger(hub, [&](Saved& s) { apply_found(s, found); });
+}
+
+Result<void> reconcile_mcp_outcomes(Hub& hub, McpManager& manager)
+{
+    TRY_ASSIGN(Reconciliation found, review_mcp_outcomes(hub, manager));
+    return apply_reconciliation(hub, found);
 }
 
 Result<bool> clear_unknown_outcome(Hub& hub, const std::string& workspace)

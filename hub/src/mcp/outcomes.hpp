@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/error.hpp"
 #include "util/json_fwd.hpp"
@@ -42,6 +44,24 @@ struct Saved {
 
 enum class Settlement { Completed, NotRun, Unknown };
 
+// The ledger as this process last read or changed it. Only this process writes the ledger, so
+// while it holds a value an invocation need not read the row again. Set inside each change's
+// transaction, dropped when a change fails.
+struct LedgerMirror {
+    std::mutex m;
+    std::optional<Saved> saved;
+    // Moves with every change, so a read that raced one is not kept.
+    std::uint64_t changes = 0;
+};
+
+// What the first phase of reconciliation found: markers to drop (their calls finished) and
+// orphans (calls whose outcome nobody will learn), each as it was read.
+struct Reconciliation {
+    std::vector<Marker> drop;
+    std::vector<Marker> orphans;
+    bool empty() const { return drop.empty() && orphans.empty(); }
+};
+
 std::string invocation_key(const Marker& marker);
 // The stored form: fields in their fixed order, "reason" only when present.
 std::string marker_json(const Marker& marker);
@@ -50,11 +70,21 @@ std::string saved_json(const Saved& saved);
 std::optional<Saved> parse_saved(std::string_view text);
 
 Result<Saved> read_mcp_outcomes(Hub& hub);
+// The ledger from the mirror, read from the database only when the mirror holds nothing.
+Result<Saved> current_mcp_outcomes(Hub& hub);
 Result<void> record_mcp_invocation(Hub& hub, const Marker& marker);
+// The same change, which also applies what a reconciliation found (one commit for both).
+Result<void> record_mcp_invocation(Hub& hub, const Marker& marker, const Reconciliation& found);
 // `reason` is used by Settlement::Unknown only.
 Result<void> settle_mcp_marker(Hub& hub, const Marker& marker, Settlement settlement, const std::string& reason = {});
 // Settles the running markers that no invocation of this process is executing.
 Result<void> reconcile_mcp_outcomes(Hub& hub, McpManager& manager);
+// Its first phase alone: reads the tool rows of the markers no invocation of this process is
+// executing, and changes nothing. Reads nothing when there is no such marker.
+Result<Reconciliation> review_mcp_outcomes(Hub& hub, McpManager& manager);
+// Its second phase: one ledger change, none when nothing was found. A marker changed or gone since
+// the review is passed over.
+Result<void> apply_reconciliation(Hub& hub, const Reconciliation& found);
 Result<std::optional<std::string>> latest_tool_row_status(
     DbConn& conn, const std::string& chat_id, const std::string& call_id);
 // True when the workspace had an unknown marker.

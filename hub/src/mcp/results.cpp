@@ -46,11 +46,11 @@ void mask_strings_in_place(json& value, const std::vector<std::string>& values)
 
 Result<std::vector<McpServer>> enabled_mcp_servers(Hub& hub)
 {
-    TRY_ASSIGN(auto all, load_mcp_servers(hub));
+    TRY_ASSIGN(auto all, mcp_servers_snapshot(hub));
     std::vector<McpServer> out;
-    for (auto& s : all)
+    for (const auto& s : *all)
         if (s.enabled)
-            out.push_back(std::move(s));
+            out.push_back(s);
     std::sort(out.begin(), out.end(), [](const McpServer& a, const McpServer& b) { return a.name < b.name; });
     return out;
 }

@@ -287,6 +287,17 @@ struct ConnectionTable {
 
 // Marks the entry's stream gone before the stream itself is destroyed (declared after it).
 struct EntryGuard {
+    EntryGuard(std::shared_ptr<ConnectionTable> t, std::shared_ptr<ConnectionEntry> e)
+        : table(std::move(t))
+        , entry(std::move(e))
+    {
+    }
+    EntryGuard(EntryGuard&& o) noexcept
+        : table(std::move(o.table))
+        , entry(std::move(o.entry))
+    {
+    }
+    EntryGuard& operator=(EntryGuard&&) = delete;
     std::shared_ptr<ConnectionTable> table;
     std::shared_ptr<ConnectionEntry> entry;
     ~EntryGuard()
@@ -296,6 +307,17 @@ struct EntryGuard {
         entry->stream = nullptr;
         table->leave(entry);
     }
+};
+
+// What an upgraded connection keeps while its WebSocket runs.
+struct UpgradedHold {
+    UpgradedHold(Running r, EntryGuard g)
+        : running(std::move(r))
+        , guard(std::move(g))
+    {
+    }
+    Running running;
+    EntryGuard guard;
 };
 
 // The router's answer; a route that throws is logged and answered as an internal error.
@@ -318,7 +340,7 @@ awaitable<HttpResponse> route_guarded(std::shared_ptr<ServerState> state, HttpRe
 }
 
 // Parameters are destroyed after the frame's locals: `running` is released last.
-awaitable<void> serve_admitted([[maybe_unused]] Running running, tcp::socket socket, std::shared_ptr<ServerState> state,
+awaitable<void> serve_admitted(Running running, tcp::socket socket, std::shared_ptr<ServerState> state,
     std::shared_ptr<ConnectionTable> table, std::shared_ptr<ConnectionEntry> entry)
 {
     beast::tcp_stream stream(std::move(socket));
@@ -454,15 +476,13 @@ awaitable<void> serve_admitted([[maybe_unused]] Running running, tcp::socket soc
             auto moved = move_to_websocket_lane(std::move(socket));
             if (!moved)
                 co_return;
-            if (!moved->second) {
-                co_await run_websocket(std::move(moved->first), std::move(initial), state, std::move(token));
-                co_return;
-            }
-            // Joined, so the connection is counted and listed until its WebSocket ends.
+            // The WebSocket holds the connection's count and its place in the table until it ends;
+            // this exchange ends now, so an idle WebSocket keeps nothing of it.
+            auto hold = std::make_shared<UpgradedHold>(std::move(running), std::move(guard));
             auto lane = moved->first.get_executor();
-            auto websocket = spawn(
-                lane, run_websocket(std::move(moved->first), std::move(initial), state, std::move(token)), "websocket");
-            co_await websocket.join();
+            spawn(lane,
+                run_websocket(std::move(moved->first), std::move(initial), state, std::move(token), std::move(hold)),
+                "websocket");
             co_return;
         }
         if (!keep_alive) {
@@ -488,8 +508,8 @@ std::size_t connection_cap_for(std::uint64_t descriptor_limit)
 {
     // Descriptors stay free for the database, the tools' files and their children: at least 256,
     // and an eighth of a large limit, since more connections mean more work running beside them.
-    // The ceiling bounds what idle connections can hold: about 23 KB of hub memory each (8,192
-    // of them take under 200 MB), besides the kernel's socket buffers.
+    // The ceiling bounds what idle connections can hold: about 9 KB of hub memory each (8,192
+    // of them take under 100 MB), besides the kernel's socket buffers.
     constexpr std::uint64_t kReserve = 256;
     constexpr std::uint64_t kCeiling = 8192;
     const std::uint64_t reserve = std::max(kReserve, descriptor_limit / 8);

@@ -146,6 +146,12 @@ bool check_session(SessionStore& store, std::string_view token)
     return true;
 }
 
+StopSignalPtr next_sign_out(SessionStore& store)
+{
+    std::lock_guard lock(store.sign_out_mutex);
+    return store.sign_out;
+}
+
 std::uint64_t session_generation(SessionStore& store)
 {
     return store.generation->epoch();
@@ -241,6 +247,12 @@ Result<void> sign_out_everywhere(SessionStore& store)
     // Woken watchers re-check their token under the cache lock, so they are woken once it is free;
     // the cache is already empty and the flag set by then.
     store.generation->notify_all();
+    StopSignalPtr raised;
+    {
+        std::lock_guard lock(store.sign_out_mutex);
+        raised = std::exchange(store.sign_out, new_stop_signal());
+    }
+    raised->raise();
     return outcome;
 }
 

@@ -71,6 +71,9 @@ struct SessionStore {
 
     // Moves at each sign-out everywhere; waiters of wait_signed_out re-check on change.
     std::shared_ptr<WaitQueue> generation;
+    // Raised at the next sign-out everywhere, then replaced by a fresh one (next_sign_out).
+    std::mutex sign_out_mutex;
+    StopSignalPtr sign_out = new_stop_signal();
 
     SessionStore();
     ~SessionStore();
@@ -132,6 +135,9 @@ bool check_session(SessionStore& store, std::string_view token);
 boost::asio::awaitable<void> wait_signed_out(std::shared_ptr<ServerState> state, std::string token);
 // Current generation, for callers that need to detect a sign-out between two points.
 std::uint64_t session_generation(SessionStore& store);
+// The signal that the next sign-out everywhere raises. A caller that registers on it checks its
+// session afterwards: a sign-out just before may have raised the previous signal instead.
+StopSignalPtr next_sign_out(SessionStore& store);
 
 std::optional<std::string> session_cookie(std::string_view cookie_value);
 std::optional<std::string> request_session(ServerState& state, const HttpRequest& request);

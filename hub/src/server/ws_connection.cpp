@@ -219,7 +219,7 @@ awaitable<bool> deliver(std::shared_ptr<Connection> c, OutFrame frame, std::size
                 // writes no close frame.
                 if (c.forwarder_deferred || c.broken) {
                     c.forwarder_deferred = false;
-                    c.wake->notify_one();
+                    wake_forwarder(c);
                 }
             }
         } release { *c };
@@ -228,33 +228,52 @@ awaitable<bool> deliver(std::shared_ptr<Connection> c, OutFrame frame, std::size
             c->broken = true;
         co_return ok;
     }
-    if (c->out->try_send(frame)) {
-        c->wake->notify_one();
+    if (c->out_closed)
+        co_return false;
+    auto queue = c->out_queue();
+    if (queue->try_send(frame)) {
+        wake_forwarder(*c);
         co_return true;
     }
-    auto sending = c->out->send(std::move(frame));
+    auto sending = queue->send(std::move(frame));
     if (!co_await std::move(sending))
         co_return false;
-    c->wake->notify_one();
+    wake_forwarder(*c);
     co_return true;
 }
 
-// Ends when the session does or the server stops; then tells the loop and the forwarder.
-awaitable<void> watch_session(std::shared_ptr<Connection> c)
+// The session has ended or the server is stopping: tells the loop and the forwarder. Called from
+// the thread that signed out or stopped the server; the flags are set on the connection's strand.
+void end_connection_from(std::weak_ptr<Connection> weak, const Executor& strand, bool sign_out)
 {
-    auto ended = wait_signed_out(c->state, c->token);
-    auto stopping = wait_for_stop(c->state->tasks.stopping);
-    auto first = co_await race(std::move(ended), std::move(stopping));
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none)
-        co_return;
-    if (first.index() == 0)
-        c->session_ended = true;
-    else
-        c->going_away = true;
-    c->wake->notify_one();
-    c->loop_wake->notify_one();
-    c->read_cancel.emit(asio::cancellation_type::terminal);
+    asio::post(strand, [weak = std::move(weak), sign_out] {
+        auto c = weak.lock();
+        if (!c)
+            return;
+        if (sign_out) {
+            if (check_session(c->state->session_store, c->token))
+                return;
+            c->session_ended = true;
+        } else {
+            c->going_away = true;
+        }
+        wake_forwarder(*c);
+        c->loop_wake->notify_one();
+        c->read_cancel.emit(asio::cancellation_type::terminal);
+    });
+}
+
+// Watches the server's stop and the session's sign-out with callbacks on their signals rather
+// than a waiting task, so an idle connection keeps no coroutine for them.
+void watch_session(const std::shared_ptr<Connection>& c, const Executor& strand)
+{
+    std::weak_ptr<Connection> weak = c;
+    c->stopping_watch = c->state->tasks.stopping->on_stop([weak, strand] { end_connection_from(weak, strand, false); });
+    auto& store = c->state->session_store;
+    c->sign_out_watch = next_sign_out(store)->on_stop([weak, strand] { end_connection_from(weak, strand, true); });
+    // A sign-out that came before the registration is found by this check.
+    if (!check_session(store, c->token))
+        end_connection_from(weak, strand, true);
 }
 
 // The forwarder: the only writer of the socket.
@@ -282,7 +301,9 @@ awaitable<void> forward_events(std::shared_ptr<Connection> c)
             co_await send_close_frame(c->socket, *close_code);
             break;
         }
-        std::optional<OutFrame> frame = c->out->try_receive();
+        std::optional<OutFrame> frame;
+        if (c->out)
+            frame = c->out->try_receive();
         bool bus_closed = false;
         if (!frame && c->events) {
             while (auto got = c->events->try_receive()) {
@@ -315,7 +336,9 @@ awaitable<void> forward_events(std::shared_ptr<Connection> c)
     }
     c->writing = true;
     c->forwarder_ended = true;
-    c->out->close();
+    c->out_closed = true;
+    if (c->out)
+        c->out->close();
     c->loop_wake->notify_one();
     c->read_cancel.emit(asio::cancellation_type::terminal);
 }
@@ -374,17 +397,38 @@ awaitable<void> run_ws_request(
 
 } // namespace
 
-awaitable<void> run_websocket(
-    tcp::socket socket, std::string initial, std::shared_ptr<ServerState> state, std::string token)
+void wake_forwarder(Connection& c)
+{
+    if (c.forwarder.valid()) {
+        c.wake->notify_one();
+        return;
+    }
+    c.forwarder = spawn(c.strand, forward_events(c.shared_from_this()), "websocket writer");
+    c.forwarder_started->store(true);
+}
+
+awaitable<void> run_websocket(tcp::socket socket, std::string initial, std::shared_ptr<ServerState> state,
+    std::string token, [[maybe_unused]] std::shared_ptr<void> hold)
 {
     auto ex = co_await asio::this_coro::executor;
     // Every task of the connection runs on the connection's strand: a request's reply reaches the
     // writer without waking another thread, and any wait (the blocking pool, the engine) frees the
     // strand for the reader, the writer and the other requests.
-    auto c = std::make_shared<Connection>(std::move(socket), state, token);
+    auto c = std::make_shared<Connection>(std::move(socket), state, token, ex);
     if (state->hub && state->hub->bus) {
         c->events.emplace(subscribe_events(*state->hub->bus));
-        c->events->set_waker([wake = c->wake] { wake->notify_one(); });
+        // Runs on the publishing thread. The first event starts the forwarder on the strand; the
+        // event is already queued, so the forwarder finds it whichever way it is woken.
+        c->events->set_waker([weak = std::weak_ptr<Connection>(c), started = c->forwarder_started, wake = c->wake, ex] {
+            if (started->load()) {
+                wake->notify_one();
+                return;
+            }
+            asio::post(ex, [weak] {
+                if (auto on_strand = weak.lock())
+                    wake_forwarder(*on_strand);
+            });
+        });
         {
             std::lock_guard lock(c->client->mutex);
             c->events->follow_topics(c->client->topics);
@@ -398,8 +442,7 @@ awaitable<void> run_websocket(
     c->socket.take_descriptor(ex);
     // Null off a lane: then every read is tried at once, as the socket's own wait does.
     std::shared_ptr<InputWatch> watch = c->socket.watch;
-    auto forwarder = spawn(ex, forward_events(c), "websocket writer");
-    auto watcher = spawn(ex, watch_session(c), "websocket session watch");
+    watch_session(c, ex);
 
     auto requests = std::make_shared<RequestSet>();
     requests->freed = c->loop_wake;
@@ -461,7 +504,7 @@ awaitable<void> run_websocket(
                     written = write_at_once(*c, 1, answered, ec);
                     if (ec) {
                         c->broken = true;
-                        c->wake->notify_one();
+                        wake_forwarder(*c);
                         break;
                     }
                     if (written == frame_header_size(answered.size()) + answered.size())
@@ -514,13 +557,13 @@ awaitable<void> run_websocket(
         (void)co_await requests->emptied.wait();
     }
     c->stop = true;
-    c->wake->notify_one();
+    // Started now if it never was: it writes the close frame.
+    wake_forwarder(*c);
     c->stopped->raise();
-    (void)co_await forwarder.join();
-    // The connection ends only after its every task: none is left waiting once the server has
-    // stopped and its runtime goes.
-    watcher.cancel();
-    (void)co_await watcher.join();
+    (void)co_await c->forwarder.join();
+    // No callback reaches the connection once it has ended.
+    c->stopping_watch.reset();
+    c->sign_out_watch.reset();
     if (watch)
         stop_watching(*watch);
     c->socket.close();

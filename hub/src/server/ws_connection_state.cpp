@@ -47,7 +47,7 @@ bool session_valid(Connection& c)
 
 bool writer_free(const Connection& c)
 {
-    return !c.writing && !c.broken && c.out->size() == 0 && !c.out->is_closed();
+    return !c.writing && !c.broken && !c.out_closed && (!c.out || c.out->size() == 0);
 }
 
 // Writes as much of a frame as the socket takes now, without waiting: the header and the payload

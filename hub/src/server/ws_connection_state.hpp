@@ -44,11 +44,12 @@ OutFrame text_frame(std::string text);
 // State shared by the tasks of one connection. Their wake-ups are Notify permits: a notify sent
 // while nobody waits is kept for the next wait, so the waiter re-polls its sources and never misses
 // work that arrived between its poll and its wait.
-struct Connection {
-    Connection(boost::asio::ip::tcp::socket s, std::shared_ptr<ServerState> st, std::string t)
+struct Connection : std::enable_shared_from_this<Connection> {
+    Connection(boost::asio::ip::tcp::socket s, std::shared_ptr<ServerState> st, std::string t, Executor strand_ex)
         : socket(std::move(s))
         , state(std::move(st))
         , token(std::move(t))
+        , strand(std::move(strand_ex))
     {
     }
 
@@ -56,7 +57,18 @@ struct Connection {
     std::shared_ptr<ServerState> state;
     std::string token;
     std::shared_ptr<ClientConnection> client = std::make_shared<ClientConnection>();
-    std::shared_ptr<Channel<OutFrame>> out = std::make_shared<Channel<OutFrame>>(kOutQueue);
+    // Frames waiting for the writer. Made when a frame first has to wait: most connections write
+    // each frame at once and never need it.
+    std::shared_ptr<Channel<OutFrame>> out;
+    // Set on the strand when the forwarder ends: no frame is queued after it.
+    bool out_closed = false;
+    // The strand every task of the connection runs on.
+    Executor strand;
+    // The forwarder, started the first time it has something to do (wake_forwarder): most
+    // connections write every frame at once and follow no event, and then never need it.
+    TaskHandle forwarder;
+    // Read by the event waker on the publishing thread, which holds no reference to the connection.
+    std::shared_ptr<std::atomic<bool>> forwarder_started = std::make_shared<std::atomic<bool>>(false);
     // Wakes the forwarder: a frame was queued, an event arrived, or the connection is ending.
     std::shared_ptr<Notify> wake = std::make_shared<Notify>();
     // Wakes the reader loop while it waits for a free request slot or for the end.
@@ -64,6 +76,10 @@ struct Connection {
     // Raised once when the loop has left: a write that the peer does not take is abandoned.
     StopSignalPtr stopped = new_stop_signal();
     std::optional<EventReceiver> events;
+    // The server's stop and the next sign-out reach the connection through these callbacks,
+    // without a task of its own waiting for them.
+    StopRegistration stopping_watch;
+    StopRegistration sign_out_watch;
     std::atomic<bool> stop { false };
     std::atomic<bool> forwarder_ended { false };
     std::atomic<bool> session_ended { false };
@@ -100,6 +116,12 @@ struct Connection {
     std::unique_ptr<Left> left;
 
     Left& leave() { return left ? *left : *(left = std::make_unique<Left>()); }
+    const std::shared_ptr<Channel<OutFrame>>& out_queue()
+    {
+        if (!out)
+            out = std::make_shared<Channel<OutFrame>>(kOutQueue);
+        return out;
+    }
     // Drops the record once the loop has taken everything from it.
     void taken()
     {
@@ -107,6 +129,9 @@ struct Connection {
             left.reset();
     }
 };
+
+// On the strand: starts the forwarder, or wakes it when it runs.
+void wake_forwarder(Connection& c);
 
 // The session is still signed in, checked fully only now and then.
 bool session_valid(Connection& c);

@@ -116,7 +116,7 @@ bool serve_arrived(Connection& c)
         const std::size_t written = write_at_once(c, 1, reply, ec);
         if (ec) {
             c.broken = true;
-            c.wake->notify_one();
+            wake_forwarder(c);
             WsMessage failure;
             failure.error = ec.message();
             c.leave().message = std::move(failure);

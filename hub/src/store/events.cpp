@@ -16,9 +16,30 @@ struct Slot {
 };
 
 // A receiver that follows topics: its own queue, filled at publish time.
+// The events waiting for one receiver. The deque is made with the first event: a receiver that
+// follows no topic (an idle connection) holds none.
+struct RoutedQueue {
+    std::unique_ptr<std::deque<HubEventPtr>> items;
+    bool empty() const { return !items || items->empty(); }
+    std::size_t size() const { return items ? items->size() : 0; }
+    HubEventPtr& front() { return items->front(); }
+    void pop_front() { items->pop_front(); }
+    void push_back(HubEventPtr event)
+    {
+        if (!items)
+            items = std::make_unique<std::deque<HubEventPtr>>();
+        items->push_back(std::move(event));
+    }
+    template <class Pred> void erase_if(Pred pred)
+    {
+        if (items)
+            std::erase_if(*items, pred);
+    }
+};
+
 struct Routed {
     std::set<std::string> topics;
-    std::deque<HubEventPtr> queue;
+    RoutedQueue queue;
     std::size_t bytes = 0;
     std::uint64_t missed = 0;
     std::uint64_t last_event = 0; // the publish number of the last event queued, so it is queued once
@@ -156,7 +177,7 @@ void EventReceiver::follow_topics(const std::set<std::string>& topics)
     r.topics = topics;
     for (const auto& topic : topics)
         ch.followers[topic].push_back(id_);
-    std::erase_if(r.queue, [&](const HubEventPtr& e) {
+    r.queue.erase_if([&](const HubEventPtr& e) {
         if (r.wants(*e))
             return false;
         r.bytes -= e->json.size();

@@ -67,6 +67,7 @@ Result<void> store(SharedVault& v, const std::string& key, const std::string& va
     next[key] = value;
     TRY(save_entries(v.vault.path, next));
     v.vault.entries = std::move(next);
+    ++v.generation;
     return {};
 }
 
@@ -117,6 +118,12 @@ std::optional<std::string> get_vault_value(SharedVault& v, const std::string& ke
     return it->second;
 }
 
+std::uint64_t vault_generation(SharedVault& v)
+{
+    std::lock_guard lock(v.mutex);
+    return v.generation;
+}
+
 bool has_vault_value(SharedVault& v, const std::string& key)
 {
     std::lock_guard lock(v.mutex);
@@ -154,6 +161,7 @@ Result<void> remove_vault_value(SharedVault& v, const std::string& key)
     next.erase(key);
     TRY(save_entries(v.vault.path, next));
     v.vault.entries = std::move(next);
+    ++v.generation;
     return {};
 }
 

@@ -2,6 +2,7 @@
 // The vault of secrets: vault.json in the home folder, a JSON object of strings, private to its
 // owner, held in memory as a sorted map and rewritten whole (atomically) on every change.
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,8 @@ struct Vault {
 struct SharedVault {
     std::mutex mutex;
     Vault vault;
+    // Moves with every change of `vault`, so what is built from its values can tell it is stale.
+    std::uint64_t generation = 0;
 };
 
 Result<Vault> load_vault(const std::string& home);
@@ -29,6 +32,7 @@ Result<Vault> load_vault(const std::string& home);
 Result<void> save_vault(const Vault& vault);
 
 std::optional<std::string> get_vault_value(SharedVault& v, const std::string& key);
+std::uint64_t vault_generation(SharedVault& v);
 bool has_vault_value(SharedVault& v, const std::string& key);
 // A failed save leaves the in-memory vault as it was.
 Result<void> set_vault_value(SharedVault& v, const std::string& key, const std::string& value);

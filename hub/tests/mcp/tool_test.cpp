@@ -7,6 +7,7 @@
 #include "mcp/tool.hpp"
 #include "store/events.hpp"
 #include "store/projects.hpp"
+#include "store/vault.hpp"
 #include "support/run_coro.hpp"
 
 using namespace vindo;
@@ -339,6 +340,83 @@ TEST_F(McpTool, AnOrphanOfAnEarlierRunBecomesUnknown)
     ASSERT_EQ((*overview)["unknown"].size(), 1u);
     EXPECT_EQ((*overview)["unknown"][0]["reason"], kOrphanReason);
     EXPECT_EQ((*overview)["unknown"][0]["chatId"], chat);
+}
+
+TEST_F(McpTool, EveryChangeOfTheServersReachesTheNextCall)
+{
+    ASSERT_FALSE(call(invoke("scripted", "echo")).is_error);
+    struct Step {
+        json extra;
+        std::string code; // empty: the echo runs
+    } steps[] = {
+        { { { "allowedTools", { "secret" } } }, "mcp_tool" },
+        { { { "enabled", false } }, "mcp_server" },
+        { json::object(), "" },
+    };
+    for (const auto& step : steps) {
+        ASSERT_TRUE(edit(server_json("scripted", 30, step.extra)));
+        auto echo = call(invoke("scripted", "echo"));
+        EXPECT_EQ(echo.details.value("code", ""), step.code) << step.extra.dump() << ": " << echo.output;
+    }
+    // A new secret value changes the vault alone: the next call already masks it.
+    const std::string fresh = "fresh-secret-4d1b";
+    ASSERT_TRUE(set_vault_value(th_.hub().vault, "mcp:scripted",
+        json { { "env", { { "SECRET_TOKEN", fresh } } }, { "headers", json::object() } }.dump()));
+    auto masked = call(invoke("scripted", "echo", { { "say", fresh } }));
+    EXPECT_FALSE(masked.is_error) << masked.output;
+    EXPECT_EQ(masked.output, "{\"say\":\"\u2022\u2022\u2022\"}");
+    auto token = call(invoke("scripted", "secret"));
+    EXPECT_EQ(token.output.find(fresh), std::string::npos) << token.output;
+    EXPECT_EQ(token.output.find(kToken), std::string::npos) << token.output;
+}
+
+TEST_F(McpTool, AMarkerStaysUntilItsCallsRowIsSaved)
+{
+    auto stored_calls = [&] {
+        std::vector<std::string> ids;
+        auto saved = read_mcp_outcomes(th_.hub());
+        EXPECT_TRUE(saved);
+        if (saved)
+            for (const auto& [key, m] : saved->calls)
+                ids.push_back(m.call_id);
+        return ids;
+    };
+    // The engine keeps a running row for each call while it runs and saves its end afterwards.
+    th_.add_row(chat, "tool", json { { "callId", "a" }, { "name", "mcp" } }, "running");
+    ASSERT_FALSE(call(invoke("scripted", "echo"), context(), "a").is_error);
+    th_.add_row(chat, "tool", json { { "callId", "b" }, { "name", "mcp" } }, "running");
+    ASSERT_FALSE(call(invoke("scripted", "echo"), context(), "b").is_error);
+    EXPECT_EQ(stored_calls(), (std::vector<std::string> { "a", "b" }));
+    th_.add_row(chat, "tool", json { { "callId", "a" }, { "name", "mcp" } }, "done");
+    th_.add_row(chat, "tool", json { { "callId", "b" }, { "name", "mcp" } }, "error");
+    ASSERT_FALSE(call(invoke("scripted", "echo"), context(), "c").is_error);
+    EXPECT_EQ(stored_calls(), (std::vector<std::string> { "c" }));
+
+    // The marker is stored before the request leaves: a process that died while the server ran
+    // the call would find it.
+    auto stop = new_stop_signal();
+    std::optional<Outcome> slow;
+    auto task = spawn(runtime_->executor(),
+        vindo::detail::run_into<Outcome>(
+            run_mcp_tool(context(std::nullopt, "edit", stop), "slow-call", invoke("scripted", "slow")), &slow));
+    auto sent = [&] {
+        auto slot = mcp_connection_slot(*th_.hub().mcp, "scripted", work_.str());
+        if (!slot->lock.try_send(0))
+            return false;
+        const bool in_flight = slot->connection && mcp_in_flight(*slot->connection);
+        (void)slot->lock.try_receive();
+        return in_flight;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!sent() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(sent());
+    // "c" has no row at all (as after its chat was deleted): this call's record dropped it.
+    EXPECT_EQ(stored_calls(), (std::vector<std::string> { "slow-call" }));
+    stop->raise();
+    ASSERT_TRUE(task.wait_done_for(std::chrono::seconds(30)));
+    ASSERT_TRUE(slow);
+    EXPECT_EQ(slow->details["outcome"], "unknown");
 }
 
 TEST_F(McpTool, TestOperation)
