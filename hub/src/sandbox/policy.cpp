@@ -409,6 +409,7 @@ Result<ChildCommand> sandboxed_command_with(
     // The file opened at start, whatever is at its path now. The descriptor is close-on-exec: the
     // kernel has the program open before it closes the descriptor.
     wrapped.program = "/proc/self/fd/" + std::to_string(launcher->fd);
+    wrapped.program_fd = launcher->fd;
     wrapped.args.reserve(command.args.size() + 5);
     wrapped.args.push_back("-w");
     wrapped.args.push_back(std::to_string(::getpid()));

@@ -27,6 +27,7 @@ public:
 
     bool started() const { return port_ != 0; }
     std::uint16_t port() const { return port_; }
+    pid_t pid() const { return child_ ? child_->pid() : -1; }
     const TempHome& home() const { return home_; }
     // Everything the service wrote on standard error so far (for failure messages).
     std::string diagnostics();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -123,6 +124,18 @@ TEST(Process, StartFailuresAndDeadlines)
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().code, "timeout");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(Process, AChildGetsOnlyItsStandardStreams)
+{
+    // A descriptor some library opened without close-on-exec, as Asio and curl open sockets.
+    int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GT(leaky, 2);
+    auto r = run_process(sh("ls /proc/self/fd"), "");
+    ::close(leaky);
+    ASSERT_TRUE(r) << r.error().message;
+    // ls's own listing descriptor is the only one above the three streams.
+    EXPECT_EQ(r->out, "0\n1\n2\n3\n") << r->out;
 }
 
 TEST(Process, TerminateEndsTheWholeGroup)
