@@ -325,7 +325,6 @@ Result<Sandbox> build_sandbox_policy(const std::string& home, const ChildEnviron
 
     std::set<std::string, PathLess> protected_set;
     std::optional<std::string> cwd;
-    std::string outputs_folder;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         std::string absolute = paths[i];
         if (absolute.empty() || absolute[0] != '/') {
@@ -335,8 +334,6 @@ Result<Sandbox> build_sandbox_policy(const std::string& home, const ChildEnviron
             absolute = join_path(*cwd, absolute);
         }
         TRY_ASSIGN(std::string lexical, require_absolute_path(absolute));
-        if (i == 0)
-            outputs_folder = join_path(lexical, "outputs");
         protected_set.insert(lexical);
         TRY_ASSIGN(std::string resolved, resolve_on_disk(absolute));
         TRY_ASSIGN(std::string normal, require_absolute_path(resolved));
@@ -387,11 +384,35 @@ Result<Sandbox> build_sandbox_policy(const std::string& home, const ChildEnviron
         TRY_ASSIGN(std::string quoted, quote_profile_path(folder));
         text += "(deny file-write* (subpath " + quoted + "))\n";
     }
-    // The bash tool hands the model "Full output: <path>" in the hub's outputs folder; agents may
-    // read those files back, but never change them or anything else in the home.
-    TRY_ASSIGN(std::string quoted_outputs, quote_profile_path(outputs_folder));
-    text += "(allow file-read* (subpath " + quoted_outputs + "))\n";
     return Sandbox { std::move(text), std::vector<std::string>(protected_set.begin(), protected_set.end()) };
+}
+
+std::string chat_outputs_folder(const std::string& home, const std::string& chat_id)
+{
+    std::string absolute = home;
+    if (absolute.empty() || absolute[0] != '/') {
+        auto cwd = current_folder();
+        absolute = join_path(cwd ? *cwd : std::string("/"), absolute);
+    }
+    auto normal = require_absolute_path(absolute);
+    // Chat ids are the hub's own record ids; anything else still names one folder of its own.
+    bool plain = !chat_id.empty() && chat_id.size() <= 64
+        && chat_id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_")
+            == std::string::npos;
+    return join_path(join_path(normal ? *normal : absolute, "outputs"), plain ? chat_id : sha256_hex(chat_id));
+}
+
+Result<Sandbox> sandbox_reading(const Sandbox& sandbox, const std::string& folder)
+{
+    // A tool call's reply names "Full output: <path>" in its chat's folder; that chat's commands may
+    // read those files back, but never change them or anything else in the home.
+    TRY_ASSIGN(std::string normal, require_absolute_path(folder));
+    if (!is_utf8(normal))
+        return fail("invalid", "Protected paths must be UTF-8");
+    TRY_ASSIGN(std::string quoted, quote_profile_path(normal));
+    Sandbox out = sandbox;
+    out.profile += "(allow file-read* (subpath " + quoted + "))\n";
+    return out;
 }
 
 Result<std::string> sandbox_launcher_path()

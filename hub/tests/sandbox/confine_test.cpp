@@ -24,7 +24,8 @@ protected:
     void SetUp() override
     {
         test::write_file(base_ + "/hub/hub.db", "database bytes");
-        test::write_file(base_ + "/hub/outputs/bash-1.txt", "kept output");
+        test::write_file(base_ + "/hub/outputs/chat-a/bash-1.txt", "kept output");
+        test::write_file(base_ + "/hub/outputs/chat-b/bash-2.txt", "other chat's output");
         test::write_file(base_ + "/secret/data", "secret bytes");
         test::write_file(base_ + "/secret-file", "secret file bytes");
         test::write_file(base_ + "/project/readme.txt", "project text");
@@ -50,6 +51,7 @@ TEST_F(LauncherTest, ProtectedPathsCanNeitherBeReadNorWritten)
         { "read hub database", "cat " + base_ + "/hub/hub.db" },
         { "hard link out of protected folder", "ln " + base_ + "/secret/data " + base_ + "/project/stolen" },
         { "write into outputs folder", "echo x > " + base_ + "/hub/outputs/new.txt" },
+        { "read another chat's output", "cat " + base_ + "/hub/outputs/chat-b/bash-2.txt" },
         { "remove protected file", "rm -f " + base_ + "/secret-file && test ! -e " + base_ + "/secret-file" },
     };
     for (const auto& c : cases) {
@@ -89,12 +91,32 @@ TEST_F(LauncherTest, AncestorsOfProtectedPathsCannotBeMoved)
 
 TEST_F(LauncherTest, ProjectAndToolOutputsStayUsable)
 {
+    auto reading = sandbox_reading(sandbox_, chat_outputs_folder(base_ + "/hub", "chat-a"));
+    ASSERT_TRUE(reading) << reading.error().message;
+    sandbox_ = *reading;
     auto r = run("echo hello > notes.txt && cat notes.txt readme.txt && cat " + base_
-        + "/hub/outputs/bash-1.txt && pwd && echo \"$HOME\"");
+        + "/hub/outputs/chat-a/bash-1.txt && pwd && echo \"$HOME\"");
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_TRUE(r->status.success()) << r->err;
     EXPECT_EQ(r->out, "hello\nproject textkept output" + base_ + "/project\n" + base_ + "/user\n");
     EXPECT_EQ(test::read_file(base_ + "/project/notes.txt"), "hello\n");
+
+    // Another chat's kept output stays out of reach, and so does everything without the grant.
+    for (const std::string& path : { base_ + "/hub/outputs/chat-b/bash-2.txt", base_ + "/hub/outputs/chat-b" }) {
+        auto other = run("cat " + path + " || ls " + path);
+        ASSERT_TRUE(other) << other.error().message;
+        EXPECT_FALSE(other->status.success()) << path << ": " << other->out;
+        EXPECT_EQ(other->out.find("other chat"), std::string::npos);
+        EXPECT_EQ(other->out.find("bash-2"), std::string::npos);
+    }
+}
+
+TEST_F(LauncherTest, WithoutAGrantNoToolOutputIsReadable)
+{
+    auto r = run("cat " + base_ + "/hub/outputs/chat-a/bash-1.txt");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(r->status.success()) << r->out;
+    EXPECT_EQ(r->out.find("kept output"), std::string::npos);
 }
 
 TEST_F(LauncherTest, OtherProcessesOpenFilesAreOutOfReach)
