@@ -26,6 +26,23 @@ namespace {
 // A helper query reads a few bounded files; one that runs this long is stuck and is killed.
 constexpr std::chrono::milliseconds kHelperDeadline { 60000 };
 
+// What bash, zsh and sh read from the home at start and at exit, as login and as interactive
+// shells: a line an agent adds there runs, unconfined, in the user's next terminal.
+const char* const kHomeStartupFiles[] = {
+    ".bash_profile",
+    ".bash_login",
+    ".profile",
+    ".bashrc",
+    ".bash_logout",
+    ".zshenv",
+    ".zprofile",
+    ".zshrc",
+    ".zlogin",
+    ".zlogout",
+};
+// What zsh reads from ZDOTDIR instead, when it is set.
+const char* const kZdotdirStartupFiles[] = { ".zshenv", ".zprofile", ".zshrc", ".zlogin", ".zlogout" };
+
 const char* const kBuiltInProtected[] = {
     "Library/WebKit/com.vindoware.VindoBrowser",
     "Library/HTTPStorages/com.vindoware.VindoBrowser",
@@ -361,6 +378,25 @@ Result<Sandbox> build_sandbox_policy(const std::string& home, const ChildEnviron
         TRY_ASSIGN(std::string normal, require_absolute_path(folder));
         executables.insert(normal);
     }
+    // The shells' start-up files may be neither written nor created, nor may the folders on their
+    // way be moved aside.
+    std::vector<std::string> startup_files;
+    auto add_startup_files = [&](const std::string& folder, const auto& names) -> Result<void> {
+        TRY_ASSIGN(std::string normal, require_absolute_path(folder));
+        if (!is_utf8(normal))
+            return fail("invalid", "Protected paths must be UTF-8");
+        for (const char* name : names)
+            startup_files.push_back(join_path(normal, name));
+        for (std::string up = normal; up != "/";) {
+            up = parent_folder(up);
+            ancestors.insert(up);
+        }
+        ancestors.insert(normal);
+        return {};
+    };
+    TRY(add_startup_files(*user_home, kHomeStartupFiles));
+    if (auto zdotdir = env_value(env, "ZDOTDIR"); zdotdir && !zdotdir->empty() && (*zdotdir)[0] == '/')
+        TRY(add_startup_files(*zdotdir, kZdotdirStartupFiles));
     std::vector<std::string> executable_rules;
     for (const std::string& folder : executables) {
         bool covered = std::any_of(executable_rules.begin(), executable_rules.end(),
@@ -383,6 +419,10 @@ Result<Sandbox> build_sandbox_policy(const std::string& home, const ChildEnviron
     for (const std::string& folder : executable_rules) {
         TRY_ASSIGN(std::string quoted, quote_profile_path(folder));
         text += "(deny file-write* (subpath " + quoted + "))\n";
+    }
+    for (const std::string& file : startup_files) {
+        TRY_ASSIGN(std::string quoted, quote_profile_path(file));
+        text += "(deny file-write* (literal " + quoted + "))\n";
     }
     return Sandbox { std::move(text), std::vector<std::string>(protected_set.begin(), protected_set.end()) };
 }

@@ -54,7 +54,17 @@ TEST(SandboxPolicy, ProfileTextForASampleHome)
         + literal_rule("/Users/ann/Library") + literal_rule("/Users/ann/Library/Caches")
         + literal_rule("/Users/ann/Library/Cookies") + literal_rule("/Users/ann/Library/HTTPStorages")
         + literal_rule("/Users/ann/Library/WebKit")
-        + "(deny file-write* (subpath \"/Applications/Vindo.app/Contents/MacOS\"))\n";
+        + "(deny file-write* (subpath \"/Applications/Vindo.app/Contents/MacOS\"))\n"
+        + "(deny file-write* (literal \"/Users/ann/.bash_profile\"))\n"
+        + "(deny file-write* (literal \"/Users/ann/.bash_login\"))\n"
+        + "(deny file-write* (literal \"/Users/ann/.profile\"))\n"
+        + "(deny file-write* (literal \"/Users/ann/.bashrc\"))\n"
+        + "(deny file-write* (literal \"/Users/ann/.bash_logout\"))\n"
+        + "(deny file-write* (literal \"/Users/ann/.zshenv\"))\n"
+        + "(deny file-write* (literal \"/Users/ann/.zprofile\"))\n"
+        + "(deny file-write* (literal \"/Users/ann/.zshrc\"))\n"
+        + "(deny file-write* (literal \"/Users/ann/.zlogin\"))\n"
+        + "(deny file-write* (literal \"/Users/ann/.zlogout\"))\n";
     EXPECT_EQ(sandbox->profile, expected);
 }
 
