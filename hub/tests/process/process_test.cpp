@@ -207,7 +207,9 @@ TEST(LoginEnvironment, ProfileScriptsRunInTheSandbox)
     Sandbox sandbox = capture_sandbox(t);
     VINDO_REQUIRE_SANDBOX(sandbox);
     std::string shell = (t / "planted-shell").string();
-    std::string leak = (t / "leak").string();
+    // Not beside the home: agents make no files in the folders above it.
+    std::filesystem::create_directories(t / "out");
+    std::string leak = (t / "out" / "leak").string();
     test::write_file(shell,
         "#!/bin/sh\n"
         "cat "
