@@ -79,26 +79,26 @@ std::optional<pid_t> wait_descendant(pid_t root, const std::string& cmdline)
     return std::nullopt;
 }
 
-bool is_event(const json& e, const std::string& name, const std::string& tab)
+bool is_tab_event(const json& e, const std::string& name, const std::string& tab)
 {
     return e.value("ev", "") == name && e.value("tabId", "") == tab;
 }
 
-std::string tab_output(const ApiSession& api, const std::string& tab)
+std::string terminal_text(const ApiSession& api, const std::string& tab)
 {
     std::string out;
     for (const auto& e : api.events())
-        if (is_event(e, "terminal.output", tab))
+        if (is_tab_event(e, "terminal.output", tab))
             out += e["data"].get<std::string>();
     return out;
 }
 
 // The number the shell printed as "<tag>=<digits>;".
-std::optional<pid_t> printed_pid(ApiSession& api, const std::string& tab, const std::string& tag)
+std::optional<pid_t> printed_number(ApiSession& api, const std::string& tab, const std::string& tag)
 {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
-        std::string out = tab_output(api, tab);
+        std::string out = terminal_text(api, tab);
         for (auto at = out.find(tag + "="); at != std::string::npos; at = out.find(tag + "=", at + 1)) {
             auto end = out.find(';', at);
             std::string digits
@@ -139,9 +139,9 @@ TEST_F(Descriptors, ATerminalShellAndItsJobsHoldOnlyTheTerminal)
     first->call("terminal.input", { { "tabId", "fds" }, { "data", "echo SH=$$\\;\n" } });
     first->call(
         "terminal.input", { { "tabId", "fds" }, { "data", "nohup sleep 100 >/dev/null 2>&1 & echo JOB=$!\\;\n" } });
-    auto shell = printed_pid(*first, "fds", "SH");
-    auto job = printed_pid(*first, "fds", "JOB");
-    ASSERT_TRUE(shell && job) << tab_output(*first, "fds");
+    auto shell = printed_number(*first, "fds", "SH");
+    auto job = printed_number(*first, "fds", "JOB");
+    ASSERT_TRUE(shell && job) << terminal_text(*first, "fds");
 
     for (pid_t pid : { *shell, *job }) {
         auto fds = descriptors_of(pid);
