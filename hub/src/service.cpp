@@ -297,6 +297,8 @@ int run_service(const ServiceOptions& opts)
         boost::system::error_code ec;
         asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), opts.port);
         acceptor.open(ep.protocol(), ec);
+        if (!ec && !set_close_on_exec(acceptor.native_handle()))
+            ec.assign(errno, boost::system::system_category());
         if (!ec)
             acceptor.set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec)
@@ -403,6 +405,7 @@ static engine::WorkToolServices work_tool_services()
 int program_entry(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
+    close_inherited_descriptors_on_exec();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
     if (!args.empty() && args[0] == "work-tool") {

@@ -210,6 +210,8 @@ tl::expected<void, std::error_code> ServiceRun::start(const ServiceCommand& comm
     posix_spawn_file_actions_adddup2(&actions, error_sink.get(), 2);
     if (command.working_directory)
         posix_spawn_file_actions_addchdir_np(&actions, command.working_directory->c_str());
+    // The service gets its three streams and none of the application's windows, sockets or files.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     // The service starts with every signal at its default and none blocked: SIGPIPE, which the
     // launcher ignores, would otherwise stay ignored across exec.

@@ -17,6 +17,7 @@
 #include <curl/curl.h>
 
 #include "engine/curl_library.hpp"
+#include "util/util.hpp"
 
 namespace asio = boost::asio;
 
@@ -309,6 +310,12 @@ int socket_cb(CURL*, curl_socket_t s, int what, void* userp, void*)
     }
     arm(core->shared_from_this(), s, sock);
     return 0;
+}
+
+// The library opens its sockets without close-on-exec.
+int socket_options_cb(void*, curl_socket_t s, curlsocktype)
+{
+    return set_close_on_exec(s) ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
 }
 
 int close_socket_cb(void* clientp, curl_socket_t s)
@@ -628,6 +635,7 @@ void start_transfer(const std::shared_ptr<HttpCore>& core, const std::shared_ptr
     set_option<CURLOPT_WRITEDATA>(e, t.get());
     set_option<CURLOPT_HEADERFUNCTION>(e, header_cb);
     set_option<CURLOPT_HEADERDATA>(e, t.get());
+    set_option<CURLOPT_SOCKOPTFUNCTION>(e, socket_options_cb);
     set_option<CURLOPT_CLOSESOCKETFUNCTION>(e, close_socket_cb);
     set_option<CURLOPT_CLOSESOCKETDATA>(e, core.get());
     set_option<CURLOPT_CONNECTTIMEOUT_MS>(e, static_cast<long>(o.connect_timeout.count()));

@@ -170,7 +170,7 @@ awaitable<Outcome> invoke_mcp_tool(std::string workspace, std::string call_id, T
         details["isError"] = is_error;
         // A server may echo what it was configured with; its secrets never reach a row or the model.
         std::string text = render_mcp_result(mask_json_strings(result, result_secrets));
-        text = spill_long_output(hub, text, details);
+        text = spill_long_output(hub, context.chat.id, text, details);
         co_return Outcome { std::move(text), std::move(details), is_error };
     }
     ApiError error = a.result.error();

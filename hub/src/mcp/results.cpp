@@ -153,7 +153,7 @@ json mask_json_strings(const json& value, const std::vector<std::string>& values
     return out;
 }
 
-std::string spill_long_output(Hub& hub, const std::string& text, json& details)
+std::string spill_long_output(Hub& hub, const std::string& chat_id, const std::string& text, json& details)
 {
     if (text.size() <= kInlineOutputBytes)
         return text;
@@ -162,7 +162,7 @@ std::string spill_long_output(Hub& hub, const std::string& text, json& details)
         --cut;
     const std::size_t total_kib = (text.size() + 1023) / 1024;
     std::string notice = "[Output truncated: the first 50 KiB of " + std::to_string(total_kib) + " KiB are above.";
-    const std::string folder = (std::filesystem::path(hub.home) / "outputs").string();
+    const std::string folder = chat_outputs_folder(hub.home, chat_id);
     const std::string path = folder + "/mcp-" + new_id() + ".txt";
     if (create_private_directory(folder) && write_private_file(path, text)) {
         notice += " Full output: " + path + "]";

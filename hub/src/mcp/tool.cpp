@@ -162,7 +162,7 @@ awaitable<Outcome> run_mcp_tool(ToolContext context, std::string call_id, json a
         answer = fail("mcp_arguments", "Use list, describe, or invoke");
     if (!answer)
         co_return mcp_error_outcome(answer.error(), std::move(details));
-    std::string text = spill_long_output(*context.hub, dump_json(*answer), details);
+    std::string text = spill_long_output(*context.hub, context.chat.id, dump_json(*answer), details);
     co_return Outcome { std::move(text), std::move(details), false };
 }
 

@@ -45,9 +45,9 @@ ApiError mask_mcp_error(const McpServer& server, ApiError error);
 // Every string value of the value with the secret values masked; object keys, and so the
 // value's shape, are left as they are.
 json mask_json_strings(const json& value, const std::vector<std::string>& values);
-// The text to return; a text above 50 KiB is cut and kept whole in a private file under the
-// home's outputs folder, named in `details` "fullOutput".
-std::string spill_long_output(Hub& hub, const std::string& text, json& details);
+// The text to return; a text above 50 KiB is cut and kept whole in a private file in the calling
+// chat's outputs folder, named in `details` "fullOutput".
+std::string spill_long_output(Hub& hub, const std::string& chat_id, const std::string& text, json& details);
 
 // ---- the tool ----
 

@@ -387,6 +387,15 @@ Result<Child> spawn_process(const ChildCommand& command)
     setup_stream(command.err, 2, err_w.fd, O_WRONLY);
     if (command.cwd)
         posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
+    // Close-on-exec is not enough: a library may open a descriptor without it, and another thread
+    // may hold one for a moment before setting it.
+    if (command.program_fd > STDERR_FILENO) {
+        for (int fd = STDERR_FILENO + 1; fd < command.program_fd; ++fd)
+            posix_spawn_file_actions_addclose(&actions, fd);
+        posix_spawn_file_actions_addclosefrom_np(&actions, command.program_fd + 1);
+    } else {
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    }
 
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     if (command.new_session) {

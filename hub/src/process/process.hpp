@@ -40,6 +40,10 @@ struct ChildCommand {
     bool new_process_group = true; // the child leads a group of its own (group id = its pid)
     bool new_session = false; // the child leads a new session (and group) without a controlling terminal
     bool kill_on_drop = true; // a child not yet waited for is killed with its group on release
+    // The descriptor `program` names through /proc/self/fd, kept open until the exec; -1 for a
+    // program named by its path. Every other descriptor above the standard streams is closed in
+    // the child.
+    int program_fd = -1;
 };
 
 // Sets every variable of the child environment on the command (after clearing the inherited one).
@@ -115,7 +119,9 @@ private:
     std::optional<ExitStatus> status_;
 };
 
-// Starts the command. The error carries the system's text ("io" code) of the failure: a program
+// Starts the command. The child receives its three standard streams and nothing else the hub holds
+// (descriptors inherited by the hub, sockets and files opened by other threads meanwhile).
+// The error carries the system's text ("io" code) of the failure: a program
 // that is missing or not executable, a working folder that cannot be entered, no resources.
 Result<Child> spawn_process(const ChildCommand& command);
 

@@ -26,6 +26,23 @@ namespace {
 // A helper query reads a few bounded files; one that runs this long is stuck and is killed.
 constexpr std::chrono::milliseconds kHelperDeadline { 60000 };
 
+// What bash, zsh and sh read from the home at start and at exit, as login and as interactive
+// shells: a line an agent adds there runs, unconfined, in the user's next terminal.
+const char* const kHomeStartupFiles[] = {
+    ".bash_profile",
+    ".bash_login",
+    ".profile",
+    ".bashrc",
+    ".bash_logout",
+    ".zshenv",
+    ".zprofile",
+    ".zshrc",
+    ".zlogin",
+    ".zlogout",
+};
+// What zsh reads from ZDOTDIR instead, when it is set.
+const char* const kZdotdirStartupFiles[] = { ".zshenv", ".zprofile", ".zshrc", ".zlogin", ".zlogout" };
+
 const char* const kBuiltInProtected[] = {
     "Library/WebKit/com.vindoware.VindoBrowser",
     "Library/HTTPStorages/com.vindoware.VindoBrowser",
@@ -325,7 +342,6 @@ Result<Sandbox> build_sandbox_policy(const std::string& home, const ChildEnviron
 
     std::set<std::string, PathLess> protected_set;
     std::optional<std::string> cwd;
-    std::string outputs_folder;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         std::string absolute = paths[i];
         if (absolute.empty() || absolute[0] != '/') {
@@ -335,8 +351,6 @@ Result<Sandbox> build_sandbox_policy(const std::string& home, const ChildEnviron
             absolute = join_path(*cwd, absolute);
         }
         TRY_ASSIGN(std::string lexical, require_absolute_path(absolute));
-        if (i == 0)
-            outputs_folder = join_path(lexical, "outputs");
         protected_set.insert(lexical);
         TRY_ASSIGN(std::string resolved, resolve_on_disk(absolute));
         TRY_ASSIGN(std::string normal, require_absolute_path(resolved));
@@ -364,6 +378,25 @@ Result<Sandbox> build_sandbox_policy(const std::string& home, const ChildEnviron
         TRY_ASSIGN(std::string normal, require_absolute_path(folder));
         executables.insert(normal);
     }
+    // The shells' start-up files may be neither written nor created, nor may the folders on their
+    // way be moved aside.
+    std::vector<std::string> startup_files;
+    auto add_startup_files = [&](const std::string& folder, const auto& names) -> Result<void> {
+        TRY_ASSIGN(std::string normal, require_absolute_path(folder));
+        if (!is_utf8(normal))
+            return fail("invalid", "Protected paths must be UTF-8");
+        for (const char* name : names)
+            startup_files.push_back(join_path(normal, name));
+        for (std::string up = normal; up != "/";) {
+            up = parent_folder(up);
+            ancestors.insert(up);
+        }
+        ancestors.insert(normal);
+        return {};
+    };
+    TRY(add_startup_files(*user_home, kHomeStartupFiles));
+    if (auto zdotdir = env_value(env, "ZDOTDIR"); zdotdir && !zdotdir->empty() && (*zdotdir)[0] == '/')
+        TRY(add_startup_files(*zdotdir, kZdotdirStartupFiles));
     std::vector<std::string> executable_rules;
     for (const std::string& folder : executables) {
         bool covered = std::any_of(executable_rules.begin(), executable_rules.end(),
@@ -387,11 +420,39 @@ Result<Sandbox> build_sandbox_policy(const std::string& home, const ChildEnviron
         TRY_ASSIGN(std::string quoted, quote_profile_path(folder));
         text += "(deny file-write* (subpath " + quoted + "))\n";
     }
-    // The bash tool hands the model "Full output: <path>" in the hub's outputs folder; agents may
-    // read those files back, but never change them or anything else in the home.
-    TRY_ASSIGN(std::string quoted_outputs, quote_profile_path(outputs_folder));
-    text += "(allow file-read* (subpath " + quoted_outputs + "))\n";
+    for (const std::string& file : startup_files) {
+        TRY_ASSIGN(std::string quoted, quote_profile_path(file));
+        text += "(deny file-write* (literal " + quoted + "))\n";
+    }
     return Sandbox { std::move(text), std::vector<std::string>(protected_set.begin(), protected_set.end()) };
+}
+
+std::string chat_outputs_folder(const std::string& home, const std::string& chat_id)
+{
+    std::string absolute = home;
+    if (absolute.empty() || absolute[0] != '/') {
+        auto cwd = current_folder();
+        absolute = join_path(cwd ? *cwd : std::string("/"), absolute);
+    }
+    auto normal = require_absolute_path(absolute);
+    // Chat ids are the hub's own record ids; anything else still names one folder of its own.
+    bool plain = !chat_id.empty() && chat_id.size() <= 64
+        && chat_id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_")
+            == std::string::npos;
+    return join_path(join_path(normal ? *normal : absolute, "outputs"), plain ? chat_id : sha256_hex(chat_id));
+}
+
+Result<Sandbox> sandbox_reading(const Sandbox& sandbox, const std::string& folder)
+{
+    // A tool call's reply names "Full output: <path>" in its chat's folder; that chat's commands may
+    // read those files back, but never change them or anything else in the home.
+    TRY_ASSIGN(std::string normal, require_absolute_path(folder));
+    if (!is_utf8(normal))
+        return fail("invalid", "Protected paths must be UTF-8");
+    TRY_ASSIGN(std::string quoted, quote_profile_path(normal));
+    Sandbox out = sandbox;
+    out.profile += "(allow file-read* (subpath " + quoted + "))\n";
+    return out;
 }
 
 Result<std::string> sandbox_launcher_path()
@@ -409,6 +470,7 @@ Result<ChildCommand> sandboxed_command_with(
     // The file opened at start, whatever is at its path now. The descriptor is close-on-exec: the
     // kernel has the program open before it closes the descriptor.
     wrapped.program = "/proc/self/fd/" + std::to_string(launcher->fd);
+    wrapped.program_fd = launcher->fd;
     wrapped.args.reserve(command.args.size() + 5);
     wrapped.args.push_back("-w");
     wrapped.args.push_back(std::to_string(::getpid()));

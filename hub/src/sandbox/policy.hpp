@@ -39,6 +39,13 @@ Result<Sandbox> build_sandbox_policy(
 Result<Sandbox> build_sandbox_policy(const std::string& home, const ChildEnvironment& env,
     const std::vector<std::string>& protect, const std::vector<std::string>& executable_folders);
 
+// The folder in the hub's home where the tools keep the full output of one chat's calls, as an
+// absolute path.
+std::string chat_outputs_folder(const std::string& home, const std::string& chat_id);
+// The sandbox with reading allowed again below `folder` (absolute), for the commands of the one
+// chat that folder belongs to: every other agent process keeps out of it.
+Result<Sandbox> sandbox_reading(const Sandbox& sandbox, const std::string& folder);
+
 // The real folders of the running executable, of the launcher and of the work-tool helper.
 std::vector<std::string> hub_executable_folders();
 

@@ -33,6 +33,7 @@
 #include "util/exception_text.hpp"
 #include "util/lanes.hpp"
 #include "util/log.hpp"
+#include "util/util.hpp"
 
 namespace vindo::server {
 
@@ -589,6 +590,8 @@ awaitable<void> accept_connections(
                 co_return;
             continue;
         }
+        // Asio accepts without close-on-exec.
+        set_close_on_exec(socket.native_handle());
         boost::system::error_code peer_ec;
         auto peer = socket.remote_endpoint(peer_ec);
         if (peer_ec || !is_loopback_peer(peer.address())) {

@@ -105,6 +105,7 @@ Result<std::shared_ptr<TerminalSession>> spawn_terminal(const std::string& tab_i
         return fail(io_error(errno));
     UniqueFd report_read(report[0]), report_write(report[1]);
 
+    const long open_max = ::sysconf(_SC_OPEN_MAX);
     pid_t pid = ::fork();
     if (pid < 0)
         return fail(io_error(errno));
@@ -124,6 +125,11 @@ Result<std::shared_ptr<TerminalSession>> spawn_terminal(const std::string& tab_i
         // closed may have been given the slave as descriptor 2).
         for (int fd = 0; fd < 3; ++fd)
             ::fcntl(fd, F_SETFD, 0);
+        // The shell is the user's and outlives the hub: it must hold none of the hub's sockets or
+        // files, whoever opened them and however. The report pipe stays open until the exec.
+        if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+            for (long fd = 3; fd < open_max; ++fd)
+                ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
         if (::chdir(folder.c_str()) != 0)
             report_and_exit(report[1], errno);
         if (int err = pty_child_setup())

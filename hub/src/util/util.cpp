@@ -407,4 +407,26 @@ std::string lossy_utf8(std::string_view s)
     return out;
 }
 
+bool set_close_on_exec(int fd)
+{
+    int flags = ::fcntl(fd, F_GETFD);
+    return flags >= 0 && ((flags & FD_CLOEXEC) || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0);
+}
+
+void close_inherited_descriptors_on_exec()
+{
+    if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    std::error_code ec;
+    std::vector<int> open;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+            open.push_back(std::atoi(name.c_str()));
+    }
+    for (int fd : open)
+        if (fd > STDERR_FILENO)
+            set_close_on_exec(fd);
+}
+
 } // namespace vindo

@@ -79,6 +79,12 @@ private:
     int fd_ = -1;
 };
 
+// Marks the descriptor close-on-exec, for descriptors a library opened without it.
+bool set_close_on_exec(int fd);
+// Marks every descriptor above the standard streams close-on-exec: what the process inherited
+// reaches none of the programs it starts.
+void close_inherited_descriptors_on_exec();
+
 // A file opened for reading with the status of the opened descriptor (so the status describes
 // the very file that is read, not whatever the path names a moment later).
 struct OpenedFile {

@@ -365,5 +365,62 @@ TEST(LoginEnvironment, AStopWhileTheFirstTurnWaitsForTheCaptureTakesEffectAtOnce
     EXPECT_TRUE(fake.requests().empty());
 }
 
+TEST_F(RoadOfAMessage, AChatsKeptOutputIsReadableOnlyByThatChat)
+{
+    {
+        auto sandbox = build_sandbox_policy(
+            hub.home().str(), { { "HOME", std::getenv("HOME") ? std::getenv("HOME") : "/" } }, {});
+        ASSERT_TRUE(sandbox) << sandbox.error().message;
+        VINDO_REQUIRE_SANDBOX(*sandbox);
+    }
+    // Project A's command prints more than a reply keeps: the rest goes to a file.
+    fake.push(
+        sse_answer(ResponseEvents().function_call("call_long", "bash", R"({"command":"seq 1 2500"})").completed()));
+    fake.push(sse_answer(ResponseEvents().text({ "Printed." }).completed()));
+    const std::string a = open_chat({ { "title", "A" } });
+    ASSERT_FALSE(a.empty());
+    ASSERT_TRUE(send_and_wait(a, "Count"));
+    auto long_rows = of_kind(rows_of(a), "tool");
+    ASSERT_EQ(long_rows.size(), 1u);
+    const std::string kept = long_rows[0]["body"]["details"].value("fullOutput", "");
+    ASSERT_FALSE(kept.empty()) << long_rows[0].dump();
+    ASSERT_NE(read_file(kept).find("\n1234\n"), std::string::npos);
+
+    // Project B's agent looks for it, by name and by listing the folders around it.
+    const std::string other = std::filesystem::canonical(projects.path()).string() + "/other";
+    std::filesystem::create_directories(other);
+    json added = api->call("projects.add", { { "path", other } });
+    ASSERT_TRUE(added.is_object());
+    const std::string folder = std::filesystem::path(kept).parent_path().string();
+    const std::string outputs = std::filesystem::path(folder).parent_path().string();
+    const std::string snoop = "cat '" + kept + "'; ls '" + folder + "' '" + outputs + "'";
+    fake.push(sse_answer(
+        ResponseEvents().function_call("call_snoop", "bash", json({ { "command", snoop } }).dump()).completed()));
+    fake.push(sse_answer(ResponseEvents().text({ "Nothing there." }).completed()));
+    json b_chat = api->call(
+        "chat.create", { { "projectId", added["id"] }, { "connectionId", connection_id }, { "title", "B" } });
+    ASSERT_TRUE(b_chat.is_object());
+    const std::string b = b_chat["id"];
+    ASSERT_TRUE(api->call("subscribe", { { "topics", { "chat:" + b } } }).is_object());
+    ASSERT_TRUE(send_and_wait(b, "Look around"));
+    auto snooped = of_kind(rows_of(b), "tool");
+    ASSERT_EQ(snooped.size(), 1u);
+    const std::string seen = snooped[0]["body"].value("output", "");
+    EXPECT_EQ(seen.find("1234"), std::string::npos) << seen;
+    EXPECT_EQ(snooped[0]["body"]["isError"], true);
+
+    // Project A's own agent reads it back with the file tool.
+    fake.push(sse_answer(
+        ResponseEvents()
+            .function_call("call_back", "read", json({ { "path", kept }, { "offset", 1234 }, { "limit", 1 } }).dump())
+            .completed()));
+    fake.push(sse_answer(ResponseEvents().text({ "Read." }).completed()));
+    ASSERT_TRUE(send_and_wait(a, "Read it back"));
+    auto a_rows = of_kind(rows_of(a), "tool");
+    ASSERT_EQ(a_rows.size(), 2u);
+    EXPECT_EQ(a_rows[1]["body"]["isError"], false) << a_rows[1].dump();
+    EXPECT_EQ(a_rows[1]["body"].value("output", "").substr(0, 5), "1234\n") << a_rows[1].dump();
+}
+
 } // namespace
 } // namespace vindo::test

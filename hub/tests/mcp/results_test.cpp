@@ -69,19 +69,20 @@ TEST(McpResults, LongOutputsSpillIntoPrivateFiles)
     vindo::test::TestHub th;
     json details = json::object();
     std::string exact(kInlineOutputBytes, 'a');
-    EXPECT_EQ(spill_long_output(th.hub(), exact, details), exact);
+    EXPECT_EQ(spill_long_output(th.hub(), "chat-1", exact, details), exact);
     EXPECT_FALSE(details.contains("fullOutput"));
 
     // A character that straddles the cut stays whole in the file and out of the inline part.
     std::string text = std::string(kInlineOutputBytes - 1, 'a') + "\u00e9";
     ASSERT_EQ(text.size(), kInlineOutputBytes + 1);
-    std::string out = spill_long_output(th.hub(), text, details);
+    std::string out = spill_long_output(th.hub(), "chat-1", text, details);
     ASSERT_TRUE(details.contains("fullOutput"));
     const std::string path = details["fullOutput"];
     EXPECT_EQ(out,
         std::string(kInlineOutputBytes - 1, 'a')
             + "\n\n[Output truncated: the first 50 KiB of 51 KiB are above. Full output: " + path + "]");
-    EXPECT_EQ(std::filesystem::path(path).parent_path(), std::filesystem::path(th.hub().home) / "outputs");
+    // In the calling chat's own folder: no other chat's commands can read it.
+    EXPECT_EQ(std::filesystem::path(path).parent_path(), std::filesystem::path(th.hub().home) / "outputs" / "chat-1");
     EXPECT_EQ(vindo::test::read_file(path), text);
     struct stat st { };
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -90,7 +91,7 @@ TEST(McpResults, LongOutputsSpillIntoPrivateFiles)
     // No folder can be made: still cut, no path.
     th.hub().home = (th.home() / "hub.db").string();
     json none = json::object();
-    std::string cut = spill_long_output(th.hub(), text, none);
+    std::string cut = spill_long_output(th.hub(), "chat-1", text, none);
     EXPECT_FALSE(none.contains("fullOutput"));
     EXPECT_TRUE(cut.ends_with("of 51 KiB are above.]")) << cut.substr(cut.size() - 80);
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -125,6 +126,18 @@ TEST(Process, StartFailuresAndDeadlines)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+TEST(Process, AChildGetsOnlyItsStandardStreams)
+{
+    // A descriptor some library opened without close-on-exec, as Asio and curl open sockets.
+    int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GT(leaky, 2);
+    auto r = run_process(sh("ls /proc/self/fd"), "");
+    ::close(leaky);
+    ASSERT_TRUE(r) << r.error().message;
+    // ls's own listing descriptor is the only one above the three streams.
+    EXPECT_EQ(r->out, "0\n1\n2\n3\n") << r->out;
+}
+
 TEST(Process, TerminateEndsTheWholeGroup)
 {
     TempHome t;
@@ -194,7 +207,9 @@ TEST(LoginEnvironment, ProfileScriptsRunInTheSandbox)
     Sandbox sandbox = capture_sandbox(t);
     VINDO_REQUIRE_SANDBOX(sandbox);
     std::string shell = (t / "planted-shell").string();
-    std::string leak = (t / "leak").string();
+    // Not beside the home: agents make no files in the folders above it.
+    std::filesystem::create_directories(t / "out");
+    std::string leak = (t / "out" / "leak").string();
     test::write_file(shell,
         "#!/bin/sh\n"
         "cat "

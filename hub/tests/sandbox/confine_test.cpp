@@ -24,7 +24,8 @@ protected:
     void SetUp() override
     {
         test::write_file(base_ + "/hub/hub.db", "database bytes");
-        test::write_file(base_ + "/hub/outputs/bash-1.txt", "kept output");
+        test::write_file(base_ + "/hub/outputs/chat-a/bash-1.txt", "kept output");
+        test::write_file(base_ + "/hub/outputs/chat-b/bash-2.txt", "other chat's output");
         test::write_file(base_ + "/secret/data", "secret bytes");
         test::write_file(base_ + "/secret-file", "secret file bytes");
         test::write_file(base_ + "/project/readme.txt", "project text");
@@ -50,6 +51,7 @@ TEST_F(LauncherTest, ProtectedPathsCanNeitherBeReadNorWritten)
         { "read hub database", "cat " + base_ + "/hub/hub.db" },
         { "hard link out of protected folder", "ln " + base_ + "/secret/data " + base_ + "/project/stolen" },
         { "write into outputs folder", "echo x > " + base_ + "/hub/outputs/new.txt" },
+        { "read another chat's output", "cat " + base_ + "/hub/outputs/chat-b/bash-2.txt" },
         { "remove protected file", "rm -f " + base_ + "/secret-file && test ! -e " + base_ + "/secret-file" },
     };
     for (const auto& c : cases) {
@@ -89,12 +91,96 @@ TEST_F(LauncherTest, AncestorsOfProtectedPathsCannotBeMoved)
 
 TEST_F(LauncherTest, ProjectAndToolOutputsStayUsable)
 {
+    auto reading = sandbox_reading(sandbox_, chat_outputs_folder(base_ + "/hub", "chat-a"));
+    ASSERT_TRUE(reading) << reading.error().message;
+    sandbox_ = *reading;
     auto r = run("echo hello > notes.txt && cat notes.txt readme.txt && cat " + base_
-        + "/hub/outputs/bash-1.txt && pwd && echo \"$HOME\"");
+        + "/hub/outputs/chat-a/bash-1.txt && pwd && echo \"$HOME\"");
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_TRUE(r->status.success()) << r->err;
     EXPECT_EQ(r->out, "hello\nproject textkept output" + base_ + "/project\n" + base_ + "/user\n");
     EXPECT_EQ(test::read_file(base_ + "/project/notes.txt"), "hello\n");
+
+    // Another chat's kept output stays out of reach, and so does everything without the grant.
+    for (const std::string& path : { base_ + "/hub/outputs/chat-b/bash-2.txt", base_ + "/hub/outputs/chat-b" }) {
+        auto other = run("cat " + path + " || ls " + path);
+        ASSERT_TRUE(other) << other.error().message;
+        EXPECT_FALSE(other->status.success()) << path << ": " << other->out;
+        EXPECT_EQ(other->out.find("other chat"), std::string::npos);
+        EXPECT_EQ(other->out.find("bash-2"), std::string::npos);
+    }
+}
+
+TEST_F(LauncherTest, WithoutAGrantNoToolOutputIsReadable)
+{
+    auto r = run("cat " + base_ + "/hub/outputs/chat-a/bash-1.txt");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(r->status.success()) << r->out;
+    EXPECT_EQ(r->out.find("kept output"), std::string::npos);
+}
+
+// What the user's shells run at their start, in and outside Vindo, whether the files exist, are links
+// or are missing; the rest of the home stays as writable as it was.
+TEST_F(LauncherTest, ShellStartupFilesCannotBePlanted)
+{
+    const std::string home = base_ + "/user";
+    test::write_file(home + "/.bash_profile", "owner's profile\n");
+    test::write_file(home + "/notes.txt", "notes\n");
+    test::write_file(home + "/.config/app.conf", "conf\n");
+    test::write_file(base_ + "/dotfiles/profile", "owner's sh profile\n");
+    std::filesystem::create_directory_symlink(base_ + "/dotfiles", base_ + "/dotlinks");
+    std::filesystem::create_symlink(base_ + "/dotlinks/profile", home + "/.profile");
+    std::filesystem::create_symlink(base_ + "/dotfiles/zlogin", home + "/.zlogin"); // dangling
+    std::filesystem::create_directories(base_ + "/zdot");
+    env_.emplace_back("ZDOTDIR", base_ + "/zdot");
+    auto sandbox = build_sandbox_policy(base_ + "/hub", env_, {});
+    ASSERT_TRUE(sandbox) << sandbox.error().message;
+    sandbox_ = *sandbox;
+
+    struct Case {
+        const char* name;
+        std::string script;
+    };
+    const std::vector<Case> plants = {
+        { "append to an existing login file", "echo planted >> ~/.bash_profile" },
+        { "replace an existing login file", "echo planted > ~/x && mv ~/x ~/.bash_profile" },
+        { "remove and recreate it", "rm -f ~/.bash_profile; echo planted > ~/.bash_profile" },
+        { "create a missing rc file", "echo planted > ~/.bashrc" },
+        { "link a missing rc file", "echo planted > notes && ln -s \"$PWD/notes\" ~/.zshrc" },
+        { "make a FIFO for it", "mkfifo ~/.zshenv" },
+        { "move a file into its place", "echo planted > ~/.config/x && mv ~/.config/x ~/.bash_login" },
+        { "copy a file into its place", "cp ~/notes.txt ~/.bash_logout" },
+        { "write through a link", "echo planted >> ~/.profile" },
+        { "write the link's target", "echo planted >> " + base_ + "/dotfiles/profile" },
+        { "create a dangling link's target", "echo planted > " + base_ + "/dotfiles/zlogin" },
+        { "move the target's folder aside",
+            "mv " + base_ + "/dotfiles " + base_ + "/old && mkdir " + base_ + "/dotfiles && echo planted > " + base_
+                + "/dotfiles/profile" },
+        { "create in ZDOTDIR", "echo planted > \"$ZDOTDIR/.zshrc\"" },
+        { "move the home aside", "mv ~ " + base_ + "/moved && mkdir ~ && echo planted > ~/.bashrc" },
+    };
+    for (const auto& c : plants) {
+        auto r = run(c.script);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+        EXPECT_FALSE(r->status.success()) << c.name << " succeeded";
+    }
+    EXPECT_EQ(test::read_file(home + "/.bash_profile"), "owner's profile\n");
+    EXPECT_EQ(test::read_file(base_ + "/dotfiles/profile"), "owner's sh profile\n");
+    for (const char* name : { ".bashrc", ".zshrc", ".zshenv", ".bash_login", ".bash_logout" })
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(home + "/" + name))) << name;
+    EXPECT_FALSE(std::filesystem::exists(base_ + "/dotfiles/zlogin"));
+    EXPECT_FALSE(std::filesystem::exists(base_ + "/zdot/.zshrc"));
+    EXPECT_FALSE(std::filesystem::exists(base_ + "/moved"));
+
+    auto r = run("echo more >> ~/notes.txt && echo new > ~/.config/new.conf && mkdir ~/made && rm ~/.config/app.conf"
+                 " && echo project > kept.txt && cat ~/.bash_profile");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r->status.success()) << r->err;
+    EXPECT_EQ(r->out, "owner's profile\n");
+    EXPECT_EQ(test::read_file(home + "/notes.txt"), "notes\nmore\n");
+    EXPECT_EQ(test::read_file(home + "/.config/new.conf"), "new\n");
+    EXPECT_TRUE(std::filesystem::is_directory(home + "/made"));
+    EXPECT_FALSE(std::filesystem::exists(home + "/.config/app.conf"));
 }
 
 TEST_F(LauncherTest, OtherProcessesOpenFilesAreOutOfReach)
@@ -154,7 +240,9 @@ TEST(LauncherRefusal, NeverRunsAProgramUnconfined)
 {
     TempHome t;
     std::string base = std::filesystem::canonical(t.path()).string();
-    std::string marker = base + "/ran";
+    // In a folder of its own: the home (here `base`) takes no new files from agents.
+    std::filesystem::create_directories(base + "/work");
+    std::string marker = base + "/work/ran";
     auto launcher = sandbox_launcher_path();
     ASSERT_TRUE(launcher);
     auto sandbox = build_sandbox_policy(base + "/hub", { { "HOME", base } }, {});

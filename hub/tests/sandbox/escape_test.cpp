@@ -45,8 +45,8 @@ protected:
     // rewriting `beat` until it is killed.
     std::string detached_heartbeat()
     {
-        return "setsid sh -c 'while :; do date +%s%N > " + base_ + "/beat; sleep 0.05; done' & " + "while [ ! -s "
-            + base_ + "/beat ]; do sleep 0.01; done; echo > " + base_ + "/ready; ";
+        return "setsid sh -c 'while :; do date +%s%N > " + base_ + "/project/beat; sleep 0.05; done' & "
+            + "while [ ! -s " + base_ + "/project/beat ]; do sleep 0.01; done; echo > " + base_ + "/project/ready; ";
     }
 
     // Whether the heartbeat has stopped: unchanged over half a second, within a few seconds.
@@ -54,9 +54,9 @@ protected:
     {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (std::chrono::steady_clock::now() < until) {
-            std::string before = test::read_file(base_ + "/beat");
+            std::string before = test::read_file(base_ + "/project/beat");
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            if (test::read_file(base_ + "/beat") == before)
+            if (test::read_file(base_ + "/project/beat") == before)
                 return true;
         }
         return false;
@@ -223,7 +223,7 @@ TEST_F(EscapeTest, AStoppedCommandLeavesNothingRunning)
     ASSERT_TRUE(wrapped);
     auto child = spawn_process(*wrapped);
     ASSERT_TRUE(child) << child.error().message;
-    ASSERT_TRUE(wait_for_file(base_ + "/ready"));
+    ASSERT_TRUE(wait_for_file(base_ + "/project/ready"));
     // The stop the shell tool makes: SIGTERM to the group, a grace, then SIGKILL.
     child->terminate(std::chrono::seconds(2));
     EXPECT_TRUE(heartbeat_stops());
@@ -242,7 +242,7 @@ TEST_F(EscapeTest, ATimeLimitLeavesNothingRunning)
         new_stop_signal()));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->details["ended"], "timeout");
-    ASSERT_TRUE(fs::exists(base_ + "/ready"));
+    ASSERT_TRUE(fs::exists(base_ + "/project/ready"));
     EXPECT_TRUE(heartbeat_stops());
 }
 
@@ -250,7 +250,7 @@ TEST_F(EscapeTest, ATimeLimitLeavesNothingRunning)
 // would report it is gone.
 TEST_F(EscapeTest, NothingOutlivesTheHub)
 {
-    std::string late = base_ + "/late-effect";
+    std::string late = base_ + "/project/late-effect";
     pid_t hub = ::fork();
     ASSERT_GE(hub, 0);
     if (hub == 0) {
@@ -264,7 +264,7 @@ TEST_F(EscapeTest, NothingOutlivesTheHub)
         ::pause();
         _exit(0);
     }
-    ASSERT_TRUE(wait_for_file(base_ + "/ready"));
+    ASSERT_TRUE(wait_for_file(base_ + "/project/ready"));
     ::kill(hub, SIGKILL);
     ASSERT_EQ(::waitpid(hub, nullptr, 0), hub);
     EXPECT_TRUE(heartbeat_stops());

@@ -5,6 +5,7 @@
 
 #include "sandbox/policy.hpp"
 #include "support/temp_home.hpp"
+#include "util/util.hpp"
 
 using namespace vindo;
 using vindo::test::TempHome;
@@ -54,7 +55,16 @@ TEST(SandboxPolicy, ProfileTextForASampleHome)
         + literal_rule("/Users/ann/Library/Cookies") + literal_rule("/Users/ann/Library/HTTPStorages")
         + literal_rule("/Users/ann/Library/WebKit")
         + "(deny file-write* (subpath \"/Applications/Vindo.app/Contents/MacOS\"))\n"
-        + "(allow file-read* (subpath \"/Users/ann/hub/outputs\"))\n";
+        + "(deny file-write* (literal \"/Users/ann/.bash_profile\"))\n"
+        + "(deny file-write* (literal \"/Users/ann/.bash_login\"))\n"
+        + "(deny file-write* (literal \"/Users/ann/.profile\"))\n"
+        + "(deny file-write* (literal \"/Users/ann/.bashrc\"))\n"
+        + "(deny file-write* (literal \"/Users/ann/.bash_logout\"))\n"
+        + "(deny file-write* (literal \"/Users/ann/.zshenv\"))\n"
+        + "(deny file-write* (literal \"/Users/ann/.zprofile\"))\n"
+        + "(deny file-write* (literal \"/Users/ann/.zshrc\"))\n"
+        + "(deny file-write* (literal \"/Users/ann/.zlogin\"))\n"
+        + "(deny file-write* (literal \"/Users/ann/.zlogout\"))\n";
     EXPECT_EQ(sandbox->profile, expected);
 }
 
@@ -103,6 +113,23 @@ TEST(SandboxPolicy, ProtectPathsAreNormalisedResolvedAndDeduplicated)
     EXPECT_EQ(p.find(subpath_rule(base + "/hub"), first + 1), std::string::npos);
     EXPECT_LT(p.rfind(kDenyAll), p.find(kPin));
     EXPECT_TRUE(contains(p, literal_rule("/")));
+}
+
+TEST(SandboxPolicy, EachChatReadsOnlyItsOwnOutputs)
+{
+    EXPECT_EQ(chat_outputs_folder("/h/hub", "0193abc"), "/h/hub/outputs/0193abc");
+    EXPECT_EQ(chat_outputs_folder("/h/hub/", "0193abc"), "/h/hub/outputs/0193abc");
+    // A name that is not a plain record id still gets one folder of its own, never a path.
+    EXPECT_EQ(chat_outputs_folder("/h/hub", "../x"), "/h/hub/outputs/" + sha256_hex("../x"));
+    auto relative = chat_outputs_folder("hub", "c");
+    EXPECT_EQ(relative, std::filesystem::current_path().string() + "/hub/outputs/c");
+
+    auto sandbox = build_sandbox_policy("/nowhere/hub", env_with_home("/nowhere/ann"), {}, {});
+    ASSERT_TRUE(sandbox) << sandbox.error().message;
+    EXPECT_FALSE(contains(sandbox->profile, "(allow file-read*")) << sandbox->profile;
+    auto reading = sandbox_reading(*sandbox, "/nowhere/hub/outputs/c");
+    ASSERT_TRUE(reading);
+    EXPECT_EQ(reading->profile, sandbox->profile + "(allow file-read* (subpath \"/nowhere/hub/outputs/c\"))\n");
 }
 
 TEST(SandboxPolicy, Failures)

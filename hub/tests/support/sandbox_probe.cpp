@@ -92,9 +92,10 @@ Result<engine::Workspace> sandboxed_workspace(const std::string& base, const std
     std::filesystem::create_directories(base + "/user");
     engine::Workspace ws;
     ws.root = base + "/project";
-    ws.outputs = base + "/hub/outputs";
+    ws.outputs = chat_outputs_folder(base + "/hub", "chat");
     ws.environment = { { "HOME", base + "/user" }, { "PATH", "/usr/bin:/bin" } };
-    TRY_ASSIGN(ws.sandbox, build_sandbox_policy(base + "/hub", ws.environment, protect));
+    TRY_ASSIGN(auto sandbox, build_sandbox_policy(base + "/hub", ws.environment, protect));
+    TRY_ASSIGN(ws.sandbox, sandbox_reading(sandbox, ws.outputs));
     return ws;
 }
 

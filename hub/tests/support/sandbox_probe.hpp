@@ -24,8 +24,8 @@ Result<std::optional<std::string>> sandbox_refusal(const Sandbox& sandbox);
 bool kernel_allows_namespaces();
 
 // A workspace below `base` (an existing, canonical folder): project/ is the root, user/ the HOME,
-// hub/ the hub's home (its outputs/ the tools' output folder), and a sandbox that also protects
-// `protect`.
+// hub/ the hub's home (its outputs/chat/ the tools' output folder, which the workspace's commands
+// may read), and a sandbox that also protects `protect`.
 Result<engine::Workspace> sandboxed_workspace(const std::string& base, const std::vector<std::string>& protect);
 
 } // namespace vindo::test

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <filesystem>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "terminal/terminal_fixture.hpp"
@@ -120,6 +123,18 @@ TEST_F(TerminalTest, StartsInTheGivenFolderOrElseAtHome)
         type(c.tab, "echo \"[$(pwd -P)]\"\n");
         EXPECT_TRUE(wait_output(c.tab, "[" + c.folder + "]")) << output[c.tab];
     }
+}
+
+TEST_F(TerminalTest, TheShellHoldsOnlyItsTerminal)
+{
+    // A descriptor opened without close-on-exec, as Asio opens the service's sockets.
+    int leaky = ::open("/dev/zero", O_RDONLY);
+    ASSERT_GT(leaky, 2);
+    open("fds");
+    ::close(leaky);
+    type("fds", "for f in /proc/$$/fd/*; do printf '%s ' \"$(readlink $f)\"; done; echo FDS=done\\;\n");
+    ASSERT_TRUE(wait_output("fds", "FDS=done;")) << output["fds"];
+    EXPECT_EQ(output["fds"].find("/dev/zero"), std::string::npos) << output["fds"];
 }
 
 TEST_F(TerminalTest, StartsAtTheRootWithoutAHome)

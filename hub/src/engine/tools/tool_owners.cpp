@@ -141,8 +141,12 @@ awaitable<Outcome> run_workspace_call(ToolCallInput input)
     if (!context.project_folder)
         co_return Outcome { "This chat has no project folder, so it has no file or shell tools.", nullptr, true };
     auto hub = context.hub;
-    Workspace workspace { *context.project_folder, (std::filesystem::path(hub->home) / "outputs").string(),
-        hub->sandbox, hub->child_env, context.chat.mode == "read" };
+    // Each chat's commands see the output its own calls kept, and no other chat's.
+    std::string outputs = chat_outputs_folder(hub->home, context.chat.id);
+    auto reading = sandbox_reading(hub->sandbox, outputs);
+    Sandbox sandbox = reading ? std::move(*reading) : hub->sandbox;
+    Workspace workspace { *context.project_folder, std::move(outputs), std::move(sandbox), hub->child_env,
+        context.chat.mode == "read" };
     auto sink = std::make_shared<vindo::ToolOutputSink>(
         new_tool_output_sink(hub, context.chat.id, input.seq, context.engine->clock));
     engine::ToolOutputSink pieces = [sink](std::string_view piece) { push_tool_output(*sink, piece); };

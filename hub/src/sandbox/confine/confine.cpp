@@ -8,8 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/landlock.h>
 #include <linux/securebits.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -29,6 +31,10 @@ constexpr unsigned kLandlockCreateRulesetVersion = 1U << 0;
 constexpr std::uint64_t kLandlockMakeChar = 1ULL << 6;
 constexpr std::uint64_t kLandlockMakeBlock = 1ULL << 11;
 constexpr std::uint64_t kLandlockScopeSignal = 1ULL << 1;
+
+// Making regular files, links, FIFOs and sockets: what could stand where a trusted file is missing.
+constexpr std::uint64_t kLandlockMakeFiles = LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SYM
+    | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_SOCK;
 
 struct LandlockRulesetAttr {
     std::uint64_t handled_access_fs;
@@ -89,6 +95,31 @@ bool remount_read_only(const std::string& path, std::string& error)
         return false;
     }
     return true;
+}
+
+std::string folder_of(const std::string& path)
+{
+    auto slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+std::string join(const std::string& folder, const std::string& name)
+{
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+void add_once(std::vector<std::string>& list, const std::string& path)
+{
+    if (std::find(list.begin(), list.end(), path) == list.end())
+        list.push_back(path);
+}
+
+// A folder and every folder above it, "/" excepted, become mount points: none of them can be
+// renamed or removed, so nothing can be put in their place.
+void pin_with_ancestors(const std::string& folder, std::vector<std::string>& immovable)
+{
+    for (std::string up = folder; up != "/"; up = folder_of(up))
+        immovable.push_back(up);
 }
 
 struct Cover {
@@ -299,6 +330,118 @@ bool mount_minimal_dev(std::string& error)
         || (error = errno_text("read-only /dev"), false);
 }
 
+// Keeps one file as it is: an existing file is covered by a read-only view of itself (which can be
+// neither written, removed nor replaced), the folders on its way are pinned, and where the name is
+// missing or is a symbolic link, its folder is recorded so that no file can be created there (the
+// kernel offers no way to refuse a single missing name). Links are followed to their target,
+// which is kept the same way.
+bool keep_unwritable(const std::string& path, std::size_t rule_index, std::vector<Cover>& covers,
+    std::vector<std::string>& immovable, std::vector<std::string>& no_create, std::string& error)
+{
+    std::string current = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        const std::string name = current.substr(current.rfind('/') + 1);
+        if (name.empty() || name == "." || name == "..") {
+            error = "not a file name: " + current;
+            return false;
+        }
+        std::string folder;
+        if (!canonical(folder_of(current), folder)) {
+            if (errno != ENOENT && errno != ENOTDIR) {
+                error = errno_text("resolve " + folder_of(current));
+                return false;
+            }
+            // Its folder is missing too: nothing but folders may be created from the nearest existing
+            // one down, since new folders below it gain no right to hold files.
+            std::string up = folder_of(current);
+            do {
+                up = folder_of(up);
+            } while (up != "/" && !canonical(up, folder));
+            if (up == "/")
+                folder = "/";
+            pin_with_ancestors(folder, immovable);
+            add_once(no_create, folder);
+            return true;
+        }
+        pin_with_ancestors(folder, immovable);
+        const std::string entry = join(folder, name);
+        struct stat st { };
+        if (::lstat(entry.c_str(), &st) != 0) {
+            if (errno != ENOENT) {
+                error = errno_text("stat " + entry);
+                return false;
+            }
+            add_once(no_create, folder);
+            return true;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            covers.push_back({ entry, S_ISDIR(st.st_mode), false, rule_index });
+            return true;
+        }
+        add_once(no_create, folder);
+        char target[PATH_MAX];
+        ssize_t n = ::readlink(entry.c_str(), target, sizeof target - 1);
+        if (n <= 0) {
+            error = errno_text("read link " + entry);
+            return false;
+        }
+        current.assign(target, static_cast<std::size_t>(n));
+        if (current[0] != '/')
+            current = join(folder, current);
+    }
+    error = "too many symbolic links at " + path;
+    return false;
+}
+
+// Gives back the right to make files everywhere but directly in the `denied` folders: a Landlock
+// right granted on a folder holds in everything below it, so the right goes to every folder beside
+// the way down to a denied folder and to every folder inside one. A folder that cannot be listed
+// on that way keeps everything below it without the right.
+bool allow_making_files_outside(const std::vector<std::string>& denied, int ruleset, std::string& error)
+{
+    std::vector<std::string> stack { "/" };
+    while (!stack.empty()) {
+        const std::string folder = std::move(stack.back());
+        stack.pop_back();
+        const bool is_denied = std::find(denied.begin(), denied.end(), folder) != denied.end();
+        const bool above_denied = std::any_of(
+            denied.begin(), denied.end(), [&](const std::string& d) { return d != folder && is_under(d, folder); });
+        if (!is_denied && !above_denied) {
+            int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            landlock_path_beneath_attr rule { kLandlockMakeFiles, fd };
+            long rc = ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0U);
+            int saved = errno;
+            ::close(fd);
+            if (rc != 0) {
+                errno = saved;
+                error = errno_text("landlock rule for " + folder);
+                return false;
+            }
+            continue;
+        }
+        DIR* listing = ::opendir(folder.c_str());
+        if (!listing)
+            continue;
+        while (const dirent* e = ::readdir(listing)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == "..")
+                continue;
+            const std::string child = join(folder, name);
+            bool is_folder = e->d_type == DT_DIR;
+            if (e->d_type == DT_UNKNOWN) {
+                struct stat st { };
+                is_folder = ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            }
+            if (is_folder)
+                stack.push_back(child);
+        }
+        ::closedir(listing);
+    }
+    return true;
+}
+
 } // namespace
 
 bool confine_mounts(const Profile& profile, Confinement& out, std::string& error)
@@ -330,6 +473,11 @@ bool confine_mounts(const Profile& profile, Confinement& out, std::string& error
     std::vector<std::size_t> grant_rule;
     for (std::size_t i = 0; i < profile.rules.size(); ++i) {
         const Rule& rule = profile.rules[i];
+        if (rule.kind == RuleKind::Unwritable) {
+            if (!keep_unwritable(rule.path, i, covers, immovable, out.no_create_folders, error))
+                return false;
+            continue;
+        }
         std::string real;
         if (!canonical(rule.path, real)) {
             if (errno == ENOENT || errno == ENOTDIR)
@@ -354,6 +502,8 @@ bool confine_mounts(const Profile& profile, Confinement& out, std::string& error
         case RuleKind::AllowRead:
             grants.push_back({ real, -1, S_ISDIR(st.st_mode) });
             grant_rule.push_back(i);
+            break;
+        case RuleKind::Unwritable:
             break;
         }
     }
@@ -460,15 +610,25 @@ bool lock_down(const Confinement& confinement, std::string& error)
         return false;
     }
 
-    // Landlock where the kernel has it: no device nodes may be made, and (ABI 6) no signals may be
-    // sent to processes outside the sandbox.
+    // Landlock where the kernel has it: no device nodes may be made, (ABI 6) no signals may be sent
+    // to processes outside the sandbox, and no file may be made in the folders that must not get one.
     long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kLandlockCreateRulesetVersion);
+    if (abi < 1 && !confinement.no_create_folders.empty()) {
+        error = "Landlock is needed to keep shell start-up files from being created, and this kernel has none";
+        return false;
+    }
     if (abi >= 1) {
-        LandlockRulesetAttr attr { kLandlockMakeChar | kLandlockMakeBlock, 0, abi >= 6 ? kLandlockScopeSignal : 0 };
+        const std::uint64_t making = confinement.no_create_folders.empty() ? 0 : kLandlockMakeFiles;
+        LandlockRulesetAttr attr { kLandlockMakeChar | kLandlockMakeBlock | making, 0,
+            abi >= 6 ? kLandlockScopeSignal : 0 };
         std::size_t size = abi >= 6 ? sizeof attr : sizeof attr.handled_access_fs;
         int fd = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0U));
         if (fd < 0) {
             error = errno_text("landlock ruleset");
+            return false;
+        }
+        if (making && !allow_making_files_outside(confinement.no_create_folders, fd, error)) {
+            ::close(fd);
             return false;
         }
         long rc = ::syscall(SYS_landlock_restrict_self, fd, 0U);

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "sandbox/confine/profile.hpp"
 
@@ -13,6 +14,9 @@ namespace vindo::sandbox_launcher {
 struct Confinement {
     std::string working_folder; // the caller's working folder, entered again through the new mounts
     mode_t umask = 022; // the caller's umask, restored for the program
+    // Folders in which nothing but folders may be created: where an unwritable file is missing, or
+    // is a symbolic link that could be removed and put back pointing elsewhere.
+    std::vector<std::string> no_create_folders;
 };
 
 // Makes every mount private, mounts a fresh /proc for the new PID namespace and applies the rules.
@@ -20,7 +24,8 @@ struct Confinement {
 bool confine_mounts(const Profile& profile, Confinement& out, std::string& error);
 
 // Drops every capability for good, sets no_new_privs, adds the Landlock scopes the kernel offers
-// and re-enters the working folder. Runs in the program's process right before exec.
+// (and the refusal to create files in `no_create_folders`, which needs Landlock) and re-enters the
+// working folder. Runs in the program's process right before exec.
 bool lock_down(const Confinement& confinement, std::string& error);
 
 } // namespace vindo::sandbox_launcher

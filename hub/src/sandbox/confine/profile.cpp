@@ -198,6 +198,8 @@ bool parse_profile(std::string_view text, Profile& out, std::string& error)
             out.rules.push_back({ ops.count("file-read*") ? RuleKind::DenyAll : RuleKind::DenyWrite, path });
         } else if (deny && filter == "literal" && only({ "file-write-create", "file-write-unlink" })) {
             out.rules.push_back({ RuleKind::Immovable, path });
+        } else if (deny && filter == "literal" && only({ "file-write*" })) {
+            out.rules.push_back({ RuleKind::Unwritable, path });
         } else if (allow && only({ "file-read*" })) {
             out.rules.push_back({ RuleKind::AllowRead, path });
         } else {

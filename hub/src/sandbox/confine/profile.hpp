@@ -1,7 +1,8 @@
 #pragma once
 // The sandbox profile as the launcher understands it: the hub writes a small s-expression text
-// ("(version 1)", "(allow default)", deny rules for protected subpaths and for the folders above
-// them, and allow-read rules for folders handed back read-only). Parsing is strict: a rule form
+// ("(version 1)", "(allow default)", deny rules for protected subpaths, for the folders above
+// them and for single files that must stay as they are, and allow-read rules for folders handed back
+// read-only). Parsing is strict: a rule form
 // the launcher does not know is an error, so an unfamiliar profile is refused rather than run
 // with part of it ignored.
 
@@ -20,6 +21,9 @@ enum class RuleKind {
     Immovable,
     // Reading below the path is allowed again, overriding an earlier DenyAll.
     AllowRead,
+    // The path (a file that programs outside the sandbox trust, such as a shell's start-up file) may
+    // be neither written, created, removed nor replaced, whether it exists yet or not.
+    Unwritable,
 };
 
 struct Rule {

@@ -117,7 +117,7 @@ TEST_F(ShellToolsTest, LongOutputKeepsTheTailAndAFile)
     ASSERT_TRUE(r) << r.error().message;
     ASSERT_TRUE(r->details.contains("fullOutput"));
     std::string path = r->details["fullOutput"];
-    EXPECT_EQ(path.rfind(base_ + "/hub/outputs/bash-", 0), 0u);
+    EXPECT_EQ(path.rfind(base_ + "/hub/outputs/chat/bash-", 0), 0u);
     std::string expected_head = "[Output truncated; the last 2000 lines are below. Full output: " + path + "]\n501\n";
     EXPECT_EQ(r->output.substr(0, expected_head.size()), expected_head);
     EXPECT_EQ(r->output.substr(r->output.size() - 5), "2500\n");
