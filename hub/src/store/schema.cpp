@@ -453,7 +453,8 @@ CREATE INDEX chats_asking ON chats(title_state) WHERE title_state = 'asking';
 // owner and wait for the curator are kept in one row, moved by every change of a note in the
 // same transaction, and the notes with a question, the live notes in order of change and the
 // notes that need review in order of use are read from indexes that hold just them, so a page
-// costs the same however many notes there are.
+// costs the same however many notes there are. The curator's fallback connection, the latest
+// chat's, which the page shows too, is read from an index of the chats that have one.
 constexpr const char* kStep15 = R"SQL(
 CREATE TABLE memory_counts (
   id INTEGER PRIMARY KEY CHECK (id = 1),
@@ -505,6 +506,7 @@ CREATE INDEX memories_questions ON memories(updated_at DESC, id DESC) WHERE ques
 CREATE INDEX memories_live_changed ON memories(updated_at DESC, id DESC) WHERE status!='retired';
 CREATE INDEX memories_needing_review ON memories(uses DESC, updated_at DESC, id DESC)
   WHERE status!='retired' AND (freshness!='fresh' OR status IN ('review','conflict') OR question IS NOT NULL);
+CREATE INDEX chats_connected_activity ON chats(activity_at DESC) WHERE connection_id IS NOT NULL;
 )SQL";
 
 constexpr const char* kSteps[kSchemaVersion] = { kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7, kStep8, kStep9,

@@ -76,6 +76,7 @@ const std::set<std::string> kCurrentObjects = {
     "index:chats_working",
     "index:chats_importing",
     "index:chats_asking",
+    "index:chats_connected_activity",
     "index:chats_parent",
     "table:rows",
     "index:rows_kind",
@@ -362,9 +363,9 @@ TEST(Schema, FromVersion11MarksRowsLeftWithoutText)
 }
 
 // The Memory page's figures start from the notes a file already holds, and its notes with a
-// question, its default page (live notes, last changed first) and the review page (notes that
-// need review, most used first) are read in order from their indexes, without reading or sorting
-// every note.
+// question, its default page (live notes, last changed first), the review page (notes that need
+// review, most used first) and the curator's fallback connection (the latest chat's) are read in
+// order from their indexes, without reading or sorting every note or chat.
 TEST(Schema, FromVersion14CountsTheNotesOnce)
 {
     TempHome home;
@@ -399,6 +400,8 @@ TEST(Schema, FromVersion14CountsTheNotesOnce)
           "('review','conflict') OR m.question IS NOT NULL) ORDER BY m.uses DESC,m.updated_at DESC,m.id DESC LIMIT "
           "200 OFFSET 0",
             "memories_needing_review" },
+        { "SELECT connection_id FROM chats WHERE connection_id IS NOT NULL ORDER BY activity_at DESC LIMIT 1",
+            "chats_connected_activity" },
     };
     for (const auto& c : cases) {
         std::string plan;
