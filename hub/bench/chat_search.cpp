@@ -1,17 +1,25 @@
-// "chat.search" in one chat of a hub where every chat talks about the same things: 300 chats of
-// 200 rows (VINDO_BENCH_CHATS changes the number of chats). The statement the hub runs (the chat's stretch of the
-// index) beside the one it ran before (every match in the hub, then the chat's rows kept), for a whole word and for the
-// partial last word every typed search ends with; and the chat's stretch on an index without
-// the prefix terms of the first three characters. Then "chat.search" itself from typed text.
+// "chat.search" in one chat of 10,000 rows, in a hub whose 50 other chats of 200 rows talk about
+// the same things and about some the searched chat never mentions. For each typed text, the
+// "chat.search" operation (op_chat_search: the marked texts indexed first, the chat's key, the
+// query, the hits as the reply's JSON; without the frame around it) beside
+// the peer: the hub's own ranged statement (the chat's stretch of the index) run bare through the
+// SQLite API on a connection of its own, with the query already made. Rounds alternate the two
+// (ROUNDS, default 7); the medians of each round's mean are printed with their ratio (peer / ours,
+// above 1 when ours is faster).
+//   bench_chat_search
 
+#include <sqlite3.h>
 #include <stdlib.h>
 
-#include <benchmark/benchmark.h>
-
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "api/operations.hpp"
 #include "open_hub.hpp"
 #include "store/chats.hpp"
 #include "store/db.hpp"
@@ -22,18 +30,26 @@
 
 namespace {
 
-// VINDO_BENCH_CHATS sets another number of chats, to see which statements grow with the hub.
-int chat_count()
-{
-    const char* set = std::getenv("VINDO_BENCH_CHATS");
-    int n = set ? std::atoi(set) : 0;
-    return n > 0 ? n : 300;
-}
-constexpr int kRows = 200;
+using Clock = std::chrono::steady_clock;
 
-const char* const kEarlier = "SELECT t.chat_id, t.seq, t.kind, snippet(rows_fts, 0, char(1), char(2), '…', 16) "
-                             "FROM rows_fts JOIN row_texts t ON t.id = rows_fts.rowid "
-                             "WHERE rows_fts MATCH ?1 AND +t.chat_id = ?2 ORDER BY t.seq LIMIT ?3";
+constexpr int kRows = 10000;
+constexpr int kOtherChats = 50;
+constexpr int kOtherRows = 200;
+// What the bare statement read, kept so that reading it is not optimised away.
+volatile std::size_t g_sink = 0;
+
+int env_int(const char* name, int fallback)
+{
+    const char* set = std::getenv(name);
+    int n = set ? std::atoi(set) : 0;
+    return n > 0 ? n : fallback;
+}
+
+[[noreturn]] void die(const std::string& why)
+{
+    std::fprintf(stderr, "bench_chat_search: %s\n", why.c_str());
+    std::exit(1);
+}
 
 struct Fixture {
     std::string folder;
@@ -45,52 +61,25 @@ struct Fixture {
     {
         std::string tmpl = (std::filesystem::temp_directory_path() / "vindo-bench.XXXXXX").string();
         if (!mkdtemp(tmpl.data()))
-            std::abort();
+            die("no temporary folder");
         folder = tmpl;
         auto opened = vindo::open_hub(folder, {}, {});
         if (!opened)
-            std::abort();
+            die(opened.error().message);
         hub = *opened;
-        const int chats = chat_count();
-        for (int c = 0; c < chats; ++c) {
-            vindo::NewChat input;
-            input.mode = "edit";
-            input.title = "chat " + std::to_string(c);
-            auto chat = vindo::create_chat(*hub, input);
-            if (!chat)
-                std::abort();
-            if (c == chats / 2)
-                target = chat->id;
-            auto written = vindo::with_transaction(*hub->db, [&](vindo::DbConn& tx) -> vindo::Result<void> {
-                for (int r = 0; r < kRows; ++r) {
-                    std::string text = "deploy the server " + std::to_string(r) + " and check the status of build "
-                        + std::to_string(c * kRows + r) + " before the release";
-                    TRY(vindo::insert_row(
-                        tx, chat->id, r % 2 ? "assistant" : "user", "done", vindo::json { { "text", text } }));
-                }
-                return {};
-            });
-            if (!written)
-                std::abort();
-        }
+        fill(true, kRows, 0);
+        for (int c = 0; c < kOtherChats; ++c)
+            fill(false, kOtherRows, c + 1);
         if (!vindo::index_pending_texts(*hub->db))
-            std::abort();
-        // The same texts in an index without prefix terms, for the statement as it ran on one.
-        auto plain = vindo::with_writer(*hub->db, [](vindo::DbConn& conn) {
-            return conn.exec("CREATE VIRTUAL TABLE rows_fts_plain USING fts5(text, content='row_texts', "
-                             "content_rowid='id', tokenize='unicode61 remove_diacritics 2'); "
-                             "INSERT INTO rows_fts_plain(rows_fts_plain) VALUES ('rebuild');");
-        });
-        if (!plain)
-            std::abort();
+            die("indexing failed");
         auto found = vindo::with_reader(*hub->db, [&](vindo::DbConn& conn) -> vindo::Result<std::int64_t> {
-            TRY_ASSIGN(auto stmt, conn.prepare("SELECT key FROM chat_keys WHERE chat_id=?1"));
+            TRY_ASSIGN(auto stmt, conn.cached("SELECT key FROM chat_keys WHERE chat_id=?1"));
             stmt.bind(1, target);
             TRY(stmt.step_row());
             return stmt.int64(0);
         });
         if (!found)
-            std::abort();
+            die(found.error().message);
         key = *found;
     }
     ~Fixture()
@@ -98,126 +87,128 @@ struct Fixture {
         hub.reset();
         std::filesystem::remove_all(folder);
     }
+
+    // The searched chat and the others share words; only the others speak of kubernetes.
+    void fill(bool searched, int rows, int number)
+    {
+        vindo::NewChat input;
+        input.mode = "edit";
+        input.title = "chat " + std::to_string(number);
+        auto chat = vindo::create_chat(*hub, input);
+        if (!chat)
+            die(chat.error().message);
+        if (searched)
+            target = chat->id;
+        auto written = vindo::with_transaction(*hub->db, [&](vindo::DbConn& tx) -> vindo::Result<void> {
+            for (int r = 0; r < rows; ++r) {
+                std::string text = "deploy the server " + std::to_string(r) + " and check the status of build "
+                    + std::to_string(number * rows + r) + " before the release"
+                    + (searched ? std::string() : " on kubernetes");
+                TRY(vindo::insert_row(
+                    tx, chat->id, r % 2 ? "assistant" : "user", "done", vindo::json { { "text", text } }));
+            }
+            return {};
+        });
+        if (!written)
+            die(written.error().message);
+    }
 };
 
-Fixture& fixture()
+struct Case {
+    const char* name;
+    const char* typed;
+};
+
+double seconds_since(Clock::time_point start)
 {
-    static Fixture f;
-    return f;
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::string without_prefix_terms(std::string sql)
+double median(std::vector<double> v)
 {
-    for (std::size_t at = 0; (at = sql.find("rows_fts", at)) != std::string::npos; at += 14)
-        sql.replace(at, 8, "rows_fts_plain");
-    return sql;
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
 }
-
-void run(benchmark::State& state, bool ranged, const char* match, bool plain = false)
-{
-    auto& f = fixture();
-    std::size_t hits = 0;
-    const std::string statement = ranged ? std::string(vindo::chat_search_statement()) : kEarlier;
-    for (auto _ : state) {
-        auto found = vindo::with_reader(*f.hub->db, [&](vindo::DbConn& conn) -> vindo::Result<std::size_t> {
-            TRY_ASSIGN(auto stmt, conn.cached(plain ? without_prefix_terms(statement) : statement));
-            if (ranged)
-                stmt.bind(1, match).bind(2, f.key << 32).bind(3, (f.key << 32) | 0xFFFFFFFF).bind(4, 2000);
-            else
-                stmt.bind(1, match).bind(2, f.target).bind(3, 2000);
-            std::size_t n = 0;
-            for (;;) {
-                TRY_ASSIGN(bool has, stmt.step());
-                if (!has)
-                    return n;
-                ++n;
-            }
-        });
-        if (!found) {
-            state.SkipWithError(found.error().message.c_str());
-            return;
-        }
-        hits = *found;
-    }
-    state.counters["hits"] = static_cast<double>(hits);
-}
-
-void BM_WholeWordChatsStretch(benchmark::State& s)
-{
-    run(s, true, "\"deploy\" \"release\"");
-}
-void BM_WholeWordEveryMatch(benchmark::State& s)
-{
-    run(s, false, "\"deploy\" \"release\"");
-}
-void BM_PartialWordChatsStretch(benchmark::State& s)
-{
-    run(s, true, "\"deploy\" \"rel\"*");
-}
-void BM_PartialWordEveryMatch(benchmark::State& s)
-{
-    run(s, false, "\"deploy\" \"rel\"*");
-}
-// The chat's stretch on an index without prefix terms: the partial word's matches are gathered
-// from the whole hub first.
-void BM_PartialWordChatsStretchNoPrefixTerms(benchmark::State& s)
-{
-    run(s, true, "\"deploy\" \"rel\"*", true);
-}
-// Five characters: longer than the prefix terms, gathered from the whole hub either way.
-void BM_LongPartialWordChatsStretch(benchmark::State& s)
-{
-    run(s, true, "\"deploy\" \"relea\"*");
-}
-void BM_LongPartialWordChatsStretchNoPrefixTerms(benchmark::State& s)
-{
-    run(s, true, "\"deploy\" \"relea\"*", true);
-}
-// "chat.search" as the hub runs it, from the typed text: a partial last word of up to three
-// characters is read through the index's prefix terms; a longer one through its first three
-// characters, its chat's candidates then matched in a scratch index.
-void typed(benchmark::State& state, const char* text)
-{
-    auto& f = fixture();
-    std::size_t hits = 0;
-    for (auto _ : state) {
-        auto found = vindo::search_chat_rows(*f.hub->db, f.target, text, 2000);
-        if (!found) {
-            state.SkipWithError(found.error().message.c_str());
-            return;
-        }
-        hits = found->size();
-    }
-    state.counters["hits"] = static_cast<double>(hits);
-}
-void BM_TypedThreeCharacters(benchmark::State& s)
-{
-    typed(s, "deploy rel");
-}
-void BM_TypedFiveCharacters(benchmark::State& s)
-{
-    typed(s, "deploy relea");
-}
-void BM_TypedWholeWord(benchmark::State& s)
-{
-    typed(s, "deploy release");
-}
-void BM_TypedLongerThanAnyWord(benchmark::State& s)
-{
-    typed(s, "deploy releasing");
-}
-BENCHMARK(BM_WholeWordChatsStretch)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WholeWordEveryMatch)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PartialWordChatsStretch)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PartialWordEveryMatch)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PartialWordChatsStretchNoPrefixTerms)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LongPartialWordChatsStretch)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LongPartialWordChatsStretchNoPrefixTerms)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TypedThreeCharacters)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TypedFiveCharacters)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TypedWholeWord)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TypedLongerThanAnyWord)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main()
+{
+    Fixture f;
+    sqlite3* raw = nullptr;
+    if (sqlite3_open_v2((f.folder + "/hub.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+        die("cannot open hub.db");
+    sqlite3_stmt* bare = nullptr;
+    const std::string statement(vindo::chat_search_statement());
+    if (sqlite3_prepare_v2(raw, statement.c_str(), -1, &bare, nullptr) != SQLITE_OK)
+        die(sqlite3_errmsg(raw));
+    const int rounds = env_int("ROUNDS", 7);
+    const Case cases[] = {
+        { "no hit, a word found nowhere", "deploy xylophone" },
+        { "no hit, a word of other chats", "deploy kubernetes" },
+        { "no hit, a partial word of three characters", "deploy kub" },
+        { "2,000 hits (the limit)", "deploy release" },
+    };
+    std::printf("chat.search in a chat of %d rows (%d other chats of %d rows); %d alternating rounds, medians; %s\n",
+        kRows, kOtherChats, kOtherRows, rounds, "ours: the chat.search operation; peer: its ranged statement run bare");
+    // CASE=<part of a name> runs only the cases whose name holds it (for profiling one).
+    const char* only = std::getenv("CASE");
+    for (const auto& c : cases) {
+        if (only && std::string(c.name).find(only) == std::string::npos)
+            continue;
+        const std::string query = *vindo::fts_query(c.typed);
+        std::size_t ours_hits = 0, bare_hits = 0;
+        auto run_ours = [&] {
+            auto hits
+                = vindo::server::op_chat_search(f.hub, vindo::json { { "chatId", f.target }, { "query", c.typed } });
+            if (!hits)
+                die(hits.error().message);
+            ours_hits = hits->size();
+        };
+        auto run_bare = [&] {
+            sqlite3_bind_text(bare, 1, query.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_int64(bare, 2, f.key << 32);
+            sqlite3_bind_int64(bare, 3, (f.key << 32) | 0xFFFFFFFF);
+            sqlite3_bind_int64(bare, 4, 2000);
+            std::size_t n = 0, bytes = 0;
+            while (sqlite3_step(bare) == SQLITE_ROW) {
+                ++n;
+                bytes += static_cast<std::size_t>(
+                    sqlite3_column_bytes(bare, 0) + sqlite3_column_bytes(bare, 2) + sqlite3_column_bytes(bare, 3));
+            }
+            sqlite3_reset(bare);
+            bare_hits = n;
+            g_sink = g_sink + bytes;
+        };
+        // As many calls as fill about 0.2 s, counted on the first pass of each.
+        auto calls_for = [](auto&& once) {
+            auto start = Clock::now();
+            int n = 0;
+            while (seconds_since(start) < 0.05) {
+                once();
+                ++n;
+            }
+            return std::max(1, n * 4);
+        };
+        const int ours_calls = calls_for(run_ours);
+        const int bare_calls = calls_for(run_bare);
+        std::vector<double> ours, peer;
+        for (int r = 0; r < rounds; ++r) {
+            auto start = Clock::now();
+            for (int i = 0; i < ours_calls; ++i)
+                run_ours();
+            ours.push_back(seconds_since(start) / ours_calls);
+            start = Clock::now();
+            for (int i = 0; i < bare_calls; ++i)
+                run_bare();
+            peer.push_back(seconds_since(start) / bare_calls);
+        }
+        if (ours_hits != bare_hits)
+            std::printf("note: %zu hits against the bare statement's %zu\n", ours_hits, bare_hits);
+        std::printf("%-44s ours %8.4f ms | bare statement %8.4f ms | ratio %.2f  (%zu hits)\n", c.name,
+            median(ours) * 1e3, median(peer) * 1e3, median(peer) / median(ours), ours_hits);
+    }
+    sqlite3_finalize(bare);
+    sqlite3_close(raw);
+    return 0;
+}

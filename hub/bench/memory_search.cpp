@@ -1,18 +1,26 @@
-// Searching 100,000 memory notes the way an agent's memory_search does (ranked bm25 query, project
-// first, each hit re-read with its freshness) and building the memory core, beside the floor: the
-// raw FTS5 bm25 query over the same table through the SQLite API, in the same run.
+// The Memory page's listing ("memory.list", list_memory_notes as the operation runs it) over
+// 10,000 notes (some retired, some waiting for the owner), beside the peer: the same statements
+// (the total and the page, the full-text ones for a query) run bare through the SQLite API on a
+// connection of their own. Cases: a 40-note page without a query, a query with many hits and a
+// query with one hit. The page without a query is also listed over 1,000 notes, to show whether
+// its cost grows with the notes. Then the agents' search (search_memory_notes) beside its bare
+// bm25 statement. Rounds alternate ours and the peer (ROUNDS, default 7); the medians of each
+// round's mean are printed with their ratio (peer / ours, above 1 when ours is faster).
+//   bench_memory_search
 
 #include <sqlite3.h>
 #include <stdlib.h>
 
-#include <benchmark/benchmark.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
-#include "memory/core.hpp"
+#include "memory/listing.hpp"
 #include "memory/note.hpp"
 #include "memory/search.hpp"
 #include "open_hub.hpp"
@@ -20,121 +28,250 @@
 
 namespace {
 
-constexpr int kNotes = 100000;
-constexpr int kQueries = 20;
-const char* const kQuery = "deploy release checklist";
-
-std::string g_folder;
-std::shared_ptr<vindo::Hub> g_hub;
-double g_search_ms = 0, g_raw_ms = 0, g_core_ms = 0;
+using Clock = std::chrono::steady_clock;
+using vindo::json;
 
 const char* const kWords[] = { "deploy", "release", "database", "editor", "checklist", "review", "budget", "backup",
     "server", "client", "schema", "tests", "friday", "style", "tabs", "logging" };
 
-void build_fixture()
+[[noreturn]] void die(const std::string& why)
 {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vindo-bench.XXXXXX").string();
-    if (!mkdtemp(tmpl.data()))
-        std::abort();
-    g_folder = tmpl;
-    auto hub = vindo::open_hub(g_folder + "/home", { { "HOME", g_folder } }, {});
-    if (!hub)
-        std::abort();
-    g_hub = *hub;
-    auto filled = vindo::with_transaction(*g_hub->db, [](vindo::DbConn& conn) -> vindo::Result<void> {
-        for (int i = 0; i < kNotes; ++i) {
-            std::string topic = std::string(kWords[i % 16]) + " " + kWords[(i / 16) % 16];
-            std::string text = "Note " + std::to_string(i) + " about " + kWords[(i * 7) % 16] + " and "
-                + kWords[(i * 11) % 16] + " with " + kWords[(i * 13) % 16];
-            const char* kind = i % 10 == 0 ? "decision" : i % 10 == 1 ? "flavor" : "knowledge";
-            vindo::memory::NewNote note { kind, topic, text, "active", { { "from", "agent" } }, {} };
-            TRY(vindo::memory::insert_memory_row(conn, note));
-        }
-        return {};
-    });
-    if (!filled)
-        std::abort();
+    std::fprintf(stderr, "bench_memory_search: %s\n", why.c_str());
+    std::exit(1);
 }
 
-void BM_SearchMemoryNotes(benchmark::State& state)
+int env_int(const char* name, int fallback)
 {
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < kQueries; ++i) {
-            auto hits = vindo::memory::search_memory_notes(
-                *g_hub, kQuery, std::nullopt, { "active", "review", "conflict" }, 8, std::nullopt);
-            if (!hits || hits->size() != 8)
-                state.SkipWithError("search failed");
-        }
-        g_search_ms
-            = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / kQueries;
-    }
+    const char* set = std::getenv(name);
+    int n = set ? std::atoi(set) : 0;
+    return n > 0 ? n : fallback;
 }
 
-void BM_RawFtsQuery(benchmark::State& state)
-{
+// A hub of `count` notes: one in 50 retired, five waiting for the owner with a question,
+// and one (the last) about zanzibar, which no other note mentions.
+struct Memory {
+    std::string folder;
+    std::shared_ptr<vindo::Hub> hub;
     sqlite3* raw = nullptr;
-    if (sqlite3_open_v2((g_folder + "/home/hub.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
-        std::abort();
-    sqlite3_stmt* st = nullptr;
-    const char* sql = "SELECT m.* FROM memories_fts JOIN memories m ON m.id = memories_fts.rowid WHERE memories_fts "
-                      "MATCH ?1 ORDER BY bm25(memories_fts, 3.0, 1.0, 0.5) LIMIT 8";
-    if (sqlite3_prepare_v2(raw, sql, -1, &st, nullptr) != SQLITE_OK)
-        std::abort();
-    const std::string terms = "\"deploy\"* OR (\"release\"* OR \"relea\"*) OR (\"checklist\"* OR \"check\"*)";
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < kQueries; ++i) {
-            sqlite3_bind_text(st, 1, terms.c_str(), -1, SQLITE_STATIC);
-            int rows = 0;
-            while (sqlite3_step(st) == SQLITE_ROW)
-                ++rows;
-            sqlite3_reset(st);
-            if (rows != 8)
-                state.SkipWithError("raw query failed");
-        }
-        g_raw_ms
-            = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / kQueries;
+
+    explicit Memory(int count)
+    {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "vindo-bench.XXXXXX").string();
+        if (!mkdtemp(tmpl.data()))
+            die("no temporary folder");
+        folder = tmpl;
+        auto opened = vindo::open_hub(folder + "/home", { { "HOME", folder } }, {});
+        if (!opened)
+            die(opened.error().message);
+        hub = *opened;
+        auto filled = vindo::with_transaction(*hub->db, [&](vindo::DbConn& conn) -> vindo::Result<void> {
+            for (int i = 0; i < count; ++i) {
+                std::string topic = std::string(kWords[i % 16]) + " " + kWords[(i / 16) % 16];
+                std::string text = "Note " + std::to_string(i) + " about " + kWords[(i * 7) % 16] + " and "
+                    + kWords[(i * 11) % 16] + " with " + kWords[(i * 13) % 16];
+                if (i == count - 1)
+                    text += " in zanzibar";
+                const char* kind = i % 10 == 0 ? "decision" : i % 10 == 1 ? "flavor" : "knowledge";
+                vindo::memory::NewNote note { kind, topic, text, i % 50 == 7 ? "retired" : "active",
+                    { { "from", "agent" } }, {} };
+                if (i % (count / 5) == 3)
+                    note.question = json { { "qid", "q" + std::to_string(i) }, { "text", "Keep it?" },
+                        { "choices", json::array() }, { "ids", { i + 1 } }, { "by", "agent" }, { "at", 1 } };
+                TRY(vindo::memory::insert_memory_row(conn, note));
+            }
+            return {};
+        });
+        if (!filled)
+            die(filled.error().message);
+        if (sqlite3_open_v2((folder + "/home/hub.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+            die("cannot open hub.db");
     }
-    sqlite3_finalize(st);
-    sqlite3_close(raw);
+    ~Memory()
+    {
+        sqlite3_close(raw);
+        hub.reset();
+        std::filesystem::remove_all(folder);
+    }
+};
+
+// Prepared statements kept across calls, as the hub keeps its own.
+struct BareStatements {
+    sqlite3* raw;
+    std::vector<std::pair<sqlite3_stmt*, std::vector<json>>> statements;
+
+    BareStatements(sqlite3* db, const std::vector<std::pair<std::string, std::vector<json>>>& list)
+        : raw(db)
+    {
+        for (const auto& [sql, parameters] : list) {
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v3(raw, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
+                die(std::string(sqlite3_errmsg(raw)) + "\n" + sql);
+            statements.emplace_back(st, parameters);
+        }
+    }
+    ~BareStatements()
+    {
+        for (auto& s : statements)
+            sqlite3_finalize(s.first);
+    }
+    std::size_t run()
+    {
+        std::size_t rows = 0;
+        for (auto& [st, parameters] : statements) {
+            for (std::size_t i = 0; i < parameters.size(); ++i) {
+                if (parameters[i].is_string())
+                    sqlite3_bind_text(st, static_cast<int>(i + 1), parameters[i].get_ref<const std::string&>().c_str(),
+                        -1, SQLITE_STATIC);
+                else
+                    sqlite3_bind_int64(st, static_cast<int>(i + 1), parameters[i].get<std::int64_t>());
+            }
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                ++rows;
+                for (int c = 0; c < sqlite3_column_count(st); ++c)
+                    sqlite3_column_text(st, c);
+            }
+            sqlite3_reset(st);
+        }
+        return rows;
+    }
+};
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void BM_RebuildMemoryCore(benchmark::State& state)
+double median(std::vector<double> v)
 {
-    // The first write after filling the table also checkpoints the log; that is not the core's cost.
-    if (!vindo::memory::rebuild_memory_core(*g_hub->db))
-        std::abort();
-    if (!vindo::with_writer(*g_hub->db, [](vindo::DbConn& c) { return c.exec("PRAGMA wal_checkpoint(TRUNCATE)"); }))
-        std::abort();
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        auto core = vindo::memory::rebuild_memory_core(*g_hub->db);
-        if (!core)
-            state.SkipWithError(core.error().message.c_str());
-        g_core_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+int calls_for(const std::function<void()>& once)
+{
+    auto start = Clock::now();
+    int n = 0;
+    while (seconds_since(start) < 0.05) {
+        once();
+        ++n;
     }
+    return std::max(1, n * 4);
+}
+
+// Alternating rounds of ours and the peer; the medians of each round's mean time per call.
+std::pair<double, double> alternate(const std::function<void()>& ours, const std::function<void()>& peer)
+{
+    const int rounds = env_int("ROUNDS", 7);
+    const int ours_calls = calls_for(ours);
+    const int peer_calls = calls_for(peer);
+    std::vector<double> a, b;
+    for (int r = 0; r < rounds; ++r) {
+        auto start = Clock::now();
+        for (int i = 0; i < ours_calls; ++i)
+            ours();
+        a.push_back(seconds_since(start) / ours_calls);
+        start = Clock::now();
+        for (int i = 0; i < peer_calls; ++i)
+            peer();
+        b.push_back(seconds_since(start) / peer_calls);
+    }
+    return { median(a), median(b) };
+}
+
+void print(const char* name, std::pair<double, double> t, const std::string& note)
+{
+    std::printf("%-40s ours %8.3f ms | bare statements %8.3f ms | ratio %.2f  %s\n", name, t.first * 1e3,
+        t.second * 1e3, t.second / t.first, note.c_str());
+}
+
+// memory.list with `args` beside the statements it runs.
+void list_case(const char* name, Memory& m, const json& args,
+    const std::vector<std::pair<std::string, std::vector<json>>>& statements)
+{
+    // CASE=<part of a name> runs only the listings whose name holds it (for profiling one).
+    if (const char* only = std::getenv("CASE"); only && std::string(name).find(only) == std::string::npos)
+        return;
+    BareStatements bare(m.raw, statements);
+    std::size_t notes = 0;
+    std::int64_t total = 0;
+    auto ours = [&] {
+        auto listed = vindo::memory::list_memory_notes(*m.hub, args);
+        if (!listed)
+            die(listed.error().message);
+        notes = (*listed)["notes"].size();
+        total = (*listed)["total"].get<std::int64_t>();
+    };
+    auto peer = [&] { bare.run(); };
+    const auto times = alternate(ours, peer);
+    print(name, times, "(" + std::to_string(notes) + " notes of " + std::to_string(total) + ")");
 }
 
 } // namespace
 
-BENCHMARK(BM_SearchMemoryNotes)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawFtsQuery)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RebuildMemoryCore)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-int main(int argc, char** argv)
+int main()
 {
-    build_fixture();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::printf(
-        "search_memory_notes over %d notes: %.3f ms per query (8 hits, re-read with freshness)\n", kNotes, g_search_ms);
-    std::printf("raw FTS5 bm25 query, same table and terms: %.3f ms per query\n", g_raw_ms);
-    if (g_raw_ms > 0)
-        std::printf("ratio (search / raw): %.2f\n", g_search_ms / g_raw_ms);
-    std::printf("memory core rebuild (200 notes read, formatted, stored): %.3f ms\n", g_core_ms);
-    g_hub.reset();
-    std::filesystem::remove_all(g_folder);
+    Memory small(1000);
+    Memory m(10000);
+    const std::string columns = vindo::memory::list_select_columns();
+    const std::string live = "FROM memories m  WHERE m.status!='retired'";
+    const std::string page
+        = "SELECT " + columns + ",NULL,NULL " + live + " ORDER BY m.updated_at DESC,m.id DESC LIMIT ?1 OFFSET ?2";
+    const std::vector<std::pair<std::string, std::vector<json>>> plain_page
+        = { { "SELECT count(*) " + live, {} }, { page, { 40, 0 } } };
+    std::printf("memory.list, %d alternating rounds, medians; the peer runs the listing's statements bare\n",
+        env_int("ROUNDS", 7));
+    list_case("no query, 40-note page, 1,000 notes", small, json { { "limit", 40 } }, plain_page);
+    list_case("no query, 40-note page, 10,000 notes", m, json { { "limit", 40 } }, plain_page);
+
+    // The total's statement is chosen by how many notes are retired, as the listing chooses it.
+    const bool few_retired = [&] {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(m.raw, "SELECT count(*) FROM memories WHERE status='retired'", -1, &st, nullptr);
+        sqlite3_step(st);
+        const bool few = sqlite3_column_int64(st, 0) < 128;
+        sqlite3_finalize(st);
+        return few;
+    }();
+    auto query_statements = [&](const std::string& terms) {
+        const std::string from = "FROM memories m JOIN memories_fts ON memories_fts.rowid=m.id WHERE "
+                                 "m.status!='retired' AND memories_fts MATCH ?1 AND rank MATCH 'bm25(3.0,1.0,0.5)'";
+        return std::vector<std::pair<std::string, std::vector<json>>> {
+            { "SELECT count(*) FROM memories WHERE status='retired'", {} },
+            { few_retired ? "SELECT (SELECT count(*) FROM memories_fts WHERE memories_fts MATCH ?1) - (SELECT count(*) "
+                            "FROM memories m INDEXED BY memories_status CROSS JOIN memories_fts ON "
+                            "memories_fts.rowid=m.id WHERE m.status='retired' AND memories_fts MATCH ?1)"
+                          : "SELECT count(*) FROM memories_fts JOIN memories m ON m.id=memories_fts.rowid WHERE "
+                            "memories_fts MATCH ?1 AND m.status!='retired'",
+                { terms } },
+            { "SELECT " + columns
+                    + ",highlight(memories_fts,0,char(1),char(2)),highlight(memories_fts,1,char(1),char(2)) " + from
+                    + " ORDER BY rank LIMIT ?2 OFFSET ?3",
+                { terms, 40, 0 } },
+        };
+    };
+    for (const auto& [name, query] :
+        { std::pair<const char*, const char*> { "query with many hits", "deploy release checklist" },
+            { "query with one hit", "zanzibar" } }) {
+        auto terms = vindo::memory::search_terms(query);
+        if (!terms)
+            die("no terms");
+        list_case(name, m, json { { "query", query } }, query_statements(*terms));
+    }
+
+    // The agents' search: eight notes, ranked, each re-read with its freshness.
+    {
+        const std::string terms = *vindo::memory::search_terms("deploy release checklist");
+        BareStatements bare(m.raw,
+            { { "SELECT m.* FROM memories_fts JOIN memories m ON m.id = memories_fts.rowid WHERE memories_fts MATCH ?1 "
+                "AND rank MATCH 'bm25(3.0,1.0,0.5)' ORDER BY rank LIMIT 8",
+                { terms } } });
+        auto ours = [&] {
+            auto hits = vindo::memory::search_memory_notes(
+                *m.hub, "deploy release checklist", std::nullopt, { "active", "review", "conflict" }, 8, std::nullopt);
+            if (!hits || hits->size() != 8)
+                die("search failed");
+        };
+        print("memory_search (agents), 8 hits", alternate(ours, [&] { bare.run(); }), "");
+    }
     return 0;
 }

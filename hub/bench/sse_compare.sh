@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Decodes the same 100 MiB event stream with the hub's decoder and with the eventsource-parser
-# npm package, in one run, and prints both throughputs (MB/s and ns per event) and their ratio,
-# for SSE_ROUNDS rounds (default 3) and the median ratio. Neither side parses the JSON of the
-# events. The current release of the npm package is installed into a temporary folder
-# that is removed afterwards (its version is printed); nothing is written to the repository.
+# npm package, in one run, and prints both throughputs (MB/s of wall-clock time on both sides, and
+# ns per event) and their ratio, for SSE_ROUNDS rounds (default 5) alternating the two, and the
+# median ratio. Neither side parses the JSON of the events. The npm package is the version pinned
+# in hub/tests/peers (installed there by scripts/setup); nothing is installed at run time.
 #
 # Usage: hub/bench/sse_compare.sh [path/to/bench_sse_decode]
 # Build an optimised binary for meaningful numbers:
@@ -23,22 +23,27 @@ if [[ -z "$bench" || ! -x "$bench" ]]; then
   exit 2
 fi
 command -v node >/dev/null || { echo "sse_compare: node is needed" >&2; exit 2; }
-command -v npm >/dev/null || { echo "sse_compare: npm is needed" >&2; exit 2; }
+peers="$root/hub/tests/peers"
+if [[ ! -f "$peers/node_modules/eventsource-parser/package.json" ]]; then
+  echo "sse_compare: eventsource-parser is not installed in hub/tests/peers; run scripts/setup" >&2
+  exit 2
+fi
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 "$bench" --write-stream="$work/stream.txt"
-(cd "$work" && npm init -y >/dev/null && npm install --silent --no-audit --no-fund eventsource-parser@latest >/dev/null)
-parser_version="$(node -p "require('$work/node_modules/eventsource-parser/package.json').version")"
+parser_version="$(node -p "require('$peers/node_modules/eventsource-parser/package.json').version")"
 
 # Both sides: the same bytes in 16 KiB chunks, validated as UTF-8, every event handed to a
 # callback that reads its name and data; one warm-up pass, then passes repeated for at least two
-# seconds and the mean taken. Rounds alternate the two so load on the machine falls on both.
+# seconds of wall-clock time and the mean taken. Rounds alternate the two so load on the machine
+# falls on both.
 cat > "$work/decode.mjs" <<'JS'
 import { readFileSync } from "node:fs";
-import { createParser } from "eventsource-parser";
+import { createRequire } from "node:module";
 
+const { createParser } = createRequire(process.argv[3])("eventsource-parser");
 const bytes = readFileSync(process.argv[2]);
 const chunk = 16 * 1024;
 let sum = 0;
@@ -73,7 +78,7 @@ process.stdout.write(JSON.stringify({ mbs: (bytes.length / 1e6) * runs / seconds
 JS
 
 bytes="$(stat -c %s "$work/stream.txt")"
-rounds="${SSE_ROUNDS:-3}"
+rounds="${SSE_ROUNDS:-5}"
 echo "eventsource-parser $parser_version; $rounds rounds; $(uptime | sed 's/.*load/load/')"
 ratios=()
 for round in $(seq 1 "$rounds"); do
@@ -83,7 +88,7 @@ for round in $(seq 1 "$rounds"); do
       const b = JSON.parse(s).benchmarks[0];
       process.stdout.write(JSON.stringify({ mbs: b["MB/s"], events: b.events }));
     });')"
-  theirs="$(node "$work/decode.mjs" "$work/stream.txt")"
+  theirs="$(node "$work/decode.mjs" "$work/stream.txt" "$peers/package.json")"
   line="$(node -e '
     const [ours, theirs] = process.argv.slice(1, 3).map(JSON.parse);
     const bytes = Number(process.argv[3]);

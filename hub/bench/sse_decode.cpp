@@ -4,7 +4,8 @@
 // handed to a callback that reads its name and data.
 //
 // `bench_sse_decode --write-stream=PATH` writes the same bytes to PATH and exits, so another
-// decoder can be timed on exactly the same input (see sse_compare.sh).
+// decoder can be timed on exactly the same input (see sse_compare.sh). Rates are per second of
+// wall-clock time, the time base the other decoder is measured in.
 
 #include <benchmark/benchmark.h>
 
@@ -108,7 +109,7 @@ void BM_SseDecode(benchmark::State& state)
     }
     report(state, touch);
 }
-BENCHMARK(BM_SseDecode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SseDecode)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 // The same stream decoded into owned copies of each event, as callers that keep events use it.
 void BM_SseDecodeCopies(benchmark::State& state)
@@ -133,7 +134,7 @@ void BM_SseDecodeCopies(benchmark::State& state)
     }
     report(state, touch);
 }
-BENCHMARK(BM_SseDecodeCopies)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SseDecodeCopies)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 } // namespace
 

@@ -1,50 +1,53 @@
-// 100 and 1,000 turns of a short scripted reply on one chat through the whole hub: chat.send's
-// entry, the run, the turn (context, instructions, request, exchange over HTTP, live rows, cost),
-// and the end of the run. A minimal provider on 127.0.0.1 streams the same three-piece answer to
-// every request and records how long its own part took (from having the whole request to the last
-// byte of the answer); the counters report turns per second and the median time the hub adds on
-// top of the provider, over all turns and over the first and the last 50 turns (which shows whether
-// that time grows with the chat). The 1,000 turns run twice:
-// with the chat's assembled context kept between requests, and reading it whole for every request
-// as the hub did before, so both figures come from the same run.
+// The hub's CPU time per streamed turn, measured from outside: the built vindo-hub runs as a child
+// process, a WebSocket client follows two chats through the API and sends each turn's message, and
+// a minimal provider on 127.0.0.1 (in this process) streams the same short answer to every
+// request. A turn is timed from its "chat.send" to the "chat.updated" that reports the chat idle
+// again, as the interface sees it; the hub's CPU time over that span is read from its process
+// clock, so neither the client's waiting nor the provider's work is counted as the hub's.
+//
+// One chat starts fresh, the other holds 10,000 rows (copies of the rows a real turn leaves, so it
+// reads as the same conversation 5,000 turns on); their turns alternate in blocks of 50, 1,000 on
+// each (VINDO_BENCH_TURNS changes the number). Printed for each chat: the hub's CPU per turn
+// (mean and median), the median of the first and of the last 50 turns, the median wall time and
+// the size of the last request; then the ratios long/fresh and last/first.
+//   bench_turns            (a Release build of vindo-hub and this program)
 
-#include <benchmark/benchmark.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
-#include <mutex>
-#include <stdexcept>
+#include <numeric>
 #include <string>
 #include <vector>
 
-#include "engine/chat_control.hpp"
-#include "engine/provider.hpp"
-#include "engine/registry.hpp"
 #include "open_hub.hpp"
 #include "store/chats.hpp"
 #include "store/connections.hpp"
-#include "store/context_cache.hpp"
 #include "store/db.hpp"
 #include "store/hub.hpp"
-#include "support/bench_hub.hpp"
+#include "store/rows.hpp"
+#include "store/search.hpp"
+#include "support/hub_process.hpp"
 #include "support/mini_provider.hpp"
-#include "util/async.hpp"
 #include "util/json.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using vindo::json;
+
+constexpr std::int64_t kLongRows = 10000;
+constexpr int kBlock = 50;
+
+int turns_per_chat()
+{
+    const char* set = std::getenv("VINDO_BENCH_TURNS");
+    int n = set ? std::atoi(set) : 0;
+    return n > 0 ? n : 1000;
+}
 
 std::string sse(const json& event)
 {
@@ -74,94 +77,191 @@ std::vector<std::string> answer_events()
     return out;
 }
 
-// Waits for the run started by a message to end and gives the moment it ended. The wait must
-// not take a core from the hub: it sleeps until the provider has sent its answer, then looks at the
-// run's count every few microseconds, sleeping between looks. The count drops between two looks:
-// the end is taken as their midpoint, so the coarseness of the looks adds no bias to the figures.
-Clock::time_point wait_run_end(vindo::Engine& engine, vindo::bench::MiniProvider& provider, std::size_t answers)
+[[noreturn]] void die(const std::string& why)
 {
-    // The run's own count, read without the registry's lock: the wait must not contend with the
-    // run it waits for. A run that fails before its answer ends the first wait too.
-    while (engine.live_runs.load() > 0 && !provider.wait_answered(answers, std::chrono::milliseconds(1))) { }
-    auto before = Clock::now();
-    while (engine.live_runs.load() > 0) {
-        before = Clock::now();
-        const timespec pause { 0, 5'000 };
-        ::nanosleep(&pause, nullptr);
-    }
-    return before + (Clock::now() - before) / 2;
+    std::fprintf(stderr, "bench_turns: %s\n", why.c_str());
+    std::exit(1);
 }
 
-double median(std::vector<double> values)
+template <class T> T must(vindo::Result<T> r, const char* what)
 {
-    if (values.empty())
+    if (!r)
+        die(std::string(what) + ": " + r.error().message);
+    return std::move(*r);
+}
+
+struct Turn {
+    double cpu = 0;
+    double wall = 0;
+};
+
+// One turn through the API: the message, then frames until the chat, having been told running,
+// is told idle (or in error) again.
+Turn run_turn(vindo::bench::HubProcess& hub, vindo::bench::ApiClient& client, const std::string& chat, int n)
+{
+    const double cpu0 = hub.cpu_seconds();
+    const auto wall0 = Clock::now();
+    client.send("chat.send", json { { "chatId", chat }, { "text", "turn " + std::to_string(n) } });
+    bool running = false;
+    for (;;) {
+        std::string frame = client.next_frame();
+        if (frame.find("\"ev\":\"chat.updated\"") == std::string::npos || frame.find(chat) == std::string::npos)
+            continue;
+        auto event = json::parse(frame);
+        const auto& c = event["chat"];
+        if (c.value("id", "") != chat)
+            continue;
+        const std::string status = c.value("status", "");
+        if (status == "running")
+            running = true;
+        else if (status == "error")
+            die("a turn failed: " + frame);
+        else if (running && status == "idle")
+            break;
+    }
+    return { hub.cpu_seconds() - cpu0, std::chrono::duration<double>(Clock::now() - wall0).count() };
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
         return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
-void run_turns(benchmark::State& state, int turns, bool keep_context = true)
-{
-    const auto events = answer_events();
-    vindo::bench::MiniProvider provider([&](std::string_view) -> const std::vector<std::string>& { return events; });
-    vindo::bench::BenchHub bench("turns", provider.base(), 2);
-    if (!bench.ok()) {
-        state.SkipWithError(bench.error.c_str());
-        return;
+struct Series {
+    std::string name;
+    std::string chat;
+    std::vector<Turn> turns;
+    std::size_t last_request = 0;
+
+    std::vector<double> cpu(std::size_t from, std::size_t to) const
+    {
+        std::vector<double> out;
+        for (std::size_t i = from; i < to && i < turns.size(); ++i)
+            out.push_back(turns[i].cpu);
+        return out;
     }
-    auto& hub = bench.hub;
-    if (!keep_context)
-        vindo::detach_context_cache(hub->db.get());
-    const std::string chat = vindo::create_chat(*hub, bench.chat_fields())->id;
-
-    // Short sleeps of the waiter end when asked to, not up to 50 us later.
-    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    std::vector<double> totals;
-    double elapsed = 0;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        for (int i = 0; i < turns; ++i) {
-            const auto t0 = Clock::now();
-            auto sent = vindo::send_chat_message(
-                hub->engine, chat, "turn " + std::to_string(i), json::array(), json::array(), false);
-            if (!sent) {
-                state.SkipWithError(sent.error().message.c_str());
-                break;
-            }
-            const auto ended = wait_run_end(*hub->engine, provider, totals.size() + 1);
-            totals.push_back(std::chrono::duration<double>(ended - t0).count());
-        }
-        elapsed += std::chrono::duration<double>(Clock::now() - start).count();
+    double mean_cpu() const
+    {
+        auto all = cpu(0, turns.size());
+        return all.empty() ? 0 : std::accumulate(all.begin(), all.end(), 0.0) / static_cast<double>(all.size());
     }
-    const auto own = provider.own_seconds();
-    std::vector<double> added;
-    for (std::size_t i = 0; i < totals.size() && i < own.size(); ++i)
-        added.push_back(totals[i] - own[i]);
-    const std::size_t edge = std::min<std::size_t>(50, added.size());
-    state.counters["hub_added_median_us"] = median(added) * 1e6;
-    state.counters["first50_median_us"]
-        = median({ added.begin(), added.begin() + static_cast<std::ptrdiff_t>(edge) }) * 1e6;
-    state.counters["last50_median_us"] = median({ added.end() - static_cast<std::ptrdiff_t>(edge), added.end() }) * 1e6;
-    state.counters["turns_per_s"] = elapsed > 0 ? static_cast<double>(totals.size()) / elapsed : 0;
-}
-void BM_HundredTurns(benchmark::State& state)
-{
-    run_turns(state, 100);
-}
-BENCHMARK(BM_HundredTurns)->Iterations(1)->Unit(benchmark::kMillisecond);
+    double first50() const { return median(cpu(0, kBlock)); }
+    double last50() const
+    {
+        return median(cpu(turns.size() - std::min<std::size_t>(kBlock, turns.size()), turns.size()));
+    }
+    double wall() const
+    {
+        std::vector<double> w;
+        for (const auto& t : turns)
+            w.push_back(t.wall);
+        return median(w);
+    }
+};
 
-void BM_ThousandTurnsOneChat(benchmark::State& state)
-{
-    run_turns(state, 1000);
-}
-BENCHMARK(BM_ThousandTurnsOneChat)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-void BM_ThousandTurnsOneChatReadWhole(benchmark::State& state)
-{
-    run_turns(state, 1000, false);
-}
-BENCHMARK(BM_ThousandTurnsOneChatReadWhole)->Iterations(1)->Unit(benchmark::kMillisecond);
+void measure(vindo::bench::MiniProvider& provider, const std::atomic<std::size_t>& request_bytes,
+    const std::string& home, const std::string& fresh, const std::string& long_chat, const std::string& warm);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main()
+{
+    const auto events = answer_events();
+    std::atomic<std::size_t> request_bytes { 0 };
+    vindo::bench::MiniProvider provider([&](std::string_view body) -> const std::vector<std::string>& {
+        request_bytes = body.size();
+        return events;
+    });
+    const std::string home
+        = (std::filesystem::temp_directory_path() / ("vindo-bench-turns-" + std::to_string(::getpid()))).string();
+    std::string fresh, long_chat, warm;
+    {
+        auto hub = must(vindo::open_hub(home, { { "HOME", home } }, {}), "open the home");
+        auto connection
+            = must(vindo::save_connection(
+                       *hub, json { { "name", "Bench" }, { "model", "bench-model" }, { "baseUrl", provider.base() } }),
+                "save the connection");
+        for (std::string* id : { &fresh, &long_chat, &warm }) {
+            vindo::NewChat in;
+            in.mode = "edit";
+            in.title = "bench";
+            in.connection_id = connection.id;
+            *id = must(vindo::create_chat(*hub, in), "create a chat").id;
+        }
+    }
+    // A real turn's rows, then copies of them up to 10,000 rows.
+    {
+        vindo::bench::HubProcess hub(VINDO_HUB_EXE, home);
+        vindo::bench::ApiClient client(hub);
+        client.call("subscribe", json { { "topics", { "chat:" + long_chat } } });
+        run_turn(hub, client, long_chat, 0);
+    }
+    {
+        auto hub = must(vindo::open_hub(home, { { "HOME", home } }, {}), "reopen the home");
+        auto page
+            = must(vindo::page_rows(*hub->db, long_chat, std::nullopt, std::nullopt, 100, 1 << 30), "read the turn");
+        if (page.rows.empty())
+            die("the first turn left no rows");
+        std::int64_t rows = static_cast<std::int64_t>(page.rows.size());
+        while (rows < kLongRows) {
+            must(vindo::with_transaction(*hub->db,
+                     [&](vindo::DbConn& tx) -> vindo::Result<bool> {
+                         for (int i = 0; i < 500 && rows < kLongRows; ++i)
+                             for (const auto& r : page.rows) {
+                                 TRY(vindo::insert_row(tx, long_chat, r.kind, r.status, r.body));
+                                 ++rows;
+                             }
+                         return true;
+                     }),
+                "copy the rows");
+        }
+        must(vindo::index_pending_texts(*hub->db), "index the copies");
+    }
+
+    measure(provider, request_bytes, home, fresh, long_chat, warm);
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+    return 0;
+}
+
+namespace {
+
+void measure(vindo::bench::MiniProvider& provider, const std::atomic<std::size_t>& request_bytes,
+    const std::string& home, const std::string& fresh, const std::string& long_chat, const std::string& warm)
+{
+    vindo::bench::HubProcess hub(VINDO_HUB_EXE, home);
+    vindo::bench::ApiClient client(hub);
+    client.call("subscribe", json { { "topics", { "chat:" + fresh, "chat:" + long_chat, "chat:" + warm } } });
+    // The hub's first turns load what it loads once (the HTTP library, the catalog).
+    for (int i = 0; i < 5; ++i)
+        run_turn(hub, client, warm, i);
+    Series series[] = { { "fresh chat", fresh, {}, 0 }, { "10,000-row chat", long_chat, {}, 0 } };
+    const int turns = turns_per_chat();
+    const long requests_before = provider.requests();
+    for (int done = 0; done < turns; done += kBlock)
+        for (auto& s : series) {
+            for (int i = done; i < std::min(turns, done + kBlock); ++i)
+                s.turns.push_back(run_turn(hub, client, s.chat, i));
+            s.last_request = request_bytes.load();
+        }
+    const long requests = provider.requests() - requests_before;
+
+    std::printf("hub CPU per streamed turn through the API, %d turns on each chat in alternating blocks of %d "
+                "(%ld provider requests)\n",
+        turns, kBlock, requests);
+    for (const auto& s : series)
+        std::printf("%-16s mean %.3f ms, median %.3f ms; first 50 %.3f ms, last 50 %.3f ms (last/first %.2f); "
+                    "wall %.3f ms; last request %zu bytes\n",
+            s.name.c_str(), s.mean_cpu() * 1e3, median(s.cpu(0, s.turns.size())) * 1e3, s.first50() * 1e3,
+            s.last50() * 1e3, s.first50() > 0 ? s.last50() / s.first50() : 0, s.wall() * 1e3, s.last_request);
+    std::printf("10,000-row chat / fresh chat, mean CPU per turn: %.2f\n",
+        series[0].mean_cpu() > 0 ? series[1].mean_cpu() / series[0].mean_cpu() : 0);
+    if (requests != 2L * turns)
+        std::printf(
+            "note: %ld provider requests for %d turns (compactions or retries happened)\n", requests, 2 * turns);
+}
+
+} // namespace

@@ -11,7 +11,8 @@
 // With IDLE=5000 (at most the hub's connection cap are opened) it measures instead what one chat
 // event costs the hub while that many idle connections (signed in, following no chat) are open:
 // the hub's CPU time per "chat.updated" event that one other connection, following the chat,
-// receives, and the resident memory an idle connection holds.
+// receives, beside a second hub of the same run with no idle connection (rounds alternate between
+// the two), and the resident memory an idle connection holds.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -167,49 +168,75 @@ function call(ws, op, params = {}) {
   });
 }
 
-async function idleEvents() {
+// A hub with `count` idle connections (signed in, following no chat) besides one follower of a
+// chat of its own; opening stops at the first refusal.
+async function idleHub(count) {
   const hub = await startHub();
-  try {
-    // The hub keeps descriptors for its own work, so it serves fewer connections than its descriptor
-    // limit: opening stops at the first refusal, and the count that it took is reported.
-    const follower = await open(hub);
-    await call(follower, 'hello');
-    const rss0 = residentKiB(hub.child.pid);
-    const idleSockets = [];
-    let refused = null;
-    for (let i = 0; i < idle && !refused; i += 200) {
-      const batch = await Promise.allSettled(Array.from({ length: Math.min(200, idle - i) }, () => open(hub)));
-      for (const r of batch) {
-        if (r.status === 'fulfilled') idleSockets.push(r.value);
-        else refused ??= r.reason;
-      }
+  const follower = await open(hub);
+  await call(follower, 'hello');
+  const rss0 = residentKiB(hub.child.pid);
+  const idleSockets = [];
+  let refused = null;
+  for (let i = 0; i < count && !refused; i += 200) {
+    const batch = await Promise.allSettled(Array.from({ length: Math.min(200, count - i) }, () => open(hub)));
+    for (const r of batch) {
+      if (r.status === 'fulfilled') idleSockets.push(r.value);
+      else refused ??= r.reason;
     }
-    if (refused) console.log(`the hub refused connection ${idleSockets.length + 2}: ${refused.message}`);
-    // Every idle connection has been read once (its handshake), so its buffers are in place.
-    await call(follower, 'hello');
-    const rss1 = residentKiB(hub.child.pid);
-    const chat = await call(follower, 'chat.create', { title: 'bench' });
-    const chatId = chat.id ?? chat.chat?.id;
-    await call(follower, 'subscribe', { topics: [`chat:${chatId}`] });
+  }
+  if (refused) console.log(`the hub refused connection ${idleSockets.length + 2}: ${refused.message}`);
+  // Every idle connection has been read once (its handshake), so its buffers are in place.
+  await call(follower, 'hello');
+  const rss1 = residentKiB(hub.child.pid);
+  const chat = await call(follower, 'chat.create', { title: 'bench' });
+  const chatId = chat.id ?? chat.chat?.id;
+  await call(follower, 'subscribe', { topics: [`chat:${chatId}`] });
+  const state = { hub, follower, idleSockets, chatId, rss0, rss1, seen: 0, changes: 0 };
+  follower.on('message', (d) => { if (String(d).includes('"ev":"chat.updated"')) state.seen++; });
+  return state;
+}
+
+// One round on one hub: `events` title changes of its followed chat; the hub's CPU time per change
+// and its event, and the wall time.
+async function eventRound(h, events) {
+  const cpu0 = cpuSeconds(h.hub.child.pid);
+  const start = process.hrtime.bigint();
+  for (let i = 0; i < events; i++) {
+    await call(h.follower, 'chat.update', { chatId: h.chatId, fields: { title: `bench ${h.changes++}` } });
+  }
+  return { cpu: (cpuSeconds(h.hub.child.pid) - cpu0) / events, wall: Number(process.hrtime.bigint() - start) / 1e9 / events };
+}
+
+// The same work on two hubs side by side, one with no idle connection (the baseline) and one with
+// IDLE of them, measured in alternating rounds: what the idle connections cost each event, and the
+// memory each holds.
+async function idleEvents() {
+  const base = await idleHub(0);
+  const loaded = await idleHub(idle);
+  try {
     const events = Number(process.env.EVENTS ?? 2000);
-    let seen = 0;
-    const measure = async () => {
-      const cpu0 = cpuSeconds(hub.child.pid);
-      const start = process.hrtime.bigint();
-      for (let i = 0; i < events; i++) await call(follower, 'chat.update', { chatId, fields: { title: `bench ${i}` } });
-      return { cpu: cpuSeconds(hub.child.pid) - cpu0, wall: Number(process.hrtime.bigint() - start) / 1e9 };
-    };
-    follower.on('message', (d) => { if (String(d).includes('"ev":"chat.updated"')) seen++; });
-    const r = await measure();
+    const ours = [], baseline = [];
+    for (let i = 0; i < rounds; i++) {
+      baseline.push(await eventRound(base, events));
+      ours.push(await eventRound(loaded, events));
+    }
     // An event may follow its change's reply: the last ones get a moment to arrive.
-    for (let i = 0; i < 100 && seen < events; i++) await new Promise((done) => setTimeout(done, 10));
-    console.log(`${idleSockets.length} idle connections; ${events} title changes of one followed chat; ${seen} "chat.updated" events received`);
-    console.log(`hub resident memory: ${(rss0 / 1024).toFixed(1)} MiB with one connection, ${(rss1 / 1024).toFixed(1)} MiB with ${idleSockets.length} more idle, ${(((rss1 - rss0) * 1024) / Math.max(1, idleSockets.length)).toFixed(0)} bytes each`);
-    console.log(`hub CPU per title change and its event: ${((r.cpu * 1e6) / events).toFixed(0)} µs; wall ${((r.wall * 1e6) / events).toFixed(0)} µs`);
-    idleSockets.forEach((ws) => ws.terminate());
-    follower.terminate();
+    for (let i = 0; i < 100 && (base.seen < base.changes || loaded.seen < loaded.changes); i++) {
+      await new Promise((done) => setTimeout(done, 10));
+    }
+    const n = loaded.idleSockets.length;
+    const perIdle = ((loaded.rss1 - loaded.rss0) * 1024) / Math.max(1, n);
+    console.log(`${rounds} alternating rounds of ${events} title changes of one followed chat; medians`);
+    console.log(`hub with ${n} idle connections: ${loaded.seen} of ${loaded.changes} "chat.updated" events received; CPU per change and its event ${(median(ours.map((r) => r.cpu)) * 1e6).toFixed(0)} µs, wall ${(median(ours.map((r) => r.wall)) * 1e6).toFixed(0)} µs`);
+    console.log(`hub with no idle connection: ${base.seen} of ${base.changes} received; CPU ${(median(baseline.map((r) => r.cpu)) * 1e6).toFixed(0)} µs, wall ${(median(baseline.map((r) => r.wall)) * 1e6).toFixed(0)} µs`);
+    console.log(`hub resident memory: ${(loaded.rss0 / 1024).toFixed(1)} MiB with one connection, ${(loaded.rss1 / 1024).toFixed(1)} MiB with ${n} more idle, ${perIdle.toFixed(0)} bytes each; the baseline hub ${(base.rss1 / 1024).toFixed(1)} MiB at the same point`);
+    for (const h of [base, loaded]) {
+      h.idleSockets.forEach((ws) => ws.terminate());
+      h.follower.terminate();
+    }
   } finally {
-    hub.stop();
+    base.hub.stop();
+    loaded.hub.stop();
   }
 }
 

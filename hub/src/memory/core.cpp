@@ -127,13 +127,7 @@ std::string memory_core_text(Hub& hub)
 
 Result<std::int64_t> count_needing_review(Db& db)
 {
-    return with_reader(db, [](DbConn& conn) -> Result<std::int64_t> {
-        TRY_ASSIGN(Statement st,
-            conn.cached("SELECT count(*) FROM memories WHERE status!='retired' AND (freshness!='fresh' OR status IN "
-                        "('review','conflict') OR question IS NOT NULL)"));
-        TRY(st.step_row());
-        return st.int64(0);
-    });
+    return with_reader(db, [](DbConn& conn) { return read_note_count(conn, NoteCount::NeedingReview); });
 }
 
 void memory_changed(Hub& hub, const std::vector<std::int64_t>& ids, bool rebuild_core)

@@ -113,12 +113,7 @@ Result<Connection> curator_connection(Hub& hub)
 
 Result<std::int64_t> count_uncurated(Db& db)
 {
-    return with_reader(db, [](DbConn& conn) -> Result<std::int64_t> {
-        TRY_ASSIGN(Statement st,
-            conn.cached("SELECT count(*) FROM memories WHERE curated=0 AND status='active' AND question IS NULL"));
-        TRY(st.step_row());
-        return st.int64(0);
-    });
+    return with_reader(db, [](DbConn& conn) { return read_note_count(conn, NoteCount::Uncurated); });
 }
 
 Result<UncuratedStats> uncurated_stats(Db& db)

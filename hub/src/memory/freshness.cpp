@@ -221,6 +221,15 @@ Result<MemoryNote> read_memory_note(Db& db, std::int64_t id)
 
 Result<void> flush_freshness_changes(Hub& hub)
 {
+    // Nearly always there is nothing to announce: a reader says so without taking the writer.
+    // Whoever marks a change flushes after its own commit, so this read sees that mark.
+    TRY_ASSIGN(bool marked, with_reader(*hub.db, [](DbConn& conn) -> Result<bool> {
+        TRY_ASSIGN(
+            Statement st, conn.cached("SELECT 1 FROM settings WHERE key GLOB 'memory.freshnessChanged:*' LIMIT 1"));
+        return st.step();
+    }));
+    if (!marked)
+        return {};
     TRY_ASSIGN(
         std::vector<std::int64_t> ids, with_transaction(*hub.db, [](DbConn& conn) -> Result<std::vector<std::int64_t>> {
             std::vector<std::int64_t> ids;
@@ -249,14 +258,26 @@ Result<void> run_freshness_pass(Hub& hub)
 {
     Db& db = *hub.db;
     std::int64_t now = now_ms();
-    TRY_ASSIGN(bool due, with_writer(db, [&](DbConn& conn) -> Result<bool> {
+    // Most reads come between two passes: a reader tells so without taking the writer. The write
+    // below still decides which of several callers runs a pass that is due.
+    TRY_ASSIGN(bool maybe_due, with_reader(db, [&](DbConn& conn) -> Result<bool> {
         TRY_ASSIGN(Statement st,
-            conn.cached("INSERT INTO settings(key,value) VALUES ('memory.checkedAt',?1) ON CONFLICT(key) DO UPDATE "
-                        "SET value=excluded.value WHERE CAST(settings.value AS INTEGER)<=?2"));
-        st.bind(1, std::to_string(now)).bind(2, now - kFreshnessPassMs);
-        TRY(st.run());
-        return conn.changes() > 0;
+            conn.cached("SELECT 1 FROM settings WHERE key='memory.checkedAt' AND CAST(value AS INTEGER)>?1"));
+        st.bind(1, now - kFreshnessPassMs);
+        TRY_ASSIGN(bool recent, st.step());
+        return !recent;
     }));
+    bool due = false;
+    if (maybe_due) {
+        TRY_ASSIGN(due, with_writer(db, [&](DbConn& conn) -> Result<bool> {
+            TRY_ASSIGN(Statement st,
+                conn.cached("INSERT INTO settings(key,value) VALUES ('memory.checkedAt',?1) ON CONFLICT(key) DO "
+                            "UPDATE SET value=excluded.value WHERE CAST(settings.value AS INTEGER)<=?2"));
+            st.bind(1, std::to_string(now)).bind(2, now - kFreshnessPassMs);
+            TRY(st.run());
+            return conn.changes() > 0;
+        }));
+    }
     if (due) {
         TRY(with_transaction(db, [&](DbConn& conn) -> Result<void> {
             std::vector<std::int64_t> ids;

@@ -136,7 +136,8 @@ Result<std::int64_t> count_live_matches(DbConn& conn, const std::string& terms)
 Result<std::int64_t> count_list_rows(
     DbConn& conn, const std::string& from_where, const std::vector<ListParameter>& parameters)
 {
-    TRY_ASSIGN(Statement st, conn.prepare("SELECT count(*) " + from_where));
+    // The texts come from a fixed set of pieces, so the cache keeps a bounded number of them.
+    TRY_ASSIGN(Statement st, conn.cached("SELECT count(*) " + from_where));
     bind_all(st, parameters);
     TRY(st.step_row());
     return st.int64(0);
@@ -145,7 +146,7 @@ Result<std::int64_t> count_list_rows(
 Result<std::vector<json>> query_list_rows(
     DbConn& conn, const std::string& sql, const std::vector<ListParameter>& parameters)
 {
-    TRY_ASSIGN(Statement st, conn.prepare(sql));
+    TRY_ASSIGN(Statement st, conn.cached(sql));
     bind_all(st, parameters);
     std::vector<json> out;
     for (;;) {
@@ -169,6 +170,7 @@ Result<json> list_memory_notes(Hub& hub, const json& args)
     std::vector<std::string> conditions;
     std::vector<ListParameter> parameters;
     bool filtered = false;
+    bool needs_only = false;
 
     TRY_ASSIGN(std::optional<std::string> kind, list_text_arg(args, "kind"));
     if (kind && !kind->empty()) {
@@ -208,6 +210,8 @@ Result<json> list_memory_notes(Hub& hub, const json& args)
         if (!needs->is_boolean())
             return fail("invalid", "needsReview must be true or false");
         if (needs->get<bool>()) {
+            // The review page asks for exactly the notes the kept review count counts.
+            needs_only = !filtered;
             conditions.emplace_back(kNeedsReview);
             filtered = true;
         }
@@ -267,6 +271,10 @@ Result<json> list_memory_notes(Hub& hub, const json& args)
     TRY_ASSIGN(std::int64_t total, with_reader(db, [&](DbConn& conn) -> Result<std::int64_t> {
         if (!filtered && terms)
             return count_live_matches(conn, *terms);
+        if (!filtered && !query)
+            return read_note_count(conn, NoteCount::Live);
+        if (needs_only && !query)
+            return read_note_count(conn, NoteCount::NeedingReview);
         return count_list_rows(conn, from, parameters);
     }));
     parameters.emplace_back(limit);

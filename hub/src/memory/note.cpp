@@ -360,4 +360,14 @@ Result<void> delete_memory_setting(Db& db, const std::string& key)
     });
 }
 
+Result<std::int64_t> read_note_count(DbConn& conn, NoteCount which)
+{
+    const char* sql = which == NoteCount::Live ? "SELECT live FROM memory_counts WHERE id=1"
+        : which == NoteCount::NeedingReview    ? "SELECT needing_review FROM memory_counts WHERE id=1"
+                                               : "SELECT uncurated FROM memory_counts WHERE id=1";
+    TRY_ASSIGN(Statement st, conn.cached(sql));
+    TRY(st.step_row());
+    return st.int64(0);
+}
+
 } // namespace vindo::memory

@@ -84,6 +84,12 @@ Result<MemoryNote> write_note_change(DbConn& conn, const MemoryNote& note, std::
 bool note_content_equal(const MemoryNote& a, const MemoryNote& b);
 Result<void> mark_notes_used(Db& db, const std::vector<std::int64_t>& ids);
 
+// Figures the database keeps up to date as notes change, read without counting the notes: the
+// notes that are not retired, those that need the owner's review, and those that wait for the
+// curator (active, uncurated and without a question).
+enum class NoteCount { Live, NeedingReview, Uncurated };
+Result<std::int64_t> read_note_count(DbConn& conn, NoteCount which);
+
 Result<void> put_memory_setting(Db& db, const std::string& key, const std::string& value);
 Result<std::optional<std::string>> read_memory_setting(Db& db, const std::string& key);
 Result<void> delete_memory_setting(Db& db, const std::string& key);

@@ -276,6 +276,43 @@ Result<Statement> DbConn::cached(std::string_view sql)
     return Statement(stmt, home);
 }
 
+Result<std::vector<std::string>> DbConn::fts5_tokens(
+    std::string_view tokenizer, const std::vector<std::string>& args, std::string_view text)
+{
+    fts5_api* api = nullptr;
+    {
+        TRY_ASSIGN(Statement st, cached("SELECT fts5(?1)"));
+        sqlite3_bind_pointer(st.raw(), 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+        TRY(st.step());
+    }
+    if (!api)
+        return fail(storage_error("full-text search is not available"));
+    const std::string name(tokenizer);
+    void* user_data = nullptr;
+    fts5_tokenizer methods {};
+    if (api->xFindTokenizer(api, name.c_str(), &user_data, &methods) != SQLITE_OK)
+        return fail(storage_error("no tokenizer " + name));
+    std::vector<const char*> argv;
+    for (const auto& a : args)
+        argv.push_back(a.c_str());
+    Fts5Tokenizer* made = nullptr;
+    if (methods.xCreate(user_data, argv.data(), static_cast<int>(argv.size()), &made) != SQLITE_OK || !made)
+        return fail(storage_error("cannot start the tokenizer " + name));
+    std::vector<std::string> tokens;
+    auto collect = [](void* context, int flags, const char* token, int size, int, int) {
+        // A colocated token is another form of the one before it, not a word of its own.
+        if (!(flags & FTS5_TOKEN_COLOCATED))
+            static_cast<std::vector<std::string>*>(context)->emplace_back(token, static_cast<std::size_t>(size));
+        return SQLITE_OK;
+    };
+    int rc
+        = methods.xTokenize(made, &tokens, FTS5_TOKENIZE_DOCUMENT, text.data(), static_cast<int>(text.size()), collect);
+    methods.xDelete(made);
+    if (rc != SQLITE_OK)
+        return fail(storage_error("the tokenizer " + name + " failed"));
+    return tokens;
+}
+
 bool DbConn::in_transaction() const
 {
     return sqlite3_get_autocommit(db_) == 0;

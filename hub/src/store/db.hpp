@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -103,6 +104,12 @@ public:
     // A statement from this connection's cache (prepared on first use). Re-entrant use of the
     // same text while one is checked out gets a separate statement.
     Result<Statement> cached(std::string_view sql);
+
+    // The tokens a full-text tokenizer (by name, with its arguments, e.g. "unicode61" with
+    // "remove_diacritics", "2") makes of `text`, in order: the words as an index built with that
+    // tokenizer holds them, without writing anything.
+    Result<std::vector<std::string>> fts5_tokens(
+        std::string_view tokenizer, const std::vector<std::string>& args, std::string_view text);
 
     bool in_transaction() const;
     std::int64_t changes() const;
@@ -203,7 +210,7 @@ private:
 Result<std::shared_ptr<Db>> open_database(const std::string& path);
 
 // The current schema version.
-constexpr int kSchemaVersion = 14;
+constexpr int kSchemaVersion = 15;
 // The SQL of migration step 1..kSchemaVersion (what brings a file from version n-1 to n).
 std::string_view schema_step_sql(int step);
 

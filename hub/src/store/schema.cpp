@@ -449,8 +449,68 @@ CREATE INDEX chats_importing ON chats(status) WHERE status = 'importing';
 CREATE INDEX chats_asking ON chats(title_state) WHERE title_state = 'asking';
 )SQL";
 
+// Version 15: the Memory page's figures are read, not counted: how many notes are live, need the
+// owner and wait for the curator are kept in one row, moved by every change of a note in the
+// same transaction, and the notes with a question, the live notes in order of change and the
+// notes that need review in order of use are read from indexes that hold just them, so a page
+// costs the same however many notes there are. The curator's fallback connection, the latest
+// chat's, which the page shows too, is read from an index of the chats that have one.
+constexpr const char* kStep15 = R"SQL(
+CREATE TABLE memory_counts (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  live INTEGER NOT NULL,
+  needing_review INTEGER NOT NULL,
+  uncurated INTEGER NOT NULL
+);
+INSERT INTO memory_counts(id, live, needing_review, uncurated) SELECT 1,
+  (SELECT count(*) FROM memories WHERE status!='retired'),
+  (SELECT count(*) FROM memories WHERE status!='retired' AND (freshness!='fresh' OR status IN ('review','conflict')
+    OR question IS NOT NULL)),
+  (SELECT count(*) FROM memories WHERE curated=0 AND status='active' AND question IS NULL);
+CREATE TRIGGER memories_counts_ai AFTER INSERT ON memories BEGIN
+  UPDATE memory_counts SET
+    live = live + (CASE WHEN new.status!='retired' THEN 1 ELSE 0 END),
+    needing_review = needing_review + (CASE WHEN new.status!='retired' AND (new.freshness!='fresh'
+      OR new.status IN ('review','conflict') OR new.question IS NOT NULL) THEN 1 ELSE 0 END),
+    uncurated = uncurated + (CASE WHEN new.curated=0 AND new.status='active'
+      AND new.question IS NULL THEN 1 ELSE 0 END)
+  WHERE id = 1;
+END;
+CREATE TRIGGER memories_counts_ad AFTER DELETE ON memories BEGIN
+  UPDATE memory_counts SET
+    live = live - (CASE WHEN old.status!='retired' THEN 1 ELSE 0 END),
+    needing_review = needing_review - (CASE WHEN old.status!='retired' AND (old.freshness!='fresh'
+      OR old.status IN ('review','conflict') OR old.question IS NOT NULL) THEN 1 ELSE 0 END),
+    uncurated = uncurated - (CASE WHEN old.curated=0 AND old.status='active'
+      AND old.question IS NULL THEN 1 ELSE 0 END)
+  WHERE id = 1;
+END;
+CREATE TRIGGER memories_counts_au AFTER UPDATE OF status, freshness, question, curated ON memories
+WHEN old.status IS NOT new.status OR old.freshness IS NOT new.freshness OR old.question IS NOT new.question
+  OR old.curated IS NOT new.curated
+BEGIN
+  UPDATE memory_counts SET
+    live = live + (CASE WHEN new.status!='retired' THEN 1 ELSE 0 END)
+      - (CASE WHEN old.status!='retired' THEN 1 ELSE 0 END),
+    needing_review = needing_review + (CASE WHEN new.status!='retired' AND (new.freshness!='fresh'
+      OR new.status IN ('review','conflict') OR new.question IS NOT NULL) THEN 1 ELSE 0 END)
+      - (CASE WHEN old.status!='retired' AND (old.freshness!='fresh'
+      OR old.status IN ('review','conflict') OR old.question IS NOT NULL) THEN 1 ELSE 0 END),
+    uncurated = uncurated + (CASE WHEN new.curated=0 AND new.status='active'
+      AND new.question IS NULL THEN 1 ELSE 0 END)
+      - (CASE WHEN old.curated=0 AND old.status='active'
+      AND old.question IS NULL THEN 1 ELSE 0 END)
+  WHERE id = 1;
+END;
+CREATE INDEX memories_questions ON memories(updated_at DESC, id DESC) WHERE question IS NOT NULL;
+CREATE INDEX memories_live_changed ON memories(updated_at DESC, id DESC) WHERE status!='retired';
+CREATE INDEX memories_needing_review ON memories(uses DESC, updated_at DESC, id DESC)
+  WHERE status!='retired' AND (freshness!='fresh' OR status IN ('review','conflict') OR question IS NOT NULL);
+CREATE INDEX chats_connected_activity ON chats(activity_at DESC) WHERE connection_id IS NOT NULL;
+)SQL";
+
 constexpr const char* kSteps[kSchemaVersion] = { kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7, kStep8, kStep9,
-    kStep10, kStep11, kStep12, kStep13, kStep14 };
+    kStep10, kStep11, kStep12, kStep13, kStep14, kStep15 };
 
 Result<int> read_user_version(DbConn& conn)
 {

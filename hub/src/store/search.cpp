@@ -421,13 +421,11 @@ namespace {
 // candidates are read instead through the first three characters (every row that matches has a
 // word starting with them), copied into a scratch index on the reader's own temporary storage,
 // and the typed query runs there: a row matches and its snippet reads the same in either index,
-// since both depend only on the row's text, the query and the tokenizer.
-constexpr const char* kScratchSetup
-    = "CREATE VIRTUAL TABLE IF NOT EXISTS temp.chat_search_scratch USING fts5(text, "
-      "tokenize='unicode61 remove_diacritics 2'); "
-      "CREATE VIRTUAL TABLE IF NOT EXISTS temp.chat_search_terms USING fts5vocab(temp, chat_search_scratch, "
-      "instance); "
-      "DELETE FROM temp.chat_search_scratch;";
+// since both depend only on the row's text, the query and the tokenizer. A chat with no candidate
+// at all, the usual case of a search that finds nothing, is answered before any scratch is made.
+constexpr const char* kScratchSetup = "CREATE VIRTUAL TABLE IF NOT EXISTS temp.chat_search_scratch USING fts5(text, "
+                                      "tokenize='unicode61 remove_diacritics 2'); "
+                                      "DELETE FROM temp.chat_search_scratch;";
 constexpr std::size_t kPrefixTermChars = 3;
 constexpr std::size_t kScratchChunk = 256;
 
@@ -475,26 +473,20 @@ std::string first_utf8_chars(std::string_view text, std::size_t n)
     return std::string(text.substr(0, end));
 }
 
-// The last typed word as the tokenizer folds it (case, diacritics, separators inside it).
-Result<std::vector<std::string>> scratch_tokens(DbConn& conn, const std::string& word)
+// The last typed word as the index's tokenizer folds it (case, diacritics, separators inside it).
+Result<std::vector<std::string>> index_tokens(DbConn& conn, const std::string& word)
 {
-    {
-        TRY_ASSIGN(Statement put, conn.cached("INSERT INTO temp.chat_search_scratch(rowid, text) VALUES (0, ?1)"));
-        put.bind(1, word);
-        TRY(put.run());
-    }
-    std::vector<std::string> tokens;
-    {
-        TRY_ASSIGN(Statement read, conn.cached("SELECT term FROM temp.chat_search_terms ORDER BY offset"));
-        for (;;) {
-            TRY_ASSIGN(bool has, read.step());
-            if (!has)
-                break;
-            tokens.push_back(read.text(0));
-        }
-    }
-    TRY(conn.exec("DELETE FROM temp.chat_search_scratch"));
-    return tokens;
+    static const std::vector<std::string> kArgs = { "remove_diacritics", "2" };
+    return conn.fts5_tokens("unicode61", kArgs, word);
+}
+
+// Whether any row of the chat's stretch matches `query`.
+Result<bool> any_ranged_match(DbConn& conn, const std::string& query, std::int64_t first, std::int64_t last)
+{
+    TRY_ASSIGN(Statement stmt,
+        conn.cached("SELECT 1 FROM rows_fts WHERE rows_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3 LIMIT 1"));
+    stmt.bind(1, query).bind(2, first).bind(3, last);
+    return stmt.step();
 }
 
 Result<std::vector<SearchHit>> ranged_hits(
@@ -539,9 +531,7 @@ Result<std::vector<SearchHit>> search_chat_stretch(
     const std::string query = quoted_query(words);
     if (limit <= 0 || utf8_chars(words.back()) <= kPrefixTermChars)
         return ranged_hits(conn, query, first, last, limit);
-    ScratchWrites scratch(conn);
-    TRY(scratch.open());
-    TRY_ASSIGN(auto tokens, scratch_tokens(conn, words.back()));
+    TRY_ASSIGN(auto tokens, index_tokens(conn, words.back()));
     if (tokens.empty() || utf8_chars(tokens.back()) <= kPrefixTermChars)
         return ranged_hits(conn, query, first, last, limit);
     std::string cut;
@@ -549,6 +539,12 @@ Result<std::vector<SearchHit>> search_chat_stretch(
         cut += tokens[i] + ' ';
     cut += first_utf8_chars(tokens.back(), kPrefixTermChars);
     const std::string broad = quoted_query(words, &cut);
+    TRY_ASSIGN(bool any, any_ranged_match(conn, broad, first, last));
+    if (!any)
+        return std::vector<SearchHit> {};
+
+    ScratchWrites scratch(conn);
+    TRY(scratch.open());
 
     std::vector<SearchHit> hits;
     std::map<std::int64_t, Candidate> candidates;

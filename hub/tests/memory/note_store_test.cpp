@@ -232,5 +232,72 @@ TEST(NoteRules, WriteRuleAndInitialStatus)
     EXPECT_EQ(source_trust({ { "from", "Owner" } }), 1);
 }
 
+// The figures kept as notes change equal a count of the notes after every kind of change: each
+// predicate's every branch, changes that move a note in and out of each figure, changes of other
+// columns only, and deletion.
+TEST(NoteStore, KeptCountsEqualCountingTheNotes)
+{
+    TestHub t;
+    auto exec = [&](const std::string& sql) {
+        auto done = with_writer(t.db(), [&](DbConn& c) { return c.exec(sql); });
+        ASSERT_TRUE(done) << done.error().message << "\n" << sql;
+    };
+    auto scalar = [&](const std::string& sql) -> std::int64_t {
+        auto n = with_reader(t.db(), [&](DbConn& c) -> Result<std::int64_t> {
+            TRY_ASSIGN(Statement st, c.prepare(sql));
+            TRY(st.step_row());
+            return st.int64(0);
+        });
+        EXPECT_TRUE(n) << n.error().message;
+        return n ? *n : -1;
+    };
+    auto kept = [&](NoteCount which) {
+        auto n = with_reader(t.db(), [&](DbConn& c) { return read_note_count(c, which); });
+        EXPECT_TRUE(n) << n.error().message;
+        return n ? *n : -1;
+    };
+    auto expect_counts = [&](const std::string& after) {
+        EXPECT_EQ(kept(NoteCount::Live), scalar("SELECT count(*) FROM memories WHERE status!='retired'")) << after;
+        EXPECT_EQ(kept(NoteCount::NeedingReview),
+            scalar("SELECT count(*) FROM memories WHERE status!='retired' AND (freshness!='fresh' OR status IN "
+                   "('review','conflict') OR question IS NOT NULL)"))
+            << after;
+        EXPECT_EQ(kept(NoteCount::Uncurated),
+            scalar("SELECT count(*) FROM memories WHERE curated=0 AND status='active' AND question IS NULL"))
+            << after;
+    };
+    // Every combination of the columns the figures read.
+    int n = 0;
+    for (const char* status : { "active", "review", "conflict", "retired" })
+        for (const char* freshness : { "fresh", "due", "changed", "disputed" })
+            for (const char* question : { "NULL", "'{\"qid\":\"q1\"}'" })
+                for (int curated : { 0, 1 }) {
+                    exec("INSERT INTO memories(kind, topic, text, status, freshness, question, curated, created_at, "
+                         "updated_at) VALUES ('knowledge', 't', 'note "
+                        + std::to_string(++n) + "', '" + status + "', '" + freshness + "', " + question + ", "
+                        + std::to_string(curated) + ", 1, 1)");
+                }
+    expect_counts("inserting every combination");
+    const std::string changes[] = {
+        "UPDATE memories SET status='retired' WHERE id % 3 = 0",
+        "UPDATE memories SET status='active' WHERE id % 5 = 0",
+        "UPDATE memories SET freshness='fresh' WHERE id % 2 = 0",
+        "UPDATE memories SET freshness='due', curated=0 WHERE id % 7 = 1",
+        "UPDATE memories SET question=NULL WHERE id % 4 = 1",
+        "UPDATE memories SET question='{\"qid\":\"q2\"}' WHERE id % 6 = 2",
+        "UPDATE memories SET curated=1 WHERE id % 3 = 1",
+        "UPDATE memories SET curated=curated, status=status",
+        "UPDATE memories SET text=text || ' again', uses=uses+1, updated_at=2",
+        "UPDATE memories SET status='conflict', freshness='fresh', question=NULL, curated=0 WHERE id % 9 = 4",
+        "DELETE FROM memories WHERE id % 4 = 3",
+        "DELETE FROM memories WHERE status='retired' AND id % 2 = 0",
+        "DELETE FROM memories",
+    };
+    for (const auto& change : changes) {
+        exec(change);
+        expect_counts(change);
+    }
+}
+
 } // namespace
 } // namespace vindo::memory

@@ -125,7 +125,11 @@ TEST_F(MemoryPage, ReviewListsWhatNeedsTheOwnerWhateverStatusWasAsked)
     json review = ok("memory.review", { { "status", "retired" }, { "sort", "changed" } });
     ASSERT_EQ(review["notes"].size(), 1u);
     EXPECT_EQ(review["notes"][0]["id"], disputed);
+    EXPECT_EQ(review["total"], 1);
     EXPECT_EQ(review["reviewCount"], 1);
+    EXPECT_EQ(ok("memory.list", { { "needsReview", true } })["total"], 1);
+    EXPECT_EQ(ok("memory.list", { { "needsReview", true }, { "kind", "knowledge" } })["total"], 1);
+    EXPECT_EQ(ok("memory.list", { { "needsReview", true }, { "kind", "lesson" } })["total"], 0);
     EXPECT_EQ(ok("memory.summary"), json({ { "needs", 1 } }));
     (void)fine;
 }

@@ -76,6 +76,7 @@ const std::set<std::string> kCurrentObjects = {
     "index:chats_working",
     "index:chats_importing",
     "index:chats_asking",
+    "index:chats_connected_activity",
     "index:chats_parent",
     "table:rows",
     "index:rows_kind",
@@ -98,6 +99,13 @@ const std::set<std::string> kCurrentObjects = {
     "index:memories_curated",
     "index:memories_review",
     "index:memories_scope",
+    "index:memories_questions",
+    "index:memories_live_changed",
+    "index:memories_needing_review",
+    "table:memory_counts",
+    "trigger:memories_counts_ai",
+    "trigger:memories_counts_ad",
+    "trigger:memories_counts_au",
     "table:memories_fts",
     "trigger:memories_ai",
     "trigger:memories_ad",
@@ -352,6 +360,59 @@ TEST(Schema, FromVersion11MarksRowsLeftWithoutText)
     ASSERT_TRUE(hits) << hits.error().message;
     ASSERT_EQ(hits->size(), 3u);
     EXPECT_EQ((*hits)[1].snippet, "stopped \x01narwhal\x02");
+}
+
+// The Memory page's figures start from the notes a file already holds, and its notes with a
+// question, its default page (live notes, last changed first), the review page (notes that need
+// review, most used first) and the curator's fallback connection (the latest chat's) are read in
+// order from their indexes, without reading or sorting every note or chat.
+TEST(Schema, FromVersion14CountsTheNotesOnce)
+{
+    TempHome home;
+    auto path = (home / "hub.db").string();
+    build_at(path, 14);
+    {
+        Raw raw(path);
+        raw.exec(R"(INSERT INTO memories(kind, text, status, freshness, question, curated, created_at, updated_at)
+            VALUES ('knowledge', 'a', 'active', 'fresh', NULL, 0, 1, 1),
+                   ('knowledge', 'b', 'active', 'due', NULL, 1, 1, 2),
+                   ('decision', 'c', 'review', 'fresh', '{"qid":"q"}', 0, 1, 3),
+                   ('lesson', 'd', 'retired', 'changed', '{"qid":"q"}', 0, 1, 4),
+                   ('flavor', 'e', 'conflict', 'fresh', NULL, 0, 1, 5),
+                   ('knowledge', 'f', 'active', 'fresh', '{"qid":"r"}', 0, 1, 6))");
+    }
+    auto db = open_database(path);
+    ASSERT_TRUE(db) << db.error().message;
+    Raw raw(path);
+    EXPECT_EQ(raw.version(), kSchemaVersion);
+    EXPECT_EQ(raw.query("SELECT live, needing_review, uncurated FROM memory_counts")[0],
+        (std::vector<std::string> { "5", "4", "1" }));
+    struct Case {
+        std::string sql;
+        std::string index;
+    } cases[] = {
+        { "SELECT id FROM memories WHERE question IS NOT NULL ORDER BY updated_at DESC, id DESC LIMIT 40",
+            "memories_questions" },
+        { "SELECT m.id FROM memories m  WHERE m.status!='retired' ORDER BY m.updated_at DESC,m.id DESC LIMIT 200 "
+          "OFFSET 0",
+            "memories_live_changed" },
+        { "SELECT m.id FROM memories m  WHERE m.status!='retired' AND (m.freshness!='fresh' OR m.status IN "
+          "('review','conflict') OR m.question IS NOT NULL) ORDER BY m.uses DESC,m.updated_at DESC,m.id DESC LIMIT "
+          "200 OFFSET 0",
+            "memories_needing_review" },
+        { "SELECT connection_id FROM chats WHERE connection_id IS NOT NULL ORDER BY activity_at DESC LIMIT 1",
+            "chats_connected_activity" },
+    };
+    for (const auto& c : cases) {
+        std::string plan;
+        for (auto& r : raw.query("EXPLAIN QUERY PLAN " + c.sql))
+            plan += r.back() + "\n";
+        EXPECT_NE(plan.find(c.index), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    }
+    EXPECT_EQ(raw.query("SELECT group_concat(id) FROM (SELECT id FROM memories WHERE question IS NOT NULL ORDER BY "
+                        "updated_at DESC, id DESC LIMIT 40)")[0][0],
+        "6,4,3");
 }
 
 TEST(Schema, NewerVersionIsLeftUntouched)

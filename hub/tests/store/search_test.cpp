@@ -232,7 +232,9 @@ TEST(Search, PrefixTermsKeepResultsAndSnippets)
              "releas", "RELEASE", "release", "relevant", "reliable", "Réuni", "REUNION", "naïve", "NAIVE",
              "deploy relea", "twelve releas", "re-rele", "re-release", "...relea", "relea\"se", "reliablest", "zzzzzz",
              "number 69", "relay numb", "выпу", "РЕЛИЗН", "релиз", "έκδο", "ΕΚΔΟΣ", "εκδοτ", "étud", "e\u0301tu",
-             "straß", "STRASS", "ǅema", "æbles", "リリース", "日本語のテ" }) {
+             "straß", "STRASS", "ǅema", "æbles", "リリース", "日本語のテ",
+             // no hit here, though the other chat has them
+             "elsewh", "deploy elsewh", "ÉLSEWHERE", "zzz-elsewh" }) {
         auto match = fts_query(typed);
         ASSERT_TRUE(match) << typed;
         for (std::int64_t limit : { 2000, 3 }) {
