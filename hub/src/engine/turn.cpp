@@ -440,6 +440,11 @@ awaitable<Result<TurnOutcome>> run_turn(
         }
 
         const FinishedReply& finished = *exchanged;
+        // The context is done with once a reply came. Let go of it before the reply is stored:
+        // the chat's next turn may start as soon as this one says it is idle, and a list still
+        // held here would be copied whole by that turn's read.
+        rows.reset();
+        kept.rows.reset();
         const engine::ReplyCost cost = finished_cost(connection, model, finished);
         // Storing the reply and, when it asks for no tool, what decides whether the turn ends:
         // one more trip off the io threads.

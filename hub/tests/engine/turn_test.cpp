@@ -19,6 +19,7 @@
 #include "mcp/config.hpp"
 #include "run_fixture.hpp"
 #include "store/chats.hpp"
+#include "store/context_cache.hpp"
 #include "store/db.hpp"
 #include "store/hub.hpp"
 #include "store/rows.hpp"
@@ -680,6 +681,38 @@ TEST_F(Turn, AMessageToASubAgentLeavesANoteForItsRoot)
     EXPECT_EQ(mail[0].body["events"][0]["type"], "OWNER_NOTE");
     EXPECT_EQ(mail[0].body["events"][1]["type"], "FINAL_ANSWER");
     EXPECT_EQ(mail[0].body["events"][1]["text"], "ok");
+}
+
+// A turn that ends with its reply lets go of the chat's context before it says so: the next turn,
+// which may start as soon as the chat is idle, then extends the kept list in place instead of
+// copying every row of it.
+TEST_F(Turn, AnEndingTurnLetsGoOfTheContextBeforeItEnds)
+{
+    fake.push(sse_answer(ResponseEvents().text({ "ok" }).completed(usage_json(12, 3))));
+    const std::string root = f.make_connected_chat("titled");
+    // A sub-agent's run tells its end through the hooks, from inside the turn's last commit.
+    const std::string helper = sub_agent_of(f.hub(), root, "helper");
+    ASSERT_TRUE(update_chat(f.hub(), helper, json { { "connectionId", f.connection_id } }));
+    f.t.add_row(helper, "user", json { { "text", "earlier" } });
+    std::weak_ptr<const std::vector<Row>> read;
+    {
+        auto kept = read_kept_context(*f.hub().db, helper);
+        ASSERT_TRUE(kept) << kept.error().message;
+        read = kept->rows;
+    }
+    std::atomic<long> holders_at_end { -1 };
+    engine::RunHooks hooks;
+    hooks.run_finished = [&](const std::shared_ptr<Engine>&, const std::string& chat_id, const std::string&,
+                             const std::optional<std::string>&) -> Result<void> {
+        if (chat_id == helper)
+            holders_at_end = read.use_count();
+        return {};
+    };
+    engine::set_run_hooks(*f.engine(), std::move(hooks));
+    ASSERT_TRUE(send(helper, "go on"));
+    ASSERT_TRUE(f.idle_engine());
+    EXPECT_EQ(holders_at_end.load(), 1) << "only the kept context holds the list the turn read";
+    EXPECT_EQ(of_kind(helper, "assistant").back().body["text"], "ok");
 }
 
 } // namespace
