@@ -334,8 +334,8 @@ awaitable<Result<TurnOutcome>> run_turn(
             out.request = std::make_shared<ProviderRequest>(std::move(out.prepared.request));
             if (st.compact_only)
                 return out;
-            out.compaction_due = engine::threshold_compaction_due(
-                out.prepared.connection, *out.request, chat_id, *out.kept.rows, st.automatic_failed);
+            out.compaction_due = engine::kept_threshold_compaction_due(
+                out.prepared.connection, *out.request, chat_id, out.kept, st.automatic_failed);
             if (out.compaction_due)
                 return out;
             TRY(open_reply_row(*hub, *engine, chat_id, out.request, out.prepared.model, out.kept, send, *exchange));
