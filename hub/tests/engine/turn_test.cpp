@@ -9,6 +9,7 @@
 
 #include "engine/chat_control.hpp"
 #include "engine/mailbox.hpp"
+#include "engine/meter.hpp"
 #include "engine/provider.hpp"
 #include "engine/registry.hpp"
 #include "engine/run.hpp"
@@ -19,6 +20,7 @@
 #include "mcp/config.hpp"
 #include "run_fixture.hpp"
 #include "store/chats.hpp"
+#include "store/connections.hpp"
 #include "store/context_cache.hpp"
 #include "store/db.hpp"
 #include "store/hub.hpp"
@@ -681,6 +683,49 @@ TEST_F(Turn, AMessageToASubAgentLeavesANoteForItsRoot)
     EXPECT_EQ(mail[0].body["events"][0]["type"], "OWNER_NOTE");
     EXPECT_EQ(mail[0].body["events"][1]["type"], "FINAL_ANSWER");
     EXPECT_EQ(mail[0].body["events"][1]["text"], "ok");
+}
+
+// Without reported usage the turn's estimate moves on from what the chat's last one kept of its
+// settled rows: the turn condenses exactly when a fresh count of every row passes the threshold.
+TEST_F(Turn, TheKeptEstimateCondensesWhenAFreshCountPassesTheThreshold)
+{
+    auto window = save_connection(f.hub(),
+        json { { "name", "Window" }, { "model", "test-model" }, { "baseUrl", fake.base_url() },
+            { "options", json { { "contextWindow", 40000 } } } });
+    ASSERT_TRUE(window) << window.error().message;
+    const std::string id = f.make_connected_chat("titled");
+    ASSERT_TRUE(update_chat(f.hub(), id, json { { "connectionId", window->id } }));
+    history(id, 12);
+    auto meter = [&] {
+        auto m = engine::context_meter(f.engine(), id);
+        EXPECT_TRUE(m) << m.error().message;
+        return m ? *m : json::object();
+    };
+    // Two turns below the threshold, with replies that report no usage, leave settled rows behind.
+    for (const char* text : { "one", "two" }) {
+        fake.push(sse_answer(ResponseEvents().text({ "fine" }).completed(nullptr)));
+        ASSERT_TRUE(send(id, text));
+        ASSERT_TRUE(f.idle_engine());
+    }
+    EXPECT_TRUE(of_kind(id, "compaction").empty());
+    json before = meter();
+    ASSERT_EQ(before["method"], "estimate");
+    const std::int64_t room = before["threshold"].get<std::int64_t>() - before["used"].get<std::int64_t>();
+    ASSERT_GT(room, 100);
+
+    // A message just short of the room, then one that passes it.
+    fake.push(sse_answer(ResponseEvents().text({ "still fine" }).completed(nullptr)));
+    ASSERT_TRUE(send(id, std::string(static_cast<std::size_t>(room - 60) * 4, 'm')));
+    ASSERT_TRUE(f.idle_engine());
+    EXPECT_TRUE(of_kind(id, "compaction").empty()) << dump_json(meter());
+    fake.push(sse_answer(ResponseEvents().text({ "Summary so far." }).completed(nullptr)));
+    fake.push(sse_answer(ResponseEvents().text({ "condensed" }).completed(nullptr)));
+    ASSERT_TRUE(send(id, std::string(400, 'p')));
+    ASSERT_TRUE(f.idle_engine());
+    auto compactions = of_kind(id, "compaction");
+    ASSERT_EQ(compactions.size(), 1u);
+    EXPECT_EQ(compactions[0].body["reason"], "threshold");
+    EXPECT_EQ(of_kind(id, "assistant").back().body["text"], "condensed");
 }
 
 // A turn that ends with its reply lets go of the chat's context before it says so: the next turn,
