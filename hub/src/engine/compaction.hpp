@@ -4,6 +4,7 @@
 // starts; the replaced rows stay in the chat for the user and for search. Every failure leaves
 // the history exactly as it was.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "engine/budget.hpp"
 #include "engine/context.hpp"
+#include "engine/meter.hpp"
 #include "engine/provider.hpp"
 #include "engine/reply.hpp"
 #include "engine/request.hpp"
@@ -74,8 +76,9 @@ awaitable<Result<bool>> run_threshold_compaction(
     CompactionContext ctx, std::shared_ptr<const std::vector<Row>> rows, bool* automatic_failed);
 // Whether run_threshold_compaction would condense these rows now: a turn builds the compaction's
 // context (copies of the chat, connection and request) only then.
+// With `prefix`, the estimate moves it on to the first `stable` rows (see estimate_context_tokens).
 bool threshold_compaction_due(const Connection& connection, const ProviderRequest& request, const std::string& chat_id,
-    const std::vector<Row>& rows, bool automatic_failed);
+    const std::vector<Row>& rows, bool automatic_failed, EstimatePrefix* prefix = nullptr, std::size_t stable = 0);
 
 // After the provider refused a request as too long: condenses harder. Ok when the chat was
 // compacted; otherwise the error the turn fails with (`overflow` itself when there is nothing to

@@ -144,13 +144,15 @@ struct ThresholdPlan {
 };
 
 std::optional<ThresholdPlan> threshold_plan(const Connection& connection, const ProviderRequest& request,
-    const std::string& chat_id, const std::vector<Row>& rows, bool automatic_failed)
+    const std::string& chat_id, const std::vector<Row>& rows, bool automatic_failed, EstimatePrefix* prefix = nullptr,
+    std::size_t stable = 0)
 {
     if (automatic_failed)
         return std::nullopt;
     ThresholdPlan plan;
     plan.budget = context_budget(connection, request);
-    plan.estimate = estimate_context_tokens(rows, request).first;
+    plan.estimate = prefix ? estimate_context_tokens(rows, request, *prefix, stable).first
+                           : estimate_context_tokens(rows, request).first;
     if (plan.budget.threshold >= plan.estimate)
         return std::nullopt;
     // The provider already saw this much after the last checkpoint: condensing again would not
@@ -167,9 +169,9 @@ std::optional<ThresholdPlan> threshold_plan(const Connection& connection, const 
 } // namespace
 
 bool threshold_compaction_due(const Connection& connection, const ProviderRequest& request, const std::string& chat_id,
-    const std::vector<Row>& rows, bool automatic_failed)
+    const std::vector<Row>& rows, bool automatic_failed, EstimatePrefix* prefix, std::size_t stable)
 {
-    return threshold_plan(connection, request, chat_id, rows, automatic_failed).has_value();
+    return threshold_plan(connection, request, chat_id, rows, automatic_failed, prefix, stable).has_value();
 }
 
 awaitable<Result<bool>> run_threshold_compaction(

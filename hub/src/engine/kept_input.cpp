@@ -16,9 +16,32 @@ struct KeptInput : ContextDerived {
     // mostly has the same instructions, tools and settings, and the frame costs a dump of them all.
     std::optional<ProviderRequest> framed;
     RequestBodyFrame frame;
+    // The token estimate of the rows `settled` rests on, moved on as it moves.
+    EstimatePrefix estimate;
 };
 
+// The kept input beside `kept`, made when none is there; null when `kept` holds no rows.
+KeptInput* kept_input_of(KeptContext& kept)
+{
+    if (!kept.rows)
+        return nullptr;
+    if (auto* input = dynamic_cast<KeptInput*>(kept.derived.get()))
+        return input;
+    kept.derived = std::make_unique<KeptInput>();
+    return static_cast<KeptInput*>(kept.derived.get());
+}
+
 } // namespace
+
+bool kept_threshold_compaction_due(const Connection& connection, const ProviderRequest& request,
+    const std::string& chat_id, KeptContext& kept, bool automatic_failed)
+{
+    KeptInput* input = kept_input_of(kept);
+    if (!input)
+        return threshold_compaction_due(connection, request, chat_id, {}, automatic_failed);
+    return threshold_compaction_due(connection, request, chat_id, *kept.rows, automatic_failed, &input->estimate,
+        settled_rests_on(*input->settled));
+}
 
 BodyPieces kept_request_body(Db& db, const std::string& chat_id, const ProviderRequest& request, KeptContext& kept)
 {

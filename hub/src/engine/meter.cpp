@@ -1,5 +1,7 @@
 #include "engine/meter.hpp"
 
+#include <algorithm>
+
 #include "engine/budget.hpp"
 #include "engine/catalog.hpp"
 #include "engine/registry.hpp"
@@ -111,31 +113,61 @@ std::optional<std::int64_t> row_usage_tokens(const Row& row)
     return value;
 }
 
+namespace {
+
+// Whether the row's reported usage may stand for everything up to it: after the context's leading
+// checkpoint, only a reply that came after that checkpoint may.
+bool may_anchor(const std::vector<Row>& rows, std::size_t k)
+{
+    const Row& r = rows[k];
+    if (!row_usage_tokens(r))
+        return false;
+    const Row& first = rows.front();
+    return first.kind != "compaction" || r.chat_id != first.chat_id || r.seq > first.seq;
+}
+
+} // namespace
+
 std::pair<std::int64_t, bool> estimate_context_tokens(const std::vector<Row>& rows, const ProviderRequest& request)
+{
+    EstimatePrefix none;
+    return estimate_context_tokens(rows, request, none, 0);
+}
+
+std::pair<std::int64_t, bool> estimate_context_tokens(
+    const std::vector<Row>& rows, const ProviderRequest& request, EstimatePrefix& prefix, std::size_t stable)
 {
     if (rows.empty())
         return { estimate_fixed_tokens(request), false };
-    const bool leading_compaction = rows.front().kind == "compaction";
-    std::optional<std::size_t> anchor;
-    for (std::size_t k = rows.size(); k-- > 0;) {
-        const Row& r = rows[k];
-        if (!row_usage_tokens(r))
-            continue;
-        if (leading_compaction && !(r.chat_id != rows.front().chat_id || r.seq > rows.front().seq))
-            continue;
-        anchor = k;
-        break;
+    stable = std::min(stable, rows.size());
+    if (prefix.rows > stable)
+        prefix = EstimatePrefix {};
+    for (std::size_t k = prefix.rows; k < stable; ++k) {
+        const std::int64_t estimate = estimate_row_tokens(rows[k]);
+        prefix.sum += estimate;
+        if (may_anchor(rows, k)) {
+            prefix.anchor = k;
+            prefix.after_anchor = 0;
+        } else {
+            prefix.after_anchor += estimate;
+        }
     }
-    if (anchor) {
-        std::int64_t tokens = *row_usage_tokens(rows[*anchor]);
-        for (std::size_t k = *anchor + 1; k < rows.size(); ++k)
-            tokens += estimate_row_tokens(rows[k]);
+    prefix.rows = stable;
+    // The last anchor wins: one among the rows after the prefix first.
+    for (std::size_t k = rows.size(); k-- > stable;) {
+        if (!may_anchor(rows, k))
+            continue;
+        std::int64_t tokens = *row_usage_tokens(rows[k]);
+        for (std::size_t j = k + 1; j < rows.size(); ++j)
+            tokens += estimate_row_tokens(rows[j]);
         return { tokens, true };
     }
-    std::int64_t tokens = estimate_fixed_tokens(request);
-    for (const Row& r : rows)
-        tokens += estimate_row_tokens(r);
-    return { tokens, false };
+    std::int64_t tail = 0;
+    for (std::size_t k = stable; k < rows.size(); ++k)
+        tail += estimate_row_tokens(rows[k]);
+    if (prefix.anchor)
+        return { *row_usage_tokens(rows[*prefix.anchor]) + prefix.after_anchor + tail, true };
+    return { estimate_fixed_tokens(request) + prefix.sum + tail, false };
 }
 
 bool reported_input_tokens(const std::vector<Row>& rows, const std::string& chat_id, std::int64_t n)

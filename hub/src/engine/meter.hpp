@@ -3,6 +3,7 @@
 // as four UTF-16 code units of text; where a provider reported real usage on a reply, that figure
 // replaces the estimate of everything before it.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +34,20 @@ std::int64_t estimate_fixed_tokens(const ProviderRequest& request);
 std::optional<std::int64_t> row_usage_tokens(const Row& row);
 // (tokens, reported): anchored on the last reported usage when there is one.
 std::pair<std::int64_t, bool> estimate_context_tokens(const std::vector<Row>& rows, const ProviderRequest& request);
+
+// What an estimate found in the leading rows of a context, kept beside it so that the next
+// estimate of the same context looks only at the rows after them (without reported usage, every
+// row of a long chat would be counted again before every request).
+struct EstimatePrefix {
+    std::size_t rows = 0; // rows[0, rows) are counted here
+    std::int64_t sum = 0; // their estimates
+    std::optional<std::size_t> anchor; // the last of them whose reported usage may anchor
+    std::int64_t after_anchor = 0; // the estimates of those after the anchor
+};
+// The same estimate, moving `prefix` on to the first `stable` rows. The rows `prefix` counted must
+// be the first rows of `rows`, unchanged.
+std::pair<std::int64_t, bool> estimate_context_tokens(
+    const std::vector<Row>& rows, const ProviderRequest& request, EstimatePrefix& prefix, std::size_t stable);
 // Whether the first reply after the chat's leading compaction reported more input than `n`.
 bool reported_input_tokens(const std::vector<Row>& rows, const std::string& chat_id, std::int64_t n);
 

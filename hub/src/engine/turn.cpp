@@ -374,8 +374,8 @@ awaitable<Result<TurnOutcome>> run_turn(
             out.request = std::make_shared<ProviderRequest>(std::move(out.prepared.request));
             if (st.compact_only)
                 return out;
-            out.compaction_due = engine::threshold_compaction_due(
-                out.prepared.connection, *out.request, chat_id, *out.kept.rows, st.automatic_failed);
+            out.compaction_due = engine::kept_threshold_compaction_due(
+                out.prepared.connection, *out.request, chat_id, out.kept, st.automatic_failed);
             if (out.compaction_due)
                 return out;
             TRY(open_reply_row(*hub, *engine, chat_id, out.request, out.prepared.model, out.kept, send, *exchange));
@@ -483,6 +483,11 @@ awaitable<Result<TurnOutcome>> run_turn(
         }
 
         const FinishedReply& finished = *exchanged;
+        // The context is done with once a reply came. Let go of it before the reply is stored:
+        // the chat's next turn may start as soon as this one says it is idle, and a list still
+        // held here would be copied whole by that turn's read.
+        rows.reset();
+        kept.rows.reset();
         const engine::ReplyCost cost = finished_cost(connection, model, finished);
         // Storing the reply and, when it asks for no tool, what decides whether the turn ends:
         // one more trip off the io threads.

@@ -91,7 +91,19 @@ TEST(KeptInput, SettledItemsMovedOnRowByRowEqualAFreshBuild)
         kept_row(14, "user", { { "text", "hidden" }, { "replay", false } }),
         kept_row(15, "assistant", { { "items", json::array({ kept_call_item("c0"), kept_call_item("r4_c0") }) } }),
         kept_row(16, "assistant", { { "text", "\xFF broken" } }),
-        kept_row(17, "user", kept_text("last")),
+        // One reply calling twice under one id, then under none: each call pairs with its rows in
+        // order, and the ids sent are made unique against everything sent before.
+        kept_row(17, "assistant", { { "items", json::array({ kept_call_item("d"), kept_call_item("d") }) } }),
+        kept_row(18, "tool", { { "callId", "d" }, { "output", "first d" } }),
+        kept_row(19, "tool", { { "callId", "d" }, { "output", "second d" } }),
+        kept_row(20, "assistant",
+            { { "calls", json::array({ { { "id", "" }, { "name", "ls" } }, { { "id", "" }, { "name", "ls" } } }) } },
+            "stopped"),
+        kept_row(21, "tool", { { "callId", "" }, { "output", "first empty" } }),
+        kept_row(22, "tool", { { "callId", "" }, { "output", "second empty" } }, "stopped"),
+        kept_row(23, "assistant",
+            { { "items", json::array({ { { "type", "function_call" }, { "name", "ls" }, { "arguments", "{}" } } }) } }),
+        kept_row(24, "user", kept_text("last")),
     };
     for (std::size_t step : { 1u, 2u, 5u }) {
         SettledInput settled;
@@ -106,7 +118,7 @@ TEST(KeptInput, SettledItemsMovedOnRowByRowEqualAFreshBuild)
             if (n == rows.size())
                 break;
         }
-        EXPECT_EQ(settled.rows, 15u) << "settled up to the last visible reply";
+        EXPECT_EQ(settled.rows, 22u) << "settled up to the last visible reply";
     }
 }
 

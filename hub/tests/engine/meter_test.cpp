@@ -65,6 +65,49 @@ TEST(Meter, ReportedUsageAnchorsTheCount)
     EXPECT_FALSE(engine::reported_input_tokens(compacted, "other", 0));
 }
 
+// An estimate moved on from what an earlier one kept of the leading rows equals a fresh estimate,
+// whether the last anchor lies among the kept rows, after them or nowhere, and behind a checkpoint.
+TEST(Meter, EstimateMovedOnFromKeptRowsEqualsAFreshOne)
+{
+    engine::ProviderRequest request;
+    request.instructions = "12345678";
+    auto usage = [](int total) { return json { { "total_tokens", total } }; };
+    const std::vector<std::pair<std::string, std::vector<Row>>> contexts {
+        { "no usage anywhere",
+            { row("user", json { { "text", "hello there" } }, 1), row("assistant", json { { "text", "abcdefgh" } }, 2),
+                row("tool", json { { "output", std::string(40, 'o') } }, 3),
+                row("user", json { { "text", "more" } }, 4), row("assistant", json { { "text", "x" } }, 5),
+                row("notice", json { { "text", "n" } }, 6) } },
+        { "anchors early and late",
+            { row("user", json { { "text", "hello" } }, 1),
+                row("assistant", json { { "text", "a" }, { "usage", usage(300) } }, 2),
+                row("tool", json { { "output", std::string(12, 'o') } }, 3),
+                row("assistant", json { { "text", "b" }, { "usage", usage(500) } }, 4),
+                row("user", json { { "text", "again" } }, 5),
+                row("assistant", json { { "text", "c" }, { "usage", usage(800) } }, 6, "streaming"),
+                row("user", json { { "text", "last one" } }, 7) } },
+        { "behind a checkpoint",
+            { row("compaction", json { { "summary", "abcd" } }, 5),
+                row("assistant", json { { "usage", usage(50) } }, 4), row("user", json { { "text", "next" } }, 6),
+                row("assistant", json { { "text", "d" }, { "usage", usage(70) } }, 7),
+                row("tool", json { { "output", "out" } }, 8), row("user", json { { "text", "then" } }, 9) } },
+    };
+    for (const auto& [name, rows] : contexts) {
+        for (std::size_t step : { 1u, 2u, 3u }) {
+            engine::EstimatePrefix prefix;
+            for (std::size_t n = 0; n <= rows.size(); ++n) {
+                const std::vector<Row> head(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n));
+                // The kept rows trail the context as a turn's settled rows do.
+                const std::size_t stable = n >= step ? n - step + 1 : 0;
+                EXPECT_EQ(
+                    estimate_context_tokens(head, request, prefix, stable), estimate_context_tokens(head, request))
+                    << name << ", " << n << " rows, " << stable << " kept";
+                EXPECT_EQ(prefix.rows, n == 0 ? 0 : std::min(stable, n));
+            }
+        }
+    }
+}
+
 TEST(Meter, ChatContextReadsTheNextRequest)
 {
     RunFixture f;

@@ -9,6 +9,7 @@
 
 #include "engine/chat_control.hpp"
 #include "engine/mailbox.hpp"
+#include "engine/meter.hpp"
 #include "engine/provider.hpp"
 #include "engine/registry.hpp"
 #include "engine/run.hpp"
@@ -19,6 +20,8 @@
 #include "mcp/config.hpp"
 #include "run_fixture.hpp"
 #include "store/chats.hpp"
+#include "store/connections.hpp"
+#include "store/context_cache.hpp"
 #include "store/db.hpp"
 #include "store/hub.hpp"
 #include "store/rows.hpp"
@@ -696,6 +699,81 @@ TEST_F(Turn, AMessageToASubAgentLeavesANoteForItsRoot)
     EXPECT_EQ(mail[0].body["events"][0]["type"], "OWNER_NOTE");
     EXPECT_EQ(mail[0].body["events"][1]["type"], "FINAL_ANSWER");
     EXPECT_EQ(mail[0].body["events"][1]["text"], "ok");
+}
+
+// Without reported usage the turn's estimate moves on from what the chat's last one kept of its
+// settled rows: the turn condenses exactly when a fresh count of every row passes the threshold.
+TEST_F(Turn, TheKeptEstimateCondensesWhenAFreshCountPassesTheThreshold)
+{
+    auto window = save_connection(f.hub(),
+        json { { "name", "Window" }, { "model", "test-model" }, { "baseUrl", fake.base_url() },
+            { "options", json { { "contextWindow", 40000 } } } });
+    ASSERT_TRUE(window) << window.error().message;
+    const std::string id = f.make_connected_chat("titled");
+    ASSERT_TRUE(update_chat(f.hub(), id, json { { "connectionId", window->id } }));
+    history(id, 12);
+    auto meter = [&] {
+        auto m = engine::context_meter(f.engine(), id);
+        EXPECT_TRUE(m) << m.error().message;
+        return m ? *m : json::object();
+    };
+    // Two turns below the threshold, with replies that report no usage, leave settled rows behind.
+    for (const char* text : { "one", "two" }) {
+        fake.push(sse_answer(ResponseEvents().text({ "fine" }).completed(nullptr)));
+        ASSERT_TRUE(send(id, text));
+        ASSERT_TRUE(f.idle_engine());
+    }
+    EXPECT_TRUE(of_kind(id, "compaction").empty());
+    json before = meter();
+    ASSERT_EQ(before["method"], "estimate");
+    const std::int64_t room = before["threshold"].get<std::int64_t>() - before["used"].get<std::int64_t>();
+    ASSERT_GT(room, 100);
+
+    // A message just short of the room, then one that passes it.
+    fake.push(sse_answer(ResponseEvents().text({ "still fine" }).completed(nullptr)));
+    ASSERT_TRUE(send(id, std::string(static_cast<std::size_t>(room - 60) * 4, 'm')));
+    ASSERT_TRUE(f.idle_engine());
+    EXPECT_TRUE(of_kind(id, "compaction").empty()) << dump_json(meter());
+    fake.push(sse_answer(ResponseEvents().text({ "Summary so far." }).completed(nullptr)));
+    fake.push(sse_answer(ResponseEvents().text({ "condensed" }).completed(nullptr)));
+    ASSERT_TRUE(send(id, std::string(400, 'p')));
+    ASSERT_TRUE(f.idle_engine());
+    auto compactions = of_kind(id, "compaction");
+    ASSERT_EQ(compactions.size(), 1u);
+    EXPECT_EQ(compactions[0].body["reason"], "threshold");
+    EXPECT_EQ(of_kind(id, "assistant").back().body["text"], "condensed");
+}
+
+// A turn that ends with its reply lets go of the chat's context before it says so: the next turn,
+// which may start as soon as the chat is idle, then extends the kept list in place instead of
+// copying every row of it.
+TEST_F(Turn, AnEndingTurnLetsGoOfTheContextBeforeItEnds)
+{
+    fake.push(sse_answer(ResponseEvents().text({ "ok" }).completed(usage_json(12, 3))));
+    const std::string root = f.make_connected_chat("titled");
+    // A sub-agent's run tells its end through the hooks, from inside the turn's last commit.
+    const std::string helper = sub_agent_of(f.hub(), root, "helper");
+    ASSERT_TRUE(update_chat(f.hub(), helper, json { { "connectionId", f.connection_id } }));
+    f.t.add_row(helper, "user", json { { "text", "earlier" } });
+    std::weak_ptr<const std::vector<Row>> read;
+    {
+        auto kept = read_kept_context(*f.hub().db, helper);
+        ASSERT_TRUE(kept) << kept.error().message;
+        read = kept->rows;
+    }
+    std::atomic<long> holders_at_end { -1 };
+    engine::RunHooks hooks;
+    hooks.run_finished = [&](const std::shared_ptr<Engine>&, const std::string& chat_id, const std::string&,
+                             const std::optional<std::string>&) -> Result<void> {
+        if (chat_id == helper)
+            holders_at_end = read.use_count();
+        return {};
+    };
+    engine::set_run_hooks(*f.engine(), std::move(hooks));
+    ASSERT_TRUE(send(helper, "go on"));
+    ASSERT_TRUE(f.idle_engine());
+    EXPECT_EQ(holders_at_end.load(), 1) << "only the kept context holds the list the turn read";
+    EXPECT_EQ(of_kind(helper, "assistant").back().body["text"], "ok");
 }
 
 } // namespace
