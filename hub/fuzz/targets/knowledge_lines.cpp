@@ -5,8 +5,9 @@
 // - the lines (and the limit failure) are the same whatever the chunks; no line holds "\n" or
 //   passes the limit;
 // - every reply is one line of JSON ending in its only line feed; a line that is not JSON gets the
-//   fixed parse-error line; a reply carries the request's id unchanged;
-// - tools/call forwards exactly the request's params;
+//   fixed parse-error line, one that is not a request object the fixed invalid-request line; a
+//   reply carries the request's id unchanged;
+// - tools/call forwards exactly the request's params (with empty arguments where it names none);
 // - an endpoint's answer, whatever its bytes, becomes a tool result whose text is JSON.
 
 #include "memory/knowledge_lines.hpp"
@@ -59,7 +60,14 @@ void check_reply(std::string_view line)
         FUZZ_CHECK(reply && *reply == kKnowledgeParseErrorLine);
         return;
     }
-    if (!request->is_object() || !request->contains("id")) {
+    if (!request->is_object()) {
+        // A batch or a bare value is refused at once, never left unanswered.
+        FUZZ_CHECK(reply && reply->ends_with('\n') && reply->find('\n') == reply->size() - 1);
+        auto refused = vindo::parse_json(*reply);
+        FUZZ_CHECK(refused && (*refused)["id"].is_null() && (*refused)["error"]["code"] == -32600);
+        return;
+    }
+    if (!request->contains("id")) {
         FUZZ_CHECK(!reply);
         return;
     }
@@ -69,7 +77,11 @@ void check_reply(std::string_view line)
     FUZZ_CHECK(answer->contains("result") != answer->contains("error"));
     if (called) {
         const json* params = vindo::find_field(*request, "params");
-        FUZZ_CHECK(*forwarded == (params ? *params : json()));
+        json expected = params ? *params : json();
+        // A call that names no arguments is a call with none.
+        if (expected.is_object() && !expected.contains("arguments"))
+            expected["arguments"] = json::object();
+        FUZZ_CHECK(*forwarded == expected);
     }
 }
 
