@@ -43,7 +43,9 @@ bool valid_token(std::string_view name)
     return true;
 }
 
-net::HttpRequest build_mcp_post(McpHttpSession& s, const json& message, bool is_initialize)
+// A request to the endpoint with the user's headers and the session's id. The protocol version
+// goes on every request but the initialize that agrees on it.
+net::HttpRequest build_mcp_request(McpHttpSession& s, const char* method, bool with_version)
 {
     std::optional<std::string> sid;
     std::string version;
@@ -53,16 +55,22 @@ net::HttpRequest build_mcp_post(McpHttpSession& s, const json& message, bool is_
         version = s.protocol_version;
     }
     net::HttpRequest r;
-    r.method = "POST";
+    r.method = method;
     r.url = s.address;
     for (const auto& [k, v] : s.custom_headers)
         r.headers.push_back({ k, v, true });
-    r.headers.push_back({ "content-type", "application/json" });
-    r.headers.push_back({ "accept", "application/json, text/event-stream" });
     if (sid)
         r.headers.push_back({ "mcp-session-id", *sid, true });
-    if (!is_initialize)
+    if (with_version)
         r.headers.push_back({ "mcp-protocol-version", version });
+    return r;
+}
+
+net::HttpRequest build_mcp_post(McpHttpSession& s, const json& message, bool is_initialize)
+{
+    net::HttpRequest r = build_mcp_request(s, "POST", !is_initialize);
+    r.headers.push_back({ "content-type", "application/json" });
+    r.headers.push_back({ "accept", "application/json, text/event-stream" });
     r.body = dump_json(message);
     return r;
 }
@@ -70,22 +78,8 @@ net::HttpRequest build_mcp_post(McpHttpSession& s, const json& message, bool is_
 // The GET that picks an event stream up again where the server ended it.
 net::HttpRequest build_mcp_resume(McpHttpSession& s, const std::string& last_event_id)
 {
-    std::optional<std::string> sid;
-    std::string version;
-    {
-        std::lock_guard lock(s.m);
-        sid = s.session_id;
-        version = s.protocol_version;
-    }
-    net::HttpRequest r;
-    r.method = "GET";
-    r.url = s.address;
-    for (const auto& [k, v] : s.custom_headers)
-        r.headers.push_back({ k, v, true });
+    net::HttpRequest r = build_mcp_request(s, "GET", true);
     r.headers.push_back({ "accept", "text/event-stream" });
-    if (sid)
-        r.headers.push_back({ "mcp-session-id", *sid, true });
-    r.headers.push_back({ "mcp-protocol-version", version });
     r.headers.push_back({ "last-event-id", last_event_id });
     return r;
 }

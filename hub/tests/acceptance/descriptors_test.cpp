@@ -79,39 +79,6 @@ std::optional<pid_t> wait_descendant(pid_t root, const std::string& cmdline)
     return std::nullopt;
 }
 
-bool is_tab_event(const json& e, const std::string& name, const std::string& tab)
-{
-    return e.value("ev", "") == name && e.value("tabId", "") == tab;
-}
-
-std::string terminal_text(const ApiSession& api, const std::string& tab)
-{
-    std::string out;
-    for (const auto& e : api.events())
-        if (is_tab_event(e, "terminal.output", tab))
-            out += e["data"].get<std::string>();
-    return out;
-}
-
-// The number the shell printed as "<tag>=<digits>;".
-std::optional<pid_t> printed_number(ApiSession& api, const std::string& tab, const std::string& tag)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-        std::string out = terminal_text(api, tab);
-        for (auto at = out.find(tag + "="); at != std::string::npos; at = out.find(tag + "=", at + 1)) {
-            auto end = out.find(';', at);
-            std::string digits
-                = end == std::string::npos ? "" : out.substr(at + tag.size() + 1, end - at - tag.size() - 1);
-            if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos)
-                return static_cast<pid_t>(std::stol(digits));
-        }
-        if (std::chrono::steady_clock::now() > until)
-            return std::nullopt;
-        api.wait_event([](const json&) { return false; }, std::chrono::milliseconds(50));
-    }
-}
-
 class Descriptors : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ::setenv("HISTFILE", "/dev/null", 1); }
@@ -139,9 +106,9 @@ TEST_F(Descriptors, ATerminalShellAndItsJobsHoldOnlyTheTerminal)
     first->call("terminal.input", { { "tabId", "fds" }, { "data", "echo SH=$$\\;\n" } });
     first->call(
         "terminal.input", { { "tabId", "fds" }, { "data", "nohup sleep 100 >/dev/null 2>&1 & echo JOB=$!\\;\n" } });
-    auto shell = printed_number(*first, "fds", "SH");
-    auto job = printed_number(*first, "fds", "JOB");
-    ASSERT_TRUE(shell && job) << terminal_text(*first, "fds");
+    auto shell = printed_pid(*first, "fds", "SH");
+    auto job = printed_pid(*first, "fds", "JOB");
+    ASSERT_TRUE(shell && job) << terminal_output(*first, "fds");
 
     for (pid_t pid : { *shell, *job }) {
         auto fds = descriptors_of(pid);

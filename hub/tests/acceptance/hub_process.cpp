@@ -204,4 +204,43 @@ std::optional<std::size_t> ApiSession::wait_event_index(
     }
 }
 
+std::string terminal_output(const ApiSession& api, const std::string& tab)
+{
+    std::string out;
+    for (const auto& e : api.events())
+        if (e.value("ev", "") == "terminal.output" && e.value("tabId", "") == tab)
+            out += e["data"].get<std::string>();
+    return out;
+}
+
+bool wait_terminal_output(ApiSession& api, const std::string& tab, const std::string& needle)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (terminal_output(api, tab).find(needle) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        // Any event pumps the connection; the predicate itself never matches.
+        api.wait_event([](const json&) { return false; }, std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+std::optional<pid_t> printed_pid(ApiSession& api, const std::string& tab, const std::string& tag)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        std::string out = terminal_output(api, tab);
+        for (auto at = out.find(tag + "="); at != std::string::npos; at = out.find(tag + "=", at + 1)) {
+            auto end = out.find(';', at);
+            std::string digits
+                = end == std::string::npos ? "" : out.substr(at + tag.size() + 1, end - at - tag.size() - 1);
+            if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos)
+                return static_cast<pid_t>(std::stol(digits));
+        }
+        if (std::chrono::steady_clock::now() > until)
+            return std::nullopt;
+        api.wait_event([](const json&) { return false; }, std::chrono::milliseconds(50));
+    }
+}
+
 } // namespace vindo::test

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "support/child.hpp"
 #include "support/temp_home.hpp"
 #include "support/ws_client.hpp"
@@ -93,6 +95,13 @@ inline bool chat_status(const json& e, const std::string& chat_id, const std::st
 {
     return is_event(e, "chat.updated") && e["chat"]["id"] == chat_id && e["chat"]["status"] == status;
 }
+
+// Everything a terminal tab printed so far, in the order of its events.
+std::string terminal_output(const ApiSession& api, const std::string& tab);
+// Waits up to 30 s until the tab has printed `needle`.
+bool wait_terminal_output(ApiSession& api, const std::string& tab, const std::string& needle);
+// The number the tab's shell printed as "<tag>=<digits>;", waiting up to 30 s for it.
+std::optional<pid_t> printed_pid(ApiSession& api, const std::string& tab, const std::string& tag);
 
 // The function_call_output item for `call_id` in a provider request body; null when absent.
 inline json call_output(const json& request_body, const std::string& call_id)

@@ -15,15 +15,6 @@
 namespace vindo::test {
 namespace {
 
-std::string login_tab_output(const ApiSession& api, const std::string& tab)
-{
-    std::string out;
-    for (const auto& e : api.events())
-        if (e.value("ev", "") == "terminal.output" && e.value("tabId", "") == tab)
-            out += e["data"].get<std::string>();
-    return out;
-}
-
 class LoginFiles : public ::testing::Test {
 protected:
     void SetUp() override
@@ -104,17 +95,9 @@ TEST_F(LoginFiles, AnAgentCannotPlantALineThatTheUsersTerminalRuns)
 
     // The user's terminal is still a login shell that runs the user's own profile, and only that.
     ASSERT_TRUE(api->call("terminal.open", { { "tabId", "t" }, { "cols", 80 }, { "rows", 24 } }).is_object());
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (
-        login_tab_output(*api, "t").find("login-42") == std::string::npos && std::chrono::steady_clock::now() < until)
-        api->wait_event([](const json&) { return false; }, std::chrono::milliseconds(50));
-    EXPECT_NE(login_tab_output(*api, "t").find("login-42"), std::string::npos) << login_tab_output(*api, "t");
+    EXPECT_TRUE(wait_terminal_output(*api, "t", "login-42")) << terminal_output(*api, "t");
     api->call("terminal.input", { { "tabId", "t" }, { "data", "shopt -q login_shell && echo LOGIN=yes\\;\n" } });
-    until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (
-        login_tab_output(*api, "t").find("LOGIN=yes;") == std::string::npos && std::chrono::steady_clock::now() < until)
-        api->wait_event([](const json&) { return false; }, std::chrono::milliseconds(50));
-    EXPECT_NE(login_tab_output(*api, "t").find("LOGIN=yes;"), std::string::npos) << login_tab_output(*api, "t");
+    EXPECT_TRUE(wait_terminal_output(*api, "t", "LOGIN=yes;")) << terminal_output(*api, "t");
     EXPECT_FALSE(std::filesystem::exists(stolen));
 }
 

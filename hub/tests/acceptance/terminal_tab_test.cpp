@@ -19,49 +19,6 @@ bool is_event(const json& e, const std::string& name, const std::string& tab)
     return e.value("ev", "") == name && e.value("tabId", "") == tab;
 }
 
-// Everything the tab printed so far, in the order of "seq".
-std::string tab_output(const ApiSession& api, const std::string& tab)
-{
-    std::string out;
-    for (const auto& e : api.events())
-        if (is_event(e, "terminal.output", tab))
-            out += e["data"].get<std::string>();
-    return out;
-}
-
-bool wait_output(ApiSession& api, const std::string& tab, const std::string& needle)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (tab_output(api, tab).find(needle) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        // Any event pumps the connection; the predicate itself never matches.
-        api.wait_event([](const json&) { return false; }, std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
-// The number the shell printed as "<tag>=<digits>;".
-std::optional<pid_t> printed_pid(ApiSession& api, const std::string& tab, const std::string& tag)
-{
-    if (!wait_output(api, tab, ";"))
-        return std::nullopt;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-        std::string out = tab_output(api, tab);
-        for (auto at = out.find(tag + "="); at != std::string::npos; at = out.find(tag + "=", at + 1)) {
-            auto end = out.find(';', at);
-            std::string digits
-                = end == std::string::npos ? "" : out.substr(at + tag.size() + 1, end - at - tag.size() - 1);
-            if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos)
-                return static_cast<pid_t>(std::stol(digits));
-        }
-        if (std::chrono::steady_clock::now() > until)
-            return std::nullopt;
-        api.wait_event([](const json&) { return false; }, std::chrono::milliseconds(50));
-    }
-}
-
 bool alive(pid_t pid)
 {
     if (::kill(pid, 0) != 0)
@@ -100,11 +57,11 @@ TEST_F(TerminalTab, TypeReadResizeAndClose)
     EXPECT_EQ(snapshot["seq"], 0);
 
     EXPECT_EQ(api->call("terminal.input", { { "tabId", "tab-1" }, { "data", "echo $((6*7))\n" } }), nullptr);
-    EXPECT_TRUE(wait_output(*api, "tab-1", "42")) << tab_output(*api, "tab-1");
+    EXPECT_TRUE(wait_terminal_output(*api, "tab-1", "42")) << terminal_output(*api, "tab-1");
 
     EXPECT_EQ(api->call("terminal.resize", { { "tabId", "tab-1" }, { "cols", 120 }, { "rows", 40 } }), nullptr);
     api->call("terminal.input", { { "tabId", "tab-1" }, { "data", "echo \"[$(stty size)]\"\n" } });
-    EXPECT_TRUE(wait_output(*api, "tab-1", "[40 120]")) << tab_output(*api, "tab-1");
+    EXPECT_TRUE(wait_terminal_output(*api, "tab-1", "[40 120]")) << terminal_output(*api, "tab-1");
 
     json bad = api->request("terminal.attach", { { "tabId", "tab_1" } });
     EXPECT_EQ(bad["error"]["message"], "Invalid terminal tabId");
