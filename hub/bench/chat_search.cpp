@@ -26,24 +26,19 @@
 #include "store/hub.hpp"
 #include "store/rows.hpp"
 #include "store/search.hpp"
+#include "support/rounds.hpp"
 #include "util/json.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace vindo::bench;
+
 
 constexpr int kRows = 10000;
 constexpr int kOtherChats = 50;
 constexpr int kOtherRows = 200;
 // What the bare statement read, kept so that reading it is not optimised away.
 volatile std::size_t g_sink = 0;
-
-int env_int(const char* name, int fallback)
-{
-    const char* set = std::getenv(name);
-    int n = set ? std::atoi(set) : 0;
-    return n > 0 ? n : fallback;
-}
 
 [[noreturn]] void die(const std::string& why)
 {
@@ -119,17 +114,6 @@ struct Case {
     const char* typed;
 };
 
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 } // namespace
 
 int main()
@@ -180,33 +164,11 @@ int main()
             bare_hits = n;
             g_sink = g_sink + bytes;
         };
-        // As many calls as fill about 0.2 s, counted on the first pass of each.
-        auto calls_for = [](auto&& once) {
-            auto start = Clock::now();
-            int n = 0;
-            while (seconds_since(start) < 0.05) {
-                once();
-                ++n;
-            }
-            return std::max(1, n * 4);
-        };
-        const int ours_calls = calls_for(run_ours);
-        const int bare_calls = calls_for(run_bare);
-        std::vector<double> ours, peer;
-        for (int r = 0; r < rounds; ++r) {
-            auto start = Clock::now();
-            for (int i = 0; i < ours_calls; ++i)
-                run_ours();
-            ours.push_back(seconds_since(start) / ours_calls);
-            start = Clock::now();
-            for (int i = 0; i < bare_calls; ++i)
-                run_bare();
-            peer.push_back(seconds_since(start) / bare_calls);
-        }
+        const auto [ours, peer] = alternate(run_ours, run_bare, rounds);
         if (ours_hits != bare_hits)
             std::printf("note: %zu hits against the bare statement's %zu\n", ours_hits, bare_hits);
-        std::printf("%-44s ours %8.4f ms | bare statement %8.4f ms | ratio %.2f  (%zu hits)\n", c.name,
-            median(ours) * 1e3, median(peer) * 1e3, median(peer) / median(ours), ours_hits);
+        std::printf("%-44s ours %8.4f ms | bare statement %8.4f ms | ratio %.2f  (%zu hits)\n", c.name, ours * 1e3,
+            peer * 1e3, peer / ours, ours_hits);
     }
     sqlite3_finalize(bare);
     sqlite3_close(raw);

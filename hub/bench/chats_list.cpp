@@ -23,9 +23,12 @@
 #include "store/db.hpp"
 #include "store/hub.hpp"
 #include "support/hub_process.hpp"
+#include "support/rounds.hpp"
 #include "util/json.hpp"
 
 namespace {
+
+using namespace vindo::bench;
 
 using Clock = std::chrono::steady_clock;
 
@@ -35,13 +38,6 @@ constexpr int kChats = 30000;
 {
     std::fprintf(stderr, "bench_chats_list: %s\n", why.c_str());
     std::exit(1);
-}
-
-int env_int(const char* name, int fallback)
-{
-    const char* set = std::getenv(name);
-    int n = set ? std::atoi(set) : 0;
-    return n > 0 ? n : fallback;
 }
 
 void fill(const std::string& home)

@@ -25,10 +25,12 @@
 #include "memory/search.hpp"
 #include "open_hub.hpp"
 #include "store/hub.hpp"
+#include "support/rounds.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace vindo::bench;
+
 using vindo::json;
 
 const char* const kWords[] = { "deploy", "release", "database", "editor", "checklist", "review", "budget", "backup",
@@ -38,13 +40,6 @@ const char* const kWords[] = { "deploy", "release", "database", "editor", "check
 {
     std::fprintf(stderr, "bench_memory_search: %s\n", why.c_str());
     std::exit(1);
-}
-
-int env_int(const char* name, int fallback)
-{
-    const char* set = std::getenv(name);
-    int n = set ? std::atoi(set) : 0;
-    return n > 0 ? n : fallback;
 }
 
 // A hub of `count` notes: one in 50 retired, five waiting for the owner with a question,
@@ -136,46 +131,10 @@ struct BareStatements {
     }
 };
 
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-int calls_for(const std::function<void()>& once)
-{
-    auto start = Clock::now();
-    int n = 0;
-    while (seconds_since(start) < 0.05) {
-        once();
-        ++n;
-    }
-    return std::max(1, n * 4);
-}
-
 // Alternating rounds of ours and the peer; the medians of each round's mean time per call.
 std::pair<double, double> alternate(const std::function<void()>& ours, const std::function<void()>& peer)
 {
-    const int rounds = env_int("ROUNDS", 7);
-    const int ours_calls = calls_for(ours);
-    const int peer_calls = calls_for(peer);
-    std::vector<double> a, b;
-    for (int r = 0; r < rounds; ++r) {
-        auto start = Clock::now();
-        for (int i = 0; i < ours_calls; ++i)
-            ours();
-        a.push_back(seconds_since(start) / ours_calls);
-        start = Clock::now();
-        for (int i = 0; i < peer_calls; ++i)
-            peer();
-        b.push_back(seconds_since(start) / peer_calls);
-    }
-    return { median(a), median(b) };
+    return vindo::bench::alternate(ours, peer, env_int("ROUNDS", 7));
 }
 
 void print(const char* name, std::pair<double, double> t, const std::string& note)
