@@ -33,7 +33,6 @@ namespace {
 
 using namespace vindo::bench;
 
-
 constexpr int kRows = 10000;
 constexpr int kOtherChats = 50;
 constexpr int kOtherRows = 200;
