@@ -50,11 +50,7 @@ TEST(AgentTeam, TwoAgentsWorkAtOnceAndTheRootReadsBothReports)
     ASSERT_TRUE(hub.started());
     ApiSession api(hub.port(), hub.sign_in());
     ASSERT_TRUE(api.ok()) << api.handshake();
-    json saved = api.call("connections.save",
-        { { "connection",
-              { { "name", "Scripted" }, { "api", "responses" }, { "baseUrl", fake.base_url() },
-                  { "model", "test-model" } } },
-            { "key", "sk-team-test" } });
+    json saved = save_scripted_connection(api, fake.base_url(), "sk-team-test");
     ASSERT_TRUE(saved.is_object());
     json chat = api.call("chat.create", { { "connectionId", saved["id"] }, { "title", "Team work" } });
     ASSERT_TRUE(chat.is_object());

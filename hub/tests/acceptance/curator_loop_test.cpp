@@ -40,11 +40,7 @@ protected:
 
 TEST_F(CuratorLoop, DuplicateNotesAreMergedWithinOneTick)
 {
-    json saved = api->call("connections.save",
-        { { "connection",
-              { { "name", "Scripted" }, { "api", "responses" }, { "baseUrl", fake.base_url() },
-                  { "model", "test-model" } } },
-            { "key", "sk-curator-loop-test" } });
+    json saved = save_scripted_connection(*api, fake.base_url(), "sk-curator-loop-test");
     ASSERT_TRUE(saved.is_object());
     const std::string connection_id = saved["id"];
     json status = api->call("memory.configure", { { "curatorConnection", connection_id } });

@@ -72,11 +72,7 @@ protected:
         ASSERT_EQ(token.size(), 64u) << hub.diagnostics();
         api = std::make_unique<ApiSession>(hub.port(), token);
         ASSERT_TRUE(api->ok()) << api->handshake();
-        json saved = api->call("connections.save",
-            { { "connection",
-                  { { "name", "Scripted" }, { "api", "responses" }, { "baseUrl", fake.base_url() },
-                      { "model", "test-model" } } },
-                { "key", "sk-test" } });
+        json saved = save_scripted_connection(*api, fake.base_url(), "sk-test");
         ASSERT_TRUE(saved.is_object());
         connection_id = saved["id"];
     }

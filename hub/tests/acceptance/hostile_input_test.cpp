@@ -22,11 +22,7 @@ protected:
         ASSERT_TRUE(api->ok()) << api->handshake();
         json options
             = { { "prices", { { "test-model", { { "input", 1 }, { "cachedInput", 0.5 }, { "output", 2 } } } } } };
-        json saved = api->call("connections.save",
-            { { "connection",
-                  { { "name", "Scripted" }, { "api", "responses" }, { "baseUrl", fake.base_url() },
-                      { "model", "test-model" }, { "options", options } } },
-                { "key", "sk-test" } });
+        json saved = save_scripted_connection(*api, fake.base_url(), "sk-test", options);
         ASSERT_TRUE(saved.is_object());
         connection_id = saved["id"];
         project = std::filesystem::canonical(projects.path()).string() + "/app";

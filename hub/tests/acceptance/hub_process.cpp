@@ -204,6 +204,15 @@ std::optional<std::size_t> ApiSession::wait_event_index(
     }
 }
 
+json save_scripted_connection(ApiSession& api, const std::string& base_url, const std::string& key, const json& options)
+{
+    json connection
+        = { { "name", "Scripted" }, { "api", "responses" }, { "baseUrl", base_url }, { "model", "test-model" } };
+    if (!options.is_null())
+        connection["options"] = options;
+    return api.call("connections.save", { { "connection", connection }, { "key", key } });
+}
+
 std::string terminal_output(const ApiSession& api, const std::string& tab)
 {
     std::string out;

@@ -96,6 +96,11 @@ inline bool chat_status(const json& e, const std::string& chat_id, const std::st
     return is_event(e, "chat.updated") && e["chat"]["id"] == chat_id && e["chat"]["status"] == status;
 }
 
+// Saves the connection "Scripted" (Responses, model "test-model", `options` when given) to the
+// provider at `base_url` with `key`; the "result" of "connections.save", null when it failed.
+json save_scripted_connection(
+    ApiSession& api, const std::string& base_url, const std::string& key, const json& options = nullptr);
+
 // Everything a terminal tab printed so far, in the order of its events.
 std::string terminal_output(const ApiSession& api, const std::string& tab);
 // Waits up to 30 s until the tab has printed `needle`.

@@ -29,11 +29,7 @@ protected:
         ASSERT_EQ(token.size(), 64u) << hub.diagnostics();
         api = std::make_unique<ApiSession>(hub.port(), token);
         ASSERT_TRUE(api->ok()) << api->handshake();
-        json saved = api->call("connections.save",
-            { { "connection",
-                  { { "name", "Scripted" }, { "api", "responses" }, { "baseUrl", fake.base_url() },
-                      { "model", "test-model" } } },
-                { "key", "sk-login-files" } });
+        json saved = save_scripted_connection(*api, fake.base_url(), "sk-login-files");
         ASSERT_TRUE(saved.is_object());
         project = std::filesystem::canonical(projects.path()).string();
         json added = api->call("projects.add", { { "path", project } });

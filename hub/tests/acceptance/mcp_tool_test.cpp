@@ -92,11 +92,7 @@ protected:
         api = std::make_unique<ApiSession>(hub.port(), token);
         ASSERT_TRUE(api->ok()) << api->handshake();
         ASSERT_TRUE(api->call("subscribe", { { "topics", { "sidebar" } } }).is_object());
-        json saved = api->call("connections.save",
-            { { "connection",
-                  { { "name", "Scripted" }, { "api", "responses" }, { "baseUrl", fake.base_url() },
-                      { "model", "test-model" } } },
-                { "key", "sk-test" } });
+        json saved = save_scripted_connection(*api, fake.base_url(), "sk-test");
         ASSERT_TRUE(saved.is_object()) << hub.diagnostics();
         connection_id = saved["id"];
         project = std::filesystem::canonical(projects.path()).string();

@@ -46,11 +46,7 @@ protected:
 
         json options
             = { { "prices", { { "test-model", { { "input", 1 }, { "cachedInput", 0.5 }, { "output", 2 } } } } } };
-        json saved = api->call("connections.save",
-            { { "connection",
-                  { { "name", "Scripted" }, { "api", "responses" }, { "baseUrl", fake.base_url() },
-                      { "model", "test-model" }, { "options", options } } },
-                { "key", kKey } });
+        json saved = save_scripted_connection(*api, fake.base_url(), kKey, options);
         ASSERT_TRUE(saved.is_object());
         ASSERT_EQ(saved["hasKey"], true);
         connection_id = saved["id"];
@@ -338,11 +334,7 @@ TEST(LoginEnvironment, AStopWhileTheFirstTurnWaitsForTheCaptureTakesEffectAtOnce
     ASSERT_EQ(token.size(), 64u) << hub.diagnostics();
     ApiSession api(hub.port(), token);
     ASSERT_TRUE(api.ok());
-    json saved = api.call("connections.save",
-        { { "connection",
-              { { "name", "Scripted" }, { "api", "responses" }, { "baseUrl", fake.base_url() },
-                  { "model", "test-model" } } },
-            { "key", kKey } });
+    json saved = save_scripted_connection(api, fake.base_url(), kKey);
     ASSERT_TRUE(saved.is_object());
     json chat = api.call("chat.create", { { "connectionId", saved["id"] }, { "title", "Waits" } });
     ASSERT_TRUE(chat.is_object());

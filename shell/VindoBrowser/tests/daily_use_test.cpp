@@ -17,17 +17,6 @@ namespace fs = std::filesystem;
 
 const std::string kTab = "7A1C2E3D-4B5F-4061-8273-94A5B6C7D8E9";
 
-template <class Check> bool eventually(Check check, std::chrono::milliseconds limit = 60s)
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!check()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
-
 std::optional<json> wait_service(App& app, const std::string& state, std::size_t from = 0)
 {
     return app.wait_for(

@@ -38,17 +38,6 @@ std::vector<json> json_lines(const fs::path& file)
     return out;
 }
 
-template <class Check> bool eventually(Check check, std::chrono::milliseconds limit = 60s)
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!check()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
-
 // The application takes commands once its launch is done; a loaded machine can take a while.
 void wait_until_listening(App& app)
 {

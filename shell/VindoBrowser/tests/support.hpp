@@ -21,6 +21,18 @@ namespace vindo::browser::test {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
+// Polls `check` every 100 ms until it holds or `limit` has passed.
+template <class Check> bool eventually(Check check, std::chrono::milliseconds limit = 60s)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!check()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
 // Why the application cannot be shown here, or nothing when a virtual display starts.
 std::optional<std::string> display_unavailable();
 
