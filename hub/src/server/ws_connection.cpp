@@ -166,25 +166,24 @@ awaitable<bool> read_message(Connection& c, InputWatch* watch, WsMessage& messag
     }
 }
 
-// Writes a frame: at once when the socket takes it, else waiting while the session is watched.
-// `written` bytes of it have already gone out by a write at once. True when the whole frame went out.
-awaitable<bool> write_watched(std::shared_ptr<Connection> c, const OutFrame& frame, std::size_t written = 0)
+// Writes `head` then `payload` (the caller keeps both alive): at once when the socket takes them,
+// else waiting while the session is watched. `written` bytes have already gone out. True when all
+// went out.
+awaitable<bool> write_parts_watched(
+    std::shared_ptr<Connection> c, std::string_view head, std::string_view payload, std::size_t written)
 {
-    const std::string head = frame_header(frame.opcode, frame.payload->size());
-    const std::size_t total = head.size() + frame.payload->size();
+    const std::size_t total = head.size() + payload.size();
     std::size_t done = written;
     if (done == 0) {
         error_code ec;
-        done = write_at_once(*c, frame.opcode, *frame.payload, ec);
-        if (ec)
+        done = c->socket.write_some(head, payload, ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
             co_return false;
     }
     if (done == total)
         co_return true;
-    // Both stay alive while this waits: the head is this frame's local, the frame its caller's.
-    const std::string_view head_rest = std::string_view(head).substr(std::min(done, head.size()));
-    const std::string_view payload_rest
-        = std::string_view(*frame.payload).substr(done < head.size() ? 0 : done - head.size());
+    const std::string_view head_rest = head.substr(std::min(done, head.size()));
+    const std::string_view payload_rest = payload.substr(done < head.size() ? 0 : done - head.size());
     // Until the rest is out the stream is mid-frame; a write abandoned here (or cancelled with its
     // task) leaves it so.
     c->broken = true;
@@ -199,6 +198,14 @@ awaitable<bool> write_watched(std::shared_ptr<Connection> c, const OutFrame& fra
     if (whole)
         c->broken = false;
     co_return whole;
+}
+
+// Writes a frame: at once when the socket takes it, else waiting while the session is watched.
+// `written` bytes of it have already gone out by a write at once. True when the whole frame went out.
+awaitable<bool> write_watched(std::shared_ptr<Connection> c, const OutFrame& frame, std::size_t written = 0)
+{
+    const std::string head = frame_header(frame.opcode, frame.payload->size());
+    co_return co_await write_parts_watched(std::move(c), head, *frame.payload, written);
 }
 
 // Sends a frame in order behind those already queued: written at once when the writer is free and
@@ -276,6 +283,44 @@ void watch_session(const std::shared_ptr<Connection>& c, const Executor& strand)
         end_connection_from(weak, strand, true);
 }
 
+// The frames waiting to go out, in their order: queued replies first, then events. Those ready
+// together go out in one write (a turn's events come in bursts, and each write is a trip through
+// the network stack, for the client too). A big frame ends the gathering, so that only the small
+// ones before it are copied to join it. `bus_closed` when the event bus ended after them.
+std::vector<OutFrame> take_ready_frames(Connection& c, bool& bus_closed)
+{
+    constexpr std::size_t kMaxFrames = 32;
+    constexpr std::size_t kSmallFrame = 16 * 1024;
+    std::vector<OutFrame> frames;
+    std::size_t bytes = 0;
+    while (frames.size() < kMaxFrames && bytes <= kSmallFrame) {
+        std::optional<OutFrame> frame;
+        if (c.out)
+            frame = c.out->try_receive();
+        if (!frame && c.events) {
+            auto got = c.events->try_receive();
+            if (!got)
+                break;
+            if (got->kind == Received::Kind::Lagged) {
+                frames.push_back(text_frame(kResync));
+                break;
+            }
+            if (got->kind == Received::Kind::Closed) {
+                bus_closed = true;
+                break;
+            }
+            // Only events of the topics this connection follows are routed to its receiver.
+            // Shares the bus's text instead of copying it per connection.
+            frame = OutFrame { 1, std::shared_ptr<const std::string>(got->event, &got->event->json) };
+        }
+        if (!frame)
+            break;
+        bytes += frame->payload->size();
+        frames.push_back(std::move(*frame));
+    }
+    return frames;
+}
+
 // The forwarder: the only writer of the socket.
 awaitable<void> forward_events(std::shared_ptr<Connection> c)
 {
@@ -301,37 +346,31 @@ awaitable<void> forward_events(std::shared_ptr<Connection> c)
             co_await send_close_frame(c->socket, *close_code);
             break;
         }
-        std::optional<OutFrame> frame;
-        if (c->out)
-            frame = c->out->try_receive();
         bool bus_closed = false;
-        if (!frame && c->events) {
-            while (auto got = c->events->try_receive()) {
-                if (got->kind == Received::Kind::Lagged) {
-                    frame = text_frame(kResync);
-                    break;
-                }
-                if (got->kind == Received::Kind::Closed) {
-                    bus_closed = true;
-                    break;
-                }
-                // Only events of the topics this connection follows are routed to its receiver.
-                // Shares the bus's text instead of copying it per connection.
-                frame = OutFrame { 1, std::shared_ptr<const std::string>(got->event, &got->event->json) };
+        const std::vector<OutFrame> frames = take_ready_frames(*c, bus_closed);
+        if (frames.empty()) {
+            if (bus_closed)
                 break;
-            }
-        }
-        if (bus_closed)
-            break;
-        if (!frame) {
             if (!co_await c->wake->wait())
                 break;
             continue;
         }
         c->writing = true;
-        const bool written = co_await write_watched(c, *frame);
+        bool written = false;
+        if (frames.size() == 1) {
+            written = co_await write_watched(c, frames.front());
+        } else {
+            // The last frame's payload goes out from where it is; the others are small.
+            std::string joined;
+            for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+                joined += frame_header(frames[i].opcode, frames[i].payload->size());
+                joined += *frames[i].payload;
+            }
+            joined += frame_header(frames.back().opcode, frames.back().payload->size());
+            written = co_await write_parts_watched(c, joined, *frames.back().payload, 0);
+        }
         c->writing = false;
-        if (!written)
+        if (!written || bus_closed)
             break;
     }
     c->writing = true;

@@ -406,6 +406,30 @@ TEST_F(WebSocketServed, RepliesAndEventsKeepTheirOrderWhileWritesBackUp)
     }
 }
 
+// Events ready together go out joined in one write, a big one ending the group: small and big
+// events mixed, published while the client reads nothing (so joined writes stop part-way), all
+// arrive whole and in order.
+TEST_F(WebSocketServed, EventsJoinedInOneWriteArriveWholeAndInOrder)
+{
+    WsClient ws(server.port(), token);
+    ASSERT_TRUE(ws.ok());
+    ws.send_text(R"({"rid":"s","op":"subscribe","topics":["sidebar"]})");
+    ASSERT_TRUE(ws.next());
+    constexpr int kEvents = 3000;
+    auto pad_of = [](int i) { return std::string(i % 97 == 0 ? 40'000 : i % 7 == 0 ? 3'000 : 20, 'a' + i % 26); };
+    for (int i = 0; i < kEvents; ++i)
+        publish_event(*hub->bus, { "sidebar" }, "x.joined", json { { "i", i }, { "pad", pad_of(i) } });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 0; i < kEvents; ++i) {
+        auto f = ws.next(20000);
+        ASSERT_TRUE(f) << "event " << i;
+        auto v = json::parse(f->payload, nullptr, false);
+        ASSERT_FALSE(v.is_discarded()) << f->payload.substr(0, 200);
+        ASSERT_EQ(v["i"], i);
+        ASSERT_EQ(v["pad"], pad_of(i));
+    }
+}
+
 // Lists of megabytes go out from buffers that are kept and written into again by later lists: a
 // buffer still being sent (the client reads nothing for a while, so the socket is full) is
 // never handed to the next list, and every reply arrives whole.
