@@ -173,7 +173,10 @@ struct RuntimeImpl {
 Runtime::Runtime(unsigned threads, unsigned blocking_threads)
 {
     unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    unsigned n = threads == 0 ? std::min(4u, hw) : threads;
+    // Two: the io threads only hand work on (the connections have their lanes, the heavy work the
+    // blocking pool), and every further idle thread is one more to wake, on another CPU, for each
+    // handler posted (measured: a streamed turn costs ~10 % more CPU with four).
+    unsigned n = threads == 0 ? std::min(2u, hw) : threads;
     impl_ = std::make_unique<detail::RuntimeImpl>(n);
     impl_->thread_count = n;
     impl_->pool = &asio::make_service<BlockingPool>(impl_->io, blocking_threads);

@@ -69,7 +69,7 @@ struct WaitCore;
 // The destructor stops and joins. `join` must not be called from one of the runtime's threads.
 class Runtime {
 public:
-    // threads 0 means min(4, hardware threads); blocking_threads 0 means 4.
+    // threads 0 means min(2, hardware threads); blocking_threads 0 means 4.
     explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 0);
     ~Runtime();
     Runtime(const Runtime&) = delete;
