@@ -10,9 +10,17 @@
 // each (VINDO_BENCH_TURNS changes the number). Printed for each chat: the hub's CPU per turn
 // (mean and median), the median of the first and of the last 50 turns, the median wall time and
 // the size of the last request; then the ratios long/fresh and last/first.
+//
+// The long chat's request is ~15 times the fresh one's, and sending it costs CPU in any client. The
+// peer line measures that part alone: a bare libcurl client posts bodies of each chat's median
+// request size to the same provider, alternated in blocks, and its CPU per request is read from
+// its thread's clock (on loopback the kernel's sending work, the receiving side's protocol work
+// included, is charged to the sender, as it is to the hub).
 //   bench_turns            (a Release build of vindo-hub and this program)
 
+#include <curl/curl.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -93,6 +101,7 @@ template <class T> T must(vindo::Result<T> r, const char* what)
 struct Turn {
     double cpu = 0;
     double wall = 0;
+    std::size_t request = 0; // the bytes of the turn's request body
 };
 
 // One turn through the API: the message, then frames until the chat, having been told running,
@@ -160,7 +169,66 @@ struct Series {
             w.push_back(t.wall);
         return median(w);
     }
+    std::size_t median_request() const
+    {
+        std::vector<double> r;
+        for (const auto& t : turns)
+            r.push_back(static_cast<double>(t.request));
+        return static_cast<std::size_t>(median(r));
+    }
 };
+
+double thread_cpu_seconds()
+{
+    timespec ts {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+std::size_t discard_body(char*, std::size_t size, std::size_t n, void*)
+{
+    return size * n;
+}
+
+// The bare client's CPU per request for each body size: one kept-alive connection, no "Expect"
+// round trip and a 2 MB upload buffer, as the hub's client sends; blocks of kBlock alternate.
+std::vector<double> bare_curl_cpu(const std::string& url, const std::vector<std::size_t>& sizes, int rounds)
+{
+    std::vector<std::string> bodies;
+    for (std::size_t size : sizes) {
+        std::string body = "{\"input\":\"";
+        body.append(size > body.size() + 2 ? size - body.size() - 2 : 0, 'x');
+        body += "\"}";
+        bodies.push_back(std::move(body));
+    }
+    CURL* easy = curl_easy_init();
+    if (!easy)
+        die("curl_easy_init failed");
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard_body);
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
+    std::vector<std::vector<double>> cpu(bodies.size());
+    for (int done = 0; done < rounds; done += kBlock)
+        for (std::size_t b = 0; b < bodies.size(); ++b)
+            for (int i = done; i < std::min(rounds, done + kBlock); ++i) {
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bodies[b].data());
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodies[b].size()));
+                const double t0 = thread_cpu_seconds();
+                if (CURLcode rc = curl_easy_perform(easy); rc != CURLE_OK)
+                    die(std::string("the bare client's request failed: ") + curl_easy_strerror(rc));
+                cpu[b].push_back(thread_cpu_seconds() - t0);
+            }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(easy);
+    std::vector<double> out;
+    for (auto& v : cpu)
+        out.push_back(median(std::move(v)));
+    return out;
+}
 
 void measure(vindo::bench::MiniProvider& provider, const std::atomic<std::size_t>& request_bytes,
     const std::string& home, const std::string& fresh, const std::string& long_chat, const std::string& warm);
@@ -243,8 +311,10 @@ void measure(vindo::bench::MiniProvider& provider, const std::atomic<std::size_t
     const long requests_before = provider.requests();
     for (int done = 0; done < turns; done += kBlock)
         for (auto& s : series) {
-            for (int i = done; i < std::min(turns, done + kBlock); ++i)
+            for (int i = done; i < std::min(turns, done + kBlock); ++i) {
                 s.turns.push_back(run_turn(hub, client, s.chat, i));
+                s.turns.back().request = request_bytes.load();
+            }
             s.last_request = request_bytes.load();
         }
     const long requests = provider.requests() - requests_before;
@@ -259,6 +329,21 @@ void measure(vindo::bench::MiniProvider& provider, const std::atomic<std::size_t
             s.last50() * 1e3, s.first50() > 0 ? s.last50() / s.first50() : 0, s.wall() * 1e3, s.last_request);
     std::printf("10,000-row chat / fresh chat, mean CPU per turn: %.2f\n",
         series[0].mean_cpu() > 0 ? series[1].mean_cpu() / series[0].mean_cpu() : 0);
+    // The peer: what sending each chat's request costs a bare client, and what is left of the
+    // hub's difference once the long request's own sending cost is taken out.
+    const std::size_t fresh_size = series[0].median_request();
+    const std::size_t long_size = series[1].median_request();
+    const auto bare
+        = bare_curl_cpu(provider.base() + "/responses", { fresh_size, long_size }, std::max(turns / 2, kBlock));
+    const double sending = bare[1] - bare[0];
+    const double fresh_median = median(series[0].cpu(0, series[0].turns.size()));
+    const double long_median = median(series[1].cpu(0, series[1].turns.size()));
+    std::printf("bare libcurl client, same provider: %.3f ms CPU per request of %zu bytes, %.3f ms of %zu bytes: the "
+                "long request's own sending costs %.3f ms\n",
+        bare[0] * 1e3, fresh_size, bare[1] * 1e3, long_size, sending * 1e3);
+    std::printf("hub, medians: long - fresh %.3f ms; long / fresh %.2f; with the sending cost taken out %.2f\n",
+        (long_median - fresh_median) * 1e3, fresh_median > 0 ? long_median / fresh_median : 0,
+        fresh_median > 0 ? (long_median - sending) / fresh_median : 0);
     if (requests != 2L * turns)
         std::printf(
             "note: %ld provider requests for %d turns (compactions or retries happened)\n", requests, 2 * turns);
