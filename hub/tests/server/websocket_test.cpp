@@ -366,14 +366,20 @@ protected:
     std::shared_ptr<Hub> hub = test_hub.shared();
     TestServer server { hub };
     std::string token = server.sign_in();
+
+    // A client that follows the "sidebar" topic.
+    void follow_sidebar(WsClient& ws)
+    {
+        ASSERT_TRUE(ws.ok());
+        ws.send_text(R"({"rid":"s","op":"subscribe","topics":["sidebar"]})");
+        ASSERT_TRUE(ws.next());
+    }
 };
 
 TEST_F(WebSocketServed, RepliesAndEventsKeepTheirOrderWhileWritesBackUp)
 {
     WsClient ws(server.port(), token);
-    ASSERT_TRUE(ws.ok());
-    ws.send_text(R"({"rid":"s","op":"subscribe","topics":["sidebar"]})");
-    ASSERT_TRUE(ws.next());
+    ASSERT_NO_FATAL_FAILURE(follow_sidebar(ws));
     // More than the socket buffers hold, so writes wait part-way through frames.
     constexpr int kEvents = 120;
     constexpr int kRequests = 1500;
@@ -412,9 +418,7 @@ TEST_F(WebSocketServed, RepliesAndEventsKeepTheirOrderWhileWritesBackUp)
 TEST_F(WebSocketServed, EventsJoinedInOneWriteArriveWholeAndInOrder)
 {
     WsClient ws(server.port(), token);
-    ASSERT_TRUE(ws.ok());
-    ws.send_text(R"({"rid":"s","op":"subscribe","topics":["sidebar"]})");
-    ASSERT_TRUE(ws.next());
+    ASSERT_NO_FATAL_FAILURE(follow_sidebar(ws));
     constexpr int kEvents = 3000;
     auto pad_of = [](int i) { return std::string(i % 97 == 0 ? 40'000 : i % 7 == 0 ? 3'000 : 20, 'a' + i % 26); };
     for (int i = 0; i < kEvents; ++i)
