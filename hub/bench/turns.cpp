@@ -9,7 +9,8 @@
 // reads as the same conversation 5,000 turns on); their turns alternate in blocks of 50, 1,000 on
 // each (VINDO_BENCH_TURNS changes the number). Printed for each chat: the hub's CPU per turn
 // (mean and median), the median of the first and of the last 50 turns, the median wall time and
-// the size of the last request; then the ratios long/fresh and last/first.
+// the size of the last request; then the hub's context switches per turn (how often its threads
+// hand work to each other, steadier than CPU time on a shared machine) and the ratios.
 //
 // The long chat's request is ~15 times the fresh one's, and sending it costs CPU in any client. The
 // peer line measures that part alone: a bare libcurl client posts bodies of each chat's median
@@ -309,6 +310,7 @@ void measure(vindo::bench::MiniProvider& provider, const std::atomic<std::size_t
     Series series[] = { { "fresh chat", fresh, {}, 0 }, { "10,000-row chat", long_chat, {}, 0 } };
     const int turns = turns_per_chat();
     const long requests_before = provider.requests();
+    const long switches_before = hub.context_switches();
     for (int done = 0; done < turns; done += kBlock)
         for (auto& s : series) {
             for (int i = done; i < std::min(turns, done + kBlock); ++i) {
@@ -318,6 +320,7 @@ void measure(vindo::bench::MiniProvider& provider, const std::atomic<std::size_t
             s.last_request = request_bytes.load();
         }
     const long requests = provider.requests() - requests_before;
+    const long switches = hub.context_switches() - switches_before;
 
     std::printf("hub CPU per streamed turn through the API, %d turns on each chat in alternating blocks of %d "
                 "(%ld provider requests)\n",
@@ -327,6 +330,7 @@ void measure(vindo::bench::MiniProvider& provider, const std::atomic<std::size_t
                     "wall %.3f ms; last request %zu bytes\n",
             s.name.c_str(), s.mean_cpu() * 1e3, median(s.cpu(0, s.turns.size())) * 1e3, s.first50() * 1e3,
             s.last50() * 1e3, s.first50() > 0 ? s.last50() / s.first50() : 0, s.wall() * 1e3, s.last_request);
+    std::printf("hub context switches per turn, both chats: %.1f\n", static_cast<double>(switches) / (2.0 * turns));
     std::printf("10,000-row chat / fresh chat, mean CPU per turn: %.2f\n",
         series[0].mean_cpu() > 0 ? series[1].mean_cpu() / series[0].mean_cpu() : 0);
     // The peer: what sending each chat's request costs a bare client, and what is left of the

@@ -140,6 +140,20 @@ long HubProcess::resident_kib() const
     return 0;
 }
 
+long HubProcess::context_switches() const
+{
+    long total = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+    }
+    return total;
+}
+
 ApiClient::ApiClient(const HubProcess& hub)
 {
     fd_ = connect_to(hub.port());

@@ -31,6 +31,9 @@ public:
     double cpu_seconds() const;
     // Resident memory in KiB.
     long resident_kib() const;
+    // Context switches (voluntary and forced) of all its threads so far: how often its threads
+    // hand work to each other, steadier from run to run than the CPU time on a shared machine.
+    long context_switches() const;
 
 private:
     pid_t pid_ = -1;
