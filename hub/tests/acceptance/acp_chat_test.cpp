@@ -45,11 +45,8 @@ class AcpChat : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(hub.started());
-        const std::string token = hub.sign_in();
-        ASSERT_EQ(token.size(), 64u) << hub.diagnostics();
-        api = std::make_unique<ApiSession>(hub.port(), token);
-        ASSERT_TRUE(api->ok()) << api->handshake();
+        api = open_session(hub);
+        ASSERT_TRUE(api);
     }
 
     // An agent started with node, and a chat on it followed on its topic.

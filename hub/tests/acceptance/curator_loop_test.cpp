@@ -20,11 +20,8 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_TRUE(hub.started());
-        const std::string token = hub.sign_in();
-        ASSERT_EQ(token.size(), 64u) << hub.diagnostics();
-        api = std::make_unique<ApiSession>(hub.port(), token);
-        ASSERT_TRUE(api->ok());
+        api = open_session(hub);
+        ASSERT_TRUE(api);
         api->call("subscribe", { { "topics", { "memory" } } });
     }
 

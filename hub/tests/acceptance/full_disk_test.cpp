@@ -67,11 +67,8 @@ protected:
     {
         if (!disk.mounted())
             GTEST_SKIP() << "A small tmpfs cannot be mounted here (" << disk.why() << "); the test needs root.";
-        ASSERT_TRUE(hub.started());
-        const std::string token = hub.sign_in();
-        ASSERT_EQ(token.size(), 64u) << hub.diagnostics();
-        api = std::make_unique<ApiSession>(hub.port(), token);
-        ASSERT_TRUE(api->ok()) << api->handshake();
+        api = open_session(hub);
+        ASSERT_TRUE(api);
         json saved = save_scripted_connection(*api, fake.base_url(), "sk-test");
         ASSERT_TRUE(saved.is_object());
         connection_id = saved["id"];

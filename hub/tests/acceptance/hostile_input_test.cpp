@@ -15,11 +15,8 @@ class HostileInput : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(hub.started());
-        const std::string token = hub.sign_in();
-        ASSERT_EQ(token.size(), 64u) << hub.diagnostics();
-        api = std::make_unique<ApiSession>(hub.port(), token);
-        ASSERT_TRUE(api->ok()) << api->handshake();
+        api = open_session(hub);
+        ASSERT_TRUE(api);
         json options
             = { { "prices", { { "test-model", { { "input", 1 }, { "cachedInput", 0.5 }, { "output", 2 } } } } } };
         json saved = save_scripted_connection(*api, fake.base_url(), "sk-test", options);

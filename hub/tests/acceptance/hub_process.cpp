@@ -122,6 +122,25 @@ int HubProcess::stop()
     return st.code;
 }
 
+std::unique_ptr<ApiSession> open_session(HubProcess& hub)
+{
+    if (!hub.started()) {
+        ADD_FAILURE() << "the service did not start: " << hub.diagnostics();
+        return nullptr;
+    }
+    const std::string token = hub.sign_in();
+    if (token.size() != 64) {
+        ADD_FAILURE() << "signing in gave no session: " << hub.diagnostics();
+        return nullptr;
+    }
+    auto api = std::make_unique<ApiSession>(hub.port(), token);
+    if (!api->ok()) {
+        ADD_FAILURE() << "the WebSocket did not open: " << api->handshake();
+        return nullptr;
+    }
+    return api;
+}
+
 ApiSession::ApiSession(std::uint16_t port, const std::string& token)
     : ws_(port, token)
 {

@@ -85,6 +85,10 @@ private:
     std::string last_reply_text_;
 };
 
+// Signs in to the started service and opens an API session on it; null after a test failure that
+// shows why (the service's diagnostics or the handshake).
+std::unique_ptr<ApiSession> open_session(HubProcess& hub);
+
 // Event and request predicates the scenarios share.
 inline bool is_event(const json& e, const std::string& name)
 {

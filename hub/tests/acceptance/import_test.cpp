@@ -162,11 +162,9 @@ TEST(ImportThroughTheService, AJournalSwappedForAFifoFailsOnlyThatChat)
         write_chat(db, root, "after", 2);
     }
     HubProcess hub({ "VINDO_HUB_IMPORT_ROOT=" + root.string() });
-    ASSERT_TRUE(hub.started());
-    const std::string token = hub.sign_in();
-    ASSERT_EQ(token.size(), 64u) << hub.diagnostics();
-    ApiSession api(hub.port(), token);
-    ASSERT_TRUE(api.ok());
+    auto session = open_session(hub);
+    ASSERT_TRUE(session);
+    ApiSession& api = *session;
     ASSERT_TRUE(api.call("subscribe", { { "topics", { "sidebar" } } }).is_object());
 
     // Every close of the journal after a read is seen here; the job reads its head, then reads it
@@ -235,11 +233,9 @@ TEST(ImportThroughTheService, ScanRunReadAndContinue)
     ::setenv("VINDO_HUB_IMPORT_ROOT", root.c_str(), 1);
     HubProcess hub;
     ::unsetenv("VINDO_HUB_IMPORT_ROOT");
-    ASSERT_TRUE(hub.started());
-    const std::string token = hub.sign_in();
-    ASSERT_EQ(token.size(), 64u) << hub.diagnostics();
-    ApiSession api(hub.port(), token);
-    ASSERT_TRUE(api.ok());
+    auto session = open_session(hub);
+    ASSERT_TRUE(session);
+    ApiSession& api = *session;
     ASSERT_TRUE(api.call("subscribe", { { "topics", { "sidebar" } } }).is_object());
 
     json scan = api.call("import.scan");

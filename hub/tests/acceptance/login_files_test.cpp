@@ -24,11 +24,8 @@ protected:
             ASSERT_TRUE(sandbox) << sandbox.error().message;
             VINDO_REQUIRE_SANDBOX(*sandbox);
         }
-        ASSERT_TRUE(hub.started());
-        const std::string token = hub.sign_in();
-        ASSERT_EQ(token.size(), 64u) << hub.diagnostics();
-        api = std::make_unique<ApiSession>(hub.port(), token);
-        ASSERT_TRUE(api->ok()) << api->handshake();
+        api = open_session(hub);
+        ASSERT_TRUE(api);
         json saved = save_scripted_connection(*api, fake.base_url(), "sk-login-files");
         ASSERT_TRUE(saved.is_object());
         project = std::filesystem::canonical(projects.path()).string();

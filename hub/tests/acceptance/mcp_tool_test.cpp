@@ -33,20 +33,6 @@ std::string everything_js()
     return peers() + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 }
 
-// A port that was free a moment ago.
-int free_port()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // The everything server over Streamable HTTP on `port`, once it accepts connections.
 std::unique_ptr<Child> start_everything_http(int port)
 {
@@ -86,11 +72,8 @@ protected:
         }
         if (!std::filesystem::exists(everything_js()))
             GTEST_SKIP() << "npm peers are not installed (scripts/setup)";
-        ASSERT_TRUE(hub.started());
-        const std::string token = hub.sign_in();
-        ASSERT_EQ(token.size(), 64u) << hub.diagnostics();
-        api = std::make_unique<ApiSession>(hub.port(), token);
-        ASSERT_TRUE(api->ok()) << api->handshake();
+        api = open_session(hub);
+        ASSERT_TRUE(api);
         ASSERT_TRUE(api->call("subscribe", { { "topics", { "sidebar" } } }).is_object());
         json saved = save_scripted_connection(*api, fake.base_url(), "sk-test");
         ASSERT_TRUE(saved.is_object()) << hub.diagnostics();

@@ -13,11 +13,9 @@ TEST(MemoryPageOverTheSocket, AskApplyAndListThroughTheService)
 {
     FakeProvider fake;
     HubProcess hub;
-    ASSERT_TRUE(hub.started());
-    const std::string token = hub.sign_in();
-    ASSERT_EQ(token.size(), 64u) << hub.diagnostics();
-    ApiSession api(hub.port(), token);
-    ASSERT_TRUE(api.ok());
+    auto session = open_session(hub);
+    ASSERT_TRUE(session);
+    ApiSession& api = *session;
     json connection = api.call("connections.save",
         { { "connection",
               { { "name", "Scripted" }, { "api", "responses" }, { "baseUrl", fake.base_url() }, { "model", "m" } } },

@@ -15,11 +15,8 @@ class MemoryRoad : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(hub.started());
-        const std::string token = hub.sign_in();
-        ASSERT_EQ(token.size(), 64u) << hub.diagnostics();
-        api = std::make_unique<ApiSession>(hub.port(), token);
-        ASSERT_TRUE(api->ok());
+        api = open_session(hub);
+        ASSERT_TRUE(api);
         json saved = save_scripted_connection(*api, fake.base_url(), "sk-memory-road-test");
         ASSERT_TRUE(saved.is_object());
         connection_id = saved["id"];

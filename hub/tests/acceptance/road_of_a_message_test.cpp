@@ -35,11 +35,8 @@ class RoadOfAMessage : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(hub.started());
-        const std::string token = hub.sign_in();
-        ASSERT_EQ(token.size(), 64u) << hub.diagnostics();
-        api = std::make_unique<ApiSession>(hub.port(), token);
-        ASSERT_TRUE(api->ok()) << api->handshake();
+        api = open_session(hub);
+        ASSERT_TRUE(api);
 
         json hello = api->call("hello");
         ASSERT_EQ(hello["service"], "vindo-hub");
@@ -329,11 +326,9 @@ TEST(LoginEnvironment, AStopWhileTheFirstTurnWaitsForTheCaptureTakesEffectAtOnce
     std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
     FakeProvider fake;
     HubProcess hub({ "SHELL=" + shell.string() }, true);
-    ASSERT_TRUE(hub.started());
-    const std::string token = hub.sign_in();
-    ASSERT_EQ(token.size(), 64u) << hub.diagnostics();
-    ApiSession api(hub.port(), token);
-    ASSERT_TRUE(api.ok());
+    auto session = open_session(hub);
+    ASSERT_TRUE(session);
+    ApiSession& api = *session;
     json saved = save_scripted_connection(api, fake.base_url(), kKey);
     ASSERT_TRUE(saved.is_object());
     json chat = api.call("chat.create", { { "connectionId", saved["id"] }, { "title", "Waits" } });

@@ -27,20 +27,6 @@ std::string filesystem_js()
     return peer_module("@modelcontextprotocol/server-filesystem/dist/index.js");
 }
 
-int free_port()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
 bool port_open(int port)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -136,7 +122,7 @@ TEST_F(McpPeers, FilesystemOverStdio)
 
 TEST_F(McpPeers, EverythingOverStreamableHttp)
 {
-    int port = free_port();
+    int port = vindo::test::free_port();
     vindo::test::Child server(
         "/usr/bin/node", { everything_js(), "streamableHttp" }, { "PORT=" + std::to_string(port) });
     for (int i = 0; i < 200 && !port_open(port); ++i)
@@ -183,7 +169,7 @@ TEST_F(McpPeers, RefusedHttpConnection)
     McpServer s;
     s.name = "nobody";
     s.transport = "http";
-    s.url = "http://127.0.0.1:" + std::to_string(free_port()) + "/mcp";
+    s.url = "http://127.0.0.1:" + std::to_string(vindo::test::free_port()) + "/mcp";
     auto r = run([&]() -> awaitable<Result<McpConnectionPtr>> {
         auto ex = co_await boost::asio::this_coro::executor;
         co_return co_await connect_mcp_server(s, work_.str(), nullptr, env(ex));

@@ -7,6 +7,8 @@
 
 namespace vindo::test {
 
+// A port on 127.0.0.1 that was free a moment ago.
+int free_port();
 // A connected socket, or -1.
 int connect_local(std::uint16_t port);
 bool send_all(int fd, const std::string& bytes);
