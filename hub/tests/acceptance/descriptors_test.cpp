@@ -3,9 +3,11 @@
 // standard streams, never the service's listening socket, its clients' connections or its files.
 // And every descriptor the service itself holds is closed on exec.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -110,8 +112,18 @@ TEST_F(Descriptors, ATerminalShellAndItsJobsHoldOnlyTheTerminal)
     auto job = printed_pid(*first, "fds", "JOB");
     ASSERT_TRUE(shell && job) << terminal_output(*first, "fds");
 
+    auto only_terminal = [](const std::map<int, std::string>& fds) {
+        return std::all_of(fds.begin(), fds.end(),
+            [](const auto& fd) { return fd.second.rfind("/dev/pts/", 0) == 0 || fd.second == "/dev/null"; });
+    };
     for (pid_t pid : { *shell, *job }) {
+        // The shell opens a pipe of its own for a moment while it starts a job (to hold the job
+        // until its process group is set); an inherited descriptor stays.
         auto fds = descriptors_of(pid);
+        for (int look = 0; look < 20 && !only_terminal(fds); ++look) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            fds = descriptors_of(pid);
+        }
         ASSERT_TRUE(fds.count(0)) << pid;
         for (const auto& [fd, target] : fds)
             EXPECT_TRUE(target.rfind("/dev/pts/", 0) == 0 || target == "/dev/null")
