@@ -137,7 +137,12 @@ TEST_F(AcpChats, AFirstTurnOpensASessionWithTheKnowledgeServerAndHidesSecrets)
 
     auto assistant = rows_of(chat, "assistant");
     ASSERT_EQ(assistant.size(), 2u); // the text, then the empty row after the tool call
-    EXPECT_EQ(assistant[0].body["text"], "key=[redacted] done");
+    // The row holds back a tail that could begin a secret; the knowledge token is random, so now
+    // and then the last letter is such a tail, held across the tool call and written in the row
+    // after it. Either way nothing is lost and the secret stays hidden.
+    const std::string before = assistant[0].body["text"];
+    EXPECT_EQ(before + assistant[1].body["text"].get<std::string>(), "key=[redacted] done");
+    EXPECT_EQ(before.rfind("key=[redacted] don", 0), 0u) << before;
     EXPECT_EQ(assistant[1].status, "done");
     EXPECT_EQ(assistant[1].body["stopReason"], "end_turn");
     EXPECT_EQ(assistant[1].body["acpInputSeqs"], json::array({ 1 }));
