@@ -13,8 +13,7 @@
 
 namespace vindo::engine {
 
-Result<std::string> load_turn_instructions(const std::optional<std::string>& project,
-    const std::optional<std::string>& home, const std::string& extra, const Sandbox& sandbox)
+bool instructions_need_helper(const std::optional<std::string>& project, const std::optional<std::string>& home)
 {
     // A place inside a folder that is not there cannot be there either: the folder is looked at
     // once instead of each place in it, since every look is a system call on the turn's path. A
@@ -38,7 +37,13 @@ Result<std::string> load_turn_instructions(const std::optional<std::string>& pro
     if (!found && project)
         found = present(path_in(*project, "AGENTS.md")) || present(path_in(*project, "AGENTS.override.md"))
             || any_in(path_in(*project, ".agents"), { "skills" });
-    if (found) {
+    return found;
+}
+
+Result<std::string> load_turn_instructions(const std::optional<std::string>& project,
+    const std::optional<std::string>& home, const std::string& extra, const Sandbox& sandbox)
+{
+    if (instructions_need_helper(project, home)) {
         json args = { { "project", project ? json(*project) : json() }, { "home", home ? json(*home) : json() },
             { "extra", extra } };
         TRY_ASSIGN(Outcome reply, run_work_tool_sandboxed(sandbox, "instructions", args));

@@ -21,6 +21,10 @@ namespace vindo::engine {
 std::string compose_instructions(const std::optional<std::string>& project, const std::optional<std::string>& home,
     const std::string& extra, bool read_files);
 
+// Whether any place that could hold an instruction file or a skill exists, so that the text is
+// composed by the helper (a few looks at the file system).
+bool instructions_need_helper(const std::optional<std::string>& project, const std::optional<std::string>& home);
+
 // The instructions of one step. Blocks until the helper (when one is needed) has exited; its
 // failure is returned unchanged and ends the turn.
 Result<std::string> load_turn_instructions(const std::optional<std::string>& project,

@@ -11,6 +11,7 @@
 #include "store/chat_status.hpp"
 #include "store/chats.hpp"
 #include "store/hub.hpp"
+#include "util/lanes.hpp"
 #include "util/log.hpp"
 
 namespace vindo {
@@ -31,12 +32,17 @@ bool spawn_chat_run(const std::shared_ptr<Engine>& engine, const std::string& ch
     auto stop = new_stop_signal();
     engine->runs.emplace(chat_id, stop);
     engine->live_runs.fetch_add(1);
-    // A run is mostly blocking work between its waits: it runs on the blocking pool, where that
-    // work needs no hop to the pool and back. Posted, never started inline: the caller holds the
-    // registry lock that the run's end takes.
-    const Executor pool = blocking_executor(*ex);
-    boost::asio::post(pool, [pool, engine, chat_id, start = std::move(start), stop]() mutable {
-        spawn(pool, run_chat(engine, chat_id, std::move(start), stop), "chat run " + chat_id);
+    // A run is mostly store work between its waits: it runs where that work needs no hop to
+    // another thread and back. A run asked for on a connection's lane (a message, a continue)
+    // stays on that lane, as its request would: the events it publishes are then written by the
+    // same thread, and each step whose request needs more than store work goes to the blocking
+    // pool for it. Any other run runs on the blocking pool. Posted, never started inline: the
+    // caller holds the registry lock that the run's end takes.
+    Executor home = blocking_executor(*ex);
+    if (auto lane = current_lane(*ex))
+        home = *lane;
+    boost::asio::post(home, [home, engine, chat_id, start = std::move(start), stop]() mutable {
+        spawn(home, run_chat(engine, chat_id, std::move(start), stop), "chat run " + chat_id);
     });
     return true;
 }
@@ -272,7 +278,7 @@ awaitable<void> run_chat(std::shared_ptr<Engine> engine, std::string chat_id, Ru
                 hooks->run_started(*hub, chat_id);
         };
         if (!start.running_told)
-            (void)co_await run_blocking(std::move(begin));
+            (void)co_await run_store_work(std::move(begin));
         hub.reset();
         outcome = fail("internal", "The turn did not run");
         try {

@@ -17,7 +17,7 @@ awaitable<Result<void>> write_until_stored(Engine& engine, std::string what, std
 {
     std::chrono::milliseconds wait { 100 };
     for (;;) {
-        auto written = co_await run_blocking([&] { return write(); });
+        auto written = co_await run_store_work([&] { return write(); });
         if (!written)
             co_return fail(written.error());
         if (*written || !is_storage_failure(written->error()))

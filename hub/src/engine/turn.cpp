@@ -38,6 +38,7 @@
 #include "store/projects.hpp"
 #include "store/rows.hpp"
 #include "store/vault.hpp"
+#include "util/lanes.hpp"
 #include "util/unavailable.hpp"
 
 namespace vindo {
@@ -295,10 +296,12 @@ awaitable<Result<TurnOutcome>> run_turn(
     Chat chat;
 
     const engine::ExchangeTiming timing = engine->timing ? *engine->timing : engine::ExchangeTiming {};
-    // The run itself is on the blocking pool; what streams and what makes I/O objects of its own
-    // (the exchange, tool calls, an outside agent's turn) runs on the io threads.
+    // The run itself is on the blocking pool or a connection's lane; what streams and what makes
+    // I/O objects of its own (the exchange, tool calls, an outside agent's turn) runs on the io
+    // threads.
     const Executor here = co_await boost::asio::this_coro::executor;
     const Executor executor = engine_executor(*engine).value_or(here);
+    const bool on_lane = lane_context(here) != nullptr;
     TurnState st;
     st.continue_check = start.kind == RunStartKind::Continue;
     st.compact_only = start.kind == RunStartKind::Compact;
@@ -382,7 +385,15 @@ awaitable<Result<TurnOutcome>> run_turn(
             out.opened = true;
             return out;
         };
-        auto begun = co_await run_blocking(std::move(begin_step));
+        // On a lane, a step whose request takes more than store work (a whole chat to read, the
+        // instruction helper to run) is prepared on the blocking pool.
+        const Chat* known = first ? (start.chat ? &*start.chat : nullptr) : &chat;
+        const bool light = !on_lane || (known && engine::turn_request_is_light(*hub, *engine, *known));
+        Result<Result<StepStart>> begun = fail("internal", "The blocking task failed");
+        if (light)
+            begun = co_await run_store_work(std::move(begin_step));
+        else
+            begun = co_await run_blocking(std::move(begin_step));
         // The reply row could not be stored: its request is not answered.
         if (exchanging && (!begun || !*begun))
             exchanging->cancel();
@@ -434,7 +445,7 @@ awaitable<Result<TurnOutcome>> run_turn(
         if (!started.opened) {
             auto open
                 = [&] { return open_reply_row(*hub, *engine, chat_id, started.request, model, kept, send, *exchange); };
-            auto opened = co_await run_blocking(std::move(open));
+            auto opened = co_await run_store_work(std::move(open));
             if (exchanging && (!opened || !*opened))
                 exchanging->cancel();
             if (!opened)
@@ -545,7 +556,7 @@ awaitable<Result<TurnOutcome>> run_turn(
                 engine::end_run_with_reply(engine, chat_id, start, *stop, chat.parent_id.has_value(), wake);
             return out;
         };
-        auto ended = co_await run_blocking(std::move(end_step));
+        auto ended = co_await run_store_work(std::move(end_step));
         if (!ended)
             co_return fail("internal", "The reply could not be stored");
         // A reply the storage refused (a full disk) ends "error" with the failure, as a reply the

@@ -463,9 +463,9 @@ template <class Variant, std::size_t I = 0, class Slots> Variant take_winner(Slo
 }
 
 // Runs fn on the blocking pool of the caller's execution context and resumes on the caller's
-// executor; a caller already on the pool runs it where it stands. False when fn threw or the pool
-// refused the work.
-awaitable<bool> run_blocking_erased(std::function<void()> fn);
+// executor; a caller already on the pool (or, when asked, on a connection lane) runs it where it
+// stands. False when fn threw or the pool refused the work.
+awaitable<bool> run_blocking_erased(std::function<void()> fn, bool in_place_on_lane = false);
 
 } // namespace detail
 
@@ -538,26 +538,43 @@ template <class T> awaitable<T> run_on(const Executor& ex, awaitable<T> a, std::
     co_return std::move(*slot->value);
 }
 
-// Runs fn on the blocking pool and resumes on the caller's executor with its value. The error
-// ("internal", "The blocking task failed") means fn threw or never ran.
-template <class F> auto run_blocking(F fn) -> awaitable<Result<std::invoke_result_t<F&>>>
+namespace detail {
+
+template <class F> auto run_blocking_from(F fn, bool in_place_on_lane) -> awaitable<Result<std::invoke_result_t<F&>>>
 {
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
         std::function<void()> work = [&fn] { fn(); };
-        bool ok = co_await detail::run_blocking_erased(std::move(work));
+        bool ok = co_await detail::run_blocking_erased(std::move(work), in_place_on_lane);
         if (!ok)
             co_return fail("internal", "The blocking task failed");
         co_return Result<void> {};
     } else {
         std::optional<R> out;
         std::function<void()> work = [&fn, &out] { out.emplace(fn()); };
-        bool ok = co_await detail::run_blocking_erased(std::move(work));
+        bool ok = co_await detail::run_blocking_erased(std::move(work), in_place_on_lane);
         if (!ok || !out)
             co_return fail("internal", "The blocking task failed");
         // In place: a Result value must not be taken for the converting constructor.
         co_return Result<R>(tl::in_place, std::move(*out));
     }
+}
+
+} // namespace detail
+
+// Runs fn on the blocking pool and resumes on the caller's executor with its value. The error
+// ("internal", "The blocking task failed") means fn threw or never ran.
+template <class F> auto run_blocking(F fn) -> awaitable<Result<std::invoke_result_t<F&>>>
+{
+    return detail::run_blocking_from(std::move(fn), false);
+}
+
+// The same for store work short enough to run on the thread of a request: a task on a connection
+// lane runs it in place, as the lane's requests make their store calls themselves, rather than
+// waking a pool thread and then the lane again.
+template <class F> auto run_store_work(F fn) -> awaitable<Result<std::invoke_result_t<F&>>>
+{
+    return detail::run_blocking_from(std::move(fn), true);
 }
 
 } // namespace vindo

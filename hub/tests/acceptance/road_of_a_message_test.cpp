@@ -250,6 +250,31 @@ TEST_F(RoadOfAMessage, WriteThenReadGoThroughTheSandboxedHelper)
     EXPECT_NE(read["output"].dump().find("step one\\nstep two"), std::string::npos) << read.dump();
 }
 
+// A turn whose chat is already read still takes the project's instruction file as it is at each
+// step, through the sandboxed helper.
+TEST_F(RoadOfAMessage, TheProjectsInstructionFileReachesEachTurnAsItIsThen)
+{
+    write_file(project + "/AGENTS.md", "Answer in French.");
+    fake.push(sse_answer(ResponseEvents().text({ "Bonjour." }).completed()));
+    fake.push(sse_answer(ResponseEvents().text({ "Hallo." }).completed()));
+    const std::string id = open_chat({ { "title", "Greetings" } });
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(send_and_wait(id, "Say hello"));
+    write_file(project + "/AGENTS.md", "Answer in German.");
+    ASSERT_TRUE(send_and_wait(id, "Again"));
+
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 2u) << hub.diagnostics();
+    // The instructions lead the request's input.
+    const auto instructions = [&](std::size_t i) { return reqs[i].json["input"][0].value("content", ""); };
+    const std::string from = "Instructions from " + project + "/AGENTS.md:\n";
+    EXPECT_NE(instructions(0).find(from + "Answer in French."), std::string::npos) << instructions(0);
+    EXPECT_NE(instructions(1).find(from + "Answer in German."), std::string::npos) << instructions(1);
+    auto replies = of_kind(rows_of(id), "assistant");
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[1]["body"]["text"], "Hallo.");
+}
+
 TEST_F(RoadOfAMessage, AReadOnlyChatIsOfferedOnlyTheReadingTools)
 {
     fake.push(sse_answer(
