@@ -33,11 +33,11 @@ bool spawn_chat_run(const std::shared_ptr<Engine>& engine, const std::string& ch
     engine->runs.emplace(chat_id, stop);
     engine->live_runs.fetch_add(1);
     // A run is mostly store work between its waits: it runs where that work needs no hop to
-    // another thread and back. A run asked for on a connection's lane (a message, a continue)
-    // stays on that lane, as its request would: the events it publishes are then written by the
-    // same thread, and each step whose request needs more than store work goes to the blocking
-    // pool for it. Any other run runs on the blocking pool. Posted, never started inline: the
-    // caller holds the registry lock that the run's end takes.
+    // another thread and back. A run started on a connection's lane (by a message, mostly) stays
+    // on that lane and does its store work there, as a request does: the events it publishes are
+    // then written by the same thread, and a step whose request needs more than store work is
+    // prepared on the blocking pool. Any other run runs on the blocking pool. Posted, never started
+    // inline: the caller holds the registry lock that the run's end takes.
     Executor home = blocking_executor(*ex);
     if (auto lane = current_lane(*ex))
         home = *lane;
