@@ -243,14 +243,24 @@ Executor connection_executor(const Executor& ex)
     return set.lanes[i]->get_executor();
 }
 
-Executor websocket_executor(const Executor& ex)
+namespace {
+
+// The lanes of the runtime `ex` belongs to, whether `ex` is its shared context or one of its lanes.
+LaneSet* lanes_of(const Executor& ex)
 {
     auto& ctx = asio::query(ex, asio::execution::context);
-    LaneSet* set = nullptr;
     if (asio::has_service<LaneSet>(ctx))
-        set = &asio::use_service<LaneSet>(ctx);
-    else if (asio::has_service<LanePool>(ctx))
-        set = asio::use_service<LanePool>(ctx).set;
+        return &asio::use_service<LaneSet>(ctx);
+    if (asio::has_service<LanePool>(ctx))
+        return asio::use_service<LanePool>(ctx).set;
+    return nullptr;
+}
+
+} // namespace
+
+Executor websocket_executor(const Executor& ex)
+{
+    LaneSet* set = lanes_of(ex);
     if (!set || set->lanes.empty())
         return ex;
     return set->lanes.front()->get_executor();
@@ -258,12 +268,7 @@ Executor websocket_executor(const Executor& ex)
 
 std::optional<Executor> current_lane(const Executor& ex)
 {
-    auto& ctx = asio::query(ex, asio::execution::context);
-    LaneSet* set = nullptr;
-    if (asio::has_service<LaneSet>(ctx))
-        set = &asio::use_service<LaneSet>(ctx);
-    else if (asio::has_service<LanePool>(ctx))
-        set = asio::use_service<LanePool>(ctx).set;
+    LaneSet* set = lanes_of(ex);
     if (!set)
         return std::nullopt;
     for (asio::io_context* lane : set->lanes)
