@@ -61,7 +61,7 @@ const char* kArguments = R"({"message":"benchmark"})";
 
 fs::path peers()
 {
-    return fs::absolute(fs::path(__FILE__).parent_path() / ".." / "tests" / "peers");
+    return fs::path(VINDO_SOURCE_DIR) / "hub" / "tests" / "peers";
 }
 fs::path everything_js()
 {
