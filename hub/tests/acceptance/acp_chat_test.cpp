@@ -155,7 +155,14 @@ TEST_F(AcpChat, AnAgentsSecretIsRedactedInTheRows)
         EXPECT_EQ(e.dump().find(kSecret), std::string::npos) << e.dump();
     auto assistant = rows_of(chat, "assistant");
     ASSERT_FALSE(assistant.empty()) << page.dump() << hub.diagnostics();
-    EXPECT_EQ(assistant[0]["body"]["text"], "key=[redacted] done");
+    // The row holds back a tail that could begin a secret; the session's token is random, so now
+    // and then the last letter is such a tail, held across the tool call and written in the row
+    // after it. Either way nothing is lost and the secret stays hidden.
+    std::string text;
+    for (const auto& row : assistant)
+        text += row["body"].value("text", "");
+    EXPECT_EQ(text, "key=[redacted] done");
+    EXPECT_EQ(assistant[0]["body"].value("text", "").rfind("key=[redacted] don", 0), 0u);
 
     // An agent that declares no image support refuses a message with an image.
     json refused = api->request("chat.send",
