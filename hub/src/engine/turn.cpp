@@ -185,6 +185,9 @@ struct StepExchange {
     std::exception_ptr failure; // what the exchange threw, rethrown by the turn as before
 };
 
+// Above this size a reply is stored off a connection's lane.
+constexpr std::size_t kLongReplyBytes = 1 << 20;
+
 // Tells the stored reply row, then what streamed before it. Any thread.
 void tell_reply_row(Hub& hub, StepExchange& x, const Row& row)
 {
@@ -556,7 +559,16 @@ awaitable<Result<TurnOutcome>> run_turn(
                 engine::end_run_with_reply(engine, chat_id, start, *stop, chat.parent_id.has_value(), wake);
             return out;
         };
-        auto ended = co_await run_store_work(std::move(end_step));
+        // A very long reply is stored on the blocking pool: writing it would hold up the lane's
+        // connections for as long.
+        std::size_t reply_bytes = finished.text.size() + finished.reasoning.size();
+        for (const auto& call : finished.calls)
+            reply_bytes += call.arguments.size();
+        Result<Result<StepEnd>> ended = fail("internal", "The blocking task failed");
+        if (!on_lane || reply_bytes < kLongReplyBytes)
+            ended = co_await run_store_work(std::move(end_step));
+        else
+            ended = co_await run_blocking(std::move(end_step));
         if (!ended)
             co_return fail("internal", "The reply could not be stored");
         // A reply the storage refused (a full disk) ends "error" with the failure, as a reply the

@@ -250,6 +250,30 @@ TEST_F(RoadOfAMessage, WriteThenReadGoThroughTheSandboxedHelper)
     EXPECT_NE(read["output"].dump().find("step one\\nstep two"), std::string::npos) << read.dump();
 }
 
+// A reply of megabytes is stored whole, on a second turn as on the first (the second is prepared
+// on the connection's thread, and its reply too long to be stored there).
+TEST_F(RoadOfAMessage, AReplyOfMegabytesIsStoredWhole)
+{
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 40; ++i)
+        pieces.push_back(std::string(64 * 1024, static_cast<char>('a' + i % 26)));
+    std::string whole;
+    for (const auto& p : pieces)
+        whole += p;
+    fake.push(sse_answer(ResponseEvents().text({ "short" }).completed()));
+    fake.push(sse_answer(ResponseEvents().text(pieces).completed()));
+    const std::string id = open_chat({ { "title", "Long" } });
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(send_and_wait(id, "Say little"));
+    ASSERT_TRUE(send_and_wait(id, "Say a lot"));
+    // The page of a chat this size holds its newest row alone.
+    auto replies = of_kind(rows_of(id), "assistant");
+    ASSERT_FALSE(replies.empty()) << hub.diagnostics();
+    EXPECT_EQ(replies.back()["status"], "done");
+    EXPECT_TRUE(replies.back()["body"]["text"] == whole) << replies.back()["body"]["text"].get<std::string>().size();
+    EXPECT_EQ(api->call("chat.get", { { "chatId", id } })["status"], "idle");
+}
+
 // A turn whose chat is already read still takes the project's instruction file as it is at each
 // step, through the sandboxed helper.
 TEST_F(RoadOfAMessage, TheProjectsInstructionFileReachesEachTurnAsItIsThen)
