@@ -391,12 +391,8 @@ awaitable<Result<TurnOutcome>> run_turn(
         // On a lane, a step whose request takes more than store work (a whole chat to read, the
         // instruction helper to run) is prepared on the blocking pool.
         const Chat* known = first ? (start.chat ? &*start.chat : nullptr) : &chat;
-        const bool light = !on_lane || (known && engine::turn_request_is_light(*hub, *engine, *known));
-        Result<Result<StepStart>> begun = fail("internal", "The blocking task failed");
-        if (light)
-            begun = co_await run_store_work(std::move(begin_step));
-        else
-            begun = co_await run_blocking(std::move(begin_step));
+        const bool light = on_lane && known && engine::turn_request_is_light(*hub, *engine, *known);
+        auto begun = co_await run_store_work(std::move(begin_step), light);
         // The reply row could not be stored: its request is not answered.
         if (exchanging && (!begun || !*begun))
             exchanging->cancel();
@@ -564,11 +560,7 @@ awaitable<Result<TurnOutcome>> run_turn(
         std::size_t reply_bytes = finished.text.size() + finished.reasoning.size();
         for (const auto& call : finished.calls)
             reply_bytes += call.arguments.size();
-        Result<Result<StepEnd>> ended = fail("internal", "The blocking task failed");
-        if (!on_lane || reply_bytes < kLongReplyBytes)
-            ended = co_await run_store_work(std::move(end_step));
-        else
-            ended = co_await run_blocking(std::move(end_step));
+        auto ended = co_await run_store_work(std::move(end_step), reply_bytes < kLongReplyBytes);
         if (!ended)
             co_return fail("internal", "The reply could not be stored");
         // A reply the storage refused (a full disk) ends "error" with the failure, as a reply the

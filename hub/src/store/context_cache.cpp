@@ -271,9 +271,9 @@ bool context_kept(Db& db, const std::string& chat_id)
             return false;
         a = it->second.assembled;
     }
-    // A reader extending it now holds its lock: it is kept as far as this question goes.
+    // A reader at work on it now may be reading it whole: the next read would wait for that.
     std::unique_lock assembling(a->mutex, std::try_to_lock);
-    return !assembling.owns_lock() || a->rows != nullptr;
+    return assembling.owns_lock() && a->rows != nullptr;
 }
 
 Result<std::shared_ptr<const std::vector<Row>>> read_model_context_cached(Db& db, const std::string& chat_id)

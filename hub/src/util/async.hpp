@@ -569,12 +569,12 @@ template <class F> auto run_blocking(F fn) -> awaitable<Result<std::invoke_resul
     return detail::run_blocking_from(std::move(fn), false);
 }
 
-// The same for store work short enough to run on the thread of a request: a task on a connection
-// lane runs it in place, as the lane's requests make their store calls themselves, rather than
-// waking a pool thread and then the lane again.
-template <class F> auto run_store_work(F fn) -> awaitable<Result<std::invoke_result_t<F&>>>
+// The same for store work. Work short enough for the thread of a request (`short_work`) runs in
+// place on a connection lane, as the lane's requests make their store calls themselves, rather
+// than waking a pool thread and then the lane again.
+template <class F> auto run_store_work(F fn, bool short_work = true) -> awaitable<Result<std::invoke_result_t<F&>>>
 {
-    return detail::run_blocking_from(std::move(fn), true);
+    return detail::run_blocking_from(std::move(fn), short_work);
 }
 
 } // namespace vindo
