@@ -59,6 +59,22 @@ void init_session_store(SessionStore& store, SessionRows rows, SessionClock cloc
         store.rows.purge(cutoff);
 }
 
+namespace {
+
+std::vector<std::string> static_denied_folders(const Hub& hub)
+{
+    std::vector<std::string> out = hub.sandbox.protected_paths;
+    if (!hub.home.empty() && hub.home[0] == '/')
+        out.push_back(hub.home);
+    if (char* real = ::realpath(hub.home.c_str(), nullptr)) {
+        out.emplace_back(real);
+        std::free(real);
+    }
+    return out;
+}
+
+} // namespace
+
 std::shared_ptr<ServerState> build_server_state_with(
     std::shared_ptr<Hub> hub, std::string web, std::uint16_t port, SessionRows rows, SessionClock clock)
 {
@@ -74,6 +90,8 @@ std::shared_ptr<ServerState> build_server_state_with(
     if (hub)
         record_base_address(*hub, "http://127.0.0.1:" + p);
     state->web = std::move(web);
+    if (hub)
+        state->static_denied = static_denied_folders(*hub);
     state->hub = std::move(hub);
     state->port = port;
     return state;

@@ -96,6 +96,9 @@ struct ServerTasks {
 
 struct ServerState {
     std::string web;
+    // Folders no static answer comes from, whatever link leads there: the hub's home and every
+    // protected path, as given and as resolved on disk.
+    std::vector<std::string> static_denied;
     std::string hosts[2];
     std::string origins[2];
     std::string csp;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -115,45 +116,97 @@ bool read_whole(int fd, std::uint64_t size, std::string& out)
     return true;
 }
 
+// Whether `path` is `folder` or lies below it (both absolute, without "." or ".." parts).
+bool path_within(std::string_view path, std::string_view folder)
+{
+    if (folder.size() > 1 && folder.back() == '/')
+        folder.remove_suffix(1);
+    if (folder == "/")
+        return true;
+    return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+std::optional<std::string> real_location(const std::string& path)
+{
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real)
+        return std::nullopt;
+    std::string out(real);
+    std::free(real);
+    return out;
+}
+
+// The real location of an opened file: the kernel's own name for the descriptor, so a link
+// swapped in after the open changes nothing. Without /proc, the path resolved now, taken only
+// while it still names the opened file.
+std::optional<std::string> opened_location(int fd, const struct stat& opened, const std::string& path)
+{
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string buf(4096, '\0');
+    ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n > 0 && static_cast<std::size_t>(n) < buf.size() && buf[0] == '/') {
+        buf.resize(static_cast<std::size_t>(n));
+        return buf;
+    }
+    auto real = real_location(path);
+    struct stat now { };
+    if (!real || ::stat(real->c_str(), &now) != 0 || now.st_dev != opened.st_dev || now.st_ino != opened.st_ino)
+        return std::nullopt;
+    return real;
+}
+
+// The web folder answers with its own files only: whoever made a link in it, a file whose real
+// location lies outside the folder, or inside the hub's home or a protected path, is not served.
+// A denied folder that holds the whole web folder refuses nothing by itself: the folder is what
+// the user chose to serve, and its files' real locations are already held inside it.
+bool opened_inside_web(int fd, const struct stat& opened, const std::string& path, const std::string& web,
+    const std::vector<std::string>& denied)
+{
+    auto web_real = real_location(web);
+    auto where = opened_location(fd, opened, path);
+    if (!web_real || !where || !path_within(*where, *web_real))
+        return false;
+    for (const auto& folder : denied)
+        if (!folder.empty() && path_within(*where, folder) && !path_within(*web_real, folder))
+            return false;
+    return true;
+}
+
 } // namespace
 
 HttpResponse serve_static_file(const std::string& web, std::string_view request_path,
-    const std::vector<std::pair<std::string, std::string>>& headers)
+    const std::vector<std::pair<std::string, std::string>>& headers, const std::vector<std::string>& denied)
 {
     auto relative = static_relative_path(request_path);
     auto path = full_path(web, relative);
     if (!path)
         return not_found();
     const std::string& full = *path;
+    // A device or FIFO is never opened: opening one can block or act on it.
     struct stat st { };
     if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return not_found();
-    std::uint64_t mtime_ns = 0;
-    if (st.st_mtim.tv_sec >= 0)
-        mtime_ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ull
-            + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
-    auto tag = entity_tag(static_cast<std::uint64_t>(st.st_size), mtime_ns);
+    // O_NONBLOCK keeps a FIFO swapped in after the check from stalling the open or the read.
+    UniqueFd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0)
+        return not_found();
+    struct stat fst { };
+    if (::fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode) || !opened_inside_web(fd.get(), fst, full, web, denied))
+        return not_found();
+    auto tag = entity_tag(static_cast<std::uint64_t>(fst.st_size), nanoseconds(fst.st_mtim));
     if (auto inm = header_text(headers, "if-none-match"); inm && *inm == tag) {
         HttpResponse r;
         r.status = 304;
         r.headers.emplace_back("etag", tag);
         return r;
     }
-    // O_NONBLOCK keeps a FIFO swapped in after the check from stalling the read.
-    int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return not_found();
     HttpResponse r;
-    struct stat fst { };
-    bool ok = ::fstat(fd, &fst) == 0 && S_ISREG(fst.st_mode)
-        && read_whole(fd, static_cast<std::uint64_t>(fst.st_size), r.body);
-    ::close(fd);
-    if (!ok)
+    if (!read_whole(fd.get(), static_cast<std::uint64_t>(fst.st_size), r.body))
         return not_found();
     // The stamp names the bytes read only when the file did not change under the read; otherwise
     // the answer is still sent but never kept.
     struct stat after { };
-    if (::stat(full.c_str(), &after) == 0 && fst.st_ino == st.st_ino && fst.st_dev == st.st_dev) {
+    if (::stat(full.c_str(), &after) == 0 && fst.st_ino == after.st_ino && fst.st_dev == after.st_dev) {
         auto stamp = stamp_of(*relative, after);
         if (stamp.same_file(stamp_of(*relative, fst)) && stamp.size == r.body.size()
             && entity_tag(stamp.size, stamp.mtime_ns) == tag)

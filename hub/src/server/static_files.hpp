@@ -23,11 +23,15 @@ std::optional<std::string> static_relative_path(std::string_view request_path);
 std::string entity_tag(std::uint64_t size, std::uint64_t mtime_ns);
 
 // Answers GET and HEAD for a static file. Blocks on the file system: run it off the request task.
-// A 200 answer carries the stamp of the file it read.
+// A 200 answer carries the stamp of the file it read. Only a regular file whose real location
+// lies inside the web folder is served, and none in or below a folder of `denied` (absolute
+// paths; the hub's home and the protected paths) unless the web folder itself lies there.
 HttpResponse serve_static_file(const std::string& web, std::string_view request_path,
-    const std::vector<std::pair<std::string, std::string>>& headers);
+    const std::vector<std::pair<std::string, std::string>>& headers, const std::vector<std::string>& denied = {});
 
-// The stamp of the regular file a request path names now (one stat), or nothing.
+// The stamp of the regular file a request path names now (one stat), or nothing. Not a check of
+// where the file lies: a cached answer is used only while this stamp equals that of the file
+// `serve_static_file` checked and read.
 std::optional<StaticFileStamp> stat_static_file(const std::string& web, std::string_view request_path);
 
 // A web-folder file kept in memory with the head of its 200 answer already serialised, so a

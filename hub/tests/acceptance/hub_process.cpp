@@ -190,6 +190,19 @@ json ApiSession::request(const std::string& op, json fields)
     }
 }
 
+std::string ApiSession::request_text(const std::string& text)
+{
+    if (!ws_.send_text(text))
+        return {};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (replies_.empty())
+        if (!pump(deadline))
+            return {};
+    std::string reply = std::move(replies_.front().second);
+    replies_.erase(replies_.begin());
+    return reply;
+}
+
 json ApiSession::call(const std::string& op, json fields)
 {
     json reply = request(op, fields);

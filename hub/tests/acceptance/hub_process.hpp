@@ -35,6 +35,8 @@ public:
     std::uint16_t port() const { return port_; }
     pid_t pid() const { return child_ ? child_->pid() : -1; }
     const TempHome& home() const { return home_; }
+    // The web folder it serves (holds index.html).
+    const TempHome& web() const { return web_; }
     // Everything the service wrote on standard error so far (for failure messages).
     std::string diagnostics();
     // Follows the login link of the listening line; the session cookie's token, or empty.
@@ -62,6 +64,9 @@ public:
 
     // Sends {"rid", "op", ...fields} and returns the whole reply frame, or null on time-out.
     json request(const std::string& op, json fields = json::object());
+    // Sends `text` as it stands and returns the text of the next reply frame, whatever its "re";
+    // empty on time-out. For requests whose exact bytes matter; nothing else may be waiting.
+    std::string request_text(const std::string& text);
     // The "result" of a successful reply; a failed reply fails the test and yields null.
     json call(const std::string& op, json fields = json::object());
 

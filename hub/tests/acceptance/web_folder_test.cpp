@@ -1,0 +1,123 @@
+// The web folder over the built service's port, without signing in: links in the folder never
+// lead an answer out of it, into the hub's home or anywhere else, while files and links that stay
+// inside it are served as before.
+
+#include <filesystem>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "acceptance/hub_process.hpp"
+#include "support/loopback.hpp"
+
+namespace vindo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One request on a fresh connection; the raw response once the server closes.
+std::string http_request(
+    std::uint16_t port, const std::string& method, const std::string& target, const std::string& extra_headers = {})
+{
+    int fd = connect_local(port);
+    if (fd < 0)
+        return {};
+    const std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
+        + "\r\nConnection: close\r\n" + extra_headers + "\r\n";
+    std::string out = send_all(fd, req) ? read_until_close(fd, 10000) : std::string();
+    ::close(fd);
+    return out;
+}
+
+std::string status_of(const std::string& response)
+{
+    return response.substr(0, response.find("\r\n"));
+}
+
+std::string header_of(const std::string& response, const std::string& name)
+{
+    const std::string key = "\r\n" + name + ": ";
+    auto at = response.find(key);
+    if (at == std::string::npos)
+        return {};
+    at += key.size();
+    return response.substr(at, response.find("\r\n", at) - at);
+}
+
+TEST(WebFolder, LinksOutOfTheFolderAreNotFollowed)
+{
+    const std::string key = "sk-web-folder-7f3a91c2d4e5b6a7";
+    HubProcess hub;
+    auto api = open_session(hub);
+    ASSERT_TRUE(api);
+    ASSERT_TRUE(save_scripted_connection(*api, "http://127.0.0.1:9/v1", key).is_object());
+    const fs::path vault = hub.home() / "vault.json";
+    ASSERT_NE(read_file(vault).find(key), std::string::npos) << "the key should be kept in the vault";
+
+    TempHome outside;
+    write_file(outside / "notes.txt", "outside the web folder");
+    write_file(outside / "assets/app.js", "let outside = 1;");
+    const fs::path web = hub.web().path();
+    write_file(web / "real.txt", "inside the web folder");
+    write_file(web / "js/app.js", "let inside = 1;");
+    fs::create_symlink(vault, web / "app-config.json");
+    fs::create_symlink(hub.home().path(), web / "home");
+    fs::create_symlink(outside / "notes.txt", web / "link.txt");
+    fs::create_symlink(outside / "assets", web / "assets");
+    // A link whose text climbs out through a folder inside the web folder.
+    fs::create_symlink("../../" + outside.path().filename().string() + "/notes.txt", web / "js/climb.txt");
+    fs::create_symlink("real.txt", web / "alias.txt");
+    fs::create_symlink(web / "js", web / "scripts");
+
+    struct Case {
+        const char* path;
+        const char* status;
+        const char* body;
+    };
+    const Case cases[] = {
+        { "/app-config.json", "HTTP/1.1 404 Not Found", "Not found" },
+        { "/home/vault.json", "HTTP/1.1 404 Not Found", "Not found" },
+        { "/link.txt", "HTTP/1.1 404 Not Found", "Not found" },
+        { "/assets/app.js", "HTTP/1.1 404 Not Found", "Not found" },
+        { "/js/climb.txt", "HTTP/1.1 404 Not Found", "Not found" },
+        // Ordinary files, and links that stay inside the folder, are served.
+        { "/real.txt", "HTTP/1.1 200 OK", "inside the web folder" },
+        { "/alias.txt", "HTTP/1.1 200 OK", "inside the web folder" },
+        { "/js/app.js", "HTTP/1.1 200 OK", "let inside = 1;" },
+        { "/scripts/app.js", "HTTP/1.1 200 OK", "let inside = 1;" },
+        { "/", "HTTP/1.1 200 OK", "<!doctype html><title>Vindo</title>" },
+    };
+    for (const auto& c : cases) {
+        // Twice: a second answer may come from the service's memory of the first.
+        for (int round = 0; round < 2; ++round) {
+            auto response = http_request(hub.port(), "GET", c.path);
+            EXPECT_EQ(status_of(response), c.status) << c.path;
+            auto body_at = response.find("\r\n\r\n");
+            ASSERT_NE(body_at, std::string::npos) << c.path << ": " << response;
+            EXPECT_EQ(response.substr(body_at + 4), c.body) << c.path;
+            EXPECT_EQ(response.find(key), std::string::npos) << c.path;
+        }
+    }
+
+    // Not even the entity tag of the vault (its size and age) comes out, whatever the request.
+    auto head = http_request(hub.port(), "HEAD", "/app-config.json");
+    EXPECT_EQ(status_of(head), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(header_of(head, "etag"), "");
+    auto real = http_request(hub.port(), "GET", "/real.txt");
+    const std::string tag = header_of(real, "etag");
+    ASSERT_FALSE(tag.empty()) << real;
+    EXPECT_EQ(status_of(http_request(hub.port(), "GET", "/real.txt", "If-None-Match: " + tag + "\r\n")),
+        "HTTP/1.1 304 Not Modified");
+
+    // A served file whose link is then pointed out of the folder is no longer served.
+    fs::remove(web / "alias.txt");
+    fs::create_symlink(vault, web / "alias.txt");
+    auto swapped = http_request(hub.port(), "GET", "/alias.txt");
+    EXPECT_EQ(status_of(swapped), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(swapped.find(key), std::string::npos);
+    EXPECT_EQ(hub.stop(), 0) << hub.diagnostics();
+}
+
+} // namespace
+} // namespace vindo::test
