@@ -413,20 +413,46 @@ std::vector<std::string> mcp_secret_values(const McpServer& s)
     return out;
 }
 
+namespace {
+
+std::size_t char_count(std::string_view text)
+{
+    std::size_t chars = 0;
+    for (unsigned char c : text)
+        chars += (c & 0xC0) != 0x80;
+    return chars;
+}
+
+// A value that can be a secret wherever it was configured: long enough to be a key, or shaped
+// like one.
+bool secret_like(const std::string& value)
+{
+    return char_count(value) >= 16 || memory::detect_secret(value);
+}
+
+// Headers whose values are credentials by their name alone, however short or plain the value.
+bool credential_header(std::string_view name)
+{
+    std::string lower(name);
+    for (auto& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // "auth" covers Authorization and Proxy-Authorization.
+    for (std::string_view word : { "auth", "cookie", "key", "token", "secret", "password" })
+        if (lower.find(word) != std::string::npos)
+            return true;
+    return false;
+}
+
+} // namespace
+
 std::vector<std::string> mcp_result_secret_values(const McpServer& s)
 {
     std::vector<std::string> out;
-    for (const auto& [k, v] : s.env) {
-        if (!v)
-            continue;
-        std::size_t chars = 0;
-        for (unsigned char c : *v)
-            chars += (c & 0xC0) != 0x80;
-        if (chars >= 16 || memory::detect_secret(*v))
+    for (const auto& [k, v] : s.env)
+        if (v && secret_like(*v))
             out.push_back(*v);
-    }
     for (const auto& [k, v] : s.headers)
-        if (v && v->size() >= 4)
+        if (v && v->size() >= 4 && (credential_header(k) || secret_like(*v)))
             out.push_back(*v);
     return out;
 }
@@ -434,23 +460,32 @@ std::vector<std::string> mcp_result_secret_values(const McpServer& s)
 std::string mask_secret_values(std::string text, const std::vector<std::string>& values)
 {
     static const std::string bullets = "\u2022\u2022\u2022";
+    // Every byte that belongs to some occurrence of some value is covered, overlapping ones
+    // included, so no value loses only part of itself to another: masking one value after the
+    // other would let a shorter one, met first, break a longer one that holds it and leave the
+    // rest of that one readable. Each run of covered bytes becomes one mask.
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
     for (const auto& v : values) {
         if (v.empty())
             continue;
-        std::string out;
-        std::size_t pos = 0;
-        for (;;) {
-            auto at = text.find(v, pos);
-            if (at == std::string::npos)
-                break;
-            out.append(text, pos, at - pos);
-            out += bullets;
-            pos = at + v.size();
-        }
-        out.append(text, pos, std::string::npos);
-        text = std::move(out);
+        for (auto at = text.find(v); at != std::string::npos; at = text.find(v, at + 1))
+            spans.emplace_back(at, at + v.size());
     }
-    return text;
+    if (spans.empty())
+        return text;
+    std::sort(spans.begin(), spans.end());
+    std::string out;
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < spans.size();) {
+        auto [start, end] = spans[i];
+        for (++i; i < spans.size() && spans[i].first < end; ++i)
+            end = std::max(end, spans[i].second);
+        out.append(text, pos, start - pos);
+        out += bullets;
+        pos = end;
+    }
+    out.append(text, pos, std::string::npos);
+    return out;
 }
 
 namespace {

@@ -88,11 +88,14 @@ std::string mcp_server_fingerprint(const McpServer& server);
 // Set values of env then headers, each in name order, of at least 4 bytes.
 std::vector<std::string> mcp_secret_values(const McpServer& server);
 // The values that can be a secret, and so are masked inside what a server answers (its results
-// and its tool catalog): every header value of at least 4 bytes, and an environment value of 16
-// characters or more or one that the shared memory's secret detector recognises. Settings such as
-// LOG_LEVEL=info are left alone, so an answer that mentions "info" comes through untouched.
+// and its tool catalog): a value of 16 characters or more or one that the shared memory's secret
+// detector recognises, and a value of at least 4 bytes of a header that carries credentials
+// (authorization, cookie, or a name holding key, token, secret, auth or password). Settings such
+// as LOG_LEVEL=info or X-Api-Version: 2026 are left alone, so an answer that mentions "info" or
+// "2026" comes through untouched.
 std::vector<std::string> mcp_result_secret_values(const McpServer& server);
-// Every occurrence of each value replaced by "•••", values taken in order.
+// Every occurrence of each value replaced by "•••". Where occurrences overlap or one value holds
+// another, the whole covered stretch becomes one "•••": no part of any value is left.
 std::string mask_secret_values(std::string text, const std::vector<std::string>& values);
 
 } // namespace vindo::mcp

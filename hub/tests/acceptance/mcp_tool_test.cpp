@@ -263,6 +263,60 @@ TEST_F(McpEndToEnd, ConfiguredValuesThatAreNoSecretsLeaveAnswersAlone)
     EXPECT_EQ(rows[1]["body"]["details"]["isError"], false);
 }
 
+// A Streamable HTTP server configured with credentials and with plain settings in its headers:
+// no part of a credential reaches the model, whatever order the header names come in, and the
+// settings' values ("2026", "interop", "alice") leave answers alone.
+TEST_F(McpEndToEnd, HeaderCredentialsAreMaskedWholeAndSettingsLeftAlone)
+{
+    const int port = free_port();
+    auto server = start_everything_http(port);
+    const std::string key = "alice-key-0123456789abcdef";
+    const std::string session = key + "-session-77";
+    json saved = api->call("mcp.save",
+        { { "server",
+            { { "name", "everything" }, { "url", "http://127.0.0.1:" + std::to_string(port) + "/mcp" },
+                { "headers",
+                    { { "X-Account", "alice" }, { "X-Api-Key", key }, { "X-Api-Version", "2026" },
+                        { "X-Client", "interop" }, { "X-Session-Token", session } } } } } });
+    ASSERT_TRUE(saved.is_object()) << api->last_reply_text();
+
+    auto invoke = [&](const std::string& call_id, const std::string& tool, const json& args) {
+        return mcp_call(
+            call_id, { { "action", "invoke" }, { "server", "everything" }, { "tool", tool }, { "arguments", args } });
+    };
+    fake.push(invoke("c_key", "echo", { { "message", "key " + key } }));
+    fake.push(invoke("c_session", "echo", { { "message", "session " + session + "." } }));
+    fake.push(invoke("c_sum", "get-sum", { { "a", 2020 }, { "b", 6 } }));
+    fake.push(invoke("c_plain", "echo", { { "message", "run by alice on 2026-12-16 with interop client" } }));
+    fake.push(sse_answer(ResponseEvents().text({ "Done." }).completed()));
+    const std::string id = open_chat("Headers");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(send_and_wait(id, "use the server")) << hub.diagnostics();
+
+    auto rows = tool_rows(id);
+    ASSERT_EQ(rows.size(), 4u) << hub.diagnostics();
+    const std::string b = "\u2022\u2022\u2022";
+    EXPECT_EQ(rows[0]["body"]["output"], "Echo: key " + b) << rows[0].dump();
+    EXPECT_EQ(rows[1]["body"]["output"], "Echo: session " + b + ".") << rows[1].dump();
+    EXPECT_EQ(rows[2]["body"]["output"], "The sum of 2020 and 6 is 2026.") << rows[2].dump();
+    EXPECT_EQ(rows[3]["body"]["output"], "Echo: run by alice on 2026-12-16 with interop client") << rows[3].dump();
+
+    // What the model was sent after each call: the sum as 2026, and no piece of either credential
+    // (the key's tail is what a partial mask would leave).
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 5u);
+    json sum = call_output(reqs[3].json, "c_sum");
+    ASSERT_TRUE(sum.is_object()) << reqs[3].body;
+    EXPECT_NE(sum.dump().find("is 2026."), std::string::npos) << sum.dump();
+    // The model's own call arguments carry what it chose to send; what came back is checked.
+    for (const char* call : { "c_key", "c_session" }) {
+        json out = call_output(reqs[4].json, call);
+        ASSERT_TRUE(out.is_object()) << call;
+        for (const char* part : { "alice", "0123456789abcdef", "-session-77" })
+            EXPECT_EQ(out.dump().find(part), std::string::npos) << out.dump();
+    }
+}
+
 TEST_F(McpEndToEnd, AStdioCommandThatDoesNotExistCannotBeStarted)
 {
     json saved = api->call("mcp.save", { { "server", { { "name", "ghost" }, { "command", "/nonexistent/prog" } } } });

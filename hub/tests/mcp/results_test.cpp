@@ -46,6 +46,8 @@ TEST(McpResults, MaskingTouchesOnlyValuesThatCanBeSecrets)
     s.env["MODE"] = "name";
     s.headers["X-Key"] = "abcd";
     s.headers["X-Short"] = "abc"; // too short to count as a secret
+    s.headers["X-Api-Version"] = "2026"; // settings, not credentials
+    s.headers["X-Client"] = "interop";
     EXPECT_EQ(mcp_result_secret_values(s), (std::vector<std::string> { "tok-5b1e0c9d7a3f4e21", "pwd=Abc1!", "abcd" }));
 
     // Error messages keep masking every configured value of 4 bytes or more.
@@ -62,6 +64,32 @@ TEST(McpResults, MaskingTouchesOnlyValuesThatCanBeSecrets)
         "{\"info\":{\"text\":\"more info here: " + b + " " + b + "\"},\"name\":\"echo\",\"text\":\"text\","
             + "\"tok-5b1e0c9d7a3f4e21\":[\"name\",\"" + b + "\",1]}");
     EXPECT_EQ(masked.size(), result.size());
+}
+
+// Values that hold one another or overlap in the text are masked whole, whichever comes first.
+TEST(McpResults, NoPartOfAValueSurvivesAnother)
+{
+    const std::string b = "\u2022\u2022\u2022";
+    struct Case {
+        const char* name;
+        std::vector<std::string> values;
+        std::string text;
+        std::string masked;
+    };
+    const Case cases[] = {
+        { "shorter value first", { "alice", "alice-key-0123456789abcdef" }, "key alice-key-0123456789abcdef",
+            "key " + b },
+        { "longer value first", { "alice-key-0123456789abcdef", "alice" }, "alice: alice-key-0123456789abcdef.",
+            b + ": " + b + "." },
+        { "inside the other", { "key-0123", "alice-key-0123456789" }, "alice-key-0123456789", b },
+        { "overlapping", { "abcdef", "defghi" }, "xabcdefghiy", "x" + b + "y" },
+        { "next to each other", { "abcd" }, "abcdabcd", b + b },
+        { "repeating value", { "aaaa" }, "aaaaaa", b },
+        { "none present", { "abcd" }, "nothing here", "nothing here" },
+        { "no values", {}, "abcd", "abcd" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(mask_secret_values(c.text, c.values), c.masked) << c.name;
 }
 
 TEST(McpResults, LongOutputsSpillIntoPrivateFiles)
