@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,10 +60,84 @@ bool is_regular(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// A byte copy that only ever reads the source: no lock is taken on the companion's file, a FIFO
-// put in its place cannot hang the open, and only a regular file is copied, judged from the
-// opened descriptor and never past the size it had then (so a device or a file that grows without
-// end cannot make the copy endless). False when the source is not a regular file.
+// Room kept free on the disk of the hub's home beyond a staged copy, so that the hub's own
+// writes (its database above all) still succeed while and after a scan runs: a twentieth of the
+// disk, at least 16 MiB and at most 1 GiB.
+std::uint64_t kept_free(const struct statvfs& disk)
+{
+    const std::uint64_t total = static_cast<std::uint64_t>(disk.f_blocks) * disk.f_frsize;
+    return std::clamp<std::uint64_t>(total / 20, 16ull << 20, 1ull << 30);
+}
+
+// What the disk holding `fd` can give a copy now, after the room it keeps.
+Result<std::uint64_t> spare_bytes(int fd)
+{
+    struct statvfs disk { };
+    if (::fstatvfs(fd, &disk) != 0)
+        return fail(io_error(errno));
+    const std::uint64_t available = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+    const std::uint64_t kept = kept_free(disk);
+    return available > kept ? available - kept : 0;
+}
+
+std::string megabytes(std::uint64_t bytes)
+{
+    return std::to_string((bytes + (1ull << 20) - 1) >> 20) + " MB";
+}
+
+ApiError too_large_error(std::uint64_t needed, std::uint64_t spare)
+{
+    return io_error_text("Vindo Agent's chat list needs " + megabytes(needed)
+        + " to copy, more than the disk of the hub's home can spare (" + megabytes(spare) + ")");
+}
+
+// The stretches of the first `size` bytes that hold data, in order; the rest are holes, which
+// cost nothing on disk and are not copied. A file system that cannot tell gives one stretch.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> data_stretches(int fd, std::uint64_t size)
+{
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    std::uint64_t pos = 0;
+    while (pos < size) {
+        off_t data = ::lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO)
+                break; // only a hole from here to the end
+            return { { 0, size } };
+        }
+        off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        if (hole < 0)
+            return { { 0, size } };
+        const std::uint64_t start = static_cast<std::uint64_t>(data);
+        const std::uint64_t end = std::min<std::uint64_t>(static_cast<std::uint64_t>(hole), size);
+        if (start >= size || end <= start)
+            break;
+        out.emplace_back(start, end);
+        pos = end;
+    }
+    return out;
+}
+
+Result<void> write_all_at(int fd, const char* data, std::size_t length, std::uint64_t offset)
+{
+    while (length > 0) {
+        ssize_t n = ::pwrite(fd, data, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(io_error(errno));
+        data += n;
+        length -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+// A copy that only ever reads the source: no lock is taken on the companion's file, a FIFO put in
+// its place cannot hang the open, and only a regular file is copied, judged from the opened
+// descriptor and never past the size it had then (so a device or a file that grows without end
+// cannot make the copy endless). Holes stay holes, and a copy that the disk of the hub's home
+// cannot hold beside the room the hub keeps is refused before a byte is written, or stopped
+// when the disk fills meanwhile. False when the source is not a regular file.
 Result<bool> copy_file_bytes(const std::string& from, const std::string& to, const ReadBounds& bounds)
 {
     TRY_ASSIGN(OpenedFile in, open_for_reading(from));
@@ -71,20 +146,38 @@ Result<bool> copy_file_bytes(const std::string& from, const std::string& to, con
     UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (out.get() < 0)
         return fail(io_error(errno));
-    std::vector<char> buf(1 << 20);
-    for (std::uint64_t left = in.size; left > 0;) {
-        TRY(check_bounds(bounds));
-        ssize_t n
-            = ::read(in.fd.get(), buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left)));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail(io_error(errno));
-        if (n == 0)
-            break;
-        TRY(write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n))));
-        left -= static_cast<std::uint64_t>(n);
+    const auto stretches = data_stretches(in.fd.get(), in.size);
+    std::uint64_t left = 0;
+    for (const auto& [start, end] : stretches)
+        left += end - start;
+    TRY_ASSIGN(std::uint64_t spare, spare_bytes(out.get()));
+    if (left > spare)
+        return fail(too_large_error(left, spare));
+    constexpr std::size_t kChunk = 1 << 20;
+    std::vector<char> buf(kChunk);
+    for (const auto& [start, end] : stretches) {
+        for (std::uint64_t at = start; at < end;) {
+            TRY(check_bounds(bounds));
+            // Other writers share the disk: what is still to come must fit in what it spares now.
+            TRY_ASSIGN(spare, spare_bytes(out.get()));
+            if (left > spare)
+                return fail(too_large_error(left, spare));
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end - at));
+            ssize_t n = ::pread(in.fd.get(), buf.data(), want, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return fail(io_error(errno));
+            if (n == 0)
+                break; // the file shrank under the copy; the stamps tell the caller
+            TRY(write_all_at(out.get(), buf.data(), static_cast<std::size_t>(n), at));
+            at += static_cast<std::uint64_t>(n);
+            left -= static_cast<std::uint64_t>(n);
+        }
     }
+    // The holes at the end, and the file's length.
+    if (::ftruncate(out.get(), static_cast<off_t>(in.size)) != 0)
+        return fail(io_error(errno));
     return true;
 }
 

@@ -4,9 +4,12 @@
 // a FIFO) end every scan and run with an error instead of holding the service.
 
 #include <poll.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -216,6 +219,100 @@ TEST(ImportThroughTheService, AJournalSwappedForAFifoFailsOnlyThatChat)
     ASSERT_TRUE(second.is_object());
     EXPECT_EQ(second["result"]["skipped"], 1) << second.dump();
     EXPECT_EQ(hub.stop(), 0) << hub.diagnostics();
+}
+
+// A small file system mounted as the hub's home, in a mount namespace of this test's own so
+// nobody else sees it; unmounted when the test ends.
+class SmallHome {
+public:
+    explicit SmallHome(const std::filesystem::path& where, const std::string& size)
+        : where_(where)
+    {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return;
+        mounted_ = ::mount("vindo-small-home", where.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    }
+    ~SmallHome() { unmount(); }
+    bool mounted() const { return mounted_; }
+    void unmount()
+    {
+        if (mounted_)
+            ::umount2(where_.c_str(), MNT_DETACH);
+        mounted_ = false;
+    }
+    // Bytes the hub's user may still write there.
+    std::uint64_t available() const
+    {
+        struct statvfs disk { };
+        return ::statvfs(where_.c_str(), &disk) == 0 ? static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize : 0;
+    }
+
+private:
+    std::filesystem::path where_;
+    bool mounted_ = false;
+};
+
+// A companion chat list larger than the disk of the hub's home: made of holes, it is copied as
+// holes and imported as usual; made of data, it is refused with a clear error before the disk
+// fills, and the hub's own writes go on.
+TEST(ImportThroughTheService, AChatListLargerThanTheHomesDisk)
+{
+    TempHome data;
+    const auto root = std::filesystem::canonical(data.path()) / "companion";
+    std::filesystem::create_directories(root);
+    {
+        CompanionDb db((root / "desktop.sqlite").string());
+        write_chat(db, root, "first", 2);
+    }
+    // 2 GiB, nearly all of it a hole: no cost on the disk it lies on.
+    ASSERT_EQ(::truncate((root / "desktop.sqlite").c_str(), 2LL << 30), 0);
+    const auto dense = std::filesystem::canonical(data.path()) / "dense";
+    std::filesystem::create_directories(dense);
+    {
+        std::ofstream out(dense / "desktop.sqlite", std::ios::binary);
+        std::string block(1 << 20, 'x');
+        for (int i = 0; i < 80; ++i)
+            out << block;
+    }
+
+    std::unique_ptr<SmallHome> small;
+    HubProcess hub({ "VINDO_HUB_IMPORT_ROOT=" + root.string() }, false,
+        [&](const std::filesystem::path& home) { small = std::make_unique<SmallHome>(home, "64m"); });
+    if (!small || !small->mounted())
+        GTEST_SKIP() << "a small file system cannot be mounted here (needs root)";
+    auto session = open_session(hub);
+    ASSERT_TRUE(session);
+    ApiSession& api = *session;
+    ASSERT_TRUE(api.call("subscribe", { { "topics", { "sidebar" } } }).is_object());
+    const std::uint64_t before = small->available();
+
+    json scan = api.call("import.scan");
+    ASSERT_TRUE(scan.is_object()) << hub.diagnostics();
+    ASSERT_EQ(scan["chats"].size(), 1u) << scan.dump();
+    json run = api.call("import.run", { { "chats", { "first" } } });
+    ASSERT_TRUE(run.is_object());
+    json finished = api.wait_event([&](const json& e) { return finished_run(e, run); }, std::chrono::seconds(60));
+    ASSERT_TRUE(finished.is_object()) << hub.diagnostics();
+    EXPECT_EQ(finished["result"]["imported"], 1) << finished.dump();
+    // The staging copies are gone and took nothing for good.
+    EXPECT_GT(small->available() + (8 << 20), before);
+
+    json refused = api.request("import.scan", { { "root", dense.string() } });
+    ASSERT_TRUE(refused.is_object()) << hub.diagnostics();
+    EXPECT_EQ(refused["error"]["code"], "io") << refused.dump();
+    const std::string message = refused["error"].value("message", "");
+    EXPECT_EQ(message.rfind("Vindo Agent's chat list needs 80 MB to copy, more than the disk of the hub's home "
+                            "can spare (",
+                  0),
+        0u)
+        << message;
+    EXPECT_GT(small->available() + (8 << 20), before);
+    // The hub still writes: a project and a chat come and go.
+    TempHome project;
+    json added = api.call("projects.add", { { "path", std::filesystem::canonical(project.path()).string() } });
+    EXPECT_TRUE(added.is_object()) << hub.diagnostics();
+    EXPECT_EQ(hub.stop(), 0) << hub.diagnostics();
+    small->unmount();
 }
 
 TEST(ImportThroughTheService, ScanRunReadAndContinue)
