@@ -79,6 +79,22 @@ std::string fork_title(const std::optional<std::string>& given, const Chat& chat
     return "Fork of " + (chat.title.empty() ? std::string("chat") : chat.title);
 }
 
+// The exact sum of two stored counts: counts taken "as they are" may lie anywhere in 64 bits.
+std::string sum_text(std::int64_t a, std::int64_t b)
+{
+    __int128 sum = static_cast<__int128>(a) + b;
+    const bool negative = sum < 0;
+    std::string digits;
+    do {
+        const int digit = static_cast<int>(sum % 10);
+        digits.push_back(static_cast<char>('0' + (negative ? -digit : digit)));
+        sum /= 10;
+    } while (sum != 0);
+    if (negative)
+        digits.push_back('-');
+    return std::string(digits.rbegin(), digits.rend());
+}
+
 std::string chat_token_text(const json& usage)
 {
     auto input = usage_int(usage, "input");
@@ -91,7 +107,7 @@ std::string chat_token_text(const json& usage)
     text += ", " + std::to_string(*output) + " output";
     if (auto reasoning = usage_int(usage, "reasoning"); reasoning && *reasoning > 0)
         text += " (" + std::to_string(*reasoning) + " reasoning)";
-    text += ", " + std::to_string(*input + *output) + " total";
+    text += ", " + sum_text(*input, *output) + " total";
     return text;
 }
 

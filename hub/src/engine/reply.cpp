@@ -158,7 +158,8 @@ Result<std::vector<ReplyDelta>> apply_response_event(ReplyAssembler& a, const js
         a.status = type == "response.completed" ? "completed" : "incomplete";
         a.incomplete_reason.reset();
         if (const json* details = find_field(r, "incomplete_details"); details && details->is_object()) {
-            if (const json* reason = find_field(*details, "reason"); reason && reason->is_string())
+            if (const json* reason = find_field(*details, "reason");
+                reason && reason->is_string() && !reason->get_ref<const std::string&>().empty())
                 a.incomplete_reason = reason->get<std::string>();
         }
         if (const json* id = find_field(r, "id"); id && id->is_string())

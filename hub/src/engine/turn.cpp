@@ -99,8 +99,10 @@ json finished_body(const StreamingReply& streamed, const FinishedReply& reply, c
     body["items"] = reply.output_items;
     body["usage"] = reply.usage.is_null() ? json(nullptr) : reply.usage;
     body["spend"] = engine::spend_json(cost);
-    if (reply.status == "incomplete" && reply.incomplete_reason)
-        body["incomplete"] = *reply.incomplete_reason;
+    // A cut reply must never read as a finished one: without a reason from the provider it is
+    // still marked, as "unknown".
+    if (reply.status == "incomplete")
+        body["incomplete"] = reply.incomplete_reason.value_or("unknown");
     // A refusal is the whole answer: the row shows why nothing else came.
     if (reply.refused)
         body["refusal"] = true;

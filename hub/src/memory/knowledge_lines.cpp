@@ -30,81 +30,6 @@ std::string error_line(std::string_view raw_id, int code, const char* message)
     return reply_line("error", json { { "code", code }, { "message", message } }, raw_id);
 }
 
-std::size_t skip_space(std::string_view t, std::size_t i)
-{
-    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r'))
-        ++i;
-    return i;
-}
-
-// The end of the string that opens at `i` (just past its closing quote).
-std::size_t skip_string(std::string_view t, std::size_t i)
-{
-    for (++i; i < t.size(); ++i) {
-        if (t[i] == '\\')
-            ++i;
-        else if (t[i] == '"')
-            return i + 1;
-    }
-    return t.size();
-}
-
-// The end of the value that starts at `i`.
-std::size_t skip_value(std::string_view t, std::size_t i)
-{
-    if (i >= t.size())
-        return i;
-    if (t[i] == '"')
-        return skip_string(t, i);
-    if (t[i] == '{' || t[i] == '[') {
-        int depth = 0;
-        while (i < t.size()) {
-            char c = t[i];
-            if (c == '"') {
-                i = skip_string(t, i);
-                continue;
-            }
-            if (c == '{' || c == '[')
-                ++depth;
-            else if ((c == '}' || c == ']') && --depth == 0)
-                return i + 1;
-            ++i;
-        }
-        return i;
-    }
-    while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' && t[i] != '\n'
-        && t[i] != '\r')
-        ++i;
-    return i;
-}
-
-// The text of the top-level member "id" of an object that has already parsed as JSON, exactly as
-// the request wrote it (the last one when the key repeats, as the parser keeps the last).
-std::string_view raw_id_text(std::string_view t)
-{
-    std::string_view found;
-    std::size_t i = skip_space(t, 0);
-    if (i >= t.size() || t[i] != '{')
-        return found;
-    i = skip_space(t, i + 1);
-    while (i < t.size() && t[i] == '"') {
-        std::size_t key_end = skip_string(t, i);
-        auto key = parse_json(t.substr(i, key_end - i));
-        i = skip_space(t, key_end);
-        if (i < t.size() && t[i] == ':')
-            i = skip_space(t, i + 1);
-        std::size_t value_end = skip_value(t, i);
-        if (key && *key == "id")
-            found = t.substr(i, value_end - i);
-        i = skip_space(t, value_end);
-        if (i < t.size() && t[i] == ',')
-            i = skip_space(t, i + 1);
-        else
-            break;
-    }
-    return found;
-}
-
 // An id the server accepts: a string, or a number written without fraction or exponent, however
 // large (a number past 64 bits is still an integer, and is sent back as written).
 bool acceptable_id(const json& id, std::string_view raw)
@@ -158,7 +83,7 @@ std::optional<std::string> knowledge_mcp_reply(std::string_view line, const Know
         return std::nullopt; // a notification: nothing to answer
     const json& id = (*value)["id"];
     // The id goes back exactly as it came; text that is not one plain value is written compactly.
-    std::string_view raw = raw_id_text(line);
+    std::string_view raw = raw_member_text(line, "id");
     std::string compact;
     if (raw.empty() || id.is_array() || id.is_object()) {
         compact = dump_json(id);

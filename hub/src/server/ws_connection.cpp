@@ -384,8 +384,7 @@ awaitable<void> forward_events(std::shared_ptr<Connection> c)
 
 awaitable<void> handle_ws_request(std::shared_ptr<Connection> c, WsRequest request)
 {
-    ordered_json reply;
-    std::optional<std::string> reply_text; // a result already written as JSON
+    std::string reply;
     // A request of a refused session never reaches the dispatcher. A sign-out while the
     // operation runs ends the connection's loop, which cancels this task where it waits.
     if (!session_valid(*c)) {
@@ -410,14 +409,14 @@ awaitable<void> handle_ws_request(std::shared_ptr<Connection> c, WsRequest reque
         } else if (!session_valid(*c)) {
             reply = reply_error(request.rid, signed_out_error());
         } else if (*result && std::holds_alternative<JsonText>(**result)) {
-            reply_text = reply_success_text(request.rid, std::move(std::get<JsonText>(**result).text));
+            reply = reply_success_text(request.rid, std::move(std::get<JsonText>(**result).text));
         } else if (*result) {
             reply = reply_success(request.rid, std::move(std::get<ordered_json>(**result)));
         } else {
             reply = reply_error(request.rid, result->error());
         }
     }
-    auto sending = deliver(c, text_frame(reply_text ? std::move(*reply_text) : dump_json(reply)));
+    auto sending = deliver(c, text_frame(std::move(reply)));
     co_await std::move(sending);
 }
 

@@ -46,23 +46,22 @@ bool answer_inline(Connection& c, const WsRequest& request, std::string& reply)
     if (!answer)
         return false;
     if (!session_valid(c)) {
-        reply = dump_json(reply_error(request.rid, signed_out_error()));
+        reply = reply_error(request.rid, signed_out_error());
         return true;
     }
     std::optional<Result<std::string>> result;
     try {
         result.emplace((*answer)(*state.hub, request.op, request.body));
     } catch (...) {
-        reply = dump_json(
-            reply_error(request.rid, unexpected_failure(request.op, describe_exception(std::current_exception()))));
+        reply = reply_error(request.rid, unexpected_failure(request.op, describe_exception(std::current_exception())));
         return true;
     }
     // A sign-out while the operation ran moved the generation; the rest was settled just before it.
     const bool still_valid = c.session_ok && c.state->session_store.generation->epoch() == c.session_generation;
     if (!still_valid && !session_valid(c))
-        reply = dump_json(reply_error(request.rid, signed_out_error()));
+        reply = reply_error(request.rid, signed_out_error());
     else if (!*result)
-        reply = dump_json(reply_error(request.rid, result->error()));
+        reply = reply_error(request.rid, result->error());
     else
         // The result's keys are already in order: written as they stand, no ordered copy is built.
         write_reply_success(reply, request.rid, std::move(**result));
@@ -74,7 +73,7 @@ bool answer_inline(Connection& c, const WsRequest& request, std::string& reply)
 bool answer_text(Connection& c, std::optional<WsRequest>& request, std::string& reply)
 {
     if (!request) {
-        reply = dump_json(reply_not_json());
+        reply = reply_not_json();
         return true;
     }
     if (!answer_inline(c, *request, reply))

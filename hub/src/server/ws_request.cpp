@@ -54,6 +54,7 @@ bool take(std::string_view text, std::size_t& i, std::string_view word)
 struct FlatField {
     enum class Kind { String, Unsigned, Negative, True, False, Null } kind;
     std::string_view key;
+    std::string_view text; // the value as written
     std::string_view string; // a String's characters
     std::uint64_t magnitude; // a number's
 };
@@ -119,8 +120,9 @@ bool fill_spare(const FlatField* fields, std::size_t count)
 // Requests are nearly always a flat object of short plain values written without spaces. That shape
 // is read here without the general parser; anything else (nesting, spaces, escapes, fractions,
 // integers of 19 digits or more, and every malformed text) is left to it, so both give the same
-// document. A repeated key keeps its last value, as the general parser does.
-std::optional<json> read_flat_object(std::string_view text)
+// document. A repeated key keeps its last value, as the general parser does; `rid` is set to the
+// text of the last "rid".
+std::optional<json> read_flat_object(std::string_view text, std::string_view& rid)
 {
     if (text.size() < 2 || text.front() != '{')
         return std::nullopt;
@@ -137,6 +139,7 @@ std::optional<json> read_flat_object(std::string_view text)
         if (!key || !take(text, i, ':') || i >= text.size())
             return std::nullopt;
         field.key = *key;
+        const std::size_t value_start = i;
         const char first = text[i];
         if (first == '"') {
             auto string = plain_string(text, i);
@@ -166,12 +169,16 @@ std::optional<json> read_flat_object(std::string_view text)
         } else {
             return std::nullopt;
         }
+        field.text = text.substr(value_start, i - value_start);
         if (take(text, i, ','))
             continue;
         if (take(text, i, '}') && i == text.size())
             break;
         return std::nullopt;
     }
+    for (std::size_t k = 0; k < count; ++k)
+        if (fields[k].key == "rid")
+            rid = fields[k].text;
     if (fill_spare(fields, count))
         return std::exchange(spare_body, json());
     json object = json::object();
@@ -185,17 +192,21 @@ std::optional<json> read_flat_object(std::string_view text)
 
 std::optional<WsRequest> read_ws_request(std::string_view text)
 {
-    auto parsed = read_flat_object(text);
+    std::string_view rid;
+    auto parsed = read_flat_object(text, rid);
     if (!parsed) {
         auto general = parse_json(text);
         if (!general)
             return std::nullopt;
         parsed = std::move(*general);
+        // The parsed value would round a number past 64 bits or drop a fraction's last zero.
+        if (parsed->is_object() && parsed->contains("rid"))
+            rid = raw_member_text(text, "rid");
     }
     WsRequest request;
+    if (!rid.empty())
+        request.rid.assign(rid);
     if (parsed->is_object()) {
-        if (auto it = parsed->find("rid"); it != parsed->end())
-            request.rid = *it;
         if (auto it = parsed->find("op"); it != parsed->end() && it->is_string())
             request.op = it->get<std::string>();
     }
@@ -217,43 +228,28 @@ void recycle_ws_request(WsRequest&& request)
     spare_body = std::move(body);
 }
 
-ordered_json reply_error(const json& rid, const ApiError& e)
+std::string reply_error(std::string_view rid, const ApiError& e)
 {
     ordered_json error;
     error["code"] = e.code;
     error["message"] = e.message;
-    ordered_json reply;
-    reply["error"] = std::move(error);
-    reply["ok"] = false;
-    reply["re"] = ordered_json(rid);
+    std::string reply = R"({"error":)";
+    reply += dump_json(error);
+    reply += R"(,"ok":false,"re":)";
+    reply += rid;
+    reply += '}';
     return reply;
 }
 
-ordered_json reply_success(const json& rid, ordered_json result)
+std::string reply_success(std::string_view rid, const ordered_json& result)
 {
-    ordered_json reply;
-    reply["ok"] = true;
-    reply["re"] = ordered_json(rid);
-    reply["result"] = std::move(result);
-    return reply;
+    return reply_success_text(rid, dump_json(result));
 }
 
-void write_reply_success(std::string& reply, const json& rid, std::string result)
+void write_reply_success(std::string& reply, std::string_view id, std::string result)
 {
     constexpr std::string_view head = R"({"ok":true,"re":)";
     constexpr std::string_view middle = R"(,"result":)";
-    // Clients number their requests: an integer id is written without the general serializer.
-    char digits[24];
-    std::string_view id;
-    std::string written;
-    if (rid.is_number_integer()) {
-        auto end = rid.is_number_unsigned() ? std::to_chars(digits, digits + sizeof digits, rid.get<std::uint64_t>())
-                                            : std::to_chars(digits, digits + sizeof digits, rid.get<std::int64_t>());
-        id = std::string_view(digits, static_cast<std::size_t>(end.ptr - digits));
-    } else {
-        written = dump_json(rid);
-        id = written;
-    }
     const std::size_t front = head.size() + id.size() + middle.size();
     // A large result gets its short head in front of it in place; a small one is copied behind it.
     if (result.size() >= 4096) {
@@ -271,16 +267,16 @@ void write_reply_success(std::string& reply, const json& rid, std::string result
     reply.append(head).append(id).append(middle).append(result).push_back('}');
 }
 
-std::string reply_success_text(const json& rid, std::string result)
+std::string reply_success_text(std::string_view rid, std::string result)
 {
     std::string reply;
     write_reply_success(reply, rid, std::move(result));
     return reply;
 }
 
-ordered_json reply_not_json()
+std::string reply_not_json()
 {
-    return reply_error(nullptr, ApiError { "invalid", "Request is not JSON" });
+    return reply_error("null", ApiError { "invalid", "Request is not JSON" });
 }
 
 } // namespace vindo::server

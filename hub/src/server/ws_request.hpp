@@ -12,7 +12,9 @@
 namespace vindo::server {
 
 struct WsRequest {
-    json rid; // returned unchanged in "re"; null when the request has none or is not an object
+    // The JSON text of "rid" exactly as the client wrote it, returned unchanged in "re" (a number
+    // past 64 bits or "1.10" keeps its digits); null when the request has none or is not an object.
+    std::string rid = "null";
     std::string op; // empty when "op" is missing or not a string
     json body; // the whole request as parsed
 };
@@ -23,15 +25,16 @@ std::optional<WsRequest> read_ws_request(std::string_view text);
 // by the next request of the same keys that this thread reads.
 void recycle_ws_request(WsRequest&& request);
 
+// The reply frames' texts; `rid` is the request's "rid" as JSON text (WsRequest::rid).
 // {"error":{"code","message"},"ok":false,"re":rid}
-ordered_json reply_error(const json& rid, const ApiError& e);
+std::string reply_error(std::string_view rid, const ApiError& e);
 // {"ok":true,"re":rid,"result":result}
-ordered_json reply_success(const json& rid, ordered_json result);
-// The same reply as text around a result already written as JSON (`result` becomes the reply).
-std::string reply_success_text(const json& rid, std::string result);
+std::string reply_success(std::string_view rid, const ordered_json& result);
+// The same reply around a result already written as JSON (`result` becomes the reply).
+std::string reply_success_text(std::string_view rid, std::string result);
 // The same written over `reply`, whose buffer a small reply reuses.
-void write_reply_success(std::string& reply, const json& rid, std::string result);
+void write_reply_success(std::string& reply, std::string_view rid, std::string result);
 // The answer to a text that is not JSON.
-ordered_json reply_not_json();
+std::string reply_not_json();
 
 } // namespace vindo::server

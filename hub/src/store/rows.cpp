@@ -331,7 +331,10 @@ Result<RowPage> page_rows_around(
     const std::int64_t first = count >= 4 ? count / 2 : 1;
     const std::int64_t half = budget / 2;
     TRY_ASSIGN(RowPage a, page_rows(db, chat_id, seq, std::nullopt, first, half));
-    TRY_ASSIGN(RowPage b, page_rows(db, chat_id, std::nullopt, seq - 1, count - first, half));
+    // The rows from `seq` on are those after seq - 1; at the lowest integer that is every row, as
+    // seqs count from 1.
+    const std::int64_t after = seq == std::numeric_limits<std::int64_t>::min() ? seq : seq - 1;
+    TRY_ASSIGN(RowPage b, page_rows(db, chat_id, std::nullopt, after, count - first, half));
     RowPage out;
     out.rows = std::move(a.rows);
     out.rows.insert(out.rows.end(), std::make_move_iterator(b.rows.begin()), std::make_move_iterator(b.rows.end()));

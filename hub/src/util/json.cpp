@@ -267,4 +267,87 @@ std::optional<std::uint64_t> uint_field(const json& obj, std::string_view key)
     return uint_value(find_field(obj, key));
 }
 
+namespace {
+
+std::size_t skip_space(std::string_view t, std::size_t i)
+{
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r'))
+        ++i;
+    return i;
+}
+
+// The end of the string that opens at `i` (just past its closing quote).
+std::size_t skip_string(std::string_view t, std::size_t i)
+{
+    for (++i; i < t.size(); ++i) {
+        if (t[i] == '\\')
+            ++i;
+        else if (t[i] == '"')
+            return i + 1;
+    }
+    return t.size();
+}
+
+// The end of the value that starts at `i`.
+std::size_t skip_value(std::string_view t, std::size_t i)
+{
+    if (i >= t.size())
+        return i;
+    if (t[i] == '"')
+        return skip_string(t, i);
+    if (t[i] == '{' || t[i] == '[') {
+        int depth = 0;
+        while (i < t.size()) {
+            char c = t[i];
+            if (c == '"') {
+                i = skip_string(t, i);
+                continue;
+            }
+            if (c == '{' || c == '[')
+                ++depth;
+            else if ((c == '}' || c == ']') && --depth == 0)
+                return i + 1;
+            ++i;
+        }
+        return i;
+    }
+    while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' && t[i] != '\n'
+        && t[i] != '\r')
+        ++i;
+    return i;
+}
+
+} // namespace
+
+std::string_view raw_member_text(std::string_view t, std::string_view name)
+{
+    std::string_view found;
+    std::size_t i = skip_space(t, 0);
+    if (i >= t.size() || t[i] != '{')
+        return found;
+    i = skip_space(t, i + 1);
+    while (i < t.size() && t[i] == '"') {
+        std::size_t key_end = skip_string(t, i);
+        std::string_view key = t.substr(i, key_end - i);
+        bool named = false;
+        if (key.size() >= 2 && key.find('\\') == std::string_view::npos) {
+            named = key.substr(1, key.size() - 2) == name;
+        } else if (auto parsed = parse_json(key); parsed && parsed->is_string()) {
+            named = parsed->get_ref<const std::string&>() == name;
+        }
+        i = skip_space(t, key_end);
+        if (i < t.size() && t[i] == ':')
+            i = skip_space(t, i + 1);
+        std::size_t value_end = skip_value(t, i);
+        if (named)
+            found = t.substr(i, value_end - i);
+        i = skip_space(t, value_end);
+        if (i < t.size() && t[i] == ',')
+            i = skip_space(t, i + 1);
+        else
+            break;
+    }
+    return found;
+}
+
 } // namespace vindo

@@ -44,6 +44,10 @@ constexpr std::size_t kJsonMaxDepth = 256;
 Result<json> parse_json(std::string_view text);
 // Rejects duplicate object keys as well as malformed text.
 Result<json> parse_json_strict(std::string_view text);
+// The text of the top-level member `name` of an object that has already parsed as JSON, exactly
+// as it was written (a number past 64 bits or "1.10" keeps its digits); the last one when the key
+// repeats, as the parser keeps the last; empty when there is none.
+std::string_view raw_member_text(std::string_view document, std::string_view name);
 // Compact text; invalid UTF-8 in strings is replaced by U+FFFD instead of throwing.
 std::string dump_json(const json& value);
 std::string dump_json(const ordered_json& value);

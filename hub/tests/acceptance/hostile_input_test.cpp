@@ -2,6 +2,7 @@
 // answer in ways the happy path never sees: refusals, failures that still cost, reused call ids.
 
 #include <filesystem>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -200,8 +201,104 @@ TEST_F(HostileInput, FailedAndIncompleteRepliesAreCharged)
     auto replies = replies_of(id);
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies[1]["status"], "done");
-    // No reason given: no "incomplete" key holding null.
-    EXPECT_FALSE(replies[1]["body"].contains("incomplete")) << replies[1].dump();
+}
+
+// A reply the provider marks incomplete is stored as incomplete, with its reason when it gives
+// one, so no reader takes a cut reply for a finished one.
+TEST_F(HostileInput, ACutReplyIsStoredAsCutWithOrWithoutAReason)
+{
+    const std::string id = open_chat();
+    ASSERT_FALSE(id.empty());
+    struct Case {
+        const char* name;
+        json details; // the response's "incomplete_details"; a discarded value leaves the key out
+        json incomplete; // what the row's body says
+    };
+    const Case cases[] = {
+        { "a reason", { { "reason", "max_output_tokens" } }, "max_output_tokens" },
+        { "details null", nullptr, "unknown" },
+        { "no details", json::value_t::discarded, "unknown" },
+        { "details without a reason", json::object(), "unknown" },
+        { "an empty reason", { { "reason", "" } }, "unknown" },
+        { "a reason that is no text", { { "reason", 7 } }, "unknown" },
+    };
+    for (const auto& c : cases) {
+        auto events = ResponseEvents().text({ "cut" }).incomplete("x");
+        if (c.details.is_discarded())
+            events.back()["response"].erase("incomplete_details");
+        else
+            events.back()["response"]["incomplete_details"] = c.details;
+        fake.push(sse_answer(events));
+        send_and_wait(id, c.name);
+        auto replies = replies_of(id);
+        ASSERT_FALSE(replies.empty()) << c.name;
+        EXPECT_EQ(replies.back()["body"]["text"], "cut") << c.name;
+        EXPECT_EQ(replies.back()["body"].value("incomplete", json()), c.incomplete)
+            << c.name << ": " << replies.back().dump();
+    }
+    // A finished reply carries no mark.
+    fake.push(sse_answer(ResponseEvents().text({ "whole" }).completed()));
+    send_and_wait(id, "finish");
+    auto replies = replies_of(id);
+    ASSERT_FALSE(replies.empty());
+    EXPECT_FALSE(replies.back()["body"].contains("incomplete")) << replies.back().dump();
+}
+
+// The client's own ids come back exactly as written, and the integers it pages with are taken at
+// their bounds without overflowing.
+TEST_F(HostileInput, RidsAndPageBoundsAreTakenExactly)
+{
+    for (const std::string rid :
+        { "18446744073709551617", "12345678901234567890123", "1.10", "-0", "1E3", R"({"n":[1.50, 2]})" }) {
+        auto reply = api->request_text(R"({"rid":)" + rid + R"(,"op":"chats.list"})");
+        EXPECT_EQ(reply.rfind(R"({"ok":true,"re":)" + rid + R"(,"result":)", 0), 0u) << reply;
+        auto refused = api->request_text(R"({"op":"no.such.op", "rid": )" + rid + "}");
+        EXPECT_NE(refused.find(R"(,"ok":false,"re":)" + rid + "}"), std::string::npos) << refused;
+    }
+
+    const std::string id = open_chat();
+    ASSERT_FALSE(id.empty());
+    for (const char* text : { "one", "two" }) {
+        fake.push(sse_answer(ResponseEvents().text({ text }).completed()));
+        send_and_wait(id, text);
+    }
+    json all = api->call("chat.page", { { "chatId", id } });
+    ASSERT_TRUE(all.is_object());
+    std::vector<std::int64_t> seqs;
+    for (const auto& r : all["rows"])
+        seqs.push_back(r["seq"]);
+    ASSERT_GE(seqs.size(), 4u) << all.dump();
+
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    const std::vector<std::int64_t> none;
+    struct Case {
+        const char* name;
+        json fields;
+        std::vector<std::int64_t> rows;
+    };
+    const Case cases[] = {
+        { "around the lowest", { { "around", kMin } }, seqs },
+        { "around the highest", { { "around", kMax } }, seqs },
+        { "around the lowest, every row asked", { { "around", kMin }, { "limit", ~std::uint64_t { 0 } } }, seqs },
+        { "around the highest, one row", { { "around", kMax }, { "limit", 1 } }, { seqs.back() } },
+        { "before the lowest", { { "before", kMin } }, none },
+        { "before the highest", { { "before", kMax } }, seqs },
+        { "after the lowest", { { "after", kMin } }, seqs },
+        { "after the highest", { { "after", kMax } }, none },
+        { "limit past 64 signed bits", { { "limit", std::uint64_t { 1 } << 63 } }, seqs },
+    };
+    for (const auto& c : cases) {
+        json fields = c.fields;
+        fields["chatId"] = id;
+        json page = api->request("chat.page", fields);
+        ASSERT_TRUE(page.is_object()) << c.name << ": no answer\n" << hub.diagnostics();
+        ASSERT_EQ(page["ok"], true) << c.name << ": " << page.dump();
+        std::vector<std::int64_t> got;
+        for (const auto& r : page["result"]["rows"])
+            got.push_back(r["seq"]);
+        EXPECT_EQ(got, c.rows) << c.name;
+    }
 }
 
 // Recorded from a real provider: every reply numbers its calls from call_0 again.

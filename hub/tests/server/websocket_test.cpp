@@ -465,7 +465,7 @@ TEST_F(WebSocketServed, LargeListsStayWholeWhileTheirBuffersAreReused)
             ASSERT_GT(f->payload.size(), head.size() + 1) << f->payload;
             const int rid = f->payload[head.size()] - '0';
             answered.insert(rid);
-            EXPECT_TRUE(f->payload == server::reply_success_text(rid, *list))
+            EXPECT_TRUE(f->payload == server::reply_success_text(std::to_string(rid), *list))
                 << "round " << round << ", reply " << rid << ": " << f->payload.substr(0, 200);
         }
         EXPECT_EQ(answered, (std::set<int> { 0, 1, 2 }));

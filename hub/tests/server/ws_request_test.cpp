@@ -75,11 +75,39 @@ TEST(WsRequest, ReadsWhatTheGeneralParserReads)
         EXPECT_EQ(request->body, *general) << text;
         EXPECT_EQ(request->body.dump(), general->dump()) << text;
         const json rid = general->is_object() ? general->value("rid", json()) : json();
-        EXPECT_EQ(request->rid.dump(), rid.dump()) << text;
-        EXPECT_EQ(request->rid.type(), rid.type()) << text;
+        auto written = parse_json(request->rid);
+        ASSERT_TRUE(written) << text << " gave the rid " << request->rid;
+        EXPECT_EQ(written->dump(), rid.dump()) << text;
+        EXPECT_EQ(written->type(), rid.type()) << text;
         const auto op = general->is_object() ? general->find("op") : general->end();
         EXPECT_EQ(request->op, op != general->end() && op->is_string() ? op->get<std::string>() : "") << text;
         server::recycle_ws_request(std::move(*request));
+    }
+}
+
+// A client matches replies by its own id: the rid goes back as written, not as the parser's
+// double or integer would print it.
+TEST(WsRequest, KeepsTheRidAsWritten)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        { R"({"rid":18446744073709551617,"op":"x"})", "18446744073709551617" },
+        { R"({"op":"x","rid":12345678901234567890123})", "12345678901234567890123" },
+        { R"({"rid":1.10,"op":"x"})", "1.10" },
+        { R"({"rid":-0,"op":"x"})", "-0" },
+        { R"({"rid":1E3,"op":"x"})", "1E3" },
+        { R"({ "rid" : 7 , "op":"x"})", "7" },
+        { R"({"rid":{"n":[1.50, 2]},"op":"x"})", R"({"n":[1.50, 2]})" },
+        { R"({"rid":"\u0041","op":"x"})", R"("\u0041")" },
+        { R"({"r\u0069d":0.5,"op":"x"})", "0.5" },
+        { R"({"rid":1,"rid":2.0})", "2.0" },
+        { R"({"op":"x"})", "null" },
+        { R"([1.10])", "null" },
+    };
+    for (const auto& [text, rid] : cases) {
+        auto request = server::read_ws_request(text);
+        ASSERT_TRUE(request) << text;
+        EXPECT_EQ(request->rid, rid) << text;
+        EXPECT_EQ(server::reply_success_text(request->rid, "{}"), R"({"ok":true,"re":)" + rid + R"(,"result":{}})");
     }
 }
 
