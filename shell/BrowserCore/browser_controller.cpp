@@ -294,8 +294,16 @@ void BrowserController::refreshFavicons()
 void BrowserController::submitAddress(const std::string& text)
 {
     auto url = urlForAddressInput(text);
-    if (!url)
+    if (!url) {
+        // Otherwise dropped quietly; this one the user is told about, since they may expect it
+        // to sign them in.
+        if (addressInputHoldsCredentials(text)) {
+            report_.emit("address.refused", { { "reason", "credentials" } });
+            if (!settings_.headless())
+                platform_.showAlert(window_.get(), kCredentialsRefused, kCredentialsRefusedDetail);
+        }
         return;
+    }
     if (auto* tab = selectedTab()) {
         std::string id = tab->id;
         navigateTab(id, *url);

@@ -24,6 +24,10 @@ namespace vindo::browser_core {
 inline constexpr const char* kBridgeHandler = "vindoShell";
 inline constexpr const char* kWindowTitle = "Vindo Browser";
 inline constexpr const char* kNoTabText = "Select a tab to start browsing";
+inline constexpr const char* kCredentialsRefused = "This address holds a user name or password";
+inline constexpr const char* kCredentialsRefusedDetail
+    = "Vindo Browser does not open addresses with a user name or password in them, and does not send them to a "
+      "search engine. Sign in on the page itself.";
 inline constexpr double kDefaultDivider = 560;
 inline constexpr Seconds kLoadTimeout { 60 };
 inline constexpr Seconds kFaviconSweepInterval { 3 };

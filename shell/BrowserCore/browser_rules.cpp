@@ -168,6 +168,35 @@ Url webSearchURL(std::string_view text)
     return url;
 }
 
+namespace {
+
+bool wordHoldsCredentials(std::string_view word)
+{
+    if (word.find("://") != std::string_view::npos) {
+        auto url = parseUrl(word);
+        return url && url->has_authority() && url->has_userinfo();
+    }
+    // "user:pw@host" without a scheme parses with "user" as its scheme; typed as an address it
+    // is the https one. A bare "name@host" stays a search for it.
+    auto url = parseUrl("https://" + std::string(word));
+    return url && url->has_authority() && url->has_password();
+}
+
+} // namespace
+
+bool addressInputHoldsCredentials(std::string_view text)
+{
+    // An address pasted into a sentence is searched for with the sentence, so each word counts.
+    constexpr std::string_view kBlanks = " \t\r\n\v\f";
+    for (std::size_t at = text.find_first_not_of(kBlanks); at != std::string_view::npos;) {
+        std::size_t end = std::min(text.find_first_of(kBlanks, at), text.size());
+        if (wordHoldsCredentials(text.substr(at, end - at)))
+            return true;
+        at = text.find_first_not_of(kBlanks, end);
+    }
+    return false;
+}
+
 std::optional<Url> urlForAddressInput(std::string_view text)
 {
     std::string_view trimmed = trim(text);
@@ -175,6 +204,8 @@ std::optional<Url> urlForAddressInput(std::string_view text)
         return std::nullopt;
     if (auto url = navigableURL(trimmed))
         return url;
+    if (addressInputHoldsCredentials(trimmed))
+        return std::nullopt;
     bool search = trimmed.find(' ') != std::string_view::npos || trimmed.find("://") != std::string_view::npos
         || (trimmed.find('.') == std::string_view::npos && !trimmed.starts_with("localhost"));
     if (search)

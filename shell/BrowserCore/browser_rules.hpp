@@ -23,8 +23,13 @@ std::optional<Url> parseUrl(std::string_view text);
 std::optional<Url> navigableURL(std::string_view text);
 
 // What the address bar loads for the submitted text: the address itself, an https address, or a
-// web search for the text.
+// web search for the text. Nothing for an address that names a user or a password: no tab loads
+// one, and the text must not leave the machine as a search either.
 std::optional<Url> urlForAddressInput(std::string_view text);
+
+// Whether the submitted text is an address with a user name or a password in it (with or
+// without its scheme typed).
+bool addressInputHoldsCredentials(std::string_view text);
 
 // The web search for the text (the endpoint's host is a build setting).
 Url webSearchURL(std::string_view text);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 
 namespace vindo::launcher {
 
@@ -26,6 +27,47 @@ std::optional<double> RestartPolicy::next(std::optional<double> uptime)
 SupervisorTiming SupervisorTiming::application()
 {
     return { 20, 5, 2, 5, RestartPolicy { { 1, 2, 4, 8, 16 }, 60, 0 } };
+}
+
+std::optional<std::string> last_logged_line(const std::filesystem::path& log_file)
+{
+    // The end of the file is enough: a service that fails to start writes a line or two.
+    constexpr std::streamoff kTail = 16384;
+    constexpr std::size_t kLongest = 300;
+    std::ifstream in(log_file, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    in.seekg(0, std::ios::end);
+    std::streamoff size = in.tellg();
+    if (size <= 0)
+        return std::nullopt;
+    std::streamoff from = size > kTail ? size - kTail : 0;
+    in.seekg(from);
+    std::string tail(std::size_t(size - from), '\0');
+    if (!in.read(tail.data(), std::streamsize(tail.size())))
+        return std::nullopt;
+    // Only what this run wrote: the text after the launcher's last start line.
+    static constexpr std::string_view kStartLine = "--- service started ";
+    auto marker = tail.rfind(kStartLine);
+    if (marker == std::string::npos)
+        return std::nullopt;
+    auto end_of_marker = tail.find('\n', marker);
+    if (end_of_marker == std::string::npos)
+        return std::nullopt;
+    std::string_view run_text = std::string_view(tail).substr(end_of_marker + 1);
+    auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!run_text.empty() && is_blank(run_text.back()))
+        run_text.remove_suffix(1);
+    auto line_start = run_text.rfind('\n');
+    std::string_view line = line_start == std::string_view::npos ? run_text : run_text.substr(line_start + 1);
+    while (!line.empty() && is_blank(line.front()))
+        line.remove_prefix(1);
+    if (line.empty())
+        return std::nullopt;
+    std::string out;
+    for (char c : line.substr(0, kLongest))
+        out.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
+    return out;
 }
 
 std::string format_seconds(double seconds)
@@ -256,7 +298,15 @@ void ServiceSupervisor::handle_exit(ProcessExit exit)
     } else if (exit.reason == ExitReason::uncaught_signal) {
         reason = "The service stopped unexpectedly (signal " + std::to_string(exit.status) + ").";
     } else {
-        reason = "The service stopped unexpectedly (exit code " + std::to_string(exit.status) + ").";
+        reason = "The service stopped unexpectedly (exit code " + std::to_string(exit.status) + ")";
+        // A service that ends before it can report says why on its standard error only (a bad
+        // argument, say); the user is shown that line rather than sent to the log for it.
+        std::optional<std::string> logged;
+        if (exit.status != 0 && command_.log_file)
+            logged = last_logged_line(*command_.log_file);
+        reason += logged ? ": " + *logged : std::string();
+        if (reason.back() != '.')
+            reason.push_back('.');
     }
 
     auto now = queue_->now();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -81,6 +82,10 @@ using LoginResult = tl::expected<std::string, LoginError>;
 
 // Whole seconds without a fraction ("20"), anything else with one decimal ("2.5").
 std::string format_seconds(double seconds);
+
+// The last line the service wrote to its log since the launcher's last start line, trimmed and
+// shortened; nothing when it wrote none.
+std::optional<std::string> last_logged_line(const std::filesystem::path& log_file);
 
 // Keeps one service process running: starts it, declares it running when it listens, gives up
 // on a start that takes too long, restarts it after unexpected ends with growing delays, stops it

@@ -30,17 +30,30 @@ std::string config_file()
 }
 
 struct MenuItem {
-    const char* label;
+    const char* label; // nullptr: a separator
     const char* action; // "app.…"
     const char* target; // the shortcut name for "app.shortcut", else nullptr
     const char* accel; // GTK accelerator, or nullptr
+    // The key is shown but left to the focused widget or page, which handle it themselves (the
+    // application's keys would take it from them first: a terminal page's Control-C, say).
+    bool shown_only = false;
 };
 
+constexpr MenuItem kSeparator = { nullptr, nullptr, nullptr, nullptr };
+
+// The desktop has no services menu, and no application may hide another's windows: "Hide Others"
+// hides this application's other windows.
 const MenuItem kAppMenu[] = {
     { "About Vindo Browser", "about", nullptr, nullptr },
     { "Check for Updates\u2026", "check-updates", nullptr, nullptr },
+    kSeparator,
     { "Settings\u2026", "settings", nullptr, "<Primary>comma" },
     { "Make Vindo Browser your Default Browser\u2026", "make-default", nullptr, nullptr },
+    kSeparator,
+    { "Hide Vindo Browser", "hide", nullptr, "<Primary>h" },
+    { "Hide Others", "hide-others", nullptr, "<Primary><Alt>h" },
+    { "Show All", "show-all", nullptr, nullptr },
+    kSeparator,
     { "Quit Vindo Browser", "quit", nullptr, "<Primary>q" },
 };
 const MenuItem kFileMenu[] = {
@@ -48,12 +61,21 @@ const MenuItem kFileMenu[] = {
     { "New Terminal Tab", "shortcut", "newTerminal", "<Control><Shift>grave" },
     { "New Task", "shortcut", "newTask", "<Primary><Shift>n" },
     { "Knowledge", "shortcut", "knowledge", "<Primary><Shift>k" },
+    kSeparator,
     { "Open Location\u2026", "focus-location", nullptr, "<Primary>l" },
     { "Close Tab", "shortcut", "closeTab", "<Primary>w" },
     { "Reopen Closed Tab", "shortcut", "reopenClosed", "<Primary><Shift>t" },
+    kSeparator,
     { "Print\u2026", "print", nullptr, "<Primary>p" },
 };
 const MenuItem kEditMenu[] = {
+    { "Undo", "edit-undo", nullptr, "<Primary>z", true },
+    { "Redo", "edit-redo", nullptr, "<Primary><Shift>z", true },
+    { "Cut", "edit-cut", nullptr, "<Primary>x", true },
+    { "Copy", "edit-copy", nullptr, "<Primary>c", true },
+    { "Paste", "edit-paste", nullptr, "<Primary>v", true },
+    { "Select All", "edit-select-all", nullptr, "<Primary>a", true },
+    kSeparator,
     { "Find\u2026", "find", nullptr, "<Primary>f" },
     { "Find Task\u2026", "shortcut", "findTask", "<Primary>k" },
 };
@@ -62,6 +84,7 @@ const MenuItem kViewMenu[] = {
     { "Zoom In", "zoom-in", nullptr, "<Primary>plus" },
     { "Zoom Out", "zoom-out", nullptr, "<Primary>minus" },
     { "Actual Size", "zoom-reset", nullptr, "<Primary>0" },
+    kSeparator,
     { "Toggle Task Column", "shortcut", "toggleTaskColumn", "<Primary><Alt>t" },
     // Command-Control-F would be Control-F here, which Find already takes.
     { "Enter Full Screen", "full-screen", nullptr, "F11" },
@@ -69,30 +92,51 @@ const MenuItem kViewMenu[] = {
 const MenuItem kHistoryMenu[] = {
     { "Back", "back", nullptr, "<Primary>bracketleft" },
     { "Forward", "forward", nullptr, "<Primary>bracketright" },
+    kSeparator,
     { "Previous Task", "shortcut", "prevTask", "<Primary><Alt>Up" },
     { "Next Task", "shortcut", "nextTask", "<Primary><Alt>Down" },
 };
+const MenuItem kWindowMenu[] = {
+    { "Minimize", "minimize", nullptr, "<Primary>m" },
+    { "Zoom", "zoom-window", nullptr, nullptr },
+    kSeparator,
+    { "Bring All to Front", "bring-all-to-front", nullptr, nullptr },
+};
 
+// Separators are the borders between sections.
 template <std::size_t N> GMenu* submenu(const MenuItem (&items)[N])
 {
     GMenu* menu = g_menu_new();
+    GMenu* section = g_menu_new();
+    auto close_section = [&] {
+        g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+        g_object_unref(section);
+    };
     for (const auto& item : items) {
+        if (!item.label) {
+            close_section();
+            section = g_menu_new();
+            continue;
+        }
         std::string action = std::string("app.") + item.action;
         GMenuItem* entry = g_menu_item_new(item.label, nullptr);
         if (item.target)
             g_menu_item_set_action_and_target_value(entry, action.c_str(), g_variant_new_string(item.target));
         else
             g_menu_item_set_action_and_target_value(entry, action.c_str(), nullptr);
-        g_menu_append_item(menu, entry);
+        if (item.accel && item.shown_only)
+            g_menu_item_set_attribute(entry, "accel", "s", item.accel);
+        g_menu_append_item(section, entry);
         g_object_unref(entry);
     }
+    close_section();
     return menu;
 }
 
 template <std::size_t N> void accelerators(GtkApplication* application, const MenuItem (&items)[N])
 {
     for (const auto& item : items) {
-        if (!item.accel)
+        if (!item.label || !item.accel || item.shown_only)
             continue;
         std::string detailed = std::string("app.") + item.action;
         if (item.target)
@@ -100,6 +144,38 @@ template <std::size_t N> void accelerators(GtkApplication* application, const Me
         const char* accels[] = { item.accel, nullptr };
         gtk_application_set_accels_for_action(application, detailed.c_str(), accels);
     }
+}
+
+// The menu as its titles, with "-" for each separator and the key beside an item.
+json describe_menu(GMenuModel* model, bool* first_section)
+{
+    json out = json::array();
+    for (int i = 0; model && i < g_menu_model_get_n_items(model); ++i) {
+        if (GMenuModel* section = g_menu_model_get_item_link(model, i, G_MENU_LINK_SECTION)) {
+            if (!*first_section)
+                out.push_back("-");
+            *first_section = false;
+            for (auto& entry : describe_menu(section, first_section))
+                out.push_back(entry);
+            g_object_unref(section);
+            continue;
+        }
+        char* label = nullptr;
+        g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_LABEL, "s", &label);
+        json entry = { { "title", label ? label : "" } };
+        g_free(label);
+        char* accel = nullptr;
+        if (g_menu_model_get_item_attribute(model, i, "accel", "s", &accel))
+            entry["accel"] = accel;
+        g_free(accel);
+        if (GMenuModel* inner = g_menu_model_get_item_link(model, i, G_MENU_LINK_SUBMENU)) {
+            bool first = true;
+            entry["items"] = describe_menu(inner, &first);
+            g_object_unref(inner);
+        }
+        out.push_back(entry);
+    }
+    return out;
 }
 
 void reveal_file(const std::string& path)
@@ -133,13 +209,43 @@ void reveal_file(const std::string& path)
         g_object_unref(bus);
 }
 
+// Cancels every dialog of the application but its main window; whether there was one.
+bool close_dialogs(DesktopWindow* main)
+{
+    GListModel* toplevels = gtk_window_get_toplevels();
+    std::vector<GtkWindow*> dialogs;
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+        auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+        if ((!main || window != main->window()) && GTK_IS_DIALOG(window))
+            dialogs.push_back(window);
+        else
+            g_object_unref(window);
+    }
+    for (GtkWindow* dialog : dialogs) {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        g_object_unref(dialog);
+    }
+    return !dialogs.empty();
+}
+
 } // namespace
 
 std::string application_id(const BrowserSettings& settings)
 {
+    // One folder is one text whether it exists yet or not, and however it was written: a trailing
+    // "/" survives the resolving of a folder that does not exist yet.
+    auto without_trailing_slash = [](std::filesystem::path path) {
+        path = path.lexically_normal();
+        if (!path.has_filename() && path.has_relative_path())
+            path = path.parent_path();
+        return path;
+    };
+    std::filesystem::path home = without_trailing_slash(settings.dataHome());
     std::error_code ec;
-    std::filesystem::path folder = std::filesystem::weakly_canonical(settings.dataHome(), ec);
-    std::string text = ec ? settings.dataHome().lexically_normal().string() : folder.string();
+    std::filesystem::path folder = std::filesystem::weakly_canonical(home, ec);
+    std::string text = without_trailing_slash(ec ? home : folder).string();
     char* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, text.c_str(), gssize(text.size()));
     // A bus name's element may not start with a digit.
     std::string id = std::string(kDefaultBundleID) + ".f" + std::string(digest).substr(0, 20);
@@ -180,6 +286,7 @@ DesktopApp::~DesktopApp()
     if (control_)
         control_->detach();
     DesktopWebView::set_policy(nullptr);
+    DesktopWebView::set_view_gone({});
     if (supervisor_)
         supervisor_->on_change = nullptr;
     controller_.reset();
@@ -220,20 +327,33 @@ void DesktopApp::launch()
 
     icons_ = make_icon_session();
     PolicyHooks hooks;
-    hooks.choose = [this](const std::string& message, const std::string& informative, std::vector<std::string> buttons,
-                       std::function<void(int)> completion) {
-        platform_->showChoice(controller_->window(), message, informative, std::move(buttons), std::move(completion));
+    // While quitting, a page's panel is answered as dismissed at once: nobody is there to see it.
+    hooks.choose = [this](const WebView& owner, const std::string& message, const std::string& informative,
+                       std::vector<std::string> buttons, std::function<void(int)> completion) {
+        if (quitting_)
+            return completion(-1);
+        platform_->panels().choose(DesktopPlatform::parent_of(controller_->window()), message, informative,
+            std::move(buttons), std::move(completion), &owner);
     };
-    hooks.prompt = [this](const std::string& message, const std::string& informative, const std::string& text,
-                       std::function<void(std::optional<std::string>)> completion) {
-        platform_->panels().prompt(
-            DesktopPlatform::parent_of(controller_->window()), message, informative, text, std::move(completion));
+    hooks.prompt = [this](const WebView& owner, const std::string& message, const std::string& informative,
+                       const std::string& text, std::function<void(std::optional<std::string>)> completion) {
+        if (quitting_)
+            return completion(std::nullopt);
+        platform_->panels().prompt(DesktopPlatform::parent_of(controller_->window()), message, informative, text,
+            std::move(completion), &owner);
     };
-    hooks.chooseFiles
-        = [this](bool multiple, bool directories, std::function<void(std::optional<std::vector<std::string>>)> chosen) {
-              platform_->panels().chooseFiles(
-                  DesktopPlatform::parent_of(controller_->window()), multiple, directories, std::move(chosen));
-          };
+    hooks.chooseFiles = [this](const WebView& owner, bool multiple, bool directories,
+                            std::function<void(std::optional<std::vector<std::string>>)> chosen) {
+        if (quitting_)
+            return chosen(std::nullopt);
+        platform_->panels().chooseFiles(
+            DesktopPlatform::parent_of(controller_->window()), multiple, directories, std::move(chosen), &owner);
+    };
+    // A page's panels end with its web view (its tab closed, or the page closed itself).
+    DesktopWebView::set_view_gone([this, alive](const WebView& view) {
+        if (alive.lock())
+            platform_->panels().dismiss(&view);
+    });
     hooks.fetch = [this](std::shared_ptr<FaviconRequest> request) { fetch_icon(icons_, std::move(request)); };
     hooks.iconPNG = icon_png_async;
     policy_ = std::make_unique<PagePolicy>(*controller_, std::move(hooks));
@@ -453,6 +573,28 @@ void DesktopApp::requestQuit()
         return;
     }
     quitting_ = true;
+    // Whatever panel is open must not keep the application: the page's are answered as
+    // dismissed, and a toolkit dialog that runs its own loop (printing) is cancelled. That loop
+    // may have a page's view on its stack, so the tabs close once it has ended.
+    platform_->panels().dismissAll();
+    if (!close_dialogs(controller_ ? dynamic_cast<DesktopWindow*>(controller_->window()) : nullptr))
+        return stopForQuit();
+    std::weak_ptr<int> alive = alive_;
+    struct Later {
+        DesktopApp* app;
+        std::weak_ptr<int> alive;
+    };
+    g_idle_add_once(
+        [](gpointer data) {
+            std::unique_ptr<Later> later(static_cast<Later*>(data));
+            if (later->alive.lock())
+                later->app->stopForQuit();
+        },
+        new Later { this, alive });
+}
+
+void DesktopApp::stopForQuit()
+{
     if (controller_)
         controller_->shutdown();
     if (supervisor_ && supervisor_->has_run()) {
@@ -482,7 +624,9 @@ void DesktopApp::finishTermination()
 void DesktopApp::installMenu()
 {
     static const char* kPlain[] = { "about", "check-updates", "settings", "make-default", "focus-location", "print",
-        "find", "reload", "zoom-in", "zoom-out", "zoom-reset", "back", "forward", "quit", "full-screen" };
+        "find", "reload", "zoom-in", "zoom-out", "zoom-reset", "back", "forward", "quit", "full-screen", "hide",
+        "hide-others", "show-all", "minimize", "zoom-window", "bring-all-to-front", "edit-undo", "edit-redo",
+        "edit-cut", "edit-copy", "edit-paste", "edit-select-all" };
     for (const char* name : kPlain) {
         GSimpleAction* action = g_simple_action_new(name, nullptr);
         g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* action, GVariant*, gpointer self) {
@@ -505,9 +649,9 @@ void DesktopApp::installMenu()
         const char* title;
         GMenu* menu;
     };
-    for (Top top :
-        { Top { kAppName, submenu(kAppMenu) }, Top { "File", submenu(kFileMenu) }, Top { "Edit", submenu(kEditMenu) },
-            Top { "View", submenu(kViewMenu) }, Top { "History", submenu(kHistoryMenu) } }) {
+    for (Top top : { Top { kAppName, submenu(kAppMenu) }, Top { "File", submenu(kFileMenu) },
+             Top { "Edit", submenu(kEditMenu) }, Top { "View", submenu(kViewMenu) },
+             Top { "History", submenu(kHistoryMenu) }, Top { "Window", submenu(kWindowMenu) } }) {
         g_menu_append_submenu(bar, top.title, G_MENU_MODEL(top.menu));
         g_object_unref(top.menu);
     }
@@ -518,6 +662,7 @@ void DesktopApp::installMenu()
     accelerators(application_, kEditMenu);
     accelerators(application_, kViewMenu);
     accelerators(application_, kHistoryMenu);
+    accelerators(application_, kWindowMenu);
     // "=" zooms in as "+" does.
     const char* zoom_in[] = { "<Primary>plus", "<Primary>equal", nullptr };
     gtk_application_set_accels_for_action(application_, "app.zoom-in", zoom_in);
@@ -573,6 +718,17 @@ void DesktopApp::menuAction(const std::string& name)
         c.goForward();
     } else if (name == "quit") {
         requestQuit();
+    } else if (name.rfind("edit-", 0) == 0) {
+        editCommand(name.substr(5));
+    } else if (name == "hide" || name == "hide-others" || name == "show-all" || name == "bring-all-to-front") {
+        windowCommand(name);
+    } else if (name == "minimize" && window) {
+        gtk_window_minimize(window->window());
+    } else if (name == "zoom-window" && window) {
+        if (gtk_window_is_maximized(window->window()))
+            gtk_window_unmaximize(window->window());
+        else
+            gtk_window_maximize(window->window());
     } else if (name == "full-screen" && window) {
         if (gtk_window_is_fullscreen(window->window()))
             gtk_window_unfullscreen(window->window());
@@ -613,8 +769,55 @@ bool find_item(GMenuModel* model, const std::string& label, std::string* action,
 
 } // namespace
 
+void DesktopApp::editCommand(const std::string& name)
+{
+    // The command goes to what has the keyboard in the application's active window: a page or
+    // the interface does its own editing; a text field has it as actions of its text widget.
+    GtkWindow* active = gtk_application_get_active_window(application_);
+    GtkWidget* focus = active ? gtk_root_get_focus(GTK_ROOT(active)) : nullptr;
+    for (GtkWidget* widget = focus; widget; widget = gtk_widget_get_parent(widget)) {
+        if (!WEBKIT_IS_WEB_VIEW(widget))
+            continue;
+        static const std::pair<const char*, const char*> kPage[]
+            = { { "undo", WEBKIT_EDITING_COMMAND_UNDO }, { "redo", WEBKIT_EDITING_COMMAND_REDO },
+                  { "cut", WEBKIT_EDITING_COMMAND_CUT }, { "copy", WEBKIT_EDITING_COMMAND_COPY },
+                  { "paste", WEBKIT_EDITING_COMMAND_PASTE }, { "select-all", WEBKIT_EDITING_COMMAND_SELECT_ALL } };
+        for (const auto& [command, editing] : kPage)
+            if (name == command)
+                webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(widget), editing);
+        return;
+    }
+    static const std::pair<const char*, const char*> kText[]
+        = { { "undo", "text.undo" }, { "redo", "text.redo" }, { "cut", "clipboard.cut" }, { "copy", "clipboard.copy" },
+              { "paste", "clipboard.paste" }, { "select-all", "selection.select-all" } };
+    for (const auto& [command, action] : kText)
+        if (focus && name == command)
+            gtk_widget_activate_action(focus, action, nullptr);
+}
+
+void DesktopApp::windowCommand(const std::string& name)
+{
+    GtkWindow* active = gtk_application_get_active_window(application_);
+    std::vector<GtkWindow*> windows;
+    for (GList* it = gtk_application_get_windows(application_); it; it = it->next)
+        windows.push_back(GTK_WINDOW(it->data));
+    for (GtkWindow* window : windows) {
+        if (name == "hide" || (name == "hide-others" && window != active))
+            gtk_window_minimize(window);
+        else if ((name == "show-all" || name == "bring-all-to-front") && window != active)
+            gtk_window_present(window);
+    }
+    // The active window comes last, so it keeps the keyboard.
+    if ((name == "show-all" || name == "bring-all-to-front") && active)
+        gtk_window_present(active);
+}
+
 json DesktopApp::menuCommand(const json& command)
 {
+    if (command.value("list", false)) {
+        bool first = true;
+        return describe_menu(gtk_application_get_menubar(application_), &first);
+    }
     // Only the application's own actions ("app.…") are bound in the menu and to keys.
     auto activate = [this](const std::string& detailed, GVariant* target) {
         if (detailed.rfind("app.", 0) != 0)

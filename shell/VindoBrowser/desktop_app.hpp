@@ -46,9 +46,16 @@ public:
     void openExternalURLs(const std::vector<std::string>& urls);
     // Every request to end the application comes here; the loop ends once the service stopped.
     void requestQuit();
+    // The part of quitting after the dialogs are gone: the tabs close and the service stops.
+    void stopForQuit();
     void sendShortcut(const std::string& name);
     void menuAction(const std::string& name);
-    // The test control's "menu": an item by its title or a key by its accelerator text.
+    // "undo", "redo", "cut", "copy", "paste" or "select-all" for what has the keyboard.
+    void editCommand(const std::string& name);
+    // "hide", "hide-others", "show-all" or "bring-all-to-front" over the application's windows.
+    void windowCommand(const std::string& name);
+    // The test control's "menu": an item by its title, a key by its accelerator text, or (with
+    // "list") the whole menu.
     nlohmann::json menuCommand(const nlohmann::json& command);
 
 private:

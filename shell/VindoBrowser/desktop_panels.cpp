@@ -20,6 +20,7 @@ struct DesktopPanels::Open {
     std::vector<int> responses; // the dialog's response for each button
     bool multiple = false;
     bool directories = false;
+    const void* page = nullptr; // the page that asked for it, if one did
     GtkWidget* dialog = nullptr;
     GtkWidget* entry = nullptr;
     // Reads the answer from the widgets (before they go) and gives back what completes it.
@@ -137,6 +138,11 @@ DesktopPanels::~DesktopPanels()
 void DesktopPanels::present(std::shared_ptr<Open> panel)
 {
     panel->owner = this;
+    GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(panel->dialog));
+    if (parent && gtk_window_get_application(parent))
+        gtk_window_set_application(GTK_WINDOW(panel->dialog), gtk_window_get_application(parent));
+    if (panel->page)
+        gtk_window_set_modal(GTK_WINDOW(panel->dialog), FALSE);
     open_.push_back(panel);
     g_signal_connect_data(
         panel->dialog, "response", G_CALLBACK(&DesktopPanels::responded), new Panel(panel),
@@ -174,9 +180,10 @@ void DesktopPanels::responded(GtkDialog* dialog, int response, gpointer data)
 }
 
 void DesktopPanels::choose(GtkWindow* parent, const std::string& message, const std::string& informative,
-    std::vector<std::string> buttons, std::function<void(int)> completion)
+    std::vector<std::string> buttons, std::function<void(int)> completion, const void* owner)
 {
     auto panel = std::make_shared<Open>();
+    panel->page = owner;
     panel->kind = "alert";
     panel->message = message;
     panel->informative = informative;
@@ -193,9 +200,10 @@ void DesktopPanels::choose(GtkWindow* parent, const std::string& message, const 
 }
 
 void DesktopPanels::prompt(GtkWindow* parent, const std::string& message, const std::string& informative,
-    const std::string& text, std::function<void(std::optional<std::string>)> completion)
+    const std::string& text, std::function<void(std::optional<std::string>)> completion, const void* owner)
 {
     auto panel = std::make_shared<Open>();
+    panel->page = owner;
     panel->kind = "prompt";
     panel->message = message;
     panel->informative = informative;
@@ -225,9 +233,10 @@ void DesktopPanels::prompt(GtkWindow* parent, const std::string& message, const 
 }
 
 void DesktopPanels::chooseFiles(GtkWindow* parent, bool multiple, bool directories,
-    std::function<void(std::optional<std::vector<std::string>>)> completion)
+    std::function<void(std::optional<std::vector<std::string>>)> completion, const void* owner)
 {
     auto panel = std::make_shared<Open>();
+    panel->page = owner;
     panel->kind = "files";
     panel->multiple = multiple;
     panel->directories = directories;
@@ -267,6 +276,23 @@ void DesktopPanels::chooseFiles(GtkWindow* parent, bool multiple, bool directori
         return [completion, chosen] { completion(chosen); };
     };
     present(std::move(panel));
+}
+
+void DesktopPanels::dismiss(const void* owner)
+{
+    std::vector<Panel> closing;
+    for (auto& panel : open_)
+        if (!owner || panel->page == owner)
+            closing.push_back(panel);
+    // Each answer may open the next panel (a page's loop of alerts); those wait for their turn.
+    for (auto& panel : closing)
+        if (!panel->done && panel->dialog)
+            gtk_dialog_response(GTK_DIALOG(panel->dialog), GTK_RESPONSE_DELETE_EVENT);
+}
+
+void DesktopPanels::dismissAll()
+{
+    dismiss(nullptr);
 }
 
 json DesktopPanels::describe() const

@@ -1,5 +1,6 @@
 #include "VindoBrowser/desktop_web_view.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <libsoup/soup.h>
@@ -64,38 +65,58 @@ std::string bridge_world_relay(const std::string& handler)
           "})();\n";
 }
 
-// Links of other schemes that the user follows inside a sub-frame. The engine does not say which
-// frame a navigation starts in, so a guard in its own world, in every sub-frame of a page, keeps
-// such a link from navigating and names it to the shell, which refuses it. Page scripts cannot
-// reach this world to forge or silence it.
+// Links of other schemes. The engine does not say which frame a navigation starts in, so a guard
+// in its own world runs in every frame of a page. In a sub-frame it keeps such a link from
+// navigating and names it to the shell, which refuses it. In the top frame it names the link or
+// form the user follows there, and only an address named so may go to another application: any
+// other navigation to such a scheme (a frame's script, or a script aiming at a frame) is refused.
+// Page scripts cannot reach this world to forge or silence it.
 constexpr const char* kFrameLinkWorld = "vindo-frame-links";
 constexpr const char* kFrameLinkHandler = "vindoFrameLink";
 constexpr const char* kFrameLinkGuard = R"JS((() => {
-  if (window === window.top) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vindoFrameLink;
   if (!handler) return;
+  const main = window === window.top;
   const pageSchemes = ['http:', 'https:', 'about:', 'data:', 'blob:', 'file:', 'javascript:'];
-  const refuse = (event, address) => {
+  const check = (event, address) => {
     let url;
     try { url = new URL(address, document.baseURI); } catch (e) { return; }
     if (pageSchemes.includes(url.protocol)) return;
-    event.preventDefault();
-    handler.postMessage(url.href);
+    if (!main) event.preventDefault();
+    handler.postMessage({ main, url: url.href });
   };
   const follow = (event) => {
     const link = event.target instanceof Element ? event.target.closest('a[href], area[href]') : null;
-    if (link) refuse(event, link.getAttribute('href'));
+    if (link) check(event, link.getAttribute('href'));
   };
   window.addEventListener('click', follow, true);
   window.addEventListener('auxclick', follow, true);
   window.addEventListener('submit', (event) => {
     const form = event.target;
-    if (form instanceof HTMLFormElement) refuse(event, (event.submitter && event.submitter.getAttribute('formaction')) || form.getAttribute('action') || '');
+    if (form instanceof HTMLFormElement) check(event, (event.submitter && event.submitter.getAttribute('formaction')) || form.getAttribute('action') || '');
   }, true);
 })();
 )JS";
 
+// How long an address the top frame's guard named may wait for its navigation.
+constexpr gint64 kUserStartedLifetimeUs = 3 * G_USEC_PER_SEC;
+
+bool is_page_scheme_text(const std::string& url)
+{
+    auto colon = url.find(':');
+    if (colon == std::string::npos)
+        return true;
+    std::string scheme = url.substr(0, colon);
+    for (char& c : scheme)
+        c = char(g_ascii_tolower(c));
+    for (const char* page : { "http", "https", "about", "data", "blob", "file", "javascript" })
+        if (scheme == page)
+            return true;
+    return false;
+}
+
 WebViewDelegate* g_policy = nullptr;
+std::function<void(const WebView&)> g_view_gone;
 
 // What the next "create" makes: the opener whose relations a new web view takes.
 WebKitWebView* g_pending_related = nullptr;
@@ -268,6 +289,7 @@ DesktopWebView::DesktopWebView(const WebViewConfiguration& configuration, WebKit
                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kFrameLinkWorld, nullptr, nullptr);
         webkit_user_content_manager_add_script(content_, guard);
         webkit_user_script_unref(guard);
+        guarded_ = true;
     }
 
     g_signal_connect(view_, "notify::title", G_CALLBACK(notify_title), this);
@@ -291,6 +313,8 @@ DesktopWebView::DesktopWebView(const WebViewConfiguration& configuration, WebKit
 
 DesktopWebView::~DesktopWebView()
 {
+    if (g_view_gone)
+        g_view_gone(*this);
     *alive_ = false;
     delegate_ = nullptr;
     g_cancellable_cancel(cancellable_);
@@ -330,6 +354,7 @@ void DesktopWebView::announce_download(WebKitDownload* download)
 void DesktopWebView::loadRequest(const std::string& url, Seconds)
 {
     // The engine keeps its own network time-outs; a request carries none of its own here.
+    uncommitted_ = url;
     webkit_web_view_load_uri(view_, url.c_str());
 }
 
@@ -337,6 +362,7 @@ void DesktopWebView::loadFile(const std::string& fileURL, const std::string&)
 {
     // The engine confines a file page to its own document unless file access is widened, which
     // the shell never does; the tab's own list of granted files rules the rest.
+    uncommitted_ = fileURL;
     webkit_web_view_load_uri(view_, fileURL.c_str());
 }
 
@@ -346,6 +372,12 @@ void DesktopWebView::reload()
     if (answering_crash_ && crash_streak_ > kMaxCrashReloads) {
         std::fprintf(
             stderr, "browser: not reloading a page whose content process crashed %d times in a row\n", crash_streak_);
+        return;
+    }
+    // The engine reloads only what it showed: an address stopped before any of it arrived
+    // would not be asked for again.
+    if (!uncommitted_.empty()) {
+        webkit_web_view_load_uri(view_, uncommitted_.c_str());
         return;
     }
     webkit_web_view_reload(view_);
@@ -562,7 +594,32 @@ void DesktopWebView::print()
 {
     WebKitPrintOperation* operation = webkit_print_operation_new(view_);
     GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(view_));
-    webkit_print_operation_run_dialog(operation, root && GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr);
+    GtkWindow* parent = root && GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr;
+    // The dialog runs a loop of its own until it is answered. Joined to the application once it
+    // shows, it takes the application's keys as the window does, so quitting works from it.
+    if (GtkApplication* application = parent ? gtk_window_get_application(parent) : nullptr) {
+        struct Joining {
+            GtkApplication* application;
+            GtkWindow* parent;
+        };
+        g_idle_add_once(
+            [](gpointer data) {
+                auto* joining = static_cast<Joining*>(data);
+                GListModel* toplevels = gtk_window_get_toplevels();
+                for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+                    auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+                    if (window != joining->parent && !gtk_window_get_application(window)
+                        && gtk_window_get_transient_for(window) == joining->parent)
+                        gtk_window_set_application(window, joining->application);
+                    g_object_unref(window);
+                }
+                g_object_unref(joining->application);
+                g_object_unref(joining->parent);
+                delete joining;
+            },
+            new Joining { GTK_APPLICATION(g_object_ref(application)), GTK_WINDOW(g_object_ref(parent)) });
+    }
+    webkit_print_operation_run_dialog(operation, parent);
     g_object_unref(operation);
 }
 
@@ -611,6 +668,7 @@ gboolean DesktopWebView::on_decide_policy(WebKitPolicyDecision* decision, WebKit
         auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         NavigationAction action
             = navigation_action(webkit_navigation_policy_decision_get_navigation_action(navigation), false);
+        judge_source(action);
         if (!delegate_) {
             decide(NavigationPolicy::cancel);
             return TRUE;
@@ -660,6 +718,7 @@ void DesktopWebView::on_load_changed(WebKitLoadEvent event)
         break;
     case WEBKIT_LOAD_COMMITTED:
         committed_ = true;
+        uncommitted_.clear();
         if (delegate_)
             delegate_->loadCommitted(*this);
         break;
@@ -697,6 +756,7 @@ GtkWidget* DesktopWebView::on_create(WebKitNavigationAction* action)
     if (!delegate_)
         return nullptr;
     NavigationAction out = navigation_action(action, true);
+    judge_source(out);
     WebKitWebView* previous = std::exchange(g_pending_related, view_);
     WebView* made = policy_target()->createWebView(*this, configuration_, out);
     g_pending_related = previous;
@@ -715,6 +775,11 @@ WebKitWebView* DesktopWebView::pending_related()
 void DesktopWebView::set_policy(WebViewDelegate* policy)
 {
     g_policy = policy;
+}
+
+void DesktopWebView::set_view_gone(std::function<void(const WebView&)> gone)
+{
+    g_view_gone = std::move(gone);
 }
 
 WebViewDelegate* DesktopWebView::policy_target() const
@@ -862,18 +927,53 @@ gboolean DesktopWebView::on_permission(WebKitPermissionRequest* request)
 
 void DesktopWebView::on_frame_link(JSCValue* value)
 {
-    if (!delegate_ || !jsc_value_is_string(value))
+    if (!delegate_ || !jsc_value_is_object(value))
         return;
-    char* text = jsc_value_to_string(value);
+    JSCValue* main = jsc_value_object_get_property(value, "main");
+    JSCValue* address = jsc_value_object_get_property(value, "url");
+    bool from_top = main && jsc_value_is_boolean(main) && jsc_value_to_boolean(main);
+    std::string url;
+    if (address && jsc_value_is_string(address)) {
+        char* text = jsc_value_to_string(address);
+        url = text ? text : "";
+        g_free(text);
+    }
+    if (main)
+        g_object_unref(main);
+    if (address)
+        g_object_unref(address);
+    if (url.empty())
+        return;
+    if (from_top) {
+        // The navigation itself follows; it may leave the browser once it comes.
+        constexpr std::size_t kKept = 8;
+        if (user_started_.size() >= kKept)
+            user_started_.pop_front();
+        user_started_.push_back({ url, g_get_monotonic_time() });
+        return;
+    }
     NavigationAction action;
-    action.url = text ? text : "";
-    g_free(text);
+    action.url = url;
     action.type = NavigationType::linkActivated;
     action.sourceMainFrame = false;
     action.targetMainFrame = false;
     action.userGesture = true;
     // The guard already kept the link from navigating; the policy refuses and reports it.
     policy_target()->decideNavigation(*this, action, [](NavigationPolicy) {});
+}
+
+void DesktopWebView::judge_source(NavigationAction& action)
+{
+    // Only the page tabs carry the guard; the interface's own links are judged as they come.
+    if (!guarded_ || is_page_scheme_text(action.url))
+        return;
+    gint64 now = g_get_monotonic_time();
+    std::erase_if(user_started_, [&](const UserStarted& entry) { return now - entry.at > kUserStartedLifetimeUs; });
+    auto seen = std::find_if(
+        user_started_.begin(), user_started_.end(), [&](const UserStarted& entry) { return entry.url == action.url; });
+    action.sourceMainFrame = seen != user_started_.end();
+    if (seen != user_started_.end())
+        user_started_.erase(seen);
 }
 
 void DesktopWebView::on_script_message(JSCValue* value)

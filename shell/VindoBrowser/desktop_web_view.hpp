@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +35,8 @@ public:
     // closing, dialogs, uploads, capture, downloads); nullptr: each view's own delegate. Only a
     // view that has a delegate is answered by it; the others get the refusing answers.
     static void set_policy(browser_core::WebViewDelegate* policy);
+    // Told of every web view as it goes, before anything of it is torn down.
+    static void set_view_gone(std::function<void(const browser_core::WebView&)> gone);
     GtkWidget* widget() const { return GTK_WIDGET(view_); }
     WebKitWebView* view() const { return view_; }
     void announce_download(WebKitDownload* download);
@@ -87,14 +90,25 @@ public:
 
 private:
     browser_core::WebViewDelegate* policy_target() const;
+    // Whether a navigation to another scheme comes from the top frame: only when the top frame's
+    // guard named its address just before.
+    void judge_source(browser_core::NavigationAction& action);
 
     browser_core::WebViewConfiguration configuration_;
     browser_core::WebViewDelegate* delegate_ = nullptr;
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
     bool handler_registered_ = false;
+    bool guarded_ = false;
+    struct UserStarted {
+        std::string url;
+        gint64 at = 0;
+    };
+    std::deque<UserStarted> user_started_;
     bool load_failed_ = false;
     bool committed_ = false;
+    // The address the shell last asked for while none of it has arrived yet.
+    std::string uncommitted_;
     int crash_streak_ = 0;
     bool answering_crash_ = false;
     std::string find_text_;

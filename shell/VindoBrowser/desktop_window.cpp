@@ -217,6 +217,8 @@ DesktopWindow::DesktopWindow(GtkApplication* application, const WindowOptions& o
     share_ = icon_button("emblem-shared-symbolic", "Share");
     downloads_ = icon_button("folder-download-symbolic", "Downloads");
     address_ = gtk_entry_new();
+    gtk_entry_set_placeholder_text(GTK_ENTRY(address_), "Search or enter an address");
+    gtk_accessible_update_property(GTK_ACCESSIBLE(address_), GTK_ACCESSIBLE_PROPERTY_LABEL, "Address and search", -1);
     gtk_widget_set_hexpand(address_, TRUE);
     gtk_widget_set_valign(address_, GTK_ALIGN_CENTER);
     for (GtkWidget* w : { back_, forward_, reload_, address_, share_, downloads_ }) {

@@ -255,7 +255,7 @@ void PagePolicy::closeRequested(WebView& web)
 
 // --- dialogs, uploads, capture
 
-void PagePolicy::runDialog(WebView&, const ScriptDialog& dialog, std::function<void(DialogAnswer)> answer)
+void PagePolicy::runDialog(WebView& web, const ScriptDialog& dialog, std::function<void(DialogAnswer)> answer)
 {
     std::string title = "This page says";
     if (auto url = parseUrl(dialog.frameURL); url)
@@ -280,10 +280,10 @@ void PagePolicy::runDialog(WebView&, const ScriptDialog& dialog, std::function<v
     }
     switch (dialog.kind) {
     case DialogKind::alert:
-        hooks_.choose(title, dialog.message, { "OK" }, [answer](int) { answer({ true, std::nullopt }); });
+        hooks_.choose(web, title, dialog.message, { "OK" }, [answer](int) { answer({ true, std::nullopt }); });
         break;
     case DialogKind::confirm:
-        hooks_.choose(title, dialog.message, { "OK", "Cancel" }, [answer](int chosen) {
+        hooks_.choose(web, title, dialog.message, { "OK", "Cancel" }, [answer](int chosen) {
             answer({ chosen == 0, std::nullopt });
         });
         break;
@@ -292,7 +292,7 @@ void PagePolicy::runDialog(WebView&, const ScriptDialog& dialog, std::function<v
             answer({ false, std::nullopt });
             break;
         }
-        hooks_.prompt(title, dialog.message, dialog.defaultText, [answer](std::optional<std::string> text) {
+        hooks_.prompt(web, title, dialog.message, dialog.defaultText, [answer](std::optional<std::string> text) {
             answer({ text.has_value(), std::move(text) });
         });
         break;
@@ -300,14 +300,14 @@ void PagePolicy::runDialog(WebView&, const ScriptDialog& dialog, std::function<v
 }
 
 void PagePolicy::runUploadPanel(
-    WebView&, const UploadRequest& request, std::function<void(std::optional<std::vector<std::string>>)> chosen)
+    WebView& web, const UploadRequest& request, std::function<void(std::optional<std::vector<std::string>>)> chosen)
 {
     if (!sheetsAllowed() || !hooks_.chooseFiles) {
         controller_.report().emit("upload.panel", json::object());
         chosen(std::nullopt);
         return;
     }
-    hooks_.chooseFiles(request.allowsMultiple, request.allowsDirectories, std::move(chosen));
+    hooks_.chooseFiles(web, request.allowsMultiple, request.allowsDirectories, std::move(chosen));
 }
 
 void PagePolicy::decideMediaCapture(

@@ -29,18 +29,19 @@ std::string unique_download_path(
     const std::string& folder, const std::string& name, const std::vector<std::string>& taken);
 
 struct PolicyHooks {
-    // An alert with buttons on the window; the completion gets the chosen button's index.
-    std::function<void(const std::string& message, const std::string& informative, std::vector<std::string> buttons,
-        std::function<void(int)> completion)>
+    // The page's panels on the window, each owned by the web view that asked (it goes with it).
+    // An alert with buttons; the completion gets the chosen button's index.
+    std::function<void(const browser_core::WebView& owner, const std::string& message, const std::string& informative,
+        std::vector<std::string> buttons, std::function<void(int)> completion)>
         choose;
     // A prompt with a text field; nothing when cancelled.
-    std::function<void(const std::string& message, const std::string& informative, const std::string& text,
-        std::function<void(std::optional<std::string>)> completion)>
+    std::function<void(const browser_core::WebView& owner, const std::string& message, const std::string& informative,
+        const std::string& text, std::function<void(std::optional<std::string>)> completion)>
         prompt;
     // The system's file chooser (folders instead of files when directories); file URLs, or
     // nothing when cancelled.
-    std::function<void(
-        bool multiple, bool directories, std::function<void(std::optional<std::vector<std::string>>)> chosen)>
+    std::function<void(const browser_core::WebView& owner, bool multiple, bool directories,
+        std::function<void(std::optional<std::vector<std::string>>)> chosen)>
         chooseFiles;
     // Downloads an icon into the request (a transport of the favicon request).
     std::function<void(std::shared_ptr<browser_core::FaviconRequest> request)> fetch;

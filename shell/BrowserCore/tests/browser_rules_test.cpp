@@ -87,9 +87,21 @@ TEST(AddressInput, TableOfTypedText)
         { "about:blank", "about:blank" },
         { "About:blank", search + "About:blank" },
         { "vindo:terminal", "vindo:terminal" },
+        // An address with a user name or password is neither loaded nor sent out as a search.
+        { "http://user:pw@127.0.0.1:8080/page1.html", "<none>" },
+        { " https://token@example.com/ ", "<none>" },
+        { "ftp://user:pw@files", "<none>" },
+        { "user:pw@example.com/x", "<none>" },
+        { "user:pw@localhost", "<none>" },
+        { "someone@host", search + "someone@host" },
+        { "what is http://user:pw@x", "<none>" },
+        { "what is http://x", search + "what%20is%20http://x" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(str(urlForAddressInput(c.text)), c.expected) << c.text;
+    EXPECT_TRUE(addressInputHoldsCredentials("http://user:pw@127.0.0.1:8080/"));
+    EXPECT_FALSE(addressInputHoldsCredentials("http://127.0.0.1:8080/a@b"));
+    EXPECT_FALSE(addressInputHoldsCredentials("someone@host"));
 }
 
 TEST(SameOrigin, TheServiceOriginOnly)

@@ -1,4 +1,5 @@
 #include <csignal>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -127,6 +128,24 @@ TEST(ServiceSupervisor, ErrorLineWhileStartingBecomesTheReasonWithOneFullStop)
         EXPECT_EQ(reason_of(f.sup->state()), "Vindo Hub is already running with /x.");
         f.sup->stop();
     }
+}
+
+TEST(ServiceSupervisor, AnEndBeforeListeningShowsTheLastLineTheServiceLogged)
+{
+    // Only the ending run's own lines count: an earlier run's are above its start line.
+    Fixture f({ "stderr", "--port needs a number", "exit", "2" });
+    f.sup->start();
+    ASSERT_TRUE(f.wait_for<RestartingState>());
+    EXPECT_EQ(reason_of(f.sup->state()), "The service stopped unexpectedly (exit code 2): --port needs a number.");
+    f.sup->stop();
+
+    Fixture quiet({ "exit", "2" });
+    std::filesystem::create_directories(quiet.tmp.path() / "logs");
+    std::ofstream(quiet.tmp.path() / "logs" / "service.log") << "--- service started x\nold trouble\n";
+    quiet.sup->start();
+    ASSERT_TRUE(quiet.wait_for<RestartingState>());
+    EXPECT_EQ(reason_of(quiet.sup->state()), "The service stopped unexpectedly (exit code 2).");
+    quiet.sup->stop();
 }
 
 TEST(ServiceSupervisor, SignalDeathNamesTheSignal)

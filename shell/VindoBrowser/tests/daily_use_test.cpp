@@ -3,6 +3,13 @@
 // carries a link, and the desktop's own Downloads folder.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 #include <fstream>
 
@@ -103,13 +110,28 @@ TEST(DesktopDailyUse, AHeadlessRunOnAnEmptyHomeSurvivesDialogsFrameLinksAndAKill
     EXPECT_EQ(*blocked,
         (json {
             { "event", "external.blocked" }, { "url", "mailto:frame@example.com" }, { "sourceIsMainFrame", false } }));
+    // A script that sends a sub-frame to another scheme, from the page or from inside the frame,
+    // is refused as well: only what the top frame's own link or form starts may leave.
+    const std::pair<const char*, const char*> frameScripts[] = {
+        { "document.querySelector('iframe').contentWindow.location.href = 'mailto:script@example.com'; true",
+            "mailto:script@example.com" },
+        { "document.querySelector('iframe').contentWindow.eval(\"location.href = 'mailto:inner@example.com'\"); true",
+            "mailto:inner@example.com" },
+    };
+    for (const auto& [script, url] : frameScripts) {
+        std::size_t before = app.lines().size();
+        eval_in_tab(app, script);
+        auto refused = app.wait_for(
+            [&](const json& line) { return is_event(line, "external.blocked") && line["url"] == url; }, 30s, before);
+        EXPECT_TRUE(refused) << script << app.log();
+    }
     eval_in_tab(app, "document.getElementById('mail').click(); true");
     auto opened_mail = app.wait_for([](const json& line) { return is_event(line, "workspace.open"); }, 30s, from);
     ASSERT_TRUE(opened_mail) << app.log();
     EXPECT_EQ((*opened_mail)["url"], "mailto:top@example.com");
     for (const auto& line : lines_from(app, from)) {
         if (is_event(line, "workspace.open")) {
-            EXPECT_NE(line["url"], "mailto:frame@example.com");
+            EXPECT_EQ(line["url"], "mailto:top@example.com");
         }
     }
 
@@ -145,7 +167,8 @@ TEST(DesktopDailyUse, ASecondStartHandsItsLinkToTheFirstAndDownloadsGoToTheDeskt
     auto environment = base_environment(root.path());
     environment.erase("VINDO_BROWSER_HEADLESS");
     environment["VINDO_BROWSER_TEST_WINDOW"] = "1";
-    environment["VINDO_BROWSER_HOME"] = home.string();
+    // Written with a trailing "/" and not there yet: the second start must still find the first.
+    environment["VINDO_BROWSER_HOME"] = home.string() + "/";
     // The desktop names its Downloads folder in the user's folder list.
     fs::create_directories(root.path() / "config");
     std::ofstream(root.path() / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
@@ -185,6 +208,233 @@ TEST(DesktopDailyUse, ASecondStartHandsItsLinkToTheFirstAndDownloadsGoToTheDeskt
 
     app.close_input();
     EXPECT_EQ(app.wait_exit(60s), 0) << app.log();
+}
+
+// A server that reads each request and never answers: a page that never finishes loading.
+class StallingServer {
+public:
+    StallingServer()
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 16);
+        socklen_t size = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            std::vector<int> clients;
+            while (!stop_) {
+                std::vector<pollfd> waiting { { listener_, POLLIN, 0 } };
+                for (int client : clients)
+                    waiting.push_back({ client, POLLIN, 0 });
+                if (::poll(waiting.data(), waiting.size(), 100) <= 0)
+                    continue;
+                if (waiting[0].revents & POLLIN)
+                    if (int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); client >= 0)
+                        clients.push_back(client);
+                for (std::size_t i = 1; i < waiting.size(); ++i) {
+                    if (!(waiting[i].revents & (POLLIN | POLLHUP)))
+                        continue;
+                    char buffer[4096];
+                    ssize_t got = ::read(waiting[i].fd, buffer, sizeof buffer);
+                    if (got > 0 && std::string(buffer, std::size_t(got)).find("GET /slow.html") != std::string::npos)
+                        ++requests_;
+                    if (got <= 0) {
+                        ::close(waiting[i].fd);
+                        std::erase(clients, waiting[i].fd);
+                    }
+                }
+            }
+            for (int client : clients)
+                ::close(client);
+        });
+    }
+    ~StallingServer()
+    {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/slow.html"; }
+    int requests() const { return requests_; }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_ = false;
+    std::atomic<int> requests_ = 0;
+    std::thread thread_;
+};
+
+std::optional<Keyboard> keyboard_of(const fs::path& home)
+{
+    auto owner = launcher::InstanceLock::read_owner(home);
+    if (!owner || !(*owner)["pid"].is_number_integer())
+        return std::nullopt;
+    return Keyboard::of(pid_t((*owner)["pid"].get<long long>()));
+}
+
+bool open_page(App& app, const std::string& url)
+{
+    std::size_t from = app.lines().size();
+    auto opened = app.command({ { "cmd", "message" },
+        { "message", { { "type", "tab.open" }, { "tabId", kTab }, { "url", url }, { "show", true } } } });
+    return opened && (*opened)["result"] == true
+        && app.wait_for(
+            [](const json& line) { return is_event(line, "page.loaded") && line["tabId"] == kTab; }, 60s, from);
+}
+
+json open_panel(App& app)
+{
+    auto reply = app.command({ { "cmd", "panel" } }, 60s);
+    return reply && reply->contains("result") ? (*reply)["result"] : json("no reply");
+}
+
+TEST(DesktopDailyUse, APageThatKeepsShowingAlertsCannotHoldTheWindowOrTheQuit)
+{
+    SKIP_WITHOUT_DISPLAY();
+    TempDir root;
+    fs::path home = root.path() / "home";
+    auto environment = base_environment(root.path());
+    environment.erase("VINDO_BROWSER_HEADLESS");
+    environment["VINDO_BROWSER_TEST_WINDOW"] = "1";
+    environment["VINDO_BROWSER_HOME"] = home.string();
+    HttpServer server({ { "/page.html", { "text/html", "", "<!doctype html><title>Page</title><p>text</p>" } } });
+    App app(environment);
+    ASSERT_TRUE(wait_service(app, "running")) << app.log();
+    auto keyboard = keyboard_of(home);
+    ASSERT_TRUE(keyboard) << "xdotool is needed to press keys (scripts/setup installs it)";
+    const std::string loop = "setTimeout(() => { for (;;) alert('again'); }, 0); true";
+
+    // Closing the tab ends its alert, and the loop with it.
+    ASSERT_TRUE(open_page(app, server.url("/page.html"))) << app.log();
+    eval_in_tab(app, loop);
+    json panel;
+    ASSERT_TRUE(eventually([&] { return (panel = open_panel(app)).is_object(); })) << app.log();
+    EXPECT_EQ(panel["kind"], "alert");
+    ASSERT_TRUE(app.command({ { "cmd", "message" }, { "message", { { "type", "tab.close" }, { "tabId", kTab } } } }));
+    EXPECT_TRUE(eventually([&] { return open_panel(app).is_null(); }, 10s)) << open_panel(app);
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(open_panel(app).is_null()) << "no alert comes back once the tab is gone";
+    EXPECT_TRUE(eventually([&] { return keyboard->others().empty(); }, 10s));
+
+    // Control-Q pressed in the alert of a page that keeps opening them quits.
+    ASSERT_TRUE(open_page(app, server.url("/page.html"))) << app.log();
+    eval_in_tab(app, loop);
+    ASSERT_TRUE(eventually([&] { return open_panel(app).is_object() && !keyboard->others().empty(); })) << app.log();
+    ASSERT_TRUE(keyboard->press_in_dialog("ctrl+q"));
+    EXPECT_EQ(app.wait_exit(60s), 0) << app.log();
+}
+
+TEST(DesktopDailyUse, QuitClosesTheOpenPrintDialog)
+{
+    SKIP_WITHOUT_DISPLAY();
+    TempDir root;
+    fs::path home = root.path() / "home";
+    auto environment = base_environment(root.path());
+    environment.erase("VINDO_BROWSER_HEADLESS");
+    environment["VINDO_BROWSER_TEST_WINDOW"] = "1";
+    environment["VINDO_BROWSER_HOME"] = home.string();
+    HttpServer server({ { "/page.html", { "text/html", "", "<!doctype html><title>Page</title><p>text</p>" } } });
+    App app(environment);
+    ASSERT_TRUE(wait_service(app, "running")) << app.log();
+    auto keyboard = keyboard_of(home);
+    ASSERT_TRUE(keyboard) << "xdotool is needed to press keys (scripts/setup installs it)";
+    ASSERT_TRUE(open_page(app, server.url("/page.html"))) << app.log();
+    ASSERT_TRUE(keyboard->press("ctrl+p"));
+    ASSERT_TRUE(eventually([&] { return !keyboard->others().empty(); })) << "the print dialog shows" << app.log();
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(keyboard->press_in_dialog("ctrl+q"));
+    EXPECT_EQ(app.wait_exit(60s), 0) << app.log();
+}
+
+TEST(DesktopDailyUse, ReloadAsksAgainForAPageStoppedBeforeItArrived)
+{
+    SKIP_WITHOUT_DISPLAY();
+    TempDir root;
+    fs::path home = root.path() / "home";
+    auto environment = base_environment(root.path());
+    environment["VINDO_BROWSER_HOME"] = home.string();
+    StallingServer stalling;
+    App app(environment);
+    ASSERT_TRUE(wait_service(app, "running")) << app.log();
+    auto keyboard = keyboard_of(home);
+    ASSERT_TRUE(keyboard) << "xdotool is needed to press keys (scripts/setup installs it)";
+    ASSERT_TRUE(app.command({ { "cmd", "message" },
+        { "message", { { "type", "tab.open" }, { "tabId", kTab }, { "url", stalling.url() }, { "show", true } } } }));
+    ASSERT_TRUE(eventually([&] { return stalling.requests() == 1; })) << app.log();
+    ASSERT_TRUE(app.command({ { "cmd", "message" }, { "message", { { "type", "tab.stop" }, { "tabId", kTab } } } }));
+    ASSERT_TRUE(eventually([&] { return status(app)["live"][0]["loading"] == false; })) << status(app);
+    // By key, then by the toolbar's reload (the interface's reload of the tab acts the same).
+    ASSERT_TRUE(keyboard->press("ctrl+r"));
+    EXPECT_TRUE(eventually([&] { return stalling.requests() == 2; }, 20s)) << stalling.requests();
+    ASSERT_TRUE(app.command({ { "cmd", "message" }, { "message", { { "type", "tab.stop" }, { "tabId", kTab } } } }));
+    ASSERT_TRUE(eventually([&] { return status(app)["live"][0]["loading"] == false; })) << status(app);
+    ASSERT_TRUE(app.command({ { "cmd", "action" }, { "name", "reload" } }));
+    EXPECT_TRUE(eventually([&] { return stalling.requests() == 3; }, 20s)) << stalling.requests();
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(60s), 0) << app.log();
+}
+
+TEST(DesktopDailyUse, AnAddressWithAPasswordIsRefusedNotSearched)
+{
+    SKIP_WITHOUT_DISPLAY();
+    TempDir root;
+    auto environment = base_environment(root.path());
+    environment["VINDO_BROWSER_HOME"] = (root.path() / "home").string();
+    HttpServer server({ { "/page.html", { "text/html", "", "<!doctype html><title>Page</title><p>text</p>" } },
+        { "/page1.html", { "text/html", "", "<!doctype html><title>Page 1</title>" } } });
+    App app(environment);
+    ASSERT_TRUE(wait_service(app, "running")) << app.log();
+    ASSERT_TRUE(open_page(app, server.url("/page.html"))) << app.log();
+    std::string port = server.url("/").substr(std::string("http://127.0.0.1:").size());
+    port = port.substr(0, port.find('/'));
+    for (std::string typed : { "http://user:pw@127.0.0.1:" + port + "/page1.html", "user:pw@127.0.0.1:" + port }) {
+        std::size_t from = app.lines().size();
+        ASSERT_TRUE(app.command({ { "cmd", "action" }, { "name", "addressSubmit" }, { "text", typed } }));
+        auto refused = app.wait_for([](const json& line) { return is_event(line, "address.refused"); }, 10s, from);
+        EXPECT_TRUE(refused) << typed << app.log();
+        std::this_thread::sleep_for(500ms);
+        for (const auto& line : lines_from(app, from))
+            EXPECT_FALSE(is_event(line, "page.loaded")) << "nothing is loaded for " << typed << ": " << line;
+        EXPECT_EQ(status(app)["live"][0]["url"], server.url("/page.html")) << typed;
+    }
+    EXPECT_EQ(server.hits("/page1.html"), 0);
+    // An address without one still opens.
+    std::size_t from = app.lines().size();
+    ASSERT_TRUE(
+        app.command({ { "cmd", "action" }, { "name", "addressSubmit" }, { "text", server.url("/page1.html") } }));
+    EXPECT_TRUE(app.wait_for(
+        [](const json& line) { return is_event(line, "page.loaded") && line["tabId"] == kTab; }, 60s, from));
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(60s), 0) << app.log();
+}
+
+TEST(DesktopDailyUse, ABadPortSettingShowsTheServicesOwnReason)
+{
+    SKIP_WITHOUT_DISPLAY();
+    for (const char* port : { "abc", "99999", "-1", " 8080" }) {
+        TempDir root;
+        auto environment = base_environment(root.path());
+        environment["VINDO_BROWSER_HOME"] = (root.path() / "home").string();
+        environment["VINDO_BROWSER_PORT"] = port;
+        App app(environment);
+        ASSERT_TRUE(wait_service(app, "restarting")) << port << app.log();
+        json shown;
+        EXPECT_TRUE(eventually(
+            [&] {
+                shown = status(app)["pageText"];
+                return shown.is_string()
+                    && shown.get<std::string>().find("(exit code 2): --port needs a number.") != std::string::npos;
+            },
+            20s))
+            << port << " " << shown;
+        app.close_input();
+        EXPECT_EQ(app.wait_exit(60s), 0) << port << app.log();
+    }
 }
 
 } // namespace

@@ -142,6 +142,69 @@ TEST(DesktopMenus, KeysAndMenuItemsReachTheirActions)
     }
     EXPECT_TRUE(app.wait_event("print", 10s)) << "headless, Print is reported instead of printed";
     EXPECT_EQ(app.command({ { "cmd", "menu" }, { "accel", "<Control>j" } })->value("result", json()), false);
+    // The window's keys. The editing keys stay with the field or page that has the keyboard (a
+    // terminal page needs its Control-C); the menu only shows them.
+    const std::pair<const char*, json> windowKeys[] = {
+        { "<Control>m", json { { "actions", { "app.minimize" } } } },
+        { "<Control>h", json { { "actions", { "app.hide" } } } },
+        { "<Control><Alt>h", json { { "actions", { "app.hide-others" } } } },
+        { "<Control>c", false },
+        { "<Control>v", false },
+        { "<Control>a", false },
+        { "<Control>z", false },
+    };
+    for (const auto& [accel, expected] : windowKeys) {
+        auto reply = app.command({ { "cmd", "menu" }, { "accel", accel } }, 60s);
+        ASSERT_TRUE(reply) << accel;
+        EXPECT_EQ((*reply)["result"], expected) << accel;
+    }
+
+    // The whole menu bar, in order, with its separators.
+    auto titled = [](const char* title) { return json { { "title", title } }; };
+    auto shown = [](const char* title, const char* accel) { return json { { "title", title }, { "accel", accel } }; };
+    json expectedMenu = json::array({
+        { { "title", "Vindo Browser" },
+            { "items",
+                { titled("About Vindo Browser"), titled("Check for Updates\u2026"), "-", titled("Settings\u2026"),
+                    titled("Make Vindo Browser your Default Browser\u2026"), "-", titled("Hide Vindo Browser"),
+                    titled("Hide Others"), titled("Show All"), "-", titled("Quit Vindo Browser") } } },
+        { { "title", "File" },
+            { "items",
+                { titled("New Tab"), titled("New Terminal Tab"), titled("New Task"), titled("Knowledge"), "-",
+                    titled("Open Location\u2026"), titled("Close Tab"), titled("Reopen Closed Tab"), "-",
+                    titled("Print\u2026") } } },
+        { { "title", "Edit" },
+            { "items",
+                { shown("Undo", "<Primary>z"), shown("Redo", "<Primary><Shift>z"), shown("Cut", "<Primary>x"),
+                    shown("Copy", "<Primary>c"), shown("Paste", "<Primary>v"), shown("Select All", "<Primary>a"), "-",
+                    titled("Find\u2026"), titled("Find Task\u2026") } } },
+        { { "title", "View" },
+            { "items",
+                { titled("Reload"), titled("Zoom In"), titled("Zoom Out"), titled("Actual Size"), "-",
+                    titled("Toggle Task Column"), titled("Enter Full Screen") } } },
+        { { "title", "History" },
+            { "items", { titled("Back"), titled("Forward"), "-", titled("Previous Task"), titled("Next Task") } } },
+        { { "title", "Window" },
+            { "items", { titled("Minimize"), titled("Zoom"), "-", titled("Bring All to Front") } } },
+    });
+    auto listed = app.command({ { "cmd", "menu" }, { "list", true } });
+    ASSERT_TRUE(listed);
+    EXPECT_EQ((*listed)["result"], expectedMenu) << (*listed)["result"].dump(1);
+
+    // The editing items act on the field that has the keyboard (editing focuses the address).
+    auto address_text = [&] {
+        auto status = app.command({ { "cmd", "status" } });
+        return status ? (*status)["result"]["address"]["text"] : json();
+    };
+    ASSERT_TRUE(app.command({ { "cmd", "address.edit" }, { "url", "https://example.com/typed" } }));
+    json typed = address_text();
+    ASSERT_EQ(typed, "https://example.com/typed");
+    for (const char* title : { "Select All", "Cut" })
+        ASSERT_TRUE(app.command({ { "cmd", "menu" }, { "title", title } }));
+    json text;
+    EXPECT_TRUE(eventually([&] { return (text = address_text()) == ""; }, 10s)) << text;
+    ASSERT_TRUE(app.command({ { "cmd", "menu" }, { "title", "Paste" } }));
+    EXPECT_TRUE(eventually([&] { return (text = address_text()) == typed; }, 10s)) << text;
 
     // Zoom keys: "=" zooms in as "+" does, "0" resets; the page's zoom shows in the status.
     open_tab(app, server.url("/page.html"));

@@ -293,6 +293,7 @@ std::optional<Keyboard> Keyboard::of(pid_t application)
     if (std::system("command -v xdotool >/dev/null 2>&1") != 0)
         return std::nullopt;
     Keyboard keyboard;
+    keyboard.pid_ = application;
     auto environment = environment_of(application);
     for (const char* key : { "DISPLAY", "XAUTHORITY", "PATH" })
         if (auto it = environment.find(key); it != environment.end())
@@ -318,6 +319,26 @@ std::optional<Keyboard> Keyboard::of(pid_t application)
 bool Keyboard::press(const std::string& keys) const
 {
     return run_program({ "xdotool", "windowfocus", window_, "key", keys }, environment_, 30s).status == 0;
+}
+
+std::vector<std::string> Keyboard::others() const
+{
+    auto found
+        = run_program({ "xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid_) }, environment_, 30s);
+    std::vector<std::string> out;
+    std::istringstream lines(found.output);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line != window_)
+            out.push_back(line);
+    return out;
+}
+
+bool Keyboard::press_in_dialog(const std::string& keys) const
+{
+    auto dialogs = others();
+    if (dialogs.empty())
+        return false;
+    return run_program({ "xdotool", "windowfocus", dialogs.back(), "key", keys }, environment_, 30s).status == 0;
 }
 
 HttpServer::HttpServer(std::map<std::string, Route> routes)

@@ -100,10 +100,15 @@ public:
     static std::optional<Keyboard> of(pid_t application);
     // Focuses the window and presses the keys ("ctrl+shift+grave"); true when xdotool succeeded.
     bool press(const std::string& keys) const;
+    // The application's shown windows other than the main one (its dialogs), newest last.
+    std::vector<std::string> others() const;
+    // Presses the keys in the newest of those; false when there is none.
+    bool press_in_dialog(const std::string& keys) const;
 
 private:
     std::map<std::string, std::string> environment_;
     std::string window_;
+    pid_t pid_ = -1;
 };
 
 // A small HTTP server on 127.0.0.1 with fixed routes: path -> (content type, extra headers, body).
