@@ -160,7 +160,7 @@ Result<bool> extend(DbConn& conn, const std::string& chat_id, std::int64_t from,
             TRY_ASSIGN(bool has, stmt.step());
             if (!has)
                 break;
-            Row row = row_from_sql(stmt);
+            Row row = row_from_sql(conn, stmt);
             if (row.kind == "compaction") {
                 if (row.status == "done")
                     return false;
