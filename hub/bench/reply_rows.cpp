@@ -3,11 +3,13 @@
 // - an ACP agent's answer of 2,000 chunks of 20 bytes and of 16,000 chunks of 6 bytes, fed to the
 //   row writer of a real hub as from an agent that sends 200 chunks a second;
 // - a provider's reply of 1 MB and of 64 MB in deltas of 64 KB, through the whole turn: a loopback
-//   provider in a process of its own streams it as fast as the hub takes it.
-// Each reports the bytes the process wrote to files ("written"; sockets are not counted) and the
-// CPU seconds of the whole process per MB of text ("cpu_per_MB"), ours beside the plain append's
-// ("append_written", "append_cpu_per_MB"). A reply's cost per MB should not grow with its size.
-// The provider's replies also report the process's peak resident size ("peak_rss_MB").
+//   provider in a process of its own streams it as fast as the hub takes it;
+// - a provider's reply of 200 KB over 20 seconds and of 8 MB over 10 seconds, paced as a model
+//   writes ("written_per_reply_byte": the bytes written for each byte of the reply).
+// Each reports the bytes the process wrote to files ("written", the log's checkpoint included;
+// sockets are not counted) and the CPU seconds of the whole process per MB of text ("cpu_per_MB"),
+// ours beside the plain append's ("append_written", "append_cpu_per_MB"). A reply's cost per MB should not grow with
+// its size. The provider's replies also report the process's peak resident size ("peak_rss_MB").
 
 #include <benchmark/benchmark.h>
 
@@ -62,6 +64,14 @@ double bytes_written()
 }
 
 constexpr double kMB = 1024.0 * 1024.0;
+
+// Copies the write-ahead log into the database and empties it, as the hub's checkpoints do in
+// time: run before a reply, so the log holds nothing of earlier work, and after it, so that the
+// bytes a reply costs include its checkpoint.
+void checkpoint(vindo::Hub& hub)
+{
+    (void)vindo::with_writer(*hub.db, [](vindo::DbConn& conn) { return conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"); });
+}
 
 // The same pieces appended to a file, one write each: the peer's figures.
 void plain_append(benchmark::State& state, const std::vector<std::string>& pieces, double text_bytes)
@@ -119,6 +129,7 @@ void acp_answer(benchmark::State& state, int chunks, std::size_t chunk_bytes)
         auto writer
             = vindo::acp::acp_row_writer(bench.hub, chat, vindo::acp::make_secret_list({ "sk-bench-0123456789" }));
         writer.clock = std::make_shared<PacedClock>(std::chrono::milliseconds(5));
+        checkpoint(*bench.hub);
         const double cpu0 = cpu_seconds();
         const double written0 = bytes_written();
         for (const auto& u : updates)
@@ -130,12 +141,14 @@ void acp_answer(benchmark::State& state, int chunks, std::size_t chunk_bytes)
             state.SkipWithError(finished.error().message.c_str());
             return;
         }
+        checkpoint(*bench.hub);
         cpu += cpu_seconds() - cpu0;
         written += bytes_written() - written0;
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["text_bytes"] = text_bytes;
     state.counters["written"] = written / n;
+    state.counters["written_per_reply_byte"] = written / n / text_bytes;
     state.counters["cpu_per_MB"] = cpu / n / (text_bytes / kMB);
     plain_append(state, pieces, text_bytes);
 }
@@ -157,9 +170,9 @@ std::string sse(const json& event)
     return "event: " + event["type"].get<std::string>() + "\ndata: " + vindo::dump_json(event) + "\n\n";
 }
 
-// A reply of `deltas` text deltas of 64 KB, as a provider streams it: the text piece by piece,
-// then the finished message twice (the item's end and the response's end).
-std::vector<std::string> reply_events(std::size_t deltas, std::vector<std::string>& pieces)
+// A reply of `deltas` text deltas of `piece_bytes`, as a provider streams it: the text piece by
+// piece, then the finished message twice (the item's end and the response's end).
+std::vector<std::string> reply_events(std::size_t deltas, std::size_t piece_bytes, std::vector<std::string>& pieces)
 {
     // Lines of about 1 KB: a JSON escape at each line's end.
     std::string line;
@@ -167,9 +180,9 @@ std::vector<std::string> reply_events(std::size_t deltas, std::vector<std::strin
         line += "A line of the reply as a model writes it, word after word. ";
     line += "\n";
     std::string piece;
-    while (piece.size() < 64 * 1024)
+    while (piece.size() < piece_bytes)
         piece += line;
-    piece.resize(64 * 1024);
+    piece.resize(piece_bytes);
     std::string whole;
     std::vector<std::string> out;
     out.push_back(sse({ { "type", "response.created" }, { "response", { { "id", "r" } } } }));
@@ -195,7 +208,7 @@ struct ProviderProcess {
     pid_t pid = -1;
     std::string base;
 
-    explicit ProviderProcess(const std::vector<std::string>& events)
+    ProviderProcess(const std::vector<std::string>& events, std::chrono::microseconds pace)
     {
         int fds[2];
         if (::pipe(fds) != 0)
@@ -205,6 +218,7 @@ struct ProviderProcess {
             ::close(fds[0]);
             vindo::bench::MiniProvider provider(
                 [&](std::string_view) -> const std::vector<std::string>& { return events; });
+            provider.set_pace(pace);
             const std::string b = provider.base() + "\n";
             (void)!::write(fds[1], b.data(), b.size());
             ::close(fds[1]);
@@ -228,12 +242,13 @@ struct ProviderProcess {
     }
 };
 
-void provider_reply(benchmark::State& state, std::size_t deltas)
+void provider_reply(benchmark::State& state, std::size_t deltas, std::size_t piece_bytes = 64 * 1024,
+    std::chrono::microseconds pace = {})
 {
     std::vector<std::string> pieces;
-    const auto events = reply_events(deltas, pieces);
-    const double text_bytes = static_cast<double>(deltas) * 64 * 1024;
-    ProviderProcess provider(events);
+    const auto events = reply_events(deltas, piece_bytes, pieces);
+    const double text_bytes = static_cast<double>(deltas * piece_bytes);
+    ProviderProcess provider(events, pace);
     if (provider.base.empty()) {
         state.SkipWithError("the provider did not start");
         return;
@@ -248,6 +263,7 @@ void provider_reply(benchmark::State& state, std::size_t deltas)
     double written = 0;
     for (auto _ : state) {
         const std::string chat = vindo::create_chat(*hub, bench.chat_fields())->id;
+        checkpoint(*hub);
         const double cpu0 = cpu_seconds();
         const double written0 = bytes_written();
         auto sent = vindo::send_chat_message(hub->engine, chat, "go", json::array(), json::array(), false);
@@ -257,6 +273,7 @@ void provider_reply(benchmark::State& state, std::size_t deltas)
         }
         while (hub->engine->live_runs.load() > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        checkpoint(*hub);
         cpu += cpu_seconds() - cpu0;
         written += bytes_written() - written0;
         auto chat_now = vindo::get_chat(*hub, chat);
@@ -271,6 +288,8 @@ void provider_reply(benchmark::State& state, std::size_t deltas)
     const double n = static_cast<double>(state.iterations());
     state.counters["text_bytes"] = text_bytes;
     state.counters["written"] = written / n;
+    // The bytes written for each byte of the reply: the goal is a few, however long it streams.
+    state.counters["written_per_reply_byte"] = written / n / text_bytes;
     state.counters["cpu_per_MB"] = cpu / n / (text_bytes / kMB);
     // The most this process has held at once so far (the larger reply runs last).
     rusage usage {};
@@ -292,6 +311,20 @@ void BM_ProviderReply64MB(benchmark::State& state)
     provider_reply(state, 976);
 }
 BENCHMARK(BM_ProviderReply64MB)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Replies that stream for many seconds, as a model writes: the row is stored every second of it,
+// so what each second stores decides the bytes written.
+void BM_ProviderReply200KBOver20s(benchmark::State& state)
+{
+    provider_reply(state, 200, 1024, std::chrono::milliseconds(100));
+}
+BENCHMARK(BM_ProviderReply200KBOver20s)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ProviderReply8MBOver10s(benchmark::State& state)
+{
+    provider_reply(state, 128, 64 * 1024, std::chrono::milliseconds(78));
+}
+BENCHMARK(BM_ProviderReply8MBOver10s)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

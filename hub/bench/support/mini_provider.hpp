@@ -28,6 +28,9 @@ public:
     MiniProvider(const MiniProvider&) = delete;
     MiniProvider& operator=(const MiniProvider&) = delete;
 
+    // Waits this long before each event after the first two: a model that writes as it thinks.
+    void set_pace(std::chrono::microseconds gap) { pace_ = gap; }
+
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
     long requests() const { return requests_.load(); }
     // The provider's own seconds per answered request, in the order the answers ended.
@@ -41,6 +44,7 @@ private:
     void serve(int c);
 
     Choose choose_;
+    std::chrono::microseconds pace_ {};
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_ { false };

@@ -89,13 +89,11 @@ void store_when_due(AcpRowWriter& w)
     const SteadyTime now = w.clock->now();
     if (!w.open_row || !w.unsaved || !streaming_save_due(w.last_save, now))
         return;
-    std::string body = R"({"engine":"acp","reasoning":)";
-    body.reserve(body.size() + w.open_text.escaped.size() + w.open_reasoning.escaped.size() + 16);
-    write_json_string(body, w.open_reasoning);
-    body += R"(,"text":)";
-    write_json_string(body, w.open_text);
-    body += '}';
-    (void)store_streaming_body(*w.hub->db, w.chat_id, w.open_row->seq, body);
+    std::string piece = "{";
+    const bool none = !write_unstored(piece, "reasoning", w.open_reasoning, true);
+    write_unstored(piece, "text", w.open_text, none);
+    piece += '}';
+    (void)store_streaming_piece(*w.hub->db, w.chat_id, w.open_row->seq, piece);
     w.unsaved = false;
     w.last_save = now;
 }

@@ -366,7 +366,7 @@ Result<json> op_chat_get(Hub& hub, const json& request)
     return chat_json(hub, chat);
 }
 
-Result<ordered_json> op_chat_page(std::shared_ptr<Hub> hub, const json& request)
+Result<std::string> op_chat_page(std::shared_ptr<Hub> hub, const json& request)
 {
     TRY_ASSIGN(auto id, required_string_field(request, "chatId"));
     auto before = signed_field(request, "before");
@@ -375,11 +375,8 @@ Result<ordered_json> op_chat_page(std::shared_ptr<Hub> hub, const json& request)
     std::int64_t limit = kDefaultPage;
     if (auto l = unsigned_field(request, "limit"))
         limit = *l > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(*l);
-    Result<RowPage> page = around ? page_rows_around(*hub->db, id, *around, limit, kPageBudget)
-                                  : page_rows(*hub->db, id, before, after, limit, kPageBudget);
-    if (!page)
-        return fail(page.error());
-    return row_page_to_json(*page);
+    // Written from the stored text: a long reply's row is never parsed and printed again.
+    return page_rows_text(*hub->db, id, before, after, around, limit, kPageBudget);
 }
 
 Result<json> op_chat_search(std::shared_ptr<Hub> hub, const json& request)

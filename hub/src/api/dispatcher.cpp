@@ -155,9 +155,9 @@ void register_core_operations()
     });
     // Rows keep their wire field order, and the chat list grows with the hub: these are read and
     // built off the io threads, in their wire form (the chat list as finished text).
-    register_ordered_operation("chat.page",
-        blocking_ordered_operation([](std::shared_ptr<Hub> hub, const std::string&,
-                                       const json& request) { return op_chat_page(hub, request); },
+    register_text_operation("chat.page",
+        blocking_text_operation([](std::shared_ptr<Hub> hub, const std::string&,
+                                    const json& request) { return op_chat_page(hub, request); },
             "The page read stopped unexpectedly"));
     register_text_operation("chats.list",
         blocking_text_operation([](std::shared_ptr<Hub> hub, const std::string&,

@@ -42,7 +42,7 @@ Result<json> op_skills_list(Hub& hub, const json& request);
 // "skills", "steer"} as read.
 Result<json> check_chat_send(Hub& hub, const json& request);
 // Blocking reads (paging and search); run them on the blocking pool.
-Result<ordered_json> op_chat_page(std::shared_ptr<Hub> hub, const json& request);
+Result<std::string> op_chat_page(std::shared_ptr<Hub> hub, const json& request);
 Result<json> op_chat_search(std::shared_ptr<Hub> hub, const json& request);
 Result<json> op_search_all(std::shared_ptr<Hub> hub, const json& request);
 

@@ -18,6 +18,13 @@ struct KeptInput : ContextDerived {
     RequestBodyFrame frame;
     // The token estimate of the rows `settled` rests on, moved on as it moves.
     EstimatePrefix estimate;
+
+    std::size_t bytes() const override
+    {
+        // The framed request's instructions and tool definitions are about the frame's size again.
+        return sizeof(*this) + settled->text.capacity() + settled->emitted.size() * 64
+            + 2 * (frame.head.capacity() + frame.tail.capacity());
+    }
 };
 
 // The kept input beside `kept`, made when none is there; null when `kept` holds no rows.

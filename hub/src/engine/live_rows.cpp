@@ -88,6 +88,50 @@ std::string reply_row_text(const StreamingReply& state)
     return out;
 }
 
+namespace {
+
+// What came since the row's last store, as a piece of it: the new part of each text, and the id
+// and name of each call that came since.
+std::string unstored_piece(StreamingReply& state)
+{
+    std::string piece = "{";
+    bool first = true;
+    std::string calls;
+    for (std::size_t i = 0; i < state.calls.size(); ++i) {
+        StreamingCall& call = state.calls[i];
+        std::string entry = "\"" + std::to_string(i) + "\":{";
+        const bool opened = i >= state.calls_stored;
+        if (opened) {
+            JsonWriter writer(entry);
+            writer.raw("\"id\":");
+            writer.string(call.id);
+            writer.raw(",\"name\":");
+            writer.string(call.name);
+        }
+        // A call that opens has its arguments from the start, empty as they may be.
+        if (!write_unstored(entry, "arguments", call.arguments, !opened)) {
+            if (!opened)
+                continue;
+            entry += ",\"arguments\":\"\"";
+        }
+        calls += calls.empty() ? "" : ",";
+        calls += entry;
+        calls += '}';
+    }
+    state.calls_stored = state.calls.size();
+    if (!calls.empty()) {
+        piece += "\"calls\":{" + calls + "}";
+        first = false;
+    }
+    if (write_unstored(piece, "reasoning", state.reasoning, first))
+        first = false;
+    write_unstored(piece, "text", state.text, first);
+    piece += '}';
+    return piece;
+}
+
+} // namespace
+
 void publish_reply_delta(Hub& hub, StreamingReply& state, const engine::ReplyDelta& delta)
 {
     json payload { { "chatId", state.chat_id }, { "seq", state.seq } };
@@ -136,7 +180,7 @@ void save_reply_when_due(Hub& hub, StreamingReply& state)
     if (!state.unsaved || !streaming_save_due(state.last_save, now))
         return;
     // A failed save is repaired by the row's final write.
-    (void)store_streaming_body(*hub.db, state.chat_id, state.seq, reply_row_text(state));
+    (void)store_streaming_piece(*hub.db, state.chat_id, state.seq, unstored_piece(state));
     state.unsaved = false;
     state.last_save = now;
 }

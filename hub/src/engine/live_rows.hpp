@@ -39,6 +39,7 @@ struct StreamingReply {
     GrowingText text;
     GrowingText reasoning;
     std::vector<StreamingCall> calls;
+    std::size_t calls_stored = 0; // the calls whose id and name the row holds
     json usage; // the last Usage delta's object; null when none came
     std::string model;
     bool unsaved = false; // pieces came since the row was last stored

@@ -10,6 +10,7 @@
 #include "engine/storage_retry.hpp"
 #include "store/chat_status.hpp"
 #include "store/chats.hpp"
+#include "store/context_cache.hpp"
 #include "store/hub.hpp"
 #include "util/lanes.hpp"
 #include "util/log.hpp"
@@ -220,6 +221,9 @@ Result<void> end_run(const std::shared_ptr<Engine>& engine, const std::string& c
     const bool compact_only = outcome && outcome->kind == TurnOutcome::Kind::CompactOnly;
     if (auto hub = engine->hub.lock()) {
         TRY(finish_run(*hub, *engine, chat_id, outcome));
+        // A chat no run works on holds its kept context only while the others leave room.
+        if (hub->db)
+            release_context(*hub->db, chat_id);
         // Reported while the run is still registered, so the report still finds who interrupted
         // it.
         if (!compact_only && hooks.run_finished && sub_agent != false) {

@@ -56,7 +56,7 @@ Result<std::vector<Row>> query_context_rows(
         TRY_ASSIGN(bool has, stmt.step());
         if (!has)
             return rows;
-        rows.push_back(row_from_sql(stmt));
+        rows.push_back(row_from_sql(conn, stmt));
     }
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 
 #include "store/context.hpp"
@@ -13,8 +14,6 @@ namespace vindo {
 namespace {
 
 constexpr std::int64_t kNoChange = std::numeric_limits<std::int64_t>::max();
-// Working chats rarely number more; past this the least recently read goes.
-constexpr std::size_t kMaxContexts = 32;
 
 const std::string kRowsFrom
     = std::string("SELECT ") + kRowColumns + " FROM rows WHERE chat_id=?1 AND seq>=?2 ORDER BY seq ASC";
@@ -25,6 +24,7 @@ struct Assembled {
     std::int64_t through = 0; // the highest seq of the chat read
     std::int64_t settled_through = 0;
     std::unique_ptr<ContextDerived> derived; // rests on the first rows of `rows`
+    std::size_t bytes = 0; // what `rows` holds in memory, about
 };
 
 struct ContextCache {
@@ -34,9 +34,12 @@ struct ContextCache {
         bool stale = true;
         std::vector<std::string> sources;
         std::uint64_t used = 0;
+        std::size_t bytes = 0; // the list and what a reader keeps beside it, as last seen
+        bool working = true; // false once the chat's run ended: the first to go
     };
     std::mutex mutex;
     std::unordered_map<std::string, Entry> entries;
+    std::size_t limit = kKeptContextBytes;
     std::uint64_t clock = 0;
     std::uint64_t notes = 0; // every change reported so far
 };
@@ -55,6 +58,73 @@ std::shared_ptr<ContextCache> cache_of(const Db& db)
     std::lock_guard lock(caches_mutex);
     auto it = caches().find(&db);
     return it == caches().end() ? nullptr : it->second;
+}
+
+// What a JSON value holds in memory, about: its nodes, the map entries of its objects and the
+// heap text of its strings.
+std::size_t json_bytes(const json& value)
+{
+    constexpr std::size_t kNode = sizeof(json);
+    switch (value.type()) {
+    case json::value_t::string: {
+        const auto& text = value.get_ref<const std::string&>();
+        return kNode + sizeof(std::string) + 16 + (text.size() > 15 ? text.capacity() + 16 : 0);
+    }
+    case json::value_t::object: {
+        std::size_t n = kNode + sizeof(json::object_t) + 16;
+        for (const auto& [key, member] : value.get_ref<const json::object_t&>())
+            n += 64 + (key.size() > 15 ? key.capacity() + 16 : 0) + json_bytes(member);
+        return n;
+    }
+    case json::value_t::array: {
+        const auto& items = value.get_ref<const json::array_t&>();
+        std::size_t n = kNode + sizeof(json::array_t) + 16 + (items.capacity() - items.size()) * kNode;
+        for (const auto& item : items)
+            n += json_bytes(item);
+        return n;
+    }
+    default:
+        return kNode;
+    }
+}
+
+std::size_t row_bytes(const Row& row)
+{
+    return sizeof(Row) + row.chat_id.capacity() + row.kind.capacity() + row.status.capacity() + json_bytes(row.body)
+        - sizeof(json);
+}
+
+std::size_t rows_bytes(const std::vector<Row>& rows)
+{
+    std::size_t n = sizeof(rows) + (rows.capacity() - rows.size()) * sizeof(Row);
+    for (const auto& row : rows)
+        n += row_bytes(row);
+    return n;
+}
+
+// Lets lists go, least recently read first and those of chats no run works on before the others,
+// until what is kept fits the limit; the chat `keep` was just read for and stays. A list a reader
+// still holds lives on with that reader.
+void trim(ContextCache& cache, const std::string& keep)
+{
+    std::size_t total = 0;
+    for (const auto& [id, entry] : cache.entries)
+        total += entry.bytes;
+    while (total > cache.limit) {
+        auto victim = cache.entries.end();
+        for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
+            if (it->first == keep)
+                continue;
+            if (victim == cache.entries.end()
+                || std::tie(it->second.working, it->second.used)
+                    < std::tie(victim->second.working, victim->second.used))
+                victim = it;
+        }
+        if (victim == cache.entries.end())
+            return;
+        total -= victim->second.bytes;
+        cache.entries.erase(victim);
+    }
 }
 
 } // namespace
@@ -84,6 +154,41 @@ void note_rows_changed(Db& db, const std::string& chat_id, std::int64_t from_seq
         else if (std::find(entry.sources.begin(), entry.sources.end(), chat_id) != entry.sources.end())
             entry.stale = true;
     }
+}
+
+void release_context(Db& db, const std::string& chat_id)
+{
+    auto cache = cache_of(db);
+    if (!cache)
+        return;
+    std::lock_guard lock(cache->mutex);
+    auto it = cache->entries.find(chat_id);
+    if (it == cache->entries.end())
+        return;
+    it->second.working = false;
+    trim(*cache, {});
+}
+
+void set_kept_context_limit(Db& db, std::size_t bytes)
+{
+    auto cache = cache_of(db);
+    if (!cache)
+        return;
+    std::lock_guard lock(cache->mutex);
+    cache->limit = bytes;
+    trim(*cache, {});
+}
+
+std::size_t kept_context_bytes(Db& db)
+{
+    auto cache = cache_of(db);
+    if (!cache)
+        return 0;
+    std::lock_guard lock(cache->mutex);
+    std::size_t total = 0;
+    for (const auto& [id, entry] : cache->entries)
+        total += entry.bytes;
+    return total;
 }
 
 void forget_contexts(Db& db)
@@ -142,6 +247,7 @@ Result<std::vector<std::string>> rebuild(DbConn& conn, const std::string& chat_i
     TRY_ASSIGN(std::vector<Row> rows,
         collect_model_context(conn, chat_id, std::numeric_limits<std::int64_t>::max(), 0, &shape));
     a.rows = std::make_shared<std::vector<Row>>(std::move(rows));
+    a.bytes = rows_bytes(*a.rows);
     a.derived.reset();
     a.through = through;
     a.settled_through = shape.settled_through;
@@ -160,7 +266,7 @@ Result<bool> extend(DbConn& conn, const std::string& chat_id, std::int64_t from,
             TRY_ASSIGN(bool has, stmt.step());
             if (!has)
                 break;
-            Row row = row_from_sql(stmt);
+            Row row = row_from_sql(conn, stmt);
             if (row.kind == "compaction") {
                 if (row.status == "done")
                     return false;
@@ -176,8 +282,12 @@ Result<bool> extend(DbConn& conn, const std::string& chat_id, std::int64_t from,
     auto& rows = *a.rows;
     // The chat's own rows after the settled part close the list, in seq order.
     while (!rows.empty() && rows.back().chat_id == chat_id && rows.back().seq >= from
-        && rows.back().seq > a.settled_through)
+        && rows.back().seq > a.settled_through) {
+        a.bytes -= std::min(a.bytes, row_bytes(rows.back()));
         rows.pop_back();
+    }
+    for (const auto& row : fresh)
+        a.bytes += row_bytes(row);
     if (a.derived && a.derived->rests_on > rows.size())
         a.derived.reset();
     rows.insert(rows.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
@@ -202,12 +312,8 @@ Result<KeptContext> read_kept_context(Db& db, const std::string& chat_id)
         if (!entry.assembled)
             entry.assembled = std::make_shared<Assembled>();
         entry.used = ++cache.clock;
+        entry.working = true;
         a = entry.assembled;
-        if (cache.entries.size() > kMaxContexts) {
-            auto oldest = std::min_element(cache.entries.begin(), cache.entries.end(),
-                [](const auto& x, const auto& y) { return x.second.used < y.second.used; });
-            cache.entries.erase(oldest);
-        }
     }
     std::lock_guard assembling(a->mutex);
     std::int64_t changed_from = kNoChange;
@@ -240,7 +346,16 @@ Result<KeptContext> read_kept_context(Db& db, const std::string& chat_id)
         // Nothing half-applied is kept: the next read starts over.
         a->rows.reset();
         a->derived.reset();
+        a->bytes = 0;
         return fail(refreshed.error());
+    }
+    {
+        std::lock_guard lock(cache.mutex);
+        auto it = cache.entries.find(chat_id);
+        if (it != cache.entries.end() && it->second.assembled == a) {
+            it->second.bytes = a->bytes;
+            trim(cache, chat_id);
+        }
     }
     if (*refreshed) {
         std::vector<std::string>& sources = **refreshed;
@@ -302,8 +417,16 @@ void keep_context_derived(Db& db, const std::string& chat_id, const std::shared_
     std::lock_guard assembling(a->mutex);
     // A list someone holds is never changed in place (a refresh copies it), so the same list
     // means the same rows.
-    if (a->rows && a->rows == basis && derived->rests_on <= a->rows->size())
-        a->derived = std::move(derived);
+    if (!a->rows || a->rows != basis || derived->rests_on > a->rows->size())
+        return;
+    const std::size_t bytes = a->bytes + derived->bytes();
+    a->derived = std::move(derived);
+    std::lock_guard lock(cache_ptr->mutex);
+    auto it = cache_ptr->entries.find(chat_id);
+    if (it != cache_ptr->entries.end() && it->second.assembled == a) {
+        it->second.bytes = bytes;
+        trim(*cache_ptr, chat_id);
+    }
 }
 
 } // namespace vindo

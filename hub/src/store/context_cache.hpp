@@ -4,6 +4,7 @@
 // commit), and is read again whole when what it rests on changed (a checkpoint, the keep point,
 // a seed or the chats a seed stands for). Always the list a fresh read_model_context gives.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +14,10 @@
 #include "store/rows.hpp"
 
 namespace vindo {
+
+// The most the kept lists of all chats, and what readers keep beside them, may hold in memory;
+// past it the lists of chats whose run ended go first, least recently read first.
+inline constexpr std::size_t kKeptContextBytes = std::size_t { 256 } << 20;
 
 // open_database gives each database its cache and takes it back when the database goes; a
 // database without one reads the whole context every time.
@@ -27,6 +32,8 @@ Result<std::shared_ptr<const std::vector<Row>>> read_model_context_cached(Db& db
 // make. It goes when the list is read whole again or a change reaches its first `rests_on` rows.
 struct ContextDerived {
     virtual ~ContextDerived() = default;
+    // What it holds in memory, about: counted with the list it rests on.
+    virtual std::size_t bytes() const { return 0; }
     std::size_t rests_on = 0;
 };
 
@@ -47,5 +54,11 @@ void keep_context_derived(Db& db, const std::string& chat_id, const std::shared_
 void note_rows_changed(Db& db, const std::string& chat_id, std::int64_t from_seq);
 // After a change that may touch any chat (a chat removed, seeds rewritten).
 void forget_contexts(Db& db);
+
+// The chat's run ended: its list is the first to go when the kept lists reach their limit.
+void release_context(Db& db, const std::string& chat_id);
+// What the kept lists may hold (kKeptContextBytes unless changed), and what they hold now, about.
+void set_kept_context_limit(Db& db, std::size_t bytes);
+std::size_t kept_context_bytes(Db& db);
 
 } // namespace vindo

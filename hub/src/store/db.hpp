@@ -210,7 +210,7 @@ private:
 Result<std::shared_ptr<Db>> open_database(const std::string& path);
 
 // The current schema version.
-constexpr int kSchemaVersion = 15;
+constexpr int kSchemaVersion = 16;
 // The SQL of migration step 1..kSchemaVersion (what brings a file from version n-1 to n).
 std::string_view schema_step_sql(int step);
 

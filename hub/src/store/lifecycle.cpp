@@ -48,7 +48,7 @@ Result<void> delete_chat(Hub& hub, const std::string& id)
                 TRY_ASSIGN(bool has, stmt.step());
                 if (!has)
                     break;
-                seeds.push_back(row_from_sql(stmt));
+                seeds.push_back(row_from_sql(tx, stmt));
             }
         }
         for (Row& seed : seeds) {

@@ -6,6 +6,7 @@
 #include "store/context_cache.hpp"
 #include "store/projects.hpp"
 #include "store/rows.hpp"
+#include "store/streaming_row.hpp"
 #include "util/json.hpp"
 
 namespace vindo {
@@ -33,6 +34,25 @@ Result<std::vector<std::string>> working_chats(Db& db)
             ids.push_back(stmt.text(0));
         }
     });
+}
+
+// The pieces of a row the previous run left streaming become part of its body: the row's final
+// write never came to do it.
+Result<void> fold_stored_pieces(DbConn& tx)
+{
+    TRY_ASSIGN(auto rows, rows_with_pieces(tx));
+    const std::string read = std::string("SELECT ") + kRowColumns + " FROM rows WHERE chat_id=?1 AND seq=?2";
+    for (const auto& [chat_id, seq] : rows) {
+        auto row = query_one_row(tx, read, chat_id, seq);
+        if (!row && row.error() != no_row_error())
+            return fail(row.error());
+        if (row && row->status == "streaming") {
+            TRY_ASSIGN(Statement stmt, tx.cached("UPDATE rows SET body=?3 WHERE chat_id=?1 AND seq=?2"));
+            stmt.bind(1, chat_id).bind(2, seq).bind(3, dump_json(row->body));
+            TRY(stmt.run());
+        }
+    }
+    return tx.exec("DELETE FROM row_pieces");
 }
 
 } // namespace
@@ -68,7 +88,8 @@ Result<std::set<std::string>> recover_on_start(Db& db)
     TRY_ASSIGN(std::vector<std::string> working, working_chats(db));
     // Rows that were being written when the previous run ended become final, and searchable
     // with what they hold.
-    TRY(with_transaction(db, [](DbConn& tx) {
+    TRY(with_transaction(db, [](DbConn& tx) -> Result<void> {
+        TRY(fold_stored_pieces(tx));
         return tx.exec("INSERT OR IGNORE INTO row_texts_pending(chat_id, seq) SELECT chat_id, seq FROM rows "
                        "WHERE status IN ('streaming','running'); "
                        "UPDATE rows SET status='stopped' WHERE status IN ('streaming','running');");

@@ -5,6 +5,7 @@
 
 #include "store/context_cache.hpp"
 #include "store/search.hpp"
+#include "store/streaming_row.hpp"
 #include "util/util.hpp"
 
 namespace vindo {
@@ -65,7 +66,7 @@ ordered_json row_page_to_json(const RowPage& page)
     return out;
 }
 
-Row row_from_sql(const Statement& stmt)
+Row row_from_sql(DbConn& conn, const Statement& stmt)
 {
     Row row;
     row.chat_id = stmt.text(0);
@@ -74,8 +75,12 @@ Row row_from_sql(const Statement& stmt)
     row.status = stmt.text(3);
     row.created_at = stmt.int64(4);
     row.updated_at = stmt.int64(5);
-    auto body = parse_json(stmt.text(6));
+    auto body = parse_json(stmt.text_view(6));
     row.body = body ? std::move(*body) : json(nullptr);
+    // A row that streams has what came since it opened stored as pieces beside it. A piece that
+    // cannot be read leaves the row as far as it got.
+    if (row.status == "streaming")
+        (void)add_stored_pieces(conn, row.chat_id, row.seq, row.body);
     return row;
 }
 
@@ -86,7 +91,7 @@ template <class B> Result<Row> query_one(DbConn& conn, std::string_view sql, con
     TRY_ASSIGN(Statement stmt, conn.cached(sql));
     stmt.bind(1, a).bind(2, b);
     TRY(stmt.step_row());
-    return row_from_sql(stmt);
+    return row_from_sql(conn, stmt);
 }
 
 const std::string kGetRow = std::string("SELECT ") + kRowColumns + " FROM rows WHERE chat_id=?1 AND seq=?2";
@@ -203,6 +208,9 @@ Result<Changed> change_prepared(
 {
     Changed changed;
     changed.updated_at = now_ms();
+    // The pieces go before the body is written: the pages they free take the body, so that the
+    // file gets the reply's text once more rather than twice.
+    TRY(drop_stored_pieces(tx, chat_id, seq));
     {
         TRY_ASSIGN(Statement stmt,
             tx.cached("UPDATE rows SET status=?3, body=?4, updated_at=?5 WHERE chat_id=?1 AND seq=?2 RETURNING kind, "
@@ -250,6 +258,7 @@ Result<void> delete_row(Db& db, const std::string& chat_id, std::int64_t seq)
         TRY_ASSIGN(Statement stmt, tx.cached("DELETE FROM rows WHERE chat_id=?1 AND seq=?2"));
         stmt.bind(1, chat_id).bind(2, seq);
         TRY(stmt.run());
+        TRY(drop_stored_pieces(tx, chat_id, seq));
         // The row's search text goes with it, or search would keep finding a removed row.
         return mark_row_text(tx, chat_id, seq);
     }));
@@ -270,18 +279,46 @@ Result<std::optional<Row>> first_row_of_kind(Db& db, const std::string& chat_id,
         TRY_ASSIGN(bool found, stmt.step());
         if (!found)
             return std::optional<Row> {};
-        return std::optional<Row>(row_from_sql(stmt));
+        return std::optional<Row>(row_from_sql(conn, stmt));
     });
 }
 
-Result<RowPage> page_rows(Db& db, const std::string& chat_id, std::optional<std::int64_t> before,
-    std::optional<std::int64_t> after, std::int64_t count, std::int64_t budget)
+namespace {
+
+// A page as read, with the stored text of each body kept as it is where the caller asked for text
+// (`bodies[i]` non-empty: that row's body is left null and this is its JSON text).
+struct ReadPage {
+    RowPage page;
+    std::vector<std::string> bodies;
+};
+
+// The row's columns but its body, and the body's stored text when it can be sent as it is: the
+// body of a finished row is stored as dump_json writes it. A row that streams has pieces to add
+// and a seed is cut for clients, so those are read as values; a text that is no JSON reads as
+// null, as it does there.
+Row row_head_from_sql(const Statement& stmt, std::string& body)
+{
+    Row row;
+    row.chat_id = stmt.text(0);
+    row.seq = stmt.int64(1);
+    row.kind = stmt.text(2);
+    row.status = stmt.text(3);
+    row.created_at = stmt.int64(4);
+    row.updated_at = stmt.int64(5);
+    const std::string_view text = stmt.text_view(6);
+    body = json::accept(text) ? std::string(text) : std::string("null");
+    return row;
+}
+
+Result<ReadPage> read_page(Db& db, const std::string& chat_id, std::optional<std::int64_t> before,
+    std::optional<std::int64_t> after, std::int64_t count, std::int64_t budget, bool as_text)
 {
     count = std::clamp<std::int64_t>(count, 1, 2000);
     const bool newer = after.has_value();
     const std::int64_t anchor = newer ? *after : before.value_or(std::numeric_limits<std::int64_t>::max());
-    return with_reader(db, [&](DbConn& conn) -> Result<RowPage> {
-        RowPage page;
+    return with_reader(db, [&](DbConn& conn) -> Result<ReadPage> {
+        ReadPage read;
+        RowPage& page = read.page;
         bool more = false;
         {
             TRY_ASSIGN(Statement stmt, conn.cached(newer ? kPageNewer : kPageOlder));
@@ -300,12 +337,22 @@ Result<RowPage> page_rows(Db& db, const std::string& chat_id, std::optional<std:
                     more = true;
                     break;
                 }
-                Row row = row_from_sql(stmt);
-                page.rows.push_back(row.kind == "seed" ? seed_row_for_client(row) : std::move(row));
+                const bool whole = as_text && stmt.text_view(2) != "seed" && stmt.text_view(3) != "streaming";
+                std::string body;
+                if (whole) {
+                    page.rows.push_back(row_head_from_sql(stmt, body));
+                } else {
+                    Row row = row_from_sql(conn, stmt);
+                    page.rows.push_back(row.kind == "seed" ? seed_row_for_client(row) : std::move(row));
+                }
+                if (as_text)
+                    read.bodies.push_back(std::move(body));
             }
         }
-        if (!newer)
+        if (!newer) {
             std::reverse(page.rows.begin(), page.rows.end());
+            std::reverse(read.bodies.begin(), read.bodies.end());
+        }
         if (newer) {
             page.has_newer = more;
             if (!page.rows.empty()) {
@@ -321,26 +368,97 @@ Result<RowPage> page_rows(Db& db, const std::string& chat_id, std::optional<std:
                         conn, "SELECT 1 FROM rows WHERE chat_id=?1 AND seq>?2 LIMIT 1", chat_id, page.rows.back().seq));
             }
         }
-        return page;
+        return read;
     });
+}
+
+Result<ReadPage> read_page_around(
+    Db& db, const std::string& chat_id, std::int64_t seq, std::int64_t count, std::int64_t budget, bool as_text)
+{
+    const std::int64_t first = count >= 4 ? count / 2 : 1;
+    const std::int64_t half = budget / 2;
+    TRY_ASSIGN(ReadPage a, read_page(db, chat_id, seq, std::nullopt, first, half, as_text));
+    // The rows from `seq` on are those after seq - 1; at the lowest integer that is every row, as
+    // seqs count from 1.
+    const std::int64_t after = seq == std::numeric_limits<std::int64_t>::min() ? seq : seq - 1;
+    TRY_ASSIGN(ReadPage b, read_page(db, chat_id, std::nullopt, after, count - first, half, as_text));
+    ReadPage out;
+    out.page.rows = std::move(a.page.rows);
+    out.page.rows.insert(
+        out.page.rows.end(), std::make_move_iterator(b.page.rows.begin()), std::make_move_iterator(b.page.rows.end()));
+    out.bodies = std::move(a.bodies);
+    out.bodies.insert(
+        out.bodies.end(), std::make_move_iterator(b.bodies.begin()), std::make_move_iterator(b.bodies.end()));
+    out.page.has_older = a.page.has_older;
+    out.page.has_newer = b.page.has_newer;
+    return out;
+}
+
+std::string page_text(ReadPage& read)
+{
+    std::size_t size = 64;
+    for (std::size_t i = 0; i < read.page.rows.size(); ++i)
+        size += 160 + read.bodies[i].size();
+    std::string out;
+    out.reserve(size);
+    {
+        JsonWriter writer(out);
+        writer.raw("{\"hasNewer\":");
+        writer.boolean(read.page.has_newer);
+        writer.raw(",\"hasOlder\":");
+        writer.boolean(read.page.has_older);
+        writer.raw(",\"rows\":[");
+        for (std::size_t i = 0; i < read.page.rows.size(); ++i) {
+            const Row& row = read.page.rows[i];
+            writer.raw(i ? ",{\"chatId\":" : "{\"chatId\":");
+            writer.string(row.chat_id);
+            writer.raw(",\"seq\":");
+            writer.integer(row.seq);
+            writer.raw(",\"kind\":");
+            writer.string(row.kind);
+            writer.raw(",\"status\":");
+            writer.string(row.status);
+            writer.raw(",\"createdAt\":");
+            writer.integer(row.created_at);
+            writer.raw(",\"updatedAt\":");
+            writer.integer(row.updated_at);
+            writer.raw(",\"body\":");
+            if (read.bodies[i].empty())
+                writer.value(row.body);
+            else
+                writer.raw(read.bodies[i]);
+            // The body's text goes as soon as it is written.
+            std::string().swap(read.bodies[i]);
+            writer.raw("}");
+        }
+        writer.raw("]}");
+    }
+    return out;
+}
+
+} // namespace
+
+Result<RowPage> page_rows(Db& db, const std::string& chat_id, std::optional<std::int64_t> before,
+    std::optional<std::int64_t> after, std::int64_t count, std::int64_t budget)
+{
+    TRY_ASSIGN(ReadPage read, read_page(db, chat_id, before, after, count, budget, false));
+    return std::move(read.page);
 }
 
 Result<RowPage> page_rows_around(
     Db& db, const std::string& chat_id, std::int64_t seq, std::int64_t count, std::int64_t budget)
 {
-    const std::int64_t first = count >= 4 ? count / 2 : 1;
-    const std::int64_t half = budget / 2;
-    TRY_ASSIGN(RowPage a, page_rows(db, chat_id, seq, std::nullopt, first, half));
-    // The rows from `seq` on are those after seq - 1; at the lowest integer that is every row, as
-    // seqs count from 1.
-    const std::int64_t after = seq == std::numeric_limits<std::int64_t>::min() ? seq : seq - 1;
-    TRY_ASSIGN(RowPage b, page_rows(db, chat_id, std::nullopt, after, count - first, half));
-    RowPage out;
-    out.rows = std::move(a.rows);
-    out.rows.insert(out.rows.end(), std::make_move_iterator(b.rows.begin()), std::make_move_iterator(b.rows.end()));
-    out.has_older = a.has_older;
-    out.has_newer = b.has_newer;
-    return out;
+    TRY_ASSIGN(ReadPage read, read_page_around(db, chat_id, seq, count, budget, false));
+    return std::move(read.page);
+}
+
+Result<std::string> page_rows_text(Db& db, const std::string& chat_id, std::optional<std::int64_t> before,
+    std::optional<std::int64_t> after, std::optional<std::int64_t> around, std::int64_t count, std::int64_t budget)
+{
+    TRY_ASSIGN(ReadPage read,
+        around ? read_page_around(db, chat_id, *around, count, budget, true)
+               : read_page(db, chat_id, before, after, count, budget, true));
+    return page_text(read);
 }
 
 Row seed_row_for_client(const Row& row)

@@ -37,8 +37,9 @@ Result<Row> deserialize_row(const json& value);
 // {"hasNewer", "hasOlder", "rows"}; each row keeps its wire field order.
 ordered_json row_page_to_json(const RowPage& page);
 
-// A row from a result of the seven columns; a body that is not JSON reads as null.
-Row row_from_sql(const Statement& stmt);
+// A row from a result of the seven columns, read on `conn`; a body that is not JSON reads as null.
+// A row that streams reads with the pieces stored beside it.
+Row row_from_sql(DbConn& conn, const Statement& stmt);
 // One row from a statement selecting the seven columns with (?1, ?2), or the "no row" failure.
 Result<Row> query_one_row(DbConn& conn, std::string_view sql, const std::string& a, std::int64_t b);
 Result<Row> query_one_row(DbConn& conn, std::string_view sql, const std::string& a, const std::string& b);
@@ -62,6 +63,11 @@ Result<RowPage> page_rows(Db& db, const std::string& chat_id, std::optional<std:
     std::optional<std::int64_t> after, std::int64_t count, std::int64_t budget);
 Result<RowPage> page_rows_around(
     Db& db, const std::string& chat_id, std::int64_t seq, std::int64_t count, std::int64_t budget);
+
+// The page page_rows (or, with `around`, page_rows_around) reads, as the JSON text of
+// row_page_to_json: a finished row's body goes out as it is stored, never parsed.
+Result<std::string> page_rows_text(Db& db, const std::string& chat_id, std::optional<std::int64_t> before,
+    std::optional<std::int64_t> after, std::optional<std::int64_t> around, std::int64_t count, std::int64_t budget);
 
 // A seed row keeps only chatId, upTo, fork and fromTitle for clients; other rows unchanged.
 Row seed_row_for_client(const Row& row);

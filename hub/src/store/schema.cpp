@@ -509,8 +509,21 @@ CREATE INDEX memories_needing_review ON memories(uses DESC, updated_at DESC, id 
 CREATE INDEX chats_connected_activity ON chats(activity_at DESC) WHERE connection_id IS NOT NULL;
 )SQL";
 
+// Version 16: a row that streams is stored as pieces beside it, each what came in about a second,
+// rather than by rewriting its whole body every second; its final write drops them. Keyed by the
+// row and the piece's number alone, a piece's commit writes one page of the table and no index.
+constexpr const char* kStep16 = R"SQL(
+CREATE TABLE row_pieces (
+  chat_id TEXT NOT NULL REFERENCES chats(id) ON DELETE CASCADE,
+  seq INTEGER NOT NULL,
+  n INTEGER NOT NULL,
+  piece TEXT NOT NULL,
+  PRIMARY KEY (chat_id, seq, n)
+) WITHOUT ROWID;
+)SQL";
+
 constexpr const char* kSteps[kSchemaVersion] = { kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7, kStep8, kStep9,
-    kStep10, kStep11, kStep12, kStep13, kStep14, kStep15 };
+    kStep10, kStep11, kStep12, kStep13, kStep14, kStep15, kStep16 };
 
 Result<int> read_user_version(DbConn& conn)
 {

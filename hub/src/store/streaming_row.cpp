@@ -1,6 +1,7 @@
 #include "store/streaming_row.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "store/context_cache.hpp"
 #include "util/json.hpp"
@@ -83,17 +84,100 @@ std::string take_text(GrowingText& text)
     return value;
 }
 
-Result<void> store_streaming_body(Db& db, const std::string& chat_id, std::int64_t seq, const std::string& body)
+bool write_unstored(std::string& piece, std::string_view key, GrowingText& text, bool first)
 {
-    // Only a row that still streams: a save that comes late never undoes the row's final write.
-    TRY(with_writer(db, [&](DbConn& conn) -> Result<void> {
+    if (text.stored >= text.escaped.size())
+        return false;
+    if (!first)
+        piece.push_back(',');
+    {
+        JsonWriter writer(piece);
+        writer.string(key);
+    }
+    piece += ":\"";
+    piece.append(text.escaped, text.stored);
+    piece.push_back('"');
+    text.stored = text.escaped.size();
+    return true;
+}
+
+void add_piece(json& body, const json& piece)
+{
+    if (!body.is_object() || !piece.is_object())
+        return;
+    for (const auto& [key, part] : piece.items()) {
+        if (part.is_string()) {
+            json& into = body[key];
+            if (into.is_string())
+                into.get_ref<std::string&>() += part.get_ref<const std::string&>();
+            else
+                into = part;
+        } else if (part.is_object()) {
+            json& list = body[key];
+            if (!list.is_array())
+                list = json::array();
+            for (const auto& [place, entry] : part.items()) {
+                const std::size_t at = std::strtoul(place.c_str(), nullptr, 10);
+                // A place far past the end is no piece this store wrote.
+                if (at > list.size() + 1024)
+                    continue;
+                while (list.size() <= at)
+                    list.push_back(json::object());
+                add_piece(list[at], entry);
+            }
+        }
+    }
+}
+
+Result<void> store_streaming_piece(Db& db, const std::string& chat_id, std::int64_t seq, std::string_view piece)
+{
+    if (piece == "{}")
+        return {};
+    // The row's own record stays as it was opened, small, and is not written at all: a save
+    // writes the piece and nothing else. A piece that comes late never adds to a row its final
+    // write ended.
+    TRY(with_transaction(db, [&](DbConn& tx) -> Result<void> {
         TRY_ASSIGN(Statement stmt,
-            conn.cached("UPDATE rows SET body=?3, updated_at=?4 WHERE chat_id=?1 AND seq=?2 AND status='streaming'"));
-        stmt.bind(1, chat_id).bind(2, seq).bind(3, std::string_view(body)).bind(4, now_ms());
+            tx.cached("INSERT INTO row_pieces(chat_id, seq, n, piece) SELECT ?1, ?2, "
+                      "coalesce((SELECT max(n) FROM row_pieces WHERE chat_id=?1 AND seq=?2), 0) + 1, ?3 "
+                      "WHERE EXISTS (SELECT 1 FROM rows WHERE chat_id=?1 AND seq=?2 AND status='streaming')"));
+        stmt.bind(1, chat_id).bind(2, seq).bind(3, piece);
         return stmt.run();
     }));
     note_rows_changed(db, chat_id, seq);
     return {};
+}
+
+Result<void> add_stored_pieces(DbConn& conn, const std::string& chat_id, std::int64_t seq, json& body)
+{
+    TRY_ASSIGN(Statement stmt, conn.cached("SELECT piece FROM row_pieces WHERE chat_id=?1 AND seq=?2 ORDER BY n"));
+    stmt.bind(1, chat_id).bind(2, seq);
+    for (;;) {
+        TRY_ASSIGN(bool has, stmt.step());
+        if (!has)
+            return {};
+        if (auto piece = parse_json(stmt.text_view(0)))
+            add_piece(body, *piece);
+    }
+}
+
+Result<void> drop_stored_pieces(DbConn& tx, const std::string& chat_id, std::int64_t seq)
+{
+    TRY_ASSIGN(Statement stmt, tx.cached("DELETE FROM row_pieces WHERE chat_id=?1 AND seq=?2"));
+    stmt.bind(1, chat_id).bind(2, seq);
+    return stmt.run();
+}
+
+Result<std::vector<std::pair<std::string, std::int64_t>>> rows_with_pieces(DbConn& conn)
+{
+    TRY_ASSIGN(Statement stmt, conn.prepare("SELECT DISTINCT chat_id, seq FROM row_pieces"));
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    for (;;) {
+        TRY_ASSIGN(bool has, stmt.step());
+        if (!has)
+            return out;
+        out.emplace_back(stmt.text(0), stmt.int64(1));
+    }
 }
 
 } // namespace vindo

@@ -1,16 +1,21 @@
 #pragma once
 // A row whose body grows while it is written: a reply streaming in. Its growing texts keep their
-// JSON form beside them, extended piece by piece, so that storing the row copies text and never
-// serialises the whole body again; and the row is stored at most about once a second while it
-// grows, so a long reply costs a few writes however many pieces it comes in. A stop or a crash
-// loses at most the last second; the row's final write stores the body whole.
+// JSON form beside them, extended piece by piece. About once a second what came since the last
+// store is stored as a piece of its own beside the row, which is never rewritten while it grows:
+// a long reply costs its own bytes once, however long it streams, rather than its whole body
+// again every second. Readers of the row see its body with its pieces added; the row's final
+// write stores the body whole and drops the pieces. A stop or a crash loses at most the last
+// second: a start finds the pieces of a row left streaming and folds them into its body.
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "store/db.hpp"
+#include "util/json_fwd.hpp"
 
 namespace vindo {
 
@@ -22,6 +27,8 @@ struct GrowingText {
     // `held` bytes: the start of a character whose other bytes have not arrived yet.
     std::string escaped;
     std::size_t held = 0;
+    // How much of `escaped` is stored already, as the row's body or its pieces.
+    std::size_t stored = 0;
 };
 
 // How many bytes at the end of `text` begin a UTF-8 character whose other bytes are still to
@@ -42,8 +49,24 @@ inline bool streaming_save_due(
     return now > last_save && now - last_save > std::chrono::seconds(1);
 }
 
-// Stores a body made by the caller as JSON text for a row that is still "streaming"; the row's
-// status stays as it is.
-Result<void> store_streaming_body(Db& db, const std::string& chat_id, std::int64_t seq, const std::string& body);
+// Writes `"key":"<what came since the last store>"` into the piece being built (after a comma
+// unless `first`) and marks it stored; writes nothing and gives false when nothing new came.
+bool write_unstored(std::string& piece, std::string_view key, GrowingText& text, bool first);
+
+// Adds a stored piece to a body: each text member of the piece is appended to the body's text of
+// that name, and an object member {"<index>": {...}} adds its parts, in the same way, to the
+// body's list of that name at those places (a place past the end opens a new entry).
+void add_piece(json& body, const json& piece);
+
+// Stores a piece (a JSON object as add_piece takes it) of a row that is still "streaming"; a
+// piece that comes after the row's final write is dropped.
+Result<void> store_streaming_piece(Db& db, const std::string& chat_id, std::int64_t seq, std::string_view piece);
+
+// Adds the stored pieces of the row (chat_id, seq) to `body`, on a connection that reads.
+Result<void> add_stored_pieces(DbConn& conn, const std::string& chat_id, std::int64_t seq, json& body);
+// Drops the stored pieces of a row whose body is written whole (inside the writer's transaction).
+Result<void> drop_stored_pieces(DbConn& tx, const std::string& chat_id, std::int64_t seq);
+// The rows with stored pieces, as (chat_id, seq).
+Result<std::vector<std::pair<std::string, std::int64_t>>> rows_with_pieces(DbConn& conn);
 
 } // namespace vindo

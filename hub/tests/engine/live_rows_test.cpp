@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "engine/live_rows.hpp"
 #include "run_fixture.hpp"
 #include "store/hub.hpp"
@@ -83,14 +85,53 @@ TEST_F(LiveRows, TheSavedRowIsTheBodyItsPiecesMakeEvenWhenAPieceEndsInsideAChara
         ReasoningDelta { "\xE2\x82" }, ReasoningDelta { "\xAC\tok" }, CallDelta { "c\"1", "edit", 0 },
         CallArgumentsDelta { 0, "{\"a\":\"\xE2" }, TextDelta { "bad \xFF end" },
         CallArgumentsDelta { 0, "\x82\xAC\"}" } };
+    // What the row can hold of a text: a character whose other bytes are still to come waits
+    // for them, so that a stored piece never ends inside one.
+    const auto whole = [](const GrowingText& t) { return t.value.substr(0, t.value.size() - t.held); };
     for (const auto& delta : deltas) {
         clock->advance(std::chrono::milliseconds(1100));
         publish_reply_delta(f.hub(), s, delta);
         EXPECT_EQ(reply_row_text(s), dump_json(reply_row_body(s, "m1")));
         // Every piece came more than a second after the last save: the row holds all of it.
-        EXPECT_EQ(dump_json(stored(s.seq).body), dump_json(reply_row_body(s, "m1")));
+        json expected = reply_row_body(s, "m1");
+        expected["text"] = whole(s.text);
+        expected["reasoning"] = whole(s.reasoning);
+        for (std::size_t i = 0; i < s.calls.size(); ++i)
+            expected["calls"][i]["arguments"] = whole(s.calls[i].arguments);
+        EXPECT_EQ(dump_json(stored(s.seq).body), dump_json(expected));
+        EXPECT_EQ(dump_json(page_rows(*f.hub().db, chat, std::nullopt, std::nullopt, 10, 1 << 20)->rows.back().body),
+            dump_json(expected));
     }
     EXPECT_EQ(reply_row_body(s, "m1")["calls"][0]["arguments"], "{\"a\":\"\u20ac\"}");
+}
+
+// What one second's save costs is what came in that second: a reply streaming for minutes writes
+// about its own size, not its size again every second.
+TEST_F(LiveRows, AReplyThatStreamsLongWritesAboutItsOwnSize)
+{
+    const auto written = [] {
+        std::ifstream io("/proc/self/io");
+        for (std::string key; io >> key;) {
+            double value = 0;
+            io >> value;
+            if (key == "wchar:")
+                return value;
+        }
+        return 0.0;
+    };
+    StreamingReply s = placeholder();
+    const std::string piece(8192, 'w');
+    const double before = written();
+    for (int second = 0; second < 120; ++second) {
+        clock->advance(std::chrono::milliseconds(1001));
+        publish_reply_delta(f.hub(), s, TextDelta { piece });
+    }
+    auto done = update_row(*f.hub().db, chat, s.seq, "done", reply_row_body(s, "m1"));
+    ASSERT_TRUE(done);
+    const double text = 120.0 * 8192;
+    // Each byte goes to the log as a piece and as the final body, and from there to the file.
+    EXPECT_LT(written() - before, 6 * text);
+    EXPECT_EQ(stored(s.seq).body["text"].get_ref<const std::string&>().size(), 120u * 8192);
 }
 
 TEST_F(LiveRows, ClosingAReplyKeepsTheTextAndMarksHowItEnded)

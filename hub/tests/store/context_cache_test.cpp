@@ -125,3 +125,42 @@ TEST(ContextCache, KeptOnlyOnceReadAndUntilItMustBeReadWhole)
     EXPECT_TRUE(context_kept(t.db(), chat));
     EXPECT_FALSE(context_kept(t.db(), t.make_chat("other")));
 }
+
+// What the kept lists hold is bounded in bytes, whatever the number of chats: past the bound the
+// lists of chats whose run ended go first, then the least recently read; the list just read stays.
+TEST(ContextCache, KeptListsStayWithinTheirBytesAndIdleChatsGoFirst)
+{
+    TestHub t;
+    std::vector<std::string> chats;
+    for (int c = 0; c < 4; ++c) {
+        chats.push_back(t.make_chat("c" + std::to_string(c)));
+        for (int i = 0; i < 20; ++i)
+            t.add_row(chats.back(), "user", text(std::string(1000, static_cast<char>('a' + c))));
+    }
+    ASSERT_TRUE(read_model_context_cached(t.db(), chats[0]));
+    const std::size_t one = kept_context_bytes(t.db());
+    // About what the rows hold: their text and what parsing them costs, not a count of chats.
+    EXPECT_GT(one, 20u * 1000);
+    EXPECT_LT(one, 20u * 1000 * 4);
+    set_kept_context_limit(t.db(), one * 5 / 2);
+    for (const auto& chat : chats)
+        ASSERT_TRUE(read_model_context_cached(t.db(), chat));
+    EXPECT_LE(kept_context_bytes(t.db()), one * 5 / 2);
+    EXPECT_FALSE(context_kept(t.db(), chats[0]));
+    EXPECT_FALSE(context_kept(t.db(), chats[1]));
+    EXPECT_TRUE(context_kept(t.db(), chats[2]));
+    EXPECT_TRUE(context_kept(t.db(), chats[3]));
+
+    // Chat 2's run ends: when room is needed, its list goes before chat 3's, read earlier.
+    release_context(t.db(), chats[2]);
+    ASSERT_TRUE(read_model_context_cached(t.db(), chats[0]));
+    EXPECT_TRUE(context_kept(t.db(), chats[0]));
+    EXPECT_FALSE(context_kept(t.db(), chats[2]));
+    EXPECT_TRUE(context_kept(t.db(), chats[3]));
+    // A limit smaller than one list keeps none of the idle ones.
+    release_context(t.db(), chats[0]);
+    release_context(t.db(), chats[3]);
+    set_kept_context_limit(t.db(), 0);
+    EXPECT_EQ(kept_context_bytes(t.db()), 0u);
+    expect_same_as_fresh(t, chats[1], "lists were let go");
+}

@@ -6,6 +6,7 @@
 
 #include "store/rows.hpp"
 #include "store/search.hpp"
+#include "store/streaming_row.hpp"
 #include "support/test_hub.hpp"
 
 using namespace vindo;
@@ -180,6 +181,42 @@ TEST(Rows, SeedRowsReachClientsWithoutTheirRows)
         page->rows[0].body, (json { { "chatId", "src" }, { "upTo", 3 }, { "fork", true }, { "fromTitle", "T" } }));
     auto stored = get_row(t.db(), chat, 1);
     EXPECT_TRUE(stored->body.contains("rows"));
+}
+
+// The page as text, with finished bodies sent as stored, is the page's wire form byte for byte:
+// a seed cut for clients, a streaming row with its pieces, a body that is no JSON, unicode and
+// escapes, each way of paging.
+TEST(Rows, PageTextIsThePageWireForm)
+{
+    TestHub t;
+    auto chat = t.make_chat();
+    t.add_row(chat, "seed", { { "chatId", "src" }, { "upTo", 3 }, { "rows", json::array({ 1, 2 }) } });
+    t.add_row(chat, "user", { { "text", "caf\u00e9 \"q\" \\ \n \u20ac" }, { "n", 1.5 } });
+    auto broken = t.add_row(chat, "assistant", { { "text", "to be broken" } });
+    ASSERT_TRUE(with_writer(t.db(), [&](DbConn& conn) -> Result<void> {
+        TRY_ASSIGN(Statement stmt, conn.prepare("UPDATE rows SET body='{not json' WHERE chat_id=?1 AND seq=?2"));
+        stmt.bind(1, chat).bind(2, broken);
+        return stmt.run();
+    }));
+    fill(t, chat, 5);
+    auto open = t.add_row(chat, "assistant", { { "reasoning", "" }, { "text", "Hel" } }, "streaming");
+    ASSERT_TRUE(store_streaming_piece(t.db(), chat, open, R"({"text":"lo"})"));
+    struct Way {
+        std::optional<std::int64_t> before, after, around;
+        std::int64_t count, budget;
+    };
+    for (const Way& way : { Way { {}, {}, {}, 50, 1 << 20 }, Way { 6, {}, {}, 3, 1 << 20 },
+             Way { {}, 1, {}, 4, 1 << 20 }, Way { {}, {}, 4, 4, 1 << 20 }, Way { {}, {}, {}, 50, 40 } }) {
+        auto rows = way.around ? page_rows_around(t.db(), chat, *way.around, way.count, way.budget)
+                               : page_rows(t.db(), chat, way.before, way.after, way.count, way.budget);
+        ASSERT_TRUE(rows);
+        auto text = page_rows_text(t.db(), chat, way.before, way.after, way.around, way.count, way.budget);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, dump_json(row_page_to_json(*rows)));
+    }
+    auto all = page_rows(t.db(), chat, std::nullopt, std::nullopt, 50, 1 << 20);
+    EXPECT_TRUE(all->rows[2].body.is_null());
+    EXPECT_EQ(all->rows.back().body["text"], "Hello");
 }
 
 TEST(Rows, ConcurrentAppendsGetUniqueIncreasingNumbers)
