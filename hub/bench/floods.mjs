@@ -16,7 +16,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const hubPath = process.argv[2] ?? join(here, '../../build/hub/vindo-hub');
+const hubPath = process.argv[2] ?? join(here, '../../build-rel/hub/vindo-hub');
 const scale = Number(process.env.SCALE ?? 1);
 const floodSeconds = Number(process.env.FLOOD_SECONDS ?? 10);
 const draftSeconds = Number(process.env.DRAFT_SECONDS ?? 60);

@@ -4,8 +4,11 @@
 // connection of their own. Cases: a 40-note page without a query, a query with many hits and a
 // query with one hit. The page without a query is also listed over 1,000 notes, to show whether
 // its cost grows with the notes. Then the agents' search (search_memory_notes) beside its bare
-// bm25 statement. Rounds alternate ours and the peer (ROUNDS, default 7); the medians of each
-// round's mean are printed with their ratio (peer / ours, above 1 when ours is faster).
+// bm25 statement. Last, the listings over 10,000 notes through the API as a client asks them: the
+// built vindo-hub as a child process on the same home, "memory.list" over a WebSocket, with the
+// hub's CPU time per listing read from outside, beside the same bare statements. Rounds alternate
+// ours and the peer (ROUNDS, default 7); the medians of each round's mean are printed with their
+// ratio (peer / ours, above 1 when ours is faster).
 //   bench_memory_search
 
 #include <sqlite3.h>
@@ -25,6 +28,7 @@
 #include "memory/search.hpp"
 #include "open_hub.hpp"
 #include "store/hub.hpp"
+#include "support/hub_process.hpp"
 #include "support/rounds.hpp"
 
 namespace {
@@ -131,21 +135,33 @@ struct BareStatements {
     }
 };
 
+// The built vindo-hub on a benchmark's home and a client of its API.
+struct ApiSide {
+    vindo::bench::HubProcess hub;
+    vindo::bench::ApiClient client;
+
+    explicit ApiSide(const std::string& home)
+        : hub(VINDO_HUB_EXE, home)
+        , client(hub)
+    {
+    }
+};
+
 // Alternating rounds of ours and the peer; the medians of each round's mean time per call.
 std::pair<double, double> alternate(const std::function<void()>& ours, const std::function<void()>& peer)
 {
     return vindo::bench::alternate(ours, peer, env_int("ROUNDS", 7));
 }
 
-void print(const char* name, std::pair<double, double> t, const std::string& note)
+void print(const std::string& name, std::pair<double, double> t, const std::string& note)
 {
-    std::printf("%-40s ours %8.3f ms | bare statements %8.3f ms | ratio %.2f  %s\n", name, t.first * 1e3,
+    std::printf("%-52s ours %8.3f ms | bare statements %8.3f ms | ratio %.2f  %s\n", name.c_str(), t.first * 1e3,
         t.second * 1e3, t.second / t.first, note.c_str());
 }
 
-// memory.list with `args` beside the statements it runs.
+// memory.list with `args` beside the statements it runs; through `api` when given, else in process.
 void list_case(const char* name, Memory& m, const json& args,
-    const std::vector<std::pair<std::string, std::vector<json>>>& statements)
+    const std::vector<std::pair<std::string, std::vector<json>>>& statements, ApiSide* api = nullptr)
 {
     // CASE=<part of a name> runs only the listings whose name holds it (for profiling one).
     if (const char* only = std::getenv("CASE"); only && std::string(name).find(only) == std::string::npos)
@@ -153,16 +169,33 @@ void list_case(const char* name, Memory& m, const json& args,
     BareStatements bare(m.raw, statements);
     std::size_t notes = 0;
     std::int64_t total = 0;
+    long calls = 0;
+    double hub_cpu = 0;
     auto ours = [&] {
-        auto listed = vindo::memory::list_memory_notes(*m.hub, args);
-        if (!listed)
-            die(listed.error().message);
-        notes = (*listed)["notes"].size();
-        total = (*listed)["total"].get<std::int64_t>();
+        json listed;
+        if (api) {
+            const double cpu0 = api->hub.cpu_seconds();
+            listed = api->client.call("memory.list", args);
+            hub_cpu += api->hub.cpu_seconds() - cpu0;
+            ++calls;
+        } else {
+            auto in_process = vindo::memory::list_memory_notes(*m.hub, args);
+            if (!in_process)
+                die(in_process.error().message);
+            listed = std::move(*in_process);
+        }
+        notes = listed["notes"].size();
+        total = listed["total"].get<std::int64_t>();
     };
     auto peer = [&] { bare.run(); };
     const auto times = alternate(ours, peer);
-    print(name, times, "(" + std::to_string(notes) + " notes of " + std::to_string(total) + ")");
+    std::string note = "(" + std::to_string(notes) + " notes of " + std::to_string(total) + ")";
+    if (api) {
+        char cpu[64];
+        std::snprintf(cpu, sizeof cpu, " [hub CPU %.3f ms]", calls ? hub_cpu / static_cast<double>(calls) * 1e3 : 0.0);
+        note += cpu;
+    }
+    print(api ? std::string(name) + ", through the API" : std::string(name), times, note);
 }
 
 } // namespace
@@ -231,6 +264,20 @@ int main()
                 die("search failed");
         };
         print("memory_search (agents), 8 hits", alternate(ours, [&] { bare.run(); }), "");
+    }
+
+    // The same listings through the API, the hub in its own process on the same home.
+    m.hub.reset();
+    {
+        ApiSide api(m.folder + "/home");
+        std::printf("memory.list through the API: ours over a WebSocket to the built vindo-hub (its CPU per listing "
+                    "in brackets); peer the bare statements\n");
+        list_case("no query, 40-note page, 10,000 notes", m, json { { "limit", 40 } }, plain_page, &api);
+        for (const auto& [name, query] :
+            { std::pair<const char*, const char*> { "query with many hits", "deploy release checklist" },
+                { "query with one hit", "zanzibar" } })
+            list_case(
+                name, m, json { { "query", query } }, query_statements(*vindo::memory::search_terms(query)), &api);
     }
     return 0;
 }

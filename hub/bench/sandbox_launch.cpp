@@ -1,8 +1,11 @@
-// Cost of starting a child under the sandbox launcher compared with starting it directly, and of
-// the find tool's glob matching.
+// Cost of starting a child under the sandbox launcher compared with starting it directly and with
+// starting it under Debian's bubblewrap (the peer, with a like confinement: namespaces of its own,
+// the root read-only, the hub's home hidden), and of the find tool's glob matching. The three
+// launches run in the same program, one after the other.
 
 #include <benchmark/benchmark.h>
 #include <climits>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 
@@ -64,6 +67,34 @@ void BM_SandboxedSpawn(benchmark::State& state)
     }
 }
 BENCHMARK(BM_SandboxedSpawn)->Unit(benchmark::kMillisecond);
+
+// The peer: bubblewrap (scripts/setup --bench installs it) with user, PID, IPC and host-name
+// namespaces, its own session, the root bound read-only, fresh /dev, /proc and /tmp, and the hub's
+// home covered by an empty folder.
+void BM_BwrapSpawn(benchmark::State& state)
+{
+    const std::string bwrap = "/usr/bin/bwrap";
+    const std::string home = "/tmp/vindo-bench-home";
+    std::error_code ec;
+    if (!std::filesystem::exists(bwrap, ec)) {
+        state.SkipWithError("bubblewrap is not installed (scripts/setup --bench)");
+        return;
+    }
+    std::filesystem::create_directories(home, ec);
+    vindo::ChildCommand c = true_command();
+    c.program = bwrap;
+    c.args = { "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--new-session",
+        "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--dir",
+        home, "--tmpfs", home, "/bin/true" };
+    for (auto _ : state) {
+        auto r = vindo::run_process(c, "");
+        if (!r || !r->status.success()) {
+            state.SkipWithError("bubblewrap refused (no namespaces?)");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_BwrapSpawn)->Unit(benchmark::kMillisecond);
 
 void BM_GlobManyStars(benchmark::State& state)
 {

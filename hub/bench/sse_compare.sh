@@ -6,14 +6,13 @@
 # in hub/tests/peers (installed there by scripts/setup); nothing is installed at run time.
 #
 # Usage: hub/bench/sse_compare.sh [path/to/bench_sse_decode]
-# Build an optimised binary for meaningful numbers:
-#   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVINDO_TESTS=OFF && ninja -C build-bench bench_sse_decode
+# scripts/bench sse_compare.sh builds the optimised binary (build-rel) and runs this.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 bench="${1:-}"
 if [[ -z "$bench" ]]; then
-  for candidate in "$root/build-bench/hub/bench/bench_sse_decode" "$root/build/hub/bench/bench_sse_decode" \
+  for candidate in "$root/build-rel/hub/bench/bench_sse_decode" "$root/build-bench/hub/bench/bench_sse_decode" "$root/build/hub/bench/bench_sse_decode" \
                    "$root/build-test/hub/bench/bench_sse_decode"; do
     if [[ -x "$candidate" ]]; then bench="$candidate"; break; fi
   done

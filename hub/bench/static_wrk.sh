@@ -5,8 +5,8 @@
 # machine falls on all of them; the medians are printed. Besides requests per second it prints
 # requests per CPU-second of each server, read from /proc. Every answer is checked by a wrk script:
 # a status of 400 or more, or a body whose size is not the file's, fails the run, so a refused or
-# cut answer is never counted as served. Not a test: run by hand.
-#   hub/bench/static_wrk.sh [path/to/vindo-hub]
+# cut answer is never counted as served. Not a test: run by hand, or as scripts/bench static_wrk.sh.
+#   hub/bench/static_wrk.sh [path/to/vindo-hub]     (default: the build-rel that scripts/bench makes)
 # Environment: ROUNDS (5), DURATION (default 5s), THREADS (2), CONNECTIONS (32), FILE_KB (16).
 set -euo pipefail
 
@@ -17,14 +17,11 @@ THREADS=${THREADS:-2}
 CONNECTIONS=${CONNECTIONS:-32}
 FILE_KB=${FILE_KB:-16}
 
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx)
-if [ ${#need[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
+# The peers come from scripts/setup --bench (which scripts/bench runs); nothing is installed here.
+command -v wrk >/dev/null || { echo "static_wrk.sh: wrk is not installed; run scripts/setup --bench" >&2; exit 1; }
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] \
+  || { echo "static_wrk.sh: nginx is not installed; run scripts/setup --bench" >&2; exit 1; }
+[ -x "$HUB" ] || { echo "static_wrk.sh: no $HUB; build it with scripts/bench" >&2; exit 1; }
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 work=$(mktemp -d)

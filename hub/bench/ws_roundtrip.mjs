@@ -12,7 +12,8 @@
 // event costs the hub while that many idle connections (signed in, following no chat) are open:
 // the hub's CPU time per "chat.updated" event that one other connection, following the chat,
 // receives, beside a second hub of the same run with no idle connection (rounds alternate between
-// the two), and the resident memory an idle connection holds.
+// the two), and the resident memory an idle connection holds, beside the memory each of as many
+// idle connections holds in the echo server (the peer) in the same run.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -207,6 +208,27 @@ async function eventRound(h, events) {
   return { cpu: (cpuSeconds(h.hub.child.pid) - cpu0) / events, wall: Number(process.hrtime.bigint() - start) / 1e9 / events };
 }
 
+// The peer's memory per idle connection: the echo server with `count` connections open, each
+// having sent one frame and had its answer, as the hub's idle connections have been read once.
+async function echoIdleMemory(count) {
+  const echo = await startEcho();
+  const sockets = [];
+  try {
+    const first = await open(echo);
+    await new Promise((done) => { first.once('message', done); first.send('hello'); });
+    const rss0 = residentKiB(echo.child.pid);
+    for (let i = 0; i < count; i += 200) {
+      sockets.push(...(await Promise.all(Array.from({ length: Math.min(200, count - i) }, () => open(echo)))));
+    }
+    await Promise.all(sockets.map((ws) => new Promise((done) => { ws.once('message', done); ws.send('hello'); })));
+    const rss1 = residentKiB(echo.child.pid);
+    [first, ...sockets].forEach((ws) => ws.terminate());
+    return { rss0, rss1, perIdle: ((rss1 - rss0) * 1024) / Math.max(1, count) };
+  } finally {
+    echo.stop();
+  }
+}
+
 // The same work on two hubs side by side, one with no idle connection (the baseline) and one with
 // IDLE of them, measured in alternating rounds: what the idle connections cost each event, and the
 // memory each holds.
@@ -234,6 +256,8 @@ async function idleEvents() {
       h.idleSockets.forEach((ws) => ws.terminate());
       h.follower.terminate();
     }
+    const peer = await echoIdleMemory(n);
+    console.log(`peer (ws echo server) resident memory: ${(peer.rss0 / 1024).toFixed(1)} MiB with one connection, ${(peer.rss1 / 1024).toFixed(1)} MiB with ${n} more idle, ${peer.perIdle.toFixed(0)} bytes each; ratio hub/peer ${(perIdle / Math.max(1, peer.perIdle)).toFixed(2)}`);
   } finally {
     base.hub.stop();
     loaded.hub.stop();

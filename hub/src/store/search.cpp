@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include "util/json.hpp"
@@ -219,6 +220,39 @@ struct PendingRow {
     std::string body;
 };
 
+// Up to `max` marked rows (of one chat when `chat_id` is given) with what the rows hold now, in
+// key order: the markers read for a chat are then one stretch of its seqs with no other marker
+// inside it.
+Result<std::vector<PendingRow>> read_pending(DbConn& conn, const std::string* chat_id, std::size_t max)
+{
+    TRY_ASSIGN(Statement stmt,
+        conn.cached(chat_id ? "SELECT p.chat_id, p.seq, r.kind, r.status, r.body FROM row_texts_pending p "
+                              "LEFT JOIN rows r ON r.chat_id = p.chat_id AND r.seq = p.seq "
+                              "WHERE p.chat_id=?1 ORDER BY p.chat_id, p.seq LIMIT ?2"
+                            : "SELECT p.chat_id, p.seq, r.kind, r.status, r.body FROM row_texts_pending p "
+                              "LEFT JOIN rows r ON r.chat_id = p.chat_id AND r.seq = p.seq "
+                              "ORDER BY p.chat_id, p.seq LIMIT ?2"));
+    if (chat_id)
+        stmt.bind(1, *chat_id);
+    stmt.bind(2, static_cast<std::int64_t>(std::min<std::size_t>(max, INT64_MAX)));
+    std::vector<PendingRow> pending;
+    for (;;) {
+        TRY_ASSIGN(bool has, stmt.step());
+        if (!has)
+            return pending;
+        PendingRow p;
+        p.chat_id = stmt.text(0);
+        p.seq = stmt.int64(1);
+        p.present = !stmt.is_null(2);
+        if (p.present) {
+            p.kind = stmt.text(2);
+            p.status = stmt.text(3);
+            p.body = stmt.text(4);
+        }
+        pending.push_back(std::move(p));
+    }
+}
+
 Result<bool> any_pending(Db& db, const std::string* chat_id)
 {
     return with_reader(db, [&](DbConn& conn) -> Result<bool> {
@@ -229,6 +263,27 @@ Result<bool> any_pending(Db& db, const std::string* chat_id)
             stmt.bind(1, *chat_id);
         return stmt.step();
     });
+}
+
+// What a marked row's search text is now.
+struct PendingText {
+    // The row is still being written: it keeps the text it had, and its final change marks it again.
+    bool keep = false;
+    // The text to index; none when the row is gone or has no text (any entry it had goes).
+    std::optional<std::string> text;
+};
+
+PendingText pending_text(const PendingRow& p)
+{
+    if (!p.present)
+        return {};
+    if (p.status == "running" || p.status == "streaming")
+        return PendingText { true, std::nullopt };
+    auto body = parse_json(p.body);
+    std::string text = row_search_text(p.kind, body ? *body : json(nullptr));
+    if (is_blank(text))
+        return {};
+    return PendingText { false, std::move(text) };
 }
 
 } // namespace
@@ -256,49 +311,14 @@ Result<void> mark_row_text(DbConn& tx, const std::string& chat_id, std::int64_t 
 
 Result<std::size_t> index_pending_texts_in(DbConn& tx, const std::string* chat_id, std::size_t max)
 {
-    // Read in key order: the markers read for a chat are then one stretch of its seqs with no
-    // other marker inside it, cleared with one statement.
-    std::vector<PendingRow> pending;
-    {
-        TRY_ASSIGN(Statement stmt,
-            tx.cached(chat_id ? "SELECT p.chat_id, p.seq, r.kind, r.status, r.body FROM row_texts_pending p "
-                                "LEFT JOIN rows r ON r.chat_id = p.chat_id AND r.seq = p.seq "
-                                "WHERE p.chat_id=?1 ORDER BY p.chat_id, p.seq LIMIT ?2"
-                              : "SELECT p.chat_id, p.seq, r.kind, r.status, r.body FROM row_texts_pending p "
-                                "LEFT JOIN rows r ON r.chat_id = p.chat_id AND r.seq = p.seq "
-                                "ORDER BY p.chat_id, p.seq LIMIT ?2"));
-        if (chat_id)
-            stmt.bind(1, *chat_id);
-        stmt.bind(2, static_cast<std::int64_t>(std::min<std::size_t>(max, INT64_MAX)));
-        for (;;) {
-            TRY_ASSIGN(bool has, stmt.step());
-            if (!has)
-                break;
-            PendingRow p;
-            p.chat_id = stmt.text(0);
-            p.seq = stmt.int64(1);
-            p.present = !stmt.is_null(2);
-            if (p.present) {
-                p.kind = stmt.text(2);
-                p.status = stmt.text(3);
-                p.body = stmt.text(4);
-            }
-            pending.push_back(std::move(p));
-        }
-    }
+    TRY_ASSIGN(auto pending, read_pending(tx, chat_id, max));
     std::optional<ChatKeyMemo> memo;
     TextWrites writes(tx, pending.size());
     for (const PendingRow& p : pending) {
-        if (!p.present) {
-            TRY(writes.stage(0, p.chat_id, p.seq, p.kind, std::nullopt));
+        PendingText now = pending_text(p);
+        if (now.keep)
             continue;
-        }
-        // A row still being written keeps the text it had: its final change marks it again.
-        if (p.status == "running" || p.status == "streaming")
-            continue;
-        auto body = parse_json(p.body);
-        std::string text = row_search_text(p.kind, body ? *body : json(nullptr));
-        if (is_blank(text)) {
+        if (!now.text) {
             TRY(writes.stage(0, p.chat_id, p.seq, p.kind, std::nullopt));
             continue;
         }
@@ -306,7 +326,7 @@ Result<std::size_t> index_pending_texts_in(DbConn& tx, const std::string* chat_i
         // Past the id range (beyond four billion rows in one chat, or as many chats): the row is
         // stored and shown, only not found by search.
         if (id)
-            TRY(writes.stage(*id, p.chat_id, p.seq, p.kind, text));
+            TRY(writes.stage(*id, p.chat_id, p.seq, p.kind, now.text));
     }
     TRY(writes.flush());
     for (std::size_t i = 0; i < pending.size();) {
@@ -388,22 +408,6 @@ std::optional<std::string> fts_query(std::string_view text)
     return quoted_query(words);
 }
 
-Result<std::vector<SearchHit>> search_rows(Db& db, std::string_view text, std::int64_t limit)
-{
-    auto q = fts_query(text);
-    if (!q)
-        return std::vector<SearchHit> {};
-    TRY(index_pending_texts(db));
-    return with_reader(db, [&](DbConn& conn) -> Result<std::vector<SearchHit>> {
-        TRY_ASSIGN(Statement stmt,
-            conn.cached("SELECT t.chat_id, t.seq, t.kind, snippet(rows_fts, 0, char(1), char(2), '…', 12) "
-                        "FROM rows_fts JOIN row_texts t ON t.id = rows_fts.rowid "
-                        "WHERE rows_fts MATCH ?1 ORDER BY rank LIMIT ?2"));
-        stmt.bind(1, *q).bind(2, limit);
-        return collect_hits(stmt);
-    });
-}
-
 std::string_view chat_search_statement()
 {
     // The rowid range is the chat's stretch of ids: the full-text cursor seeks into each word's
@@ -415,48 +419,247 @@ std::string_view chat_search_statement()
 
 namespace {
 
-// The index keeps the first one, two and three characters of every word as terms of their own,
-// so a partial last word of up to three characters is read from the chat's stretch of ids like a
-// whole word. A longer one would gather every match of that prefix in the hub first. Its chat's
-// candidates are read instead through the first three characters (every row that matches has a
-// word starting with them), copied into a scratch index on the reader's own temporary storage,
-// and the typed query runs there: a row matches and its snippet reads the same in either index,
-// since both depend only on the row's text, the query and the tokenizer. A chat with no candidate
-// at all, the usual case of a search that finds nothing, is answered before any scratch is made.
-constexpr const char* kScratchSetup = "CREATE VIRTUAL TABLE IF NOT EXISTS temp.chat_search_scratch USING fts5(text, "
-                                      "tokenize='unicode61 remove_diacritics 2'); "
-                                      "DELETE FROM temp.chat_search_scratch;";
-constexpr std::size_t kPrefixTermChars = 3;
-constexpr std::size_t kScratchChunk = 256;
+// A search never takes the writer, so it never waits for another's writing: rows committed but
+// not yet indexed (still marked) are matched in a scratch index on the reader's own temporary
+// storage, with the index's tokenizer, beside the index, whose entries for those rows are
+// passed over. A row matches and its snippet reads the same in either index, since both depend
+// only on the row's text, the query and the tokenizer. Only a backlog larger than this (an
+// import the indexer has not caught up with) is indexed first.
+constexpr std::size_t kMostUnindexed = 1000;
+// A partial last word past the index's prefix terms (below) is matched in the scratch index when
+// the chat has at most this many rows with a word starting like it.
+constexpr std::size_t kMostCandidates = 64;
 
-// The reader's connection refuses every write; its temporary storage is opened to it only
-// while the scratch index is in use, inside one transaction (the index would otherwise write a
-// segment per copied row) that is rolled back at the end, which also empties it.
-class ScratchWrites {
+constexpr const char* kScratchCreate = "CREATE VIRTUAL TABLE temp.search_scratch USING fts5(text, "
+                                       "tokenize='unicode61 remove_diacritics 2')";
+
+struct ScratchRow {
+    std::string chat_id;
+    std::int64_t seq = 0;
+    std::string kind;
+    std::string text;
+};
+
+struct RankedHit {
+    SearchHit hit;
+    double rank = 0;
+};
+
+enum class Order { by_row, by_rank };
+
+// One search's read of hub.db: one snapshot (so the marked rows and the index agree), and the
+// scratch index. The reader refuses every write outside a search; its temporary storage is opened
+// to it only while a search fills the scratch index, inside the search's transaction, which is
+// rolled back at the end and so also empties it (filled in one transaction, the index writes no
+// segment per row). Every statement comes from the connection's cache: a search compiles nothing.
+class SearchRead {
 public:
-    explicit ScratchWrites(DbConn& conn)
+    explicit SearchRead(DbConn& conn)
         : conn_(conn)
     {
     }
-    ~ScratchWrites()
+    ~SearchRead()
     {
         if (conn_.in_transaction())
-            (void)conn_.exec("ROLLBACK");
-        (void)conn_.exec("PRAGMA query_only=ON");
+            (void)run("ROLLBACK");
+        if (writable_)
+            (void)run("PRAGMA query_only=ON");
     }
-    ScratchWrites(const ScratchWrites&) = delete;
-    ScratchWrites& operator=(const ScratchWrites&) = delete;
+    SearchRead(const SearchRead&) = delete;
+    SearchRead& operator=(const SearchRead&) = delete;
 
     Result<void> open()
     {
-        TRY(conn_.exec("PRAGMA query_only=OFF"));
-        TRY(conn_.exec(kScratchSetup));
-        return conn_.exec("BEGIN");
+        // Made once per connection, outside any transaction: a table made inside one would go with
+        // its rollback, and with it every statement prepared against the temporary schema.
+        TRY_ASSIGN(Statement made, conn_.cached("SELECT 1 FROM temp.sqlite_master WHERE name='search_scratch'"));
+        TRY_ASSIGN(bool exists, made.step());
+        if (!exists) {
+            writable_ = true;
+            TRY(run("PRAGMA query_only=OFF"));
+            TRY(run(kScratchCreate));
+            TRY(run("PRAGMA query_only=ON"));
+            writable_ = false;
+        }
+        return run("BEGIN");
+    }
+
+    DbConn& conn() { return conn_; }
+
+    // The hits of `query` among `rows`, in their order or best first, at most `limit` (none for a
+    // negative limit, as in SQL).
+    Result<std::vector<RankedHit>> match(
+        const std::vector<ScratchRow>& rows, const std::string& query, Order order, int tokens, std::int64_t limit)
+    {
+        if (rows.empty())
+            return std::vector<RankedHit> {};
+        if (!writable_) {
+            writable_ = true;
+            TRY(run("PRAGMA query_only=OFF"));
+        }
+        // Each match has rowids of its own, so nothing needs deleting between two of them.
+        const std::int64_t first = next_rowid_;
+        for (const ScratchRow& row : rows) {
+            TRY_ASSIGN(Statement put, conn_.cached("INSERT INTO temp.search_scratch(rowid, text) VALUES (?1, ?2)"));
+            put.bind(1, next_rowid_++).bind(2, row.text);
+            TRY(put.run());
+        }
+        TRY_ASSIGN(Statement stmt,
+            conn_.cached(order == Order::by_row ? (tokens == 12 ? kByRow12 : kByRow16)
+                                                : (tokens == 12 ? kByRank12 : kByRank16)));
+        stmt.bind(1, query).bind(2, first).bind(3, next_rowid_ - 1).bind(4, limit);
+        std::vector<RankedHit> hits;
+        for (;;) {
+            TRY_ASSIGN(bool has, stmt.step());
+            if (!has)
+                return hits;
+            const ScratchRow& row = rows[static_cast<std::size_t>(stmt.int64(0) - first)];
+            hits.push_back(RankedHit { SearchHit { row.chat_id, row.seq, row.kind, stmt.text(1) }, stmt.real(2) });
+        }
     }
 
 private:
+    Result<void> run(const char* sql)
+    {
+        TRY_ASSIGN(Statement stmt, conn_.cached(sql));
+        return stmt.run();
+    }
+
+    static constexpr const char* kByRow12
+        = "SELECT rowid, snippet(search_scratch, 0, char(1), char(2), '…', 12), rank FROM temp.search_scratch "
+          "WHERE search_scratch MATCH ?1 AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid LIMIT ?4";
+    static constexpr const char* kByRow16
+        = "SELECT rowid, snippet(search_scratch, 0, char(1), char(2), '…', 16), rank FROM temp.search_scratch "
+          "WHERE search_scratch MATCH ?1 AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid LIMIT ?4";
+    static constexpr const char* kByRank12
+        = "SELECT rowid, snippet(search_scratch, 0, char(1), char(2), '…', 12), rank FROM temp.search_scratch "
+          "WHERE search_scratch MATCH ?1 AND rowid BETWEEN ?2 AND ?3 ORDER BY rank LIMIT ?4";
+    static constexpr const char* kByRank16
+        = "SELECT rowid, snippet(search_scratch, 0, char(1), char(2), '…', 16), rank FROM temp.search_scratch "
+          "WHERE search_scratch MATCH ?1 AND rowid BETWEEN ?2 AND ?3 ORDER BY rank LIMIT ?4";
+
     DbConn& conn_;
+    bool writable_ = false;
+    std::int64_t next_rowid_ = 1;
 };
+
+// The marked rows as a search sees them: the index's entries it passes over (the rows' texts as
+// they were), and the texts it matches in their place.
+struct Unindexed {
+    std::set<std::pair<std::string, std::int64_t>> stale;
+    std::vector<ScratchRow> rows;
+
+    bool stale_hit(const SearchHit& hit) const { return stale.count({ hit.chat_id, hit.seq }) != 0; }
+};
+
+// None when more rows than `max` are marked.
+Result<std::optional<Unindexed>> read_unindexed(DbConn& conn, const std::string* chat_id, std::size_t max)
+{
+    TRY_ASSIGN(auto pending, read_pending(conn, chat_id, max == SIZE_MAX ? max : max + 1));
+    if (pending.size() > max)
+        return std::optional<Unindexed> {};
+    Unindexed out;
+    for (const PendingRow& p : pending) {
+        PendingText now = pending_text(p);
+        if (now.keep)
+            continue;
+        // Most marked rows are new and have no entry to pass over; the index is asked for as many
+        // more hits as there are entries that may be dropped.
+        TRY_ASSIGN(Statement entry, conn.cached("SELECT 1 FROM row_texts WHERE chat_id=?1 AND seq=?2"));
+        entry.bind(1, p.chat_id).bind(2, p.seq);
+        TRY_ASSIGN(bool indexed, entry.step());
+        if (indexed)
+            out.stale.emplace(p.chat_id, p.seq);
+        // Rows past the id range are never indexed (see index_pending_texts_in).
+        if (now.text && p.seq >= 0 && p.seq <= kSeqMask)
+            out.rows.push_back(ScratchRow { p.chat_id, p.seq, p.kind, std::move(*now.text) });
+    }
+    return std::optional<Unindexed>(std::move(out));
+}
+
+// The limit to ask the index for when `passed_over` of its hits may be dropped.
+std::int64_t widened(std::int64_t limit, std::size_t passed_over)
+{
+    return limit < 0 ? limit : limit + static_cast<std::int64_t>(passed_over);
+}
+
+void cut_to(std::vector<SearchHit>& hits, std::int64_t limit)
+{
+    if (limit >= 0 && hits.size() > static_cast<std::size_t>(limit))
+        hits.resize(static_cast<std::size_t>(limit));
+}
+
+// Runs a search on a reader; when too much is still marked, indexes it first and searches again.
+template <class Search> Result<std::vector<SearchHit>> search_read(Db& db, const std::string* chat_id, Search search)
+{
+    for (std::size_t most = kMostUnindexed;; most = SIZE_MAX) {
+        TRY_ASSIGN(auto found, with_reader(db, [&](DbConn& conn) -> Result<std::optional<std::vector<SearchHit>>> {
+            SearchRead read(conn);
+            TRY(read.open());
+            TRY_ASSIGN(auto unindexed, read_unindexed(conn, chat_id, most));
+            if (!unindexed)
+                return std::optional<std::vector<SearchHit>> {};
+            TRY_ASSIGN(auto hits, search(read, *unindexed));
+            return std::optional<std::vector<SearchHit>>(std::move(hits));
+        }));
+        if (found)
+            return std::move(*found);
+        TRY(index_pending_texts(db, chat_id));
+    }
+}
+
+} // namespace
+
+Result<std::vector<SearchHit>> search_rows(Db& db, std::string_view text, std::int64_t limit)
+{
+    auto q = fts_query(text);
+    if (!q)
+        return std::vector<SearchHit> {};
+    return search_read(
+        db, nullptr, [&](SearchRead& read, const Unindexed& unindexed) -> Result<std::vector<SearchHit>> {
+            std::vector<RankedHit> indexed;
+            {
+                TRY_ASSIGN(Statement stmt,
+                    read.conn().cached(
+                        "SELECT t.chat_id, t.seq, t.kind, snippet(rows_fts, 0, char(1), char(2), '…', 12), "
+                        "rank FROM rows_fts JOIN row_texts t ON t.id = rows_fts.rowid "
+                        "WHERE rows_fts MATCH ?1 ORDER BY rank LIMIT ?2"));
+                stmt.bind(1, *q).bind(2, widened(limit, unindexed.stale.size()));
+                for (;;) {
+                    TRY_ASSIGN(bool has, stmt.step());
+                    if (!has)
+                        break;
+                    RankedHit h { SearchHit { stmt.text(0), stmt.int64(1), stmt.text(2), stmt.text(3) }, stmt.real(4) };
+                    if (!unindexed.stale_hit(h.hit))
+                        indexed.push_back(std::move(h));
+                }
+            }
+            // Rows not yet indexed are ranked within the scratch index, a close stand-in for their rank
+            // in the whole index that they will have within moments.
+            TRY_ASSIGN(auto fresh, read.match(unindexed.rows, *q, Order::by_rank, 12, limit));
+            std::vector<RankedHit> merged;
+            std::merge(indexed.begin(), indexed.end(), fresh.begin(), fresh.end(), std::back_inserter(merged),
+                [](const RankedHit& a, const RankedHit& b) { return a.rank < b.rank; });
+            std::vector<SearchHit> hits;
+            for (auto& h : merged)
+                hits.push_back(std::move(h.hit));
+            cut_to(hits, limit);
+            return hits;
+        });
+}
+
+namespace {
+
+// The index keeps the first one, two and three characters of every word as terms of their own,
+// so a partial last word of up to three characters is read from the chat's stretch of ids like a
+// whole word. A longer one is read by the index's own prefix search, which first gathers every
+// match of that prefix in the hub. When the chat has only a few rows with a word starting with
+// its first three characters (every row that matches has one), those few are matched in the
+// scratch index instead, so a word common elsewhere costs little in a chat that rarely uses it;
+// with more of them, the prefix search costs less than copying them. Either way the work does not
+// grow with the rows that share the word's first three characters: a few of them are copied, or
+// the prefix's own matches are read.
+constexpr std::size_t kPrefixTermChars = 3;
 
 std::size_t utf8_chars(std::string_view text)
 {
@@ -480,54 +683,35 @@ Result<std::vector<std::string>> index_tokens(DbConn& conn, const std::string& w
     return conn.fts5_tokens("unicode61", kArgs, word);
 }
 
-// Whether any row of the chat's stretch matches `query`.
-Result<bool> any_ranged_match(DbConn& conn, const std::string& query, std::int64_t first, std::int64_t last)
-{
-    TRY_ASSIGN(Statement stmt,
-        conn.cached("SELECT 1 FROM rows_fts WHERE rows_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3 LIMIT 1"));
-    stmt.bind(1, query).bind(2, first).bind(3, last);
-    return stmt.step();
-}
-
 Result<std::vector<SearchHit>> ranged_hits(
     DbConn& conn, const std::string& query, std::int64_t first, std::int64_t last, std::int64_t limit)
 {
-    TRY_ASSIGN(Statement stmt, conn.cached(std::string(chat_search_statement())));
+    TRY_ASSIGN(Statement stmt, conn.cached(chat_search_statement()));
     stmt.bind(1, query).bind(2, first).bind(3, last).bind(4, limit);
     return collect_hits(stmt);
 }
 
-struct Candidate {
-    std::string chat_id;
-    std::int64_t seq = 0;
-    std::string kind;
-};
-
-// Runs the typed query over the candidates copied so far and empties the scratch index.
-Result<void> match_scratch(DbConn& conn, const std::string& query, std::map<std::int64_t, Candidate>& candidates,
-    std::int64_t limit, std::vector<SearchHit>& hits)
+// The ids of up to `most` rows of the chat's stretch that match `query`, in row order.
+Result<std::vector<std::int64_t>> ranged_ids(
+    DbConn& conn, const std::string& query, std::int64_t first, std::int64_t last, std::size_t most)
 {
-    {
-        TRY_ASSIGN(Statement stmt,
-            conn.cached("SELECT rowid, snippet(chat_search_scratch, 0, char(1), char(2), '…', 16) "
-                        "FROM temp.chat_search_scratch WHERE chat_search_scratch MATCH ?1 ORDER BY rowid LIMIT ?2"));
-        stmt.bind(1, query).bind(2, limit - static_cast<std::int64_t>(hits.size()));
-        for (;;) {
-            TRY_ASSIGN(bool has, stmt.step());
-            if (!has)
-                break;
-            auto it = candidates.find(stmt.int64(0));
-            if (it != candidates.end())
-                hits.push_back(SearchHit { it->second.chat_id, it->second.seq, it->second.kind, stmt.text(1) });
-        }
+    TRY_ASSIGN(Statement stmt,
+        conn.cached("SELECT rowid FROM rows_fts WHERE rows_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3 "
+                    "ORDER BY rowid LIMIT ?4"));
+    stmt.bind(1, query).bind(2, first).bind(3, last).bind(4, static_cast<std::int64_t>(most));
+    std::vector<std::int64_t> ids;
+    for (;;) {
+        TRY_ASSIGN(bool has, stmt.step());
+        if (!has)
+            return ids;
+        ids.push_back(stmt.int64(0));
     }
-    candidates.clear();
-    return conn.exec("DELETE FROM temp.chat_search_scratch");
 }
 
 Result<std::vector<SearchHit>> search_chat_stretch(
-    DbConn& conn, const std::vector<std::string>& words, std::int64_t first, std::int64_t last, std::int64_t limit)
+    SearchRead& read, const std::vector<std::string>& words, std::int64_t first, std::int64_t last, std::int64_t limit)
 {
+    DbConn& conn = read.conn();
     const std::string query = quoted_query(words);
     if (limit <= 0 || utf8_chars(words.back()) <= kPrefixTermChars)
         return ranged_hits(conn, query, first, last, limit);
@@ -538,39 +722,22 @@ Result<std::vector<SearchHit>> search_chat_stretch(
     for (std::size_t i = 0; i + 1 < tokens.size(); ++i)
         cut += tokens[i] + ' ';
     cut += first_utf8_chars(tokens.back(), kPrefixTermChars);
-    const std::string broad = quoted_query(words, &cut);
-    TRY_ASSIGN(bool any, any_ranged_match(conn, broad, first, last));
-    if (!any)
+    TRY_ASSIGN(auto ids, ranged_ids(conn, quoted_query(words, &cut), first, last, kMostCandidates + 1));
+    if (ids.empty())
         return std::vector<SearchHit> {};
-
-    ScratchWrites scratch(conn);
-    TRY(scratch.open());
-
-    std::vector<SearchHit> hits;
-    std::map<std::int64_t, Candidate> candidates;
-    TRY_ASSIGN(Statement read,
-        conn.cached("SELECT t.id, t.chat_id, t.seq, t.kind, t.text FROM rows_fts JOIN row_texts t ON t.id = "
-                    "rows_fts.rowid WHERE rows_fts MATCH ?1 AND rows_fts.rowid BETWEEN ?2 AND ?3 "
-                    "ORDER BY rows_fts.rowid"));
-    read.bind(1, broad).bind(2, first).bind(3, last);
-    for (;;) {
-        TRY_ASSIGN(bool has, read.step());
-        if (!has)
-            break;
-        const std::int64_t id = read.int64(0);
-        {
-            TRY_ASSIGN(Statement put, conn.cached("INSERT INTO temp.chat_search_scratch(rowid, text) VALUES (?1, ?2)"));
-            put.bind(1, id).bind(2, read.text_view(4));
-            TRY(put.run());
-        }
-        candidates.emplace(id, Candidate { read.text(1), read.int64(2), read.text(3) });
-        if (candidates.size() == kScratchChunk) {
-            TRY(match_scratch(conn, query, candidates, limit, hits));
-            if (static_cast<std::int64_t>(hits.size()) >= limit)
-                return hits;
-        }
+    if (ids.size() > kMostCandidates)
+        return ranged_hits(conn, query, first, last, limit);
+    std::vector<ScratchRow> rows;
+    for (std::int64_t id : ids) {
+        TRY_ASSIGN(Statement stmt, conn.cached("SELECT chat_id, seq, kind, text FROM row_texts WHERE id=?1"));
+        stmt.bind(1, id);
+        TRY(stmt.step_row());
+        rows.push_back(ScratchRow { stmt.text(0), stmt.int64(1), stmt.text(2), stmt.text(3) });
     }
-    TRY(match_scratch(conn, query, candidates, limit, hits));
+    TRY_ASSIGN(auto matched, read.match(rows, query, Order::by_row, 16, limit));
+    std::vector<SearchHit> hits;
+    for (auto& h : matched)
+        hits.push_back(std::move(h.hit));
     return hits;
 }
 
@@ -582,13 +749,32 @@ Result<std::vector<SearchHit>> search_chat_rows(
     auto words = query_words(text);
     if (words.empty())
         return std::vector<SearchHit> {};
-    TRY(index_pending_texts(db, &chat_id));
-    return with_reader(db, [&](DbConn& conn) -> Result<std::vector<SearchHit>> {
-        TRY_ASSIGN(auto key, chat_key(conn, chat_id));
-        if (!key || *key < 1 || *key > kMaxChatKey)
-            return std::vector<SearchHit> {};
-        return search_chat_stretch(conn, words, *key << kSeqBits, (*key << kSeqBits) | kSeqMask, limit);
-    });
+    return search_read(
+        db, &chat_id, [&](SearchRead& read, const Unindexed& unindexed) -> Result<std::vector<SearchHit>> {
+            TRY_ASSIGN(auto key, chat_key(read.conn(), chat_id));
+            if (key && (*key < 1 || *key > kMaxChatKey))
+                return std::vector<SearchHit> {};
+            std::vector<SearchHit> indexed;
+            if (key) {
+                TRY_ASSIGN(indexed,
+                    search_chat_stretch(read, words, *key << kSeqBits, (*key << kSeqBits) | kSeqMask,
+                        widened(limit, unindexed.stale.size())));
+                std::erase_if(indexed, [&](const SearchHit& h) { return unindexed.stale_hit(h); });
+            }
+            TRY_ASSIGN(auto fresh, read.match(unindexed.rows, quoted_query(words), Order::by_row, 16, limit));
+            std::vector<SearchHit> hits;
+            hits.reserve(indexed.size() + fresh.size());
+            auto f = fresh.begin();
+            for (auto& h : indexed) {
+                for (; f != fresh.end() && f->hit.seq < h.seq; ++f)
+                    hits.push_back(std::move(f->hit));
+                hits.push_back(std::move(h));
+            }
+            for (; f != fresh.end(); ++f)
+                hits.push_back(std::move(f->hit));
+            cut_to(hits, limit);
+            return hits;
+        });
 }
 
 } // namespace vindo

@@ -46,8 +46,9 @@ Result<std::size_t> index_pending_texts(Db& db, const std::string* chat_id = nul
 // the text has no words.
 std::optional<std::string> fts_query(std::string_view text);
 
-// Both searches first index what is still marked (in the hub, or in the chat), so a search never
-// misses a row committed before it began.
+// Both searches read on a reader and never wait for the writer: rows still marked (in the hub, or
+// in the chat) are matched by their current text beside the index, so a search never misses a row
+// committed before it began.
 Result<std::vector<SearchHit>> search_rows(Db& db, std::string_view text, std::int64_t limit);
 // The statement search_chat_rows runs (?1 the match, ?2 the chat, ?3 the limit).
 std::string_view chat_search_statement();

@@ -194,7 +194,8 @@ TEST(Search, PrefixTermsKeepResultsAndSnippets)
         t.add_row(a, "user", { { "text", text } });
         t.add_row(b, "assistant", { { "text", std::string(text) + " elsewhere" } });
     }
-    // More candidates than the scratch index takes at once, most of them not matching.
+    // More rows sharing a partial word's first three characters than the scratch index takes, most of
+    // them not matching.
     for (int i = 0; i < 700; ++i)
         t.add_row(a, i % 2 ? "assistant" : "user",
             { { "text", (i % 7 ? "a relay number " : "the release number ") + std::to_string(i) } });
@@ -225,32 +226,42 @@ TEST(Search, PrefixTermsKeepResultsAndSnippets)
             }
         });
     };
-    std::size_t found = 0;
-    for (const char* typed : { "r", "re", "rel", "rele", "relea", "Rel", "ré", "RÉU", "deploy r", "deploy rel",
-             "the status of b", "release rel", "caf", "naï", "x", "e", "twelve re", "re re", "nothing",
-             // partial words past the index's prefix terms
-             "releas", "RELEASE", "release", "relevant", "reliable", "Réuni", "REUNION", "naïve", "NAIVE",
-             "deploy relea", "twelve releas", "re-rele", "re-release", "...relea", "relea\"se", "reliablest", "zzzzzz",
-             "number 69", "relay numb", "выпу", "РЕЛИЗН", "релиз", "έκδο", "ΕΚΔΟΣ", "εκδοτ", "étud", "e\u0301tu",
-             "straß", "STRASS", "ǅema", "æbles", "リリース", "日本語のテ",
-             // no hit here, though the other chat has them
-             "elsewh", "deploy elsewh", "ÉLSEWHERE", "zzz-elsewh" }) {
-        auto match = fts_query(typed);
-        ASSERT_TRUE(match) << typed;
-        for (std::int64_t limit : { 2000, 3 }) {
-            auto hits = search_chat_rows(t.db(), a, typed, limit);
-            auto without = run_plain(*match, limit);
-            ASSERT_TRUE(hits) << hits.error().message;
-            ASSERT_TRUE(without) << without.error().message;
-            std::vector<std::string> got;
-            for (const auto& h : *hits)
-                got.push_back(h.chat_id + " " + std::to_string(h.seq) + " " + h.kind + " " + h.snippet);
-            EXPECT_EQ(got, *without) << typed << " limit " << limit;
-            if (limit == 2000)
-                found += got.size();
+    // Then again with a third of the rows marked as not yet indexed: a search passes over their
+    // index entries and matches their texts beside the index, and must read the same.
+    for (bool marked : { false, true }) {
+        if (marked) {
+            ASSERT_TRUE(with_writer(t.db(), [](DbConn& conn) {
+                return conn.exec("INSERT INTO row_texts_pending(chat_id, seq) SELECT chat_id, seq FROM row_texts "
+                                 "WHERE seq % 3 = 0");
+            }));
         }
+        std::size_t found = 0;
+        for (const char* typed : { "r", "re", "rel", "rele", "relea", "Rel", "ré", "RÉU", "deploy r", "deploy rel",
+                 "the status of b", "release rel", "caf", "naï", "x", "e", "twelve re", "re re", "nothing",
+                 // partial words past the index's prefix terms
+                 "releas", "RELEASE", "release", "relevant", "reliable", "Réuni", "REUNION", "naïve", "NAIVE",
+                 "deploy relea", "twelve releas", "re-rele", "re-release", "...relea", "relea\"se", "reliablest",
+                 "zzzzzz", "number 69", "relay numb", "выпу", "РЕЛИЗН", "релиз", "έκδο", "ΕΚΔΟΣ", "εκδοτ", "étud",
+                 "e\u0301tu", "straß", "STRASS", "ǅema", "æbles", "リリース", "日本語のテ",
+                 // no hit here, though the other chat has them
+                 "elsewh", "deploy elsewh", "ÉLSEWHERE", "zzz-elsewh" }) {
+            auto match = fts_query(typed);
+            ASSERT_TRUE(match) << typed;
+            for (std::int64_t limit : { 2000, 3 }) {
+                auto hits = search_chat_rows(t.db(), a, typed, limit);
+                auto without = run_plain(*match, limit);
+                ASSERT_TRUE(hits) << hits.error().message;
+                ASSERT_TRUE(without) << without.error().message;
+                std::vector<std::string> got;
+                for (const auto& h : *hits)
+                    got.push_back(h.chat_id + " " + std::to_string(h.seq) + " " + h.kind + " " + h.snippet);
+                EXPECT_EQ(got, *without) << typed << " limit " << limit << (marked ? " (marked)" : "");
+                if (limit == 2000)
+                    found += got.size();
+            }
+        }
+        EXPECT_GT(found, 400u);
     }
-    EXPECT_GT(found, 400u);
     // The scratch index opened the readers' temporary storage only while it was in use.
     for (std::size_t i = 0; i < 2 * kReaderCount; ++i) {
         auto write = with_reader(t.db(), [&](DbConn& conn) { return conn.exec("CREATE TEMP TABLE probe(x)"); });

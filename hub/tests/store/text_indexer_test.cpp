@@ -45,7 +45,8 @@ void expect_index_matches_texts(Db& db)
 
 } // namespace
 
-// A commit leaves only a marker; the search in the chat indexes it before it reads.
+// A commit leaves only a marker; a search finds the row by its text without indexing it, so it
+// never waits for the writer.
 TEST(TextIndexer, ARowNotYetIndexedIsFoundBySearch)
 {
     TestHub t;
@@ -61,12 +62,11 @@ TEST(TextIndexer, ARowNotYetIndexedIsFoundBySearch)
     ASSERT_EQ(hits->size(), 1u);
     EXPECT_EQ((*hits)[0].seq, seq);
     EXPECT_EQ((*hits)[0].snippet, "\x01platypus\x02 sighting");
-    // Only the searched chat's rows were indexed on the way.
-    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM row_texts_pending WHERE chat_id='" + other + "'"), 1);
     auto all = search_rows(t.db(), "platypus", 10);
     ASSERT_TRUE(all);
     EXPECT_EQ(all->size(), 2u);
-    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM row_texts_pending"), 0);
+    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM row_texts_pending"), 2);
+    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM row_texts"), 0);
 }
 
 // Rows changed or removed before and after their indexing end with the text they hold last.
@@ -106,6 +106,29 @@ TEST(TextIndexer, EditsAndRemovalsLeaveTheIndexRight)
 
 // A batch that ends inside a chat's rows clears the markers it indexed and no others, in the hub
 // and in one chat, with a removed row's marker among them.
+// A backlog too large to match beside the index (an import not yet indexed) is indexed first;
+// a small one is left to the indexer.
+TEST(TextIndexer, ASearchIndexesOnlyALargeBacklogFirst)
+{
+    TestHub t;
+    auto chat = t.make_chat();
+    auto small = t.make_chat();
+    ASSERT_TRUE(with_transaction(t.db(), [&](DbConn& tx) -> Result<void> {
+        for (int i = 0; i < 1200; ++i)
+            TRY(insert_row(
+                tx, chat, "user", "done", { { "text", i == 1100 ? "a wombat" : "row " + std::to_string(i) } }));
+        return {};
+    }));
+    t.add_row(small, "user", { { "text", "a wombat too" } });
+    EXPECT_EQ(hits_in(t.db(), small, "wombat"), 1u);
+    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM row_texts_pending"), 1201);
+    EXPECT_EQ(hits_in(t.db(), chat, "wombat"), 1u);
+    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM row_texts_pending"), 1);
+    auto all = search_rows(t.db(), "wombat", 10);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), 2u);
+}
+
 TEST(TextIndexer, ABatchCutShortLeavesTheRestMarked)
 {
     TestHub t;
