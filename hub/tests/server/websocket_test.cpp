@@ -136,8 +136,9 @@ TEST_F(WebSocket, RepliesCarryTheRequestId)
         // A handler that throws is answered, and the connection goes on serving the next request.
         { R"({"rid":8,"op":"test.throw"})",
             R"({"error":{"code":"internal","message":"The operation failed unexpectedly"},"ok":false,"re":8})" },
-        // The chat list is answered with text written beside the reply's own head.
-        { R"({"rid":{"b":"x","a":[1]},"op":"chats.list"})", R"({"ok":true,"re":{"a":[1],"b":"x"},"result":[]})" },
+        // The chat list is answered with text written beside the reply's own head; the rid comes
+        // back as it was written.
+        { R"({"rid":{"b":"x","a":[1]},"op":"chats.list"})", R"({"ok":true,"re":{"b":"x","a":[1]},"result":[]})" },
         { R"([1,2])", R"({"error":{"code":"unknown_op","message":"Unknown operation "},"ok":false,"re":null})" },
         { R"({"rid":1,"op":"acp.nope"})",
             R"({"error":{"code":"unknown_op","message":"Unknown ACP operation"},"ok":false,"re":1})" },
