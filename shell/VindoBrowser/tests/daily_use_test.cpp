@@ -347,7 +347,7 @@ TEST(DesktopDailyUse, QuitClosesTheOpenPrintDialog)
     ASSERT_TRUE(keyboard->press("ctrl+p"));
     ASSERT_TRUE(eventually([&] { return !keyboard->others().empty(); })) << "the print dialog shows" << app.log();
     std::this_thread::sleep_for(1s);
-    ASSERT_TRUE(keyboard->press_in_dialog("ctrl+q"));
+    ASSERT_TRUE(keyboard->press("ctrl+q"));
     EXPECT_EQ(app.wait_exit(60s), 0) << app.log();
 }
 
