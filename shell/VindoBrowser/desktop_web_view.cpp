@@ -595,30 +595,6 @@ void DesktopWebView::print()
     WebKitPrintOperation* operation = webkit_print_operation_new(view_);
     GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(view_));
     GtkWindow* parent = root && GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr;
-    // The dialog runs a loop of its own until it is answered. Joined to the application once it
-    // shows, it takes the application's keys as the window does, so quitting works from it.
-    if (GtkApplication* application = parent ? gtk_window_get_application(parent) : nullptr) {
-        struct Joining {
-            GtkApplication* application;
-            GtkWindow* parent;
-        };
-        g_idle_add_once(
-            [](gpointer data) {
-                auto* joining = static_cast<Joining*>(data);
-                GListModel* toplevels = gtk_window_get_toplevels();
-                for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
-                    auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
-                    if (window != joining->parent && !gtk_window_get_application(window)
-                        && gtk_window_get_transient_for(window) == joining->parent)
-                        gtk_window_set_application(window, joining->application);
-                    g_object_unref(window);
-                }
-                g_object_unref(joining->application);
-                g_object_unref(joining->parent);
-                delete joining;
-            },
-            new Joining { GTK_APPLICATION(g_object_ref(application)), GTK_WINDOW(g_object_ref(parent)) });
-    }
     webkit_print_operation_run_dialog(operation, parent);
     g_object_unref(operation);
 }

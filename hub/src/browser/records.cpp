@@ -239,10 +239,14 @@ Result<std::optional<std::int64_t>> read_opened_at(const json& obj)
 
 Result<std::string> read_task_status(const json& obj)
 {
-    TRY_ASSIGN(auto status, read_text_field(obj, "status", 16, true));
+    // Judged where it lies in the result: g++ 12 at -O2 takes a moved-out short text for unset.
+    auto read = read_text_field(obj, "status", 16, true);
+    if (!read)
+        return tl::unexpected<ApiError>(std::move(read).error());
+    const std::string& status = *read;
     if (status != "" && status != "todo" && status != "doing" && status != "done")
         return fail(invalid_error("Unknown task status"));
-    return status;
+    return read;
 }
 
 Result<std::string> read_tab_url(const json& obj)

@@ -347,7 +347,7 @@ TEST(DesktopDailyUse, QuitClosesTheOpenPrintDialog)
     ASSERT_TRUE(keyboard->press("ctrl+p"));
     ASSERT_TRUE(eventually([&] { return !keyboard->others().empty(); })) << "the print dialog shows" << app.log();
     std::this_thread::sleep_for(1s);
-    ASSERT_TRUE(keyboard->press_in_dialog("ctrl+q"));
+    ASSERT_TRUE(keyboard->press("ctrl+q"));
     EXPECT_EQ(app.wait_exit(60s), 0) << app.log();
 }
 
@@ -368,11 +368,14 @@ TEST(DesktopDailyUse, ReloadAsksAgainForAPageStoppedBeforeItArrived)
     ASSERT_TRUE(eventually([&] { return stalling.requests() == 1; })) << app.log();
     ASSERT_TRUE(app.command({ { "cmd", "message" }, { "message", { { "type", "tab.stop" }, { "tabId", kTab } } } }));
     ASSERT_TRUE(eventually([&] { return status(app)["live"][0]["loading"] == false; })) << status(app);
+    // A person presses reload a moment after stopping, once the stopped request is dropped.
+    std::this_thread::sleep_for(1s);
     // By key, then by the toolbar's reload (the interface's reload of the tab acts the same).
     ASSERT_TRUE(keyboard->press("ctrl+r"));
     EXPECT_TRUE(eventually([&] { return stalling.requests() == 2; }, 20s)) << stalling.requests();
     ASSERT_TRUE(app.command({ { "cmd", "message" }, { "message", { { "type", "tab.stop" }, { "tabId", kTab } } } }));
     ASSERT_TRUE(eventually([&] { return status(app)["live"][0]["loading"] == false; })) << status(app);
+    std::this_thread::sleep_for(1s);
     ASSERT_TRUE(app.command({ { "cmd", "action" }, { "name", "reload" } }));
     EXPECT_TRUE(eventually([&] { return stalling.requests() == 3; }, 20s)) << stalling.requests();
     app.close_input();

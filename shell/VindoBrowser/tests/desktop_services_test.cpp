@@ -191,21 +191,6 @@ TEST(DesktopMenus, KeysAndMenuItemsReachTheirActions)
     ASSERT_TRUE(listed);
     EXPECT_EQ((*listed)["result"], expectedMenu) << (*listed)["result"].dump(1);
 
-    // The editing items act on the field that has the keyboard (editing focuses the address).
-    auto address_text = [&] {
-        auto status = app.command({ { "cmd", "status" } });
-        return status ? (*status)["result"]["address"]["text"] : json();
-    };
-    ASSERT_TRUE(app.command({ { "cmd", "address.edit" }, { "url", "https://example.com/typed" } }));
-    json typed = address_text();
-    ASSERT_EQ(typed, "https://example.com/typed");
-    for (const char* title : { "Select All", "Cut" })
-        ASSERT_TRUE(app.command({ { "cmd", "menu" }, { "title", title } }));
-    json text;
-    EXPECT_TRUE(eventually([&] { return (text = address_text()) == ""; }, 10s)) << text;
-    ASSERT_TRUE(app.command({ { "cmd", "menu" }, { "title", "Paste" } }));
-    EXPECT_TRUE(eventually([&] { return (text = address_text()) == typed; }, 10s)) << text;
-
     // Zoom keys: "=" zooms in as "+" does, "0" resets; the page's zoom shows in the status.
     open_tab(app, server.url("/page.html"));
     if (HasFatalFailure())
@@ -218,6 +203,19 @@ TEST(DesktopMenus, KeysAndMenuItemsReachTheirActions)
         ASSERT_TRUE(status);
         EXPECT_NEAR((*status)["result"]["zoom"].get<double>(), expected, 1e-6) << accel;
     }
+
+    // The editing items act on what has the keyboard: here a field in the page.
+    ASSERT_TRUE(app.command({ { "cmd", "action" }, { "name", "page" } }));
+    eval_in_tab(app,
+        "document.body.insertAdjacentHTML('beforeend', '<textarea id=t>typed text</textarea>'); "
+        "document.getElementById('t').focus(); true");
+    auto field = [&] { return eval_in_tab(app, "document.getElementById('t').value"); };
+    for (const char* title : { "Select All", "Cut" })
+        ASSERT_TRUE(app.command({ { "cmd", "menu" }, { "title", title } }));
+    json text;
+    EXPECT_TRUE(eventually([&] { return (text = field()) == ""; }, 10s)) << text;
+    ASSERT_TRUE(app.command({ { "cmd", "menu" }, { "title", "Paste" } }));
+    EXPECT_TRUE(eventually([&] { return (text = field()) == "typed text"; }, 10s)) << text;
 
     // The same keys pressed on the keyboard, as a person types them: with Shift held the key
     // left of 1 arrives as "~", "+" is Shift and "=", and each press reaches its action once.
