@@ -69,7 +69,7 @@ std::string fill(const std::string& home)
     return chat->id;
 }
 
-// The baseline: the row's body read bare, its bytes touched once.
+// The baseline: the row's body read bare, its bytes looked at once.
 std::size_t bare_read(sqlite3* db, const std::string& chat_id)
 {
     sqlite3_stmt* stmt = nullptr;
@@ -83,7 +83,7 @@ std::size_t bare_read(sqlite3* db, const std::string& chat_id)
         n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0));
         std::size_t lines = 0;
         for (std::size_t i = 0; i < n; ++i)
-            lines += text[i] == '\n';
+            lines += text[i] == ',';
         if (lines == 0)
             n = 0;
     }

@@ -83,6 +83,7 @@ const std::set<std::string> kCurrentObjects = {
     "index:rows_open",
     "table:row_texts",
     "table:row_texts_pending",
+    "table:row_pieces",
     "table:chat_keys",
     "table:rows_fts",
     "trigger:row_texts_ai",
