@@ -92,7 +92,8 @@ void run_turns(vindo::bench::HubProcess& hub, const std::string& chat, const std
             std::string frame = client.next_frame();
             if (frame.find("\"ev\":\"chat.updated\"") == std::string::npos || frame.find(chat) == std::string::npos)
                 continue;
-            const auto& c = json::parse(frame)["chat"];
+            const json event = json::parse(frame);
+            const json& c = event["chat"];
             if (c.value("id", "") != chat)
                 continue;
             const std::string status = c.value("status", "");

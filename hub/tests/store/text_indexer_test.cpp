@@ -99,6 +99,10 @@ TEST(TextIndexer, EditsAndRemovalsLeaveTheIndexRight)
         EXPECT_EQ(hits_in(db, chat, c.word), c.hits) << c.word;
     ASSERT_TRUE(update_row(db, chat, streaming, "done", { { "text", "theta iota" } }));
     EXPECT_EQ(hits_in(db, chat, "iota"), 1u);
+    // The searches matched the changes beside the index; indexing them gives the same.
+    ASSERT_TRUE(index_pending_texts(db));
+    for (const auto& c : cases)
+        EXPECT_EQ(hits_in(db, chat, c.word), std::string(c.word) == "theta" ? 1u : c.hits) << c.word;
     EXPECT_EQ(count_of(db, "SELECT count(*) FROM row_texts"), 3);
     EXPECT_EQ(count_of(db, "SELECT count(*) FROM row_texts_pending"), 0);
     expect_index_matches_texts(db);
