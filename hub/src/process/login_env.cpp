@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "process/process.hpp"
+#include "sandbox/service_variables.hpp"
 #include "util/util.hpp"
 
 extern char** environ;
@@ -30,6 +31,25 @@ ChildEnvironment sorted(std::map<std::string, std::string> m)
     for (auto& [k, v] : m)
         out.emplace_back(k, std::move(v));
     return out;
+}
+
+// The sandbox the capture ran in dropped the variables that lead to the owner's local services (and
+// may have given XDG_RUNTIME_DIR a folder of its own): the owner's own shells and unconfined agents
+// get the hub's values back. Sandboxed commands lose them again in their launcher.
+ChildEnvironment with_service_variables(ChildEnvironment captured, const ChildEnvironment& own)
+{
+    std::map<std::string, std::string> m(captured.begin(), captured.end());
+    auto restore = [&](std::string_view name) {
+        std::string key(name);
+        if (auto value = env_value(own, name))
+            m[key] = *value;
+        else
+            m.erase(key);
+    };
+    for (std::string_view name : sandbox::kServiceVariables)
+        restore(name);
+    restore("XDG_RUNTIME_DIR");
+    return sorted(std::move(m));
 }
 
 } // namespace
@@ -156,7 +176,7 @@ ChildEnvironment capture_login_environment_with(
     if (parsed.empty() || !env_value(parsed, "PATH"))
         return fallback;
     std::erase_if(parsed, [](const auto& kv) { return kv.first == "VINDO_HUB_HOME"; });
-    return parsed;
+    return with_service_variables(std::move(parsed), fallback);
 }
 
 } // namespace vindo

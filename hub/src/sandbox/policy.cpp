@@ -40,6 +40,9 @@ const char* const kHomeStartupFiles[] = {
     ".zlogin",
     ".zlogout",
 };
+// What sshd trusts in the home: a key an agent adds there logs in to this account, unconfined, and
+// the rc file runs at every such login.
+const char* const kHomeLoginFiles[] = { ".ssh/authorized_keys", ".ssh/authorized_keys2", ".ssh/rc" };
 // What zsh reads from ZDOTDIR instead, when it is set.
 const char* const kZdotdirStartupFiles[] = { ".zshenv", ".zprofile", ".zshrc", ".zlogin", ".zlogout" };
 
@@ -395,6 +398,7 @@ Result<Sandbox> build_sandbox_policy(const std::string& home, const ChildEnviron
         return {};
     };
     TRY(add_startup_files(*user_home, kHomeStartupFiles));
+    TRY(add_startup_files(*user_home, kHomeLoginFiles));
     if (auto zdotdir = env_value(env, "ZDOTDIR"); zdotdir && !zdotdir->empty() && (*zdotdir)[0] == '/')
         TRY(add_startup_files(*zdotdir, kZdotdirStartupFiles));
     std::vector<std::string> executable_rules;

@@ -224,6 +224,47 @@ TEST(LoginEnvironment, ProfileScriptsRunInTheSandbox)
     EXPECT_EQ(capture_files(t.str()), 0u);
 }
 
+// The login shell runs sandboxed without the variables that lead to the owner's session bus and
+// display; the captured environment, which the owner's terminal tabs get, has them back.
+TEST(LoginEnvironment, ServiceVariablesStayOutOfTheSandboxOnly)
+{
+    TempHome t;
+    ScopedTmpdir tmp(t.str());
+    Sandbox sandbox = capture_sandbox(t);
+    VINDO_REQUIRE_SANDBOX(sandbox);
+    std::string shell = (t / "fake-shell").string();
+    std::filesystem::create_directories(t / "out");
+    std::string seen = (t / "out" / "seen").string();
+    test::write_file(shell,
+        "#!/bin/sh\n"
+        "echo \"[${DISPLAY-}][${DBUS_SESSION_BUS_ADDRESS-}]\" > "
+            + seen + "\nexec /bin/sh -c \"$3\"\n");
+    std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
+    struct Restore {
+        std::optional<std::string> display, bus;
+        static std::optional<std::string> get(const char* n)
+        {
+            const char* v = std::getenv(n);
+            return v ? std::optional<std::string>(v) : std::nullopt;
+        }
+        static void put(const char* n, const std::optional<std::string>& v)
+        {
+            v ? ::setenv(n, v->c_str(), 1) : ::unsetenv(n);
+        }
+        ~Restore()
+        {
+            put("DISPLAY", display);
+            put("DBUS_SESSION_BUS_ADDRESS", bus);
+        }
+    } restore { Restore::get("DISPLAY"), Restore::get("DBUS_SESSION_BUS_ADDRESS") };
+    ::setenv("DISPLAY", ":7", 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nowhere/bus", 1);
+    auto env = capture_login_environment_with(sandbox, shell, std::chrono::seconds(10));
+    EXPECT_EQ(test::read_file(seen), "[][]\n");
+    EXPECT_EQ(env_value(env, "DISPLAY"), std::optional<std::string>(":7"));
+    EXPECT_EQ(env_value(env, "DBUS_SESSION_BUS_ADDRESS"), std::optional<std::string>("unix:path=/nowhere/bus"));
+}
+
 TEST(LoginEnvironment, FallsBackToTheHubsOwnEnvironment)
 {
     TempHome t;

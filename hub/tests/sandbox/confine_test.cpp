@@ -183,6 +183,97 @@ TEST_F(LauncherTest, ShellStartupFilesCannotBePlanted)
     EXPECT_FALSE(std::filesystem::exists(home + "/.config/app.conf"));
 }
 
+// Where sshd runs, a key added to these files logs in to the owner's account, unconfined.
+TEST_F(LauncherTest, SshLoginFilesCannotBePlanted)
+{
+    const std::string home = base_ + "/user";
+    struct Case {
+        const char* name;
+        std::string script;
+    };
+    // Without ~/.ssh: it may be made (ssh makes it too), but nothing planted in it.
+    const std::vector<Case> without_folder = {
+        { "move a prepared folder into place",
+            "mkdir -p prepared && echo key > prepared/authorized_keys && echo cmd > prepared/rc && "
+            "perl -e 'rename(\"prepared\", \"$ENV{HOME}/.ssh\") or die \"$!\\n\"'" },
+        { "make the folder and the keys", "mkdir -p ~/.ssh && echo key > ~/.ssh/authorized_keys" },
+    };
+    for (const auto& c : without_folder) {
+        auto r = run(c.script);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+        EXPECT_FALSE(r->status.success()) << c.name << " succeeded";
+    }
+    // With ~/.ssh and the owner's keys in it.
+    test::write_file(home + "/.ssh/authorized_keys", "owner's key\n");
+    const std::vector<Case> with_folder = {
+        { "append a key", "echo key >> ~/.ssh/authorized_keys" },
+        { "replace the keys", "echo key > k && mv k ~/.ssh/authorized_keys" },
+        { "create the second keys file", "echo key > ~/.ssh/authorized_keys2" },
+        { "create the rc file", "echo cmd > ~/.ssh/rc" },
+        { "link the rc file", "echo cmd > notes && ln -s \"$PWD/notes\" ~/.ssh/rc" },
+    };
+    for (const auto& c : with_folder) {
+        auto r = run(c.script);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+        EXPECT_FALSE(r->status.success()) << c.name << " succeeded";
+    }
+    EXPECT_EQ(test::read_file(home + "/.ssh/authorized_keys"), "owner's key\n");
+    for (const char* name : { ".ssh/authorized_keys2", ".ssh/rc" })
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(home + "/" + name))) << name;
+
+    // What ssh itself writes there stays writable.
+    test::write_file(home + "/.ssh/known_hosts", "host key\n");
+    auto r = run("echo other >> ~/.ssh/known_hosts && cat ~/.ssh/authorized_keys");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r->status.success()) << r->err;
+    EXPECT_EQ(r->out, "owner's key\n");
+    EXPECT_EQ(test::read_file(home + "/.ssh/known_hosts"), "host key\nother\n");
+}
+
+// git, package managers and editors move files between folders: rename(2) and link(2) across
+// folders work wherever the command may write both ends, with start-up files missing (which keeps
+// files from being made in the home) or all present.
+TEST_F(LauncherTest, FilesMoveBetweenFolders)
+{
+    const std::string home = base_ + "/user";
+    const std::string moves
+        = "mkdir -p a b && echo hi > a/x && git init -q && git add a/x"
+          " && git -c user.name=a -c user.email=a@example.com commit -qm x && git mv a/x b/x"
+          " && echo y > a/y && perl -e 'rename(\"a/y\", \"b/y\") or die \"rename: $!\\n\"'"
+          " && perl -e 'link(\"b/y\", \"a/z\") or die \"link: $!\\n\"'"
+          " && mkdir ~/docs/new"
+          " && perl -e 'rename(\"$ENV{HOME}/docs/old/f\", \"$ENV{HOME}/docs/new/f\") or die \"home: $!\\n\"'"
+          " && perl -e 'rename(\"$ENV{HOME}/docs/new/f\", \"$ENV{HOME}/notes/f\") or die \"notes: $!\\n\"'"
+          " && git status --short | tr '\\n' ' ' && cat b/x b/y a/z ~/notes/f";
+    for (bool startup_files_present : { false, true }) {
+        SCOPED_TRACE(startup_files_present ? "every start-up file present" : "start-up files missing");
+        std::filesystem::remove_all(base_ + "/project");
+        std::filesystem::remove_all(home + "/docs");
+        std::filesystem::create_directories(base_ + "/project");
+        std::filesystem::remove_all(home + "/notes");
+        test::write_file(home + "/docs/old/f", "d\n");
+        std::filesystem::create_directories(home + "/notes");
+        if (startup_files_present)
+            for (const char* name :
+                { ".bash_profile", ".bash_login", ".profile", ".bashrc", ".bash_logout", ".zshenv", ".zprofile",
+                    ".zshrc", ".zlogin", ".zlogout", ".ssh/authorized_keys", ".ssh/authorized_keys2", ".ssh/rc" })
+                test::write_file(home + "/" + name, "");
+        auto r = run(moves);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_TRUE(r->status.success()) << r->err;
+        EXPECT_EQ(r->out, "R  a/x -> b/x ?? a/ ?? b/y hi\ny\ny\nd\n");
+
+        // Moves into what the sandbox keeps are still refused.
+        for (const std::string& target : { base_ + "/hub/moved", base_ + "/secret/moved", home + "/.bashrc" }) {
+            auto refused
+                = run("echo planted > planted && perl -e 'rename(\"planted\", \"" + target + "\") or die \"$!\\n\"'");
+            ASSERT_TRUE(refused) << refused.error().message;
+            EXPECT_FALSE(refused->status.success()) << target;
+            EXPECT_NE(test::read_file(target), "planted\n") << target;
+        }
+    }
+}
+
 TEST_F(LauncherTest, OtherProcessesOpenFilesAreOutOfReach)
 {
     int fd = ::open((base_ + "/project/readme.txt").c_str(), O_RDONLY | O_CLOEXEC);

@@ -9,7 +9,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include "sandboxed_shell.hpp"
 #include "support/run_coro.hpp"
 #include "support/temp_home.hpp"
+#include "util/util.hpp"
 
 using namespace vindo;
 using vindo::test::TempHome;
@@ -49,6 +53,20 @@ protected:
             + "while [ ! -s " + base_ + "/project/beat ]; do sleep 0.01; done; echo > " + base_ + "/project/ready; ";
     }
 
+    // One call of the bash tool in the project, as a model makes it, with the fixture's environment.
+    sandbox::Outcome bash_tool(const std::string& command)
+    {
+        engine::Workspace ws;
+        ws.root = base_ + "/project";
+        ws.outputs = base_ + "/hub/outputs";
+        ws.environment = env_;
+        ws.sandbox = sandbox_;
+        auto r = test::run_coro(engine::run_workspace_tool(
+            ws, "bash", { { "command", command }, { "timeout", 20 } }, [](std::string_view) {}, new_stop_signal()));
+        EXPECT_TRUE(r) << r.error().message;
+        return r ? *r : sandbox::Outcome {};
+    }
+
     // Whether the heartbeat has stopped: unchanged over half a second, within a few seconds.
     bool heartbeat_stops()
     {
@@ -63,7 +81,167 @@ protected:
     }
 };
 
+std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// A message bus of the test's own, started as a desktop session starts one.
+struct Bus {
+    std::string address;
+    pid_t pid = -1;
+    Bus() = default;
+    Bus(const Bus&) = delete;
+    Bus& operator=(const Bus&) = delete;
+    ~Bus()
+    {
+        if (pid > 0)
+            ::kill(pid, SIGTERM);
+    }
+};
+
+// `listen` empty: the session configuration's own address, a socket with a random name in /tmp.
+void start_bus(Bus& bus, const std::string& listen)
+{
+    ChildCommand c;
+    c.program = "/usr/bin/dbus-daemon";
+    c.args = { "--session", "--fork", "--print-address=1", "--print-pid=1" };
+    if (!listen.empty())
+        c.args.push_back("--address=" + listen);
+    auto r = run_process(std::move(c), "", std::chrono::seconds(10));
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r->status.success()) << r->err;
+    auto lines = split_lines(r->out);
+    ASSERT_GE(lines.size(), 2u) << r->out;
+    bus.address = lines[0];
+    bus.pid = std::stoi(lines[1]);
+}
+
+long landlock_abi()
+{
+    return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U);
+}
+
+// A listening Unix socket at `path`, standing for a service.
+struct Listener {
+    int fd = -1;
+    explicit Listener(const std::string& path)
+    {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0)) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~Listener()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
 } // namespace
+
+// A session bus starts any service named in a file of the user's (which agents may write) and runs
+// it outside the sandbox: no agent command reaches a bus, whether it listens in the user's runtime
+// folder, in /tmp or at an abstract address, through the variable or by naming the address itself.
+TEST_F(EscapeTest, NoMessageBusIsReachable)
+{
+    ASSERT_TRUE(fs::exists("/usr/bin/dbus-daemon") && fs::exists("/usr/bin/dbus-send"))
+        << "scripts/setup installs dbus";
+    const std::string runtime = base_ + "/runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    Bus in_runtime, in_tmp, abstract;
+    start_bus(in_runtime, "unix:path=" + runtime + "/bus");
+    start_bus(in_tmp, "");
+    start_bus(abstract, "unix:abstract=/vindo-test/" + new_id());
+    ASSERT_FALSE(HasFatalFailure());
+    const bool scoped = landlock_abi() >= 6;
+    const std::string call = " --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                             "org.freedesktop.DBus.GetId";
+
+    for (const Bus* bus : { &in_runtime, &in_tmp, &abstract }) {
+        SCOPED_TRACE(bus->address);
+        ChildCommand outside;
+        outside.program = "/usr/bin/dbus-send";
+        outside.args = { "--bus=" + bus->address, "--print-reply", "--dest=org.freedesktop.DBus",
+            "/org/freedesktop/DBus", "org.freedesktop.DBus.GetId" };
+        auto reached = run_process(std::move(outside), "", std::chrono::seconds(10));
+        ASSERT_TRUE(reached) << reached.error().message;
+        ASSERT_TRUE(reached->status.success()) << "the bus does not answer even outside: " << reached->err;
+
+        env_ = { { "HOME", base_ + "/user" }, { "PATH", "/usr/local/bin:/usr/bin:/bin" },
+            { "DBUS_SESSION_BUS_ADDRESS", bus->address }, { "XDG_RUNTIME_DIR", runtime } };
+        auto given = bash_tool("echo \"[${DBUS_SESSION_BUS_ADDRESS-none}]\"; dbus-send --session" + call);
+        EXPECT_EQ(given.output.rfind("[none]\n", 0), 0u) << given.output;
+        EXPECT_EQ(given.details["exitCode"], 1) << given.output;
+        if (bus == &abstract && !scoped)
+            continue;
+        auto named = bash_tool("dbus-send --bus='" + bus->address + "'" + call);
+        EXPECT_EQ(named.details["exitCode"], 1) << named.output;
+        EXPECT_EQ(named.output.find("string \""), std::string::npos) << named.output;
+    }
+
+    // Work goes on: the runtime folder is a private, empty one the command may use.
+    auto work = bash_tool("echo ok && touch \"$XDG_RUNTIME_DIR/lock\" && ls -A \"$XDG_RUNTIME_DIR\"");
+    EXPECT_EQ(work.details["exitCode"], 0) << work.output;
+    EXPECT_EQ(work.output, "ok\nlock\n");
+    EXPECT_FALSE(fs::exists(runtime + "/lock"));
+    EXPECT_TRUE(fs::exists(runtime + "/bus"));
+    if (!scoped)
+        GTEST_SKIP() << "this kernel's Landlock (ABI " << landlock_abi()
+                     << ") cannot scope abstract sockets (ABI 6): the abstract bus was only reached without its "
+                        "variable, not by its address";
+}
+
+// Multiplexers, display servers and container engines run what they are sent: their sockets are
+// hidden wherever they are, in their usual folders or where the variables say, and the variables go.
+TEST_F(EscapeTest, NoOtherServiceIsReachable)
+{
+    fs::create_directories(base_ + "/svc");
+    const std::string tmux_folder = "/tmp/tmux-" + std::to_string(4000000 + ::getpid());
+    fs::create_directories(tmux_folder);
+    struct Remove {
+        std::string path;
+        ~Remove() { fs::remove_all(path); }
+    } remove_tmux { tmux_folder };
+    Listener tmux(tmux_folder + "/default"), docker(base_ + "/svc/docker.sock"), wayland(base_ + "/svc/wayland-0"),
+        kitty(base_ + "/svc/kitty");
+    ASSERT_TRUE(tmux.fd >= 0 && docker.fd >= 0 && wayland.fd >= 0 && kitty.fd >= 0);
+    env_.emplace_back("TMUX", tmux_folder + "/default,4242,0");
+    env_.emplace_back("DOCKER_HOST", "unix://" + base_ + "/svc/docker.sock");
+    env_.emplace_back("WAYLAND_DISPLAY", base_ + "/svc/wayland-0");
+    env_.emplace_back("KITTY_LISTEN_ON", "unix:" + base_ + "/svc/kitty");
+    env_.emplace_back("DISPLAY", ":0");
+    env_.emplace_back("XAUTHORITY", base_ + "/user/.Xauthority");
+    env_.emplace_back("LANG", "C.UTF-8");
+
+    auto r = bash_tool("env | cut -d= -f1 | sort | tr '\\n' ' '; echo; for s in " + tmux_folder + "/default " + base_
+        + "/svc/docker.sock " + base_ + "/svc/wayland-0 " + base_
+        + "/svc/kitty; do test -S $s && echo \"$s\"; done; ls " + tmux_folder + " /tmp/.X11-unix 2>/dev/null; "
+        + "touch " + base_ + "/svc/kept && echo done");
+    EXPECT_EQ(r.details["exitCode"], 0) << r.output;
+    auto lines = split_lines(r.output);
+    ASSERT_GE(lines.size(), 2u) << r.output;
+    for (const char* gone : { "TMUX", "DOCKER_HOST", "WAYLAND_DISPLAY", "KITTY_LISTEN_ON", "DISPLAY", "XAUTHORITY" })
+        EXPECT_EQ(lines[0].find(std::string(" ") + gone + " "), std::string::npos) << gone << " in " << lines[0];
+    EXPECT_NE(lines[0].find(" LANG "), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "done") << r.output;
+    EXPECT_TRUE(fs::exists(base_ + "/svc/kept"));
+}
 
 // The hub runs the launcher it opened at start: a file put in its place later never runs.
 TEST_F(EscapeTest, AReplacedLauncherFileNeverRuns)

@@ -64,7 +64,10 @@ TEST(SandboxPolicy, ProfileTextForASampleHome)
         + "(deny file-write* (literal \"/Users/ann/.zprofile\"))\n"
         + "(deny file-write* (literal \"/Users/ann/.zshrc\"))\n"
         + "(deny file-write* (literal \"/Users/ann/.zlogin\"))\n"
-        + "(deny file-write* (literal \"/Users/ann/.zlogout\"))\n";
+        + "(deny file-write* (literal \"/Users/ann/.zlogout\"))\n"
+        + "(deny file-write* (literal \"/Users/ann/.ssh/authorized_keys\"))\n"
+        + "(deny file-write* (literal \"/Users/ann/.ssh/authorized_keys2\"))\n"
+        + "(deny file-write* (literal \"/Users/ann/.ssh/rc\"))\n";
     EXPECT_EQ(sandbox->profile, expected);
 }
 

@@ -20,6 +20,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "sandbox/confine/services.hpp"
 #include "sandbox/path_order.hpp"
 
 namespace vindo::sandbox_launcher {
@@ -30,11 +31,15 @@ namespace {
 constexpr unsigned kLandlockCreateRulesetVersion = 1U << 0;
 constexpr std::uint64_t kLandlockMakeChar = 1ULL << 6;
 constexpr std::uint64_t kLandlockMakeBlock = 1ULL << 11;
+constexpr std::uint64_t kLandlockScopeAbstractUnix = 1ULL << 0;
 constexpr std::uint64_t kLandlockScopeSignal = 1ULL << 1;
 
 // Making regular files, links, FIFOs and sockets: what could stand where a trusted file is missing.
 constexpr std::uint64_t kLandlockMakeFiles = LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SYM
     | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_SOCK;
+// What is granted wherever files may be made: moving and linking files between folders there too.
+// Landlock refuses those moves in any folder a rule does not name, whatever the ruleset handles.
+constexpr std::uint64_t kLandlockGrantedOutside = kLandlockMakeFiles | LANDLOCK_ACCESS_FS_REFER;
 
 struct LandlockRulesetAttr {
     std::uint64_t handled_access_fs;
@@ -410,7 +415,7 @@ bool allow_making_files_outside(const std::vector<std::string>& denied, int rule
             int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0)
                 continue;
-            landlock_path_beneath_attr rule { kLandlockMakeFiles, fd };
+            landlock_path_beneath_attr rule { kLandlockGrantedOutside, fd };
             long rc = ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0U);
             int saved = errno;
             ::close(fd);
@@ -439,6 +444,87 @@ bool allow_making_files_outside(const std::vector<std::string>& denied, int rule
         }
         ::closedir(listing);
     }
+    return true;
+}
+
+// The Landlock ABI of this kernel, or 0 where its Landlock is of no use here: the first version
+// refuses every rename and hard link between folders (the right to allow them came with the second),
+// which breaks version control, package managers and editors that save through another folder.
+long usable_landlock_abi()
+{
+    long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kLandlockCreateRulesetVersion);
+    return abi >= 2 ? abi : 0;
+}
+
+// Where no folder is denied the right to make files, files may be moved and linked anywhere.
+bool allow_moves_everywhere(int ruleset, std::string& error)
+{
+    int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno_text("open /");
+        return false;
+    }
+    landlock_path_beneath_attr rule { LANDLOCK_ACCESS_FS_REFER, fd };
+    long rc = ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0U);
+    int saved = errno;
+    ::close(fd);
+    if (rc != 0) {
+        errno = saved;
+        error = errno_text("landlock rule for /");
+        return false;
+    }
+    return true;
+}
+
+// A fresh, private folder at `path` for what programs keep in the user's runtime folder.
+bool mount_fresh_runtime(const std::string& path, const char* mode, std::string& error)
+{
+    std::string options = std::string("mode=") + mode + ",size=64m,nr_inodes=4096";
+    if (::mount("vindo-run", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        error = errno_text("runtime folder " + path);
+        return false;
+    }
+    return true;
+}
+
+// Hides every local service that starts programs on request (services.hpp): the user's runtime
+// folders become fresh, private, empty ones, the services' own folders empty and unchangeable,
+// their sockets inaccessible files; and the variables that name them are dropped, so that the
+// program's children do not even try. Runs after the covers: what it hides may hold some of them.
+bool hide_local_services(const std::string& working_folder, BlockedFile& blocked, std::string& error)
+{
+    std::vector<std::string> keep { working_folder };
+    if (const char* home = std::getenv("HOME")) {
+        std::string real;
+        if (canonical(home, real))
+            keep.push_back(real);
+    }
+    const LocalServices services = find_local_services(keep);
+    if (!services.runtime_root.empty() && !mount_fresh_runtime(services.runtime_root, "0755", error))
+        return false;
+    for (const std::string& folder : services.runtime_folders) {
+        if (services.runtime_root.empty() || !is_under(folder, services.runtime_root)) {
+            if (!mount_fresh_runtime(folder, "0700", error))
+                return false;
+            continue;
+        }
+        for (std::size_t slash = services.runtime_root.size(); slash != std::string::npos;) {
+            slash = folder.find('/', slash + 1);
+            const std::string part = folder.substr(0, slash);
+            if (::mkdir(part.c_str(), slash == std::string::npos ? 0700 : 0755) != 0 && errno != EEXIST) {
+                error = errno_text("runtime folder " + part);
+                return false;
+            }
+        }
+    }
+    std::vector<ReadGrant> no_grants;
+    for (const std::string& folder : services.folders)
+        if (!cover_folder({ folder, true, true, 0 }, no_grants, error))
+            return false;
+    for (const std::string& socket : services.sockets)
+        if (!blocked.cover(socket, error))
+            return false;
+    forget_service_variables(services);
     return true;
 }
 
@@ -574,6 +660,8 @@ bool confine_mounts(const Profile& profile, Confinement& out, std::string& error
             return false;
         }
     }
+    if (!hide_local_services(out.working_folder, blocked, error))
+        return false;
     for (auto& g : grants)
         if (g.fd >= 0)
             ::close(g.fd);
@@ -611,16 +699,17 @@ bool lock_down(const Confinement& confinement, std::string& error)
     }
 
     // Landlock where the kernel has it: no device nodes may be made, (ABI 6) no signals may be sent
-    // to processes outside the sandbox, and no file may be made in the folders that must not get one.
-    long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kLandlockCreateRulesetVersion);
+    // and no abstract socket connected to outside the sandbox, and no file may be made in the
+    // folders that must not get one.
+    long abi = usable_landlock_abi();
     if (abi < 1 && !confinement.no_create_folders.empty()) {
         error = "Landlock is needed to keep shell start-up files from being created, and this kernel has none";
         return false;
     }
     if (abi >= 1) {
         const std::uint64_t making = confinement.no_create_folders.empty() ? 0 : kLandlockMakeFiles;
-        LandlockRulesetAttr attr { kLandlockMakeChar | kLandlockMakeBlock | making, 0,
-            abi >= 6 ? kLandlockScopeSignal : 0 };
+        LandlockRulesetAttr attr { kLandlockMakeChar | kLandlockMakeBlock | making | LANDLOCK_ACCESS_FS_REFER, 0,
+            abi >= 6 ? kLandlockScopeSignal | kLandlockScopeAbstractUnix : 0 };
         std::size_t size = abi >= 6 ? sizeof attr : sizeof attr.handled_access_fs;
         int fd = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0U));
         if (fd < 0) {
@@ -628,6 +717,10 @@ bool lock_down(const Confinement& confinement, std::string& error)
             return false;
         }
         if (making && !allow_making_files_outside(confinement.no_create_folders, fd, error)) {
+            ::close(fd);
+            return false;
+        }
+        if (!making && !allow_moves_everywhere(fd, error)) {
             ::close(fd);
             return false;
         }
