@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 #include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
@@ -95,6 +96,43 @@ void BM_BwrapSpawn(benchmark::State& state)
     }
 }
 BENCHMARK(BM_BwrapSpawn)->Unit(benchmark::kMillisecond);
+
+// The same start with a HOME holding `range(0)` folders: the guard of the shells' start-up files
+// looks at the home's entries, and every command pays for what it does there.
+void BM_SandboxedSpawnHomeFolders(benchmark::State& state)
+{
+    char base_template[] = "/tmp/vindo-bench-home-XXXXXX";
+    if (!::mkdtemp(base_template)) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    const std::string base = base_template;
+    const std::string home = base + "/user";
+    std::filesystem::create_directories(home);
+    for (std::int64_t i = 0; i < state.range(0); ++i)
+        std::filesystem::create_directory(home + "/d" + std::to_string(i));
+    auto sandbox = vindo::build_sandbox_policy(base + "/hub", { { "HOME", home } }, {});
+    auto launcher = vindo::open_sandbox_launcher(launcher_path(), "/proc/self/exe");
+    if (!sandbox || !launcher) {
+        state.SkipWithError("no sandbox");
+    } else {
+        for (auto _ : state) {
+            auto wrapped = vindo::sandboxed_command_with(*launcher, *sandbox, true_command());
+            if (!wrapped) {
+                state.SkipWithError("launcher missing");
+                break;
+            }
+            auto r = vindo::run_process(*wrapped, "");
+            if (!r || !r->status.success()) {
+                state.SkipWithError("the launcher refused (no namespaces?)");
+                break;
+            }
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+}
+BENCHMARK(BM_SandboxedSpawnHomeFolders)->Arg(10)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 void BM_GlobManyStars(benchmark::State& state)
 {

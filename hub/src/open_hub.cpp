@@ -134,14 +134,14 @@ Result<std::string> absolute_home(const std::string& home)
 
 } // namespace
 
-Result<std::shared_ptr<Hub>> open_hub(
-    const std::string& given_home, ChildEnvironment child_env, const std::vector<std::string>& protect)
+Result<std::shared_ptr<Hub>> open_hub(const std::string& given_home, ChildEnvironment child_env,
+    const std::vector<std::string>& protect, const std::string& web)
 {
     TRY_ASSIGN(std::string home, absolute_home(given_home));
     // Chats, keys and logs live here: other users of the machine have no business in it.
     TRY(create_private_directory(home));
 
-    TRY_ASSIGN(Sandbox sandbox, build_sandbox_policy(home, child_env, protect));
+    TRY_ASSIGN(Sandbox sandbox, build_sandbox_policy_serving(home, child_env, protect, web));
     TRY_ASSIGN(std::shared_ptr<Db> db, open_database((std::filesystem::path(home) / "hub.db").string()));
     if (!db->set_agent_policy(sandbox.profile))
         return fail("internal", "new database has no agent policy");

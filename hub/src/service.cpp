@@ -27,6 +27,7 @@
 #include "memory/knowledge_mcp.hpp"
 #include "open_hub.hpp"
 #include "process/login_env.hpp"
+#include "sandbox/policy.hpp"
 #include "server/http_server.hpp"
 #include "server/sessions.hpp"
 #include "status_lines.hpp"
@@ -262,12 +263,14 @@ int run_service(const ServiceOptions& opts)
     // The hub, its sandbox included, is built from the hub's own environment; the login shell's
     // capture then runs beside the rest of the start-up, and every reader of the child environment
     // waits for it.
-    auto opened = open_hub(opts.home, own_environment(), opts.protect);
+    auto opened = open_hub(opts.home, own_environment(), opts.protect, opts.web);
     if (!opened) {
         emit_json_line(json { { "error", "Could not open " + opts.home + ": " + opened.error().message } });
         exit_now(1);
     }
     std::shared_ptr<Hub> hub = std::move(*opened);
+    if (auto shortfall = sandbox_kernel_shortfall())
+        log_line("sandbox", "The agent sandbox is weaker here: " + *shortfall);
     if (!std::getenv("VINDO_HUB_INHERIT_ENV")) {
         // The login shell runs under the hub's own sandbox: the home and every protected path are
         // out of its reach.

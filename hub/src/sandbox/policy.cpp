@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "sandbox/outcome.hpp"
@@ -45,6 +46,9 @@ const char* const kHomeStartupFiles[] = {
 const char* const kHomeLoginFiles[] = { ".ssh/authorized_keys", ".ssh/authorized_keys2", ".ssh/rc" };
 // What zsh reads from ZDOTDIR instead, when it is set.
 const char* const kZdotdirStartupFiles[] = { ".zshenv", ".zprofile", ".zshrc", ".zlogin", ".zlogout" };
+
+// Where the companion application keeps the sessions that import reads, below HOME.
+const char* const kCompanionDataFolder = "Library/Application Support/com.vindoware.QoApp";
 
 const char* const kBuiltInProtected[] = {
     "Library/WebKit/com.vindoware.VindoBrowser",
@@ -323,7 +327,24 @@ Result<std::string> quote_profile_path(std::string_view text)
 Result<Sandbox> build_sandbox_policy(
     const std::string& home, const ChildEnvironment& env, const std::vector<std::string>& protect)
 {
-    return build_sandbox_policy(home, env, protect, hub_executable_folders());
+    return build_sandbox_policy_serving(home, env, protect, {});
+}
+
+Result<Sandbox> build_sandbox_policy_serving(const std::string& home, const ChildEnvironment& env,
+    const std::vector<std::string>& protect, const std::string& web)
+{
+    std::vector<std::string> read_only = hub_executable_folders();
+    // An agent that changed the web interface would run its script in the owner's signed-in
+    // pages, which can open an unconfined terminal.
+    if (!web.empty()) {
+        std::string absolute = web;
+        if (absolute[0] != '/') {
+            TRY_ASSIGN(std::string cwd, current_folder());
+            absolute = join_path(cwd, absolute);
+        }
+        read_only.push_back(real_path(absolute).value_or(absolute));
+    }
+    return build_sandbox_policy(home, env, protect, read_only);
 }
 
 Result<Sandbox> build_sandbox_policy(const std::string& home, const ChildEnvironment& env,
@@ -401,6 +422,27 @@ Result<Sandbox> build_sandbox_policy(const std::string& home, const ChildEnviron
     TRY(add_startup_files(*user_home, kHomeLoginFiles));
     if (auto zdotdir = env_value(env, "ZDOTDIR"); zdotdir && !zdotdir->empty() && (*zdotdir)[0] == '/')
         TRY(add_startup_files(*zdotdir, kZdotdirStartupFiles));
+    // The companion application's data that import reads by default: a journal an agent put there
+    // would be imported as the owner's own words. It may be neither changed nor created.
+    {
+        std::optional<std::string> root = env_value(env, "VINDO_HUB_IMPORT_ROOT");
+        if (!root || root->empty())
+            root = join_path(*user_home, kCompanionDataFolder);
+        if ((*root)[0] != '/') {
+            TRY_ASSIGN(std::string cwd, current_folder());
+            root = join_path(cwd, *root);
+        }
+        TRY_ASSIGN(std::string normal, require_absolute_path(*root));
+        if (!is_utf8(normal))
+            return fail("invalid", "Protected paths must be UTF-8");
+        if (normal != "/") {
+            startup_files.push_back(normal);
+            for (std::string up = normal; up != "/";) {
+                up = parent_folder(up);
+                ancestors.insert(up);
+            }
+        }
+    }
     std::vector<std::string> executable_rules;
     for (const std::string& folder : executables) {
         bool covered = std::any_of(executable_rules.begin(), executable_rules.end(),
@@ -457,6 +499,15 @@ Result<Sandbox> sandbox_reading(const Sandbox& sandbox, const std::string& folde
     Sandbox out = sandbox;
     out.profile += "(allow file-read* (subpath " + quoted + "))\n";
     return out;
+}
+
+std::optional<std::string> sandbox_kernel_shortfall()
+{
+    constexpr unsigned kVersionQuery = 1U << 0;
+    if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, kVersionQuery) >= 1)
+        return std::nullopt;
+    return "this kernel offers no Landlock, so agents can create your shells' start-up files where they are "
+           "missing (existing ones stay read-only to them) and can make and remove entries in your home folder";
 }
 
 Result<std::string> sandbox_launcher_path()

@@ -32,10 +32,16 @@ struct Sandbox {
 
 // `home` is the hub's home folder as given; `env` the child environment (HOME is taken from it,
 // else from the hub's own environment); `protect` the --protect values in order. Writing is also
-// denied in the folders that hold the hub's own executables (`hub_executable_folders`).
+// denied in what the hub or its owner later trust: the folders that hold the hub's own executables
+// (`hub_executable_folders`), and the folder import reads by default (VINDO_HUB_IMPORT_ROOT of
+// `env`, else the companion application's folder below HOME), which agents can also not create.
 Result<Sandbox> build_sandbox_policy(
     const std::string& home, const ChildEnvironment& env, const std::vector<std::string>& protect);
-// The same with the executables' folders given.
+// The same for a hub that serves its web interface from `web`, which agents may then read but not
+// change.
+Result<Sandbox> build_sandbox_policy_serving(const std::string& home, const ChildEnvironment& env,
+    const std::vector<std::string>& protect, const std::string& web);
+// The same with the read-only folders (the executables' and the web interface's) given.
 Result<Sandbox> build_sandbox_policy(const std::string& home, const ChildEnvironment& env,
     const std::vector<std::string>& protect, const std::vector<std::string>& executable_folders);
 
@@ -75,6 +81,10 @@ Result<std::shared_ptr<const SandboxLauncher>> hub_sandbox_launcher();
 Result<std::string> require_absolute_path(std::string_view path);
 // The text as a quoted profile string.
 Result<std::string> quote_profile_path(std::string_view text);
+
+// What the launcher cannot enforce on this kernel, as one sentence for the hub's log; nothing
+// when it lacks nothing the sandbox uses.
+std::optional<std::string> sandbox_kernel_shortfall();
 
 // The launcher the hub runs sandboxed commands through: `vindo-sandbox` beside the running
 // executable.

@@ -98,7 +98,8 @@ protected:
         }
     }
 
-    HubProcess hub;
+    TempHome shell_home;
+    HubProcess hub { scratch_login_env(shell_home) };
     std::unique_ptr<ApiSession> first, second;
 };
 

@@ -60,7 +60,7 @@ std::string session_cookie(const std::string& response)
 } // namespace
 
 HubProcess::HubProcess(std::vector<std::string> extra_env, bool capture_login_env,
-    const std::function<void(const std::filesystem::path&)>& prepare_home)
+    const std::function<void(const std::filesystem::path&)>& prepare_home, std::vector<std::string> through)
 {
     if (prepare_home)
         prepare_home(home_.path());
@@ -70,9 +70,14 @@ HubProcess::HubProcess(std::vector<std::string> extra_env, bool capture_login_en
         unset.push_back("VINDO_HUB_INHERIT_ENV");
     else
         extra_env.push_back("VINDO_HUB_INHERIT_ENV=1");
-    child_ = std::make_unique<Child>(hub_exe(),
-        std::vector<std::string> { "--home", home_.str(), "--port", "0", "--web", web_.str() }, std::move(extra_env),
-        unset);
+    std::vector<std::string> args { "--home", home_.str(), "--port", "0", "--web", web_.str() };
+    std::string program = hub_exe();
+    if (!through.empty()) {
+        args.insert(args.begin(), program);
+        args.insert(args.begin(), through.begin() + 1, through.end());
+        program = through.front();
+    }
+    child_ = std::make_unique<Child>(program, std::move(args), std::move(extra_env), unset);
     auto line = child_->read_line(std::chrono::seconds(30));
     if (!line) {
         ADD_FAILURE() << "no listening line; standard error:\n" << diagnostics();
@@ -120,6 +125,12 @@ int HubProcess::stop()
         return -1;
     }
     return st.code;
+}
+
+std::vector<std::string> scratch_login_env(const TempHome& home)
+{
+    write_file(home / ".bash_profile", "PS1='$ '\necho scratch-profile\n");
+    return { "HOME=" + home.str(), "SHELL=/bin/bash", "HISTFILE=/dev/null" };
 }
 
 std::unique_ptr<ApiSession> open_session(HubProcess& hub)

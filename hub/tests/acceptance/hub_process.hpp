@@ -25,9 +25,11 @@ public:
     // Starts the service on a fresh home and a small web folder, port chosen by the system, with
     // the test's own environment as the child environment, plus `extra_env` ("NAME=value"). With
     // `capture_login_env` the service captures it from the login shell ($SHELL) as it does for
-    // users. `prepare_home` runs on the empty home before the service starts.
+    // users. `prepare_home` runs on the empty home before the service starts. With `through`, the
+    // service is started as the last argument of that command (a program and its arguments).
     explicit HubProcess(std::vector<std::string> extra_env = {}, bool capture_login_env = false,
-        const std::function<void(const std::filesystem::path&)>& prepare_home = {});
+        const std::function<void(const std::filesystem::path&)>& prepare_home = {},
+        std::vector<std::string> through = {});
     // Closes standard input and waits for the orderly exit.
     ~HubProcess();
 
@@ -53,6 +55,12 @@ private:
     std::string stderr_;
     bool stopped_ = false;
 };
+
+// The environment (extra_env entries) for a service whose shells start alike on every machine:
+// HOME at the scratch folder `home`, which gets a known .bash_profile (it prints "scratch-profile"),
+// bash as the login shell, and no history kept. The machine user's own profile may wait on
+// anything (a stale lock of a version manager) and belongs to no test.
+std::vector<std::string> scratch_login_env(const TempHome& home);
 
 // One signed-in WebSocket connection: requests with their replies, and the events that arrive
 // meanwhile, kept in arrival order.

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "hub_process.hpp"
 #include "process/process.hpp"
@@ -456,6 +457,72 @@ TEST_F(RoadOfAMessage, AChatsKeptOutputIsReadableOnlyByThatChat)
     ASSERT_EQ(a_rows.size(), 2u);
     EXPECT_EQ(a_rows[1]["body"]["isError"], false) << a_rows[1].dump();
     EXPECT_EQ(a_rows[1]["body"].value("output", "").substr(0, 5), "1234\n") << a_rows[1].dump();
+}
+
+TEST_F(RoadOfAMessage, AChatReadsEveryKeptOutputItsContextNames)
+{
+    {
+        auto sandbox = build_sandbox_policy(
+            hub.home().str(), { { "HOME", std::getenv("HOME") ? std::getenv("HOME") : "/" } }, {});
+        ASSERT_TRUE(sandbox) << sandbox.error().message;
+        VINDO_REQUIRE_SANDBOX(*sandbox);
+    }
+    fake.push(
+        sse_answer(ResponseEvents().function_call("call_long", "bash", R"({"command":"seq 1 2500"})").completed()));
+    fake.push(sse_answer(ResponseEvents().text({ "Printed." }).completed()));
+    const std::string a = open_chat({ { "title", "A" } });
+    ASSERT_FALSE(a.empty());
+    ASSERT_TRUE(send_and_wait(a, "Count"));
+    auto long_rows = of_kind(rows_of(a), "tool");
+    ASSERT_EQ(long_rows.size(), 1u);
+    const std::string kept = long_rows[0]["body"]["details"].value("fullOutput", "");
+    ASSERT_FALSE(kept.empty()) << long_rows[0].dump();
+
+    // The model of `chat` prints line 1234 of `path`; the tool row's body.
+    auto read_line = [&](const std::string& chat, const std::string& path) {
+        const std::string command = "sed -n 1234p '" + path + "'";
+        fake.push(sse_answer(
+            ResponseEvents().function_call("call_read", "bash", json({ { "command", command } }).dump()).completed()));
+        fake.push(sse_answer(ResponseEvents().text({ "Read." }).completed()));
+        EXPECT_TRUE(send_and_wait(chat, "Read it"));
+        auto rows = of_kind(rows_of(chat), "tool");
+        return rows.empty() ? json() : rows.back()["body"];
+    };
+
+    // A fork from the tool's row names the output in its own context, and reads it.
+    json fork = api->call("chat.fork", { { "chatId", a }, { "seq", long_rows[0]["seq"] } });
+    ASSERT_TRUE(fork.is_object());
+    const std::string forked = fork["id"];
+    ASSERT_TRUE(api->call("subscribe", { { "topics", { "chat:" + forked } } }).is_object());
+    json from_fork = read_line(forked, kept);
+    EXPECT_EQ(from_fork["isError"], false) << from_fork.dump();
+    EXPECT_EQ(from_fork.value("output", "").substr(0, 5), "1234\n") << from_fork.dump();
+
+    // A row stored before each chat had a folder of its own names a file in the outputs folder.
+    const std::string legacy = std::filesystem::path(kept).parent_path().parent_path().string() + "/bash-legacy.txt";
+    std::filesystem::copy_file(kept, legacy);
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((hub.home() / "hub.db").c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 10000);
+        const std::string sql = "UPDATE rows SET body=json_set(body, '$.details.fullOutput', '" + legacy
+            + "') WHERE chat_id='" + a + "' AND kind='tool'";
+        char* message = nullptr;
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+        sqlite3_free(message);
+        sqlite3_close(db);
+    }
+    json old = read_line(a, legacy);
+    EXPECT_EQ(old["isError"], false) << old.dump();
+    EXPECT_EQ(old.value("output", "").substr(0, 5), "1234\n") << old.dump();
+
+    // A chat whose context names neither reads neither.
+    const std::string other = open_chat({ { "title", "B" } });
+    for (const std::string& path : { kept, legacy }) {
+        json snooped = read_line(other, path);
+        EXPECT_EQ(snooped["isError"], true) << snooped.dump();
+        EXPECT_EQ(snooped.value("output", "").find("1234"), std::string::npos) << snooped.dump();
+    }
 }
 
 } // namespace

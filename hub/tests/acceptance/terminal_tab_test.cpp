@@ -32,17 +32,14 @@ bool alive(pid_t pid)
 
 class TerminalTab : public ::testing::Test {
 protected:
-    // The service passes this process's environment to its shells, whose home is the user's own:
-    // keep what the tests type out of the user's shell history.
-    static void SetUpTestSuite() { ::setenv("HISTFILE", "/dev/null", 1); }
-
     void SetUp() override
     {
         api = open_session(hub);
         ASSERT_TRUE(api);
     }
 
-    HubProcess hub;
+    TempHome shell_home;
+    HubProcess hub { scratch_login_env(shell_home) };
     std::unique_ptr<ApiSession> api;
 };
 
@@ -52,6 +49,8 @@ TEST_F(TerminalTab, TypeReadResizeAndClose)
     ASSERT_TRUE(snapshot.is_object());
     EXPECT_EQ(snapshot["exited"], false);
     EXPECT_EQ(snapshot["seq"], 0);
+    // The shell is a login shell of the scratch home's profile, not of the machine user's.
+    EXPECT_TRUE(wait_terminal_output(*api, "tab-1", "scratch-profile")) << terminal_output(*api, "tab-1");
 
     EXPECT_EQ(api->call("terminal.input", { { "tabId", "tab-1" }, { "data", "echo $((6*7))\n" } }), nullptr);
     EXPECT_TRUE(wait_terminal_output(*api, "tab-1", "42")) << terminal_output(*api, "tab-1");

@@ -120,7 +120,7 @@ TEST_F(LauncherTest, WithoutAGrantNoToolOutputIsReadable)
 }
 
 // What the user's shells run at their start, in and outside Vindo, whether the files exist, are links
-// or are missing; the rest of the home stays as writable as it was.
+// or are missing; what lies below the home's own entries stays as writable as it was.
 TEST_F(LauncherTest, ShellStartupFilesCannotBePlanted)
 {
     const std::string home = base_ + "/user";
@@ -172,14 +172,15 @@ TEST_F(LauncherTest, ShellStartupFilesCannotBePlanted)
     EXPECT_FALSE(std::filesystem::exists(base_ + "/zdot/.zshrc"));
     EXPECT_FALSE(std::filesystem::exists(base_ + "/moved"));
 
-    auto r = run("echo more >> ~/notes.txt && echo new > ~/.config/new.conf && mkdir ~/made && rm ~/.config/app.conf"
+    auto r = run("echo more >> ~/notes.txt && echo new > ~/.config/new.conf && mkdir ~/.config/made && rm "
+                 "~/.config/app.conf"
                  " && echo project > kept.txt && cat ~/.bash_profile");
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_TRUE(r->status.success()) << r->err;
     EXPECT_EQ(r->out, "owner's profile\n");
     EXPECT_EQ(test::read_file(home + "/notes.txt"), "notes\nmore\n");
     EXPECT_EQ(test::read_file(home + "/.config/new.conf"), "new\n");
-    EXPECT_TRUE(std::filesystem::is_directory(home + "/made"));
+    EXPECT_TRUE(std::filesystem::is_directory(home + "/.config/made"));
     EXPECT_FALSE(std::filesystem::exists(home + "/.config/app.conf"));
 }
 

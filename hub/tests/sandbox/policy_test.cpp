@@ -51,9 +51,9 @@ TEST(SandboxPolicy, ProfileTextForASampleHome)
         + subpath_rule("/Users/ann/Library/WebKit/com.vindoware.VindoBrowser") + subpath_rule("/Users/ann/hub")
         + literal_rule("/") + literal_rule("/Applications") + literal_rule("/Applications/Vindo.app")
         + literal_rule("/Applications/Vindo.app/Contents") + literal_rule("/Users") + literal_rule("/Users/ann")
-        + literal_rule("/Users/ann/Library") + literal_rule("/Users/ann/Library/Caches")
-        + literal_rule("/Users/ann/Library/Cookies") + literal_rule("/Users/ann/Library/HTTPStorages")
-        + literal_rule("/Users/ann/Library/WebKit")
+        + literal_rule("/Users/ann/Library") + literal_rule("/Users/ann/Library/Application Support")
+        + literal_rule("/Users/ann/Library/Caches") + literal_rule("/Users/ann/Library/Cookies")
+        + literal_rule("/Users/ann/Library/HTTPStorages") + literal_rule("/Users/ann/Library/WebKit")
         + "(deny file-write* (subpath \"/Applications/Vindo.app/Contents/MacOS\"))\n"
         + "(deny file-write* (literal \"/Users/ann/.bash_profile\"))\n"
         + "(deny file-write* (literal \"/Users/ann/.bash_login\"))\n"
@@ -67,7 +67,8 @@ TEST(SandboxPolicy, ProfileTextForASampleHome)
         + "(deny file-write* (literal \"/Users/ann/.zlogout\"))\n"
         + "(deny file-write* (literal \"/Users/ann/.ssh/authorized_keys\"))\n"
         + "(deny file-write* (literal \"/Users/ann/.ssh/authorized_keys2\"))\n"
-        + "(deny file-write* (literal \"/Users/ann/.ssh/rc\"))\n";
+        + "(deny file-write* (literal \"/Users/ann/.ssh/rc\"))\n"
+        + "(deny file-write* (literal \"/Users/ann/Library/Application Support/com.vindoware.QoApp\"))\n";
     EXPECT_EQ(sandbox->profile, expected);
 }
 

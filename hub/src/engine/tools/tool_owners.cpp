@@ -8,7 +8,9 @@
 #include "engine/live_rows.hpp"
 #include "engine/registry.hpp"
 #include "engine/tools/shell_tools.hpp"
+#include "store/context.hpp"
 #include "store/hub.hpp"
+#include "util/async.hpp"
 
 namespace vindo::engine {
 
@@ -135,16 +137,53 @@ std::shared_ptr<const ToolOwner> owner_of(const ToolOwners& owners, std::string_
 
 namespace {
 
+// The kept outputs outside the chat's own folder `own` that rows of its context name: rows it
+// shares with another chat (a fork's, a sub-agent's inherited history) and rows stored before each
+// chat had a folder of its own. Only files in the hub's outputs folder count.
+std::vector<std::string> outputs_named_elsewhere(Hub& hub, const std::string& chat_id, const std::string& own)
+{
+    std::vector<std::string> named;
+    auto rows = read_model_context(*hub.db, chat_id);
+    if (!rows)
+        return named;
+    const std::string all = std::filesystem::path(own).parent_path().string();
+    for (const Row& row : *rows) {
+        if (row.kind != "tool" || !row.body.is_object())
+            continue;
+        auto details = row.body.find("details");
+        if (details == row.body.end() || !details->is_object())
+            continue;
+        auto full = details->find("fullOutput");
+        if (full == details->end() || !full->is_string())
+            continue;
+        auto path = require_absolute_path(full->get<std::string>());
+        if (!path || *path == all || !path_is_under(*path, all) || path_is_under(*path, own))
+            continue;
+        if (std::find(named.begin(), named.end(), *path) == named.end())
+            named.push_back(*path);
+    }
+    return named;
+}
+
 awaitable<Outcome> run_workspace_call(ToolCallInput input)
 {
     const ToolContext& context = input.context;
     if (!context.project_folder)
         co_return Outcome { "This chat has no project folder, so it has no file or shell tools.", nullptr, true };
     auto hub = context.hub;
-    // Each chat's commands see the output its own calls kept, and no other chat's.
+    // Each chat's commands see the output its own calls kept and every kept output that rows of its
+    // context name, and no other.
     std::string outputs = chat_outputs_folder(hub->home, context.chat.id);
-    auto reading = sandbox_reading(hub->sandbox, outputs);
-    Sandbox sandbox = reading ? std::move(*reading) : hub->sandbox;
+    auto elsewhere = co_await run_blocking(
+        [&hub, &context, &outputs] { return outputs_named_elsewhere(*hub, context.chat.id, outputs); });
+    Sandbox sandbox = hub->sandbox;
+    if (auto reading = sandbox_reading(sandbox, outputs))
+        sandbox = std::move(*reading);
+    if (elsewhere) {
+        for (const std::string& file : *elsewhere)
+            if (auto reading = sandbox_reading(sandbox, file))
+                sandbox = std::move(*reading);
+    }
     Workspace workspace { *context.project_folder, std::move(outputs), std::move(sandbox), hub->child_env,
         context.chat.mode == "read" };
     auto sink = std::make_shared<vindo::ToolOutputSink>(

@@ -34,12 +34,17 @@ constexpr std::uint64_t kLandlockMakeBlock = 1ULL << 11;
 constexpr std::uint64_t kLandlockScopeAbstractUnix = 1ULL << 0;
 constexpr std::uint64_t kLandlockScopeSignal = 1ULL << 1;
 
-// Making regular files, links, FIFOs and sockets: what could stand where a trusted file is missing.
+// Making, removing or renaming any entry of a folder: what could put something (a file, a folder or
+// a link) where a trusted file is missing, or take a trusted name away.
+constexpr std::uint64_t kLandlockChangeEntries = LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_DIR
+    | LANDLOCK_ACCESS_FS_MAKE_SYM | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_SOCK
+    | LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR;
+// Of those, what makes anything but a folder.
 constexpr std::uint64_t kLandlockMakeFiles = LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SYM
     | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_SOCK;
-// What is granted wherever files may be made: moving and linking files between folders there too.
+// What is granted wherever entries may change: moving and linking files between folders there too.
 // Landlock refuses those moves in any folder a rule does not name, whatever the ruleset handles.
-constexpr std::uint64_t kLandlockGrantedOutside = kLandlockMakeFiles | LANDLOCK_ACCESS_FS_REFER;
+constexpr std::uint64_t kLandlockGrantedOutside = kLandlockChangeEntries | LANDLOCK_ACCESS_FS_REFER;
 
 struct LandlockRulesetAttr {
     std::uint64_t handled_access_fs;
@@ -337,11 +342,12 @@ bool mount_minimal_dev(std::string& error)
 
 // Keeps one file as it is: an existing file is covered by a read-only view of itself (which can be
 // neither written, removed nor replaced), the folders on its way are pinned, and where the name is
-// missing or is a symbolic link, its folder is recorded so that no file can be created there (the
-// kernel offers no way to refuse a single missing name). Links are followed to their target,
-// which is kept the same way.
+// missing or is a symbolic link, its folder is recorded so that no entry can be made, removed or
+// renamed there (the kernel offers no way to refuse a single missing name). Links are followed to
+// their target, which is kept the same way.
 bool keep_unwritable(const std::string& path, std::size_t rule_index, std::vector<Cover>& covers,
-    std::vector<std::string>& immovable, std::vector<std::string>& no_create, std::string& error)
+    std::vector<std::string>& immovable, std::vector<std::string>& no_create, std::vector<std::string>& no_files,
+    std::string& error)
 {
     std::string current = path;
     for (int hop = 0; hop < 40; ++hop) {
@@ -357,7 +363,7 @@ bool keep_unwritable(const std::string& path, std::size_t rule_index, std::vecto
                 return false;
             }
             // Its folder is missing too: nothing but folders may be created from the nearest existing
-            // one down, since new folders below it gain no right to hold files.
+            // one down, since new folders below it gain no right to make anything.
             std::string up = folder_of(current);
             do {
                 up = folder_of(up);
@@ -365,7 +371,7 @@ bool keep_unwritable(const std::string& path, std::size_t rule_index, std::vecto
             if (up == "/")
                 folder = "/";
             pin_with_ancestors(folder, immovable);
-            add_once(no_create, folder);
+            add_once(no_files, folder);
             return true;
         }
         pin_with_ancestors(folder, immovable);
@@ -398,37 +404,63 @@ bool keep_unwritable(const std::string& path, std::size_t rule_index, std::vecto
     return false;
 }
 
-// Gives back the right to make files everywhere but directly in the `denied` folders: a Landlock
+// Gives back the right to change entries everywhere but directly in the `denied` folders: a Landlock
 // right granted on a folder holds in everything below it, so the right goes to every folder beside
-// the way down to a denied folder and to every folder inside one. A folder that cannot be listed
-// on that way keeps everything below it without the right.
-bool allow_making_files_outside(const std::vector<std::string>& denied, int ruleset, std::string& error)
+// the way down to a denied folder and to every folder inside one. A folder on that way that cannot
+// be listed (a /home that hides its users) is still walked down towards the denied folders; only
+// the folders beside the way in it, which this user cannot even name, stay without the right. The
+// `always` folders (the working and the temporary folder) get it whatever their ancestors' modes.
+// A `no_files` folder keeps the right to make folders and remove entries, unless a folder of
+// `no_create` lies in it (the right would hold there too).
+bool allow_changing_entries_outside(const std::vector<std::string>& no_create, const std::vector<std::string>& no_files,
+    const std::vector<std::string>& always, int ruleset, std::string& error)
 {
+    std::vector<std::string> denied = no_create;
+    for (const std::string& folder : no_files)
+        add_once(denied, folder);
+    auto is_denied
+        = [&](const std::string& folder) { return std::find(denied.begin(), denied.end(), folder) != denied.end(); };
+    auto above_denied = [&](const std::string& folder) {
+        return std::any_of(
+            denied.begin(), denied.end(), [&](const std::string& d) { return d != folder && is_under(d, folder); });
+    };
+    auto grant = [&](const std::string& folder, int no_follow, std::uint64_t access) {
+        int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | no_follow | O_CLOEXEC);
+        if (fd < 0)
+            return true;
+        landlock_path_beneath_attr rule { access, fd };
+        long rc = ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0U);
+        int saved = errno;
+        ::close(fd);
+        if (rc != 0) {
+            errno = saved;
+            error = errno_text("landlock rule for " + folder);
+            return false;
+        }
+        return true;
+    };
+
     std::vector<std::string> stack { "/" };
     while (!stack.empty()) {
         const std::string folder = std::move(stack.back());
         stack.pop_back();
-        const bool is_denied = std::find(denied.begin(), denied.end(), folder) != denied.end();
-        const bool above_denied = std::any_of(
-            denied.begin(), denied.end(), [&](const std::string& d) { return d != folder && is_under(d, folder); });
-        if (!is_denied && !above_denied) {
-            int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0)
-                continue;
-            landlock_path_beneath_attr rule { kLandlockGrantedOutside, fd };
-            long rc = ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0U);
-            int saved = errno;
-            ::close(fd);
-            if (rc != 0) {
-                errno = saved;
-                error = errno_text("landlock rule for " + folder);
+        if (!is_denied(folder) && !above_denied(folder)) {
+            if (!grant(folder, O_NOFOLLOW, kLandlockGrantedOutside))
                 return false;
-            }
             continue;
         }
         DIR* listing = ::opendir(folder.c_str());
-        if (!listing)
+        if (!listing) {
+            for (const std::string& d : denied) {
+                if (d == folder || !is_under(d, folder))
+                    continue;
+                const std::size_t from = folder == "/" ? 1 : folder.size() + 1;
+                const std::string child = d.substr(0, d.find('/', from));
+                if (std::find(stack.begin(), stack.end(), child) == stack.end())
+                    stack.push_back(child);
+            }
             continue;
+        }
         while (const dirent* e = ::readdir(listing)) {
             const std::string name = e->d_name;
             if (name == "." || name == "..")
@@ -443,6 +475,15 @@ bool allow_making_files_outside(const std::vector<std::string>& denied, int rule
                 stack.push_back(child);
         }
         ::closedir(listing);
+    }
+    for (const std::string& folder : always)
+        if (!is_denied(folder) && !above_denied(folder) && !grant(folder, 0, kLandlockGrantedOutside))
+            return false;
+    for (const std::string& folder : no_files) {
+        bool holds_guarded = std::any_of(
+            no_create.begin(), no_create.end(), [&](const std::string& d) { return is_under(d, folder); });
+        if (!holds_guarded && !grant(folder, O_NOFOLLOW, kLandlockChangeEntries & ~kLandlockMakeFiles))
+            return false;
     }
     return true;
 }
@@ -560,7 +601,7 @@ bool confine_mounts(const Profile& profile, Confinement& out, std::string& error
     for (std::size_t i = 0; i < profile.rules.size(); ++i) {
         const Rule& rule = profile.rules[i];
         if (rule.kind == RuleKind::Unwritable) {
-            if (!keep_unwritable(rule.path, i, covers, immovable, out.no_create_folders, error))
+            if (!keep_unwritable(rule.path, i, covers, immovable, out.no_create_folders, out.no_file_folders, error))
                 return false;
             continue;
         }
@@ -699,16 +740,14 @@ bool lock_down(const Confinement& confinement, std::string& error)
     }
 
     // Landlock where the kernel has it: no device nodes may be made, (ABI 6) no signals may be sent
-    // and no abstract socket connected to outside the sandbox, and no file may be made in the
-    // folders that must not get one.
+    // to processes outside the sandbox, and no entry may be made or removed in the folders that hold
+    // names that must stay as they are. Without it the sandbox still runs: the mounts keep every
+    // existing trusted file, and the hub says once at start what is weaker.
     long abi = usable_landlock_abi();
-    if (abi < 1 && !confinement.no_create_folders.empty()) {
-        error = "Landlock is needed to keep shell start-up files from being created, and this kernel has none";
-        return false;
-    }
     if (abi >= 1) {
-        const std::uint64_t making = confinement.no_create_folders.empty() ? 0 : kLandlockMakeFiles;
-        LandlockRulesetAttr attr { kLandlockMakeChar | kLandlockMakeBlock | making | LANDLOCK_ACCESS_FS_REFER, 0,
+        const bool guarding = !confinement.no_create_folders.empty() || !confinement.no_file_folders.empty();
+        const std::uint64_t changing = guarding ? kLandlockChangeEntries : 0;
+        LandlockRulesetAttr attr { kLandlockMakeChar | kLandlockMakeBlock | changing | LANDLOCK_ACCESS_FS_REFER, 0,
             abi >= 6 ? kLandlockScopeSignal | kLandlockScopeAbstractUnix : 0 };
         std::size_t size = abi >= 6 ? sizeof attr : sizeof attr.handled_access_fs;
         int fd = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0U));
@@ -716,11 +755,17 @@ bool lock_down(const Confinement& confinement, std::string& error)
             error = errno_text("landlock ruleset");
             return false;
         }
-        if (making && !allow_making_files_outside(confinement.no_create_folders, fd, error)) {
+        std::vector<std::string> always { confinement.working_folder };
+        const char* tmp = std::getenv("TMPDIR");
+        if (std::string real; canonical(tmp && *tmp ? tmp : "/tmp", real))
+            always.push_back(real);
+        if (guarding
+            && !allow_changing_entries_outside(
+                confinement.no_create_folders, confinement.no_file_folders, always, fd, error)) {
             ::close(fd);
             return false;
         }
-        if (!making && !allow_moves_everywhere(fd, error)) {
+        if (!guarding && !allow_moves_everywhere(fd, error)) {
             ::close(fd);
             return false;
         }

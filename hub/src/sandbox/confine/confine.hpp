@@ -14,9 +14,12 @@ namespace vindo::sandbox_launcher {
 struct Confinement {
     std::string working_folder; // the caller's working folder, entered again through the new mounts
     mode_t umask = 022; // the caller's umask, restored for the program
-    // Folders in which nothing but folders may be created: where an unwritable file is missing, or
-    // is a symbolic link that could be removed and put back pointing elsewhere.
+    // Folders in which no entry may be made, removed or renamed: where an unwritable file is
+    // missing, or is a symbolic link that could be removed and put back pointing elsewhere.
     std::vector<std::string> no_create_folders;
+    // Folders in which only folders may be made: the nearest existing one above a missing folder
+    // that should hold such a file (folders made there get no right to make anything).
+    std::vector<std::string> no_file_folders;
 };
 
 // Makes every mount private, mounts a fresh /proc for the new PID namespace and applies the rules.
@@ -24,8 +27,8 @@ struct Confinement {
 bool confine_mounts(const Profile& profile, Confinement& out, std::string& error);
 
 // Drops every capability for good, sets no_new_privs, adds the Landlock scopes the kernel offers
-// (and the refusal to create files in `no_create_folders`, which needs Landlock) and re-enters the
-// working folder. Runs in the program's process right before exec.
+// (and, where it has Landlock, the refusal to change entries in `no_create_folders`) and re-enters
+// the working folder. Runs in the program's process right before exec.
 bool lock_down(const Confinement& confinement, std::string& error);
 
 } // namespace vindo::sandbox_launcher
