@@ -88,7 +88,7 @@ std::string reply_row_text(const StreamingReply& state)
     return out;
 }
 
-void publish_reply_delta(Hub& hub, StreamingReply& state, const engine::ReplyDelta& delta)
+void apply_reply_delta(Hub& hub, StreamingReply& state, const engine::ReplyDelta& delta)
 {
     json payload { { "chatId", state.chat_id }, { "seq", state.seq } };
     const bool publish = std::visit(
@@ -120,6 +120,11 @@ void publish_reply_delta(Hub& hub, StreamingReply& state, const engine::ReplyDel
         return;
     publish_event(*hub.bus, { state.topic }, "row.delta", std::move(payload));
     state.unsaved = true;
+}
+
+void publish_reply_delta(Hub& hub, StreamingReply& state, const engine::ReplyDelta& delta)
+{
+    apply_reply_delta(hub, state, delta);
     save_reply_when_due(hub, state);
 }
 
@@ -130,15 +135,21 @@ std::optional<SteadyTime> next_reply_save(const StreamingReply& state)
     return state.last_save + std::chrono::milliseconds(1001);
 }
 
-void save_reply_when_due(Hub& hub, StreamingReply& state)
+std::optional<std::string> take_due_reply_save(StreamingReply& state)
 {
     const SteadyTime now = state.clock->now();
     if (!state.unsaved || !streaming_save_due(state.last_save, now))
-        return;
-    // A failed save is repaired by the row's final write.
-    (void)store_streaming_body(*hub.db, state.chat_id, state.seq, reply_row_text(state));
+        return std::nullopt;
     state.unsaved = false;
     state.last_save = now;
+    return reply_row_text(state);
+}
+
+void save_reply_when_due(Hub& hub, StreamingReply& state)
+{
+    // A failed save is repaired by the row's final write.
+    if (auto body = take_due_reply_save(state))
+        (void)store_streaming_body(*hub.db, state.chat_id, state.seq, *body);
 }
 
 Result<TurnOutcome> close_reply_row(Hub& hub, const StreamingReply& state, json body, const ApiError& error)

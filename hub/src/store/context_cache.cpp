@@ -258,24 +258,6 @@ Result<KeptContext> read_kept_context(Db& db, const std::string& chat_id)
     return KeptContext { a->rows, std::move(a->derived) };
 }
 
-bool context_kept(Db& db, const std::string& chat_id)
-{
-    auto cache_ptr = cache_of(db);
-    if (!cache_ptr)
-        return false;
-    std::shared_ptr<Assembled> a;
-    {
-        std::lock_guard lock(cache_ptr->mutex);
-        auto it = cache_ptr->entries.find(chat_id);
-        if (it == cache_ptr->entries.end() || it->second.stale)
-            return false;
-        a = it->second.assembled;
-    }
-    // A reader at work on it now may be reading it whole: the next read would wait for that.
-    std::unique_lock assembling(a->mutex, std::try_to_lock);
-    return assembling.owns_lock() && a->rows != nullptr;
-}
-
 Result<std::shared_ptr<const std::vector<Row>>> read_model_context_cached(Db& db, const std::string& chat_id)
 {
     TRY_ASSIGN(KeptContext kept, read_kept_context(db, chat_id));

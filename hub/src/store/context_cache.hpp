@@ -37,8 +37,6 @@ struct KeptContext {
 };
 
 Result<KeptContext> read_kept_context(Db& db, const std::string& chat_id);
-// Whether the chat's list is kept and fresh, so that its next read only adds what changed since.
-bool context_kept(Db& db, const std::string& chat_id);
 // Gives `derived` back to the chat's list when that list is still `basis` (the list it was made of).
 void keep_context_derived(Db& db, const std::string& chat_id, const std::shared_ptr<const std::vector<Row>>& basis,
     std::unique_ptr<ContextDerived> derived);
