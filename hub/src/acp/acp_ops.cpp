@@ -35,7 +35,10 @@ awaitable<Result<json>> acp_save(std::shared_ptr<Hub> hub, json request)
     {
         ConfigLockHeld held { state.config_lock };
         auto body = request.contains("agent") ? request["agent"] : json(nullptr);
-        CO_TRY_ASSIGN(saved, save_acp_agent(*hub, body));
+        // The writer may be held by another's work: off the connection's thread.
+        auto saving = run_blocking([&hub, &body] { return save_acp_agent(*hub, body); });
+        CO_TRY_ASSIGN(auto stored, co_await std::move(saving));
+        CO_TRY_ASSIGN(saved, std::move(stored));
         retire_agent(state, saved.id);
     }
     publish_acp_changed(*hub);
@@ -51,7 +54,9 @@ awaitable<Result<json>> acp_remove(std::shared_ptr<Hub> hub, json request)
         co_return fail("stopped", "The ACP turn stopped");
     {
         ConfigLockHeld held { state.config_lock };
-        CO_TRY(remove_acp_agent(*hub, id));
+        auto removing = run_blocking([&hub, &id] { return remove_acp_agent(*hub, id); });
+        CO_TRY_ASSIGN(auto removed, co_await std::move(removing));
+        CO_TRY(std::move(removed));
         retire_agent(state, id);
     }
     publish_acp_changed(*hub);

@@ -4,6 +4,7 @@
 
 #include "engine/catalog_load.hpp"
 #include "engine/registry.hpp"
+#include "process/login_env.hpp"
 #include "store/events.hpp"
 #include "store/hub.hpp"
 #include "store/projects.hpp"
@@ -213,6 +214,8 @@ awaitable<Result<json>> op_catalog_models(
     CO_TRY_ASSIGN(Connection c, get_connection(*hub, *connection_id));
     auto key = get_vault_value(hub->vault, c.id);
     const bool refresh = bool_field(request, "refresh");
+    // The catalog's folder is the login HOME: its capture is awaited without holding a thread.
+    co_await login_environment_ready(hub->child_env);
     auto load = load_catalog(catalog, c, key, child_env_home(*hub), refresh);
     json reply = co_await std::move(load);
     co_return reply;
@@ -249,14 +252,23 @@ Result<json> op_retries_set(Hub& hub, const json& request)
 
 awaitable<std::optional<Result<json>>> handle_connection_request(std::shared_ptr<Hub> hub, std::string op, json request)
 {
-    if (op == "connections.save")
-        co_return op_connections_save(*hub, request);
-    if (op == "connections.remove")
-        co_return op_connections_remove(*hub, request);
+    // Changes wait for the writer whenever another holds it: on the blocking pool, never on the
+    // thread that serves the connection (and others).
+    if (op == "connections.save" || op == "connections.remove" || op == "retries.set") {
+        auto changing = run_blocking([&hub, &op, &request]() -> Result<json> {
+            if (op == "connections.save")
+                return op_connections_save(*hub, request);
+            if (op == "connections.remove")
+                return op_connections_remove(*hub, request);
+            return op_retries_set(*hub, request);
+        });
+        auto changed = co_await std::move(changing);
+        if (!changed)
+            co_return fail(changed.error());
+        co_return std::move(*changed);
+    }
     if (op == "retries.get")
         co_return op_retries_get();
-    if (op == "retries.set")
-        co_return op_retries_set(*hub, request);
     if (op == "connections.test" || op == "connections.models") {
         std::shared_ptr<ProviderClient> client = hub->engine ? hub->engine->client : nullptr;
         if (!client)

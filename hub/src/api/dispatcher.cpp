@@ -10,6 +10,7 @@
 #include "api/operation_table.hpp"
 #include "api/operations.hpp"
 #include "engine/outside_engines.hpp"
+#include "process/login_env.hpp"
 #include "server/client_connection.hpp"
 #include "server/sessions.hpp"
 #include "store/hub.hpp"
@@ -65,6 +66,17 @@ asio::awaitable<Result<json>> search_blocking(std::function<Result<json>()> work
     co_return co_await blocking(std::move(work), "Search stopped");
 }
 
+// The handler once the login environment is captured: what reads the login HOME (the user's folders,
+// skills, a project's instructions) waits for the capture without holding a thread, and answers at
+// once when it is there, as it is but for the first seconds after a start.
+OperationHandler after_login_environment(OperationHandler handler)
+{
+    return [handler = std::move(handler)](OperationCall call) -> asio::awaitable<Result<json>> {
+        co_await login_environment_ready(call.hub->child_env);
+        co_return co_await handler(std::move(call));
+    };
+}
+
 } // namespace
 
 namespace {
@@ -111,24 +123,36 @@ void register_core_operations()
         register_operation(name, [](OperationCall call) -> asio::awaitable<Result<json>> {
             co_return op_subscribe(*call.connection, call.request, call.op == "subscribe");
         });
-    register_operation("fs.folders", inline_operation([](Hub& hub, const std::string&, const json& request) {
-        return op_fs_folders(request, login_home(hub));
-    }));
-    using Inline = Result<json> (*)(Hub&, const json&);
-    const std::pair<const char*, Inline> plain[] = {
-        { "chat.get", op_chat_get },
+    register_operation("fs.folders",
+        after_login_environment(
+            blocking_operation([](std::shared_ptr<Hub> hub, const std::string&,
+                                   const json& request) { return op_fs_folders(request, login_home(*hub)); },
+                "The folder listing stopped unexpectedly")));
+    // Reads on a reader answer where the request was read; everything that writes, or looks at
+    // the file system, runs on the blocking pool: the writer may be held for seconds (an import,
+    // the curator, another process), and a connection's thread serves other connections too.
+    using Plain = Result<json> (*)(Hub&, const json&);
+    for (const auto& [name, f] : { std::pair<const char*, Plain> { "chat.get", op_chat_get },
+             std::pair<const char*, Plain> { "chat.reference", op_chat_reference } })
+        register_operation(name,
+            inline_operation([f = f](Hub& hub, const std::string&, const json& request) { return f(hub, request); }));
+    const std::pair<const char*, Plain> writes[] = {
         { "chat.create", op_chat_create },
         { "chat.update", op_chat_update },
         { "chat.delete", op_chat_delete },
         { "chat.fork", op_chat_fork },
-        { "chat.reference", op_chat_reference },
         { "projects.add", op_projects_add },
         { "projects.remove", op_projects_remove },
-        { "skills.list", op_skills_list },
     };
-    for (const auto& [name, f] : plain)
+    for (const auto& [name, f] : writes)
         register_operation(name,
-            inline_operation([f = f](Hub& hub, const std::string&, const json& request) { return f(hub, request); }));
+            blocking_operation(
+                [f = f](std::shared_ptr<Hub> hub, const std::string&, const json& request) { return f(*hub, request); },
+                "The operation stopped unexpectedly"));
+    register_operation("skills.list",
+        after_login_environment(blocking_operation([](std::shared_ptr<Hub> hub, const std::string&,
+                                                       const json& request) { return op_skills_list(*hub, request); },
+            "The skill listing stopped unexpectedly")));
     register_operation("chat.search", search_operation(op_chat_search));
     register_operation("search.all", search_operation(op_search_all));
     register_ordered_operation("chat.send", [](OperationCall call) -> asio::awaitable<Result<ordered_json>> {
@@ -140,7 +164,14 @@ void register_core_operations()
             if (auto probed = co_await std::move(probing); !probed)
                 co_return fail(probed.error());
         }
-        auto result = handle_engine_request(*call.hub, call.op, call.request, *checked);
+        // The message's commit waits for the writer whenever another holds it: off the connection's
+        // thread. Its run then starts on the pool as well.
+        auto sending = run_blocking(
+            [&call, &checked] { return handle_engine_request(*call.hub, call.op, call.request, *checked); });
+        auto sent = co_await std::move(sending);
+        if (!sent)
+            co_return fail(sent.error());
+        auto& result = *sent;
         if (!result)
             co_return fail(result.error());
         // The row in the reply keeps its wire field order, as everywhere else.
@@ -170,8 +201,12 @@ void register_core_operations()
                 return ordered_json(std::move(built));
             },
             "The chat list read stopped unexpectedly"));
-    for (const char* name : { "chat.stop", "chat.resume", "chat.compact", "chat.queue", "chat.unqueue" })
-        register_operation(name, inline_operation(engine_operation));
+    register_operation("chat.queue", inline_operation(engine_operation));
+    for (const char* name : { "chat.stop", "chat.resume", "chat.compact", "chat.unqueue" })
+        register_operation(name,
+            blocking_operation([](std::shared_ptr<Hub> hub, const std::string& op,
+                                   const json& request) { return engine_operation(*hub, op, request); },
+                "The operation stopped unexpectedly"));
     register_operation("chat.context",
         blocking_operation([](std::shared_ptr<Hub> hub, const std::string& op,
                                const json& request) { return engine_operation(*hub, op, request); },

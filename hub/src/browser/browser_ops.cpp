@@ -96,7 +96,13 @@ asio::awaitable<Result<json>> handle_browser_request(std::shared_ptr<Hub> hub, s
         publish_event(*hub->bus, { "browser" }, "browser.changed", json { { "reload", true } });
         co_return std::move(**imported);
     }
-    co_return run_browser_write(*hub, op, request);
+    // A write waits for the writer whenever another holds it (an import, a chat's run): on the
+    // blocking pool, never on the thread that serves the connection and others.
+    auto writing = run_blocking([&hub, &op, &request] { return run_browser_write(*hub, op, request); });
+    auto written = co_await std::move(writing);
+    if (!written)
+        co_return fail("internal", "The browser change stopped");
+    co_return std::move(*written);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include "engine/registry.hpp"
 #include "engine/run.hpp"
 #include "engine/run_mail.hpp"
+#include "engine/storage_retry.hpp"
 #include "store/chat_status.hpp"
 #include "store/chats.hpp"
 #include "store/db.hpp"
@@ -197,10 +198,15 @@ Result<bool> stop_chat(const std::shared_ptr<Engine>& engine, const std::string&
         signals.push_back(it->second);
     if (signals.empty())
         return false;
-    if (root)
-        TRY(set_chats_held(*engine, chat_id, true));
+    // The stop takes effect whatever the storage does: a full disk must not keep a chat working.
+    // A held set the disk refuses is held in memory and saved by the run's end.
     for (auto& s : signals)
         raise_stop(*s);
+    if (root) {
+        auto held = set_chats_held(*engine, chat_id, true);
+        if (!held && !engine::is_storage_failure(held.error()))
+            return fail(held.error());
+    }
     return true;
 }
 

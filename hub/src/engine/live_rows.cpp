@@ -132,7 +132,7 @@ std::string unstored_piece(StreamingReply& state)
 
 } // namespace
 
-void publish_reply_delta(Hub& hub, StreamingReply& state, const engine::ReplyDelta& delta)
+void apply_reply_delta(Hub& hub, StreamingReply& state, const engine::ReplyDelta& delta)
 {
     json payload { { "chatId", state.chat_id }, { "seq", state.seq } };
     const bool publish = std::visit(
@@ -164,6 +164,11 @@ void publish_reply_delta(Hub& hub, StreamingReply& state, const engine::ReplyDel
         return;
     publish_event(*hub.bus, { state.topic }, "row.delta", std::move(payload));
     state.unsaved = true;
+}
+
+void publish_reply_delta(Hub& hub, StreamingReply& state, const engine::ReplyDelta& delta)
+{
+    apply_reply_delta(hub, state, delta);
     save_reply_when_due(hub, state);
 }
 
@@ -174,15 +179,21 @@ std::optional<SteadyTime> next_reply_save(const StreamingReply& state)
     return state.last_save + std::chrono::milliseconds(1001);
 }
 
-void save_reply_when_due(Hub& hub, StreamingReply& state)
+std::optional<std::string> take_due_reply_save(StreamingReply& state)
 {
     const SteadyTime now = state.clock->now();
     if (!state.unsaved || !streaming_save_due(state.last_save, now))
-        return;
-    // A failed save is repaired by the row's final write.
-    (void)store_streaming_piece(*hub.db, state.chat_id, state.seq, unstored_piece(state));
+        return std::nullopt;
     state.unsaved = false;
     state.last_save = now;
+    return unstored_piece(state);
+}
+
+void save_reply_when_due(Hub& hub, StreamingReply& state)
+{
+    // A failed save is repaired by the row's final write.
+    if (auto piece = take_due_reply_save(state))
+        (void)store_streaming_piece(*hub.db, state.chat_id, state.seq, *piece);
 }
 
 Result<TurnOutcome> close_reply_row(Hub& hub, const StreamingReply& state, json body, const ApiError& error)

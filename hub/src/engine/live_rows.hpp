@@ -62,10 +62,16 @@ std::string reply_row_text(const StreamingReply& state);
 // Applies the delta, publishes "row.delta" (not for Usage) and saves the row when more than one
 // second passed since the last save.
 void publish_reply_delta(Hub& hub, StreamingReply& state, const engine::ReplyDelta& delta);
+// The same without the save: for a caller that stores the row elsewhere (take_due_reply_save), off
+// the thread and the lock the deltas arrive under.
+void apply_reply_delta(Hub& hub, StreamingReply& state, const engine::ReplyDelta& delta);
 // When the pieces that came since the row's last save are due to be stored, if any came: the turn
 // stores them then (save_reply_when_due) even when the provider sends nothing more for a while.
 std::optional<SteadyTime> next_reply_save(const StreamingReply& state);
 void save_reply_when_due(Hub& hub, StreamingReply& state);
+// What came since the row's last save, as a piece of it, when a save is due, counted as saved from
+// now; nothing otherwise. The caller stores it with store_streaming_piece.
+std::optional<std::string> take_due_reply_save(StreamingReply& state);
 
 // Ends a reply that did not finish: "stopped" keeps the body; any other code adds "error".
 Result<TurnOutcome> close_reply_row(Hub& hub, const StreamingReply& state, json body, const ApiError& error);

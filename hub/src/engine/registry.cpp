@@ -1,6 +1,7 @@
 #include "engine/registry.hpp"
 
 #include "engine/outside_engines.hpp"
+#include "engine/storage_retry.hpp"
 #include "store/hub.hpp"
 #include "store/projects.hpp"
 
@@ -33,7 +34,7 @@ std::optional<Executor> engine_executor(Engine& engine)
 bool is_chat_running(Engine& engine, const std::string& chat_id)
 {
     std::lock_guard lock(engine.runs_mutex);
-    return engine.runs.count(chat_id) > 0;
+    return engine.runs.count(chat_id) > 0 && engine.settling.count(chat_id) == 0;
 }
 
 bool has_running_chats(Engine& engine)
@@ -96,8 +97,28 @@ Result<void> set_chats_held(Engine& engine, const std::string& chat_id, bool hel
     json ids = json::array();
     for (const auto& id : copy)
         ids.push_back(id);
-    TRY(put_setting(*hub, "engine.heldChats", ids));
+    auto stored = put_setting(*hub, "engine.heldChats", ids);
+    if (!stored && !engine::is_storage_failure(stored.error()))
+        return stored;
+    // A stop holds its chat at once, whether or not the disk takes the setting now.
     engine.held = std::move(copy);
+    engine.held_unstored = !stored;
+    return stored;
+}
+
+Result<void> store_held_chats(Engine& engine)
+{
+    std::lock_guard lock(engine.held_mutex);
+    if (!engine.held_unstored)
+        return {};
+    auto hub = engine.hub.lock();
+    if (!hub)
+        return fail("internal", "The service is shutting down");
+    json ids = json::array();
+    for (const auto& id : engine.held)
+        ids.push_back(id);
+    TRY(put_setting(*hub, "engine.heldChats", ids));
+    engine.held_unstored = false;
     return {};
 }
 

@@ -83,10 +83,14 @@ struct Engine {
     std::weak_ptr<Hub> hub; // never a strong reference back to the Hub that holds the engine
 
     std::mutex runs_mutex;
-    std::map<std::string, StopSignalPtr> runs; // a chat works exactly while it has an entry
+    std::map<std::string, StopSignalPtr> runs; // a chat works exactly while it has an entry...
+    // ...and is not here: stopped runs whose end waits only for the storage to take it (a full
+    // disk). They stay registered, so that nothing else starts on the chat meanwhile.
+    std::set<std::string> settling;
 
     std::mutex held_mutex;
     std::set<std::string> held; // root chats the owner stopped; mail does not wake them
+    bool held_unstored = false; // the storage refused the last change of `held`
 
     std::mutex interrupted_mutex;
     std::map<std::string, std::string> interrupted; // chat id -> path of the interrupting agent
@@ -147,9 +151,12 @@ void wake_chat_waiter(Engine& engine, const std::string& chat_id);
 bool is_chat_interrupted(Engine& engine, const std::string& chat_id);
 // Records the interruption and raises the run's stop when the chat runs; true when it ran.
 bool interrupt_chat_run(Engine& engine, const std::string& chat_id, const std::string& by_path);
-// Adds or removes the chat from the held set and saves the setting "engine.heldChats"; the
-// in-memory set changes only after the setting was written.
+// Adds or removes the chat from the held set and saves the setting "engine.heldChats". When the
+// storage refuses the setting (a full disk) the in-memory set changes all the same, the failure is
+// returned and store_held_chats saves it later.
 Result<void> set_chats_held(Engine& engine, const std::string& chat_id, bool held);
+// Saves the held set when its last change could not be saved.
+Result<void> store_held_chats(Engine& engine);
 bool is_chat_held(Engine& engine, const std::string& chat_id);
 
 // Shutdown: raises every registered StopSignal (the held set is left alone) and sets `closing`.

@@ -12,7 +12,6 @@
 #include "store/chats.hpp"
 #include "store/context_cache.hpp"
 #include "store/hub.hpp"
-#include "util/lanes.hpp"
 #include "util/log.hpp"
 
 namespace vindo {
@@ -33,15 +32,12 @@ bool spawn_chat_run(const std::shared_ptr<Engine>& engine, const std::string& ch
     auto stop = new_stop_signal();
     engine->runs.emplace(chat_id, stop);
     engine->live_runs.fetch_add(1);
-    // A run is mostly store work between its waits: it runs where that work needs no hop to
-    // another thread and back. A run started on a connection's lane (by a message, mostly) stays
-    // on that lane and does its store work there, as a request does: the events it publishes are
-    // then written by the same thread, and a step whose request needs more than store work is
-    // prepared on the blocking pool. Any other run runs on the blocking pool. Posted, never started
+    // A run is mostly store work between its waits: it runs on the blocking pool, where that work
+    // needs no hop to another thread and back. Never on a connection's lane: a lane serves many
+    // connections, and a write there that waits for the writer (held by an import, the curator,
+    // another process) would hold up every request of every one of them. Posted, never started
     // inline: the caller holds the registry lock that the run's end takes.
-    Executor home = blocking_executor(*ex);
-    if (auto lane = current_lane(*ex))
-        home = *lane;
+    const Executor home = blocking_executor(*ex);
     boost::asio::post(home, [home, engine, chat_id, start = std::move(start), stop]() mutable {
         spawn(home, run_chat(engine, chat_id, std::move(start), stop), "chat run " + chat_id);
     });
@@ -207,6 +203,7 @@ void release_run(
         std::lock_guard ilock(engine.interrupted_mutex);
         engine.interrupted.erase(chat_id);
     }
+    engine.settling.erase(chat_id);
     engine.runs.erase(chat_id);
 }
 
@@ -220,6 +217,8 @@ Result<void> end_run(const std::shared_ptr<Engine>& engine, const std::string& c
 {
     const bool compact_only = outcome && outcome->kind == TurnOutcome::Kind::CompactOnly;
     if (auto hub = engine->hub.lock()) {
+        // A stop's hold that the disk refused when it came.
+        TRY(store_held_chats(*engine));
         TRY(finish_run(*hub, *engine, chat_id, outcome));
         // A chat no run works on holds its kept context only while the others leave room.
         if (hub->db)
@@ -245,6 +244,26 @@ Result<void> end_run(const std::shared_ptr<Engine>& engine, const std::string& c
 } // namespace
 
 namespace engine {
+
+void settle_stopped_run(const std::shared_ptr<Engine>& engine, const std::string& chat_id, const StopSignal& stop)
+{
+    if (!stop.is_stopped())
+        return;
+    {
+        std::lock_guard lock(engine->runs_mutex);
+        if (!engine->runs.count(chat_id) || !engine->settling.insert(chat_id).second)
+            return;
+    }
+    auto hub = engine->hub.lock();
+    if (!hub)
+        return;
+    auto chat = get_chat(*hub, chat_id);
+    if (!chat)
+        return;
+    // As finish_run will store it: an agent's interruption ends quietly, the owner's stop pauses.
+    chat->status = is_chat_interrupted(*engine, chat_id) ? "idle" : "paused";
+    publish_chat_updated(*hub, *chat);
+}
 
 void end_run_with_reply(const std::shared_ptr<Engine>& engine, const std::string& chat_id, const RunStart& start,
     const StopSignal& stop, bool sub_agent, const std::optional<KnownMail>& mail)
@@ -282,7 +301,7 @@ awaitable<void> run_chat(std::shared_ptr<Engine> engine, std::string chat_id, Ru
                 hooks->run_started(*hub, chat_id);
         };
         if (!start.running_told)
-            (void)co_await run_store_work(std::move(begin));
+            (void)co_await run_blocking(std::move(begin));
         hub.reset();
         outcome = fail("internal", "The turn did not run");
         try {
@@ -309,7 +328,8 @@ awaitable<void> run_chat(std::shared_ptr<Engine> engine, std::string chat_id, Ru
     };
     // A chat whose final status the storage refuses (a full disk) keeps its run until the status
     // is stored: released, it would show "running" with nothing running.
-    (void)co_await engine::write_until_stored(*engine, "the end of the run of " + chat_id, std::move(end));
+    (void)co_await engine::write_until_stored(*engine, "the end of the run of " + chat_id, std::move(end),
+        [&] { engine::settle_stopped_run(engine, chat_id, *stop); });
     // The blocking pool refused the work (the runtime is stopping) or it failed half way: the run
     // still ends.
     if (!released)

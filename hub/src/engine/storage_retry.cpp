@@ -13,11 +13,12 @@ bool is_storage_failure(const ApiError& error)
     return error.code == "internal" && error.message.starts_with("Storage failed");
 }
 
-awaitable<Result<void>> write_until_stored(Engine& engine, std::string what, std::function<Result<void>()> write)
+awaitable<Result<void>> write_until_stored(
+    Engine& engine, std::string what, std::function<Result<void>()> write, std::function<void()> refused)
 {
     std::chrono::milliseconds wait { 100 };
     for (;;) {
-        auto written = co_await run_store_work([&] { return write(); });
+        auto written = co_await run_blocking([&] { return write(); });
         if (!written)
             co_return fail(written.error());
         if (*written || !is_storage_failure(written->error()))
@@ -26,6 +27,8 @@ awaitable<Result<void>> write_until_stored(Engine& engine, std::string what, std
             log_line("engine", what + " was not stored: " + written->error().message);
             co_return std::move(*written);
         }
+        if (refused)
+            refused();
         log_line("engine",
             what + " could not be stored (" + written->error().message + "); trying again in "
                 + std::to_string(wait.count()) + " ms");

@@ -38,7 +38,6 @@
 #include "store/projects.hpp"
 #include "store/rows.hpp"
 #include "store/vault.hpp"
-#include "util/lanes.hpp"
 #include "util/unavailable.hpp"
 
 namespace vindo {
@@ -187,9 +186,6 @@ struct StepExchange {
     std::exception_ptr failure; // what the exchange threw, rethrown by the turn as before
 };
 
-// Above this size a reply is stored off a connection's lane.
-constexpr std::size_t kLongReplyBytes = 1 << 20;
-
 // Tells the stored reply row, then what streamed before it. Any thread.
 void tell_reply_row(Hub& hub, StepExchange& x, const Row& row)
 {
@@ -198,12 +194,14 @@ void tell_reply_row(Hub& hub, StepExchange& x, const Row& row)
     publish_row_event(hub, "row.added", row);
     x.row_told = true;
     for (const auto& delta : x.early)
-        publish_reply_delta(hub, x.reply, delta);
+        apply_reply_delta(hub, x.reply, delta);
     x.early.clear();
 }
 
-// Stores what streamed before a pause of the provider about a second after it came: the deltas
-// store the row only as they arrive. Ends when cancelled.
+// Stores what streamed about once a second, whether the provider goes on or pauses. The deltas
+// arrive on an io thread under the exchange's lock: the write, which may wait for the writer, runs
+// on the blocking pool with the lock released, so neither the deltas nor the io thread wait for it.
+// A late save never undoes the row's final write. Ends when cancelled.
 awaitable<void> keep_reply_stored(std::shared_ptr<Hub> hub, std::shared_ptr<StepExchange> x)
 {
     for (;;) {
@@ -216,9 +214,19 @@ awaitable<void> keep_reply_stored(std::shared_ptr<Hub> hub, std::shared_ptr<Step
         }
         if (!co_await clock->sleep_until(at))
             co_return;
-        std::lock_guard lock(x->mutex);
-        if (x->row_told)
-            save_reply_when_due(*hub, x->reply);
+        std::optional<std::string> piece;
+        std::string chat_id;
+        std::int64_t seq = 0;
+        {
+            std::lock_guard lock(x->mutex);
+            if (x->row_told) {
+                piece = take_due_reply_save(x->reply);
+                chat_id = x->reply.chat_id;
+                seq = x->reply.seq;
+            }
+        }
+        if (piece)
+            (void)co_await run_blocking([&] { return store_streaming_piece(*hub->db, chat_id, seq, *piece); });
     }
 }
 
@@ -239,7 +247,7 @@ awaitable<void> exchange_step(std::shared_ptr<Hub> hub, std::shared_ptr<engine::
             state->early.push_back(std::move(delta));
             return;
         }
-        publish_reply_delta(*hub_raw, state->reply, delta);
+        apply_reply_delta(*hub_raw, state->reply, delta);
     };
     try {
         auto exchanged = co_await engine::stream_provider_pieces(
@@ -270,16 +278,25 @@ Result<void> open_reply_row(Hub& hub, Engine& engine, const std::string& chat_id
     return {};
 }
 
-// Ends a reply that did not finish, as close_reply_row does, once storage takes the write.
-awaitable<Result<TurnOutcome>> end_reply_row(
-    std::shared_ptr<Hub> hub, Engine& engine, const StreamingReply& reply, json body, ApiError error)
+// Ends a reply that did not finish, as close_reply_row does, once storage takes the write, with
+// its cost when `spend` is given (recorded once). A stopped run that has to wait for room is told
+// as stopped meanwhile.
+awaitable<Result<TurnOutcome>> end_reply_row(std::shared_ptr<Hub> hub, std::shared_ptr<Engine> engine,
+    StopSignalPtr stop, const StreamingReply& reply, json body, ApiError error,
+    std::optional<engine::ReplyCost> spend = std::nullopt)
 {
     std::optional<TurnOutcome> ended;
-    CO_TRY(co_await engine::write_until_stored(engine, "the reply row of " + reply.chat_id, [&]() -> Result<void> {
+    auto write = [&]() -> Result<void> {
+        if (spend) {
+            TRY(engine::record_reply_spend(*hub, reply.chat_id, *spend));
+            spend.reset();
+        }
         TRY_ASSIGN(TurnOutcome closed, close_reply_row(*hub, reply, body, error));
         ended = std::move(closed);
         return {};
-    }));
+    };
+    auto settle = [&] { engine::settle_stopped_run(engine, reply.chat_id, *stop); };
+    CO_TRY(co_await engine::write_until_stored(*engine, "the reply row of " + reply.chat_id, write, settle));
     co_return std::move(*ended);
 }
 
@@ -301,12 +318,10 @@ awaitable<Result<TurnOutcome>> run_turn(
     Chat chat;
 
     const engine::ExchangeTiming timing = engine->timing ? *engine->timing : engine::ExchangeTiming {};
-    // The run itself is on the blocking pool or a connection's lane; what streams and what makes
-    // I/O objects of its own (the exchange, tool calls, an outside agent's turn) runs on the io
-    // threads.
+    // The run itself is on the blocking pool; what streams and what makes I/O objects of its own
+    // (the exchange, tool calls, an outside agent's turn) runs on the io threads.
     const Executor here = co_await boost::asio::this_coro::executor;
     const Executor executor = engine_executor(*engine).value_or(here);
-    const bool on_lane = lane_context(here) != nullptr;
     TurnState st;
     st.continue_check = start.kind == RunStartKind::Continue;
     st.compact_only = start.kind == RunStartKind::Compact;
@@ -390,11 +405,7 @@ awaitable<Result<TurnOutcome>> run_turn(
             out.opened = true;
             return out;
         };
-        // On a lane, a step whose request takes more than store work (a whole chat to read, the
-        // instruction helper to run) is prepared on the blocking pool.
-        const Chat* known = first ? (start.chat ? &*start.chat : nullptr) : &chat;
-        const bool light = on_lane && known && engine::turn_request_is_light(*hub, *engine, *known);
-        auto begun = co_await run_store_work(std::move(begin_step), light);
+        auto begun = co_await run_blocking(std::move(begin_step));
         // The reply row could not be stored: its request is not answered.
         if (exchanging && (!begun || !*begun))
             exchanging->cancel();
@@ -446,7 +457,7 @@ awaitable<Result<TurnOutcome>> run_turn(
         if (!started.opened) {
             auto open
                 = [&] { return open_reply_row(*hub, *engine, chat_id, started.request, model, kept, send, *exchange); };
-            auto opened = co_await run_store_work(std::move(open));
+            auto opened = co_await run_blocking(std::move(open));
             if (exchanging && (!opened || !*opened))
                 exchanging->cancel();
             if (!opened)
@@ -474,14 +485,19 @@ awaitable<Result<TurnOutcome>> run_turn(
             const std::optional<std::string> code = error.code;
             auto cost
                 = engine::price_reply(connection.options, model, reply.usage.is_null() ? nullptr : &reply.usage, code);
+            // A cost the storage refuses for now (a full disk) is recorded with the row once there is
+            // room; any other failure to record it ends the reply with that failure.
+            std::optional<engine::ReplyCost> unrecorded;
             if (cost) {
                 failed_body["spend"] = engine::spend_json(*cost);
-                // A reply whose cost cannot be stored ends with that failure rather than left
-                // streaming.
-                if (auto recorded = engine::record_reply_spend(*hub, chat_id, *cost); !recorded)
-                    co_return co_await end_reply_row(hub, *engine, reply, std::move(failed_body), recorded.error());
+                if (auto recorded = engine::record_reply_spend(*hub, chat_id, *cost); !recorded) {
+                    if (!engine::is_storage_failure(recorded.error()))
+                        co_return co_await end_reply_row(
+                            hub, engine, stop, reply, std::move(failed_body), recorded.error());
+                    unrecorded = cost;
+                }
             }
-            if (error.code == "context_overflow" && !st.overflow_done) {
+            if (error.code == "context_overflow" && !st.overflow_done && !unrecorded) {
                 st.overflow_done = true;
                 auto overflow = engine::run_overflow_compaction(compaction(), *rows, error);
                 auto condensed = co_await std::move(overflow);
@@ -491,7 +507,7 @@ awaitable<Result<TurnOutcome>> run_turn(
                     continue;
                 }
             }
-            co_return co_await end_reply_row(hub, *engine, reply, std::move(failed_body), error);
+            co_return co_await end_reply_row(hub, engine, stop, reply, std::move(failed_body), error, unrecorded);
         }
 
         const FinishedReply& finished = *exchanged;
@@ -557,18 +573,13 @@ awaitable<Result<TurnOutcome>> run_turn(
                 engine::end_run_with_reply(engine, chat_id, start, *stop, chat.parent_id.has_value(), wake);
             return out;
         };
-        // A very long reply is stored on the blocking pool: writing it would hold up the lane's
-        // connections for as long.
-        std::size_t reply_bytes = finished.text.size() + finished.reasoning.size();
-        for (const auto& call : finished.calls)
-            reply_bytes += call.arguments.size();
-        auto ended = co_await run_store_work(std::move(end_step), reply_bytes < kLongReplyBytes);
+        auto ended = co_await run_blocking(std::move(end_step));
         if (!ended)
             co_return fail("internal", "The reply could not be stored");
         // A reply the storage refused (a full disk) ends "error" with the failure, as a reply the
         // provider failed does, rather than staying "streaming".
         if (!*ended && !reply_stored)
-            co_return co_await end_reply_row(hub, *engine, reply, reply_row_body(reply, model), ended->error());
+            co_return co_await end_reply_row(hub, engine, stop, reply, reply_row_body(reply, model), ended->error());
         CO_TRY_ASSIGN(StepEnd step_end, std::move(*ended));
 
         if (!finished.calls.empty()) {

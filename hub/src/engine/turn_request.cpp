@@ -1,9 +1,7 @@
 #include "engine/turn_request.hpp"
 
-#include "engine/instructions.hpp"
 #include "engine/registry.hpp"
 #include "engine/tools/tool_set.hpp"
-#include "store/context_cache.hpp"
 #include "store/hub.hpp"
 #include "store/projects.hpp"
 #include "store/vault.hpp"
@@ -33,20 +31,6 @@ Result<PreparedTurn> prepare_turn_request(const std::shared_ptr<Hub>& hub, const
     out.request = connection_request_options(out.connection.base_url, out.connection.options, std::move(key), out.model,
         chat.effort, instructions, out.offered.definitions);
     return out;
-}
-
-bool turn_request_is_light(Hub& hub, Engine& engine, const Chat& chat)
-{
-    if (!hub.db || !context_kept(*hub.db, chat.id))
-        return false;
-    std::optional<std::string> folder;
-    if (chat.project_id) {
-        auto project = get_project(hub, *chat.project_id);
-        if (!project)
-            return false;
-        folder = project->path;
-    }
-    return !instructions_need_helper(folder, agent_env_home(engine));
 }
 
 } // namespace vindo::engine

@@ -27,9 +27,4 @@ struct PreparedTurn {
 Result<PreparedTurn> prepare_turn_request(const std::shared_ptr<Hub>& hub, const std::shared_ptr<Engine>& engine,
     const Chat& chat, StopSignalPtr stop, bool with_key);
 
-// Whether preparing the chat's next request is store work alone, short enough for the thread of a
-// request: its context is kept (only what changed since is read) and its instructions need no
-// helper. Reads the chat's project.
-bool turn_request_is_light(Hub& hub, Engine& engine, const Chat& chat);
-
 } // namespace vindo::engine

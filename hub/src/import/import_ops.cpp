@@ -12,6 +12,7 @@
 #include "import/catalog.hpp"
 #include "import/connections.hpp"
 #include "import/job.hpp"
+#include "process/login_env.hpp"
 #include "store/events.hpp"
 #include "store/hub.hpp"
 #include "util/util.hpp"
@@ -244,9 +245,18 @@ Result<json> handle_import_request(const std::shared_ptr<Hub>& hub, const std::s
 
 void register_import_operations()
 {
-    for (const char* name : { "import.check", "import.status", "import.cancel", "import.run" })
+    for (const char* name : { "import.check", "import.status", "import.cancel" })
         server::register_operation(name, [](server::OperationCall call) -> boost::asio::awaitable<Result<json>> {
             co_return handle_import_request(call.hub, call.op, call.request);
+        });
+    // A run's start reads the login HOME and writes: once the environment is captured, and on the
+    // blocking pool, never on the thread that serves the connection.
+    const server::OperationHandler start
+        = server::blocking_operation(handle_import_request, "The import did not start");
+    server::register_operation(
+        "import.run", [start](server::OperationCall call) -> boost::asio::awaitable<Result<json>> {
+            co_await login_environment_ready(call.hub->child_env);
+            co_return co_await start(std::move(call));
         });
     server::register_operation(
         "import.scan", server::blocking_operation(handle_import_request, "The scan stopped unexpectedly"));

@@ -10,6 +10,7 @@
 #include "mcp/mcp.hpp"
 #include "mcp/outcomes.hpp"
 #include "mcp/tool.hpp"
+#include "process/login_env.hpp"
 #include "store/hub.hpp"
 #include "store/projects.hpp"
 
@@ -28,7 +29,9 @@ Result<json> mcp_overview(Hub& hub)
         listed.push_back(std::move(entry));
     }
     TRY_ASSIGN(auto projects, list_projects(hub));
-    const std::string home = home_folder_or_root(hub);
+    // Only names a folder: while the login environment is still being captured (a slow login
+    // shell takes seconds), the hub's own home stands in rather than the list waiting for it.
+    const std::string home = hub.child_env.ready() ? home_folder_or_root(hub) : own_home_folder_or_root();
     TRY_ASSIGN(Saved saved, read_mcp_outcomes(hub));
     json unknown = json::array();
     for (const auto& [workspace, m] : saved.unknown) {
@@ -125,6 +128,8 @@ awaitable<Result<json>> test_mcp_server(std::shared_ptr<Hub> hub, json request)
 {
     CO_TRY_ASSIGN(std::string name, server::required_string_field(request, "name"));
     CO_TRY_ASSIGN(McpServer server, find_mcp_server(*hub, name));
+    // The server starts in the login HOME with the login environment: awaited, holding no thread.
+    co_await login_environment_ready(hub->child_env);
     const auto started = std::chrono::steady_clock::now();
     const std::string folder = home_folder_or_root(*hub);
     auto ex = co_await boost::asio::this_coro::executor;
@@ -162,19 +167,20 @@ awaitable<Result<json>> test_mcp_server(std::shared_ptr<Hub> hub, json request)
 
 void register_mcp_operations()
 {
-    using server::inline_operation;
-    server::register_operation(
-        "mcp.list", inline_operation([](Hub& hub, const std::string&, const json&) { return mcp::mcp_overview(hub); }));
-    server::register_operation("mcp.save", inline_operation([](Hub& hub, const std::string&, const json& request) {
-        return mcp::save_mcp_server(hub, request);
-    }));
-    server::register_operation("mcp.remove", inline_operation([](Hub& hub, const std::string&, const json& request) {
-        return mcp::remove_mcp_server(hub, request);
-    }));
-    server::register_operation(
-        "mcp.acknowledge", inline_operation([](Hub& hub, const std::string&, const json& request) {
-            return mcp::acknowledge_mcp_outcome(hub, request);
-        }));
+    // Each of these may write (the outcome ledger's reconciliation, the server list) and so wait for
+    // the writer: on the blocking pool, never on the thread that serves the connection.
+    using Served = Result<json> (*)(Hub&, const json&);
+    const std::pair<const char*, Served> served[] = {
+        { "mcp.list", [](Hub& hub, const json&) { return mcp::mcp_overview(hub); } },
+        { "mcp.save", mcp::save_mcp_server },
+        { "mcp.remove", mcp::remove_mcp_server },
+        { "mcp.acknowledge", mcp::acknowledge_mcp_outcome },
+    };
+    for (const auto& [name, f] : served)
+        server::register_operation(name,
+            server::blocking_operation(
+                [f = f](std::shared_ptr<Hub> hub, const std::string&, const json& request) { return f(*hub, request); },
+                "The MCP operation stopped unexpectedly"));
     server::register_operation("mcp.test", [](server::OperationCall call) -> awaitable<Result<json>> {
         co_return co_await mcp::test_mcp_server(call.hub, std::move(call.request));
     });

@@ -1,6 +1,7 @@
 // What the mcp tool and the client operations share: servers, folders, rendering, masking and
 // the spilling of long outputs.
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include <fcntl.h>
@@ -63,13 +64,27 @@ Result<McpServer> find_enabled_mcp_server(const std::vector<McpServer>& servers,
     return fail("mcp_server", "Unknown or disabled MCP server");
 }
 
-std::string home_folder_or_root(Hub& hub)
+namespace {
+
+std::string existing_folder_or_root(const std::optional<std::string>& home)
 {
-    auto home = env_value(hub.child_env, "HOME");
     std::error_code ec;
     if (home && !home->empty() && std::filesystem::is_directory(*home, ec))
         return *home;
     return "/";
+}
+
+} // namespace
+
+std::string home_folder_or_root(Hub& hub)
+{
+    return existing_folder_or_root(env_value(hub.child_env, "HOME"));
+}
+
+std::string own_home_folder_or_root()
+{
+    const char* home = std::getenv("HOME");
+    return existing_folder_or_root(home ? std::optional<std::string>(home) : std::nullopt);
 }
 
 std::string mcp_workspace_folder(const ToolContext& context)

@@ -38,6 +38,8 @@ inline constexpr const char* kStoppedMessage
 Result<std::vector<McpServer>> enabled_mcp_servers(Hub& hub);
 Result<McpServer> find_enabled_mcp_server(const std::vector<McpServer>& servers, const std::string& name);
 std::string home_folder_or_root(Hub& hub);
+// The same from the hub process's own HOME: never waits for the login environment's capture.
+std::string own_home_folder_or_root();
 std::string mcp_workspace_folder(const ToolContext& context);
 std::string render_mcp_result(const json& result);
 Outcome mcp_error_outcome(const ApiError& error, json details);

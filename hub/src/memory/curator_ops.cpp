@@ -58,7 +58,8 @@ void register_curator_operations()
             co_return fail(not_an_object());
         auto run = run_curator(call.hub);
         auto result = co_await std::move(run);
-        flush_after_operation(*call.hub);
+        // It writes: off the connection's thread, which serves other connections too.
+        (void)co_await run_blocking([hub = call.hub] { flush_after_operation(*hub); });
         co_return result;
     });
 }

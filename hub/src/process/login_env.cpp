@@ -179,4 +179,13 @@ ChildEnvironment capture_login_environment_with(
     return with_service_variables(std::move(parsed), fallback);
 }
 
+awaitable<void> login_environment_ready(PendingEnvironment& env)
+{
+    if (env.ready())
+        co_return;
+    auto ready = std::make_shared<Notify>();
+    env.when_ready([ready] { ready->notify_one(); });
+    (void)co_await ready->wait();
+}
+
 } // namespace vindo

@@ -7,6 +7,7 @@
 
 #include "process/child_env.hpp"
 #include "sandbox/policy.hpp"
+#include "util/async.hpp"
 
 namespace vindo {
 
@@ -23,6 +24,10 @@ ChildEnvironment capture_login_environment_with(
 
 // The hub's own environment, without variables whose name or value is not UTF-8; sorted by name.
 ChildEnvironment own_environment();
+
+// Completes once the capture has finished, without holding a thread meanwhile (a request that needs
+// the environment then waits where it does not hold up anybody else's).
+awaitable<void> login_environment_ready(PendingEnvironment& env);
 
 // The shell to run: SHELL from the hub's environment (even when empty); without it the user's
 // shell from the password database, else "/bin/sh".

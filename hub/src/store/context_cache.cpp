@@ -386,9 +386,8 @@ bool context_kept(Db& db, const std::string& chat_id)
             return false;
         a = it->second.assembled;
     }
-    // A reader at work on it now may be reading it whole: the next read would wait for that.
-    std::unique_lock assembling(a->mutex, std::try_to_lock);
-    return assembling.owns_lock() && a->rows != nullptr;
+    std::lock_guard assembling(a->mutex);
+    return a->rows != nullptr;
 }
 
 Result<std::shared_ptr<const std::vector<Row>>> read_model_context_cached(Db& db, const std::string& chat_id)

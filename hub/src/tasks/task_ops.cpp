@@ -193,7 +193,14 @@ Result<json> handle_task_request(Hub& hub, const std::string& op, const json& re
 
 void register_task_operations()
 {
-    server::register_operation_family("tasks.", server::inline_operation(handle_task_request));
+    // Reads answer where the request was read; the board's changes wait for the writer, so they run
+    // on the blocking pool.
+    for (const char* name : { "tasks.get", "tasks.list" })
+        server::register_operation(name, server::inline_operation(handle_task_request));
+    server::register_operation_family("tasks.",
+        server::blocking_operation([](std::shared_ptr<Hub> hub, const std::string& op,
+                                       const json& request) { return handle_task_request(*hub, op, request); },
+            "The task operation stopped unexpectedly"));
 }
 
 } // namespace vindo::tasks

@@ -11,6 +11,7 @@
 
 #include "api/dispatcher.hpp"
 #include "api/operation_table.hpp"
+#include "process/login_env.hpp"
 #include "server/client_connection.hpp"
 #include "store/hub.hpp"
 #include "terminal/spawn.hpp"
@@ -239,6 +240,9 @@ void register_terminal_operations()
                 if (call.connection->topics.insert("terminal").second)
                     server::note_topics_changed(*call.connection);
             }
+            // A shell starts with the login environment: its capture is awaited here, where it holds
+            // no thread of the pool.
+            co_await login_environment_ready(call.hub->child_env);
             std::function<Result<json>()> work = [hub = call.hub, op = call.op, request = std::move(call.request)] {
                 return handle_terminal_request(*hub->terminals, op, request, hub->child_env, hub->bus);
             };

@@ -266,17 +266,6 @@ Executor websocket_executor(const Executor& ex)
     return set->lanes.front()->get_executor();
 }
 
-std::optional<Executor> current_lane(const Executor& ex)
-{
-    LaneSet* set = lanes_of(ex);
-    if (!set)
-        return std::nullopt;
-    for (asio::io_context* lane : set->lanes)
-        if (lane->get_executor().running_in_this_thread())
-            return Executor(lane->get_executor());
-    return std::nullopt;
-}
-
 asio::io_context* lane_context(const Executor& ex)
 {
     auto& ctx = asio::query(ex, asio::execution::context);
@@ -325,11 +314,11 @@ bool run_logged(const std::function<void()>& fn)
 
 } // namespace
 
-awaitable<bool> detail::run_blocking_erased(std::function<void()> fn, bool in_place_on_lane)
+awaitable<bool> detail::run_blocking_erased(std::function<void()> fn)
 {
     auto ex = co_await asio::this_coro::executor;
     auto& ctx = asio::query(ex, asio::execution::context);
-    if (BlockingPool::is_pool(ctx) || (in_place_on_lane && asio::has_service<LanePool>(ctx)))
+    if (BlockingPool::is_pool(ctx))
         co_return run_logged(fn);
     auto pool_ex = blocking_pool_of(ctx).executor();
     // A plain post and a direct hand-back: a coroutine spawned on the pool would post once more

@@ -465,7 +465,7 @@ template <class Variant, std::size_t I = 0, class Slots> Variant take_winner(Slo
 // Runs fn on the blocking pool of the caller's execution context and resumes on the caller's
 // executor; a caller already on the pool (or, when asked, on a connection lane) runs it where it
 // stands. False when fn threw or the pool refused the work.
-awaitable<bool> run_blocking_erased(std::function<void()> fn, bool in_place_on_lane = false);
+awaitable<bool> run_blocking_erased(std::function<void()> fn);
 
 } // namespace detail
 
@@ -540,19 +540,19 @@ template <class T> awaitable<T> run_on(const Executor& ex, awaitable<T> a, std::
 
 namespace detail {
 
-template <class F> auto run_blocking_from(F fn, bool in_place_on_lane) -> awaitable<Result<std::invoke_result_t<F&>>>
+template <class F> auto run_blocking_from(F fn) -> awaitable<Result<std::invoke_result_t<F&>>>
 {
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
         std::function<void()> work = [&fn] { fn(); };
-        bool ok = co_await detail::run_blocking_erased(std::move(work), in_place_on_lane);
+        bool ok = co_await detail::run_blocking_erased(std::move(work));
         if (!ok)
             co_return fail("internal", "The blocking task failed");
         co_return Result<void> {};
     } else {
         std::optional<R> out;
         std::function<void()> work = [&fn, &out] { out.emplace(fn()); };
-        bool ok = co_await detail::run_blocking_erased(std::move(work), in_place_on_lane);
+        bool ok = co_await detail::run_blocking_erased(std::move(work));
         if (!ok || !out)
             co_return fail("internal", "The blocking task failed");
         // In place: a Result value must not be taken for the converting constructor.
@@ -566,15 +566,7 @@ template <class F> auto run_blocking_from(F fn, bool in_place_on_lane) -> awaita
 // ("internal", "The blocking task failed") means fn threw or never ran.
 template <class F> auto run_blocking(F fn) -> awaitable<Result<std::invoke_result_t<F&>>>
 {
-    return detail::run_blocking_from(std::move(fn), false);
-}
-
-// The same for store work. Work short enough for the thread of a request (`short_work`) runs in
-// place on a connection lane, as the lane's requests make their store calls themselves, rather
-// than waking a pool thread and then the lane again.
-template <class F> auto run_store_work(F fn, bool short_work = true) -> awaitable<Result<std::invoke_result_t<F&>>>
-{
-    return detail::run_blocking_from(std::move(fn), short_work);
+    return detail::run_blocking_from(std::move(fn));
 }
 
 } // namespace vindo

@@ -3,8 +3,6 @@
 // of io threads. A connection placed on a lane reads, answers and writes on that one thread, so a
 // round trip never waits for a wake-up of another thread.
 
-#include <optional>
-
 #include <boost/asio/io_context.hpp>
 
 #include "util/async.hpp"
@@ -23,8 +21,5 @@ Executor websocket_executor(const Executor& ex);
 // The event loop of the lane `ex` runs on (a strand of a lane included), or null when `ex` runs on
 // anything else: only a lane is known to have a single thread.
 boost::asio::io_context* lane_context(const Executor& ex);
-
-// The lane of the runtime `ex` belongs to that the calling thread runs, if it runs one.
-std::optional<Executor> current_lane(const Executor& ex);
 
 } // namespace vindo

@@ -1,5 +1,6 @@
 // The service on a disk that fills up under a turn: the reply the disk refuses ends as a failed
-// reply ends once there is room again, and the chat does not stay "running" with nothing running.
+// reply ends once there is room again, and the chat does not stay "running" with nothing running;
+// the owner's stop takes effect at once while the disk is full.
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -125,6 +126,68 @@ TEST_F(FullDisk, AReplyTheDiskRefusesEndsAsAnErrorOnceThereIsRoom)
     json got = api->call("chat.get", { { "chatId", id } });
     EXPECT_EQ(got["running"], false);
     EXPECT_EQ(got["status"], "error");
+}
+
+TEST_F(FullDisk, AStopTakesEffectAtOnceAndWhatItLeavesIsStoredOnceThereIsRoom)
+{
+    // 4 MB streamed, then the provider goes silent with the stream open.
+    std::vector<std::string> deltas;
+    std::string text;
+    for (int i = 0; i < 64; ++i) {
+        deltas.push_back(std::to_string(i) + ": " + std::string(64 * 1024, 'a' + i % 26));
+        text += deltas.back();
+    }
+    fake.push(stall_after(ResponseEvents().text(deltas).events()));
+    json chat = api->call("chat.create", { { "connectionId", connection_id }, { "title", "Full disk" } });
+    ASSERT_TRUE(chat.is_object());
+    const std::string id = chat["id"];
+    ASSERT_TRUE(api->call("subscribe", { { "topics", { "chat:" + id } } }).is_object());
+    ASSERT_EQ(api->call("chat.send", { { "chatId", id }, { "text", "Write a long answer" } })["queued"], false);
+    json added = api->wait_event([&](const json& e) {
+        return is_event(e, "row.added") && e["chatId"] == id && e["row"]["kind"] == "assistant";
+    });
+    ASSERT_TRUE(added.is_object()) << hub.diagnostics();
+    const auto seq = added["row"]["seq"];
+    std::size_t streamed = 0;
+    ASSERT_TRUE(api->wait_event([&](const json& e) {
+                       if (is_event(e, "row.delta") && e["chatId"] == id && e.contains("text"))
+                           streamed += e["text"].get_ref<const std::string&>().size();
+                       return streamed >= text.size();
+                   })
+                    .is_object())
+        << hub.diagnostics();
+
+    disk.fill(64 * 1024);
+    const std::size_t from = api->events().size();
+    const auto asked = std::chrono::steady_clock::now();
+    json stopped = api->request("chat.stop", { { "chatId", id } });
+    EXPECT_EQ(stopped["ok"], true) << stopped.dump();
+    EXPECT_EQ(stopped["result"]["stopped"], true) << stopped.dump();
+    // Told at once as no longer running, while nothing of its end could be stored yet.
+    auto told = api->wait_event_index(from, [&](const json& e) {
+        return is_event(e, "chat.updated") && e["chat"]["id"] == id && e["chat"]["status"] != "running";
+    });
+    ASSERT_TRUE(told) << hub.diagnostics();
+    EXPECT_EQ(api->events()[*told]["chat"]["status"], "paused");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+    EXPECT_EQ(api->call("chat.get", { { "chatId", id } })["running"], false);
+    EXPECT_NE(hub.diagnostics().find("database or disk is full"), std::string::npos) << hub.diagnostics();
+
+    // Once there is room the reply is stored as stopped, whole, and the chat is paused for good.
+    disk.free_space();
+    json ended = api->wait_event([&](const json& e) {
+        return is_event(e, "row.updated") && e["chatId"] == id && e["row"]["seq"] == seq
+            && e["row"]["status"] != "streaming";
+    });
+    ASSERT_TRUE(ended.is_object()) << hub.diagnostics();
+    EXPECT_EQ(ended["row"]["status"], "stopped");
+    EXPECT_EQ(ended["row"]["body"]["text"], text);
+    EXPECT_TRUE(
+        api->wait_event_index(*told + 1, [&](const json& e) { return chat_status(e, id, "paused"); }).has_value())
+        << hub.diagnostics();
+    json got = api->call("chat.get", { { "chatId", id } });
+    EXPECT_EQ(got["running"], false);
+    EXPECT_EQ(got["status"], "paused");
 }
 
 TEST_F(FullDisk, AnAgentsAnswerTheDiskRefusesEndsAsAnErrorOnceThereIsRoom)

@@ -107,25 +107,6 @@ TEST(ContextCache, AListHandedOutStaysAsItWas)
     EXPECT_EQ((*second)->front().body, text("changed"));
 }
 
-// Whether a chat's next read only adds what changed (a run that starts on a connection's lane asks
-// this, so that a whole chat is never read there).
-TEST(ContextCache, KeptOnlyOnceReadAndUntilItMustBeReadWhole)
-{
-    TestHub t;
-    auto chat = t.make_chat();
-    t.add_row(chat, "user", text("one"));
-    EXPECT_FALSE(context_kept(t.db(), chat));
-    ASSERT_TRUE(read_model_context_cached(t.db(), chat));
-    EXPECT_TRUE(context_kept(t.db(), chat));
-    t.add_row(chat, "user", text("two"));
-    EXPECT_TRUE(context_kept(t.db(), chat));
-    forget_contexts(t.db());
-    EXPECT_FALSE(context_kept(t.db(), chat));
-    ASSERT_TRUE(read_model_context_cached(t.db(), chat));
-    EXPECT_TRUE(context_kept(t.db(), chat));
-    EXPECT_FALSE(context_kept(t.db(), t.make_chat("other")));
-}
-
 // What the kept lists hold is bounded in bytes, whatever the number of chats: past the bound the
 // lists of chats whose run ended go first, then the least recently read; the list just read stays.
 TEST(ContextCache, KeptListsStayWithinTheirBytesAndIdleChatsGoFirst)

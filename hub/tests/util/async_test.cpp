@@ -464,53 +464,20 @@ TEST(Blocking, ATaskOnThePoolWorksInPlaceAndRunsIoWorkOnTheIoThreads)
     EXPECT_TRUE(r.thrown);
 }
 
-TEST(Blocking, StoreWorkRunsInPlaceOnALaneAndOnThePoolOnly)
+TEST(Blocking, BlockingWorkLeavesALane)
 {
-    struct Seen {
-        bool lane_known = false; // current_lane names the lane only on its own thread
-        bool store_in_place = false;
-        bool blocking_left_the_lane = false;
-        bool io_store_left = false;
-        bool io_no_lane = false;
-        bool pool_no_lane = false;
-    };
-    auto r = run_coro([]() -> awaitable<Seen> {
-        Seen seen;
+    // A lane serves many connections: work that may wait (for the writer, mostly) never runs there.
+    auto r = run_coro([]() -> awaitable<bool> {
         const Executor io = co_await boost::asio::this_coro::executor;
-        const Executor lane = websocket_executor(io);
-        const auto worker_of = [](auto run) -> awaitable<std::thread::id> {
-            std::thread::id worker;
-            (void)co_await run([&worker] {
-                worker = std::this_thread::get_id();
-                return 0;
-            });
-            co_return worker;
-        };
-        auto on_lane = [&]() -> awaitable<int> {
-            auto found = current_lane(io);
-            seen.lane_known = found && lane_context(*found) == lane_context(lane);
+        auto on_lane = []() -> awaitable<bool> {
             const auto here = std::this_thread::get_id();
-            seen.store_in_place = co_await worker_of([](auto f) { return run_store_work(std::move(f)); }) == here;
-            seen.blocking_left_the_lane = co_await worker_of([](auto f) { return run_blocking(std::move(f)); }) != here;
-            co_return 0;
+            std::thread::id worker;
+            (void)co_await run_blocking([&worker] { worker = std::this_thread::get_id(); });
+            co_return worker != here;
         };
-        (void)co_await run_on(lane, on_lane());
-        seen.io_no_lane = !current_lane(io);
-        seen.io_store_left
-            = co_await worker_of([](auto f) { return run_store_work(std::move(f)); }) != std::this_thread::get_id();
-        auto on_pool = [&]() -> awaitable<int> {
-            seen.pool_no_lane = !current_lane(io);
-            co_return 0;
-        };
-        (void)co_await run_on(blocking_executor(io), on_pool());
-        co_return seen;
+        co_return co_await run_on(websocket_executor(io), on_lane());
     }());
-    EXPECT_TRUE(r.lane_known);
-    EXPECT_TRUE(r.store_in_place);
-    EXPECT_TRUE(r.blocking_left_the_lane);
-    EXPECT_TRUE(r.io_store_left);
-    EXPECT_TRUE(r.io_no_lane);
-    EXPECT_TRUE(r.pool_no_lane);
+    EXPECT_TRUE(r);
 }
 
 TEST(Blocking, ResultValuesAreNotFlattened)

@@ -1,0 +1,227 @@
+// Clients of one service do not wait for each other: while a chat's run waits for the database's
+// writer (held by another process), a second client's reads are answered as quickly as ever, and
+// the run's pieces keep coming; and while the login environment is still being captured, the
+// requests of a page that just opened are answered at once.
+
+#include <sqlite3.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <numeric>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "hub_process.hpp"
+#include "support/fake_provider.hpp"
+#include "support/temp_home.hpp"
+
+namespace vindo::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Holds every request to the provider until let go, then answers it with `answer` (at once, unless
+// the test changes it).
+class HeldAnswer {
+public:
+    explicit HeldAnswer(FakeProvider& fake)
+    {
+        fake.respond([this](const RecordedRequest&) -> std::optional<FakeAnswer> {
+            std::unique_lock lock(m_);
+            arrived_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return released_; });
+            return answer;
+        });
+    }
+    FakeAnswer answer = sse_answer(ResponseEvents().text({ "Sure." }).completed());
+    ~HeldAnswer() { release(); }
+    bool wait_arrived()
+    {
+        std::unique_lock lock(m_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_; });
+    }
+    void release()
+    {
+        std::lock_guard lock(m_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable changed_;
+    bool arrived_ = false;
+    bool released_ = false;
+};
+
+// Another connection to the service's database, as a second process would hold it.
+class OutsideConnection {
+public:
+    explicit OutsideConnection(const std::filesystem::path& file)
+    {
+        sqlite3_open(file.c_str(), &db_);
+        sqlite3_busy_timeout(db_, 0);
+    }
+    ~OutsideConnection() { sqlite3_close(db_); }
+    bool begin_immediate() { return sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK; }
+    void end() { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+    // Whether a writer of the service holds the database now.
+    bool writer_busy()
+    {
+        if (!begin_immediate())
+            return true;
+        end();
+        return false;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+class ClientIsolation : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(hub.started()) << hub.diagnostics();
+        token = hub.sign_in();
+        a = client();
+        b = client();
+        ASSERT_TRUE(a->ok() && b->ok());
+        json saved = save_scripted_connection(*a, fake.base_url(), "sk-test");
+        ASSERT_TRUE(saved.is_object());
+        json chat = a->call("chat.create", { { "connectionId", saved["id"] }, { "title", "Isolation" } });
+        ASSERT_TRUE(chat.is_object());
+        chat_id = chat["id"];
+        ASSERT_TRUE(a->call("subscribe", { { "topics", { "chat:" + chat_id } } }).is_object());
+    }
+
+    // Client A's message; returns once its run waits for the provider's answer.
+    void send_and_hold()
+    {
+        ASSERT_EQ(a->call("chat.send", { { "chatId", chat_id }, { "text", "Hello" } })["queued"], false);
+        ASSERT_TRUE(held.wait_arrived()) << hub.diagnostics();
+    }
+
+    // Client B reads the chat every 50 ms until `done`; the slowest answer.
+    std::chrono::milliseconds worst_read_until(const std::function<bool()>& done)
+    {
+        std::chrono::milliseconds worst { 0 };
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (!done() && Clock::now() < deadline) {
+            const auto sent = Clock::now();
+            json reply = b->request("chat.get", { { "chatId", chat_id } });
+            EXPECT_EQ(reply["ok"], true) << reply.dump();
+            worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return worst;
+    }
+
+    // Another signed-in client of the same owner.
+    std::unique_ptr<ApiSession> client() { return std::make_unique<ApiSession>(hub.port(), token); }
+
+    json wait_idle()
+    {
+        return a->wait_event([&](const json& e) { return chat_status(e, chat_id, "idle"); });
+    }
+
+    HubProcess hub;
+    FakeProvider fake;
+    HeldAnswer held { fake };
+    std::string token;
+    std::unique_ptr<ApiSession> a;
+    std::unique_ptr<ApiSession> b;
+    std::string chat_id;
+};
+
+TEST_F(ClientIsolation, ARunWaitingForAnotherProcesssWriterHoldsNoOtherClient)
+{
+    send_and_hold();
+    OutsideConnection outside(hub.home().path() / "hub.db");
+    ASSERT_TRUE(outside.begin_immediate());
+    held.release();
+    const auto locked_until = Clock::now() + std::chrono::seconds(2);
+    const auto worst = worst_read_until([&] { return Clock::now() >= locked_until; });
+    outside.end();
+    EXPECT_LT(worst.count(), 100) << "client B waited behind client A's run";
+    // The run did wait for the writer: its reply was stored only once the lock was gone.
+    ASSERT_TRUE(wait_idle().is_object()) << hub.diagnostics();
+    json rows = b->call("chat.page", { { "chatId", chat_id } });
+    ASSERT_TRUE(rows.is_object());
+    EXPECT_EQ(rows["rows"].back()["status"], "done") << rows.dump();
+}
+
+TEST_F(ClientIsolation, AReplysPiecesKeepComingWhileItsRowCannotBeSaved)
+{
+    // 30 pieces 100 ms apart, while another process holds the writer for 2 s: the row's save, due
+    // after a second, waits; the pieces do not wait for it.
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 30; ++i)
+        pieces.push_back("piece " + std::to_string(i) + " ");
+    held.answer = sse_answer(ResponseEvents().text(pieces).completed(), std::chrono::milliseconds(100));
+    send_and_hold();
+    ASSERT_TRUE(a->wait_event([&](const json& e) {
+                     return is_event(e, "row.added") && e["chatId"] == chat_id && e["row"]["kind"] == "assistant";
+                 }).is_object());
+    OutsideConnection outside(hub.home().path() / "hub.db");
+    ASSERT_TRUE(outside.begin_immediate());
+    held.release();
+    std::thread unlock([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        outside.end();
+    });
+    std::chrono::milliseconds widest { 0 };
+    std::size_t from = a->events().size();
+    auto last = Clock::now();
+    for (int i = 0; i < 30; ++i) {
+        auto at = a->wait_event_index(
+            from, [&](const json& e) { return is_event(e, "row.delta") && e["chatId"] == chat_id; });
+        if (!at)
+            break;
+        from = *at + 1;
+        const auto now = Clock::now();
+        if (i > 0)
+            widest = std::max(widest, std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
+        last = now;
+    }
+    unlock.join();
+    EXPECT_LT(widest.count(), 500) << "the pieces waited for the row's save";
+    ASSERT_TRUE(wait_idle().is_object()) << hub.diagnostics();
+    json rows = b->call("chat.page", { { "chatId", chat_id } });
+    EXPECT_EQ(rows["rows"].back()["body"]["text"], std::accumulate(pieces.begin(), pieces.end(), std::string()));
+}
+
+TEST(SlowLogin, APagesFirstRequestsAnswerWhileTheLoginEnvironmentIsCaptured)
+{
+    // A login shell whose profile takes 5 s: the capture runs that long after the start.
+    TempHome scratch;
+    const auto shell = scratch.path() / "slow-shell";
+    {
+        std::ofstream out(shell);
+        out << "#!/bin/sh\nsleep 5\nexec /bin/sh \"$@\"\n";
+    }
+    std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
+    HubProcess hub({ "SHELL=" + shell.string() }, true);
+    const auto started = Clock::now();
+    auto api = open_session(hub);
+    ASSERT_TRUE(api);
+    for (const char* op : { "mcp.list", "hello", "chats.list", "acp.list", "state" }) {
+        const auto sent = Clock::now();
+        json reply = api->request(op);
+        EXPECT_EQ(reply["ok"], true) << op << ": " << reply.dump();
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count(), 2000) << op;
+    }
+    // Still within the capture: the answers did not come from an environment already there.
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+}
+
+} // namespace
+} // namespace vindo::test
