@@ -107,6 +107,7 @@ int main()
                        *hub, json { { "name", "Bench" }, { "model", "bench-model" }, { "baseUrl", provider.base() } }),
                 "save the connection");
         vindo::NewChat in;
+        in.mode = "edit";
         in.title = "bench";
         in.connection_id = connection.id;
         chat = must(vindo::create_chat(*hub, in), "create a chat").id;
