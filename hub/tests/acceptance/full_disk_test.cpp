@@ -107,11 +107,12 @@ TEST_F(FullDisk, AReplyTheDiskRefusesEndsAsAnErrorOnceThereIsRoom)
     const auto seq = added["row"]["seq"];
 
     // The disk refuses the reply: the service says so, tries again, and the chat still works on it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    // A loaded machine streams the 4 MB slowly: the room is given back only once the refusal is seen.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (hub.diagnostics().find("could not be stored") == std::string::npos
         && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_NE(hub.diagnostics().find("database or disk is full"), std::string::npos) << hub.diagnostics();
+    ASSERT_NE(hub.diagnostics().find("database or disk is full"), std::string::npos) << hub.diagnostics();
     EXPECT_EQ(api->call("chat.get", { { "chatId", id } })["running"], true);
 
     disk.free_space();
@@ -209,11 +210,11 @@ TEST_F(FullDisk, AnAgentsAnswerTheDiskRefusesEndsAsAnErrorOnceThereIsRoom)
     });
     ASSERT_TRUE(added.is_object()) << hub.diagnostics();
     const auto seq = added["row"]["seq"];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (hub.diagnostics().find("could not be stored") == std::string::npos
         && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_NE(hub.diagnostics().find("database or disk is full"), std::string::npos) << hub.diagnostics();
+    ASSERT_NE(hub.diagnostics().find("database or disk is full"), std::string::npos) << hub.diagnostics();
 
     disk.free_space();
     json ended = api->wait_event([&](const json& e) {
