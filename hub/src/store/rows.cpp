@@ -66,7 +66,10 @@ ordered_json row_page_to_json(const RowPage& page)
     return out;
 }
 
-Row row_from_sql(DbConn& conn, const Statement& stmt)
+namespace {
+
+// Every column of kRowColumns but the body.
+Row row_columns_from_sql(const Statement& stmt)
 {
     Row row;
     row.chat_id = stmt.text(0);
@@ -75,6 +78,14 @@ Row row_from_sql(DbConn& conn, const Statement& stmt)
     row.status = stmt.text(3);
     row.created_at = stmt.int64(4);
     row.updated_at = stmt.int64(5);
+    return row;
+}
+
+} // namespace
+
+Row row_from_sql(DbConn& conn, const Statement& stmt)
+{
+    Row row = row_columns_from_sql(stmt);
     auto body = parse_json(stmt.text_view(6));
     row.body = body ? std::move(*body) : json(nullptr);
     // A row that streams has what came since it opened stored as pieces beside it. A piece that
@@ -298,13 +309,7 @@ struct ReadPage {
 // null, as it does there.
 Row row_head_from_sql(const Statement& stmt, std::string& body)
 {
-    Row row;
-    row.chat_id = stmt.text(0);
-    row.seq = stmt.int64(1);
-    row.kind = stmt.text(2);
-    row.status = stmt.text(3);
-    row.created_at = stmt.int64(4);
-    row.updated_at = stmt.int64(5);
+    Row row = row_columns_from_sql(stmt);
     const std::string_view text = stmt.text_view(6);
     body = json::accept(text) ? std::string(text) : std::string("null");
     return row;
