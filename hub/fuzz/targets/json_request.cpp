@@ -99,15 +99,16 @@ void check_request(std::string_view text, const json* general)
         vindo::server::recycle_ws_request(std::move(*again));
     }
     if (!request) {
-        FUZZ_CHECK(vindo::dump_json(vindo::server::reply_not_json())
+        FUZZ_CHECK(vindo::server::reply_not_json()
             == R"({"error":{"code":"invalid","message":"Request is not JSON"},"ok":false,"re":null})");
         return;
     }
     const json& body = request->body;
+    // The rid comes back as the client wrote it: its text reads as the value the body holds.
     if (body.is_object() && body.contains("rid"))
-        FUZZ_CHECK(request->rid == body["rid"]);
+        FUZZ_CHECK(json::parse(request->rid, nullptr, false) == body["rid"]);
     else
-        FUZZ_CHECK(request->rid.is_null());
+        FUZZ_CHECK(request->rid == "null");
     if (body.is_object() && body.contains("op") && body["op"].is_string())
         FUZZ_CHECK(request->op == body["op"].get<std::string>());
     else
@@ -115,17 +116,18 @@ void check_request(std::string_view text, const json* general)
 
     // Both reply forms give the rid back unchanged, with their keys in the wire order.
     const vindo::ApiError error { "invalid", "Missing chatId" };
-    std::string failure = vindo::dump_json(vindo::server::reply_error(request->rid, error));
+    std::string failure = vindo::server::reply_error(request->rid, error);
     FUZZ_CHECK(failure.starts_with(R"({"error":{"code":"invalid","message":"Missing chatId"},"ok":false,"re":)"));
-    std::string success = vindo::dump_json(vindo::server::reply_success(request->rid, ordered_json(body)));
+    std::string success = vindo::server::reply_success(request->rid, ordered_json(body));
     FUZZ_CHECK(success.starts_with(R"({"ok":true,"re":)"));
     if (!has_infinity(body)) {
         auto back = vindo::parse_json(failure);
-        FUZZ_CHECK(back && (*back)["re"] == request->rid);
+        const json rid = json::parse(request->rid, nullptr, false);
+        FUZZ_CHECK(back && (*back)["re"] == rid);
         auto whole = vindo::parse_json(success);
         // The reply is one level deeper than the request.
         if (depth_of(body) < vindo::kJsonMaxDepth) {
-            FUZZ_CHECK(whole && (*whole)["re"] == request->rid && (*whole)["result"] == body);
+            FUZZ_CHECK(whole && (*whole)["re"] == rid && (*whole)["result"] == body);
         }
     }
 
