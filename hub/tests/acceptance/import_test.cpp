@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -228,10 +229,14 @@ public:
     explicit SmallHome(const std::filesystem::path& where, const std::string& size)
         : where_(where)
     {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || ::mount("vindo-small-home", where.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+            why_ = std::strerror(errno);
             return;
-        mounted_ = ::mount("vindo-small-home", where.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+        }
+        mounted_ = true;
     }
+    const std::string& why() const { return why_; }
     ~SmallHome() { unmount(); }
     bool mounted() const { return mounted_; }
     void unmount()
@@ -250,6 +255,7 @@ public:
 private:
     std::filesystem::path where_;
     bool mounted_ = false;
+    std::string why_;
 };
 
 // A companion chat list larger than the disk of the hub's home: made of holes, it is copied as
@@ -279,7 +285,8 @@ TEST(ImportThroughTheService, AChatListLargerThanTheHomesDisk)
     HubProcess hub({ "VINDO_HUB_IMPORT_ROOT=" + root.string() }, false,
         [&](const std::filesystem::path& home) { small = std::make_unique<SmallHome>(home, "64m"); });
     if (!small || !small->mounted())
-        GTEST_SKIP() << "a small file system cannot be mounted here (needs root)";
+        GTEST_SKIP() << "A small tmpfs cannot be mounted here (" << (small ? small->why() : "no home")
+                     << "); the test needs root.";
     auto session = open_session(hub);
     ASSERT_TRUE(session);
     ApiSession& api = *session;

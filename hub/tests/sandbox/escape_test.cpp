@@ -188,6 +188,8 @@ TEST_F(EscapeTest, NoMessageBusIsReachable)
         auto given = bash_tool("echo \"[${DBUS_SESSION_BUS_ADDRESS-none}]\"; dbus-send --session" + call);
         EXPECT_EQ(given.output.rfind("[none]\n", 0), 0u) << given.output;
         EXPECT_EQ(given.details["exitCode"], 1) << given.output;
+        // Before Landlock scopes abstract sockets (ABI 6) an abstract address stays reachable when
+        // named; the README says so. Everything else above is checked on every kernel.
         if (bus == &abstract && !scoped)
             continue;
         auto named = bash_tool("dbus-send --bus='" + bus->address + "'" + call);
@@ -201,10 +203,6 @@ TEST_F(EscapeTest, NoMessageBusIsReachable)
     EXPECT_EQ(work.output, "ok\nlock\n");
     EXPECT_FALSE(fs::exists(runtime + "/lock"));
     EXPECT_TRUE(fs::exists(runtime + "/bus"));
-    if (!scoped)
-        GTEST_SKIP() << "this kernel's Landlock (ABI " << landlock_abi()
-                     << ") cannot scope abstract sockets (ABI 6): the abstract bus was only reached without its "
-                        "variable, not by its address";
 }
 
 // Multiplexers, display servers and container engines run what they are sent: their sockets are
