@@ -68,19 +68,13 @@ public:
     explicit OutsideConnection(const std::filesystem::path& file)
     {
         sqlite3_open(file.c_str(), &db_);
-        sqlite3_busy_timeout(db_, 0);
+        // The service may be writing the message's rows right then: wait for it as another
+        // process would, then hold the writer.
+        sqlite3_busy_timeout(db_, 10000);
     }
     ~OutsideConnection() { sqlite3_close(db_); }
     bool begin_immediate() { return sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK; }
     void end() { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
-    // Whether a writer of the service holds the database now.
-    bool writer_busy()
-    {
-        if (!begin_immediate())
-            return true;
-        end();
-        return false;
-    }
 
 private:
     sqlite3* db_ = nullptr;

@@ -181,6 +181,7 @@ TEST(ImportThroughTheService, AJournalSwappedForAFifoFailsOnlyThatChat)
     // does between reading the journal and opening it again.
     sqlite3* lock = nullptr;
     ASSERT_EQ(sqlite3_open((hub.home() / "hub.db").c_str(), &lock), SQLITE_OK);
+    sqlite3_busy_timeout(lock, 10000);
     ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
 
     json run = api.call("import.run", { { "chats", { "swapped", "after" } }, { "addProjects", false } });
