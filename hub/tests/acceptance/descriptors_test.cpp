@@ -149,7 +149,13 @@ TEST_F(Descriptors, AnAgentOutsideTheSandboxHoldsOnlyItsStandardStreams)
                     "61\0",
             9));
     ASSERT_TRUE(pid) << hub.diagnostics();
+    // Found as soon as it runs: the program opens files of its own for a moment while it starts
+    // (its locale's); an inherited descriptor stays.
     auto fds = descriptors_of(*pid);
+    for (int look = 0; look < 20 && fds.size() != 3; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        fds = descriptors_of(*pid);
+    }
     EXPECT_EQ(fds.size(), 3u) << describe(fds);
     for (int fd : { 0, 1, 2 })
         EXPECT_TRUE(fds.count(fd)) << describe(fds);

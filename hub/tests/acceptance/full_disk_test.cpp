@@ -172,7 +172,13 @@ TEST_F(FullDisk, AStopTakesEffectAtOnceAndWhatItLeavesIsStoredOnceThereIsRoom)
     EXPECT_EQ(api->events()[*told]["chat"]["status"], "paused");
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
     EXPECT_EQ(api->call("chat.get", { { "chatId", id } })["running"], false);
-    EXPECT_NE(hub.diagnostics().find("database or disk is full"), std::string::npos) << hub.diagnostics();
+    // The refusal is logged when the store is tried, which may come after the event: the room is
+    // given back only once it is seen, so what follows is stored after the disk refused it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (hub.diagnostics().find("database or disk is full") == std::string::npos
+        && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(hub.diagnostics().find("database or disk is full"), std::string::npos) << hub.diagnostics();
 
     // Once there is room the reply is stored as stopped, whole, and the chat is paused for good.
     disk.free_space();
