@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "open_hub.hpp"
@@ -91,6 +92,21 @@ std::size_t bare_read(sqlite3* db, const std::string& chat_id)
     return n;
 }
 
+void wait_for_indexing(sqlite3* db)
+{
+    for (int tries = 0; tries < 600; ++tries) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM row_texts_pending", -1, &stmt, nullptr) != SQLITE_OK)
+            die(sqlite3_errmsg(db));
+        const bool pending = sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int64(stmt, 0) > 0;
+        sqlite3_finalize(stmt);
+        if (!pending)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    die("the hub did not index the reply's text within a minute");
+}
+
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -110,6 +126,9 @@ int main()
         sqlite3* db = nullptr;
         if (sqlite3_open_v2((home + "/hub.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
             die("cannot open hub.db");
+        // The hub indexes the new reply's search text shortly after it starts: the rounds begin
+        // once that is done, so they time the page and not the indexing beside it.
+        wait_for_indexing(db);
         const long idle_kib = hub.resident_kib();
         std::size_t ours_bytes = 0, bare_bytes = 0;
         auto ours = [&] {

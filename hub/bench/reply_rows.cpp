@@ -6,10 +6,12 @@
 //   provider in a process of its own streams it as fast as the hub takes it;
 // - a provider's reply of 200 KB over 20 seconds and of 8 MB over 10 seconds, paced as a model
 //   writes ("written_per_reply_byte": the bytes written for each byte of the reply).
-// Each reports the bytes the process wrote to files ("written", the log's checkpoint included;
-// sockets are not counted) and the CPU seconds of the whole process per MB of text ("cpu_per_MB"),
-// ours beside the plain append's ("append_written", "append_cpu_per_MB"). A reply's cost per MB should not grow with
-// its size. The provider's replies also report the process's peak resident size ("peak_rss_MB").
+// Each reports the bytes the process wrote to files ("written", the indexing of the reply's search
+// text and the log's checkpoint included; sockets are not counted) and the CPU seconds of the whole process per MB of
+// text ("cpu_per_MB"), ours beside the plain append's ("append_written", "append_cpu_per_MB"). A reply's cost per MB
+// should not grow with its size. The provider's replies also report the process's peak resident size ("peak_rss_MB").
+// After each, a line on standard error says where the pages its last reply wrote to the log went,
+// table by table: the profile of those bytes.
 
 #include <benchmark/benchmark.h>
 
@@ -20,9 +22,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +39,7 @@
 #include "store/chats.hpp"
 #include "store/hub.hpp"
 #include "store/rows.hpp"
+#include "store/search.hpp"
 #include "support/bench_hub.hpp"
 #include "support/mini_provider.hpp"
 #include "util/async.hpp"
@@ -65,11 +71,67 @@ double bytes_written()
 
 constexpr double kMB = 1024.0 * 1024.0;
 
+// Where the pages in the write-ahead log went, by table or index (the owner each page has at the
+// end: a page freed on the way counts as "free"), largest first: the profile of a reply's writes
+// short of their checkpoint, which copies each page once more. Read before the checkpoint, while
+// the log holds just the reply's commits (a reply long enough for the hub's own checkpoint to
+// start the log again shows only what came after it).
+std::string log_profile(vindo::Hub& hub)
+{
+    std::ifstream wal(hub.db->path + "-wal", std::ios::binary);
+    unsigned char header[32];
+    if (!wal.read(reinterpret_cast<char*>(header), sizeof header))
+        return "";
+    const auto be32 = [](const unsigned char* p) {
+        return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+    };
+    const std::uint32_t page_size = be32(header + 8);
+    const std::uint32_t salt = be32(header + 16);
+    std::map<std::uint32_t, int> frames;
+    std::vector<char> frame(24 + page_size);
+    while (wal.read(frame.data(), static_cast<std::streamsize>(frame.size()))) {
+        const auto* f = reinterpret_cast<const unsigned char*>(frame.data());
+        // A frame of an earlier round of the log is past its end.
+        if (be32(f + 8) != salt)
+            break;
+        ++frames[be32(f)];
+    }
+    std::map<std::string, int> by_owner;
+    (void)vindo::with_reader(*hub.db, [&](vindo::DbConn& conn) -> vindo::Result<void> {
+        std::map<std::uint32_t, std::string> owner;
+        TRY_ASSIGN(vindo::Statement stmt, conn.prepare("SELECT name, pageno FROM dbstat"));
+        for (;;) {
+            TRY_ASSIGN(bool has, stmt.step());
+            if (!has)
+                break;
+            owner[static_cast<std::uint32_t>(stmt.int64(1))] = stmt.text(0);
+        }
+        for (const auto& [page, n] : frames) {
+            auto it = owner.find(page);
+            by_owner[it == owner.end() ? "free" : it->second] += n;
+        }
+        return {};
+    });
+    std::vector<std::pair<int, std::string>> sorted;
+    for (const auto& [name, n] : by_owner)
+        sorted.emplace_back(n, name);
+    std::sort(sorted.rbegin(), sorted.rend());
+    std::string out;
+    for (const auto& [n, name] : sorted)
+        if (out.size() < 400)
+            out += (out.empty() ? "" : ", ") + name + " " + std::to_string(n * page_size / 1024) + " KB";
+    return out;
+}
+
 // Copies the write-ahead log into the database and empties it, as the hub's checkpoints do in
 // time: run before a reply, so the log holds nothing of earlier work, and after it, so that the
-// bytes a reply costs include its checkpoint.
-void checkpoint(vindo::Hub& hub)
+// bytes a reply costs include its checkpoint. The reply's search text is indexed first: the
+// hub's indexer does it shortly after the reply, and its writes are the reply's too.
+void checkpoint(vindo::Hub& hub, std::string* profile = nullptr)
 {
+    (void)vindo::index_pending_texts(*hub.db);
+    if (profile)
+        *profile = log_profile(hub);
     (void)vindo::with_writer(*hub.db, [](vindo::DbConn& conn) { return conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"); });
 }
 
@@ -124,6 +186,7 @@ void acp_answer(benchmark::State& state, int chunks, std::size_t chunk_bytes)
     }
     double cpu = 0;
     double written = 0;
+    std::string profile;
     for (auto _ : state) {
         const std::string chat = vindo::create_chat(*bench.hub, bench.chat_fields())->id;
         auto writer
@@ -141,7 +204,7 @@ void acp_answer(benchmark::State& state, int chunks, std::size_t chunk_bytes)
             state.SkipWithError(finished.error().message.c_str());
             return;
         }
-        checkpoint(*bench.hub);
+        checkpoint(*bench.hub, &profile);
         cpu += cpu_seconds() - cpu0;
         written += bytes_written() - written0;
     }
@@ -151,6 +214,7 @@ void acp_answer(benchmark::State& state, int chunks, std::size_t chunk_bytes)
     state.counters["written_per_reply_byte"] = written / n / text_bytes;
     state.counters["cpu_per_MB"] = cpu / n / (text_bytes / kMB);
     plain_append(state, pieces, text_bytes);
+    std::fprintf(stderr, "a reply of %.0f bytes wrote to the log: %s\n", text_bytes, profile.c_str());
 }
 
 void BM_AcpAnswer2000Chunks(benchmark::State& state)
@@ -261,6 +325,7 @@ void provider_reply(benchmark::State& state, std::size_t deltas, std::size_t pie
     auto& hub = bench.hub;
     double cpu = 0;
     double written = 0;
+    std::string profile;
     for (auto _ : state) {
         const std::string chat = vindo::create_chat(*hub, bench.chat_fields())->id;
         checkpoint(*hub);
@@ -273,7 +338,7 @@ void provider_reply(benchmark::State& state, std::size_t deltas, std::size_t pie
         }
         while (hub->engine->live_runs.load() > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        checkpoint(*hub);
+        checkpoint(*hub, &profile);
         cpu += cpu_seconds() - cpu0;
         written += bytes_written() - written0;
         auto chat_now = vindo::get_chat(*hub, chat);
@@ -296,6 +361,7 @@ void provider_reply(benchmark::State& state, std::size_t deltas, std::size_t pie
     ::getrusage(RUSAGE_SELF, &usage);
     state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
     plain_append(state, pieces, text_bytes);
+    std::fprintf(stderr, "a reply of %.0f bytes wrote to the log: %s\n", text_bytes, profile.c_str());
 }
 
 void BM_ProviderReply1MB(benchmark::State& state)

@@ -1,11 +1,14 @@
 #include "store/rows.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
+#include "store/blob_reader.hpp"
 #include "store/context_cache.hpp"
 #include "store/search.hpp"
 #include "store/streaming_row.hpp"
+#include "util/json_text.hpp"
 #include "util/util.hpp"
 
 namespace vindo {
@@ -109,13 +112,24 @@ const std::string kGetRow = std::string("SELECT ") + kRowColumns + " FROM rows W
 const std::string kFirstOfKind
     = std::string("SELECT ") + kRowColumns + " FROM rows WHERE chat_id=?1 AND kind=?2 ORDER BY seq LIMIT 1";
 
+// The body's length, which the page's budget counts, is counted here from the text read rather
+// than by length() in the statement: SQLite would read a long body from its pages a second time
+// for it.
 constexpr const char* kPageColumns = "chat_id, seq, kind, status, created_at, updated_at, "
-                                     "CASE WHEN kind='seed' THEN json_remove(body, '$.rows') ELSE body END, "
-                                     "length(CASE WHEN kind='seed' THEN json_remove(body, '$.rows') ELSE body END)";
+                                     "CASE WHEN kind='seed' THEN json_remove(body, '$.rows') ELSE body END";
 const std::string kPageNewer
     = std::string("SELECT ") + kPageColumns + " FROM rows WHERE chat_id=?1 AND seq>?2 ORDER BY seq ASC LIMIT ?3";
 const std::string kPageOlder
     = std::string("SELECT ") + kPageColumns + " FROM rows WHERE chat_id=?1 AND seq<?2 ORDER BY seq DESC LIMIT ?3";
+// For a page sent as text: the body only of the rows read as values (those that stream and seeds),
+// and the rowid, by which the stored body of the others is read straight into the page.
+constexpr const char* kPageTextColumns
+    = "chat_id, seq, kind, status, created_at, updated_at, "
+      "CASE WHEN kind='seed' THEN json_remove(body, '$.rows') WHEN status='streaming' THEN body END, id";
+const std::string kPageTextNewer
+    = std::string("SELECT ") + kPageTextColumns + " FROM rows WHERE chat_id=?1 AND seq>?2 ORDER BY seq ASC LIMIT ?3";
+const std::string kPageTextOlder
+    = std::string("SELECT ") + kPageTextColumns + " FROM rows WHERE chat_id=?1 AND seq<?2 ORDER BY seq DESC LIMIT ?3";
 
 Result<bool> probe(DbConn& conn, std::string_view sql, const std::string& chat_id, std::int64_t seq)
 {
@@ -296,23 +310,108 @@ Result<std::optional<Row>> first_row_of_kind(Db& db, const std::string& chat_id,
 
 namespace {
 
-// A page as read, with the stored text of each body kept as it is where the caller asked for text
-// (`bodies[i]` non-empty: that row's body is left null and this is its JSON text).
+// The length of a text as SQLite's length() counts it: characters up to the first NUL, a byte at
+// or above 0xC0 taking the continuation bytes after it along.
+std::int64_t sql_text_length(std::string_view text)
+{
+    std::int64_t length = 0;
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    for (;;) {
+        // Eight ASCII bytes without a NUL at a time: most text is that.
+        while (n - i >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + i, 8);
+            constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+            if ((word & highs) || ((word - ones) & ~word & highs))
+                break;
+            length += 8;
+            i += 8;
+        }
+        if (i >= n || text[i] == '\0')
+            return length;
+        ++length;
+        if (static_cast<unsigned char>(text[i++]) >= 0xC0)
+            while (i < n && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
+                ++i;
+    }
+}
+
+// A page as read. Asked for text, the rows go straight into `text` as the JSON the client gets,
+// each one's stored body copied once, and `rows` keeps their columns but the body; `pieces` marks
+// where each row's JSON lies in `text`, in the order read.
 struct ReadPage {
     RowPage page;
-    std::vector<std::string> bodies;
+    std::string text;
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;
 };
 
-// The row's columns but its body, and the body's stored text when it can be sent as it is: the
-// body of a finished row is stored as dump_json writes it. A row that streams has pieces to add
-// and a seed is cut for clients, so those are read as values; a text that is no JSON reads as
-// null, as it does there.
-Row row_head_from_sql(const Statement& stmt, std::string& body)
+// Room kept at the end of a long page's text: the heads that go in front of it (the page's, then
+// the reply's) move the text within its own buffer instead of copying it into a new one.
+constexpr std::size_t kSlack = 1024;
+
+// Appends the JSON of a row up to its body.
+void write_row_head(std::string& out, const Row& row)
 {
-    Row row = row_columns_from_sql(stmt);
-    const std::string_view text = stmt.text_view(6);
-    body = json::accept(text) ? std::string(text) : std::string("null");
-    return row;
+    JsonWriter writer(out);
+    writer.raw("{\"chatId\":");
+    writer.string(row.chat_id);
+    writer.raw(",\"seq\":");
+    writer.integer(row.seq);
+    writer.raw(",\"kind\":");
+    writer.string(row.kind);
+    writer.raw(",\"status\":");
+    writer.string(row.status);
+    writer.raw(",\"createdAt\":");
+    writer.integer(row.created_at);
+    writer.raw(",\"updatedAt\":");
+    writer.integer(row.updated_at);
+    writer.raw(",\"body\":");
+}
+
+// Appends a row read as a value: its body with its pieces added, or a seed cut for clients.
+void write_row_value(std::string& out, Row row)
+{
+    if (row.kind == "seed")
+        row = seed_row_for_client(row);
+    write_row_head(out, row);
+    JsonWriter writer(out);
+    writer.value(row.body);
+    writer.raw("}");
+}
+
+// Appends a row of the text page's statement; the length of its body as the budget counts it.
+// The body of a finished row is stored as dump_json writes it and goes as it is, read from its
+// pages straight into the page. A row that streams has pieces to add and a seed is cut for
+// clients, so those are read as values. The check that a stored text is JSON is one quick pass
+// rather than a parse, which cost a long reply's page several times its read; a text it refuses
+// is read as a value too, so it comes out as it does there (null when it is no JSON).
+Result<std::int64_t> write_stored_row(std::string& out, DbConn& conn, BlobReader& bodies, const Statement& stmt)
+{
+    const std::size_t start = out.size();
+    if (!stmt.is_null(6)) {
+        const std::string_view text = stmt.text_view(6);
+        const std::int64_t length = sql_text_length(text);
+        write_row_value(out, row_from_sql(conn, stmt));
+        return length;
+    }
+    const Row head = row_columns_from_sql(stmt);
+    TRY_ASSIGN(std::size_t size, bodies.open(stmt.int64(7)));
+    if (out.capacity() < out.size() + size + 256)
+        out.reserve(out.size() + size + 256 + kSlack);
+    write_row_head(out, head);
+    const std::size_t at = out.size();
+    TRY(bodies.append_to(out));
+    const std::string_view text = std::string_view(out).substr(at);
+    const std::int64_t length = sql_text_length(text);
+    if (json_text_valid(text)) {
+        out.push_back('}');
+        return length;
+    }
+    out.resize(start);
+    TRY_ASSIGN(Row row, query_one_row(conn, kGetRow, head.chat_id, head.seq));
+    write_row_value(out, std::move(row));
+    return length;
 }
 
 Result<ReadPage> read_page(Db& db, const std::string& chat_id, std::optional<std::int64_t> before,
@@ -326,8 +425,10 @@ Result<ReadPage> read_page(Db& db, const std::string& chat_id, std::optional<std
         RowPage& page = read.page;
         bool more = false;
         {
-            TRY_ASSIGN(Statement stmt, conn.cached(newer ? kPageNewer : kPageOlder));
+            TRY_ASSIGN(Statement stmt,
+                conn.cached(as_text ? (newer ? kPageTextNewer : kPageTextOlder) : (newer ? kPageNewer : kPageOlder)));
             stmt.bind(1, chat_id).bind(2, anchor).bind(3, count + 1);
+            BlobReader bodies(conn, "rows", "body");
             std::int64_t total = 0;
             for (;;) {
                 TRY_ASSIGN(bool has, stmt.step());
@@ -337,26 +438,33 @@ Result<ReadPage> read_page(Db& db, const std::string& chat_id, std::optional<std
                     more = true;
                     break;
                 }
-                total += stmt.int64(7);
+                if (as_text) {
+                    // The body's length is known once it is read: a row past the budget is
+                    // taken back out.
+                    const std::size_t start = read.text.size();
+                    TRY_ASSIGN(std::int64_t length, write_stored_row(read.text, conn, bodies, stmt));
+                    total += length;
+                    if (!page.rows.empty() && total > budget) {
+                        read.text.resize(start);
+                        more = true;
+                        break;
+                    }
+                    read.pieces.emplace_back(start, read.text.size());
+                    page.rows.push_back(row_columns_from_sql(stmt));
+                    continue;
+                }
+                total += sql_text_length(stmt.text_view(6));
                 if (!page.rows.empty() && total > budget) {
                     more = true;
                     break;
                 }
-                const bool whole = as_text && stmt.text_view(2) != "seed" && stmt.text_view(3) != "streaming";
-                std::string body;
-                if (whole) {
-                    page.rows.push_back(row_head_from_sql(stmt, body));
-                } else {
-                    Row row = row_from_sql(conn, stmt);
-                    page.rows.push_back(row.kind == "seed" ? seed_row_for_client(row) : std::move(row));
-                }
-                if (as_text)
-                    read.bodies.push_back(std::move(body));
+                Row row = row_from_sql(conn, stmt);
+                page.rows.push_back(row.kind == "seed" ? seed_row_for_client(row) : std::move(row));
             }
         }
         if (!newer) {
             std::reverse(page.rows.begin(), page.rows.end());
-            std::reverse(read.bodies.begin(), read.bodies.end());
+            std::reverse(read.pieces.begin(), read.pieces.end());
         }
         if (newer) {
             page.has_newer = more;
@@ -377,6 +485,45 @@ Result<ReadPage> read_page(Db& db, const std::string& chat_id, std::optional<std
     });
 }
 
+// The rows' JSON of a page read as text, joined by commas in ascending order, in its own buffer
+// where the rows were read in that order already. Rows read newest first are put in order by a
+// copy; past the first row a page holds no more than its budget, so that copy stays short.
+std::string joined_rows(ReadPage& read)
+{
+    bool in_order = true;
+    for (std::size_t i = 1; i < read.pieces.size(); ++i)
+        in_order = in_order && read.pieces[i - 1].second == read.pieces[i].first;
+    if (in_order && (read.pieces.empty() || read.pieces.front().first == 0)) {
+        // Read in order: commas go between the rows in place, from the back.
+        std::string& text = read.text;
+        const std::size_t commas = read.pieces.empty() ? 0 : read.pieces.size() - 1;
+        if (commas) {
+            const std::size_t old_size = text.size();
+            text.resize(old_size + commas);
+            std::size_t to = text.size();
+            for (std::size_t i = read.pieces.size(); i-- > 0;) {
+                const auto [from, until] = read.pieces[i];
+                to -= until - from;
+                std::memmove(text.data() + to, text.data() + from, until - from);
+                if (i)
+                    text[--to] = ',';
+            }
+        }
+        return std::move(text);
+    }
+    std::size_t size = read.pieces.size();
+    for (const auto& [from, until] : read.pieces)
+        size += until - from;
+    std::string out;
+    out.reserve(size + kSlack);
+    for (std::size_t i = 0; i < read.pieces.size(); ++i) {
+        if (i)
+            out.push_back(',');
+        out.append(read.text, read.pieces[i].first, read.pieces[i].second - read.pieces[i].first);
+    }
+    return out;
+}
+
 Result<ReadPage> read_page_around(
     Db& db, const std::string& chat_id, std::int64_t seq, std::int64_t count, std::int64_t budget, bool as_text)
 {
@@ -391,54 +538,44 @@ Result<ReadPage> read_page_around(
     out.page.rows = std::move(a.page.rows);
     out.page.rows.insert(
         out.page.rows.end(), std::make_move_iterator(b.page.rows.begin()), std::make_move_iterator(b.page.rows.end()));
-    out.bodies = std::move(a.bodies);
-    out.bodies.insert(
-        out.bodies.end(), std::make_move_iterator(b.bodies.begin()), std::make_move_iterator(b.bodies.end()));
     out.page.has_older = a.page.has_older;
     out.page.has_newer = b.page.has_newer;
+    if (as_text) {
+        // The rows of the two halves, joined; the larger half keeps its buffer.
+        std::string older = joined_rows(a);
+        std::string newer = joined_rows(b);
+        const std::string_view comma = older.empty() || newer.empty() ? "" : ",";
+        if (older.size() >= newer.size()) {
+            older.append(comma).append(newer);
+            out.text = std::move(older);
+        } else {
+            newer.insert(0, older.append(comma));
+            out.text = std::move(newer);
+        }
+        out.pieces.emplace_back(0, out.text.size());
+    }
     return out;
 }
 
+// The page as the client gets it, around its rows' JSON.
 std::string page_text(ReadPage& read)
 {
-    std::size_t size = 64;
-    for (std::size_t i = 0; i < read.page.rows.size(); ++i)
-        size += 160 + read.bodies[i].size();
-    std::string out;
-    out.reserve(size);
+    std::string rows = joined_rows(read);
+    std::string head;
     {
-        JsonWriter writer(out);
+        JsonWriter writer(head);
         writer.raw("{\"hasNewer\":");
         writer.boolean(read.page.has_newer);
         writer.raw(",\"hasOlder\":");
         writer.boolean(read.page.has_older);
         writer.raw(",\"rows\":[");
-        for (std::size_t i = 0; i < read.page.rows.size(); ++i) {
-            const Row& row = read.page.rows[i];
-            writer.raw(i ? ",{\"chatId\":" : "{\"chatId\":");
-            writer.string(row.chat_id);
-            writer.raw(",\"seq\":");
-            writer.integer(row.seq);
-            writer.raw(",\"kind\":");
-            writer.string(row.kind);
-            writer.raw(",\"status\":");
-            writer.string(row.status);
-            writer.raw(",\"createdAt\":");
-            writer.integer(row.created_at);
-            writer.raw(",\"updatedAt\":");
-            writer.integer(row.updated_at);
-            writer.raw(",\"body\":");
-            if (read.bodies[i].empty())
-                writer.value(row.body);
-            else
-                writer.raw(read.bodies[i]);
-            // The body's text goes as soon as it is written.
-            std::string().swap(read.bodies[i]);
-            writer.raw("}");
-        }
-        writer.raw("]}");
     }
-    return out;
+    // A long page's rows stay in their buffer, moved up within it to make room for the head.
+    if (rows.capacity() < rows.size() + head.size() + 2)
+        rows.reserve(rows.size() + head.size() + kSlack);
+    rows.insert(0, head);
+    rows.append("]}");
+    return rows;
 }
 
 } // namespace

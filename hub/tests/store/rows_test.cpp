@@ -198,7 +198,17 @@ TEST(Rows, PageTextIsThePageWireForm)
         stmt.bind(1, chat).bind(2, broken);
         return stmt.run();
     }));
+    // A text the parser reads though it is not as we store it: a byte order mark in front.
+    auto marked = t.add_row(chat, "assistant", { { "text", "to be marked" } });
+    ASSERT_TRUE(with_writer(t.db(), [&](DbConn& conn) -> Result<void> {
+        TRY_ASSIGN(Statement stmt,
+            conn.prepare("UPDATE rows SET body=char(65279) || '{\"text\":\"bom\"}' WHERE chat_id=?1 AND seq=?2"));
+        stmt.bind(1, chat).bind(2, marked);
+        return stmt.run();
+    }));
     fill(t, chat, 5);
+    t.add_row(chat, "assistant", { { "text", std::string(3000, 'l') } });
+    fill(t, chat, 2);
     auto open = t.add_row(chat, "assistant", { { "reasoning", "" }, { "text", "Hel" } }, "streaming");
     ASSERT_TRUE(store_streaming_piece(t.db(), chat, open, R"({"text":"lo"})"));
     struct Way {
@@ -206,7 +216,9 @@ TEST(Rows, PageTextIsThePageWireForm)
         std::int64_t count, budget;
     };
     for (const Way& way : { Way { {}, {}, {}, 50, 1 << 20 }, Way { 6, {}, {}, 3, 1 << 20 },
-             Way { {}, 1, {}, 4, 1 << 20 }, Way { {}, {}, 4, 4, 1 << 20 }, Way { {}, {}, {}, 50, 40 } }) {
+             Way { {}, 1, {}, 4, 1 << 20 }, Way { {}, {}, 4, 4, 1 << 20 }, Way { {}, {}, {}, 50, 40 },
+             Way { {}, {}, {}, 50, 2000 }, Way { {}, 5, {}, 50, 2000 }, Way { 12, {}, {}, 50, 2000 },
+             Way { {}, {}, 11, 50, 100 }, Way { {}, {}, 11, 50, 8000 }, Way { {}, {}, 12, 2, 1 } }) {
         auto rows = way.around ? page_rows_around(t.db(), chat, *way.around, way.count, way.budget)
                                : page_rows(t.db(), chat, way.before, way.after, way.count, way.budget);
         ASSERT_TRUE(rows);
@@ -216,7 +228,41 @@ TEST(Rows, PageTextIsThePageWireForm)
     }
     auto all = page_rows(t.db(), chat, std::nullopt, std::nullopt, 50, 1 << 20);
     EXPECT_TRUE(all->rows[2].body.is_null());
+    EXPECT_EQ(all->rows[3].body["text"], "bom");
     EXPECT_EQ(all->rows.back().body["text"], "Hello");
+}
+
+// The budget counts a body's characters as SQLite's length() does, however the page is read: a
+// page takes rows while their lengths add up to no more than the budget.
+TEST(Rows, PageBudgetCountsCharactersAsLengthDoes)
+{
+    TestHub t;
+    auto chat = t.make_chat();
+    for (const char* text : { "caf\u00e9", "\u20ac\u20ac\u20ac plain", "\U0001F600 \u00e9t\u00e9", "ascii only here" })
+        t.add_row(chat, "user", json::parse(std::string(R"({"text":")") + text + "\"}"));
+    std::vector<std::int64_t> lengths;
+    ASSERT_TRUE(with_reader(t.db(), [&](DbConn& conn) -> Result<void> {
+        TRY_ASSIGN(Statement stmt, conn.prepare("SELECT length(body) FROM rows WHERE chat_id=?1 ORDER BY seq DESC"));
+        stmt.bind(1, chat);
+        for (;;) {
+            TRY_ASSIGN(bool has, stmt.step());
+            if (!has)
+                return {};
+            lengths.push_back(stmt.int64(0));
+        }
+    }));
+    ASSERT_EQ(lengths.size(), 4u);
+    for (std::int64_t budget = lengths[0]; budget <= lengths[0] + lengths[1] + lengths[2] + 1; ++budget) {
+        std::size_t expected = 1;
+        for (std::int64_t total = lengths[0]; expected < lengths.size() && total + lengths[expected] <= budget;)
+            total += lengths[expected++];
+        auto page = page_rows(t.db(), chat, std::nullopt, std::nullopt, 10, budget);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->rows.size(), expected) << budget;
+        auto text = page_rows_text(t.db(), chat, std::nullopt, std::nullopt, std::nullopt, 10, budget);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, dump_json(row_page_to_json(*page))) << budget;
+    }
 }
 
 TEST(Rows, ConcurrentAppendsGetUniqueIncreasingNumbers)

@@ -8,6 +8,7 @@
 
 #include "support/temp_home.hpp"
 #include "util/json.hpp"
+#include "util/json_text.hpp"
 #include "util/paths.hpp"
 #include "util/util.hpp"
 
@@ -106,6 +107,93 @@ TEST(Json, ParseErrorsAndStrictReader)
         EXPECT_FALSE(parse_json_strict(text));
     }
     EXPECT_EQ(dump_json(json(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"");
+}
+
+// The quick check must say yes exactly where the parser reads the text: a page sends what it
+// passes as it is, so a yes to a text the parser refuses would put broken JSON on the wire.
+TEST(Json, QuickValidityCheckAgreesWithTheParser)
+{
+    const std::string long_plain(100000, 'a');
+    std::vector<std::string> texts = {
+        "",
+        " ",
+        "{}",
+        "[]",
+        " [ ] ",
+        "{ }",
+        "null",
+        "true",
+        "false",
+        "nul",
+        "truex",
+        "0",
+        "-0",
+        "01",
+        "-",
+        "1.",
+        "1.5",
+        ".5",
+        "1e5",
+        "1E+5",
+        "1e-5",
+        "1e",
+        "1e+",
+        "-1.25e-3",
+        "\"\"",
+        "\"a",
+        "\"a\"",
+        "\"a\" x",
+        R"({"a":1})",
+        R"({"a":1,})",
+        R"({"a" 1})",
+        R"({"a":})",
+        R"({1:2})",
+        R"([1,2,])",
+        R"([,1])",
+        R"([1 2])",
+        R"({"a":[1,{"b":null}]})",
+        R"({"a":1}})",
+        R"([[]]])",
+        R"("\n\t\"\\\/\b\f\r")",
+        R"("\x")",
+        R"("\u00e9")",
+        R"("\u00g9")",
+        R"("\ud83d\ude00")",
+        R"("\ud83d")",
+        R"("\ud83dx")",
+        R"("\ude00")",
+        R"("\ud83d\u0041")",
+        std::string("\"a\tb\""),
+        std::string("\"\x01\""),
+        "\"\xC3\xA9\"",
+        "\"\xC3\"",
+        "\"\xC0\x80\"",
+        "\"\xE0\x80\x80\"",
+        "\"\xED\xA0\x80\"",
+        "\"\xF0\x9F\x98\x80\"",
+        "\"\xF4\x90\x80\x80\"",
+        "\"\xFF\"",
+        "\"\x80\"",
+        std::string("{}\0", 3),
+        std::string("[\"a\0\"]", 6),
+        "\"" + long_plain + "\"",
+        "\"" + long_plain + "\"x",
+        "\"" + long_plain,
+        "\"" + long_plain + "\x01\"",
+        "\"" + long_plain + "\xC3\xA9" + long_plain + "\"",
+        "[\"" + long_plain + "\\\"" + long_plain + "\"]",
+        std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']'),
+        std::string(kJsonMaxDepth + 1, '[') + std::string(kJsonMaxDepth + 1, ']'),
+    };
+    // Each special byte at every place of an eight-byte stretch, so the quick scan is seen to stop.
+    for (const char special : { '"', '\\', '\x1f', '\x7f', '\xC3' })
+        for (std::size_t at = 0; at < 17; ++at) {
+            std::string inner(17, 'x');
+            inner[at] = special;
+            texts.push_back("[\"" + inner + "\"]");
+        }
+    for (const auto& text : texts)
+        EXPECT_EQ(json_text_valid(text), parse_json(text).has_value()) << testing::PrintToString(text);
 }
 
 TEST(Json, NestingDepthIsCapped)

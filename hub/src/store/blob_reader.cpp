@@ -1,0 +1,49 @@
+#include "store/blob_reader.hpp"
+
+#include <sqlite3.h>
+
+namespace vindo {
+
+BlobReader::BlobReader(DbConn& conn, const char* table, const char* column)
+    : conn_(conn)
+    , table_(table)
+    , column_(column)
+{
+}
+
+BlobReader::~BlobReader()
+{
+    if (blob_)
+        sqlite3_blob_close(blob_);
+}
+
+Result<std::size_t> BlobReader::open(std::int64_t rowid)
+{
+    // Opening compiles a statement; moving an open handle to another row does not.
+    const int rc = blob_ ? sqlite3_blob_reopen(blob_, rowid)
+                         : sqlite3_blob_open(conn_.raw(), "main", table_, column_, rowid, 0, &blob_);
+    if (rc != SQLITE_OK) {
+        // A failed move leaves the handle unusable but still to be closed.
+        if (blob_)
+            sqlite3_blob_close(blob_);
+        blob_ = nullptr;
+        return fail(storage_error(conn_.last_error()));
+    }
+    return static_cast<std::size_t>(sqlite3_blob_bytes(blob_));
+}
+
+Result<void> BlobReader::append_to(std::string& out)
+{
+    if (!blob_)
+        return fail(storage_error("no row is open"));
+    const int n = sqlite3_blob_bytes(blob_);
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(n));
+    if (n > 0 && sqlite3_blob_read(blob_, out.data() + at, n, 0) != SQLITE_OK) {
+        out.resize(at);
+        return fail(storage_error(conn_.last_error()));
+    }
+    return {};
+}
+
+} // namespace vindo
