@@ -1,5 +1,7 @@
 #include "service.hpp"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -407,6 +409,11 @@ static engine::WorkToolServices work_tool_services()
 
 int program_entry(int argc, char** argv)
 {
+    // Blocks of a quarter megabyte and more (a long reply's texts, the documents and event frames
+    // made of them) are mapped and given back whole when freed. Left to itself the allocator raises
+    // this bound after each such free, up to 32 MB, and then keeps those blocks in its heaps: after
+    // one long reply the service went on holding several times the reply's size.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     std::signal(SIGPIPE, SIG_IGN);
     close_inherited_descriptors_on_exec();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -97,7 +97,7 @@ Result<void> record_reply_spend(Hub& hub, const std::string& chat_id, const Repl
 // the status change alone would be: a second "chat.updated" after the first. `ends_here`, when
 // given, is asked inside the transaction just before the status would be stored, and the status
 // is stored only when it answers true; `status_stored` then tells whether it was.
-Result<Row> record_finished_reply(Hub& hub, const std::string& chat_id, std::int64_t seq, const json& body,
+Result<void> record_finished_reply(Hub& hub, const std::string& chat_id, std::int64_t seq, const json& body,
     const ReplyCost& cost, const std::string& final_status = {}, const std::function<bool(DbConn&)>& ends_here = {},
     bool* status_stored = nullptr);
 // The root of the chat's family (its parent when it has one) and the root's sub-agent chats.

@@ -12,11 +12,48 @@ std::string chat_topic(std::string_view chat_id)
 
 void publish_row_event(Hub& hub, std::string_view name, const Row& row)
 {
+    publish_row_event(hub, name, row, row.body);
+}
+
+void publish_row_event(Hub& hub, std::string_view name, const Row& row, const json& body)
+{
     const std::string topic = chat_topic(row.chat_id);
+    if (row.kind != "seed") {
+        // Written straight from the row, in the bytes the document below would print: a long
+        // reply's body is neither copied into documents of the event nor printed into a string
+        // that grows, only counted and printed once into a text of its size.
+        std::string out;
+        out.reserve(
+            json_text_size(body) + 2 * row.chat_id.size() + row.kind.size() + row.status.size() + name.size() + 160);
+        JsonWriter writer(out);
+        writer.raw("{\"chatId\":");
+        writer.string(row.chat_id);
+        writer.raw(",\"ev\":");
+        writer.string(name);
+        writer.raw(",\"row\":{\"chatId\":");
+        writer.string(row.chat_id);
+        writer.raw(",\"seq\":");
+        writer.integer(row.seq);
+        writer.raw(",\"kind\":");
+        writer.string(row.kind);
+        writer.raw(",\"status\":");
+        writer.string(row.status);
+        writer.raw(",\"createdAt\":");
+        writer.integer(row.created_at);
+        writer.raw(",\"updatedAt\":");
+        writer.integer(row.updated_at);
+        writer.raw(",\"body\":");
+        writer.value(body);
+        writer.raw("}}");
+        publish_event_text(*hub.bus, { topic }, std::move(out));
+        return;
+    }
     // The payload's own keys sort, but the row keeps its wire field order inside it.
+    Row seed = row;
+    seed.body = body;
     ordered_json payload = ordered_json::object();
     payload["chatId"] = row.chat_id;
-    payload["row"] = serialize_row(seed_row_for_client(row));
+    payload["row"] = serialize_row(seed_row_for_client(seed));
     publish_event(*hub.bus, { topic }, name, payload);
 }
 

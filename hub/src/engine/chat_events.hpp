@@ -14,6 +14,8 @@ struct Hub;
 std::string chat_topic(std::string_view chat_id);
 // {"chatId", "row"} on the row's chat topic; seed rows go out without their embedded rows.
 void publish_row_event(Hub& hub, std::string_view name, const Row& row);
+// The same for a row whose body its caller holds apart (the row's own is not read).
+void publish_row_event(Hub& hub, std::string_view name, const Row& row, const json& body);
 // "chat.updated" with {"chat"} on "sidebar" and the chat's topic.
 void publish_chat_updated(Hub& hub, const Chat& chat);
 

@@ -54,13 +54,13 @@ awaitable<Result<FinishedReply>> read_reply_stream(std::shared_ptr<ProviderRespo
             co_return fail("provider_stream", "The reply stream broke: " + chunk.error().message);
         if (!*chunk) {
             // The end of the body: only a reply whose final event arrived is finished.
-            co_return finish_reply(assembler);
+            co_return finish_reply(std::move(assembler));
         }
         auto done = take_reply_chunk(decoder, assembler, **chunk, deltas);
         if (!done)
             co_return fail(done.error());
         if (*done)
-            co_return finish_reply(assembler);
+            co_return finish_reply(std::move(assembler));
     }
 }
 

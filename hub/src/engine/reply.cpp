@@ -78,6 +78,11 @@ void append_separated(std::string& text, const std::string& piece)
 
 Result<std::vector<ReplyDelta>> apply_response_event(ReplyAssembler& a, const json& event)
 {
+    return apply_response_event(a, json(event));
+}
+
+Result<std::vector<ReplyDelta>> apply_response_event(ReplyAssembler& a, json&& event)
+{
     std::vector<ReplyDelta> deltas;
     if (!event.is_object())
         return deltas;
@@ -112,8 +117,8 @@ Result<std::vector<ReplyDelta>> apply_response_event(ReplyAssembler& a, const js
             deltas.push_back(CallDelta { e.call_id, e.name, it->second });
         }
     } else if (type == "response.output_item.done") {
-        const json* item = find_field(event, "item");
-        entry().item = item ? std::optional<json>(*item) : std::nullopt;
+        auto item = event.find("item");
+        entry().item = item != event.end() ? std::optional<json>(std::move(*item)) : std::nullopt;
     } else if (type == "response.output_text.delta") {
         std::string piece = text_of(event, "delta");
         entry().text += piece;
@@ -145,14 +150,18 @@ Result<std::vector<ReplyDelta>> apply_response_event(ReplyAssembler& a, const js
         if (const json* args = find_field(event, "arguments"); args && args->is_string())
             e.arguments = args->get<std::string>();
     } else if (type == "response.completed" || type == "response.incomplete") {
-        const json* response = find_field(event, "response");
+        json* response = event.is_object() && event.contains("response") ? &event["response"] : nullptr;
         static const json kEmpty = json::object();
-        const json& r = response && response->is_object() ? *response : kEmpty;
-        const json* output = find_field(r, "output");
-        if (output && output->is_array() && !output->empty())
-            a.final_output = output->get<std::vector<json>>();
-        else
+        if (response && response->is_object()) {
+            auto output = response->find("output");
+            if (output != response->end() && output->is_array() && !output->empty())
+                a.final_output = std::move(output->get_ref<json::array_t&>());
+            else
+                a.final_output.reset();
+        } else {
             a.final_output.reset();
+        }
+        const json& r = response && response->is_object() ? *response : kEmpty;
         const json* usage = find_field(r, "usage");
         a.usage = usage ? *usage : json(nullptr);
         a.status = type == "response.completed" ? "completed" : "incomplete";
@@ -191,11 +200,16 @@ std::optional<json> replay_item(const ReplyEntry& e)
 
 Result<FinishedReply> finish_reply(const ReplyAssembler& a)
 {
+    return finish_reply(ReplyAssembler(a));
+}
+
+Result<FinishedReply> finish_reply(ReplyAssembler&& a)
+{
     if (!a.done)
         return fail("provider_stream", "The reply stream ended before the reply finished");
     FinishedReply r;
     if (a.final_output) {
-        r.output_items = *a.final_output;
+        r.output_items = std::move(*a.final_output);
     } else {
         for (const auto& [index, e] : a.entries)
             if (auto item = replay_item(e))

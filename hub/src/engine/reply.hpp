@@ -90,6 +90,9 @@ struct FinishedReply {
 // Applies one decoded event. Fails only for the provider's "error" and "response.failed"
 // events, with the error that the exchange reports as it is.
 Result<std::vector<ReplyDelta>> apply_response_event(ReplyAssembler& assembler, const json& event);
+// The same for an event the caller is done with: the finished items are moved out of it rather
+// than copied (a long reply's item holds its whole text).
+Result<std::vector<ReplyDelta>> apply_response_event(ReplyAssembler& assembler, json&& event);
 
 // The replay form of one entry, when it has one.
 std::optional<json> replay_item(const ReplyEntry& entry);
@@ -97,5 +100,7 @@ std::optional<json> replay_item(const ReplyEntry& entry);
 // The finished reply. A reply whose stream never reached "response.completed" or
 // "response.incomplete" is not finished: that is an error of the exchange, never a reply.
 Result<FinishedReply> finish_reply(const ReplyAssembler& assembler);
+// The same, taking the assembler's finished items rather than copying them.
+Result<FinishedReply> finish_reply(ReplyAssembler&& assembler);
 
 } // namespace vindo::engine

@@ -19,7 +19,7 @@ Result<bool> take_reply_chunk(
             failure = ApiError { "provider_stream", "The provider sent an event that is not JSON" };
             return false;
         }
-        auto applied = apply_response_event(assembler, *parsed);
+        auto applied = apply_response_event(assembler, std::move(*parsed));
         if (!applied) {
             // A failed reply may still have used tokens: its usage is charged like any other.
             if (deltas && !assembler.usage.is_null())

@@ -97,6 +97,18 @@ bool line_is_utf8(std::string_view s)
     return i == n || is_utf8(s.substr(i));
 }
 
+// Buffers that grew past this for one long event are let go once it is over, rather than held
+// for the rest of the stream: a long reply's final events carry its whole text.
+constexpr std::size_t kKeptCapacity = 1 << 20;
+
+void let_go_if_large(std::string& buffer)
+{
+    if (buffer.capacity() > kKeptCapacity)
+        std::string().swap(buffer);
+    else
+        buffer.clear();
+}
+
 // One call's view of the event being assembled. Its name and data point into the chunk while
 // they lie there whole (nothing is copied), else into the decoder's own buffers; what still
 // points into the chunk when the call ends is copied into the decoder.
@@ -153,7 +165,7 @@ bool interpret_line(Pass& s, std::string_view line, bool in_chunk)
         bool go = true;
         if (d.has_data)
             go = s.sink(SseEventView { s.name.empty() ? std::string_view("message") : s.name, s.data });
-        d.data.clear();
+        let_go_if_large(d.data);
         d.has_data = false;
         d.event_name.clear();
         d.pending_size = 0;
@@ -206,6 +218,15 @@ bool interpret_line(Pass& s, std::string_view line, bool in_chunk)
             if (in_chunk) {
                 s.data = value;
                 s.data_in_chunk = true;
+            } else if (value.size() > kKeptCapacity && line.data() == d.line.data()) {
+                // A long line gathered from several chunks becomes the data as it lies, its field
+                // name cut off in place, rather than being copied.
+                const auto at = static_cast<std::size_t>(value.data() - d.line.data());
+                const std::size_t size = value.size();
+                d.data.swap(d.line);
+                d.data.erase(0, at);
+                d.data.resize(size);
+                s.data = d.data;
             } else {
                 d.data.assign(value);
                 s.data = d.data;
@@ -269,7 +290,7 @@ std::string decode_sse(SseDecoder& d, std::string_view bytes, SseEventSink sink)
                 return kInvalidUtf8;
             }
             go = interpret_line(s, d.line, false);
-            d.line.clear();
+            let_go_if_large(d.line);
         }
         p = stop + 1;
         if (!go)

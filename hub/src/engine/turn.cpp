@@ -84,18 +84,19 @@ TurnOutcome outcome(TurnOutcome::Kind kind, std::string text = {})
     return TurnOutcome { kind, std::move(text) };
 }
 
-// The finished reply's body: the reply itself, which supersedes what streamed, with its cost.
-json finished_body(const StreamingReply& streamed, const FinishedReply& reply, const engine::ReplyCost& cost)
+// The finished reply's body: the reply itself, which supersedes what streamed, with its cost. Its
+// text and output items move into the body (a long reply's are its largest parts); the calls stay.
+json finished_body(const StreamingReply& streamed, FinishedReply& reply, const engine::ReplyCost& cost)
 {
     // Only the model is taken from what streamed: copying its texts would be thrown away.
     json body { { "model", streamed.model } };
-    body["text"] = reply.text;
-    body["reasoning"] = reply.reasoning;
+    body["text"] = std::move(reply.text);
+    body["reasoning"] = std::move(reply.reasoning);
     json calls = json::array();
     for (const auto& c : reply.calls)
         calls.push_back(json { { "arguments", c.arguments }, { "id", c.call_id }, { "name", c.name } });
     body["calls"] = std::move(calls);
-    body["items"] = reply.output_items;
+    body["items"] = std::move(reply.output_items);
     body["usage"] = reply.usage.is_null() ? json(nullptr) : reply.usage;
     body["spend"] = engine::spend_json(cost);
     // A cut reply must never read as a finished one: without a reason from the provider it is
@@ -106,6 +107,17 @@ json finished_body(const StreamingReply& streamed, const FinishedReply& reply, c
     if (reply.refused)
         body["refusal"] = true;
     return body;
+}
+
+// The body a reply row held while it streamed ({"calls", "model", "reasoning", "text"}), taken from
+// the finished body that superseded it: a reply whose final write storage refuses ends with it.
+json streamed_part(json body)
+{
+    json out = json::object();
+    for (const char* key : { "calls", "model", "reasoning", "text" })
+        if (auto it = body.find(key); it != body.end())
+            out[key] = std::move(*it);
+    return out;
 }
 
 // The cost of a finished reply; unlike pricing a failure, a reply without usage still gets one.
@@ -195,6 +207,18 @@ void tell_reply_row(Hub& hub, StepExchange& x, const Row& row)
     x.row_told = true;
     for (const auto& delta : x.early)
         apply_reply_delta(hub, x.reply, delta);
+    x.early.clear();
+}
+
+// What streamed is superseded once the reply has finished: the texts kept for the streaming row
+// (each held twice, as text and as its JSON form) go before the finished body is made.
+void release_streamed(StepExchange& x)
+{
+    std::lock_guard lock(x.mutex);
+    x.reply.text = GrowingText {};
+    x.reply.reasoning = GrowingText {};
+    for (auto& call : x.reply.calls)
+        call.arguments = GrowingText {};
     x.early.clear();
 }
 
@@ -510,7 +534,8 @@ awaitable<Result<TurnOutcome>> run_turn(
             co_return co_await end_reply_row(hub, engine, stop, reply, std::move(failed_body), error, unrecorded);
         }
 
-        const FinishedReply& finished = *exchanged;
+        FinishedReply& finished = *exchanged;
+        release_streamed(*exchange);
         // The context is done with once a reply came. Let go of it before the reply is stored:
         // the chat's next turn may start as soon as this one says it is idle, and a list still
         // held here would be copied whole by that turn's read.
@@ -524,6 +549,7 @@ awaitable<Result<TurnOutcome>> run_turn(
         // stored. Mail that comes after the look wakes the chat once the run ends, as it would
         // after a later look.
         bool reply_stored = false;
+        std::optional<json> final_body;
         auto end_step = [&]() -> Result<StepEnd> {
             StepEnd out;
             auto look = [&]() -> Result<void> {
@@ -559,10 +585,11 @@ awaitable<Result<TurnOutcome>> run_turn(
                     return ends;
                 };
             }
-            TRY(engine::record_finished_reply(*hub, chat_id, reply.seq, finished_body(reply, finished, cost), cost,
+            final_body = finished_body(reply, finished, cost);
+            TRY(engine::record_finished_reply(*hub, chat_id, reply.seq, *final_body, cost,
                 end_here ? std::string("idle") : std::string(), ends_here, &out.idle_stored));
             reply_stored = true;
-            engine::start_title_task(step->tools, connection, finished.text);
+            engine::start_title_task(step->tools, connection, (*final_body)["text"].get_ref<const std::string&>());
             TRY(std::move(looked));
             // Mail that interrupts came, or agents appeared, during the step: the whole look, after
             // the reply as it would be after a later look.
@@ -578,8 +605,14 @@ awaitable<Result<TurnOutcome>> run_turn(
             co_return fail("internal", "The reply could not be stored");
         // A reply the storage refused (a full disk) ends "error" with the failure, as a reply the
         // provider failed does, rather than staying "streaming".
-        if (!*ended && !reply_stored)
-            co_return co_await end_reply_row(hub, engine, stop, reply, reply_row_body(reply, model), ended->error());
+        if (!*ended && !reply_stored) {
+            // Made before the wait, as a plain local: g++ 12 mishandles temporaries inside a
+            // co_await's full expression.
+            json streamed = streamed_part(final_body ? std::move(*final_body) : finished_body(reply, finished, cost));
+            final_body.reset();
+            co_return co_await end_reply_row(hub, engine, stop, reply, std::move(streamed), ended->error());
+        }
+        final_body.reset();
         CO_TRY_ASSIGN(StepEnd step_end, std::move(*ended));
 
         if (!finished.calls.empty()) {

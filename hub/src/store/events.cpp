@@ -359,6 +359,11 @@ void publish_event(
     offer(bus, topics, dump_json(out));
 }
 
+void publish_event_text(EventBus& bus, const std::vector<std::string_view>& topics, std::string text)
+{
+    offer(bus, topics, std::move(text));
+}
+
 EventReceiver subscribe_events(EventBus& bus)
 {
     return EventReceiver(bus.channel());

@@ -105,6 +105,9 @@ void publish_event(EventBus& bus, const std::vector<std::string_view>& topics, s
 // top-level keys in sorted order, and "ev" is put at its sorted place among them.
 void publish_event(
     EventBus& bus, const std::vector<std::string_view>& topics, std::string_view name, const ordered_json& payload);
+// An event its publisher wrote whole, "ev" at its sorted place: for payloads too large to build as a
+// document and copy (a long reply's row).
+void publish_event_text(EventBus& bus, const std::vector<std::string_view>& topics, std::string text);
 // A receiver that is given the events published after this call.
 EventReceiver subscribe_events(EventBus& bus);
 // The topics a connection may subscribe to.

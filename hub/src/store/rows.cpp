@@ -263,14 +263,21 @@ Row changed_row(
 Result<Row> change_row(
     DbConn& tx, const std::string& chat_id, std::int64_t seq, const std::string& status, const json& body)
 {
-    TRY_ASSIGN(Changed changed, change_prepared(tx, chat_id, seq, status, dump_json(body)));
+    TRY_ASSIGN(Changed changed, change_prepared(tx, chat_id, seq, status, dump_json_sized(body)));
     return changed_row(chat_id, seq, status, body, std::move(changed));
+}
+
+Result<Row> change_row_head(
+    DbConn& tx, const std::string& chat_id, std::int64_t seq, const std::string& status, const json& body)
+{
+    TRY_ASSIGN(Changed changed, change_prepared(tx, chat_id, seq, status, dump_json_sized(body)));
+    return changed_row(chat_id, seq, status, json(), std::move(changed));
 }
 
 Result<Row> update_row(
     Db& db, const std::string& chat_id, std::int64_t seq, const std::string& status, const json& body)
 {
-    const std::string text = dump_json(body);
+    const std::string text = dump_json_sized(body);
     TRY_ASSIGN(Changed changed,
         with_transaction(db, [&](DbConn& tx) { return change_prepared(tx, chat_id, seq, status, text); }));
     note_rows_changed(db, chat_id, seq);

@@ -88,6 +88,9 @@ bool write_unstored(std::string& piece, std::string_view key, GrowingText& text,
 {
     if (text.stored >= text.escaped.size())
         return false;
+    // Room for the text and what closes it, at once: a piece grown past an exact fit by its closing
+    // quote would double, and a long reply's first piece holds all of it.
+    piece.reserve(piece.size() + key.size() + (text.escaped.size() - text.stored) + 16);
     if (!first)
         piece.push_back(',');
     {

@@ -177,6 +177,40 @@ std::string dump_json(const ordered_json& value)
     return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
+namespace {
+
+// Counts what the serializer writes instead of keeping it.
+struct CountingOutput final : nlohmann::detail::output_adapter_protocol<char> {
+    std::size_t count = 0;
+    void write_character(char) override { ++count; }
+    void write_characters(const char*, std::size_t length) override { count += length; }
+};
+
+void dump_into(std::string& out, const json& value)
+{
+    nlohmann::detail::serializer<json> serializer(
+        nlohmann::detail::output_adapter<char, std::string>(out), ' ', json::error_handler_t::replace);
+    serializer.dump(value, false, false, 0);
+}
+
+} // namespace
+
+std::size_t json_text_size(const json& value)
+{
+    auto counter = std::make_shared<CountingOutput>();
+    nlohmann::detail::serializer<json> serializer(counter, ' ', json::error_handler_t::replace);
+    serializer.dump(value, false, false, 0);
+    return counter->count;
+}
+
+std::string dump_json_sized(const json& value)
+{
+    std::string out;
+    out.reserve(json_text_size(value));
+    dump_into(out, value);
+    return out;
+}
+
 // nlohmann's own serializer, the one dump() runs, writing into the writer's string.
 struct JsonWriter::Serializer {
     explicit Serializer(std::string& out)
@@ -223,7 +257,7 @@ void JsonWriter::integer(std::int64_t value)
 
 void JsonWriter::value(const json& value)
 {
-    out_ += dump_json(value);
+    dump_into(out_, value);
 }
 
 void JsonWriter::value(const ordered_json& value)

@@ -51,6 +51,12 @@ std::string_view raw_member_text(std::string_view document, std::string_view nam
 // Compact text; invalid UTF-8 in strings is replaced by U+FFFD instead of throwing.
 std::string dump_json(const json& value);
 std::string dump_json(const ordered_json& value);
+// The length of dump_json(value), counted without making the text.
+std::size_t json_text_size(const json& value);
+// dump_json's text in a string of exactly its size. A string written piece by piece grows by
+// doubling and holds both buffers while it moves: for a document of many megabytes (a long reply
+// row) that is up to three times its text at once, where counting first costs a second pass.
+std::string dump_json_sized(const json& value);
 
 // Writes JSON text piece by piece into a string, for replies too large to build as a document
 // first. Strings are escaped by the same code as dump_json (invalid UTF-8 becomes U+FFFD), so

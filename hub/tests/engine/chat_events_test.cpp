@@ -26,6 +26,39 @@ TEST(ChatEvents, RowEventsKeepRowOrderAndStripSeeds)
         R"({"chatId":"c1","ev":"row.added","row":{"chatId":"c1","seq":1,"kind":"seed","status":"done","createdAt":5,"updatedAt":6,"body":{"chatId":"src","upTo":2}}})");
 }
 
+// Other rows are written straight into the event's text: the same bytes as the document of the
+// row in its wire order, whatever its body holds.
+TEST(ChatEvents, RowEventTextMatchesTheRowDocument)
+{
+    TestHub t;
+    auto rx = subscribe_events(*t.hub().bus);
+    const std::vector<Row> rows = {
+        Row { "c1", 7, "assistant", "done", 5, 6,
+            { { "text", "line\n\"quoted\" \u00e9 \xff" }, { "calls", json::array() }, { "usage", nullptr },
+                { "spend", { { "micros", -3 }, { "rate", 0.25 } } } } },
+        Row { "c-2", 123456789012, "tool", "error", 0, -1, json::array({ 1, "two", json::object() }) },
+        Row { "c3", 1, "user", "done", 1, 2, json(nullptr) },
+    };
+    for (const auto& row : rows) {
+        publish_row_event(t.hub(), "row.updated", row);
+        auto got = rx.try_receive();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->event->topics, (std::vector<std::string> { "chat:" + row.chat_id }));
+        ordered_json expected = ordered_json::object();
+        expected["chatId"] = row.chat_id;
+        expected["ev"] = "row.updated";
+        expected["row"] = serialize_row(row);
+        EXPECT_EQ(got->event->json, dump_json(expected));
+        // A body held apart from the row is the one told.
+        Row head = row;
+        head.body = json();
+        publish_row_event(t.hub(), "row.updated", head, row.body);
+        auto apart = rx.try_receive();
+        ASSERT_TRUE(apart);
+        EXPECT_EQ(apart->event->json, got->event->json);
+    }
+}
+
 TEST(ChatEvents, ChatUpdatedGoesToSidebarAndTheChat)
 {
     TestHub t;

@@ -166,6 +166,51 @@ TEST(SseDecode, EventsArriveWithTheChunkThatEndsThem)
     ASSERT_EQ(r->size(), 2u);
 }
 
+// A data line of megabytes that comes in many chunks (a long reply's final event) is handed on
+// whole, alone or after a first data line, with a BOM before it or not, and the events after it are
+// unharmed; the buffers it grew are let go once it is over.
+TEST(SseDecode, LongLinesFromManyChunksComeWhole)
+{
+    std::string long_text;
+    for (int i = 0; long_text.size() < 3'000'000; ++i)
+        long_text += "piece " + std::to_string(i) + " ";
+    const struct {
+        const char* name;
+        std::string stream;
+        std::vector<SseEvent> events;
+    } cases[] = {
+        { "alone", "event: big\ndata: " + long_text + "\n\ndata: after\n\n",
+            { { "big", long_text }, { "message", "after" } } },
+        { "no space", "data:" + long_text + "\r\n\r\ndata: after\n\n",
+            { { "message", long_text }, { "message", "after" } } },
+        { "second line", "data: first\ndata: " + long_text + "\n\n", { { "message", "first\n" + long_text } } },
+        { "after a bom",
+            "\xEF\xBB\xBF"
+            "data: "
+                + long_text + "\n\n",
+            { { "message", long_text } } },
+    };
+    for (const auto& c : cases)
+        for (std::size_t size : { std::size_t { 65536 }, std::size_t { 100003 } }) {
+            std::vector<std::string_view> chunks;
+            for (std::size_t at = 0; at < c.stream.size(); at += size)
+                chunks.push_back(std::string_view(c.stream).substr(at, size));
+            for (const Outcome& o : { feed_chunks(chunks), stream_chunks(chunks) }) {
+                EXPECT_EQ(o.error, "") << c.name;
+                ASSERT_EQ(o.events.size(), c.events.size()) << c.name;
+                for (std::size_t i = 0; i < c.events.size(); ++i) {
+                    EXPECT_EQ(o.events[i].event, c.events[i].event) << c.name;
+                    EXPECT_TRUE(o.events[i].data == c.events[i].data) << c.name << " event " << i;
+                }
+            }
+        }
+    SseDecoder d;
+    const std::string stream = "data: " + long_text + "\n\n";
+    for (std::size_t at = 0; at < stream.size(); at += 65536)
+        ASSERT_TRUE(feed_sse(d, std::string_view(stream).substr(at, 65536)));
+    EXPECT_LE(d.line.capacity() + d.data.capacity(), std::size_t { 1 << 20 });
+}
+
 TEST(SseDecode, LineAtTheLimitPassesAndOneByteMoreFails)
 {
     std::string big(kSseEventLimit, 'x');

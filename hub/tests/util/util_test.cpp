@@ -196,6 +196,33 @@ TEST(Json, QuickValidityCheckAgreesWithTheParser)
         EXPECT_EQ(json_text_valid(text), parse_json(text).has_value()) << testing::PrintToString(text);
 }
 
+// The sized text is dump_json's byte for byte, counted exactly, whatever the strings hold.
+TEST(Json, SizedDumpMatchesTheDumpAndItsCount)
+{
+    const std::vector<json> cases = {
+        json(nullptr),
+        json("plain"),
+        json(std::string("broken \xff utf-8 and \xe2\x82")),
+        json { { "text", "quotes \" and \\ and \n lines, \u00e9 and \U0001F600" }, { "n", -12 }, { "f", 1.5 } },
+        json { { "calls", json::array({ json { { "arguments", "{\"a\":1}" }, { "id", "c" } } }) },
+            { "items", json::array({ json::object(), json::array(), 18446744073709551615ULL }) } },
+        json { { "big", std::string(300000, 'x') + "\t" } },
+    };
+    for (const auto& value : cases) {
+        const std::string dumped = dump_json(value);
+        EXPECT_EQ(json_text_size(value), dumped.size());
+        const std::string sized = dump_json_sized(value);
+        EXPECT_EQ(sized, dumped);
+        // Made at its size, not grown (short texts follow the string's own smallest steps).
+        if (sized.size() > 64) {
+            EXPECT_EQ(sized.capacity(), sized.size());
+        }
+        std::string written = "[";
+        JsonWriter(written).value(value);
+        EXPECT_EQ(written, "[" + dumped);
+    }
+}
+
 TEST(Json, NestingDepthIsCapped)
 {
     auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
