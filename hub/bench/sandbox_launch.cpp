@@ -4,10 +4,13 @@
 // launches run in the same program, one after the other.
 
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "engine/tools/work_tool.hpp"
@@ -98,41 +101,89 @@ void BM_BwrapSpawn(benchmark::State& state)
 BENCHMARK(BM_BwrapSpawn)->Unit(benchmark::kMillisecond);
 
 // The same start with a HOME holding `range(0)` folders: the guard of the shells' start-up files
-// looks at the home's entries, and every command pays for what it does there.
-void BM_SandboxedSpawnHomeFolders(benchmark::State& state)
+// gives the right to change entries to each folder of the home, one rule each; the hub makes those
+// rules once and each command only takes them over. The homes are made once and kept until the
+// program ends, so that a home removed by one run is not still being let go of in the next. The
+// first command after the home changes pays for a look at the changed folders: one command runs
+// before the timing starts.
+struct BenchHomes {
+    std::string base;
+    std::map<std::int64_t, std::string> homes;
+    ~BenchHomes()
+    {
+        std::error_code ec;
+        if (!base.empty())
+            std::filesystem::remove_all(base, ec);
+    }
+    const std::string* home(std::int64_t folders)
+    {
+        if (base.empty()) {
+            char base_template[] = "/tmp/vindo-bench-home-XXXXXX";
+            if (!::mkdtemp(base_template))
+                return nullptr;
+            base = base_template;
+        }
+        auto [it, made] = homes.try_emplace(folders, base + "/user" + std::to_string(folders));
+        if (made) {
+            std::filesystem::create_directories(it->second);
+            for (std::int64_t i = 0; i < folders; ++i)
+                std::filesystem::create_directory(it->second + "/d" + std::to_string(i));
+            // A folder looked at in the same tick of the file system's clock as its last change is
+            // looked at again by the next command.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return &it->second;
+    }
+};
+BenchHomes g_homes;
+
+// `walking`: the baseline, a launcher given no ruleset by the hub, which walks past every folder of
+// the home itself on each command (as every command did before the hub kept the ruleset).
+void spawn_with_home_folders(benchmark::State& state, bool walking)
 {
-    char base_template[] = "/tmp/vindo-bench-home-XXXXXX";
-    if (!::mkdtemp(base_template)) {
+    const std::string* home = g_homes.home(state.range(0));
+    if (!home) {
         state.SkipWithError("no temporary folder");
         return;
     }
-    const std::string base = base_template;
-    const std::string home = base + "/user";
-    std::filesystem::create_directories(home);
-    for (std::int64_t i = 0; i < state.range(0); ++i)
-        std::filesystem::create_directory(home + "/d" + std::to_string(i));
-    auto sandbox = vindo::build_sandbox_policy(base + "/hub", { { "HOME", home } }, {});
+    auto sandbox = vindo::build_sandbox_policy(g_homes.base + "/hub", { { "HOME", *home } }, {});
     auto launcher = vindo::open_sandbox_launcher(launcher_path(), "/proc/self/exe");
     if (!sandbox || !launcher) {
         state.SkipWithError("no sandbox");
-    } else {
-        for (auto _ : state) {
-            auto wrapped = vindo::sandboxed_command_with(*launcher, *sandbox, true_command());
-            if (!wrapped) {
-                state.SkipWithError("launcher missing");
-                break;
-            }
-            auto r = vindo::run_process(*wrapped, "");
-            if (!r || !r->status.success()) {
-                state.SkipWithError("the launcher refused (no namespaces?)");
-                break;
-            }
+        return;
+    }
+    if (walking)
+        sandbox->guarded_names.clear(); // the profile still guards them; only the hub's ruleset is gone
+    auto run = [&] {
+        auto wrapped = vindo::sandboxed_command_with(*launcher, *sandbox, true_command());
+        if (!wrapped)
+            return false;
+        auto r = vindo::run_process(*wrapped, "");
+        return r && r->status.success();
+    };
+    if (!run()) {
+        state.SkipWithError("the launcher refused (no namespaces?)");
+        return;
+    }
+    for (auto _ : state) {
+        if (!run()) {
+            state.SkipWithError("the launcher refused (no namespaces?)");
+            break;
         }
     }
-    std::error_code ec;
-    std::filesystem::remove_all(base, ec);
+}
+
+void BM_SandboxedSpawnHomeFolders(benchmark::State& state)
+{
+    spawn_with_home_folders(state, false);
 }
 BENCHMARK(BM_SandboxedSpawnHomeFolders)->Arg(10)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+void BM_SandboxedSpawnHomeFoldersWalking(benchmark::State& state)
+{
+    spawn_with_home_folders(state, true);
+}
+BENCHMARK(BM_SandboxedSpawnHomeFoldersWalking)->Arg(10)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 void BM_GlobManyStars(benchmark::State& state)
 {

@@ -1,5 +1,6 @@
 #include "process/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -389,13 +390,24 @@ Result<Child> spawn_process(const ChildCommand& command)
         posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
     // Close-on-exec is not enough: a library may open a descriptor without it, and another thread
     // may hold one for a moment before setting it.
-    if (command.program_fd > STDERR_FILENO) {
-        for (int fd = STDERR_FILENO + 1; fd < command.program_fd; ++fd)
-            posix_spawn_file_actions_addclose(&actions, fd);
-        posix_spawn_file_actions_addclosefrom_np(&actions, command.program_fd + 1);
-    } else {
-        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    std::vector<int> kept;
+    for (int fd : command.inherited_fds)
+        if (fd > STDERR_FILENO)
+            kept.push_back(fd);
+    if (command.program_fd > STDERR_FILENO)
+        kept.push_back(command.program_fd);
+    std::sort(kept.begin(), kept.end());
+    int next = STDERR_FILENO + 1;
+    for (int fd : kept) {
+        for (; next < fd; ++next)
+            posix_spawn_file_actions_addclose(&actions, next);
+        next = fd + 1;
     }
+    posix_spawn_file_actions_addclosefrom_np(&actions, next);
+    // A descriptor duplicated onto itself loses close-on-exec.
+    for (int fd : command.inherited_fds)
+        if (fd > STDERR_FILENO)
+            posix_spawn_file_actions_adddup2(&actions, fd, fd);
 
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     if (command.new_session) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,8 +43,12 @@ struct ChildCommand {
     bool kill_on_drop = true; // a child not yet waited for is killed with its group on release
     // The descriptor `program` names through /proc/self/fd, kept open until the exec; -1 for a
     // program named by its path. Every other descriptor above the standard streams is closed in
-    // the child.
+    // the child, but `inherited_fds`.
     int program_fd = -1;
+    // Descriptors (above the standard streams) the program inherits under the same numbers.
+    std::vector<int> inherited_fds;
+    // What keeps `inherited_fds` open until the command has been started.
+    std::shared_ptr<const void> fds_owner;
 };
 
 // Sets every variable of the child environment on the command (after clearing the inherited one).

@@ -9,12 +9,15 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "sandbox/entry_guard.hpp"
 #include "sandbox/outcome.hpp"
 #include "sandbox/path_order.hpp"
 #include "util/util.hpp"
@@ -196,6 +199,110 @@ WorkToolOverride& work_tool_override()
 
 std::mutex g_launcher_mutex;
 std::optional<Result<std::shared_ptr<const SandboxLauncher>>> g_launcher;
+
+// The ruleset of the right to change entries outside the guarded folders, built once for a set of
+// guarded names and handed to every launcher while it still describes the disk: walking past every
+// folder of the home costs each command time in proportion to the home's size.
+struct OutsideRulesEntry {
+    std::vector<std::string> names;
+    int fd = -1; // -1: the last build gave none
+    sandbox::OutsideRules rules;
+    std::string text;
+    int uses = 0;
+    int mounts_fd = -1; // polls with a priority event once anything is mounted or unmounted
+
+    OutsideRulesEntry() = default;
+    OutsideRulesEntry(const OutsideRulesEntry&) = delete;
+    OutsideRulesEntry& operator=(const OutsideRulesEntry&) = delete;
+    ~OutsideRulesEntry()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        if (mounts_fd >= 0)
+            ::close(mounts_fd);
+    }
+};
+
+// Launchers add the folders they mount anew (their own /dev) to the ruleset they use; those rules
+// outlive the commands, so the ruleset is built afresh now and then.
+constexpr int kOutsideRulesUses = 256;
+// Sets of guarded names kept at once (one per user home in practice).
+constexpr std::size_t kOutsideRulesKept = 4;
+
+std::mutex g_outside_mutex;
+std::vector<std::shared_ptr<OutsideRulesEntry>> g_outside;
+
+bool mounts_changed(const OutsideRulesEntry& entry)
+{
+    if (entry.mounts_fd < 0)
+        return false;
+    pollfd p { entry.mounts_fd, POLLPRI, 0 };
+    return ::poll(&p, 1, 0) != 0;
+}
+
+struct OutsideRulesGiven {
+    std::shared_ptr<const OutsideRulesEntry> entry;
+    std::string text; // the record as it stands for this command
+};
+
+// The ruleset for `names`, brought up to date for a command with the folders `always`, or built
+// anew where it no longer holds; none where the launcher is to walk itself.
+std::optional<OutsideRulesGiven> outside_rules_for(
+    const std::vector<std::string>& names, const std::vector<std::string>& always)
+{
+    // Let go of after the lock: the last reference to a ruleset may hold folders removed since, which
+    // the file system only now deletes.
+    std::shared_ptr<OutsideRulesEntry> replaced;
+    std::lock_guard lock(g_outside_mutex);
+    auto it = std::find_if(g_outside.begin(), g_outside.end(), [&](const auto& e) { return e->names == names; });
+    std::shared_ptr<OutsideRulesEntry> entry = it == g_outside.end() ? nullptr : *it;
+    std::string error;
+    if (entry && entry->uses < kOutsideRulesUses && !mounts_changed(*entry)) {
+        ++entry->uses;
+        if (entry->fd < 0)
+            return std::nullopt;
+        sandbox::GuardedNames now;
+        bool found = true;
+        for (const std::string& name : names)
+            found = found && sandbox::keep_guarded_name(name, now, error);
+        if (found && sandbox::outside_rules_hold(entry->rules, now, nullptr)
+            && sandbox::refresh_outside_rules(entry->rules, entry->fd, always, error)) {
+            entry->text = sandbox::outside_rules_text(entry->rules);
+            return OutsideRulesGiven { entry, entry->text };
+        }
+    }
+    auto built = std::make_shared<OutsideRulesEntry>();
+    built->names = names;
+    std::vector<std::string> grant = always;
+    if (entry)
+        grant.insert(grant.end(), entry->rules.always.begin(), entry->rules.always.end());
+    built->mounts_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (built->mounts_fd >= 0)
+        mounts_changed(*built); // from now on
+    built->fd = sandbox::build_outside_rules(names, grant, built->rules, error);
+    if (built->fd >= 0) {
+        built->text = sandbox::outside_rules_text(built->rules);
+        // Handed to the launcher under its own number, never in place of a standard stream.
+        if (built->fd <= STDERR_FILENO) {
+            int moved = ::fcntl(built->fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            ::close(built->fd);
+            built->fd = moved;
+        }
+    }
+    // Where nothing was refused (no Landlock, nothing to guard) finding that again costs little; a
+    // walk that failed is not tried again on every command.
+    built->uses = built->fd < 0 && error.empty() ? kOutsideRulesUses : 1;
+    if (entry) {
+        replaced = std::exchange(*it, built);
+    } else if (g_outside.size() < kOutsideRulesKept) {
+        g_outside.push_back(built);
+    } else {
+        replaced = std::exchange(g_outside.front(), built);
+    }
+    if (built->fd < 0)
+        return std::nullopt;
+    return OutsideRulesGiven { built, built->text };
+}
 
 } // namespace
 
@@ -470,7 +577,8 @@ Result<Sandbox> build_sandbox_policy(const std::string& home, const ChildEnviron
         TRY_ASSIGN(std::string quoted, quote_profile_path(file));
         text += "(deny file-write* (literal " + quoted + "))\n";
     }
-    return Sandbox { std::move(text), std::vector<std::string>(protected_set.begin(), protected_set.end()) };
+    return Sandbox { std::move(text), std::vector<std::string>(protected_set.begin(), protected_set.end()),
+        std::move(startup_files) };
 }
 
 std::string chat_outputs_folder(const std::string& home, const std::string& chat_id)
@@ -529,6 +637,25 @@ Result<ChildCommand> sandboxed_command_with(
     wrapped.args.reserve(command.args.size() + 5);
     wrapped.args.push_back("-w");
     wrapped.args.push_back(std::to_string(::getpid()));
+    if (!sandbox.guarded_names.empty()) {
+        std::vector<std::string> always;
+        std::string cwd;
+        if (command.cwd)
+            cwd = *command.cwd;
+        else if (auto here = current_folder())
+            cwd = *here;
+        if (!cwd.empty())
+            always.push_back(cwd);
+        auto tmp = command.env_set.find("TMPDIR");
+        always.push_back(tmp != command.env_set.end() && !tmp->second.empty() ? tmp->second : "/tmp");
+        if (auto outside = outside_rules_for(sandbox.guarded_names, always)) {
+            wrapped.args.push_back("-g");
+            wrapped.args.push_back(std::to_string(outside->entry->fd));
+            wrapped.args.push_back(std::move(outside->text));
+            wrapped.inherited_fds.push_back(outside->entry->fd);
+            wrapped.fds_owner = std::move(outside->entry);
+        }
+    }
     wrapped.args.push_back("-p");
     wrapped.args.push_back(sandbox.profile);
     wrapped.args.push_back(std::move(command.program));

@@ -28,6 +28,9 @@ struct Sandbox {
     // Every protected path, as given and as resolved on disk: what the hub itself must not follow
     // a link into on an agent's behalf.
     std::vector<std::string> protected_paths;
+    // The names no agent may write, make, remove or replace (the shells' start-up files and their
+    // kin), as the profile lists them.
+    std::vector<std::string> guarded_names;
 };
 
 // `home` is the hub's home folder as given; `env` the child environment (HOME is taken from it,

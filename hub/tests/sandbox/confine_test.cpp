@@ -4,12 +4,15 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include "sandbox/entry_guard.hpp"
 #include "sandbox/policy.hpp"
 #include "sandboxed_shell.hpp"
 #include "support/temp_home.hpp"
@@ -326,6 +329,161 @@ TEST_F(LauncherTest, GroupSignalsReachGrandchildren)
     EXPECT_TRUE(std::filesystem::exists(got));
 }
 
+// The guard's rights outside the guarded folders are built once and kept up to date as the home
+// changes between commands: what the owner makes, removes or moves there in between is seen by
+// the next command, both for ordinary work and for the guarded names.
+TEST_F(LauncherTest, TheGuardFollowsTheHomeBetweenCommands)
+{
+    const std::string home = base_ + "/user";
+    std::filesystem::create_directories(home + "/a");
+    auto works = [&](const std::string& script) {
+        auto r = run(script);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_TRUE(r->status.success()) << script << ": " << r->err;
+    };
+    auto refused = [&](const std::string& script, const std::string& name) {
+        auto r = run(script);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_FALSE(r->status.success()) << script;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(home + "/" + name))) << name;
+    };
+    works("echo 1 > ~/a/x && touch /dev/shm/vindo-guard && rm /dev/shm/vindo-guard");
+    refused("echo planted > ~/.bashrc", ".bashrc");
+    // The ruleset the launcher was handed stays with the launcher: the program holds its standard
+    // streams only (ls adds its listing of the folder).
+    auto fds = run("ls /proc/self/fd | tr '\\n' ' '");
+    ASSERT_TRUE(fds) << fds.error().message;
+    EXPECT_EQ(fds->out, "0 1 2 3 ");
+
+    // Between two commands the owner makes a folder, removes one and makes it again.
+    std::filesystem::create_directories(home + "/b");
+    works("echo 2 > ~/b/x && mkdir ~/b/sub");
+    std::filesystem::remove_all(home + "/a");
+    std::filesystem::create_directories(home + "/a");
+    works("echo 3 > ~/a/y && mv ~/a/y ~/b/sub/y");
+    EXPECT_EQ(test::read_file(home + "/b/sub/y"), "3\n");
+    refused("mkdir ~/.bash_login", ".bash_login");
+
+    // A folder the agents could change entries in becomes the one that holds ssh's login files.
+    std::filesystem::rename(home + "/b", home + "/.ssh");
+    refused("echo key > ~/.ssh/authorized_keys", ".ssh/authorized_keys");
+    refused("echo cmd > ~/.ssh/rc", ".ssh/rc");
+    works("echo 4 > ~/.ssh/sub/z && cat ~/.ssh/x");
+
+    // Time for the folders' clocks to move on: each command then finds the home as it was.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    works("echo 5 > ~/a/z");
+    works("echo 6 > ~/a/w");
+    std::filesystem::create_directories(home + "/c");
+    works("echo 7 > ~/c/x");
+    refused("echo planted > ~/.profile", ".profile");
+}
+
+// The launcher uses the hub's ruleset only while the record of what it was built from still
+// describes the way down to the guarded folders; otherwise it walks itself. Given straight to the
+// launcher here, so the hub cannot build anew first.
+TEST_F(LauncherTest, ALauncherGivenAStaleRuleSetWalksItself)
+{
+    const std::string home = base_ + "/user";
+    // Builds the ruleset, then lets `change` change the disk, then runs `script` with it.
+    auto with_rules = [&](const std::string& script, const std::function<void()>& change) -> Result<ProcessOutput> {
+        sandbox::OutsideRules record;
+        std::string error;
+        int fd = sandbox::build_outside_rules(sandbox_.guarded_names, { base_ + "/project", "/tmp" }, record, error);
+        if (fd < 0)
+            return fail("test", "no ruleset: " + error);
+        change();
+        Sandbox unguarded = sandbox_;
+        unguarded.guarded_names.clear();
+        auto wrapped = sandboxed_command(unguarded, shell(script));
+        if (!wrapped) {
+            ::close(fd);
+            return fail(wrapped.error());
+        }
+        wrapped->args.insert(
+            wrapped->args.begin() + 2, { "-g", std::to_string(fd), sandbox::outside_rules_text(record) });
+        wrapped->inherited_fds.push_back(fd);
+        auto r = run_process(std::move(*wrapped), "", std::chrono::seconds(20));
+        ::close(fd);
+        return r;
+    };
+    if (sandbox::usable_landlock_abi() < 2)
+        GTEST_SKIP() << "this kernel's Landlock cannot guard the names";
+
+    std::filesystem::create_directories(home + "/g");
+    std::filesystem::create_directories(base_ + "/granted");
+    auto unchanged = with_rules("echo ok > ~/g/f && cat ~/g/f", [] {});
+    ASSERT_TRUE(unchanged) << unchanged.error().message;
+    EXPECT_TRUE(unchanged->status.success()) << unchanged->err;
+    EXPECT_EQ(unchanged->out, "ok\n");
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::string plant;
+        std::string planted;
+    };
+    const std::vector<Case> cases = {
+        { "a granted folder becomes ~/.ssh", [&] { std::filesystem::rename(home + "/g", home + "/.ssh"); },
+            "echo key > ~/.ssh/authorized_keys", home + "/.ssh/authorized_keys" },
+        { "a granted folder becomes the home",
+            [&] {
+                // With the same guarded folders as before, so that only the home's own folder differs.
+                std::filesystem::create_directories(base_ + "/granted/.ssh");
+                std::filesystem::rename(home, base_ + "/old-home");
+                std::filesystem::rename(base_ + "/granted", home);
+            },
+            "echo planted > ~/.bashrc", home + "/.bashrc" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto planted = with_rules(c.plant, c.change);
+        ASSERT_TRUE(planted) << planted.error().message;
+        EXPECT_FALSE(planted->status.success());
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(c.planted)));
+    }
+}
+
+// What a command starts with does not grow with the home: no command lists the home's entries
+// while the home stays as it is.
+TEST_F(LauncherTest, CommandsDoNotListTheHome)
+{
+    const std::string home = base_ + "/user";
+    for (int i = 0; i < 50; ++i)
+        std::filesystem::create_directories(home + "/d" + std::to_string(i));
+    if (sandbox::usable_landlock_abi() < 2)
+        GTEST_SKIP() << "without Landlock nothing walks the home";
+    int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, home.c_str(), IN_OPEN), 0);
+    auto opened_home = [&] {
+        int count = 0;
+        alignas(inotify_event) char buf[4096];
+        for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+            for (char* p = buf; p < buf + n;) {
+                auto* e = reinterpret_cast<inotify_event*>(p);
+                if (e->len == 0)
+                    ++count;
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+        return count;
+    };
+    for (int i = 0; i < 2; ++i) {
+        auto r = run("true");
+        ASSERT_TRUE(r) << r.error().message;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    opened_home();
+    for (int i = 0; i < 3; ++i) {
+        auto r = run("echo " + std::to_string(i) + " > ~/d" + std::to_string(i) + "/f");
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_TRUE(r->status.success()) << r->err;
+    }
+    EXPECT_EQ(opened_home(), 0);
+    ::close(watch);
+}
+
 // Runs whether or not this machine can make namespaces: the launcher either confines the program
 // or refuses to start it, never anything in between.
 TEST(LauncherRefusal, NeverRunsAProgramUnconfined)
@@ -388,7 +546,7 @@ TEST(SandboxProbe, SkipsOnlyWhereTheKernelRefuses)
     auto sandbox = build_sandbox_policy(base + "/hub", { { "HOME", base } }, {});
     ASSERT_TRUE(sandbox);
     auto works = test::sandbox_refusal(*sandbox);
-    Sandbox broken { "(version 1)\n(allow default)\n(deny network*)\n", {} };
+    Sandbox broken { "(version 1)\n(allow default)\n(deny network*)\n", {}, {} };
     auto refused = test::sandbox_refusal(broken);
     if (!test::kernel_allows_namespaces()) {
         ASSERT_TRUE(works);

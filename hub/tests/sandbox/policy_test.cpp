@@ -185,7 +185,7 @@ TEST(SandboxCommand, WrapsWithOnlyTheGivenVariables)
     c.env_set = { { "HOME", "/h" }, { "PATH", "/bin" } };
     c.cwd = "/w";
     c.out = Stdio::Pipe;
-    auto w = sandboxed_command_with(*launcher, Sandbox { "(version 1)\n", {} }, c);
+    auto w = sandboxed_command_with(*launcher, Sandbox { "(version 1)\n", {}, {} }, c);
     ASSERT_TRUE(w) << w.error().message;
     // Run from the descriptor opened above, tied to this process, in a session of its own.
     EXPECT_EQ(w->program, "/proc/self/fd/" + std::to_string((*launcher)->fd));

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "sandbox/confine/services.hpp"
+#include "sandbox/entry_guard.hpp"
 #include "sandbox/path_order.hpp"
 
 namespace vindo::sandbox_launcher {
@@ -28,7 +29,6 @@ namespace vindo::sandbox_launcher {
 namespace {
 
 // Landlock constants newer than the installed kernel headers know.
-constexpr unsigned kLandlockCreateRulesetVersion = 1U << 0;
 constexpr std::uint64_t kLandlockMakeChar = 1ULL << 6;
 constexpr std::uint64_t kLandlockMakeBlock = 1ULL << 11;
 constexpr std::uint64_t kLandlockScopeAbstractUnix = 1ULL << 0;
@@ -39,12 +39,6 @@ constexpr std::uint64_t kLandlockScopeSignal = 1ULL << 1;
 constexpr std::uint64_t kLandlockChangeEntries = LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_DIR
     | LANDLOCK_ACCESS_FS_MAKE_SYM | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_SOCK
     | LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR;
-// Of those, what makes anything but a folder.
-constexpr std::uint64_t kLandlockMakeFiles = LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SYM
-    | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_SOCK;
-// What is granted wherever entries may change: moving and linking files between folders there too.
-// Landlock refuses those moves in any folder a rule does not name, whatever the ruleset handles.
-constexpr std::uint64_t kLandlockGrantedOutside = kLandlockChangeEntries | LANDLOCK_ACCESS_FS_REFER;
 
 struct LandlockRulesetAttr {
     std::uint64_t handled_access_fs;
@@ -111,17 +105,6 @@ std::string folder_of(const std::string& path)
 {
     auto slash = path.rfind('/');
     return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
-
-std::string join(const std::string& folder, const std::string& name)
-{
-    return folder == "/" ? "/" + name : folder + "/" + name;
-}
-
-void add_once(std::vector<std::string>& list, const std::string& path)
-{
-    if (std::find(list.begin(), list.end(), path) == list.end())
-        list.push_back(path);
 }
 
 // A folder and every folder above it, "/" excepted, become mount points: none of them can be
@@ -340,163 +323,6 @@ bool mount_minimal_dev(std::string& error)
         || (error = errno_text("read-only /dev"), false);
 }
 
-// Keeps one file as it is: an existing file is covered by a read-only view of itself (which can be
-// neither written, removed nor replaced), the folders on its way are pinned, and where the name is
-// missing or is a symbolic link, its folder is recorded so that no entry can be made, removed or
-// renamed there (the kernel offers no way to refuse a single missing name). Links are followed to
-// their target, which is kept the same way.
-bool keep_unwritable(const std::string& path, std::size_t rule_index, std::vector<Cover>& covers,
-    std::vector<std::string>& immovable, std::vector<std::string>& no_create, std::vector<std::string>& no_files,
-    std::string& error)
-{
-    std::string current = path;
-    for (int hop = 0; hop < 40; ++hop) {
-        const std::string name = current.substr(current.rfind('/') + 1);
-        if (name.empty() || name == "." || name == "..") {
-            error = "not a file name: " + current;
-            return false;
-        }
-        std::string folder;
-        if (!canonical(folder_of(current), folder)) {
-            if (errno != ENOENT && errno != ENOTDIR) {
-                error = errno_text("resolve " + folder_of(current));
-                return false;
-            }
-            // Its folder is missing too: nothing but folders may be created from the nearest existing
-            // one down, since new folders below it gain no right to make anything.
-            std::string up = folder_of(current);
-            do {
-                up = folder_of(up);
-            } while (up != "/" && !canonical(up, folder));
-            if (up == "/")
-                folder = "/";
-            pin_with_ancestors(folder, immovable);
-            add_once(no_files, folder);
-            return true;
-        }
-        pin_with_ancestors(folder, immovable);
-        const std::string entry = join(folder, name);
-        struct stat st { };
-        if (::lstat(entry.c_str(), &st) != 0) {
-            if (errno != ENOENT) {
-                error = errno_text("stat " + entry);
-                return false;
-            }
-            add_once(no_create, folder);
-            return true;
-        }
-        if (!S_ISLNK(st.st_mode)) {
-            covers.push_back({ entry, S_ISDIR(st.st_mode), false, rule_index });
-            return true;
-        }
-        add_once(no_create, folder);
-        char target[PATH_MAX];
-        ssize_t n = ::readlink(entry.c_str(), target, sizeof target - 1);
-        if (n <= 0) {
-            error = errno_text("read link " + entry);
-            return false;
-        }
-        current.assign(target, static_cast<std::size_t>(n));
-        if (current[0] != '/')
-            current = join(folder, current);
-    }
-    error = "too many symbolic links at " + path;
-    return false;
-}
-
-// Gives back the right to change entries everywhere but directly in the `denied` folders: a Landlock
-// right granted on a folder holds in everything below it, so the right goes to every folder beside
-// the way down to a denied folder and to every folder inside one. A folder on that way that cannot
-// be listed (a /home that hides its users) is still walked down towards the denied folders; only
-// the folders beside the way in it, which this user cannot even name, stay without the right. The
-// `always` folders (the working and the temporary folder) get it whatever their ancestors' modes.
-// A `no_files` folder keeps the right to make folders and remove entries, unless a folder of
-// `no_create` lies in it (the right would hold there too).
-bool allow_changing_entries_outside(const std::vector<std::string>& no_create, const std::vector<std::string>& no_files,
-    const std::vector<std::string>& always, int ruleset, std::string& error)
-{
-    std::vector<std::string> denied = no_create;
-    for (const std::string& folder : no_files)
-        add_once(denied, folder);
-    auto is_denied
-        = [&](const std::string& folder) { return std::find(denied.begin(), denied.end(), folder) != denied.end(); };
-    auto above_denied = [&](const std::string& folder) {
-        return std::any_of(
-            denied.begin(), denied.end(), [&](const std::string& d) { return d != folder && is_under(d, folder); });
-    };
-    auto grant = [&](const std::string& folder, int no_follow, std::uint64_t access) {
-        int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | no_follow | O_CLOEXEC);
-        if (fd < 0)
-            return true;
-        landlock_path_beneath_attr rule { access, fd };
-        long rc = ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0U);
-        int saved = errno;
-        ::close(fd);
-        if (rc != 0) {
-            errno = saved;
-            error = errno_text("landlock rule for " + folder);
-            return false;
-        }
-        return true;
-    };
-
-    std::vector<std::string> stack { "/" };
-    while (!stack.empty()) {
-        const std::string folder = std::move(stack.back());
-        stack.pop_back();
-        if (!is_denied(folder) && !above_denied(folder)) {
-            if (!grant(folder, O_NOFOLLOW, kLandlockGrantedOutside))
-                return false;
-            continue;
-        }
-        DIR* listing = ::opendir(folder.c_str());
-        if (!listing) {
-            for (const std::string& d : denied) {
-                if (d == folder || !is_under(d, folder))
-                    continue;
-                const std::size_t from = folder == "/" ? 1 : folder.size() + 1;
-                const std::string child = d.substr(0, d.find('/', from));
-                if (std::find(stack.begin(), stack.end(), child) == stack.end())
-                    stack.push_back(child);
-            }
-            continue;
-        }
-        while (const dirent* e = ::readdir(listing)) {
-            const std::string name = e->d_name;
-            if (name == "." || name == "..")
-                continue;
-            const std::string child = join(folder, name);
-            bool is_folder = e->d_type == DT_DIR;
-            if (e->d_type == DT_UNKNOWN) {
-                struct stat st { };
-                is_folder = ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-            }
-            if (is_folder)
-                stack.push_back(child);
-        }
-        ::closedir(listing);
-    }
-    for (const std::string& folder : always)
-        if (!is_denied(folder) && !above_denied(folder) && !grant(folder, 0, kLandlockGrantedOutside))
-            return false;
-    for (const std::string& folder : no_files) {
-        bool holds_guarded = std::any_of(
-            no_create.begin(), no_create.end(), [&](const std::string& d) { return is_under(d, folder); });
-        if (!holds_guarded && !grant(folder, O_NOFOLLOW, kLandlockChangeEntries & ~kLandlockMakeFiles))
-            return false;
-    }
-    return true;
-}
-
-// The Landlock ABI of this kernel, or 0 where its Landlock is of no use here: the first version
-// refuses every rename and hard link between folders (the right to allow them came with the second),
-// which breaks version control, package managers and editors that save through another folder.
-long usable_landlock_abi()
-{
-    long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kLandlockCreateRulesetVersion);
-    return abi >= 2 ? abi : 0;
-}
-
 // Where no folder is denied the right to make files, files may be moved and linked anywhere.
 bool allow_moves_everywhere(int ruleset, std::string& error)
 {
@@ -532,7 +358,8 @@ bool mount_fresh_runtime(const std::string& path, const char* mode, std::string&
 // folders become fresh, private, empty ones, the services' own folders empty and unchangeable,
 // their sockets inaccessible files; and the variables that name them are dropped, so that the
 // program's children do not even try. Runs after the covers: what it hides may hold some of them.
-bool hide_local_services(const std::string& working_folder, BlockedFile& blocked, std::string& error)
+bool hide_local_services(
+    const std::string& working_folder, BlockedFile& blocked, std::vector<std::string>& new_folders, std::string& error)
 {
     std::vector<std::string> keep { working_folder };
     if (const char* home = std::getenv("HOME")) {
@@ -541,12 +368,16 @@ bool hide_local_services(const std::string& working_folder, BlockedFile& blocked
             keep.push_back(real);
     }
     const LocalServices services = find_local_services(keep);
-    if (!services.runtime_root.empty() && !mount_fresh_runtime(services.runtime_root, "0755", error))
-        return false;
+    if (!services.runtime_root.empty()) {
+        if (!mount_fresh_runtime(services.runtime_root, "0755", error))
+            return false;
+        new_folders.push_back(services.runtime_root);
+    }
     for (const std::string& folder : services.runtime_folders) {
         if (services.runtime_root.empty() || !is_under(folder, services.runtime_root)) {
             if (!mount_fresh_runtime(folder, "0700", error))
                 return false;
+            new_folders.push_back(folder);
             continue;
         }
         for (std::size_t slash = services.runtime_root.size(); slash != std::string::npos;) {
@@ -559,14 +390,27 @@ bool hide_local_services(const std::string& working_folder, BlockedFile& blocked
         }
     }
     std::vector<ReadGrant> no_grants;
-    for (const std::string& folder : services.folders)
+    for (const std::string& folder : services.folders) {
         if (!cover_folder({ folder, true, true, 0 }, no_grants, error))
             return false;
+        new_folders.push_back(folder);
+    }
     for (const std::string& socket : services.sockets)
         if (!blocked.cover(socket, error))
             return false;
     forget_service_variables(services);
     return true;
+}
+
+// The folders whose entries may change whatever their ancestors' modes: the working and the
+// temporary folder.
+std::vector<std::string> always_granted(const Confinement& confinement)
+{
+    std::vector<std::string> always { confinement.working_folder };
+    const char* tmp = std::getenv("TMPDIR");
+    if (std::string real; canonical(tmp && *tmp ? tmp : "/tmp", real))
+        always.push_back(real);
+    return always;
 }
 
 } // namespace
@@ -593,16 +437,21 @@ bool confine_mounts(const Profile& profile, Confinement& out, std::string& error
     }
     if (!mount_minimal_dev(error))
         return false;
+    out.new_folders = { "/proc", "/dev" };
 
     std::vector<Cover> covers;
     std::vector<std::string> immovable;
     std::vector<ReadGrant> grants;
     std::vector<std::size_t> grant_rule;
+    sandbox::GuardedNames guarded;
     for (std::size_t i = 0; i < profile.rules.size(); ++i) {
         const Rule& rule = profile.rules[i];
         if (rule.kind == RuleKind::Unwritable) {
-            if (!keep_unwritable(rule.path, i, covers, immovable, out.no_create_folders, out.no_file_folders, error))
+            const std::size_t kept_before = guarded.kept.size();
+            if (!sandbox::keep_guarded_name(rule.path, guarded, error))
                 return false;
+            for (std::size_t k = kept_before; k < guarded.kept.size(); ++k)
+                covers.push_back({ guarded.kept[k].first, guarded.kept[k].second, false, i });
             continue;
         }
         std::string real;
@@ -633,6 +482,17 @@ bool confine_mounts(const Profile& profile, Confinement& out, std::string& error
         case RuleKind::Unwritable:
             break;
         }
+    }
+
+    for (const std::string& folder : guarded.pinned)
+        pin_with_ancestors(folder, immovable);
+    out.no_create_folders = guarded.no_create;
+    out.no_file_folders = guarded.no_files;
+    // The hub's ruleset stands for the walk only while the disk is as it was built from; checked
+    // before any mount of the sandbox's own changes what the folders show.
+    if (out.outside_rules_fd >= 0) {
+        std::string why;
+        out.use_outside_rules = sandbox::outside_rules_hold(out.outside_rules, guarded, &why);
     }
 
     // Later rules win: a grant only reopens what an earlier deny closed. A grant of a whole
@@ -697,12 +557,19 @@ bool confine_mounts(const Profile& profile, Confinement& out, std::string& error
         } else if (c.is_dir) {
             if (!cover_folder(c, grants, error))
                 return false;
+            out.new_folders.push_back(c.path);
         } else if (!blocked.cover(c.path, error)) {
             return false;
         }
     }
-    if (!hide_local_services(out.working_folder, blocked, error))
+    if (!hide_local_services(out.working_folder, blocked, out.new_folders, error))
         return false;
+    // Where a folder mounted anew stands on the way to a guarded folder, a walk inside the sandbox
+    // would see other folders than the hub's ruleset was built from.
+    if (out.use_outside_rules)
+        for (const std::string& folder : out.new_folders)
+            if (sandbox::outside_rules_shadowed_by(out.outside_rules, folder))
+                out.use_outside_rules = false;
     for (auto& g : grants)
         if (g.fd >= 0)
             ::close(g.fd);
@@ -743,10 +610,13 @@ bool lock_down(const Confinement& confinement, std::string& error)
     // to processes outside the sandbox, and no entry may be made or removed in the folders that hold
     // names that must stay as they are. Without it the sandbox still runs: the mounts keep every
     // existing trusted file, and the hub says once at start what is weaker.
-    long abi = usable_landlock_abi();
+    long abi = sandbox::usable_landlock_abi();
     if (abi >= 1) {
         const bool guarding = !confinement.no_create_folders.empty() || !confinement.no_file_folders.empty();
-        const std::uint64_t changing = guarding ? kLandlockChangeEntries : 0;
+        // The hub's ruleset, when it still stands for the walk, is the layer that keeps entries from
+        // changing in the guarded folders; this command's own layer then holds only the rest.
+        const bool walking = guarding && !confinement.use_outside_rules;
+        const std::uint64_t changing = walking ? kLandlockChangeEntries : 0;
         LandlockRulesetAttr attr { kLandlockMakeChar | kLandlockMakeBlock | changing | LANDLOCK_ACCESS_FS_REFER, 0,
             abi >= 6 ? kLandlockScopeSignal | kLandlockScopeAbstractUnix : 0 };
         std::size_t size = abi >= 6 ? sizeof attr : sizeof attr.handled_access_fs;
@@ -755,29 +625,44 @@ bool lock_down(const Confinement& confinement, std::string& error)
             error = errno_text("landlock ruleset");
             return false;
         }
-        std::vector<std::string> always { confinement.working_folder };
-        const char* tmp = std::getenv("TMPDIR");
-        if (std::string real; canonical(tmp && *tmp ? tmp : "/tmp", real))
-            always.push_back(real);
-        if (guarding
-            && !allow_changing_entries_outside(
-                confinement.no_create_folders, confinement.no_file_folders, always, fd, error)) {
+        if (walking
+            && !sandbox::allow_changing_entries_outside(confinement.no_create_folders, confinement.no_file_folders,
+                always_granted(confinement), fd, error, nullptr)) {
             ::close(fd);
             return false;
         }
-        if (!guarding && !allow_moves_everywhere(fd, error)) {
+        if (!walking && !allow_moves_everywhere(fd, error)) {
             ::close(fd);
             return false;
         }
+        // The folders this sandbox mounted anew are not in the hub's ruleset: those a walk here
+        // would have found beside the way (its own /dev above all) are added to it, for as long as
+        // the hub uses it.
+        const int outside = guarding && confinement.use_outside_rules ? confinement.outside_rules_fd : -1;
+        if (outside >= 0) {
+            for (const std::string& folder : confinement.new_folders) {
+                if (!sandbox::allow_changing_entries_in_new_folder(confinement.outside_rules, folder, outside, error)) {
+                    ::close(fd);
+                    return false;
+                }
+            }
+        }
+        // This command's own small layer first: a layer added later copies the rules of those before.
         long rc = ::syscall(SYS_landlock_restrict_self, fd, 0U);
         int saved = errno;
         ::close(fd);
+        if (rc == 0 && outside >= 0) {
+            rc = ::syscall(SYS_landlock_restrict_self, outside, 0U);
+            saved = errno;
+        }
         if (rc != 0) {
             errno = saved;
             error = errno_text("landlock");
             return false;
         }
     }
+    if (confinement.outside_rules_fd >= 0)
+        ::close(confinement.outside_rules_fd);
 
     if (::chdir(confinement.working_folder.c_str()) != 0) {
         error = errno_text("enter working folder " + confinement.working_folder);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sandbox/confine/profile.hpp"
+#include "sandbox/entry_guard.hpp"
 
 namespace vindo::sandbox_launcher {
 
@@ -20,15 +21,23 @@ struct Confinement {
     // Folders in which only folders may be made: the nearest existing one above a missing folder
     // that should hold such a file (folders made there get no right to make anything).
     std::vector<std::string> no_file_folders;
+    // The hub's ruleset of the rights outside the guarded folders (-1: none) and what it was built
+    // from; used when that still describes the disk.
+    int outside_rules_fd = -1;
+    sandbox::OutsideRules outside_rules;
+    bool use_outside_rules = false;
+    // Folders mounted anew for this sandbox (its /proc, /dev, covers and runtime folders).
+    std::vector<std::string> new_folders;
 };
 
 // Makes every mount private, mounts a fresh /proc for the new PID namespace and applies the rules.
-// Protected paths that do not exist are skipped: there is nothing on disk to cover.
+// Protected paths that do not exist are skipped: there is nothing on disk to cover. `out` comes in
+// with the hub's ruleset, if any.
 bool confine_mounts(const Profile& profile, Confinement& out, std::string& error);
 
 // Drops every capability for good, sets no_new_privs, adds the Landlock scopes the kernel offers
 // (and, where it has Landlock, the refusal to change entries in `no_create_folders`) and re-enters
-// the working folder. Runs in the program's process right before exec.
+// the working folder. Runs in the program's process right before exec; closes the hub's ruleset.
 bool lock_down(const Confinement& confinement, std::string& error);
 
 } // namespace vindo::sandbox_launcher

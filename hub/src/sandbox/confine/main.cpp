@@ -1,10 +1,14 @@
 // vindo-sandbox: runs one program under a sandbox profile written by the hub.
 //
-//   vindo-sandbox [-w PID] -p PROFILE program [args...]
+//   vindo-sandbox [-w PID] [-g FD RECORD] -p PROFILE program [args...]
 //
 // -w names the process that starts the launcher (the hub). The sandbox lives no longer than that
 // process: when it ends, however it ends, the namespace init ends and the kernel kills everything
 // in the sandbox. Without -w the launcher's parent at start is watched.
+//
+// -g hands over the hub's Landlock ruleset of the right to change entries outside the folders that
+// hold guarded names (descriptor FD) and the record of what it was built from: used while the record
+// still describes the disk, in place of a walk past every folder of the home on every command.
 //
 // The rules are enforced with kernel facilities before the program starts: a private mount
 // namespace (inside a new user namespace when not run as root) in which every protected path is
@@ -28,6 +32,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -188,7 +193,8 @@ bool write_text_file(const char* path, const std::string& text)
 // The namespace's PID 1. Its end makes the kernel kill every process left in the namespace, so it
 // ends as soon as the watched process (the hub) ends, or the launcher dies before the program has
 // ended (a stop, a time limit or the hub killed the launcher).
-[[noreturn]] void run_init(const Profile& profile, char** argv, int report_fd, int watched_fd, int launcher_fd)
+[[noreturn]] void run_init(
+    const Profile& profile, Confinement confinement, char** argv, int report_fd, int watched_fd, int launcher_fd)
 {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The launcher may have died before the death signal was armed.
@@ -205,7 +211,6 @@ bool write_text_file(const char* path, const std::string& text)
     if (child_events < 0)
         init_fail(report_fd, std::string("signalfd: ") + std::strerror(errno));
 
-    Confinement confinement;
     std::string error;
     if (!confine_mounts(profile, confinement, error))
         init_fail(report_fd, error);
@@ -219,6 +224,9 @@ bool write_text_file(const char* path, const std::string& text)
         ::close(launcher_fd);
         run_program(confinement, argv, report_fd);
     }
+    // Only the program's lock-down uses the hub's ruleset; nothing left in the sandbox holds it.
+    if (confinement.outside_rules_fd >= 0)
+        ::close(confinement.outside_rules_fd);
 
     // The init must not keep the caller's pipes open: once the program has ended, only processes
     // that still hold them should delay the end of the caller's reads.
@@ -298,21 +306,41 @@ int main(int argc, char** argv)
         char* end = nullptr;
         long pid = std::strtol(argv[2], &end, 10);
         if (!end || *end != '\0' || pid <= 0)
-            refuse("usage: vindo-sandbox [-w PID] -p PROFILE program [args...]");
+            refuse("usage: vindo-sandbox [-w PID] [-g FD RECORD] -p PROFILE program [args...]");
         watched = static_cast<pid_t>(pid);
         watched_named = true;
         first = 3;
     }
+    Confinement confinement;
+    if (argc > first + 2 && std::strcmp(argv[first], "-g") == 0) {
+        char* end = nullptr;
+        long fd = std::strtol(argv[first + 1], &end, 10);
+        if (!end || *end != '\0' || fd <= STDERR_FILENO || fd > INT_MAX
+            || !vindo::sandbox::parse_outside_rules(argv[first + 2], confinement.outside_rules))
+            refuse("usage: vindo-sandbox [-w PID] [-g FD RECORD] -p PROFILE program [args...]");
+        confinement.outside_rules_fd = static_cast<int>(fd);
+        first += 3;
+    }
     if (argc < first + 3 || std::strcmp(argv[first], "-p") != 0)
-        refuse("usage: vindo-sandbox [-w PID] -p PROFILE program [args...]");
+        refuse("usage: vindo-sandbox [-w PID] [-g FD RECORD] -p PROFILE program [args...]");
 
     Profile profile;
     std::string error;
     if (!parse_profile(argv[first + 1], profile, error))
         refuse("invalid sandbox profile: " + error);
+    // The ruleset is the one descriptor kept beside the standard streams; no program inherits it.
+    const int kept = confinement.outside_rules_fd;
+    if (kept >= 0 && ::fcntl(kept, F_SETFD, FD_CLOEXEC) != 0)
+        refuse(std::string("the ruleset handed over: ") + std::strerror(errno));
 
     // Nothing the caller may have left open reaches the program, apart from the standard streams.
-    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    if (kept < 0) {
+        ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    } else {
+        if (kept > 3)
+            ::syscall(SYS_close_range, 3U, static_cast<unsigned>(kept - 1), 0U);
+        ::syscall(SYS_close_range, static_cast<unsigned>(kept + 1), ~0U, 0U);
+    }
 
     catch_group_signals();
 
@@ -353,9 +381,11 @@ int main(int argc, char** argv)
         unavailable(errno_text("fork"));
     if (init == 0) {
         ::close(report[0]);
-        run_init(profile, argv + first + 2, report[1], watched_fd, launcher_fd);
+        run_init(profile, std::move(confinement), argv + first + 2, report[1], watched_fd, launcher_fd);
     }
     ::close(report[1]);
+    if (kept >= 0)
+        ::close(kept);
 
     std::string message;
     char buf[4096];
