@@ -38,7 +38,7 @@ Result<json> run_browser_write(Hub& hub, const std::string& op, const json& requ
         if (!lease)
             return fail(std::move(lease).error());
         DbConn& conn = lease->conn();
-        TRY_ASSIGN(auto tx, Transaction::begin(conn));
+        TRY_ASSIGN(auto tx, Transaction::write(conn));
         TRY_ASSIGN(auto applied, apply_browser_op(conn, op, request));
         TRY(tx.commit());
         item = std::move(applied.first);

@@ -153,6 +153,29 @@ TEST_F(ClientIsolation, ARunWaitingForAnotherProcesssWriterHoldsNoOtherClient)
     EXPECT_EQ(rows["rows"].back()["status"], "done") << rows.dump();
 }
 
+TEST_F(ClientIsolation, AMessageSentWhileAnotherProcessHoldsTheWriterWaitsForItAloneAndIsStored)
+{
+    // The writer is taken before the message comes: storing the message's row (with its run's
+    // start) waits for it, as it would behind the curator, the indexer or an import.
+    OutsideConnection outside(hub.home().path() / "hub.db");
+    ASSERT_TRUE(outside.begin_immediate());
+    const auto locked_until = Clock::now() + std::chrono::seconds(2);
+    json sent;
+    std::thread sender([&] { sent = a->request("chat.send", { { "chatId", chat_id }, { "text", "Hello" } }); });
+    held.release();
+    const auto worst = worst_read_until([&] { return Clock::now() >= locked_until; });
+    outside.end();
+    sender.join();
+    EXPECT_LT(worst.count(), 100) << "client B waited behind client A's message";
+    // The message waited for the writer rather than failing at once with "database is locked".
+    EXPECT_EQ(sent["ok"], true) << sent.dump();
+    EXPECT_EQ(sent["result"]["queued"], false) << sent.dump();
+    ASSERT_TRUE(wait_idle().is_object()) << hub.diagnostics();
+    json rows = b->call("chat.page", { { "chatId", chat_id } });
+    ASSERT_TRUE(rows.is_object());
+    EXPECT_EQ(rows["rows"].back()["body"]["text"], "Sure.") << rows.dump();
+}
+
 TEST_F(ClientIsolation, AReplysPiecesKeepComingWhileItsRowCannotBeSaved)
 {
     // 30 pieces 100 ms apart, while another process holds the writer for 2 s: the row's save, due
