@@ -86,7 +86,12 @@ asio::awaitable<Result<json>> handle_browser_request(std::shared_ptr<Hub> hub, s
     if (op == "browser.import.vtabs") {
         auto snapshot = std::make_shared<json>(
             request.is_object() && request.contains("snapshot") ? std::move(request["snapshot"]) : json(nullptr));
-        std::function<Result<json>()> importing = [hub, snapshot] { return import_tab_snapshot(*hub->db, *snapshot); };
+        std::function<Result<json>()> importing = [hub, snapshot] {
+            // Taken here, so that its tens of thousands of entries are freed on the blocking pool
+            // too, not on the lane that serves every connection once the reply is ready.
+            const json taken = std::move(*snapshot);
+            return import_tab_snapshot(*hub->db, taken);
+        };
         auto running = run_blocking(std::move(importing));
         auto imported = co_await std::move(running);
         if (!imported)
