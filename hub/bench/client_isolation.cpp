@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,10 +35,10 @@ using vindo::json;
 constexpr int kRounds = 10;
 constexpr auto kHold = std::chrono::milliseconds(1000);
 
+// Thrown, so that the hub process is ended on the way out.
 [[noreturn]] void die(const std::string& why)
 {
-    std::fprintf(stderr, "bench_client_isolation: %s\n", why.c_str());
-    std::exit(1);
+    throw std::runtime_error(why);
 }
 
 template <class T> T must(vindo::Result<T> r, const char* what)
@@ -70,19 +71,22 @@ double percentile(std::vector<double> v, double p)
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-// Reads frames until the chat is told idle again after running.
-void wait_turn_end(vindo::bench::ApiClient& client, const std::string& chat)
+// Reads frames until the chat is told idle again after running; a refused message (request `rid`)
+// ends the benchmark, as its turn never comes.
+void wait_turn_end(vindo::bench::ApiClient& client, const std::string& chat, std::int64_t rid)
 {
     bool running = false;
     for (;;) {
-        std::string frame = client.next_frame();
-        if (frame.find("\"ev\":\"chat.updated\"") == std::string::npos || frame.find(chat) == std::string::npos)
+        const json frame = json::parse(client.next_frame());
+        if (frame.value("re", std::int64_t { 0 }) == rid && !frame.value("ok", false))
+            die("the message was refused: " + frame.dump());
+        if (frame.value("ev", "") != "chat.updated" || frame["chat"].value("id", "") != chat)
             continue;
-        const std::string status = json::parse(frame)["chat"].value("status", "");
+        const std::string status = frame["chat"].value("status", "");
         if (status == "running")
             running = true;
         else if (status == "error")
-            die("the turn failed: " + frame);
+            die("the turn failed: " + frame.dump());
         else if (running && status == "idle")
             return;
     }
@@ -90,7 +94,7 @@ void wait_turn_end(vindo::bench::ApiClient& client, const std::string& chat)
 
 } // namespace
 
-int main()
+void run()
 {
     const auto events = answer_events();
     vindo::bench::MiniProvider provider([&](std::string_view) -> const std::vector<std::string>& {
@@ -118,8 +122,7 @@ int main()
         vindo::bench::ApiClient b(hub);
         a.call("subscribe", json { { "topics", { "chat:" + chat } } });
         // The first turn loads what the hub loads once.
-        a.send("chat.send", json { { "chatId", chat }, { "text", "warm up" } });
-        wait_turn_end(a, chat);
+        wait_turn_end(a, chat, a.send("chat.send", json { { "chatId", chat }, { "text", "warm up" } }));
 
         sqlite3* outside = nullptr;
         if (sqlite3_open((std::filesystem::path(home) / "hub.db").c_str(), &outside) != SQLITE_OK)
@@ -128,8 +131,10 @@ int main()
         std::vector<double> with_run, without_run;
         for (int round = 0; round < 2 * kRounds; ++round) {
             const bool run = round % 2 == 0;
+            std::int64_t sent_message = 0;
             if (run)
-                a.send("chat.send", json { { "chatId", chat }, { "text", "turn " + std::to_string(round) } });
+                sent_message
+                    = a.send("chat.send", json { { "chatId", chat }, { "text", "turn " + std::to_string(round) } });
             if (sqlite3_exec(outside, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
                 die("cannot take the write lock");
             const auto until = Clock::now() + kHold;
@@ -140,9 +145,10 @@ int main()
                     .push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
-            sqlite3_exec(outside, "COMMIT", nullptr, nullptr, nullptr);
+            if (sqlite3_exec(outside, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+                die(std::string("cannot let the write lock go: ") + sqlite3_errmsg(outside));
             if (run)
-                wait_turn_end(a, chat);
+                wait_turn_end(a, chat, sent_message);
         }
         sqlite3_close(outside);
 
@@ -157,5 +163,15 @@ int main()
     }
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
+}
+
+int main()
+{
+    try {
+        run();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_client_isolation: %s\n", e.what());
+        return 1;
+    }
     return 0;
 }

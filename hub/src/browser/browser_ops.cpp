@@ -38,7 +38,7 @@ Result<json> run_browser_write(Hub& hub, const std::string& op, const json& requ
         if (!lease)
             return fail(std::move(lease).error());
         DbConn& conn = lease->conn();
-        TRY_ASSIGN(auto tx, Transaction::begin(conn));
+        TRY_ASSIGN(auto tx, Transaction::write(conn));
         TRY_ASSIGN(auto applied, apply_browser_op(conn, op, request));
         TRY(tx.commit());
         item = std::move(applied.first);
@@ -86,7 +86,12 @@ asio::awaitable<Result<json>> handle_browser_request(std::shared_ptr<Hub> hub, s
     if (op == "browser.import.vtabs") {
         auto snapshot = std::make_shared<json>(
             request.is_object() && request.contains("snapshot") ? std::move(request["snapshot"]) : json(nullptr));
-        std::function<Result<json>()> importing = [hub, snapshot] { return import_tab_snapshot(*hub->db, *snapshot); };
+        std::function<Result<json>()> importing = [hub, snapshot] {
+            // Taken here, so that its tens of thousands of entries are freed on the blocking pool
+            // too, not on the lane that serves every connection once the reply is ready.
+            const json taken = std::move(*snapshot);
+            return import_tab_snapshot(*hub->db, taken);
+        };
         auto running = run_blocking(std::move(importing));
         auto imported = co_await std::move(running);
         if (!imported)

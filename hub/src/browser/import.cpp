@@ -81,7 +81,7 @@ std::string tab_key(const std::string& task, const std::string& url)
 
 Result<json> write_tab_snapshot(const std::vector<SnapshotRecord>& records, DbConn& writer)
 {
-    TRY_ASSIGN(auto tx, Transaction::begin(writer));
+    TRY_ASSIGN(auto tx, Transaction::write(writer));
     DbConn& conn = writer;
 
     std::unordered_map<std::string, std::string> tasks_by_name; // first task of each title

@@ -33,8 +33,17 @@ std::optional<Executor> engine_executor(Engine& engine)
 
 bool is_chat_running(Engine& engine, const std::string& chat_id)
 {
-    std::lock_guard lock(engine.runs_mutex);
-    return engine.runs.count(chat_id) > 0 && engine.settling.count(chat_id) == 0;
+    std::lock_guard lock(engine.working_mutex);
+    return engine.working.count(chat_id) > 0;
+}
+
+void note_chat_working(Engine& engine, const std::string& chat_id, bool working)
+{
+    std::lock_guard lock(engine.working_mutex);
+    if (working)
+        engine.working.insert(chat_id);
+    else
+        engine.working.erase(chat_id);
 }
 
 bool has_running_chats(Engine& engine)

@@ -4,8 +4,8 @@
 // per-chat waiters of the turns that wait for their agents. Starting a run and the run itself live
 // in engine/run.hpp.
 //
-// Lock order: `runs_mutex` first, then `interrupted_mutex`, `held_mutex` or `waiters_mutex`, then
-// storage connections. No engine mutex is ever held across an asynchronous wait.
+// Lock order: `runs_mutex` first, then `interrupted_mutex`, `held_mutex`, `waiters_mutex` or
+// `working_mutex`, then storage connections. No engine mutex is ever held across an asynchronous wait.
 
 #include <atomic>
 #include <cstdint>
@@ -87,6 +87,12 @@ struct Engine {
     // ...and is not here: stopped runs whose end waits only for the storage to take it (a full
     // disk). They stay registered, so that nothing else starts on the chat meanwhile.
     std::set<std::string> settling;
+    // The chats that work (in `runs` and not `settling`), changed with them but behind a lock of
+    // its own that nothing holds while it waits. runs_mutex is held across store work that can
+    // wait for the writer (a message's row stored with its run's start); the requests of every
+    // client ask whether a chat works, and must not wait for that.
+    std::mutex working_mutex;
+    std::set<std::string> working;
 
     std::mutex held_mutex;
     std::set<std::string> held; // root chats the owner stopped; mail does not wake them
@@ -142,7 +148,10 @@ void attach_engine_runtime(Engine& engine, Executor executor);
 // The executor run tasks and their helpers are spawned on, when attached.
 std::optional<Executor> engine_executor(Engine& engine);
 
+// Whether a chat works; never waits for runs_mutex.
 bool is_chat_running(Engine& engine, const std::string& chat_id);
+// Tells is_chat_running a change of `runs` or `settling`; the caller holds runs_mutex.
+void note_chat_working(Engine& engine, const std::string& chat_id, bool working);
 bool has_running_chats(Engine& engine);
 
 std::shared_ptr<Notify> chat_waiter(Engine& engine, const std::string& chat_id);

@@ -31,6 +31,7 @@ bool spawn_chat_run(const std::shared_ptr<Engine>& engine, const std::string& ch
     }
     auto stop = new_stop_signal();
     engine->runs.emplace(chat_id, stop);
+    note_chat_working(*engine, chat_id, true);
     engine->live_runs.fetch_add(1);
     // A run is mostly store work between its waits: it runs on the blocking pool, where that work
     // needs no hop to another thread and back. Never on a connection's lane: a lane serves many
@@ -205,6 +206,7 @@ void release_run(
     }
     engine.settling.erase(chat_id);
     engine.runs.erase(chat_id);
+    note_chat_working(engine, chat_id, false);
 }
 
 // The end of a run once its outcome is known: the chat's final status, the parent's report, the
@@ -253,6 +255,7 @@ void settle_stopped_run(const std::shared_ptr<Engine>& engine, const std::string
         std::lock_guard lock(engine->runs_mutex);
         if (!engine->runs.count(chat_id) || !engine->settling.insert(chat_id).second)
             return;
+        note_chat_working(*engine, chat_id, false);
     }
     auto hub = engine->hub.lock();
     if (!hub)

@@ -96,7 +96,7 @@ Result<std::string> rebuild_memory_core(Db& db)
     if (!lease)
         return fail(std::move(lease).error());
     DbConn& conn = lease->conn();
-    TRY_ASSIGN(Transaction tx, Transaction::begin(conn));
+    TRY_ASSIGN(Transaction tx, Transaction::write(conn));
     TRY_ASSIGN(std::vector<MemoryNote> notes, query_core_notes(conn));
     std::string text = format_memory_core(notes);
     auto stored = [&]() -> Result<void> {

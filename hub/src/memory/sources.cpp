@@ -287,7 +287,7 @@ Result<MemoryNote> store_note_evidence(Db& db, const MemoryNote& note, const std
         if (!lease)
             return fail(std::move(lease).error());
         DbConn& conn = lease->conn();
-        TRY_ASSIGN(Transaction tx, Transaction::begin(conn));
+        TRY_ASSIGN(Transaction tx, Transaction::write(conn));
         auto current = load_memory_note(conn, note.id);
         if (!current)
             return fail("not_found", "Not found");

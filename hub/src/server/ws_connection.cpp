@@ -526,7 +526,17 @@ awaitable<void> run_websocket(tcp::socket socket, std::string initial, std::shar
             if (!read)
                 continue;
         }
-        if (message.kind == WsMessage::Kind::Text) {
+        if (message.kind == WsMessage::Kind::Text && message.data.size() >= kLargeRequest) {
+            auto text = std::make_shared<const std::string>(std::move(message.data));
+            auto parsing = run_blocking([text] { return read_ws_request(*text); });
+            auto parsed = co_await std::move(parsing);
+            if (c->session_ended || c->forwarder_ended || c->going_away)
+                break;
+            // A parse that never finished (the pool is closing) answers as a text that is not JSON.
+            if (parsed)
+                request = std::move(*parsed);
+            is_text = true;
+        } else if (message.kind == WsMessage::Kind::Text) {
             request = read_ws_request(message.data);
             is_text = true;
         }

@@ -143,7 +143,8 @@ bool serve_arrived(Connection& c)
         used += feed_frames(reader, scratch + used, n - used, out);
         if (!out)
             break;
-        if (out->kind != WsMessage::Kind::Text) {
+        // A large text is read into a request off the lane (see kLargeRequest).
+        if (out->kind != WsMessage::Kind::Text || out->data.size() >= kLargeRequest) {
             c.leave().message = std::move(*out);
             break;
         }

@@ -23,6 +23,10 @@ namespace vindo::server {
 // Reads start small, so an idle connection holds little, and grow while the peer keeps filling them.
 constexpr std::size_t kSmallRead = 4096;
 constexpr std::size_t kLargeRead = 65536;
+// A request text from this size on is parsed on the blocking pool. Every WebSocket connection is
+// served on one lane, and a document of megabytes (a tab snapshot to import) takes the parser tens
+// of milliseconds, seconds under a sanitizer: every other client's request would wait for it.
+constexpr std::size_t kLargeRequest = 65536;
 // Frames up to this size are written from one copy on the stack.
 constexpr std::size_t kSmallFrame = 1024;
 

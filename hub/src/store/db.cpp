@@ -448,7 +448,7 @@ Result<void> write_alone(Db& db, std::unique_lock<std::mutex> writer, WriteRef w
     SlotLease lease(db.writer, std::move(writer));
     if (db.writer.poisoned.load())
         return fail(poisoned_error());
-    TRY_ASSIGN(Transaction tx, Transaction::begin(lease.conn()));
+    TRY_ASSIGN(Transaction tx, Transaction::write(lease.conn()));
     if (!write.run(write.self, lease.conn()))
         return {}; // the caller reports the change's own failure; the transaction rolls back
     return tx.commit();
@@ -507,7 +507,9 @@ std::vector<QueuedWrite*> commit_round(Db& db, std::size_t target)
                 break;
         }
         if (!open) {
-            if (auto begun = conn.exec("BEGIN DEFERRED"); !begun) {
+            // Taking the lock at once, for the same reason as a transaction of its own (see
+            // Transaction::write).
+            if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) {
                 for (std::size_t i = next; i < todo.size(); ++i)
                     todo[i]->error = begun.error();
                 break;

@@ -247,6 +247,11 @@ template <class F> auto with_writer(Db& db, F&& change) -> decltype(change(std::
 class Transaction {
 public:
     static Result<Transaction> begin(DbConn& conn, std::string_view how = "BEGIN DEFERRED");
+    // A transaction on the writer: it takes the database's write lock as it begins. One begun
+    // deferred reads first and asks for the lock only at its first change; if another process
+    // holds the lock then, SQLite fails that change at once ("database is locked") rather than wait
+    // for it, as a transaction holding a read snapshot cannot wait for a writer.
+    static Result<Transaction> write(DbConn& conn) { return begin(conn, "BEGIN IMMEDIATE"); }
     ~Transaction();
     Transaction(Transaction&& o) noexcept
         : conn_(std::exchange(o.conn_, nullptr))
@@ -276,7 +281,7 @@ struct WriteRef {
 
 // Commits one change on the writer and returns only once the commit that holds it is done (or
 // failed), so whatever a caller acknowledges after it survives the process being killed.
-// - The writer idle and nobody queued: the change runs here, between BEGIN DEFERRED and COMMIT.
+// - The writer idle and nobody queued: the change runs here, between BEGIN IMMEDIATE and COMMIT.
 // - The writer busy: the change waits in the queue; the committer thread then runs every change
 //   queued meanwhile in one transaction, each inside its own savepoint, and commits them once. A
 //   change that fails is rolled back to its savepoint and fails only its own caller.

@@ -537,7 +537,7 @@ Result<int> read_user_version(DbConn& conn)
 Result<void> migrate(DbConn& conn, int found)
 {
     for (int step = std::max(found, 0) + 1; step <= kSchemaVersion; ++step) {
-        TRY_ASSIGN(Transaction tx, Transaction::begin(conn, "BEGIN IMMEDIATE"));
+        TRY_ASSIGN(Transaction tx, Transaction::write(conn));
         TRY(conn.exec(kSteps[step - 1]));
         TRY(conn.exec("PRAGMA user_version=" + std::to_string(step)));
         TRY(tx.commit());

@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -74,6 +76,17 @@ public:
     }
     ~OutsideConnection() { sqlite3_close(db_); }
     bool begin_immediate() { return sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK; }
+    // Whether someone holds the writer right now: asked without waiting, and let go at once when
+    // it was free.
+    bool writer_taken()
+    {
+        sqlite3_busy_timeout(db_, 0);
+        const bool taken = !begin_immediate();
+        if (!taken)
+            end();
+        sqlite3_busy_timeout(db_, 10000);
+        return taken;
+    }
     void end() { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
 
 private:
@@ -151,6 +164,100 @@ TEST_F(ClientIsolation, ARunWaitingForAnotherProcesssWriterHoldsNoOtherClient)
     json rows = b->call("chat.page", { { "chatId", chat_id } });
     ASSERT_TRUE(rows.is_object());
     EXPECT_EQ(rows["rows"].back()["status"], "done") << rows.dump();
+}
+
+TEST_F(ClientIsolation, AMessageSentWhileAnotherProcessHoldsTheWriterWaitsForItAloneAndIsStored)
+{
+    // The writer is taken before the message comes: storing the message's row (with its run's
+    // start) waits for it, as it would behind the curator, the indexer or an import.
+    OutsideConnection outside(hub.home().path() / "hub.db");
+    ASSERT_TRUE(outside.begin_immediate());
+    const auto locked_until = Clock::now() + std::chrono::seconds(2);
+    json sent;
+    std::thread sender([&] { sent = a->request("chat.send", { { "chatId", chat_id }, { "text", "Hello" } }); });
+    held.release();
+    const auto worst = worst_read_until([&] { return Clock::now() >= locked_until; });
+    outside.end();
+    sender.join();
+    EXPECT_LT(worst.count(), 100) << "client B waited behind client A's message";
+    // The message waited for the writer rather than failing at once with "database is locked".
+    EXPECT_EQ(sent["ok"], true) << sent.dump();
+    EXPECT_EQ(sent["result"]["queued"], false) << sent.dump();
+    ASSERT_TRUE(wait_idle().is_object()) << hub.diagnostics();
+    json rows = b->call("chat.page", { { "chatId", chat_id } });
+    ASSERT_TRUE(rows.is_object());
+    EXPECT_EQ(rows["rows"].back()["body"]["text"], "Sure.") << rows.dump();
+}
+
+// A snapshot of 50,000 tabs in 50 windows, each a tree of tens.
+json large_tab_snapshot()
+{
+    json windows = json::array();
+    for (int w = 0; w < 50; ++w) {
+        json tabs = json::array();
+        for (int i = 0; i < 1000; ++i) {
+            json tab = { { "url",
+                             "https://site" + std::to_string(i % 97) + ".example/" + std::to_string(w) + "/"
+                                 + std::to_string(i) },
+                { "title", "Tab " + std::to_string(i) } };
+            if (i % 10 != 0)
+                tab["parentIndex"] = i - i % 10;
+            tabs.push_back(std::move(tab));
+        }
+        windows.push_back({ { "tabs", std::move(tabs) } });
+    }
+    return { { "format", "vindo-tree-style-tab-snapshot" }, { "version", 2 },
+        { "snapshot", { { "windows", std::move(windows) } } } };
+}
+
+TEST_F(ClientIsolation, ARunEndingDuringALargeImportHoldsNoOtherClient)
+{
+    send_and_hold();
+    auto importer = client();
+    ASSERT_TRUE(importer->ok());
+    const std::string request
+        = json { { "rid", 1 }, { "op", "browser.import.vtabs" }, { "snapshot", large_tab_snapshot() } }.dump();
+    std::string imported;
+    std::atomic<bool> done { false };
+    // Client B reads from before the import's request is sent to after its reply: the request's
+    // megabytes are read and parsed, the tabs written in one long transaction, the snapshot freed.
+    std::chrono::milliseconds worst { 0 };
+    std::thread reads([&] { worst = worst_read_until([&] { return done.load(); }); });
+    std::thread import([&] {
+        // The import alone takes seconds in the sanitizer build, more on a loaded machine.
+        imported = importer->request_text(request, std::chrono::seconds(120));
+        done = true;
+    });
+    // The run's answer comes once the import holds the writer (for 20 ms on end, so not a short
+    // write of another kind): the run's end then waits for the import's transaction.
+    OutsideConnection probe(hub.home().path() / "hub.db");
+    std::optional<Clock::time_point> taken_since;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!done && Clock::now() < deadline) {
+        if (!probe.writer_taken()) {
+            taken_since.reset();
+        } else if (!taken_since) {
+            taken_since = Clock::now();
+        } else if (Clock::now() - *taken_since >= std::chrono::milliseconds(20)) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_FALSE(done) << "the import ended before it was seen holding the writer";
+    held.release();
+    import.join();
+    reads.join();
+    // Done wrong, B waits for the import's parse (1.4 s in the sanitizer build) or its whole
+    // transaction (seconds), and the run's end behind it. Done right, B's reads take milliseconds,
+    // yet the import keeps a core busy for seconds: pinned to two cores that two other programs
+    // keep busy, B's slowest read took up to 0.3 s, the threads that read and answer it waiting for
+    // a core. 0.5 s holds between the two.
+    EXPECT_LT(worst.count(), 500) << "client B waited behind the import or the run's end";
+    EXPECT_NE(imported.find("\"tabsCreated\":50000"), std::string::npos) << imported.substr(0, 300);
+    ASSERT_TRUE(wait_idle().is_object()) << hub.diagnostics();
+    json rows = b->call("chat.page", { { "chatId", chat_id } });
+    ASSERT_TRUE(rows.is_object());
+    EXPECT_EQ(rows["rows"].back()["body"]["text"], "Sure.") << rows.dump();
 }
 
 TEST_F(ClientIsolation, AReplysPiecesKeepComingWhileItsRowCannotBeSaved)

@@ -201,11 +201,11 @@ json ApiSession::request(const std::string& op, json fields)
     }
 }
 
-std::string ApiSession::request_text(const std::string& text)
+std::string ApiSession::request_text(const std::string& text, std::chrono::milliseconds limit)
 {
     if (!ws_.send_text(text))
         return {};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + limit;
     while (replies_.empty())
         if (!pump(deadline))
             return {};

@@ -74,7 +74,7 @@ public:
     json request(const std::string& op, json fields = json::object());
     // Sends `text` as it stands and returns the text of the next reply frame, whatever its "re";
     // empty on time-out. For requests whose exact bytes matter; nothing else may be waiting.
-    std::string request_text(const std::string& text);
+    std::string request_text(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30));
     // The "result" of a successful reply; a failed reply fails the test and yields null.
     json call(const std::string& op, json fields = json::object());
 
