@@ -315,6 +315,24 @@ Result<std::optional<Row>> first_row_of_kind(Db& db, const std::string& chat_id,
     });
 }
 
+void write_row_head(std::string& out, const Row& row)
+{
+    JsonWriter writer(out);
+    writer.raw("{\"chatId\":");
+    writer.string(row.chat_id);
+    writer.raw(",\"seq\":");
+    writer.integer(row.seq);
+    writer.raw(",\"kind\":");
+    writer.string(row.kind);
+    writer.raw(",\"status\":");
+    writer.string(row.status);
+    writer.raw(",\"createdAt\":");
+    writer.integer(row.created_at);
+    writer.raw(",\"updatedAt\":");
+    writer.integer(row.updated_at);
+    writer.raw(",\"body\":");
+}
+
 namespace {
 
 // The length of a text as SQLite's length() counts it: characters up to the first NUL, a byte at
@@ -356,25 +374,6 @@ struct ReadPage {
 // Room kept at the end of a long page's text: the heads that go in front of it (the page's, then
 // the reply's) move the text within its own buffer instead of copying it into a new one.
 constexpr std::size_t kSlack = 1024;
-
-// Appends the JSON of a row up to its body.
-void write_row_head(std::string& out, const Row& row)
-{
-    JsonWriter writer(out);
-    writer.raw("{\"chatId\":");
-    writer.string(row.chat_id);
-    writer.raw(",\"seq\":");
-    writer.integer(row.seq);
-    writer.raw(",\"kind\":");
-    writer.string(row.kind);
-    writer.raw(",\"status\":");
-    writer.string(row.status);
-    writer.raw(",\"createdAt\":");
-    writer.integer(row.created_at);
-    writer.raw(",\"updatedAt\":");
-    writer.integer(row.updated_at);
-    writer.raw(",\"body\":");
-}
 
 // Appends a row read as a value: its body with its pieces added, or a seed cut for clients.
 void write_row_value(std::string& out, Row row)

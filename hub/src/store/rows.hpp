@@ -34,6 +34,9 @@ inline constexpr const char* kRowColumns = "chat_id, seq, kind, status, created_
 // The wire form: chatId, seq, kind, status, createdAt, updatedAt, body (in this order).
 ordered_json serialize_row(const Row& row);
 Result<Row> deserialize_row(const json& value);
+// Appends that wire form up to its body, to the "body" key: a writer of a long row puts its
+// body after it without copying it into a document first.
+void write_row_head(std::string& out, const Row& row);
 // {"hasNewer", "hasOlder", "rows"}; each row keeps its wire field order.
 ordered_json row_page_to_json(const RowPage& page);
 
