@@ -39,34 +39,6 @@ constexpr std::uint64_t kLandlockGrantedOutside = kLandlockChangeEntries | LANDL
 constexpr std::int64_t kFineTimesMargin = 50'000'000;
 constexpr std::int64_t kCoarseTimesMargin = 2'000'000'000;
 
-std::string errno_text(const std::string& what)
-{
-    return what + ": " + std::strerror(errno);
-}
-
-bool is_under(const std::string& path, const std::string& folder)
-{
-    if (folder == "/")
-        return true;
-    return path == folder
-        || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/');
-}
-
-bool canonical(const std::string& path, std::string& out)
-{
-    char buf[PATH_MAX];
-    if (!::realpath(path.c_str(), buf))
-        return false;
-    out = buf;
-    return true;
-}
-
-std::string folder_of(const std::string& path)
-{
-    auto slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
-
 std::string join(const std::string& folder, const std::string& name)
 {
     return folder == "/" ? "/" + name : folder + "/" + name;
@@ -172,6 +144,34 @@ bool in_stamps(const std::vector<FolderStamp>& stamps, const std::string& path)
 }
 
 } // namespace
+
+std::string errno_text(const std::string& what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+bool is_under(const std::string& path, const std::string& folder)
+{
+    if (folder == "/")
+        return true;
+    return path == folder
+        || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/');
+}
+
+bool canonical(const std::string& path, std::string& out)
+{
+    char buf[PATH_MAX];
+    if (!::realpath(path.c_str(), buf))
+        return false;
+    out = buf;
+    return true;
+}
+
+std::string folder_of(const std::string& path)
+{
+    auto slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
 
 bool keep_guarded_name(const std::string& path, GuardedNames& out, std::string& error)
 {

@@ -16,6 +16,15 @@
 
 namespace vindo::sandbox {
 
+// Path helpers the hub and the launcher share. "text: strerror" of errno.
+std::string errno_text(const std::string& what);
+// Whether `path` is `folder` or lies below it.
+bool is_under(const std::string& path, const std::string& folder);
+// The real location of a path; false with errno when it cannot be resolved.
+bool canonical(const std::string& path, std::string& out);
+// The folder holding `path` ("/" for a name at the root).
+std::string folder_of(const std::string& path);
+
 // What keeping the guarded names needs, as the disk is now.
 struct GuardedNames {
     // Existing entries that are not links (path, is a folder): covered by a read-only view.

@@ -46,28 +46,10 @@ struct LandlockRulesetAttr {
     std::uint64_t scoped; // ABI 6
 };
 
-std::string errno_text(const std::string& what)
-{
-    return what + ": " + std::strerror(errno);
-}
-
-bool is_under(const std::string& path, const std::string& folder)
-{
-    if (folder == "/")
-        return true;
-    return path == folder
-        || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/');
-}
-
-// The real location of a path; false with errno when it cannot be resolved.
-bool canonical(const std::string& path, std::string& out)
-{
-    char buf[PATH_MAX];
-    if (!::realpath(path.c_str(), buf))
-        return false;
-    out = buf;
-    return true;
-}
+using sandbox::canonical;
+using sandbox::errno_text;
+using sandbox::folder_of;
+using sandbox::is_under;
 
 unsigned long kept_mount_flags(const std::string& path)
 {
@@ -99,12 +81,6 @@ bool remount_read_only(const std::string& path, std::string& error)
         return false;
     }
     return true;
-}
-
-std::string folder_of(const std::string& path)
-{
-    auto slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
 // A folder and every folder above it, "/" excepted, become mount points: none of them can be
