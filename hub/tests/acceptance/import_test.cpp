@@ -285,9 +285,9 @@ TEST(ImportThroughTheService, AChatListLargerThanTheHomesDisk)
     std::unique_ptr<SmallHome> small;
     HubProcess hub({ "VINDO_HUB_IMPORT_ROOT=" + root.string() }, false,
         [&](const std::filesystem::path& home) { small = std::make_unique<SmallHome>(home, "64m"); });
-    if (!small || !small->mounted())
-        GTEST_SKIP() << "A small tmpfs cannot be mounted here (" << (small ? small->why() : "no home")
-                     << "); the test needs root.";
+    ASSERT_TRUE(small) << hub.diagnostics();
+    if (!small->mounted())
+        GTEST_SKIP() << "A small tmpfs cannot be mounted here (" << small->why() << "); the test needs root.";
     auto session = open_session(hub);
     ASSERT_TRUE(session);
     ApiSession& api = *session;

@@ -408,7 +408,8 @@ TEST_F(LauncherTest, ALauncherGivenAStaleRuleSetWalksItself)
         return r;
     };
     if (sandbox::usable_landlock_abi() < 2)
-        GTEST_SKIP() << "this kernel's Landlock cannot guard the names";
+        GTEST_SKIP() << "This kernel offers no Landlock of ABI 2 or later (Linux 5.19), which the rules handed to the "
+                        "launcher are made of; without it the launcher guards the names without them.";
 
     std::filesystem::create_directories(home + "/g");
     std::filesystem::create_directories(base_ + "/granted");
@@ -452,7 +453,8 @@ TEST_F(LauncherTest, CommandsDoNotListTheHome)
     for (int i = 0; i < 50; ++i)
         std::filesystem::create_directories(home + "/d" + std::to_string(i));
     if (sandbox::usable_landlock_abi() < 2)
-        GTEST_SKIP() << "without Landlock nothing walks the home";
+        GTEST_SKIP() << "This kernel offers no Landlock of ABI 2 or later (Linux 5.19): no rules are made for the "
+                        "home, so there is no listing of it to watch.";
     int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, home.c_str(), IN_OPEN), 0);
