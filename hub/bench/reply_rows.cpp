@@ -10,6 +10,8 @@
 // text and the log's checkpoint included; sockets are not counted) and the CPU seconds of the whole process per MB of
 // text ("cpu_per_MB"), ours beside the plain append's ("append_written", "append_cpu_per_MB"). A reply's cost per MB
 // should not grow with its size. The provider's replies also report the process's peak resident size ("peak_rss_MB").
+// The baseline of the stored form is printed beside them ("once_written_per_reply_byte"): the same finished row
+// written in one go, indexed and checkpointed, the least the row's format costs however the reply arrives.
 // After each, a line on standard error says where the pages its last reply wrote to the log went,
 // table by table: the profile of those bytes.
 
@@ -135,6 +137,38 @@ void checkpoint(vindo::Hub& hub, std::string* profile = nullptr)
     (void)vindo::with_writer(*hub.db, [](vindo::DbConn& conn) { return conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"); });
 }
 
+// The baseline of the stored form: the finished row written once, in one transaction, into a
+// fresh hub of its own and indexed, then the log copied into the database, as a store that had the
+// whole reply at once would write it. What a reply writes beyond this is the price of storing it
+// while it streams (and of merging its index with what the hub indexed before).
+double stored_once_written(vindo::Hub& hub, const std::string& from_chat)
+{
+    std::int64_t seq = 0;
+    (void)vindo::with_reader(*hub.db, [&](vindo::DbConn& conn) -> vindo::Result<void> {
+        TRY_ASSIGN(vindo::Statement stmt,
+            conn.prepare("SELECT coalesce(max(seq), 0) FROM rows WHERE chat_id=?1 AND kind='assistant'"));
+        stmt.bind(1, from_chat);
+        TRY(stmt.step_row());
+        seq = stmt.int64(0);
+        return {};
+    });
+    const auto row = vindo::get_row(*hub.db, from_chat, seq);
+    if (!row)
+        return 0;
+    vindo::bench::BenchHub fresh("reply-rows-once", "http://127.0.0.1:9/v1", 1);
+    if (!fresh.ok())
+        return 0;
+    const auto chat = vindo::create_chat(*fresh.hub, fresh.chat_fields());
+    if (!chat)
+        return 0;
+    checkpoint(*fresh.hub);
+    const double written0 = bytes_written();
+    if (!vindo::append_row(*fresh.hub->db, chat->id, row->kind, row->status, row->body))
+        return 0;
+    checkpoint(*fresh.hub);
+    return bytes_written() - written0;
+}
+
 // The same pieces appended to a file, one write each: the peer's figures.
 void plain_append(benchmark::State& state, const std::vector<std::string>& pieces, double text_bytes)
 {
@@ -186,6 +220,7 @@ void acp_answer(benchmark::State& state, int chunks, std::size_t chunk_bytes)
     }
     double cpu = 0;
     double written = 0;
+    double once = 0;
     std::string profile;
     for (auto _ : state) {
         const std::string chat = vindo::create_chat(*bench.hub, bench.chat_fields())->id;
@@ -207,12 +242,14 @@ void acp_answer(benchmark::State& state, int chunks, std::size_t chunk_bytes)
         checkpoint(*bench.hub, &profile);
         cpu += cpu_seconds() - cpu0;
         written += bytes_written() - written0;
+        once += stored_once_written(*bench.hub, chat);
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["text_bytes"] = text_bytes;
     state.counters["written"] = written / n;
     state.counters["written_per_reply_byte"] = written / n / text_bytes;
     state.counters["cpu_per_MB"] = cpu / n / (text_bytes / kMB);
+    state.counters["once_written_per_reply_byte"] = once / n / text_bytes;
     plain_append(state, pieces, text_bytes);
     std::fprintf(stderr, "a reply of %.0f bytes wrote to the log: %s\n", text_bytes, profile.c_str());
 }
@@ -325,6 +362,7 @@ void provider_reply(benchmark::State& state, std::size_t deltas, std::size_t pie
     auto& hub = bench.hub;
     double cpu = 0;
     double written = 0;
+    double once = 0;
     std::string profile;
     for (auto _ : state) {
         const std::string chat = vindo::create_chat(*hub, bench.chat_fields())->id;
@@ -349,6 +387,7 @@ void provider_reply(benchmark::State& state, std::size_t deltas, std::size_t pie
             state.SkipWithError(why.c_str());
             return;
         }
+        once += stored_once_written(*hub, chat);
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["text_bytes"] = text_bytes;
@@ -360,6 +399,7 @@ void provider_reply(benchmark::State& state, std::size_t deltas, std::size_t pie
     rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
     state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    state.counters["once_written_per_reply_byte"] = once / n / text_bytes;
     plain_append(state, pieces, text_bytes);
     std::fprintf(stderr, "a reply of %.0f bytes wrote to the log: %s\n", text_bytes, profile.c_str());
 }
