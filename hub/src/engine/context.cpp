@@ -222,14 +222,17 @@ void walk_rows(Walk& walk, const std::vector<Row>& rows, std::size_t from, std::
     }
 }
 
-// The text dump_json gives, written straight into `text` (no string per item).
-void append_items_text(std::string& text, const std::vector<json>& items)
+// The text dump_json gives, written straight into `text` (no string per item); a comma comes
+// before each item but the first of an empty text without `lead`.
+void append_items_text(std::string& text, const std::vector<json>& items, bool lead = false)
 {
     nlohmann::detail::serializer<json> out(
         nlohmann::detail::output_adapter<char, std::string>(text), ' ', json::error_handler_t::replace);
+    bool comma = lead || !text.empty();
     for (const auto& item : items) {
-        if (!text.empty())
+        if (comma)
             text += ',';
+        comma = true;
         out.dump(item, false, false, 0);
     }
 }
@@ -246,7 +249,7 @@ ContextInput rows_to_input(const std::vector<Row>& rows)
     return { std::move(walk.items), std::move(walk.ranges) };
 }
 
-std::string input_text_after_settled(const std::vector<Row>& rows, SettledInput& settled)
+std::string input_text_after_settled(const std::vector<Row>& rows, SettledInput& settled, bool lead)
 {
     std::size_t boundary = std::min(settled.rows, rows.size());
     for (std::size_t i = rows.size(); i-- > boundary + 1;) {
@@ -270,7 +273,7 @@ std::string input_text_after_settled(const std::vector<Row>& rows, SettledInput&
     walk_rows(walk, rows, settled.rows, rows.size());
     walk.close_pending();
     std::string text;
-    append_items_text(text, walk.items);
+    append_items_text(text, walk.items, lead);
     return text;
 }
 

@@ -66,7 +66,9 @@ BodyPieces kept_request_body(Db& db, const std::string& chat_id, const ProviderR
     SettledInput& settled = *input->settled;
     const std::vector<Row> no_rows;
     const std::vector<Row>& rows = kept.rows ? *kept.rows : no_rows;
-    const std::string rest = input_text_after_settled(rows, settled);
+    // The items after the settled ones, each after a comma, and then the frame's end: a long
+    // stretch of them (a reply of many calls) is made once rather than made and copied.
+    std::string end = input_text_after_settled(rows, settled, true);
 
     if (!input->framed || !same_body_frame(*input->framed, request)) {
         input->frame = request_body_frame(request);
@@ -81,12 +83,6 @@ BodyPieces kept_request_body(Db& db, const std::string& chat_id, const ProviderR
     body.push_back(std::make_shared<const std::string>(std::move(frame.head)));
     if (!settled.text.empty())
         body.push_back(std::shared_ptr<const std::string>(input->settled, &settled.text));
-    std::string end;
-    end.reserve(rest.size() + 1 + frame.tail.size());
-    if (!rest.empty()) {
-        end += ',';
-        end += rest;
-    }
     end += frame.tail;
     body.push_back(std::make_shared<const std::string>(std::move(end)));
 

@@ -12,6 +12,7 @@
 #include "store/chats.hpp"
 #include "store/context_cache.hpp"
 #include "store/hub.hpp"
+#include "util/heap_trim.hpp"
 #include "util/log.hpp"
 
 namespace vindo {
@@ -225,6 +226,8 @@ Result<void> end_run(const std::shared_ptr<Engine>& engine, const std::string& c
         // A chat no run works on holds its kept context only while the others leave room.
         if (hub->db)
             release_context(*hub->db, chat_id);
+        // What the run freed (a long reply's documents, a flood of mail) goes back to the system.
+        trim_free_heap();
         // Reported while the run is still registered, so the report still finds who interrupted
         // it.
         if (!compact_only && hooks.run_finished && sub_agent != false) {

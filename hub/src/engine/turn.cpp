@@ -39,6 +39,7 @@
 #include "store/rows.hpp"
 #include "store/vault.hpp"
 #include "util/unavailable.hpp"
+#include "util/util.hpp"
 
 namespace vindo {
 
@@ -61,16 +62,18 @@ struct TurnState {
     bool compact_only = false;
 };
 
+// A digest of the calls' names and arguments: a step of many long calls would otherwise keep all
+// their text until the next step's calls are compared with it.
 std::string call_signature(const FinishedReply& reply)
 {
-    std::string sig;
+    Sha256 sig;
     for (const auto& call : reply.calls) {
-        sig += call.name;
-        sig += '\x01';
-        sig += call.arguments;
-        sig += '\x02';
+        sig.update(call.name);
+        sig.update("\x01");
+        sig.update(call.arguments);
+        sig.update("\x02");
     }
-    return sig;
+    return sig.finish_hex();
 }
 
 json parse_arguments(const std::string& text)

@@ -32,6 +32,11 @@ Result<std::size_t> BlobReader::open(std::int64_t rowid)
     return static_cast<std::size_t>(sqlite3_blob_bytes(blob_));
 }
 
+std::size_t BlobReader::size() const
+{
+    return blob_ ? static_cast<std::size_t>(sqlite3_blob_bytes(blob_)) : 0;
+}
+
 Result<void> BlobReader::append_to(std::string& out)
 {
     if (!blob_)
@@ -43,6 +48,15 @@ Result<void> BlobReader::append_to(std::string& out)
         out.resize(at);
         return fail(storage_error(conn_.last_error()));
     }
+    return {};
+}
+
+Result<void> BlobReader::read_at(std::size_t offset, char* out, std::size_t n)
+{
+    if (!blob_)
+        return fail(storage_error("no row is open"));
+    if (n > 0 && sqlite3_blob_read(blob_, out, static_cast<int>(n), static_cast<int>(offset)) != SQLITE_OK)
+        return fail(storage_error(conn_.last_error()));
     return {};
 }
 

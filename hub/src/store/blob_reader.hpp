@@ -24,8 +24,13 @@ public:
 
     // Moves to the row with this rowid; its value's size in bytes.
     Result<std::size_t> open(std::int64_t rowid);
+    // The open row's value's size in bytes (0 when none is open).
+    std::size_t size() const;
     // Appends the whole value of the open row to `out`.
     Result<void> append_to(std::string& out);
+    // Copies `n` bytes of the open row's value from `offset` on into `out`, so a long value can be
+    // read a piece at a time.
+    Result<void> read_at(std::size_t offset, char* out, std::size_t n);
 
 private:
     DbConn& conn_;

@@ -59,6 +59,9 @@ public:
     Statement& bind(int index, std::nullptr_t);
     Statement& bind(int index, const std::optional<std::string>& text);
     Statement& bind(int index, const std::optional<std::int64_t>& value);
+    // Binds the text without a copy, for a long value: it must outlive this Statement (its
+    // bindings are cleared when it is given back).
+    Statement& bind_unowned(int index, std::string_view text);
 
     // true: a result row is ready; false: the statement is done. A failing bind made earlier
     // is reported here.

@@ -192,7 +192,7 @@ Result<Placed> insert_prepared(
         TRY_ASSIGN(Statement stmt,
             tx.cached("INSERT INTO rows(chat_id, seq, kind, status, created_at, updated_at, body) "
                       "VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6)"));
-        stmt.bind(1, chat_id).bind(2, seq).bind(3, kind).bind(4, status).bind(5, t).bind(6, row.body);
+        stmt.bind(1, chat_id).bind(2, seq).bind(3, kind).bind(4, status).bind(5, t).bind_unowned(6, row.body);
         TRY(stmt.run());
     }
     if (row.needs_text)
@@ -240,7 +240,9 @@ Result<Changed> change_prepared(
         TRY_ASSIGN(Statement stmt,
             tx.cached("UPDATE rows SET status=?3, body=?4, updated_at=?5 WHERE chat_id=?1 AND seq=?2 RETURNING kind, "
                       "created_at"));
-        stmt.bind(1, chat_id).bind(2, seq).bind(3, status).bind(4, text).bind(5, changed.updated_at);
+        // A reply's body can be tens of megabytes: SQLite makes the stored record of it in any
+        // case, and a copy for the binding would be one more.
+        stmt.bind(1, chat_id).bind(2, seq).bind(3, status).bind_unowned(4, text).bind(5, changed.updated_at);
         TRY(stmt.step_row());
         changed.kind = stmt.text(0);
         changed.created_at = stmt.int64(1);

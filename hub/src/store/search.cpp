@@ -7,33 +7,14 @@
 #include <set>
 #include <string_view>
 
+#include "store/blob_reader.hpp"
+#include "store/search_text.hpp"
 #include "util/json.hpp"
 #include "util/whitespace.hpp"
 
 namespace vindo {
 
 namespace {
-
-constexpr std::size_t kToolTextLimit = 65536;
-
-// Cuts UTF-8 text to at most `limit` bytes without splitting a character.
-std::string cut_utf8(const std::string& text, std::size_t limit)
-{
-    if (text.size() <= limit)
-        return text;
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
-    return text.substr(0, end);
-}
-
-std::string string_member(const json& body, const char* key)
-{
-    if (!body.is_object())
-        return {};
-    auto it = body.find(key);
-    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 Result<std::vector<SearchHit>> collect_hits(Statement& stmt)
 {
@@ -95,31 +76,6 @@ Result<std::optional<std::int64_t>> row_text_id(
 json search_hit_to_json(const SearchHit& hit)
 {
     return json { { "chatId", hit.chat_id }, { "seq", hit.seq }, { "kind", hit.kind }, { "snippet", hit.snippet } };
-}
-
-std::string row_search_text(const std::string& kind, const json& body)
-{
-    if (kind == "user" || kind == "assistant" || kind == "notice")
-        return string_member(body, "text");
-    if (kind == "tool")
-        return cut_utf8(string_member(body, "output"), kToolTextLimit);
-    if (kind == "mail") {
-        if (!body.is_object())
-            return {};
-        auto events = body.find("events");
-        if (events == body.end() || !events->is_array())
-            return {};
-        std::string text;
-        bool first = true;
-        for (const auto& e : *events) {
-            if (!first)
-                text += '\n';
-            first = false;
-            text += string_member(e, "text");
-        }
-        return text;
-    }
-    return {};
 }
 
 namespace {
@@ -204,32 +160,27 @@ private:
     std::size_t staged_bytes_ = 0;
 };
 
-bool kind_has_text(const std::string& kind)
-{
-    return kind == "user" || kind == "assistant" || kind == "notice" || kind == "tool" || kind == "mail";
-}
-
 constexpr std::size_t kIndexBatch = 5000;
 
+// A marked row and what it is now; its body is read when its text is taken, one row at a time.
 struct PendingRow {
     std::string chat_id;
     std::int64_t seq = 0;
     bool present = false;
+    std::int64_t id = 0;
     std::string kind;
     std::string status;
-    std::string body;
 };
 
-// Up to `max` marked rows (of one chat when `chat_id` is given) with what the rows hold now, in
-// key order: the markers read for a chat are then one stretch of its seqs with no other marker
-// inside it.
+// Up to `max` marked rows (of one chat when `chat_id` is given), in key order: the markers read
+// for a chat are then one stretch of its seqs with no other marker inside it.
 Result<std::vector<PendingRow>> read_pending(DbConn& conn, const std::string* chat_id, std::size_t max)
 {
     TRY_ASSIGN(Statement stmt,
-        conn.cached(chat_id ? "SELECT p.chat_id, p.seq, r.kind, r.status, r.body FROM row_texts_pending p "
+        conn.cached(chat_id ? "SELECT p.chat_id, p.seq, r.id, r.kind, r.status FROM row_texts_pending p "
                               "LEFT JOIN rows r ON r.chat_id = p.chat_id AND r.seq = p.seq "
                               "WHERE p.chat_id=?1 ORDER BY p.chat_id, p.seq LIMIT ?2"
-                            : "SELECT p.chat_id, p.seq, r.kind, r.status, r.body FROM row_texts_pending p "
+                            : "SELECT p.chat_id, p.seq, r.id, r.kind, r.status FROM row_texts_pending p "
                               "LEFT JOIN rows r ON r.chat_id = p.chat_id AND r.seq = p.seq "
                               "ORDER BY p.chat_id, p.seq LIMIT ?2"));
     if (chat_id)
@@ -245,9 +196,9 @@ Result<std::vector<PendingRow>> read_pending(DbConn& conn, const std::string* ch
         p.seq = stmt.int64(1);
         p.present = !stmt.is_null(2);
         if (p.present) {
-            p.kind = stmt.text(2);
-            p.status = stmt.text(3);
-            p.body = stmt.text(4);
+            p.id = stmt.int64(2);
+            p.kind = stmt.text(3);
+            p.status = stmt.text(4);
         }
         pending.push_back(std::move(p));
     }
@@ -273,16 +224,24 @@ struct PendingText {
     std::optional<std::string> text;
 };
 
-PendingText pending_text(const PendingRow& p)
+// Whether the row's text is taken from its body (the other rows' text is known without it).
+bool reads_body(const PendingRow& p)
+{
+    return p.present && p.status != "running" && p.status != "streaming" && kind_has_text(p.kind);
+}
+
+// The text of a marked row; `bodies` has the row open when it reads_body.
+Result<PendingText> pending_text(BlobReader& bodies, const PendingRow& p)
 {
     if (!p.present)
-        return {};
+        return PendingText {};
     if (p.status == "running" || p.status == "streaming")
         return PendingText { true, std::nullopt };
-    auto body = parse_json(p.body);
-    std::string text = row_search_text(p.kind, body ? *body : json(nullptr));
+    if (!kind_has_text(p.kind))
+        return PendingText {};
+    TRY_ASSIGN(std::string text, stored_search_text(bodies, p.kind));
     if (is_blank(text))
-        return {};
+        return PendingText {};
     return PendingText { false, std::move(text) };
 }
 
@@ -309,13 +268,26 @@ Result<void> mark_row_text(DbConn& tx, const std::string& chat_id, std::int64_t 
     return stmt.run();
 }
 
-Result<std::size_t> index_pending_texts_in(DbConn& tx, const std::string* chat_id, std::size_t max)
+Result<std::size_t> index_pending_texts_in(
+    DbConn& tx, const std::string* chat_id, std::size_t max, std::size_t max_bytes)
 {
     TRY_ASSIGN(auto pending, read_pending(tx, chat_id, max));
     std::optional<ChatKeyMemo> memo;
     TextWrites writes(tx, pending.size());
-    for (const PendingRow& p : pending) {
-        PendingText now = pending_text(p);
+    BlobReader bodies(tx, "rows", "body");
+    // The batch ends before the body that would take what it reads past `max_bytes`: one long row
+    // (a reply of many calls) is a batch of its own, and a row's text goes once it is staged.
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    for (; count < pending.size(); ++count) {
+        const PendingRow& p = pending[count];
+        if (reads_body(p)) {
+            TRY_ASSIGN(std::size_t size, bodies.open(p.id));
+            if (count > 0 && bytes + size > max_bytes)
+                break;
+            bytes += size;
+        }
+        TRY_ASSIGN(PendingText now, pending_text(bodies, p));
         if (now.keep)
             continue;
         if (!now.text) {
@@ -329,9 +301,9 @@ Result<std::size_t> index_pending_texts_in(DbConn& tx, const std::string* chat_i
             TRY(writes.stage(*id, p.chat_id, p.seq, p.kind, now.text));
     }
     TRY(writes.flush());
-    for (std::size_t i = 0; i < pending.size();) {
+    for (std::size_t i = 0; i < count;) {
         std::size_t end = i + 1;
-        while (end < pending.size() && pending[end].chat_id == pending[i].chat_id)
+        while (end < count && pending[end].chat_id == pending[i].chat_id)
             ++end;
         TRY_ASSIGN(
             Statement done, tx.cached("DELETE FROM row_texts_pending WHERE chat_id=?1 AND seq BETWEEN ?2 AND ?3"));
@@ -339,7 +311,7 @@ Result<std::size_t> index_pending_texts_in(DbConn& tx, const std::string* chat_i
         TRY(done.run());
         i = end;
     }
-    return pending.size();
+    return count;
 }
 
 Result<std::size_t> index_pending_texts(Db& db, const std::string* chat_id)
@@ -349,8 +321,9 @@ Result<std::size_t> index_pending_texts(Db& db, const std::string* chat_id)
         TRY_ASSIGN(bool any, any_pending(db, chat_id));
         if (!any)
             return total;
-        TRY_ASSIGN(std::size_t n,
-            with_transaction(db, [&](DbConn& tx) { return index_pending_texts_in(tx, chat_id, kIndexBatch); }));
+        TRY_ASSIGN(std::size_t n, with_transaction(db, [&](DbConn& tx) {
+            return index_pending_texts_in(tx, chat_id, kIndexBatch, kIndexBatchBytes);
+        }));
         total += n;
         if (n == 0)
             return total;
@@ -559,8 +532,11 @@ Result<std::optional<Unindexed>> read_unindexed(DbConn& conn, const std::string*
     if (pending.size() > max)
         return std::optional<Unindexed> {};
     Unindexed out;
+    BlobReader bodies(conn, "rows", "body");
     for (const PendingRow& p : pending) {
-        PendingText now = pending_text(p);
+        if (reads_body(p))
+            TRY(bodies.open(p.id));
+        TRY_ASSIGN(PendingText now, pending_text(bodies, p));
         if (now.keep)
             continue;
         // Most marked rows are new and have no entry to pass over; the index is asked for as many

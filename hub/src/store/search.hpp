@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "store/db.hpp"
+#include "store/search_text.hpp"
 #include "util/json_fwd.hpp"
 
 namespace vindo {
@@ -21,8 +22,6 @@ struct SearchHit {
 
 json search_hit_to_json(const SearchHit& hit);
 
-// The text a person would search for in a row of this kind (may be empty).
-std::string row_search_text(const std::string& kind, const json& body);
 // Search text is indexed after the row change that needs it, in batches, so a commit does not
 // pay for the full-text index. The change leaves a marker in row_texts_pending inside its own
 // transaction; the marker outlives a crash and index_pending_texts later brings row_texts (and
@@ -37,9 +36,13 @@ Result<void> mark_row_text(
 bool new_row_needs_text(const std::string& kind, const std::string& status, const json& body);
 // Marks a row that was removed (or changed by a statement of its own).
 Result<void> mark_row_text(DbConn& tx, const std::string& chat_id, std::int64_t seq);
+// The bytes of row bodies a batch of the indexer reads at most, unless one row alone has more.
+constexpr std::size_t kIndexBatchBytes = 8u << 20;
 // Indexes up to `max` marked rows (of one chat when `chat_id` is given) inside the caller's
-// writer transaction; returns how many markers it cleared.
-Result<std::size_t> index_pending_texts_in(DbConn& tx, const std::string* chat_id, std::size_t max);
+// writer transaction, stopping before a body that would take the bodies read past `max_bytes`
+// (never before the first); returns how many markers it cleared.
+Result<std::size_t> index_pending_texts_in(
+    DbConn& tx, const std::string* chat_id, std::size_t max, std::size_t max_bytes = kIndexBatchBytes);
 // The same in transactions of its own, in batches, until no marker (of that chat) is left.
 Result<std::size_t> index_pending_texts(Db& db, const std::string* chat_id = nullptr);
 // Typed text as an FTS5 query of at most 12 quoted words, the last also a prefix; none when

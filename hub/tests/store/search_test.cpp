@@ -3,6 +3,7 @@
 #include "store/rows.hpp"
 #include "store/search.hpp"
 #include "support/test_hub.hpp"
+#include "util/json.hpp"
 
 using namespace vindo;
 using vindo::test::TestHub;
@@ -57,6 +58,76 @@ TEST(Search, MailTextKeepsOneLinePerEvent)
     EXPECT_EQ(row_search_text("mail", { { "events", "x" } }), "");
     EXPECT_EQ(row_search_text("user", { { "text", 5 } }), "");
     EXPECT_EQ(row_search_text("notice", { { "text", "n" } }), "n");
+}
+
+// The text taken from a body in one pass over its stored text is the text of the parsed body,
+// whatever the body holds and however its pieces fall: repeated keys (the last counts), values of
+// other types, text that is no JSON, a NUL, nesting at and past the parser's limit.
+TEST(Search, BodyTextReadInOnePassIsTheParsedBodysText)
+{
+    const std::string nested256 = std::string(255, '[') + std::string(255, ']');
+    const std::string nested257 = std::string(256, '[') + std::string(256, ']');
+    std::string calls = R"("calls":[)";
+    for (int i = 0; i < 40; ++i)
+        calls += std::string(i ? "," : "") + R"({"name":"send_message","arguments":"{\"text\":\"not this )"
+            + std::string(3000, 'x') + R"(\"}","text":"nor this"})";
+    calls += "]";
+    std::string wide = std::string(65535, 'a') + "\xc3\xa9 tail";
+    const struct {
+        const char* kind;
+        std::string body;
+    } cases[] = {
+        { "user", R"({"text":"hello there"})" },
+        { "user", R"( {"a":{"text":"inner"},"text":"outer","b":["text",{"text":"deep"}]} )" },
+        { "user", R"({"text":"first","text":"last"})" },
+        { "user", R"({"text":"first","text":7})" },
+        { "user", R"({"text":"first","text":{"text":"inside"}})" },
+        { "user", R"({"text":"first","text":["x"],"other":"y"})" },
+        { "user", R"({"text":5})" },
+        { "user", R"({"text":null,"text":"again"})" },
+        { "user", R"({"text":"esc \"q\" \u00e9 \ud83d\ude00 a\u0000b"})" },
+        { "user", R"({"text":"x","n":1e999})" },
+        { "user", R"({"text":"x","n":-12.5e3,"m":18446744073709551616,"t":true,"f":false})" },
+        { "user", "{\"text\":\"bad \xff utf-8\"}" },
+        { "user", R"({"text":"x"} trailing)" },
+        { "user", std::string("{\"text\":\"x\"}\0{}", 14) },
+        { "user", std::string("{\"text\":\"a\0b\"}", 14) },
+        { "user", R"({"text":"x",)" },
+        { "user", R"(["text","x"])" },
+        { "user", R"("text")" },
+        { "user", "" },
+        { "user", "{\"text\":\"ok\",\"n\":" + nested256 + "}" },
+        { "user", "{\"text\":\"ok\",\"n\":" + nested257 + "}" },
+        { "user", "{\"text\":\"ok\",\"n\":" + std::string(255, '[') + "}" },
+        { "assistant", R"({"text":"the answer",)" + calls + R"(,"items")" + calls.substr(7) + "}" },
+        { "notice", R"({"text":"a notice"})" },
+        { "tool", R"({"output":"done","text":"not this"})" },
+        { "tool", R"({"output":")" + wide + R"("})" },
+        { "tool", R"({"output":5})" },
+        { "mail", R"({"events":[{"text":"one"},{"x":1},{"text":"three"}]})" },
+        { "mail", R"({"events":[1,"s",null,[{"text":"in array"}],{"text":7},{"a":{"text":"deep"}},{}]})" },
+        { "mail", R"({"events":[{"text":"a","text":"b"},{"text":"c","text":[1]},{"text":"d","text":{"x":"y"}}]})" },
+        { "mail", R"({"events":[{"text":"old"}],"events":"x"})" },
+        { "mail", R"({"events":"x","events":[{"text":"new"}]})" },
+        { "mail", R"({"events":[{"text":"old"}],"events":{"text":"obj"}})" },
+        { "mail", R"({"events":[],"text":"not this"})" },
+        { "mail", R"({"other":[{"text":"no"}],"x":{"y":{"text":"no"}},"events":[{"text":"yes"}]})" },
+        { "mail", R"({"events":[{"text":"x"}])" },
+        { "seed", R"({"text":"never"})" },
+        { "compaction", R"({"text":"never"})" },
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_json(c.body);
+        const std::string want = row_search_text(c.kind, parsed ? *parsed : json(nullptr));
+        for (std::size_t piece : { std::size_t { 1 }, std::size_t { 7 }, kBodyPiece })
+            EXPECT_EQ(body_search_text(c.kind, c.body, piece), want) << c.kind << " " << c.body.substr(0, 80);
+    }
+    // The table holds cases with text, so the check above is no comparison of empty strings.
+    EXPECT_EQ(body_search_text("user", R"({"text":"first","text":"last"})"), "last");
+    EXPECT_EQ(body_search_text("assistant", cases[22].body), "the answer");
+    EXPECT_EQ(body_search_text("mail", cases[28].body, 1), "\n\n\n\n\n\n");
+    EXPECT_EQ(body_search_text("user", cases[19].body), "ok");
+    EXPECT_EQ(body_search_text("user", cases[20].body), "");
 }
 
 TEST(Search, QueryQuotingAndWordLimit)

@@ -166,6 +166,72 @@ TEST(TextIndexer, ABatchCutShortLeavesTheRestMarked)
     expect_index_matches_texts(t.db());
 }
 
+// A batch ends before the body that would take the bytes it reads past its bound, so a long row
+// is a batch of its own; rows at, just under and just over the bound, and a long reply whose body
+// is mostly its calls, are indexed with the text of their parsed bodies.
+TEST(TextIndexer, ABatchIsBoundedByTheBytesOfItsBodies)
+{
+    TestHub t;
+    auto chat = t.make_chat();
+    auto user = [&](std::size_t size, const std::string& word) {
+        json body = { { "text", word + " " } };
+        const std::size_t bare = dump_json(body).size();
+        body["text"] = word + " " + std::string(size - bare, 'z');
+        return t.add_row(chat, "user", body);
+    };
+    constexpr std::size_t kBound = 4000;
+    std::string calls;
+    while (calls.size() < 300000)
+        calls += "send_message {\"target\":\"helper\"} ";
+    std::vector<std::int64_t> seqs = {
+        user(1000, "first"),
+        user(kBound - 1000, "second"), // exactly the bound together
+        user(kBound + 1, "over"), // just over the bound: alone
+        user(kBound - 19, "under"),
+        user(20, "x"), // with the one before, one byte over the bound: the next batch
+        user(30, "removed"),
+        t.add_row(chat, "assistant",
+            { { "text", "the reply" }, { "calls", json::array({ { { "arguments", calls } } }) },
+                { "items", json::array({ { { "arguments", calls } } }) } }),
+        user(30, "last"),
+    };
+    ASSERT_TRUE(delete_row(t.db(), chat, seqs[5]));
+    auto index = [&] {
+        auto n = with_transaction(t.db(), [&](DbConn& tx) { return index_pending_texts_in(tx, nullptr, 100, kBound); });
+        EXPECT_TRUE(n) << n.error().message;
+        return n ? *n : 0;
+    };
+    EXPECT_EQ(index(), 2u);
+    EXPECT_EQ(index(), 1u);
+    EXPECT_EQ(index(), 1u);
+    // The removed row reads no body; the long reply stops the batch after it.
+    EXPECT_EQ(index(), 2u);
+    EXPECT_EQ(index(), 1u);
+    EXPECT_EQ(index(), 1u);
+    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM row_texts_pending"), 0);
+    auto texts = with_reader(t.db(), [&](DbConn& conn) -> Result<std::size_t> {
+        TRY_ASSIGN(Statement stmt,
+            conn.prepare("SELECT r.kind, r.body, t.text FROM rows r LEFT JOIN row_texts t "
+                         "ON t.chat_id = r.chat_id AND t.seq = r.seq WHERE r.chat_id=?1 ORDER BY r.seq"));
+        stmt.bind(1, chat);
+        std::size_t rows = 0;
+        for (;; ++rows) {
+            TRY_ASSIGN(bool has, stmt.step());
+            if (!has)
+                return rows;
+            auto body = parse_json(stmt.text(1));
+            EXPECT_TRUE(body);
+            EXPECT_EQ(stmt.is_null(2) ? std::string() : stmt.text(2), row_search_text(stmt.text(0), *body)) << rows;
+        }
+    });
+    ASSERT_TRUE(texts) << texts.error().message;
+    EXPECT_EQ(*texts, seqs.size() - 1);
+    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM row_texts"), 7);
+    EXPECT_EQ(hits_in(t.db(), chat, "reply"), 1u);
+    EXPECT_EQ(hits_in(t.db(), chat, "send_message"), 0u);
+    expect_index_matches_texts(t.db());
+}
+
 // A batch whose texts are too long to write in one statement is written in parts: every row of
 // it, on either side of a part's end, is found once, and the index agrees with the texts.
 TEST(TextIndexer, ALongBatchIsWrittenInParts)
