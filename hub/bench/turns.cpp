@@ -18,6 +18,7 @@
 // its thread's clock (on loopback the kernel's sending work, the receiving side's protocol work
 // included, is charged to the sender, as it is to the hub).
 //   bench_turns            (a Release build of vindo-hub and this program)
+//   VINDO_BENCH_HUB_EXE runs another hub executable (an older build, for alternated comparisons)
 
 #include <curl/curl.h>
 #include <stdlib.h>
@@ -56,6 +57,12 @@ int turns_per_chat()
     const char* set = std::getenv("VINDO_BENCH_TURNS");
     int n = set ? std::atoi(set) : 0;
     return n > 0 ? n : 1000;
+}
+
+const char* hub_exe()
+{
+    const char* set = std::getenv("VINDO_BENCH_HUB_EXE");
+    return set && *set ? set : VINDO_HUB_EXE;
 }
 
 std::string sse(const json& event)
@@ -263,7 +270,7 @@ int main()
     }
     // A real turn's rows, then copies of them up to 10,000 rows.
     {
-        vindo::bench::HubProcess hub(VINDO_HUB_EXE, home);
+        vindo::bench::HubProcess hub(hub_exe(), home);
         vindo::bench::ApiClient client(hub);
         client.call("subscribe", json { { "topics", { "chat:" + long_chat } } });
         run_turn(hub, client, long_chat, 0);
@@ -301,7 +308,7 @@ namespace {
 void measure(vindo::bench::MiniProvider& provider, const std::atomic<std::size_t>& request_bytes,
     const std::string& home, const std::string& fresh, const std::string& long_chat, const std::string& warm)
 {
-    vindo::bench::HubProcess hub(VINDO_HUB_EXE, home);
+    vindo::bench::HubProcess hub(hub_exe(), home);
     vindo::bench::ApiClient client(hub);
     client.call("subscribe", json { { "topics", { "chat:" + fresh, "chat:" + long_chat, "chat:" + warm } } });
     // The hub's first turns load what it loads once (the HTTP library, the catalog).

@@ -13,6 +13,7 @@
 #include "process/login_env.hpp"
 #include "server/client_connection.hpp"
 #include "server/sessions.hpp"
+#include "store/events.hpp"
 #include "store/hub.hpp"
 #include "store/rows.hpp"
 
@@ -165,10 +166,15 @@ void register_core_operations()
                 co_return fail(probed.error());
         }
         // The message's commit waits for the writer whenever another holds it: off the connection's
-        // thread. Its run then starts on the pool as well.
-        auto sending = run_blocking(
-            [&call, &checked] { return handle_engine_request(*call.hub, call.op, call.request, *checked); });
+        // thread. Its run then starts on the pool as well. The events it tells wake the
+        // connections from here, with the answer, rather than each on its own from the pool.
+        EventWakes wakes;
+        auto sending = run_blocking([&call, &checked, &wakes] {
+            EventWakes::Scope holding(wakes);
+            return handle_engine_request(*call.hub, call.op, call.request, *checked);
+        });
         auto sent = co_await std::move(sending);
+        wakes.wake();
         if (!sent)
             co_return fail(sent.error());
         auto& result = *sent;

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -718,9 +719,11 @@ void start_transfer(const std::shared_ptr<HttpCore>& core, const std::shared_ptr
     }
 }
 
+// Deferred: from an io handler (a reader done with its stream) the abort runs on that thread once
+// the handler returns, rather than waking the other io thread; from elsewhere it is posted.
 void post_abort(const std::shared_ptr<HttpCore>& core, const std::shared_ptr<HttpTransfer>& t)
 {
-    asio::post(core->strand, [core, t] { abort_transfer(*core, t); });
+    asio::defer(core->strand, [core, t] { abort_transfer(*core, t); });
 }
 
 } // namespace
@@ -778,7 +781,8 @@ void HttpStream::cancel()
 void HttpStream::set_idle_timeout(SteadyDuration d)
 {
     idle_ = d;
-    asio::post(core_->strand, [core = core_, t = t_, d] {
+    // Deferred as an abort is: set by the reader on an io thread as its reply starts.
+    asio::defer(core_->strand, [core = core_, t = t_, d] {
         t->idle_limit = d;
         if (d.count() > 0)
             arm_idle_timer(core, t, std::chrono::steady_clock::now() + d);

@@ -1,6 +1,7 @@
 #include "engine/provider.hpp"
 
 #include "engine/reply_stream.hpp"
+#include "store/events.hpp"
 
 namespace vindo::engine {
 
@@ -56,7 +57,13 @@ awaitable<Result<FinishedReply>> read_reply_stream(std::shared_ptr<ProviderRespo
             // The end of the body: only a reply whose final event arrived is finished.
             co_return finish_reply(std::move(assembler));
         }
-        auto done = take_reply_chunk(decoder, assembler, **chunk, deltas);
+        // The deltas of one chunk wake each connection once.
+        Result<bool> done = false;
+        {
+            EventWakes wakes;
+            EventWakes::Scope holding(wakes);
+            done = take_reply_chunk(decoder, assembler, **chunk, deltas);
+        }
         if (!done)
             co_return fail(done.error());
         if (*done)

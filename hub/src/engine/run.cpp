@@ -1,6 +1,6 @@
 #include "engine/run.hpp"
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 
 #include "engine/chat_events.hpp"
 #include "engine/live_rows.hpp"
@@ -37,10 +37,12 @@ bool spawn_chat_run(const std::shared_ptr<Engine>& engine, const std::string& ch
     // A run is mostly store work between its waits: it runs on the blocking pool, where that work
     // needs no hop to another thread and back. Never on a connection's lane: a lane serves many
     // connections, and a write there that waits for the writer (held by an import, the curator,
-    // another process) would hold up every request of every one of them. Posted, never started
-    // inline: the caller holds the registry lock that the run's end takes.
+    // another process) would hold up every request of every one of them. Deferred, never started
+    // inline: the caller holds the registry lock that the run's end takes. A caller on the pool
+    // (a message's commit, the end of another run) is about to return, and its thread then starts
+    // the run rather than waking another.
     const Executor home = blocking_executor(*ex);
-    boost::asio::post(home, [home, engine, chat_id, start = std::move(start), stop]() mutable {
+    boost::asio::defer(home, [home, engine, chat_id, start = std::move(start), stop]() mutable {
         spawn(home, run_chat(engine, chat_id, std::move(start), stop), "chat run " + chat_id);
     });
     return true;

@@ -6,6 +6,7 @@
 #include "store/chats.hpp"
 #include "store/connections.hpp"
 #include "store/context_cache.hpp"
+#include "store/events.hpp"
 #include "store/hub.hpp"
 #include "store/lifecycle.hpp"
 
@@ -68,6 +69,9 @@ Result<void> record_finished_reply(Hub& hub, const std::string& chat_id, std::in
     if (status_stored)
         *status_stored = stored;
     note_rows_changed(*hub.db, chat_id, seq);
+    // Told together: each connection is woken once for them.
+    EventWakes wakes;
+    EventWakes::Scope holding(wakes);
     publish_row_event(hub, "row.updated", row, body);
     if (chat) {
         publish_chat_updated(hub, *chat);

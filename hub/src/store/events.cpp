@@ -89,7 +89,8 @@ struct EventChannel {
         }
     }
 
-    // Calls the ring's wakers and the given routed ones, after the lock is released.
+    // Calls the ring's wakers and the given routed ones, after the lock is released; or leaves
+    // them to the wakes this thread holds.
     void wake(std::unique_lock<std::mutex>& lock, std::vector<std::shared_ptr<std::function<void()>>> to_call)
     {
         to_call.reserve(to_call.size() + wakers.size());
@@ -97,9 +98,17 @@ struct EventChannel {
             to_call.push_back(w);
         lock.unlock();
         cv.notify_all();
+        if (EventWakes* held = held_wakes) {
+            for (auto& w : to_call)
+                if (std::find(held->held_.begin(), held->held_.end(), w) == held->held_.end())
+                    held->held_.push_back(std::move(w));
+            return;
+        }
         for (auto& w : to_call)
             (*w)();
     }
+
+    static inline thread_local EventWakes* held_wakes = nullptr;
 
     void wake_all(std::unique_lock<std::mutex>& lock)
     {
@@ -367,6 +376,30 @@ void publish_event_text(EventBus& bus, const std::vector<std::string_view>& topi
 EventReceiver subscribe_events(EventBus& bus)
 {
     return EventReceiver(bus.channel());
+}
+
+EventWakes::~EventWakes()
+{
+    wake();
+}
+
+void EventWakes::wake()
+{
+    auto held = std::move(held_);
+    held_.clear();
+    for (auto& w : held)
+        (*w)();
+}
+
+EventWakes::Scope::Scope(EventWakes& wakes)
+    : previous_(detail::EventChannel::held_wakes)
+{
+    detail::EventChannel::held_wakes = &wakes;
+}
+
+EventWakes::Scope::~Scope()
+{
+    detail::EventChannel::held_wakes = previous_;
 }
 
 namespace {

@@ -110,6 +110,41 @@ void publish_event(
 void publish_event_text(EventBus& bus, const std::vector<std::string_view>& topics, std::string text);
 // A receiver that is given the events published after this call.
 EventReceiver subscribe_events(EventBus& bus);
+
+// Holds back the wakes of the receivers that events published on one thread are given to: each
+// event is queued at once, in its order, and each receiver is woken once, by `wake` (or the
+// destructor), on the thread that calls it. A wake crosses to the receiver's thread, which costs
+// more than the event: a publisher that tells several events in one go wakes each receiver once,
+// and work on the blocking pool can leave the wakes to the thread that serves the connections.
+// Receivers that wait with `receive` are woken at once as ever. Used by one thread at a time.
+class EventWakes {
+public:
+    EventWakes() = default;
+    ~EventWakes();
+    EventWakes(const EventWakes&) = delete;
+    EventWakes& operator=(const EventWakes&) = delete;
+
+    // Makes the wakes held so far.
+    void wake();
+
+    // While it lives, the events this thread publishes leave their wakes to `wakes`. Their
+    // receivers hear of them only once woken: hold wakes for short work only, and never across a
+    // co_await (the coroutine may go on on another thread).
+    class Scope {
+    public:
+        explicit Scope(EventWakes& wakes);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        EventWakes* previous_;
+    };
+
+private:
+    friend struct detail::EventChannel;
+    std::vector<std::shared_ptr<std::function<void()>>> held_;
+};
 // The topics a connection may subscribe to.
 bool is_known_topic(std::string_view topic);
 

@@ -11,6 +11,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -396,10 +397,20 @@ using detail::WaitNode;
 // reference: the notifying thread may be outside the runtime (a stop raised from a plain thread),
 // and once the waiter has resumed, that runtime may end; so the node, and the waiter's executor in
 // it, are released by the posted function on the runtime, never afterwards on the notifying thread.
+//
+// A waiter on the io threads that a handler of those same threads notifies resumes on the notifying
+// thread once that handler returns, rather than waking the other io thread for it (a stream's
+// chunk handed from the transfer to its reader, a task's end to its joiner); io handlers are
+// short. On the blocking pool a handler may go on for long after its notify, so a waiter there
+// is handed to whichever pool thread is free.
 void complete_node(std::shared_ptr<WaitNode>&& node, boost::system::error_code ec)
 {
     const Executor& ex = node->ex; // kept alive by the posted function, which owns the node
-    asio::post(ex, [node = std::move(node), ec]() { detail::invoke_erased(node->handler, ec); });
+    auto resume = [node = std::move(node), ec]() { detail::invoke_erased(node->handler, ec); };
+    if (BlockingPool::is_pool(asio::query(ex, asio::execution::context)))
+        asio::post(ex, std::move(resume));
+    else
+        asio::defer(ex, std::move(resume));
 }
 
 enum class WaitMode { Epoch, Permit };

@@ -209,3 +209,39 @@ TEST(EventBus, RoutedReceiverSeesTheBusClose)
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->kind, Received::Kind::Closed);
 }
+
+// Events published while their wakes are held are there at once and in order; each receiver is
+// woken once, when the holder wakes them (on its own thread), and a publisher on another thread
+// is not held.
+TEST(EventBus, HeldWakesWakeEachReceiverOnceWhereTheyAreMade)
+{
+    auto bus = new_event_bus();
+    auto routed = subscribe_events(*bus);
+    auto ring = subscribe_events(*bus);
+    std::atomic<int> routed_woken { 0 }, ring_woken { 0 };
+    routed.set_waker([&] { ++routed_woken; });
+    ring.set_waker([&] { ++ring_woken; });
+    routed.follow_topics({ "chat:a" });
+
+    EventWakes wakes;
+    {
+        EventWakes::Scope holding(wakes);
+        publish_event(*bus, { "chat:a" }, "first", json::object());
+        publish_event(*bus, { "chat:a" }, "second", json::object());
+        std::thread other([&] { publish_event(*bus, { "memory" }, "elsewhere", json::object()); });
+        other.join();
+    }
+    EXPECT_EQ(routed_woken, 0);
+    EXPECT_EQ(ring_woken, 1);
+    EXPECT_EQ(routed.try_receive()->event->json, R"({"ev":"first"})");
+    EXPECT_EQ(routed.try_receive()->event->json, R"({"ev":"second"})");
+    // Outside the scope, publishing wakes at once again.
+    publish_event(*bus, { "chat:a" }, "third", json::object());
+    EXPECT_EQ(routed_woken, 1);
+    std::thread waker([&] { wakes.wake(); });
+    waker.join();
+    EXPECT_EQ(routed_woken, 2);
+    EXPECT_EQ(ring_woken, 3);
+    wakes.wake();
+    EXPECT_EQ(routed_woken, 2);
+}
