@@ -103,6 +103,13 @@ Statement& Statement::bind(int index, std::string_view text)
     return *this;
 }
 
+Statement& Statement::bind_static(int index, std::string_view text)
+{
+    note_bind(
+        sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8), stmt_, bind_error_);
+    return *this;
+}
+
 Statement& Statement::bind(int index, std::nullptr_t)
 {
     note_bind(sqlite3_bind_null(stmt_, index), stmt_, bind_error_);

@@ -56,6 +56,9 @@ public:
     Statement& bind(int index, std::string_view text);
     Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
     Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+    // The text is not copied: it must stay as it is until this object dies. For a long text (a
+    // reply's body), whose copy would be one more of its size held while it is written.
+    Statement& bind_static(int index, std::string_view text);
     Statement& bind(int index, std::nullptr_t);
     Statement& bind(int index, const std::optional<std::string>& text);
     Statement& bind(int index, const std::optional<std::int64_t>& value);

@@ -240,7 +240,7 @@ Result<Changed> change_prepared(
         TRY_ASSIGN(Statement stmt,
             tx.cached("UPDATE rows SET status=?3, body=?4, updated_at=?5 WHERE chat_id=?1 AND seq=?2 RETURNING kind, "
                       "created_at"));
-        stmt.bind(1, chat_id).bind(2, seq).bind(3, status).bind(4, text).bind(5, changed.updated_at);
+        stmt.bind(1, chat_id).bind(2, seq).bind(3, status).bind_static(4, text).bind(5, changed.updated_at);
         TRY(stmt.step_row());
         changed.kind = stmt.text(0);
         changed.created_at = stmt.int64(1);
@@ -268,9 +268,9 @@ Result<Row> change_row(
 }
 
 Result<Row> change_row_head(
-    DbConn& tx, const std::string& chat_id, std::int64_t seq, const std::string& status, const json& body)
+    DbConn& tx, const std::string& chat_id, std::int64_t seq, const std::string& status, const std::string& body_text)
 {
-    TRY_ASSIGN(Changed changed, change_prepared(tx, chat_id, seq, status, dump_json_sized(body)));
+    TRY_ASSIGN(Changed changed, change_prepared(tx, chat_id, seq, status, body_text));
     return changed_row(chat_id, seq, status, json(), std::move(changed));
 }
 
