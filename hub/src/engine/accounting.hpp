@@ -91,13 +91,14 @@ std::optional<json> cost_limit_notice(const FamilySpend& family);
 // Adds the reply's tokens and cost to the chat's totals, then tells the interface ("chat.updated").
 // Returns the storage error of the update; a chat that cannot be read afterwards is no error.
 Result<void> record_reply_spend(Hub& hub, const std::string& chat_id, const ReplyCost& cost);
-// The finished reply's row and its cost stored in one transaction (a crash keeps both or
+// The finished reply's row, given as its body's text (dump_json_sized's), and its cost stored in
+// one transaction (a crash keeps both or
 // neither), then told in the same order as apart: "row.updated", then "chat.updated". With a
 // `final_status`, the turn's last reply also sets the chat's status in that transaction, told as
 // the status change alone would be: a second "chat.updated" after the first. `ends_here`, when
 // given, is asked inside the transaction just before the status would be stored, and the status
 // is stored only when it answers true; `status_stored` then tells whether it was.
-Result<void> record_finished_reply(Hub& hub, const std::string& chat_id, std::int64_t seq, const json& body,
+Result<void> record_finished_reply(Hub& hub, const std::string& chat_id, std::int64_t seq, const std::string& body_text,
     const ReplyCost& cost, const std::string& final_status = {}, const std::function<bool(DbConn&)>& ends_here = {},
     bool* status_stored = nullptr);
 // The root of the chat's family (its parent when it has one) and the root's sub-agent chats.

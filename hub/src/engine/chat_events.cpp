@@ -46,6 +46,26 @@ void publish_row_event(Hub& hub, std::string_view name, const Row& row, const js
     publish_event(*hub.bus, { topic }, name, payload);
 }
 
+void publish_row_event_text(Hub& hub, std::string_view name, const Row& row, std::string_view body_text)
+{
+    if (row.kind == "seed") {
+        publish_row_event(hub, name, row, parse_json(body_text).value_or(json::object()));
+        return;
+    }
+    std::string out;
+    out.reserve(body_text.size() + 2 * row.chat_id.size() + row.kind.size() + row.status.size() + name.size() + 160);
+    JsonWriter writer(out);
+    writer.raw("{\"chatId\":");
+    writer.string(row.chat_id);
+    writer.raw(",\"ev\":");
+    writer.string(name);
+    writer.raw(",\"row\":");
+    write_row_head(out, row);
+    writer.raw(body_text);
+    writer.raw("}}");
+    publish_event_text(*hub.bus, { chat_topic(row.chat_id) }, std::move(out));
+}
+
 void publish_chat_updated(Hub& hub, const Chat& chat)
 {
     json value = chat_to_json(chat);

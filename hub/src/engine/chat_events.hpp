@@ -16,6 +16,8 @@ std::string chat_topic(std::string_view chat_id);
 void publish_row_event(Hub& hub, std::string_view name, const Row& row);
 // The same for a row whose body its caller holds apart (the row's own is not read).
 void publish_row_event(Hub& hub, std::string_view name, const Row& row, const json& body);
+// The same for a body given as its text (dump_json's), which the event carries as it is.
+void publish_row_event_text(Hub& hub, std::string_view name, const Row& row, std::string_view body_text);
 // "chat.updated" with {"chat"} on "sidebar" and the chat's topic.
 void publish_chat_updated(Hub& hub, const Chat& chat);
 

@@ -1,5 +1,6 @@
 #include "engine/live_rows.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <type_traits>
 
@@ -63,9 +64,9 @@ json reply_row_body(const StreamingReply& state, const std::string& model)
 std::string reply_row_text(const StreamingReply& state)
 {
     std::string out;
-    std::size_t size = 64 + state.model.size() + state.text.escaped.size() + state.reasoning.escaped.size();
+    std::size_t size = 64 + state.model.size() + state.text.value.size() + state.reasoning.value.size();
     for (const auto& c : state.calls)
-        size += 48 + c.arguments.escaped.size() + c.id.size() + c.name.size();
+        size += 48 + c.arguments.value.size() + c.id.size() + c.name.size();
     out.reserve(size);
     JsonWriter writer(out);
     writer.raw("{\"calls\":[");
@@ -91,10 +92,11 @@ std::string reply_row_text(const StreamingReply& state)
 namespace {
 
 // What came since the row's last store, as a piece of it: the new part of each text, and the id
-// and name of each call that came since.
+// and name of each call that came since, with at most kStoredPieceText of text.
 std::string unstored_piece(StreamingReply& state)
 {
     std::string piece = "{";
+    std::size_t room = kStoredPieceText;
     bool first = true;
     std::string calls;
     for (std::size_t i = 0; i < state.calls.size(); ++i) {
@@ -109,7 +111,9 @@ std::string unstored_piece(StreamingReply& state)
             writer.string(call.name);
         }
         // A call that opens has its arguments from the start, empty as they may be.
-        if (!write_unstored(entry, "arguments", call.arguments, !opened)) {
+        const std::size_t took = write_unstored(entry, "arguments", call.arguments, !opened, room);
+        room -= took;
+        if (!took) {
             if (!opened)
                 continue;
             entry += ",\"arguments\":\"\"";
@@ -123,11 +127,20 @@ std::string unstored_piece(StreamingReply& state)
         piece += "\"calls\":{" + calls + "}";
         first = false;
     }
-    if (write_unstored(piece, "reasoning", state.reasoning, first))
+    if (const std::size_t took = write_unstored(piece, "reasoning", state.reasoning, first, room)) {
+        room -= took;
         first = false;
-    write_unstored(piece, "text", state.text, first);
+    }
+    write_unstored(piece, "text", state.text, first, room);
     piece += '}';
     return piece;
+}
+
+bool anything_unstored(const StreamingReply& state)
+{
+    return unstored_size(state.text) || unstored_size(state.reasoning)
+        || std::any_of(state.calls.begin(), state.calls.end(),
+            [](const StreamingCall& c) { return unstored_size(c.arguments) > 0; });
 }
 
 } // namespace
@@ -176,23 +189,31 @@ std::optional<SteadyTime> next_reply_save(const StreamingReply& state)
 {
     if (!state.unsaved)
         return std::nullopt;
+    // What the last piece had no room for is due now.
+    if (state.more_due)
+        return state.last_save;
     return state.last_save + std::chrono::milliseconds(1001);
 }
 
 std::optional<std::string> take_due_reply_save(StreamingReply& state)
 {
     const SteadyTime now = state.clock->now();
-    if (!state.unsaved || !streaming_save_due(state.last_save, now))
+    if (!state.unsaved || (!state.more_due && !streaming_save_due(state.last_save, now)))
         return std::nullopt;
-    state.unsaved = false;
-    state.last_save = now;
-    return unstored_piece(state);
+    if (!state.more_due)
+        state.last_save = now;
+    std::string piece = unstored_piece(state);
+    // A long burst goes out a piece at a time, one after the other, rather than as one piece of
+    // its size (held whole, and copied whole by the storage).
+    state.more_due = anything_unstored(state);
+    state.unsaved = state.more_due;
+    return piece;
 }
 
 void save_reply_when_due(Hub& hub, StreamingReply& state)
 {
     // A failed save is repaired by the row's final write.
-    if (auto piece = take_due_reply_save(state))
+    while (auto piece = take_due_reply_save(state))
         (void)store_streaming_piece(*hub.db, state.chat_id, state.seq, *piece);
 }
 

@@ -43,6 +43,7 @@ struct StreamingReply {
     json usage; // the last Usage delta's object; null when none came
     std::string model;
     bool unsaved = false; // pieces came since the row was last stored
+    bool more_due = false; // the last save had no room for all that was due
     SteadyTime last_save {};
     std::shared_ptr<Clock> clock; // the real monotonic clock unless a test injects one
 };
@@ -70,7 +71,8 @@ void apply_reply_delta(Hub& hub, StreamingReply& state, const engine::ReplyDelta
 std::optional<SteadyTime> next_reply_save(const StreamingReply& state);
 void save_reply_when_due(Hub& hub, StreamingReply& state);
 // What came since the row's last save, as a piece of it, when a save is due, counted as saved from
-// now; nothing otherwise. The caller stores it with store_streaming_piece.
+// now; nothing otherwise. The caller stores it with store_streaming_piece. A piece carries at most
+// kStoredPieceText of text: what it had no room for is due at once, as the next piece.
 std::optional<std::string> take_due_reply_save(StreamingReply& state);
 
 // Ends a reply that did not finish: "stopped" keeps the body; any other code adds "error".

@@ -65,13 +65,78 @@ void stream_text(ReplyAssembler& a, std::uint64_t index, std::string piece, std:
     deltas.push_back(TextDelta { std::move(piece) });
 }
 
-void append_separated(std::string& text, const std::string& piece)
+void append_separated(std::string& text, std::string piece)
 {
     if (piece.empty())
         return;
-    if (!text.empty())
-        text += "\n\n";
+    // The first text is taken whole: a long reply's only message is not copied once more.
+    if (text.empty()) {
+        text = std::move(piece);
+        return;
+    }
+    text += "\n\n";
     text += piece;
+}
+
+// The output texts of a message item, one after the other: what its streamed text adds up to.
+std::string item_text(const json& item)
+{
+    std::string out;
+    const json* content = find_field(item, "content");
+    if (!content || !content->is_array())
+        return out;
+    for (const json& part : *content)
+        if (part.is_object() && text_of(part, "type") != "refusal")
+            if (const json* text = find_field(part, "text"); text && text->is_string())
+                out += text->get_ref<const std::string&>();
+    return out;
+}
+
+// Whether item_text(item) is `text`, told without making it.
+bool item_holds_text(const json& item, std::string_view text)
+{
+    const json* content = find_field(item, "content");
+    if (!content || !content->is_array())
+        return false;
+    for (const json& part : *content)
+        if (part.is_object() && text_of(part, "type") != "refusal")
+            if (const json* t = find_field(part, "text"); t && t->is_string()) {
+                const std::string& s = t->get_ref<const std::string&>();
+                if (!text.starts_with(s))
+                    return false;
+                text.remove_prefix(s.size());
+            }
+    return text.empty();
+}
+
+// The entry's streamed text, given back by its item when it was let go of.
+std::string& streamed_text(ReplyEntry& e)
+{
+    if (e.text_in_item) {
+        e.text = e.item ? item_text(*e.item) : std::string();
+        e.text_in_item = false;
+    }
+    return e.text;
+}
+
+// Whether the reply's text, as finish_reply makes it from these items, is not empty.
+bool items_have_text(const std::vector<json>& items)
+{
+    for (const json& item : items) {
+        if (!item.is_object() || text_of(item, "type") != "message")
+            continue;
+        const json* content = find_field(item, "content");
+        if (!content || !content->is_array())
+            continue;
+        for (const json& part : *content) {
+            if (!part.is_object())
+                continue;
+            const char* key = text_of(part, "type") == "refusal" ? "refusal" : "text";
+            if (const json* t = find_field(part, key); t && t->is_string() && !t->get_ref<const std::string&>().empty())
+                return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -117,11 +182,19 @@ Result<std::vector<ReplyDelta>> apply_response_event(ReplyAssembler& a, json&& e
             deltas.push_back(CallDelta { e.call_id, e.name, it->second });
         }
     } else if (type == "response.output_item.done") {
+        ReplyEntry& e = entry();
+        // The text a replaced item gave back comes from that item, before it goes.
+        streamed_text(e);
         auto item = event.find("item");
-        entry().item = item != event.end() ? std::optional<json>(std::move(*item)) : std::nullopt;
+        e.item = item != event.end() ? std::optional<json>(std::move(*item)) : std::nullopt;
+        // A long reply's finished item carries its whole text: the streamed copy goes.
+        if (e.item && !e.text.empty() && item_holds_text(*e.item, e.text)) {
+            std::string().swap(e.text);
+            e.text_in_item = true;
+        }
     } else if (type == "response.output_text.delta") {
         std::string piece = text_of(event, "delta");
-        entry().text += piece;
+        streamed_text(entry()) += piece;
         stream_text(a, index, std::move(piece), deltas);
     } else if (type == "response.refusal.delta") {
         std::string piece = text_of(event, "delta");
@@ -161,6 +234,15 @@ Result<std::vector<ReplyDelta>> apply_response_event(ReplyAssembler& a, json&& e
         } else {
             a.final_output.reset();
         }
+        // Final output with text makes the finished reply by itself: the streamed texts and items
+        // are then read no more (only the reasoning may still be), and a long reply's would be
+        // held twice more until the reply is made.
+        if (a.final_output && items_have_text(*a.final_output))
+            for (auto& [at, e] : a.entries) {
+                e.item.reset();
+                std::string().swap(e.text);
+                e.text_in_item = false;
+            }
         const json& r = response && response->is_object() ? *response : kEmpty;
         const json* usage = find_field(r, "usage");
         a.usage = usage ? *usage : json(nullptr);
@@ -238,7 +320,7 @@ Result<FinishedReply> finish_reply(ReplyAssembler&& a)
                         message += text->get_ref<const std::string&>();
                     }
                 }
-            append_separated(r.text, message);
+            append_separated(r.text, std::move(message));
         } else if (type == "reasoning") {
             if (const json* summary = find_field(item, "summary"); summary && summary->is_array())
                 for (const json& part : *summary)
@@ -265,8 +347,8 @@ Result<FinishedReply> finish_reply(ReplyAssembler&& a)
         }
     }
     if (r.text.empty())
-        for (const auto& [index, e] : a.entries) {
-            append_separated(r.text, e.text + e.refusal);
+        for (auto& [index, e] : a.entries) {
+            append_separated(r.text, streamed_text(e) + e.refusal);
             r.refused = r.refused || !e.refusal.empty();
         }
     r.status = a.status;

@@ -61,6 +61,9 @@ struct ReplyEntry {
     std::string name;
     std::string arguments;
     std::optional<json> item; // the finished item as the provider sent it
+    // The streamed text was let go of once the finished item came with the same text: the item
+    // gives it back where it is still needed.
+    bool text_in_item = false;
 };
 
 struct ReplyAssembler {

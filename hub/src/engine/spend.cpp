@@ -45,7 +45,7 @@ Result<void> record_reply_spend(Hub& hub, const std::string& chat_id, const Repl
     return {};
 }
 
-Result<void> record_finished_reply(Hub& hub, const std::string& chat_id, std::int64_t seq, const json& body,
+Result<void> record_finished_reply(Hub& hub, const std::string& chat_id, std::int64_t seq, const std::string& body_text,
     const ReplyCost& cost, const std::string& final_status, const std::function<bool(DbConn&)>& ends_here,
     bool* status_stored)
 {
@@ -54,7 +54,7 @@ Result<void> record_finished_reply(Hub& hub, const std::string& chat_id, std::in
     TRY_ASSIGN(Row row, with_transaction(*hub.db, [&](DbConn& tx) -> Result<Row> {
         chat.reset();
         stored = false;
-        TRY_ASSIGN(Row changed, change_row_head(tx, chat_id, seq, "done", body));
+        TRY_ASSIGN(Row changed, change_row_head(tx, chat_id, seq, "done", body_text));
         TRY(add_chat_usage_in(tx, chat_id, spend_json(cost), cost.status == CostStatus::Reported, cost.reported_micros,
             cost.estimate_source.has_value(), cost.estimate_micros));
         // Read where it was written: no reader has to load the pages this commit changed.
@@ -72,7 +72,7 @@ Result<void> record_finished_reply(Hub& hub, const std::string& chat_id, std::in
     // Told together: each connection is woken once for them.
     EventWakes wakes;
     EventWakes::Scope holding(wakes);
-    publish_row_event(hub, "row.updated", row, body);
+    publish_row_event_text(hub, "row.updated", row, body_text);
     if (chat) {
         publish_chat_updated(hub, *chat);
         // The status is the only column its change touches: the chat it left is the one just told

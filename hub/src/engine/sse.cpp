@@ -109,6 +109,35 @@ void let_go_if_large(std::string& buffer)
         buffer.clear();
 }
 
+// Appends to the unfinished line: past a block, the line goes on in a new one.
+void add_to_line(SseDecoder& d, const char* p, std::size_t n)
+{
+    if (d.line.capacity() >= kKeptCapacity && d.line.size() + n > d.line.capacity()) {
+        d.blocks_size += d.line.size();
+        d.line_blocks.push_back(std::move(d.line));
+        d.line = std::string();
+        d.line.reserve(std::max(kKeptCapacity, n));
+    }
+    d.line.append(p, n);
+}
+
+// The whole line in `line` once it has ended, each block let go of as soon as it is copied.
+void join_line(SseDecoder& d)
+{
+    if (d.line_blocks.empty())
+        return;
+    std::string whole;
+    whole.reserve(d.blocks_size + d.line.size());
+    for (std::string& block : d.line_blocks) {
+        whole.append(block);
+        std::string().swap(block);
+    }
+    whole.append(d.line);
+    d.line.swap(whole);
+    d.line_blocks.clear();
+    d.blocks_size = 0;
+}
+
 // One call's view of the event being assembled. Its name and data point into the chunk while
 // they lie there whole (nothing is copied), else into the decoder's own buffers; what still
 // points into the chunk when the call ends is copied into the decoder.
@@ -266,17 +295,17 @@ std::string decode_sse(SseDecoder& d, std::string_view bytes, SseEventSink sink)
         const auto run = static_cast<std::size_t>(stop - p);
         // The limit holds after every byte; within a line the sum only grows, so checking the
         // whole run at once fails exactly when the byte-by-byte check would.
-        if (d.line.size() + run + d.pending_size > kSseEventLimit) {
+        if (d.blocks_size + d.line.size() + run + d.pending_size > kSseEventLimit) {
             s.keep();
             return kTooLarge;
         }
         if (stop == end) {
-            d.line.append(p, run);
+            add_to_line(d, p, run);
             break;
         }
         d.after_cr = (*stop == '\r');
         bool go;
-        if (d.line.empty()) {
+        if (d.line.empty() && d.line_blocks.empty()) {
             // A line has no CR or LF inside, so a multi-byte character never crosses its ends.
             if (wide && !is_utf8(std::string_view(wide, static_cast<std::size_t>(stop - wide)))) {
                 s.keep();
@@ -284,7 +313,8 @@ std::string decode_sse(SseDecoder& d, std::string_view bytes, SseEventSink sink)
             }
             go = interpret_line(s, std::string_view(p, run), true);
         } else {
-            d.line.append(p, run);
+            add_to_line(d, p, run);
+            join_line(d);
             if (!line_is_utf8(d.line)) {
                 s.keep();
                 return kInvalidUtf8;

@@ -37,6 +37,10 @@ inline constexpr std::size_t kSseEventLimit = 64u * 1024 * 1024;
 // handed on without being copied.
 struct SseDecoder {
     std::string line;
+    // The earlier parts of a line too long for one block, joined at its end into a text of its
+    // size: a buffer grown by doubling would hold the line twice while it moves.
+    std::vector<std::string> line_blocks;
+    std::size_t blocks_size = 0;
     // The data lines of the event being assembled, already joined with line feeds.
     std::string data;
     bool has_data = false;

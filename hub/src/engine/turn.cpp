@@ -218,10 +218,11 @@ void tell_reply_row(Hub& hub, StepExchange& x, const Row& row)
 void release_streamed(StepExchange& x)
 {
     std::lock_guard lock(x.mutex);
-    x.reply.text = GrowingText {};
-    x.reply.reasoning = GrowingText {};
+    // Taken, not assigned over: a string assigned an empty one keeps its buffer.
+    (void)take_text(x.reply.text);
+    (void)take_text(x.reply.reasoning);
     for (auto& call : x.reply.calls)
-        call.arguments = GrowingText {};
+        (void)take_text(call.arguments);
     x.early.clear();
 }
 
@@ -552,7 +553,10 @@ awaitable<Result<TurnOutcome>> run_turn(
         // stored. Mail that comes after the look wakes the chat once the run ends, as it would
         // after a later look.
         bool reply_stored = false;
-        std::optional<json> final_body;
+        // The finished body as the text it is stored and told as: made before the write and the
+        // document let go of at once, so that a long reply is not held as both while storage
+        // copies the text.
+        std::optional<std::string> final_text;
         auto end_step = [&]() -> Result<StepEnd> {
             StepEnd out;
             auto look = [&]() -> Result<void> {
@@ -588,11 +592,19 @@ awaitable<Result<TurnOutcome>> run_turn(
                     return ends;
                 };
             }
-            final_body = finished_body(reply, finished, cost);
-            TRY(engine::record_finished_reply(*hub, chat_id, reply.seq, *final_body, cost,
+            // Only a chat still waiting for its title has the reply's text read again.
+            std::string title_text;
+            {
+                json body = finished_body(reply, finished, cost);
+                if (step->tools.chat.title_state == "placeholder")
+                    title_text = body["text"].get<std::string>();
+                final_text = dump_json_sized(body);
+            }
+            TRY(engine::record_finished_reply(*hub, chat_id, reply.seq, *final_text, cost,
                 end_here ? std::string("idle") : std::string(), ends_here, &out.idle_stored));
             reply_stored = true;
-            engine::start_title_task(step->tools, connection, (*final_body)["text"].get_ref<const std::string&>());
+            final_text.reset();
+            engine::start_title_task(step->tools, connection, title_text);
             TRY(std::move(looked));
             // Mail that interrupts came, or agents appeared, during the step: the whole look, after
             // the reply as it would be after a later look.
@@ -611,11 +623,12 @@ awaitable<Result<TurnOutcome>> run_turn(
         if (!*ended && !reply_stored) {
             // Made before the wait, as a plain local: g++ 12 mishandles temporaries inside a
             // co_await's full expression.
-            json streamed = streamed_part(final_body ? std::move(*final_body) : finished_body(reply, finished, cost));
-            final_body.reset();
+            json streamed = streamed_part(
+                final_text ? parse_json(*final_text).value_or(json::object()) : finished_body(reply, finished, cost));
+            final_text.reset();
             co_return co_await end_reply_row(hub, engine, stop, reply, std::move(streamed), ended->error());
         }
-        final_body.reset();
+        final_text.reset();
         CO_TRY_ASSIGN(StepEnd step_end, std::move(*ended));
 
         if (!finished.calls.empty()) {

@@ -270,9 +270,9 @@ Result<Row> change_row(
 }
 
 Result<Row> change_row_head(
-    DbConn& tx, const std::string& chat_id, std::int64_t seq, const std::string& status, const json& body)
+    DbConn& tx, const std::string& chat_id, std::int64_t seq, const std::string& status, const std::string& body_text)
 {
-    TRY_ASSIGN(Changed changed, change_prepared(tx, chat_id, seq, status, dump_json_sized(body)));
+    TRY_ASSIGN(Changed changed, change_prepared(tx, chat_id, seq, status, body_text));
     return changed_row(chat_id, seq, status, json(), std::move(changed));
 }
 

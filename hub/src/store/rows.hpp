@@ -58,10 +58,11 @@ Result<Row> update_row(
 // caller reports it with note_rows_changed, as update_row does.
 Result<Row> change_row(
     DbConn& tx, const std::string& chat_id, std::int64_t seq, const std::string& status, const json& body);
-// change_row for a caller that holds the body: the row comes back with a null body rather than a
-// copy of a body that may be many megabytes.
+// change_row for a caller that holds the body as its text (dump_json_sized's): the row comes back
+// with a null body rather than a copy of a body that may be many megabytes, and the caller need not
+// hold the document while storage copies the text.
 Result<Row> change_row_head(
-    DbConn& tx, const std::string& chat_id, std::int64_t seq, const std::string& status, const json& body);
+    DbConn& tx, const std::string& chat_id, std::int64_t seq, const std::string& status, const std::string& body_text);
 Result<void> delete_row(Db& db, const std::string& chat_id, std::int64_t seq);
 Result<Row> get_row(Db& db, const std::string& chat_id, std::int64_t seq);
 Result<std::optional<Row>> first_row_of_kind(Db& db, const std::string& chat_id, const std::string& kind);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "store/context_cache.hpp"
 #include "util/json.hpp"
@@ -30,50 +31,62 @@ std::size_t unfinished_character(std::string_view text)
 
 namespace {
 
-// Appends the contents of the JSON string of `text` (no quotes), as dump_json writes them.
+bool continues_character(char c)
+{
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Appends the contents of the JSON string of `text` (no quotes), as dump_json writes them. A long
+// text is escaped a slice at a time, each cut before a byte that begins a character (or is none),
+// so that the writer's copy of what it escapes stays small; escaping is the same on both sides of
+// such a cut, invalid bytes included.
 void escape_into(std::string& out, std::string_view text)
 {
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
-    });
-    if (plain) {
-        out.append(text);
-        return;
+    constexpr std::size_t kSlice = 64 * 1024;
+    std::optional<JsonWriter> writer;
+    while (!text.empty()) {
+        std::size_t n = std::min(text.size(), kSlice);
+        while (n < text.size() && n > 1 && continues_character(text[n]))
+            --n;
+        const std::string_view slice = text.substr(0, n);
+        text.remove_prefix(n);
+        const bool plain = std::all_of(slice.begin(), slice.end(), [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
+        });
+        if (plain) {
+            out.append(slice);
+            continue;
+        }
+        if (!writer)
+            writer.emplace(out);
+        const std::size_t at = out.size();
+        writer->string(slice);
+        // Drop the writer's quotes: the closing one at the end, the opening one where it began.
+        out.pop_back();
+        out.erase(at, 1);
     }
-    const std::size_t at = out.size();
-    {
-        JsonWriter writer(out);
-        writer.string(text);
-    }
-    // Drop the writer's quotes: the closing one at the end, the opening one where it began.
-    out.pop_back();
-    out.erase(at, 1);
+}
+
+// Where the text that can be stored now ends: a character whose other bytes are still to come
+// waits for them.
+std::size_t storable_end(const GrowingText& text)
+{
+    const std::size_t n = text.value.size();
+    return n - std::min(unfinished_character(text.value), n - std::min(text.stored, n));
 }
 
 } // namespace
 
 void append_text(GrowingText& text, std::string_view piece)
 {
-    if (piece.empty())
-        return;
-    // Only the new bytes (and those held back before them) are escaped: what came earlier is
-    // never escaped again.
-    const std::size_t from = text.value.size() - text.held;
     text.value.append(piece);
-    const std::size_t hold = std::min(unfinished_character(text.value), text.value.size() - from);
-    const std::size_t upto = text.value.size() - hold;
-    if (upto > from)
-        escape_into(text.escaped, std::string_view(text.value).substr(from, upto - from));
-    text.held = hold;
 }
 
 void write_json_string(std::string& out, const GrowingText& text)
 {
     out.push_back('"');
-    out.append(text.escaped);
-    if (text.held)
-        escape_into(out, std::string_view(text.value).substr(text.value.size() - text.held));
+    escape_into(out, text.value);
     out.push_back('"');
 }
 
@@ -84,13 +97,27 @@ std::string take_text(GrowingText& text)
     return value;
 }
 
-bool write_unstored(std::string& piece, std::string_view key, GrowingText& text, bool first)
+std::size_t unstored_size(const GrowingText& text)
 {
-    if (text.stored >= text.escaped.size())
-        return false;
-    // Room for the text and what closes it, at once: a piece grown past an exact fit by its closing
-    // quote would double, and a long reply's first piece holds all of it.
-    piece.reserve(piece.size() + key.size() + (text.escaped.size() - text.stored) + 16);
+    const std::size_t end = storable_end(text);
+    return end > text.stored ? end - text.stored : 0;
+}
+
+std::size_t write_unstored(std::string& piece, std::string_view key, GrowingText& text, bool first, std::size_t limit)
+{
+    const std::size_t from = text.stored;
+    std::size_t upto = storable_end(text);
+    if (upto <= from || limit == 0)
+        return 0;
+    if (upto - from > limit) {
+        upto = from + limit;
+        while (upto > from + 1 && continues_character(text.value[upto]))
+            --upto;
+    }
+    const std::string_view part = std::string_view(text.value).substr(from, upto - from);
+    // Room for the text, a little of its escaping and what closes it, at once: a piece grown past
+    // an exact fit would double.
+    piece.reserve(piece.size() + key.size() + part.size() + part.size() / 16 + 16);
     if (!first)
         piece.push_back(',');
     {
@@ -98,10 +125,10 @@ bool write_unstored(std::string& piece, std::string_view key, GrowingText& text,
         writer.string(key);
     }
     piece += ":\"";
-    piece.append(text.escaped, text.stored);
+    escape_into(piece, part);
     piece.push_back('"');
-    text.stored = text.escaped.size();
-    return true;
+    text.stored = upto;
+    return part.size();
 }
 
 void add_piece(json& body, const json& piece)
@@ -140,11 +167,21 @@ Result<void> store_streaming_piece(Db& db, const std::string& chat_id, std::int6
     // writes the piece and nothing else. A piece that comes late never adds to a row its final
     // write ended.
     TRY(with_transaction(db, [&](DbConn& tx) -> Result<void> {
-        TRY_ASSIGN(Statement stmt,
-            tx.cached("INSERT INTO row_pieces(chat_id, seq, n, piece) SELECT ?1, ?2, "
-                      "coalesce((SELECT max(n) FROM row_pieces WHERE chat_id=?1 AND seq=?2), 0) + 1, ?3 "
-                      "WHERE EXISTS (SELECT 1 FROM rows WHERE chat_id=?1 AND seq=?2 AND status='streaming')"));
-        stmt.bind(1, chat_id).bind(2, seq).bind(3, piece);
+        // Numbered first and inserted as plain values: an insert that selected from its own table
+        // would go through a temporary copy of what it inserts.
+        std::int64_t n = 0;
+        {
+            TRY_ASSIGN(Statement last,
+                tx.cached("SELECT coalesce((SELECT max(n) FROM row_pieces WHERE chat_id=?1 AND seq=?2), 0) FROM rows "
+                          "WHERE chat_id=?1 AND seq=?2 AND status='streaming'"));
+            last.bind(1, chat_id).bind(2, seq);
+            TRY_ASSIGN(bool streaming, last.step());
+            if (!streaming)
+                return {};
+            n = last.int64(0) + 1;
+        }
+        TRY_ASSIGN(Statement stmt, tx.cached("INSERT INTO row_pieces(chat_id, seq, n, piece) VALUES (?1, ?2, ?3, ?4)"));
+        stmt.bind(1, chat_id).bind(2, seq).bind(3, n).bind_unowned(4, piece);
         return stmt.run();
     }));
     note_rows_changed(db, chat_id, seq);

@@ -1,6 +1,5 @@
 #pragma once
-// A row whose body grows while it is written: a reply streaming in. Its growing texts keep their
-// JSON form beside them, extended piece by piece. About once a second what came since the last
+// A row whose body grows while it is written: a reply streaming in. About once a second what came since the last
 // store is stored as a piece of its own beside the row, which is never rewritten while it grows:
 // a long reply costs its own bytes once, however long it streams, rather than its whole body
 // again every second. Readers of the row see its body with its pieces added; the row's final
@@ -8,6 +7,7 @@
 // second: a start finds the pieces of a row left streaming and folds them into its body.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,15 +19,13 @@
 
 namespace vindo {
 
-// A text that grows by appending, and the same text as the contents of a JSON string, kept in
-// step with it.
+// A text that grows by appending. Only the text itself is kept: its JSON form is made when a part
+// of it is stored, once for each part, rather than kept beside it (a long reply would be held
+// twice while it streams).
 struct GrowingText {
     std::string value;
-    // `value` escaped as dump_json escapes a string, without the quotes, except for its last
-    // `held` bytes: the start of a character whose other bytes have not arrived yet.
-    std::string escaped;
-    std::size_t held = 0;
-    // How much of `escaped` is stored already, as the row's body or its pieces.
+    // How much of `value` is stored already, as the row's body or its pieces. It never ends inside
+    // a character: the start of one whose other bytes have not arrived yet waits for them.
     std::size_t stored = 0;
 };
 
@@ -49,9 +47,20 @@ inline bool streaming_save_due(
     return now > last_save && now - last_save > std::chrono::seconds(1);
 }
 
+// How much of the text a store would take now.
+std::size_t unstored_size(const GrowingText& text);
+
+// The most text one stored piece carries. What came in one second past it (a provider that sends
+// a long reply at once) is stored as several pieces, one after the other, so that neither a piece
+// nor the storage's copy of it grows with the reply.
+inline constexpr std::size_t kStoredPieceText = std::size_t { 1 } << 20;
+
 // Writes `"key":"<what came since the last store>"` into the piece being built (after a comma
-// unless `first`) and marks it stored; writes nothing and gives false when nothing new came.
-bool write_unstored(std::string& piece, std::string_view key, GrowingText& text, bool first);
+// unless `first`), at most `limit` bytes of the text (less when a character would be cut), and
+// marks that much stored. Gives how many bytes of the text it took: none (and nothing written)
+// when nothing new came or `limit` is 0.
+std::size_t write_unstored(
+    std::string& piece, std::string_view key, GrowingText& text, bool first, std::size_t limit = SIZE_MAX);
 
 // Adds a stored piece to a body: each text member of the piece is appended to the body's text of
 // that name, and an object member {"<index>": {...}} adds its parts, in the same way, to the

@@ -59,25 +59,18 @@ ApiError nul_byte()
 
 } // namespace
 
-Result<json> parse_json(std::string_view text)
-{
-    if (has_nul(text))
-        return fail(nul_byte());
-    if (nests_too_deep(text))
-        return fail(too_deep());
-    try {
-        return json::parse(text.begin(), text.end());
-    } catch (const json::exception& e) {
-        return fail(json_error(e.what()));
-    }
-}
-
 namespace {
 
-// A SAX handler that builds the value like the DOM parser but refuses a key that an object
-// already holds.
+// A SAX handler that builds the value like the DOM parser, but takes each string the reader made
+// rather than a copy of it; when `strict`, it refuses a key that an object already holds (else the
+// last one counts, as with the DOM parser).
 class StrictBuilder : public nlohmann::json_sax<json> {
 public:
+    explicit StrictBuilder(bool refuse_duplicates = true)
+        : strict_(refuse_duplicates)
+    {
+    }
+
     json root;
     std::string error;
 
@@ -97,7 +90,7 @@ public:
     }
     bool key(string_t& k) override
     {
-        if (stack_.back()->contains(k)) {
+        if (strict_ && stack_.back()->contains(k)) {
             error = "duplicate key \"" + k + "\"";
             return false;
         }
@@ -143,12 +136,42 @@ private:
         }
         return true;
     }
+    bool strict_;
     std::vector<json*> stack_;
     json* last_ = nullptr;
     std::string key_;
 };
 
+// From this size on a text is parsed through the builder: the DOM parser copies each string out
+// of the reader's buffer, and a long reply's event or row holds its whole text in one string.
+constexpr std::size_t kLongText = std::size_t { 1 } << 20;
+
 } // namespace
+
+Result<json> parse_json(std::string_view text)
+{
+    if (has_nul(text))
+        return fail(nul_byte());
+    if (nests_too_deep(text))
+        return fail(too_deep());
+    if (text.size() >= kLongText) {
+        StrictBuilder b(false);
+        bool ok = false;
+        try {
+            ok = json::sax_parse(text.begin(), text.end(), &b);
+        } catch (const json::exception& e) {
+            return fail(json_error(e.what()));
+        }
+        if (!ok)
+            return fail(json_error(b.error.empty() ? "malformed document" : b.error));
+        return std::move(b.root);
+    }
+    try {
+        return json::parse(text.begin(), text.end());
+    } catch (const json::exception& e) {
+        return fail(json_error(e.what()));
+    }
+}
 
 Result<json> parse_json_strict(std::string_view text)
 {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "engine/live_rows.hpp"
@@ -87,7 +88,8 @@ TEST_F(LiveRows, TheSavedRowIsTheBodyItsPiecesMakeEvenWhenAPieceEndsInsideAChara
         CallArgumentsDelta { 0, "\x82\xAC\"}" } };
     // What the row can hold of a text: a character whose other bytes are still to come waits
     // for them, so that a stored piece never ends inside one.
-    const auto whole = [](const GrowingText& t) { return t.value.substr(0, t.value.size() - t.held); };
+    const auto whole
+        = [](const GrowingText& t) { return t.value.substr(0, t.value.size() - unfinished_character(t.value)); };
     for (const auto& delta : deltas) {
         clock->advance(std::chrono::milliseconds(1100));
         publish_reply_delta(f.hub(), s, delta);
@@ -103,6 +105,62 @@ TEST_F(LiveRows, TheSavedRowIsTheBodyItsPiecesMakeEvenWhenAPieceEndsInsideAChara
             dump_json(expected));
     }
     EXPECT_EQ(reply_row_body(s, "m1")["calls"][0]["arguments"], "{\"a\":\"\u20ac\"}");
+}
+
+// A second that brought more than one piece holds (a reply sent at once) is stored a piece at a
+// time, one right after the other, each cut where no character or escape is split: the row read
+// back is the body that streamed, byte for byte.
+TEST_F(LiveRows, ALongBurstIsStoredAsPiecesThatAddUpToItsBody)
+{
+    // Texts of megabytes: where they differ, not the whole of both.
+    const auto same = [](const std::string& a, const std::string& b) -> ::testing::AssertionResult {
+        if (a == b)
+            return ::testing::AssertionSuccess();
+        const auto at = static_cast<std::size_t>(
+            std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()), b.begin()).first - a.begin());
+        const std::size_t from = at < 40 ? 0 : at - 40;
+        return ::testing::AssertionFailure()
+            << "sizes " << a.size() << " and " << b.size() << ", first apart at " << at << ": "
+            << dump_json(json(a.substr(from, 80))) << " / " << dump_json(json(b.substr(from, 80)));
+    };
+    StreamingReply s = placeholder();
+    std::string text;
+    // Multi-byte characters and escapes all along, so that some land on every cut.
+    while (text.size() < 2 * kStoredPieceText + 5000)
+        text += "caf\xC3\xA9 \xE2\x82\xAC \"q\" \\ \x01\t\xF0\x9F\x98\x80 line\n";
+    publish_reply_delta(f.hub(), s, CallDelta { "c1", "write", 0 });
+    publish_reply_delta(f.hub(), s, CallArgumentsDelta { 0, text.substr(0, kStoredPieceText / 2) });
+    publish_reply_delta(f.hub(), s, ReasoningDelta { text.substr(7, kStoredPieceText / 3) });
+    publish_reply_delta(f.hub(), s, TextDelta { text + "\xE2\x82" });
+    clock->advance(std::chrono::milliseconds(1100));
+    std::vector<std::string> pieces;
+    while (auto piece = take_due_reply_save(s)) {
+        // What is left is due at once, without waiting for the next second.
+        ASSERT_LE(next_reply_save(s).value_or(clock->now()), clock->now());
+        pieces.push_back(*piece);
+        ASSERT_TRUE(store_streaming_piece(*f.hub().db, chat, s.seq, *piece));
+    }
+    EXPECT_GE(pieces.size(), 3u);
+    for (const auto& piece : pieces)
+        EXPECT_LT(piece.size(), 2 * kStoredPieceText);
+    EXPECT_FALSE(next_reply_save(s));
+    // A character still being received waits for its last bytes.
+    const auto expected = [&] {
+        const auto whole
+            = [](const GrowingText& t) { return t.value.substr(0, t.value.size() - unfinished_character(t.value)); };
+        json body = reply_row_body(s, "m1");
+        body["text"] = whole(s.text);
+        body["reasoning"] = whole(s.reasoning);
+        body["calls"][0]["arguments"] = whole(s.calls[0].arguments);
+        return dump_json(body);
+    };
+    EXPECT_EQ(s.text.value.size() - unfinished_character(s.text.value), text.size());
+    EXPECT_TRUE(same(dump_json(stored(s.seq).body), expected()));
+    publish_reply_delta(f.hub(), s, TextDelta { "\xAC!" });
+    clock->advance(std::chrono::milliseconds(1100));
+    save_reply_when_due(f.hub(), s);
+    EXPECT_TRUE(same(dump_json(stored(s.seq).body), expected()));
+    EXPECT_TRUE(same(reply_row_text(s), dump_json(reply_row_body(s, "m1"))));
 }
 
 // What one second's save costs is what came in that second: a reply streaming for minutes writes

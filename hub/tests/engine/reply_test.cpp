@@ -140,6 +140,55 @@ TEST(ReplyAssembly, FinalOutputDecidesTextReasoningAndCalls)
     EXPECT_EQ(r->output_items.size(), 6u);
 }
 
+// A finished item with the text that streamed lets that text go: wherever the reply still reads
+// it (no final output, a final output without text, more text after the item, a replaced item),
+// it comes out as it streamed.
+TEST(ReplyAssembly, StreamedTextLetGoOfForItsItemStillReadsTheSame)
+{
+    const std::string hello
+        = R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","content":[{"type":"output_text","text":"Hel"},{"type":"refusal","refusal":"x"},{"type":"output_text","text":"lo"}]}})";
+    const std::string other
+        = R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","content":[{"type":"output_text","text":"Other"}]}})";
+    const std::string empty_final
+        = R"({"type":"response.completed","response":{"output":[{"type":"message","content":[{"type":"output_text","text":""}]}]}})";
+    const std::string text_final
+        = R"({"type":"response.completed","response":{"output":[{"type":"message","content":[{"type":"output_text","text":"Final"}]}]}})";
+    const std::string bare_final = R"({"type":"response.completed","response":{}})";
+    const std::string more = R"({"type":"response.output_text.delta","output_index":0,"delta":" again"})";
+    const struct {
+        const char* name;
+        std::vector<std::string> after; // events after the deltas "He" and "llo"
+        bool let_go;
+        std::string text;
+        std::size_t items;
+    } cases[] = {
+        // The item's own text, its refusal included.
+        { "no final output: the item is replayed", { hello, bare_final }, true, "Helxlo", 1 },
+        { "final output without text: the streamed text", { hello, empty_final }, true, "Hello", 1 },
+        { "final output with text", { hello, text_final }, true, "Final", 1 },
+        { "text after the item", { hello, more, empty_final }, true, "Hello again", 1 },
+        { "an item with other text keeps it", { other, empty_final }, false, "Hello", 1 },
+        { "a replaced item gives the text back first", { hello, other, empty_final }, true, "Hello", 1 },
+    };
+    for (const auto& c : cases) {
+        ReplyAssembler a;
+        ASSERT_TRUE(apply_response_event(
+            a, json::parse(R"({"type":"response.output_text.delta","output_index":0,"delta":"He"})")));
+        ASSERT_TRUE(apply_response_event(
+            a, json::parse(R"({"type":"response.output_text.delta","output_index":0,"delta":"llo"})")));
+        for (std::size_t i = 0; i < c.after.size(); ++i) {
+            ASSERT_TRUE(apply_response_event(a, json::parse(c.after[i]))) << c.name;
+            if (i == 0) {
+                EXPECT_EQ(a.entries[0].text.empty(), c.let_go) << c.name;
+            }
+        }
+        auto r = finish_reply(a);
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->text, c.text) << c.name;
+        EXPECT_EQ(r->output_items.size(), c.items) << c.name;
+    }
+}
+
 TEST(ReplyAssembly, StreamWithoutFinalEventIsNoReply)
 {
     ReplyAssembler a;

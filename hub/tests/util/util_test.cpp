@@ -109,6 +109,34 @@ TEST(Json, ParseErrorsAndStrictReader)
     EXPECT_EQ(dump_json(json(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"");
 }
 
+// A text of megabytes (a long reply's event or row) is read without copying its strings, to the
+// same value and the same errors as a short one.
+TEST(Json, LongTextsParseAsShortOnesDo)
+{
+    const std::string pad(std::size_t { 1 } << 20, 'p');
+    const std::string documents[] = {
+        R"({"a":1,"a":{"b":[1,2.5,-3,true,null,"\u00e9\ud83d\ude00\n"]},"pad":")" + pad + R"("})",
+        R"(["x",{"k":")" + pad + R"("},[],{},"")" + pad + R"("])",
+        "\"" + pad + "\"",
+        R"({"a":[1,2,)" + pad + "]}",
+        R"({"a":"\x01)" + pad + R"("})",
+        R"({"a":")" + pad + R"(\q"})",
+        R"({"a":1e999,"pad":")" + pad + R"("})",
+        R"({"pad":")" + pad + R"("} trailing)",
+    };
+    for (const auto& text : documents) {
+        auto ours = parse_json(text);
+        try {
+            const json theirs = json::parse(text);
+            ASSERT_TRUE(ours) << text.substr(0, 40);
+            EXPECT_EQ(*ours, theirs);
+        } catch (const json::exception& e) {
+            ASSERT_FALSE(ours) << text.substr(0, 40);
+            EXPECT_EQ(ours.error().message, std::string("Invalid JSON: ") + e.what());
+        }
+    }
+}
+
 // The quick check must say yes exactly where the parser reads the text: a page sends what it
 // passes as it is, so a yes to a text the parser refuses would put broken JSON on the wire.
 TEST(Json, QuickValidityCheckAgreesWithTheParser)
