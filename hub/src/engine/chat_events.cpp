@@ -10,6 +10,28 @@ std::string chat_topic(std::string_view chat_id)
     return "chat:" + std::string(chat_id);
 }
 
+namespace {
+
+// A row event's text up to the row's body, in a text with room for a body of `body_size` bytes and
+// what closes the event after it ("}}").
+std::string row_event_head(std::string_view name, const Row& row, std::size_t body_size)
+{
+    std::string out;
+    out.reserve(body_size + 2 * row.chat_id.size() + row.kind.size() + row.status.size() + name.size() + 160);
+    {
+        JsonWriter writer(out);
+        writer.raw("{\"chatId\":");
+        writer.string(row.chat_id);
+        writer.raw(",\"ev\":");
+        writer.string(name);
+        writer.raw(",\"row\":");
+    }
+    write_row_head(out, row);
+    return out;
+}
+
+} // namespace
+
 void publish_row_event(Hub& hub, std::string_view name, const Row& row)
 {
     publish_row_event(hub, name, row, row.body);
@@ -22,18 +44,9 @@ void publish_row_event(Hub& hub, std::string_view name, const Row& row, const js
         // Written straight from the row, in the bytes the document below would print: a long
         // reply's body is neither copied into documents of the event nor printed into a string
         // that grows, only counted and printed once into a text of its size.
-        std::string out;
-        out.reserve(
-            json_text_size(body) + 2 * row.chat_id.size() + row.kind.size() + row.status.size() + name.size() + 160);
-        JsonWriter writer(out);
-        writer.raw("{\"chatId\":");
-        writer.string(row.chat_id);
-        writer.raw(",\"ev\":");
-        writer.string(name);
-        writer.raw(",\"row\":");
-        write_row_head(out, row);
-        writer.value(body);
-        writer.raw("}}");
+        std::string out = row_event_head(name, row, json_text_size(body));
+        JsonWriter(out).value(body);
+        out += "}}";
         publish_event_text(*hub.bus, { topic }, std::move(out));
         return;
     }
@@ -52,17 +65,9 @@ void publish_row_event_text(Hub& hub, std::string_view name, const Row& row, std
         publish_row_event(hub, name, row, parse_json(body_text).value_or(json::object()));
         return;
     }
-    std::string out;
-    out.reserve(body_text.size() + 2 * row.chat_id.size() + row.kind.size() + row.status.size() + name.size() + 160);
-    JsonWriter writer(out);
-    writer.raw("{\"chatId\":");
-    writer.string(row.chat_id);
-    writer.raw(",\"ev\":");
-    writer.string(name);
-    writer.raw(",\"row\":");
-    write_row_head(out, row);
-    writer.raw(body_text);
-    writer.raw("}}");
+    std::string out = row_event_head(name, row, body_text.size());
+    out.append(body_text);
+    out += "}}";
     publish_event_text(*hub.bus, { chat_topic(row.chat_id) }, std::move(out));
 }
 

@@ -146,6 +146,20 @@ private:
 // of the reader's buffer, and a long reply's event or row holds its whole text in one string.
 constexpr std::size_t kLongText = std::size_t { 1 } << 20;
 
+// Reads `text` through the builder: its document, or the parser's or the builder's error.
+Result<json> build_json(std::string_view text, StrictBuilder b)
+{
+    bool ok = false;
+    try {
+        ok = json::sax_parse(text.begin(), text.end(), &b);
+    } catch (const json::exception& e) {
+        return fail(json_error(e.what()));
+    }
+    if (!ok)
+        return fail(json_error(b.error.empty() ? "malformed document" : b.error));
+    return std::move(b.root);
+}
+
 } // namespace
 
 Result<json> parse_json(std::string_view text)
@@ -154,18 +168,8 @@ Result<json> parse_json(std::string_view text)
         return fail(nul_byte());
     if (nests_too_deep(text))
         return fail(too_deep());
-    if (text.size() >= kLongText) {
-        StrictBuilder b(false);
-        bool ok = false;
-        try {
-            ok = json::sax_parse(text.begin(), text.end(), &b);
-        } catch (const json::exception& e) {
-            return fail(json_error(e.what()));
-        }
-        if (!ok)
-            return fail(json_error(b.error.empty() ? "malformed document" : b.error));
-        return std::move(b.root);
-    }
+    if (text.size() >= kLongText)
+        return build_json(text, StrictBuilder(false));
     try {
         return json::parse(text.begin(), text.end());
     } catch (const json::exception& e) {
@@ -179,16 +183,7 @@ Result<json> parse_json_strict(std::string_view text)
         return fail(nul_byte());
     if (nests_too_deep(text))
         return fail(too_deep());
-    StrictBuilder b;
-    bool ok = false;
-    try {
-        ok = json::sax_parse(text.begin(), text.end(), &b);
-    } catch (const json::exception& e) {
-        return fail(json_error(e.what()));
-    }
-    if (!ok)
-        return fail(json_error(b.error.empty() ? "malformed document" : b.error));
-    return std::move(b.root);
+    return build_json(text, StrictBuilder());
 }
 
 std::string dump_json(const json& value)
