@@ -2,72 +2,23 @@
 // reply ends once there is room again, and the chat does not stay "running" with nothing running;
 // the owner's stop takes effect at once while the disk is full.
 
-#include <fcntl.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "hub_process.hpp"
 #include "support/fake_provider.hpp"
+#include "support/small_disk.hpp"
 
 namespace vindo::test {
 namespace {
-
-// A small tmpfs mounted on the service's home for the test's life: a disk that can be filled.
-class SmallDisk {
-public:
-    void mount_on(const std::filesystem::path& home)
-    {
-        if (::mount("tmpfs", home.c_str(), "tmpfs", 0, "size=24m,mode=0700") != 0) {
-            why_ = std::strerror(errno);
-            return;
-        }
-        home_ = home;
-    }
-    ~SmallDisk()
-    {
-        if (home_.empty())
-            return;
-        ::umount2(home_.c_str(), MNT_DETACH);
-        std::error_code ec;
-        std::filesystem::remove(home_, ec);
-    }
-    bool mounted() const { return !home_.empty(); }
-    const std::string& why() const { return why_; }
-
-    // Fills the disk with one file, then gives `room` bytes of it back.
-    void fill(std::size_t room)
-    {
-        const auto filler = home_ / "filler";
-        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        const std::string block(64 * 1024, 'f');
-        off_t size = 0;
-        for (ssize_t n; (n = ::write(fd, block.data(), block.size())) > 0;)
-            size += n;
-        ASSERT_GT(size, static_cast<off_t>(room));
-        ASSERT_EQ(::ftruncate(fd, size - static_cast<off_t>(room)), 0);
-        ::close(fd);
-    }
-    void free_space() { std::filesystem::remove(home_ / "filler"); }
-
-private:
-    std::filesystem::path home_;
-    std::string why_;
-};
 
 class FullDisk : public ::testing::Test {
 protected:
     void SetUp() override
     {
         if (!disk.mounted())
-            GTEST_SKIP() << "A small tmpfs cannot be mounted here (" << disk.why() << "); the test needs root.";
+            GTEST_SKIP() << disk.skip_reason();
         api = open_session(hub);
         ASSERT_TRUE(api);
         json saved = save_scripted_connection(*api, fake.base_url(), "sk-test");
@@ -77,7 +28,7 @@ protected:
 
     FakeProvider fake;
     SmallDisk disk;
-    HubProcess hub { {}, false, [this](const std::filesystem::path& home) { disk.mount_on(home); } };
+    HubProcess hub { {}, false, [this](const std::filesystem::path& home) { disk.mount_on(home, "24m"); } };
     std::unique_ptr<ApiSession> api;
     std::string connection_id;
 };

@@ -4,12 +4,9 @@
 // a FIFO) end every scan and run with an error instead of holding the service.
 
 #include <poll.h>
-#include <sched.h>
 #include <sqlite3.h>
 #include <sys/inotify.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +22,7 @@
 #include "import/companion_fixture.hpp"
 #include "import/journal_fixture.hpp"
 #include "support/fake_provider.hpp"
+#include "support/small_disk.hpp"
 
 namespace vindo::test {
 namespace {
@@ -223,42 +221,6 @@ TEST(ImportThroughTheService, AJournalSwappedForAFifoFailsOnlyThatChat)
     EXPECT_EQ(hub.stop(), 0) << hub.diagnostics();
 }
 
-// A small file system mounted as the hub's home, in a mount namespace of this test's own so
-// nobody else sees it; unmounted when the test ends.
-class SmallHome {
-public:
-    explicit SmallHome(const std::filesystem::path& where, const std::string& size)
-        : where_(where)
-    {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
-            || ::mount("vindo-small-home", where.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
-            why_ = std::strerror(errno);
-            return;
-        }
-        mounted_ = true;
-    }
-    const std::string& why() const { return why_; }
-    ~SmallHome() { unmount(); }
-    bool mounted() const { return mounted_; }
-    void unmount()
-    {
-        if (mounted_)
-            ::umount2(where_.c_str(), MNT_DETACH);
-        mounted_ = false;
-    }
-    // Bytes the hub's user may still write there.
-    std::uint64_t available() const
-    {
-        struct statvfs disk { };
-        return ::statvfs(where_.c_str(), &disk) == 0 ? static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize : 0;
-    }
-
-private:
-    std::filesystem::path where_;
-    bool mounted_ = false;
-    std::string why_;
-};
-
 // A companion chat list larger than the disk of the hub's home: made of holes, it is copied as
 // holes and imported as usual; made of data, it is refused with a clear error before the disk
 // fills, and the hub's own writes go on.
@@ -282,17 +244,20 @@ TEST(ImportThroughTheService, AChatListLargerThanTheHomesDisk)
             out << block;
     }
 
-    std::unique_ptr<SmallHome> small;
-    HubProcess hub({ "VINDO_HUB_IMPORT_ROOT=" + root.string() }, false,
-        [&](const std::filesystem::path& home) { small = std::make_unique<SmallHome>(home, "64m"); });
-    ASSERT_TRUE(small) << hub.diagnostics();
-    if (!small->mounted())
-        GTEST_SKIP() << "A small tmpfs cannot be mounted here (" << small->why() << "); the test needs root.";
+    SmallDisk small;
+    bool home_made = false;
+    HubProcess hub({ "VINDO_HUB_IMPORT_ROOT=" + root.string() }, false, [&](const std::filesystem::path& home) {
+        home_made = true;
+        small.mount_on(home, "64m");
+    });
+    ASSERT_TRUE(home_made) << hub.diagnostics();
+    if (!small.mounted())
+        GTEST_SKIP() << small.skip_reason();
     auto session = open_session(hub);
     ASSERT_TRUE(session);
     ApiSession& api = *session;
     ASSERT_TRUE(api.call("subscribe", { { "topics", { "sidebar" } } }).is_object());
-    const std::uint64_t before = small->available();
+    const std::uint64_t before = small.available();
 
     json scan = api.call("import.scan");
     ASSERT_TRUE(scan.is_object()) << hub.diagnostics();
@@ -303,7 +268,7 @@ TEST(ImportThroughTheService, AChatListLargerThanTheHomesDisk)
     ASSERT_TRUE(finished.is_object()) << hub.diagnostics();
     EXPECT_EQ(finished["result"]["imported"], 1) << finished.dump();
     // The staging copies are gone and took nothing for good.
-    EXPECT_GT(small->available() + (8 << 20), before);
+    EXPECT_GT(small.available() + (8 << 20), before);
 
     json refused = api.request("import.scan", { { "root", dense.string() } });
     ASSERT_TRUE(refused.is_object()) << hub.diagnostics();
@@ -314,13 +279,13 @@ TEST(ImportThroughTheService, AChatListLargerThanTheHomesDisk)
                   0),
         0u)
         << message;
-    EXPECT_GT(small->available() + (8 << 20), before);
+    EXPECT_GT(small.available() + (8 << 20), before);
     // The hub still writes: a project and a chat come and go.
     TempHome project;
     json added = api.call("projects.add", { { "path", std::filesystem::canonical(project.path()).string() } });
     EXPECT_TRUE(added.is_object()) << hub.diagnostics();
     EXPECT_EQ(hub.stop(), 0) << hub.diagnostics();
-    small->unmount();
+    small.unmount();
 }
 
 TEST(ImportThroughTheService, ScanRunReadAndContinue)

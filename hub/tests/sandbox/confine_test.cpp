@@ -449,12 +449,12 @@ TEST_F(LauncherTest, ALauncherGivenAStaleRuleSetWalksItself)
 // while the home stays as it is.
 TEST_F(LauncherTest, CommandsDoNotListTheHome)
 {
-    const std::string home = base_ + "/user";
-    for (int i = 0; i < 50; ++i)
-        std::filesystem::create_directories(home + "/d" + std::to_string(i));
     if (sandbox::usable_landlock_abi() < 2)
         GTEST_SKIP() << "This kernel offers no Landlock of ABI 2 or later (Linux 5.19): no rules are made for the "
                         "home, so there is no listing of it to watch.";
+    const std::string home = base_ + "/user";
+    for (int i = 0; i < 50; ++i)
+        std::filesystem::create_directories(home + "/d" + std::to_string(i));
     int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, home.c_str(), IN_OPEN), 0);

@@ -1,0 +1,41 @@
+#pragma once
+// A small tmpfs mounted on a folder (a service's home) for a test's life: a disk that fills up
+// long before the machine's does. Mounting needs the right to mount (root, or CAP_SYS_ADMIN);
+// where it is refused, `mounted()` is false and `why()` says what the kernel answered.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace vindo::test {
+
+class SmallDisk {
+public:
+    SmallDisk() = default;
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    // Unmounts and removes the folder it was mounted on.
+    ~SmallDisk();
+
+    // Mounts a tmpfs of `size` (as mount's "size=" takes it, "24m") on `where`.
+    void mount_on(const std::filesystem::path& where, const std::string& size);
+    void unmount();
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+    // Why a test that needs the disk is skipped where it cannot be mounted.
+    std::string skip_reason() const;
+
+    // Bytes its owner may still write there.
+    std::uint64_t available() const;
+    // Fills the disk with one file, then gives `room` bytes of it back.
+    void fill(std::size_t room);
+    void free_space();
+
+private:
+    std::filesystem::path where_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+} // namespace vindo::test
