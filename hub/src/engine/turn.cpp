@@ -603,12 +603,12 @@ awaitable<Result<TurnOutcome>> run_turn(
                 json body = finished_body(reply, finished, cost);
                 if (step->tools.chat.title_state == "placeholder")
                     title_text = body["text"].get<std::string>();
-                final_text = dump_json_sized(body);
+                final_text = dump_json_sized(body, kRowEventRoom);
             }
             // The document's values lie freed in this thread's heap: given back before storage
             // makes its own copy of the text, rather than held beside it.
             trim_free_heap();
-            TRY(engine::record_finished_reply(*hub, chat_id, reply.seq, *final_text, cost,
+            TRY(engine::record_finished_reply(*hub, chat_id, reply.seq, std::move(*final_text), cost,
                 end_here ? std::string("idle") : std::string(), ends_here, &out.idle_stored));
             reply_stored = true;
             final_text.reset();

@@ -234,10 +234,10 @@ std::size_t json_text_size(const json& value)
     return counter->count;
 }
 
-std::string dump_json_sized(const json& value)
+std::string dump_json_sized(const json& value, std::size_t room)
 {
     std::string out;
-    out.reserve(json_text_size(value));
+    out.reserve(json_text_size(value) + room);
     dump_into(out, value);
     return out;
 }
