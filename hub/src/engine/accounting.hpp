@@ -97,8 +97,10 @@ Result<void> record_reply_spend(Hub& hub, const std::string& chat_id, const Repl
 // `final_status`, the turn's last reply also sets the chat's status in that transaction, told as
 // the status change alone would be: a second "chat.updated" after the first. `ends_here`, when
 // given, is asked inside the transaction just before the status would be stored, and the status
-// is stored only when it answers true; `status_stored` then tells whether it was.
-Result<void> record_finished_reply(Hub& hub, const std::string& chat_id, std::int64_t seq, const std::string& body_text,
+// is stored only when it answers true; `status_stored` then tells whether it was. The body's text
+// becomes the event once the reply is stored (leave it kRowEventRoom to spare); when it is not,
+// the text is left as it was.
+Result<void> record_finished_reply(Hub& hub, const std::string& chat_id, std::int64_t seq, std::string&& body_text,
     const ReplyCost& cost, const std::string& final_status = {}, const std::function<bool(DbConn&)>& ends_here = {},
     bool* status_stored = nullptr);
 // The root of the chat's family (its parent when it has one) and the root's sub-agent chats.

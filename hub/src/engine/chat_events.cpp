@@ -71,6 +71,18 @@ void publish_row_event_text(Hub& hub, std::string_view name, const Row& row, std
     publish_event_text(*hub.bus, { chat_topic(row.chat_id) }, std::move(out));
 }
 
+void publish_row_event_text(Hub& hub, std::string_view name, const Row& row, std::string&& body_text)
+{
+    if (row.kind == "seed") {
+        publish_row_event_text(hub, name, row, std::string_view(body_text));
+        return;
+    }
+    const std::string head = row_event_head(name, row, 0);
+    body_text.insert(0, head);
+    body_text += "}}";
+    publish_event_text(*hub.bus, { chat_topic(row.chat_id) }, std::move(body_text));
+}
+
 void publish_chat_updated(Hub& hub, const Chat& chat)
 {
     json value = chat_to_json(chat);

@@ -1,6 +1,7 @@
 #pragma once
 // The one way to tell the interface that a chat's rows or the chat itself changed.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,11 @@ void publish_row_event(Hub& hub, std::string_view name, const Row& row);
 void publish_row_event(Hub& hub, std::string_view name, const Row& row, const json& body);
 // The same for a body given as its text (dump_json's), which the event carries as it is.
 void publish_row_event_text(Hub& hub, std::string_view name, const Row& row, std::string_view body_text);
+// The same, the event made around the text in its own buffer: a long reply's body is not held
+// twice while it is told. With kRowEventRoom to spare beyond the text, nothing is allocated.
+void publish_row_event_text(Hub& hub, std::string_view name, const Row& row, std::string&& body_text);
+// More than a row event adds around a body (the head of a row the hub makes, and its end).
+inline constexpr std::size_t kRowEventRoom = 1024;
 // "chat.updated" with {"chat"} on "sidebar" and the chat's topic.
 void publish_chat_updated(Hub& hub, const Chat& chat);
 

@@ -45,7 +45,7 @@ Result<void> record_reply_spend(Hub& hub, const std::string& chat_id, const Repl
     return {};
 }
 
-Result<void> record_finished_reply(Hub& hub, const std::string& chat_id, std::int64_t seq, const std::string& body_text,
+Result<void> record_finished_reply(Hub& hub, const std::string& chat_id, std::int64_t seq, std::string&& body_text,
     const ReplyCost& cost, const std::string& final_status, const std::function<bool(DbConn&)>& ends_here,
     bool* status_stored)
 {
@@ -72,7 +72,7 @@ Result<void> record_finished_reply(Hub& hub, const std::string& chat_id, std::in
     // Told together: each connection is woken once for them.
     EventWakes wakes;
     EventWakes::Scope holding(wakes);
-    publish_row_event_text(hub, "row.updated", row, body_text);
+    publish_row_event_text(hub, "row.updated", row, std::move(body_text));
     if (chat) {
         publish_chat_updated(hub, *chat);
         // The status is the only column its change touches: the chat it left is the one just told

@@ -38,6 +38,7 @@
 #include "store/projects.hpp"
 #include "store/rows.hpp"
 #include "store/vault.hpp"
+#include "util/heap_trim.hpp"
 #include "util/unavailable.hpp"
 #include "util/util.hpp"
 
@@ -545,6 +546,10 @@ awaitable<Result<TurnOutcome>> run_turn(
         // held here would be copied whole by that turn's read.
         rows.reset();
         kept.rows.reset();
+        // What reading a long reply freed (its events, the streamed copies) lies in the io
+        // thread's heap, where the blocking pool that stores the reply cannot reuse it: given back
+        // now, it is not held beside the stored body's copies.
+        trim_free_heap();
         const engine::ReplyCost cost = finished_cost(connection, model, finished);
         // Storing the reply and, when it asks for no tool, what decides whether the turn ends:
         // one more trip off the io threads.
@@ -598,9 +603,12 @@ awaitable<Result<TurnOutcome>> run_turn(
                 json body = finished_body(reply, finished, cost);
                 if (step->tools.chat.title_state == "placeholder")
                     title_text = body["text"].get<std::string>();
-                final_text = dump_json_sized(body);
+                final_text = dump_json_sized(body, kRowEventRoom);
             }
-            TRY(engine::record_finished_reply(*hub, chat_id, reply.seq, *final_text, cost,
+            // The document's values lie freed in this thread's heap: given back before storage
+            // makes its own copy of the text, rather than held beside it.
+            trim_free_heap();
+            TRY(engine::record_finished_reply(*hub, chat_id, reply.seq, std::move(*final_text), cost,
                 end_here ? std::string("idle") : std::string(), ends_here, &out.idle_stored));
             reply_stored = true;
             final_text.reset();

@@ -9,6 +9,7 @@
 
 #include "store/blob_reader.hpp"
 #include "util/json.hpp"
+#include "util/json_stream.hpp"
 
 namespace vindo {
 
@@ -239,24 +240,52 @@ private:
     std::string event_text_;
 };
 
+// Reads the body into `picker` through the piece reader, which makes each string once (nlohmann's
+// reader kept a second copy of each, and a long reply's body holds its text twice): whether the
+// body was read whole.
+Result<bool> pick_in_pieces(std::size_t size, std::size_t piece, const ReadBody& read, TextPicker& picker)
+{
+    piece = std::max<std::size_t>(piece, 1);
+    std::unique_ptr<char[]> buffer(new char[std::min(piece, std::max<std::size_t>(size, 1))]);
+    JsonPieceReader reader(picker);
+    for (std::size_t offset = 0; offset < size;) {
+        const std::size_t n = std::min(piece, size - offset);
+        TRY(read(offset, buffer.get(), n));
+        if (!reader.feed(std::string_view(buffer.get(), n)))
+            return false;
+        offset += n;
+    }
+    return reader.finish();
+}
+
 Result<std::string> read_search_text(const std::string& kind, std::size_t size, std::size_t piece, const ReadBody& read)
 {
     const bool mail = kind == "mail";
     const bool tool = kind == "tool";
     if (!mail && !tool && kind != "user" && kind != "assistant" && kind != "notice")
         return std::string();
-    TextPicker picker(mail, mail ? "events" : tool ? "output" : "text");
-    BodyPieces pieces(size, piece, read);
-    bool parsed = false;
-    try {
-        parsed = json::sax_parse(BodyIterator(pieces), BodyIterator(), &picker);
-    } catch (const json::exception&) {
-        parsed = false;
+    const char* name = mail ? "events" : tool ? "output" : "text";
+    TextPicker picker(mail, name);
+    TRY_ASSIGN(const bool read_whole, pick_in_pieces(size, piece, read, picker));
+    std::string text;
+    if (read_whole) {
+        text = std::move(picker).text();
+    } else {
+        // What the piece reader refused, nlohmann's reader decides as it always has: the two
+        // agree on every text, so this costs a second reading only for a body that is no JSON.
+        TextPicker again(mail, name);
+        BodyPieces pieces(size, piece, read);
+        bool parsed = false;
+        try {
+            parsed = json::sax_parse(BodyIterator(pieces), BodyIterator(), &again);
+        } catch (const json::exception&) {
+            parsed = false;
+        }
+        TRY(pieces.status());
+        if (!parsed || pieces.nul())
+            return std::string();
+        text = std::move(again).text();
     }
-    TRY(pieces.status());
-    if (!parsed || pieces.nul())
-        return std::string();
-    std::string text = std::move(picker).text();
     return tool ? cut_utf8(std::move(text), kToolTextLimit) : text;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "util/json_stream.hpp"
+
 VINDO_JSON_INSTANCES()
 
 namespace vindo {
@@ -142,8 +144,9 @@ private:
     std::string key_;
 };
 
-// From this size on a text is parsed through the builder: the DOM parser copies each string out
-// of the reader's buffer, and a long reply's event or row holds its whole text in one string.
+// From this size on a text is read through the builder by the piece reader: the DOM parser copies
+// each string out of the reader's buffer, and a long reply's event or row holds its whole text in
+// one string.
 constexpr std::size_t kLongText = std::size_t { 1 } << 20;
 
 // Reads `text` through the builder: its document, or the parser's or the builder's error.
@@ -168,8 +171,13 @@ Result<json> parse_json(std::string_view text)
         return fail(nul_byte());
     if (nests_too_deep(text))
         return fail(too_deep());
-    if (text.size() >= kLongText)
+    if (text.size() >= kLongText) {
+        StrictBuilder builder(false);
+        if (read_json_sax(text, builder))
+            return std::move(builder.root);
+        // Only nlohmann's reader words the reason as it always has been.
         return build_json(text, StrictBuilder(false));
+    }
     try {
         return json::parse(text.begin(), text.end());
     } catch (const json::exception& e) {
@@ -183,6 +191,11 @@ Result<json> parse_json_strict(std::string_view text)
         return fail(nul_byte());
     if (nests_too_deep(text))
         return fail(too_deep());
+    if (text.size() >= kLongText) {
+        StrictBuilder builder;
+        if (read_json_sax(text, builder))
+            return std::move(builder.root);
+    }
     return build_json(text, StrictBuilder());
 }
 
@@ -221,10 +234,10 @@ std::size_t json_text_size(const json& value)
     return counter->count;
 }
 
-std::string dump_json_sized(const json& value)
+std::string dump_json_sized(const json& value, std::size_t room)
 {
     std::string out;
-    out.reserve(json_text_size(value));
+    out.reserve(json_text_size(value) + room);
     dump_into(out, value);
     return out;
 }

@@ -56,7 +56,8 @@ std::size_t json_text_size(const json& value);
 // dump_json's text in a string of exactly its size. A string written piece by piece grows by
 // doubling and holds both buffers while it moves: for a document of many megabytes (a long reply
 // row) that is up to three times its text at once, where counting first costs a second pass.
-std::string dump_json_sized(const json& value);
+// `room`: bytes to spare beyond the text, for a caller that wraps it in place.
+std::string dump_json_sized(const json& value, std::size_t room = 0);
 
 // Writes JSON text piece by piece into a string, for replies too large to build as a document
 // first. Strings are escaped by the same code as dump_json (invalid UTF-8 becomes U+FFFD), so

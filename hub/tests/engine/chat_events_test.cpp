@@ -59,6 +59,29 @@ TEST(ChatEvents, RowEventTextMatchesTheRowDocument)
     }
 }
 
+// A finished reply's body text becomes its event in place: the same bytes, and no second copy of
+// a long body while it is told.
+TEST(ChatEvents, RowEventMadeAroundTheBodyTextInPlace)
+{
+    TestHub t;
+    auto rx = subscribe_events(*t.hub().bus);
+    const Row row { "c1", 7, "assistant", "done", 5, 6,
+        { { "text", std::string(100000, 'w') + "\n\"q\" \u00e9" }, { "calls", json::array() } } };
+    publish_row_event(t.hub(), "row.updated", row);
+    auto want = rx.try_receive();
+    ASSERT_TRUE(want);
+    Row head = row;
+    head.body = json();
+    std::string text = dump_json_sized(row.body, kRowEventRoom);
+    const char* const buffer = text.data();
+    publish_row_event_text(t.hub(), "row.updated", head, std::move(text));
+    auto got = rx.try_receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->event->topics, want->event->topics);
+    EXPECT_EQ(got->event->json, want->event->json);
+    EXPECT_EQ(got->event->json.data(), buffer);
+}
+
 TEST(ChatEvents, ChatUpdatedGoesToSidebarAndTheChat)
 {
     TestHub t;
