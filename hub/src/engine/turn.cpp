@@ -125,6 +125,21 @@ json streamed_part(json body)
 }
 
 // The cost of a finished reply; unlike pricing a failure, a reply without usage still gets one.
+// Whether a reply is long enough that reading and storing it may have freed more than the heap
+// keeps: only then is the free memory counted, since counting walks every free chunk of every
+// heap and would cost each ordinary turn a tenth of its CPU.
+bool long_reply(const FinishedReply& reply)
+{
+    constexpr std::size_t kLong = std::size_t { 1 } << 20;
+    std::size_t bytes = reply.text.size() + reply.reasoning.size();
+    for (const engine::ToolCall& call : reply.calls) {
+        bytes += call.arguments.size();
+        if (bytes >= kLong)
+            return true;
+    }
+    return bytes >= kLong;
+}
+
 engine::ReplyCost finished_cost(const Connection& connection, const std::string& model, const FinishedReply& reply)
 {
     if (auto priced = engine::price_reply(connection.options, model, &reply.usage, std::nullopt))
@@ -549,7 +564,9 @@ awaitable<Result<TurnOutcome>> run_turn(
         // What reading a long reply freed (its events, the streamed copies) lies in the io
         // thread's heap, where the blocking pool that stores the reply cannot reuse it: given back
         // now, it is not held beside the stored body's copies.
-        trim_free_heap();
+        const bool long_one = long_reply(finished);
+        if (long_one)
+            trim_free_heap();
         const engine::ReplyCost cost = finished_cost(connection, model, finished);
         // Storing the reply and, when it asks for no tool, what decides whether the turn ends:
         // one more trip off the io threads.
@@ -607,7 +624,8 @@ awaitable<Result<TurnOutcome>> run_turn(
             }
             // The document's values lie freed in this thread's heap: given back before storage
             // makes its own copy of the text, rather than held beside it.
-            trim_free_heap();
+            if (long_one)
+                trim_free_heap();
             TRY(engine::record_finished_reply(*hub, chat_id, reply.seq, std::move(*final_text), cost,
                 end_here ? std::string("idle") : std::string(), ends_here, &out.idle_stored));
             reply_stored = true;
