@@ -30,9 +30,12 @@ namespace {
 constexpr std::size_t kPauseAbove = 4 * 1024 * 1024;
 constexpr std::size_t kResumeBelow = 1024 * 1024;
 // Bodies below this are handed to curl whole (its own limit for sending a body with the head);
-// longer ones are read from their pieces through a buffer of up to curl's largest size.
+// longer ones are read from their pieces through a buffer of up to half a megabyte. curl allocates
+// that buffer for each transfer: one of a megabyte and more is mapped for it by the allocator and
+// faulted in page by page on every request, which cost a long chat's turn more than its body's
+// writes; a megabyte's body still goes out in two.
 constexpr std::size_t kInlineBody = 64 * 1024;
-constexpr std::size_t kUploadBufferMax = 2 * 1024 * 1024;
+constexpr std::size_t kUploadBufferMax = 512 * 1024;
 
 bool iequals(std::string_view a, std::string_view b)
 {

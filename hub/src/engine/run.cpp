@@ -229,7 +229,10 @@ Result<void> end_run(const std::shared_ptr<Engine>& engine, const std::string& c
         if (hub->db)
             release_context(*hub->db, chat_id);
         // What the run freed (a long reply's documents, a flood of mail) goes back to the system.
-        trim_free_heap();
+        if (auto ex = engine_executor(*engine))
+            trim_free_heap_soon(blocking_executor(*ex));
+        else
+            trim_free_heap();
         // Reported while the run is still registered, so the report still finds who interrupted
         // it.
         if (!compact_only && hooks.run_finished && sub_agent != false) {
