@@ -49,6 +49,11 @@ json user_message(const Row& row)
 
 struct Walk {
     std::vector<json> items;
+    // With `borrow`, a stored item sent as it is stays in its row: `items` holds a discarded value
+    // in its place and `borrowed` the item, in the same order. A reply of thousands of calls would
+    // otherwise be held once more while the request is written.
+    bool borrow = false;
+    std::vector<const json*> borrowed;
     std::vector<InputRange> ranges;
     // How many visible tool rows of the reply being walked answer each call id. Some providers
     // start every reply again at the same call ids, and a reply may give two calls the same id (or
@@ -121,7 +126,12 @@ struct Walk {
                         continue;
                     }
                 }
-                items.push_back(item);
+                if (borrow) {
+                    items.emplace_back(json::value_t::discarded);
+                    borrowed.push_back(&item);
+                } else {
+                    items.push_back(item);
+                }
             }
             return;
         }
@@ -222,18 +232,20 @@ void walk_rows(Walk& walk, const std::vector<Row>& rows, std::size_t from, std::
     }
 }
 
-// The text dump_json gives, written straight into `text` (no string per item); a comma comes
-// before each item but the first of an empty text without `lead`.
-void append_items_text(std::string& text, const std::vector<json>& items, bool lead = false)
+// The text dump_json gives of the walk's items, written straight into `text` (no string per
+// item); a comma comes before each item but the first of an empty text without `lead`.
+void append_items_text(std::string& text, const Walk& walk, bool lead = false)
 {
     nlohmann::detail::serializer<json> out(
         nlohmann::detail::output_adapter<char, std::string>(text), ' ', json::error_handler_t::replace);
     bool comma = lead || !text.empty();
-    for (const auto& item : items) {
+    std::size_t next_borrowed = 0;
+    for (const auto& item : walk.items) {
         if (comma)
             text += ',';
         comma = true;
-        out.dump(item, false, false, 0);
+        const json& sent = item.is_discarded() ? *walk.borrowed[next_borrowed++] : item;
+        out.dump(sent, false, false, 0);
     }
 }
 
@@ -260,20 +272,22 @@ std::string input_text_after_settled(const std::vector<Row>& rows, SettledInput&
     }
     if (boundary > settled.rows) {
         Walk walk;
+        walk.borrow = true;
         walk.settled_emitted = &settled.emitted;
         walk_rows(walk, rows, settled.rows, boundary);
         // The visible assistant row at the boundary interrupts what is still unanswered.
         walk.close_pending();
-        append_items_text(settled.text, walk.items);
+        append_items_text(settled.text, walk);
         settled.emitted.merge(walk.emitted);
         settled.rows = boundary;
     }
     Walk walk;
+    walk.borrow = true;
     walk.settled_emitted = &settled.emitted;
     walk_rows(walk, rows, settled.rows, rows.size());
     walk.close_pending();
     std::string text;
-    append_items_text(text, walk.items, lead);
+    append_items_text(text, walk, lead);
     return text;
 }
 
