@@ -17,8 +17,10 @@ class FullDisk : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!disk.mounted())
+        if (!disk.mounted()) {
+            ASSERT_TRUE(disk.lacks_mount_right()) << "The small tmpfs failed to mount: " << disk.why();
             GTEST_SKIP() << disk.skip_reason();
+        }
         api = open_session(hub);
         ASSERT_TRUE(api);
         json saved = save_scripted_connection(*api, fake.base_url(), "sk-test");

@@ -24,7 +24,8 @@ SmallDisk::~SmallDisk()
 void SmallDisk::mount_on(const std::filesystem::path& where, const std::string& size)
 {
     if (::mount("vindo-small-disk", where.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) != 0) {
-        why_ = std::strerror(errno);
+        error_ = errno;
+        why_ = std::strerror(error_);
         return;
     }
     where_ = where;
@@ -40,7 +41,8 @@ void SmallDisk::unmount()
 
 std::string SmallDisk::skip_reason() const
 {
-    return "A small tmpfs cannot be mounted here (" + why_ + "): mounting needs root or CAP_SYS_ADMIN.";
+    return "A small tmpfs cannot be mounted here (" + why_
+        + "): this process lacks the right to mount (root or CAP_SYS_ADMIN).";
 }
 
 std::uint64_t SmallDisk::available() const

@@ -1,8 +1,9 @@
 #pragma once
 // A small tmpfs mounted on a folder (a service's home) for a test's life: a disk that fills up
 // long before the machine's does. Mounting needs the right to mount (root, or CAP_SYS_ADMIN);
-// where it is refused, `mounted()` is false and `why()` says what the kernel answered.
+// where it fails, `mounted()` is false and `why()` says what the kernel answered.
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -23,7 +24,10 @@ public:
     void unmount();
     bool mounted() const { return mounted_; }
     const std::string& why() const { return why_; }
-    // Why a test that needs the disk is skipped where it cannot be mounted.
+    // Whether the mount failed only because this process may not mount: the one case a test that
+    // needs the disk skips for. Any other failure is the test's own fault and fails it.
+    bool lacks_mount_right() const { return error_ == EPERM; }
+    // Why a test that needs the disk is skipped where it lacks the right to mount.
     std::string skip_reason() const;
 
     // Bytes its owner may still write there.
@@ -35,6 +39,7 @@ public:
 private:
     std::filesystem::path where_;
     bool mounted_ = false;
+    int error_ = 0;
     std::string why_;
 };
 
