@@ -59,22 +59,10 @@ void publish_row_event(Hub& hub, std::string_view name, const Row& row, const js
     publish_event(*hub.bus, { topic }, name, payload);
 }
 
-void publish_row_event_text(Hub& hub, std::string_view name, const Row& row, std::string_view body_text)
-{
-    if (row.kind == "seed") {
-        publish_row_event(hub, name, row, parse_json(body_text).value_or(json::object()));
-        return;
-    }
-    std::string out = row_event_head(name, row, body_text.size());
-    out.append(body_text);
-    out += "}}";
-    publish_event_text(*hub.bus, { chat_topic(row.chat_id) }, std::move(out));
-}
-
 void publish_row_event_text(Hub& hub, std::string_view name, const Row& row, std::string&& body_text)
 {
     if (row.kind == "seed") {
-        publish_row_event_text(hub, name, row, std::string_view(body_text));
+        publish_row_event(hub, name, row, parse_json(body_text).value_or(json::object()));
         return;
     }
     const std::string head = row_event_head(name, row, 0);

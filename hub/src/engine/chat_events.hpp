@@ -17,10 +17,9 @@ std::string chat_topic(std::string_view chat_id);
 void publish_row_event(Hub& hub, std::string_view name, const Row& row);
 // The same for a row whose body its caller holds apart (the row's own is not read).
 void publish_row_event(Hub& hub, std::string_view name, const Row& row, const json& body);
-// The same for a body given as its text (dump_json's), which the event carries as it is.
-void publish_row_event_text(Hub& hub, std::string_view name, const Row& row, std::string_view body_text);
-// The same, the event made around the text in its own buffer: a long reply's body is not held
-// twice while it is told. With kRowEventRoom to spare beyond the text, nothing is allocated.
+// The same for a body given as its text (dump_json's), which the event carries as it is, made
+// around the text in its own buffer: a long reply's body is not held twice while it is told. With
+// kRowEventRoom to spare beyond the text, nothing is allocated.
 void publish_row_event_text(Hub& hub, std::string_view name, const Row& row, std::string&& body_text);
 // More than a row event adds around a body (the head of a row the hub makes, and its end).
 inline constexpr std::size_t kRowEventRoom = 1024;

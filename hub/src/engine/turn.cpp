@@ -124,7 +124,6 @@ json streamed_part(json body)
     return out;
 }
 
-// The cost of a finished reply; unlike pricing a failure, a reply without usage still gets one.
 // Whether a reply is long enough that reading and storing it may have freed more than the heap
 // keeps: only then is the free memory counted, since counting walks every free chunk of every
 // heap and would cost each ordinary turn a tenth of its CPU.
@@ -140,6 +139,7 @@ bool long_reply(const FinishedReply& reply)
     return bytes >= kLong;
 }
 
+// The cost of a finished reply; unlike pricing a failure, a reply without usage still gets one.
 engine::ReplyCost finished_cost(const Connection& connection, const std::string& model, const FinishedReply& reply)
 {
     if (auto priced = engine::price_reply(connection.options, model, &reply.usage, std::nullopt))

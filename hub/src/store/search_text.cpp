@@ -1,9 +1,7 @@
 #include "store/search_text.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <optional>
 
@@ -39,91 +37,6 @@ std::string string_member(const json& body, const char* key)
 
 // Copies `n` bytes of a body from `offset` on into `out`.
 using ReadBody = std::function<Result<void>(std::size_t offset, char* out, std::size_t n)>;
-
-// A body as the parser reads it, one piece at a time. No JSON text holds a raw NUL byte and the
-// parser would take one for the end of its input, so a piece with one ends the reading and marks
-// the body as no JSON, as parse_json refuses it.
-class BodyPieces {
-public:
-    BodyPieces(std::size_t size, std::size_t piece, const ReadBody& read)
-        : size_(size)
-        , piece_(std::max<std::size_t>(piece, 1))
-        , buffer_(new char[std::min(piece_, std::max<std::size_t>(size, 1))])
-        , read_(read)
-    {
-        fill();
-    }
-
-    bool done() const { return pos_ == len_; }
-    char current() const { return buffer_[pos_]; }
-    void advance()
-    {
-        if (++pos_ == len_)
-            fill();
-    }
-    bool nul() const { return nul_; }
-    Result<void>& status() { return status_; }
-
-private:
-    void fill()
-    {
-        pos_ = len_ = 0;
-        if (offset_ >= size_ || nul_ || !status_)
-            return;
-        const std::size_t n = std::min(piece_, size_ - offset_);
-        status_ = read_(offset_, buffer_.get(), n);
-        if (!status_)
-            return;
-        if (std::memchr(buffer_.get(), '\0', n)) {
-            nul_ = true;
-            return;
-        }
-        offset_ += n;
-        len_ = n;
-    }
-
-    std::size_t size_;
-    std::size_t piece_;
-    std::unique_ptr<char[]> buffer_;
-    const ReadBody& read_;
-    std::size_t offset_ = 0;
-    std::size_t pos_ = 0;
-    std::size_t len_ = 0;
-    bool nul_ = false;
-    Result<void> status_;
-};
-
-class BodyIterator {
-public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = char;
-
-    BodyIterator() = default;
-    explicit BodyIterator(BodyPieces& pieces)
-        : pieces_(&pieces)
-    {
-    }
-    char operator*() const { return pieces_->current(); }
-    BodyIterator& operator++()
-    {
-        pieces_->advance();
-        return *this;
-    }
-    BodyIterator operator++(int)
-    {
-        BodyIterator was = *this;
-        pieces_->advance();
-        return was;
-    }
-    friend bool operator==(const BodyIterator& a, const BodyIterator& b) { return a.at_end() == b.at_end(); }
-
-private:
-    bool at_end() const { return !pieces_ || pieces_->done(); }
-    BodyPieces* pieces_ = nullptr;
-};
 
 // Follows the parse of a body and keeps only what row_search_text would read from the parsed
 // document: the last value of the root object's member `name` (a string, or nothing), or for the
@@ -264,28 +177,13 @@ Result<std::string> read_search_text(const std::string& kind, std::size_t size, 
     const bool tool = kind == "tool";
     if (!mail && !tool && kind != "user" && kind != "assistant" && kind != "notice")
         return std::string();
-    const char* name = mail ? "events" : tool ? "output" : "text";
-    TextPicker picker(mail, name);
+    TextPicker picker(mail, mail ? "events" : tool ? "output" : "text");
     TRY_ASSIGN(const bool read_whole, pick_in_pieces(size, piece, read, picker));
-    std::string text;
-    if (read_whole) {
-        text = std::move(picker).text();
-    } else {
-        // What the piece reader refused, nlohmann's reader decides as it always has: the two
-        // agree on every text, so this costs a second reading only for a body that is no JSON.
-        TextPicker again(mail, name);
-        BodyPieces pieces(size, piece, read);
-        bool parsed = false;
-        try {
-            parsed = json::sax_parse(BodyIterator(pieces), BodyIterator(), &again);
-        } catch (const json::exception&) {
-            parsed = false;
-        }
-        TRY(pieces.status());
-        if (!parsed || pieces.nul())
-            return std::string();
-        text = std::move(again).text();
-    }
+    // The piece reader takes exactly the texts parse_json takes: a body it refuses is no JSON and
+    // has no text, as is one whose root is no object (the picker stops at once).
+    if (!read_whole)
+        return std::string();
+    std::string text = std::move(picker).text();
     return tool ? cut_utf8(std::move(text), kToolTextLimit) : text;
 }
 

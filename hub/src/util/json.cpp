@@ -163,21 +163,22 @@ Result<json> build_json(std::string_view text, StrictBuilder b)
     return std::move(b.root);
 }
 
-} // namespace
-
-Result<json> parse_json(std::string_view text)
+// The one reader behind parse_json and parse_json_strict: the DOM parser for a short text; the
+// piece reader through the builder for a long one, with nlohmann's reader again for what that
+// refuses, since only it words the reason as it always has been.
+Result<json> read_json(std::string_view text, bool strict)
 {
     if (has_nul(text))
         return fail(nul_byte());
     if (nests_too_deep(text))
         return fail(too_deep());
     if (text.size() >= kLongText) {
-        StrictBuilder builder(false);
+        StrictBuilder builder(strict);
         if (read_json_sax(text, builder))
             return std::move(builder.root);
-        // Only nlohmann's reader words the reason as it always has been.
-        return build_json(text, StrictBuilder(false));
     }
+    if (strict || text.size() >= kLongText)
+        return build_json(text, StrictBuilder(strict));
     try {
         return json::parse(text.begin(), text.end());
     } catch (const json::exception& e) {
@@ -185,18 +186,16 @@ Result<json> parse_json(std::string_view text)
     }
 }
 
+} // namespace
+
+Result<json> parse_json(std::string_view text)
+{
+    return read_json(text, false);
+}
+
 Result<json> parse_json_strict(std::string_view text)
 {
-    if (has_nul(text))
-        return fail(nul_byte());
-    if (nests_too_deep(text))
-        return fail(too_deep());
-    if (text.size() >= kLongText) {
-        StrictBuilder builder;
-        if (read_json_sax(text, builder))
-            return std::move(builder.root);
-    }
-    return build_json(text, StrictBuilder());
+    return read_json(text, true);
 }
 
 std::string dump_json(const json& value)
