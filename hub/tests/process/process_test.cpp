@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include "process/login_env.hpp"
@@ -15,6 +16,7 @@
 #include "support/run_coro.hpp"
 #include "support/sandbox_probe.hpp"
 #include "support/temp_home.hpp"
+#include "util/util.hpp"
 
 using namespace vindo;
 using vindo::test::TempHome;
@@ -136,6 +138,20 @@ TEST(Process, AChildGetsOnlyItsStandardStreams)
     ASSERT_TRUE(r) << r.error().message;
     // ls's own listing descriptor is the only one above the three streams.
     EXPECT_EQ(r->out, "0\n1\n2\n3\n") << r->out;
+}
+
+// The service runs its threads without wake-up preemption; the programs it starts are the user's
+// and run with the ordinary policy.
+TEST(Process, AChildRunsWithTheOrdinaryPolicy)
+{
+    if (!schedule_without_wakeup_preemption())
+        GTEST_SKIP() << "this system refuses the batch policy to this process";
+    auto r = run_process(sh("cut -d' ' -f41 /proc/$$/stat"), "");
+    const bool still = scheduled_without_wakeup_preemption();
+    restore_ordinary_scheduling();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->out, std::to_string(SCHED_OTHER) + "\n");
+    EXPECT_TRUE(still);
 }
 
 TEST(Process, TerminateEndsTheWholeGroup)

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -332,6 +333,70 @@ TEST(ServiceProcess, RaisesTheDescriptorLimitAndKeepsItsHomePrivate)
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat((home + "/hub.db").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+namespace {
+
+// The scheduling policy of a process or thread ("policy", the 41st field of its stat), or -1.
+int policy_of(const std::string& stat_path)
+{
+    std::ifstream in(stat_path);
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    // Fields 3 onwards follow the command's closing parenthesis.
+    for (int i = 3; i <= 41 && fields >> field; ++i)
+        if (i == 41)
+            return std::stoi(field);
+    return -1;
+}
+
+std::vector<std::string> tasks_of(pid_t pid)
+{
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        out.push_back(e.path().string());
+    return out;
+}
+
+} // namespace
+
+// The service's threads run without wake-up preemption (a hand-over between two of them then costs
+// two switches, not four); the programs it starts, here the login shell it reads the owner's
+// environment from, are the user's and run with the ordinary policy.
+TEST(ServiceProcess, ItsThreadsRunAsBatchAndItsProgramsAsUsual)
+{
+    TempHome home;
+    const std::string shell = (home / "slow-shell").string();
+    {
+        std::ofstream script(shell);
+        script << "#!/bin/sh\nsleep 4\nexec /bin/sh \"$@\"\n";
+    }
+    ::chmod(shell.c_str(), 0755);
+    Child c(hub_exe(), hub_args(home), { "SHELL=" + shell }, { "VINDO_HUB_INHERIT_ENV" });
+    ASSERT_TRUE(start(c).contains("listening"));
+    for (const auto& task : tasks_of(c.pid()))
+        EXPECT_EQ(policy_of(task + "/stat"), SCHED_BATCH) << task;
+
+    std::vector<int> child_policies;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (child_policies.empty() && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& task : tasks_of(c.pid())) {
+            std::ifstream children(task + "/children");
+            for (pid_t child; children >> child;)
+                child_policies.push_back(policy_of("/proc/" + std::to_string(child) + "/stat"));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(child_policies.empty()) << "the service started no program while it read the login environment";
+    for (int policy : child_policies)
+        EXPECT_EQ(policy, SCHED_OTHER);
+    c.close_stdin();
+    EXPECT_EQ(c.wait().code, 0);
 }
 
 namespace {

@@ -5,12 +5,14 @@
 #include <filesystem>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "terminal/terminal_fixture.hpp"
 #include "terminal/terminal_ops.hpp"
+#include "util/util.hpp"
 
 namespace vindo::test {
 namespace {
@@ -135,6 +137,17 @@ TEST_F(TerminalTest, TheShellHoldsOnlyItsTerminal)
     type("fds", "for f in /proc/$$/fd/*; do printf '%s ' \"$(readlink $f)\"; done; echo FDS=done\\;\n");
     ASSERT_TRUE(wait_output("fds", "FDS=done;")) << output["fds"];
     EXPECT_EQ(output["fds"].find("/dev/zero"), std::string::npos) << output["fds"];
+}
+
+TEST_F(TerminalTest, TheShellRunsWithTheOrdinaryPolicy)
+{
+    // The service runs its threads without wake-up preemption; the user's shell must not inherit it.
+    if (!schedule_without_wakeup_preemption())
+        GTEST_SKIP() << "this system refuses the batch policy to this process";
+    open("policy");
+    restore_ordinary_scheduling();
+    type("policy", "echo POLICY=$(cut -d' ' -f41 /proc/$$/stat)\\;\n");
+    EXPECT_EQ(wait_number("policy", "POLICY"), std::optional<long>(SCHED_OTHER)) << output["policy"];
 }
 
 TEST_F(TerminalTest, StartsAtTheRootWithoutAHome)
