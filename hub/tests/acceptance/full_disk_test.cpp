@@ -135,15 +135,18 @@ TEST_F(FullDisk, AStopTakesEffectAtOnceAndWhatItLeavesIsStoredOnceThereIsRoom)
 
     // Once there is room the reply is stored as stopped, whole, and the chat is paused for good.
     disk.free_space();
-    json ended = api->wait_event([&](const json& e) {
+    auto ended_at = api->wait_event_index(from, [&](const json& e) {
         return is_event(e, "row.updated") && e["chatId"] == id && e["row"]["seq"] == seq
             && e["row"]["status"] != "streaming";
     });
-    ASSERT_TRUE(ended.is_object()) << hub.diagnostics();
+    ASSERT_TRUE(ended_at) << hub.diagnostics();
+    const json ended = api->events()[*ended_at];
     EXPECT_EQ(ended["row"]["status"], "stopped");
     EXPECT_EQ(ended["row"]["body"]["text"], text);
+    // The status stored after the reply is told after it. (The write-ahead log may still have room
+    // from the streamed pieces: the end is then stored at once, and that status is the stop's word.)
     EXPECT_TRUE(
-        api->wait_event_index(*told + 1, [&](const json& e) { return chat_status(e, id, "paused"); }).has_value())
+        api->wait_event_index(*ended_at + 1, [&](const json& e) { return chat_status(e, id, "paused"); }).has_value())
         << hub.diagnostics();
     json got = api->call("chat.get", { { "chatId", id } });
     EXPECT_EQ(got["running"], false);
