@@ -694,6 +694,10 @@ awaitable<Result<TurnOutcome>> run_turn(
             }
             for (const auto& call : finished.calls)
                 CO_TRY(co_await run_on(executor, run_tool_call(step, call), "tool call of " + chat_id));
+            // What storing and telling a long reply freed lies in other threads' heaps, where the
+            // next request, made from the rows again, cannot reuse it: given back before it is.
+            if (long_one)
+                trim_free_heap();
             if (stop->is_stopped())
                 co_return outcome(TurnOutcome::Kind::Stopped);
             continue;
