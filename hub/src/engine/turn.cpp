@@ -127,6 +127,14 @@ json streamed_part(json body)
     return out;
 }
 
+// After a long reply's work, everything the heap holds free goes back: below the bound that
+// trim_free_heap keeps for ordinary work to reuse, the blocks the reply freed (tens of megabytes of
+// its events, its document, storage's record of its body) stayed resident beside the next copies.
+void give_back_freed_heap()
+{
+    trim_free_heap(0);
+}
+
 // Whether a reply is long enough that reading and storing it may have freed more than the heap
 // keeps: only then is the free memory counted, since counting walks every free chunk of every
 // heap and would cost each ordinary turn a tenth of its CPU.
@@ -569,7 +577,7 @@ awaitable<Result<TurnOutcome>> run_turn(
         // now, it is not held beside the stored body's copies.
         const bool long_one = long_reply(finished);
         if (long_one)
-            trim_free_heap();
+            give_back_freed_heap();
         const engine::ReplyCost cost = finished_cost(connection, model, finished);
         // Storing the reply and, when it asks for no tool, what decides whether the turn ends:
         // one more trip off the io threads.
@@ -636,7 +644,7 @@ awaitable<Result<TurnOutcome>> run_turn(
             // The document's values lie freed in this thread's heap: given back before storage
             // makes its own copy of the text, rather than held beside it.
             if (long_one)
-                trim_free_heap();
+                give_back_freed_heap();
             TRY(engine::record_finished_reply(*hub, chat_id, reply.seq, std::move(*final_text), cost,
                 end_here ? std::string("idle") : std::string(), ends_here, &out.idle_stored, read_calls));
             reply_stored = true;
@@ -697,7 +705,7 @@ awaitable<Result<TurnOutcome>> run_turn(
             // What storing and telling a long reply freed lies in other threads' heaps, where the
             // next request, made from the rows again, cannot reuse it: given back before it is.
             if (long_one)
-                trim_free_heap();
+                give_back_freed_heap();
             if (stop->is_stopped())
                 co_return outcome(TurnOutcome::Kind::Stopped);
             continue;
