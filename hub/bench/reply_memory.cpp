@@ -1,7 +1,7 @@
 // The hub's memory while a long reply streams and while one reply sends a sub-agent a lot of mail,
 // measured from outside: the built vindo-hub runs as a child process, a loopback provider in this
 // process streams the scripted answers, and the hub's resident size is read from /proc.
-// - A reply of 8 MB and of 32 MB in deltas of 64 KB, while a client subscribed to the chat polls
+// - A reply of 256 KB, of 8 MB and of 32 MB in deltas of 64 KB, while a client subscribed to the chat polls
 //   "chat.get" every 20 ms (reading every event frame the hub sends it on the way).
 // - One reply that calls spawn_agent and then send_message 2,000 times with 10,000 bytes of text
 //   each (20 MB of mail) to that agent; the round ends when both chats are idle again.
@@ -13,7 +13,8 @@
 // The peak's span runs from the message to two seconds after the chats are idle, so that what the
 // hub does after a reply (indexing it for search, checkpoints) counts too.
 //   bench_reply_memory     (a Release build of vindo-hub and this program)
-//   VINDO_BENCH_CASES=8,32,mail picks the cases; VINDO_BENCH_HUB_EXE runs another hub executable
+//   VINDO_BENCH_CASES=0.25,8,32,mail picks the cases (the short reply shows what any reply costs
+//   beside its text); VINDO_BENCH_HUB_EXE runs another hub executable
 //   (a script that starts it under a heap profiler, say).
 
 #include <unistd.h>
@@ -272,6 +273,7 @@ int main()
 
 int run()
 {
+    const auto reply_short = text_reply(4);
     const auto reply8 = text_reply(128);
     const auto reply32 = text_reply(512);
     const auto mails = mail_reply();
@@ -281,6 +283,8 @@ int run()
         if (body.find("function_call_output") != std::string_view::npos
             || body.find("You are now `/root/") != std::string_view::npos)
             return done;
+        if (body.find("reply of 256 KB") != std::string_view::npos)
+            return reply_short;
         if (body.find("reply of 8 MB") != std::string_view::npos)
             return reply8;
         if (body.find("reply of 32 MB") != std::string_view::npos)
@@ -299,7 +303,7 @@ int run()
             = must(vindo::save_connection(
                        *hub, json { { "name", "Bench" }, { "model", "bench-model" }, { "baseUrl", provider.base() } }),
                 "save the connection");
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < 6; ++i) {
             vindo::NewChat in;
             in.mode = "edit";
             in.title = "bench";
@@ -309,10 +313,11 @@ int run()
     }
     std::printf("hub memory from outside (VmRSS/VmHWM of the vindo-hub process), a client subscribed and "
                 "polling chat.get every 20 ms\n");
-    if (wanted("8") || wanted("32")) {
+    if (wanted("0.25") || wanted("8") || wanted("32")) {
         vindo::bench::HubProcess hub(hub_exe(), home);
         vindo::bench::ApiClient client(hub);
-        client.call("subscribe", json { { "topics", { "chat:" + chats[0], "chat:" + chats[1], "chat:" + chats[2] } } });
+        client.call("subscribe",
+            json { { "topics", { "chat:" + chats[0], "chat:" + chats[1], "chat:" + chats[2], "chat:" + chats[5] } } });
         // The first turns load what the hub loads once (the HTTP library, the catalog).
         for (int i = 0; i < 3; ++i)
             turn(client, chats[0], "hello " + std::to_string(i));
@@ -322,7 +327,8 @@ int run()
             const char* text;
             std::size_t bytes;
             const std::string& chat;
-        } replies[] = { { "8", "reply of 8 MB", "a reply of 8 MB please", 128 * 64 * 1024, chats[1] },
+        } replies[] = { { "0.25", "reply of 256 KB", "a reply of 256 KB please", 4 * 64 * 1024, chats[5] },
+            { "8", "reply of 8 MB", "a reply of 8 MB please", 128 * 64 * 1024, chats[1] },
             { "32", "reply of 32 MB", "a reply of 32 MB please", 512 * 64 * 1024, chats[2] } };
         for (const auto& r : replies) {
             if (!wanted(r.key))

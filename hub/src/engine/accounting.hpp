@@ -99,10 +99,11 @@ Result<void> record_reply_spend(Hub& hub, const std::string& chat_id, const Repl
 // given, is asked inside the transaction just before the status would be stored, and the status
 // is stored only when it answers true; `status_stored` then tells whether it was. The body's text
 // becomes the event once the reply is stored (leave it kRowEventRoom to spare); when it is not,
-// the text is left as it was.
+// the text is left as it was. `stored`, when given, reads the text once it is stored, before it
+// is told.
 Result<void> record_finished_reply(Hub& hub, const std::string& chat_id, std::int64_t seq, std::string&& body_text,
     const ReplyCost& cost, const std::string& final_status = {}, const std::function<bool(DbConn&)>& ends_here = {},
-    bool* status_stored = nullptr);
+    bool* status_stored = nullptr, const std::function<void(const std::string&)>& stored = {});
 // The root of the chat's family (its parent when it has one) and the root's sub-agent chats.
 FamilySpend family_spend(Hub& hub, const Chat& chat);
 

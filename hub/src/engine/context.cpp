@@ -232,21 +232,57 @@ void walk_rows(Walk& walk, const std::vector<Row>& rows, std::size_t from, std::
     }
 }
 
+// The bytes of the strings in `value`, keys too, counted up to `limit`.
+std::size_t strings_bytes(const json& value, std::size_t limit)
+{
+    std::size_t n = 0;
+    if (value.is_string())
+        return value.get_ref<const std::string&>().size();
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end() && n < limit; ++it)
+            n += it.key().size() + strings_bytes(it.value(), limit - std::min(n, limit));
+    } else if (value.is_array()) {
+        for (auto it = value.begin(); it != value.end() && n < limit; ++it)
+            n += strings_bytes(*it, limit - std::min(n, limit));
+    }
+    return n;
+}
+
+// The walk's items as they are sent (a borrowed one from its row), in order.
+template <class Visit> void visit_sent(const Walk& walk, Visit&& visit)
+{
+    std::size_t next_borrowed = 0;
+    for (const auto& item : walk.items)
+        visit(item.is_discarded() ? *walk.borrowed[next_borrowed++] : item);
+}
+
 // The text dump_json gives of the walk's items, written straight into `text` (no string per
 // item); a comma comes before each item but the first of an empty text without `lead`.
-void append_items_text(std::string& text, const Walk& walk, bool lead = false)
+void append_items_text(std::string& text, const Walk& walk, bool lead = false, std::size_t room = 0)
 {
+    // Items of a mebibyte and more (a long reply, a reply of many calls) are counted first and
+    // written into room made once: grown by doubling, the text was held about twice as it grew,
+    // beside the rows it was made of.
+    constexpr std::size_t kLong = std::size_t { 1 } << 20;
+    std::size_t strings = 0;
+    visit_sent(walk, [&](const json& item) {
+        if (strings < kLong)
+            strings += strings_bytes(item, kLong - strings);
+    });
+    if (strings >= kLong) {
+        std::size_t size = text.size() + walk.items.size() + room;
+        visit_sent(walk, [&](const json& item) { size += json_text_size(item); });
+        text.reserve(size);
+    }
     nlohmann::detail::serializer<json> out(
         nlohmann::detail::output_adapter<char, std::string>(text), ' ', json::error_handler_t::replace);
     bool comma = lead || !text.empty();
-    std::size_t next_borrowed = 0;
-    for (const auto& item : walk.items) {
+    visit_sent(walk, [&](const json& item) {
         if (comma)
             text += ',';
         comma = true;
-        const json& sent = item.is_discarded() ? *walk.borrowed[next_borrowed++] : item;
-        out.dump(sent, false, false, 0);
-    }
+        out.dump(item, false, false, 0);
+    });
 }
 
 } // namespace
@@ -261,7 +297,7 @@ ContextInput rows_to_input(const std::vector<Row>& rows)
     return { std::move(walk.items), std::move(walk.ranges) };
 }
 
-std::string input_text_after_settled(const std::vector<Row>& rows, SettledInput& settled, bool lead)
+std::string input_text_after_settled(const std::vector<Row>& rows, SettledInput& settled, bool lead, std::size_t room)
 {
     std::size_t boundary = std::min(settled.rows, rows.size());
     for (std::size_t i = rows.size(); i-- > boundary + 1;) {
@@ -287,7 +323,7 @@ std::string input_text_after_settled(const std::vector<Row>& rows, SettledInput&
     walk_rows(walk, rows, settled.rows, rows.size());
     walk.close_pending();
     std::string text;
-    append_items_text(text, walk, lead);
+    append_items_text(text, walk, lead, room);
     return text;
 }
 

@@ -58,7 +58,9 @@ inline std::size_t settled_rests_on(const SettledInput& settled)
 // it rests on, and returns the dumped items of the rows from there (separated by commas). The
 // settled text followed by these is exactly the items rows_to_input gives. With `lead`, each item,
 // the first too, comes after a comma, so the text follows others without being copied behind them.
-std::string input_text_after_settled(const std::vector<Row>& rows, SettledInput& settled, bool lead = false);
+// A long text is made with `room` to spare for what the caller appends.
+std::string input_text_after_settled(
+    const std::vector<Row>& rows, SettledInput& settled, bool lead = false, std::size_t room = 0);
 
 // Answers every pending call id with the interrupted output, in order, and empties the list.
 void interrupted_call_output(std::vector<json>& items, std::vector<std::string>& pending);

@@ -66,10 +66,6 @@ BodyPieces kept_request_body(Db& db, const std::string& chat_id, const ProviderR
     SettledInput& settled = *input->settled;
     const std::vector<Row> no_rows;
     const std::vector<Row>& rows = kept.rows ? *kept.rows : no_rows;
-    // The items after the settled ones, each after a comma, and then the frame's end: a long
-    // stretch of them (a reply of many calls) is made once rather than made and copied.
-    std::string end = input_text_after_settled(rows, settled, true);
-
     if (!input->framed || !same_body_frame(*input->framed, request)) {
         input->frame = request_body_frame(request);
         input->framed = request;
@@ -77,6 +73,11 @@ BodyPieces kept_request_body(Db& db, const std::string& chat_id, const ProviderR
         input->framed->key.reset();
     }
     RequestBodyFrame frame = input->frame;
+    // The items after the settled ones, each after a comma, and then the frame's end: a long
+    // stretch of them (a reply of many calls) is made once, with room for the end, rather than
+    // made and copied.
+    std::string end = input_text_after_settled(rows, settled, true, frame.tail.size());
+
     BodyPieces body;
     if (!settled.text.empty())
         frame.head += ',';

@@ -1,6 +1,7 @@
 #include "engine/reply.hpp"
 
 #include "engine/provider_error.hpp"
+#include "util/json_stream.hpp"
 
 namespace vindo::engine {
 
@@ -356,6 +357,77 @@ Result<FinishedReply> finish_reply(ReplyAssembler&& a)
     r.response_id = a.response_id;
     r.usage = a.usage;
     return r;
+}
+
+namespace {
+
+// Keeps the strings at body.calls[i].arguments and drops every other value as it is read.
+class CallArgumentsReader : public nlohmann::json_sax<json> {
+public:
+    std::vector<std::string> arguments;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool string(string_t& v) override
+    {
+        if (in_calls_ && depth_ == 3 && call_key_ == "arguments")
+            arguments.back() = std::move(v);
+        return true;
+    }
+    bool start_object(std::size_t) override
+    {
+        if (++depth_ == 3 && in_calls_) {
+            arguments.emplace_back();
+            call_key_.clear();
+        }
+        return true;
+    }
+    bool key(string_t& k) override
+    {
+        if (depth_ == 1)
+            top_key_ = std::move(k);
+        else if (in_calls_ && depth_ == 3)
+            call_key_ = std::move(k);
+        return true;
+    }
+    bool end_object() override
+    {
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) override
+    {
+        if (++depth_ == 2 && top_key_ == "calls")
+            in_calls_ = true;
+        return true;
+    }
+    bool end_array() override
+    {
+        if (depth_-- == 2)
+            in_calls_ = false;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    int depth_ = 0;
+    bool in_calls_ = false;
+    std::string top_key_;
+    std::string call_key_;
+};
+
+} // namespace
+
+Result<std::vector<std::string>> stored_call_arguments(std::string_view body_text)
+{
+    CallArgumentsReader reader;
+    if (!read_json_sax(body_text, reader))
+        return fail("internal", "A stored reply's calls could not be read");
+    return std::move(reader.arguments);
 }
 
 } // namespace vindo::engine

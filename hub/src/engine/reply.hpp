@@ -106,4 +106,9 @@ Result<FinishedReply> finish_reply(const ReplyAssembler& assembler);
 // The same, taking the assembler's finished items rather than copying them.
 Result<FinishedReply> finish_reply(ReplyAssembler&& assembler);
 
+// The "arguments" of each of "calls" in a stored reply body's text, in order; the rest of the body
+// is passed over. A long reply's calls are let go of while its body is stored and taken back from
+// the stored text: held besides, they were one more copy of every call beside the body's two.
+Result<std::vector<std::string>> stored_call_arguments(std::string_view body_text);
+
 } // namespace vindo::engine

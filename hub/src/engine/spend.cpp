@@ -47,7 +47,7 @@ Result<void> record_reply_spend(Hub& hub, const std::string& chat_id, const Repl
 
 Result<void> record_finished_reply(Hub& hub, const std::string& chat_id, std::int64_t seq, std::string&& body_text,
     const ReplyCost& cost, const std::string& final_status, const std::function<bool(DbConn&)>& ends_here,
-    bool* status_stored)
+    bool* status_stored, const std::function<void(const std::string&)>& stored_text)
 {
     std::optional<Chat> chat;
     bool stored = false;
@@ -69,6 +69,8 @@ Result<void> record_finished_reply(Hub& hub, const std::string& chat_id, std::in
     if (status_stored)
         *status_stored = stored;
     note_rows_changed(*hub.db, chat_id, seq);
+    if (stored_text)
+        stored_text(body_text);
     // Told together: each connection is woken once for them.
     EventWakes wakes;
     EventWakes::Scope holding(wakes);

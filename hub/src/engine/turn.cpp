@@ -90,15 +90,18 @@ TurnOutcome outcome(TurnOutcome::Kind kind, std::string text = {})
 
 // The finished reply's body: the reply itself, which supersedes what streamed, with its cost. Its
 // text and output items move into the body (a long reply's are its largest parts); the calls stay.
-json finished_body(const StreamingReply& streamed, FinishedReply& reply, const engine::ReplyCost& cost)
+// With `take_arguments`, the calls' arguments move into the body rather than being copied.
+json finished_body(
+    const StreamingReply& streamed, FinishedReply& reply, const engine::ReplyCost& cost, bool take_arguments = false)
 {
     // Only the model is taken from what streamed: copying its texts would be thrown away.
     json body { { "model", streamed.model } };
     body["text"] = std::move(reply.text);
     body["reasoning"] = std::move(reply.reasoning);
     json calls = json::array();
-    for (const auto& c : reply.calls)
-        calls.push_back(json { { "arguments", c.arguments }, { "id", c.call_id }, { "name", c.name } });
+    for (auto& c : reply.calls)
+        calls.push_back(json { { "arguments", take_arguments ? std::move(c.arguments) : c.arguments },
+            { "id", c.call_id }, { "name", c.name } });
     body["calls"] = std::move(calls);
     body["items"] = std::move(reply.output_items);
     body["usage"] = reply.usage.is_null() ? json(nullptr) : reply.usage;
@@ -122,6 +125,14 @@ json streamed_part(json body)
         if (auto it = body.find(key); it != body.end())
             out[key] = std::move(*it);
     return out;
+}
+
+// After a long reply's work, everything the heap holds free goes back: below the bound that
+// trim_free_heap keeps for ordinary work to reuse, the blocks the reply freed (tens of megabytes of
+// its events, its document, storage's record of its body) stayed resident beside the next copies.
+void give_back_freed_heap()
+{
+    trim_free_heap(0);
 }
 
 // Whether a reply is long enough that reading and storing it may have freed more than the heap
@@ -566,7 +577,7 @@ awaitable<Result<TurnOutcome>> run_turn(
         // now, it is not held beside the stored body's copies.
         const bool long_one = long_reply(finished);
         if (long_one)
-            trim_free_heap();
+            give_back_freed_heap();
         const engine::ReplyCost cost = finished_cost(connection, model, finished);
         // Storing the reply and, when it asks for no tool, what decides whether the turn ends:
         // one more trip off the io threads.
@@ -614,10 +625,18 @@ awaitable<Result<TurnOutcome>> run_turn(
                     return ends;
                 };
             }
+            // A long reply's calls go into its body and are read back from the stored text to be
+            // run: held meanwhile, they were a third copy of every call beside the body's two (its
+            // "calls" and its "items") while storage made its own of the body.
+            const bool calls_from_text = long_one && !finished.calls.empty();
+            std::function<void(const std::string&)> read_calls;
+            Result<std::vector<std::string>> arguments = fail("internal", "The reply's calls were not read back");
+            if (calls_from_text)
+                read_calls = [&](const std::string& text) { arguments = engine::stored_call_arguments(text); };
             // Only a chat still waiting for its title has the reply's text read again.
             std::string title_text;
             {
-                json body = finished_body(reply, finished, cost);
+                json body = finished_body(reply, finished, cost, calls_from_text);
                 if (step->tools.chat.title_state == "placeholder")
                     title_text = body["text"].get<std::string>();
                 final_text = dump_json_sized(body, kRowEventRoom);
@@ -625,11 +644,18 @@ awaitable<Result<TurnOutcome>> run_turn(
             // The document's values lie freed in this thread's heap: given back before storage
             // makes its own copy of the text, rather than held beside it.
             if (long_one)
-                trim_free_heap();
+                give_back_freed_heap();
             TRY(engine::record_finished_reply(*hub, chat_id, reply.seq, std::move(*final_text), cost,
-                end_here ? std::string("idle") : std::string(), ends_here, &out.idle_stored));
+                end_here ? std::string("idle") : std::string(), ends_here, &out.idle_stored, read_calls));
             reply_stored = true;
             final_text.reset();
+            if (calls_from_text) {
+                TRY(arguments);
+                if (arguments->size() != finished.calls.size())
+                    return fail("internal", "The reply's calls were not read back");
+                for (std::size_t i = 0; i < arguments->size(); ++i)
+                    finished.calls[i].arguments = std::move((*arguments)[i]);
+            }
             engine::start_title_task(step->tools, connection, title_text);
             TRY(std::move(looked));
             // Mail that interrupts came, or agents appeared, during the step: the whole look, after
@@ -676,6 +702,10 @@ awaitable<Result<TurnOutcome>> run_turn(
             }
             for (const auto& call : finished.calls)
                 CO_TRY(co_await run_on(executor, run_tool_call(step, call), "tool call of " + chat_id));
+            // What storing and telling a long reply freed lies in other threads' heaps, where the
+            // next request, made from the rows again, cannot reuse it: given back before it is.
+            if (long_one)
+                give_back_freed_heap();
             if (stop->is_stopped())
                 co_return outcome(TurnOutcome::Kind::Stopped);
             continue;

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -108,6 +110,16 @@ Statement& Statement::bind_unowned(int index, std::string_view text)
     note_bind(
         sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8), stmt_, bind_error_);
     return *this;
+}
+
+Statement& Statement::bind_unowned_terminated(int index, const std::string& text)
+{
+    // SQLite marks a text as terminated only when it measured the length itself.
+    if (text.size() < INT_MAX && !std::memchr(text.data(), 0, text.size())) {
+        note_bind(sqlite3_bind_text(stmt_, index, text.c_str(), -1, SQLITE_STATIC), stmt_, bind_error_);
+        return *this;
+    }
+    return bind_unowned(index, text);
 }
 
 Statement& Statement::bind(int index, std::nullptr_t)

@@ -62,6 +62,10 @@ public:
     // Binds the text without a copy, for a long value: it must outlive this Statement (its
     // bindings are cleared when it is given back).
     Statement& bind_unowned(int index, std::string_view text);
+    // The same for a text that a reader inside the statement takes as C text (the full-text index
+    // tokenises what it is given that way): bound as ending at its terminator where it holds no
+    // NUL, so that SQLite does not copy it whole to add one.
+    Statement& bind_unowned_terminated(int index, const std::string& text);
 
     // true: a result row is ready; false: the statement is done. A failing bind made earlier
     // is reported here.

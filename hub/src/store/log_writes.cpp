@@ -30,10 +30,15 @@ struct LogFile {
 };
 
 constexpr int kFrameHeader = 24;
+constexpr std::size_t kMaxPage = 65536;
 // The system layer writes at most 128 KiB at once.
 constexpr std::size_t kMaxWrite = 124u << 10;
 // A transaction larger than this (one that spills its pages before its commit) goes out in parts.
-constexpr std::size_t kMaxGathered = 4u << 20;
+// A send is written in pieces of kMaxWrite whatever it holds, so gathering more saves no write: it
+// only held more of a long reply's pages in memory while the reply was stored.
+constexpr std::size_t kMaxGathered = 1u << 20;
+// The most a buffer may hold: a send is due once a page takes it to kMaxGathered or past it.
+constexpr std::size_t kGatherRoom = kMaxGathered + 2 * (kFrameHeader + kMaxPage);
 
 sqlite3_vfs* system_vfs = nullptr;
 
@@ -78,6 +83,9 @@ int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 of
     }
     if (f.gathered.empty())
         f.gathered_at = offset;
+    // Made at its size once: grown by doubling, it ended half empty and was held twice while it grew.
+    if (f.gathered.capacity() < kGatherRoom && f.gathered.size() + static_cast<std::size_t>(amount) > 64u << 10)
+        f.gathered.reserve(kGatherRoom);
     const auto* bytes = static_cast<const char*>(data);
     f.gathered.insert(f.gathered.end(), bytes, bytes + amount);
     if (header) {
@@ -203,6 +211,11 @@ const char* register_vfs()
 }
 
 } // namespace
+
+std::size_t gathered_log_room(sqlite3_file* log)
+{
+    return log && log->pMethods == &log_methods ? log_of(log).gathered.capacity() : 0;
+}
 
 const char* gathered_log_vfs()
 {

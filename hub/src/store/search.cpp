@@ -150,7 +150,7 @@ private:
         TRY_ASSIGN(Statement stmt,
             tx_.cached("INSERT INTO row_texts(id, chat_id, seq, kind, text) VALUES (?5, ?1, ?2, ?3, ?4) "
                        "ON CONFLICT(chat_id, seq) DO UPDATE SET text=excluded.text, kind=excluded.kind"));
-        stmt.bind(1, chat_id).bind(2, seq).bind(3, kind).bind_unowned(4, *text).bind(5, id);
+        stmt.bind(1, chat_id).bind(2, seq).bind(3, kind).bind_unowned_terminated(4, *text).bind(5, id);
         return stmt.run();
     }
 

@@ -235,3 +235,33 @@ TEST(AttachmentText, PrettyPrintsTheNoteWithoutChatTitles)
     EXPECT_EQ(attachment_text_for_agent({ { "knowledgeAttachment", true }, { "text", "one line" } }), "one line");
     EXPECT_EQ(attachment_text_for_agent({ { "text", 5 } }), "");
 }
+
+// A request text of long items is made at its size: grown by doubling, it ended with room for
+// almost as much again and was held about twice while it grew (and made again when the request's
+// end was appended to a text made only at its size). Short items are written as before.
+TEST(ContextAssembly, ALongRequestTextIsMadeAtItsSize)
+{
+    const std::string long_text(3u << 20, 'x');
+    const json message = { { "type", "message" }, { "role", "assistant" },
+        { "content", json::array({ { { "type", "output_text" }, { "text", long_text + "\"\n" } } }) } };
+    for (bool long_one : { true, false }) {
+        std::vector<Row> rows {
+            row(1, "user", { { "text", "go" }, { "turn", "T1" } }),
+            row(2, "assistant",
+                { { "items", json::array({ long_one ? message : call_item("c1"), call_item("c2") }) } }),
+            row(3, "tool", { { "callId", "c2" }, { "output", "out" } }),
+            row(4, "user", { { "text", "next" }, { "turn", "T2" } }),
+        };
+        SettledInput settled;
+        // Room for what the caller appends (the request's end) comes with it.
+        const std::string rest = input_text_after_settled(rows, settled, false, 64);
+        std::string want;
+        for (const auto& item : rows_to_input(rows).items)
+            want += (want.empty() ? "" : ",") + dump_json(item);
+        EXPECT_EQ(settled.text.empty() ? rest : settled.text + "," + rest, want);
+        if (long_one) {
+            EXPECT_GE(rest.capacity(), rest.size() + 64);
+            EXPECT_LE(rest.capacity(), rest.size() + 64 + 8) << rest.size();
+        }
+    }
+}

@@ -315,3 +315,23 @@ TEST(ReplyAssembly, MessagesAreSetApartAndRefusalsKept)
     EXPECT_EQ(fin->text, "ab\n\nc");
     EXPECT_TRUE(fin->refused);
 }
+
+// The calls' arguments are read back from a stored body in order, whatever else the body holds
+// (items with arguments of their own, calls with nested members), with every escape undone.
+TEST(ReplyAssembly, StoredCallArgumentsAreReadBackInOrder)
+{
+    const json body = { { "calls",
+                            json::array({ { { "arguments", "{\"a\":\"caf\u00e9 \\\"q\\\"\\n\"}" }, { "id", "c1" },
+                                              { "name", "x" }, { "extra", { { "arguments", "no" } } } },
+                                { { "arguments", "" }, { "id", "c2" }, { "name", "y" } } }) },
+        { "items", json::array({ { { "type", "function_call" }, { "arguments", "not these" } } }) }, { "model", "m" },
+        { "text", "t" }, { "usage", nullptr } };
+    auto read = engine::stored_call_arguments(dump_json(body));
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, (std::vector<std::string> { body["calls"][0]["arguments"].get<std::string>(), "" }));
+
+    auto none = engine::stored_call_arguments(R"({"calls":[],"text":"t"})");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_FALSE(engine::stored_call_arguments(R"({"calls":[{"arguments":"x"})"));
+}

@@ -286,6 +286,44 @@ TEST_F(Turn, ArgumentsThatAreNotAnObjectAndUnknownToolsAnswerTheModel)
     EXPECT_EQ(outputs, 3);
 }
 
+// A reply whose calls hold a mebibyte and more lets go of them while its body is stored and runs
+// them with the arguments read back from the stored text: each call gets exactly its own.
+TEST_F(Turn, ALongReplysCallsRunWithTheArgumentsTheyCameWith)
+{
+    std::vector<std::string> arguments;
+    ResponseEvents reply;
+    for (int i = 0; i < 3; ++i) {
+        std::string text(400u << 10, static_cast<char>('a' + i));
+        text += " \"quoted\" \\ caf\u00e9 \xf0\x9f\x99\x82 line\nend " + std::to_string(i);
+        arguments.push_back(dump_json(json { { "text", text } }));
+        reply.function_call("c" + std::to_string(i), "nope" + std::to_string(i), arguments.back());
+    }
+    fake.push(sse_answer(reply.completed()));
+    fake.push(sse_answer(ResponseEvents().text({ "ok" }).completed()));
+    const std::string id = f.make_connected_chat("titled");
+    ASSERT_TRUE(send(id, "go"));
+    ASSERT_TRUE(f.idle_engine());
+    auto tools = of_kind(id, "tool");
+    ASSERT_EQ(tools.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(tools[i].body["callId"], "c" + std::to_string(i));
+        EXPECT_EQ(tools[i].body["args"], json::parse(arguments[i]));
+        EXPECT_EQ(tools[i].body["output"], "Tool nope" + std::to_string(i) + " not found");
+    }
+    const auto stored = of_kind(id, "assistant").front().body;
+    ASSERT_EQ(stored["calls"].size(), 3u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(stored["calls"][i]["arguments"], arguments[i]);
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    int calls = 0;
+    for (auto& item : reqs[1].json["input"])
+        if (item.value("type", "") == "function_call") {
+            EXPECT_EQ(item["arguments"], arguments[calls++]);
+        }
+    EXPECT_EQ(calls, 3);
+}
+
 // A family joins with one registration: the turn offers its tools, the meter counts the same
 // request, the dispatch hands it the calls, and no instruction names a tool that is not offered.
 TEST_F(Turn, ARegisteredToolOwnerIsSeenByTheTurnTheMeterAndTheDispatch)

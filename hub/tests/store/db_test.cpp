@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <set>
 
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "store/count_of.hpp"
 #include "store/db.hpp"
 #include "store/kill_appends.hpp"
+#include "store/log_writes.hpp"
 #include "store/rows.hpp"
 #include "support/temp_home.hpp"
 
@@ -121,6 +123,45 @@ TEST(Db, CachedStatementsAreReusedAndNestedOnesStandAlone)
         return {};
     });
     ASSERT_TRUE(r) << r.error().message;
+}
+
+// A long text bound for the full-text index is read by its tokenizer as C text: bound with its
+// length alone, SQLite copied it whole to add the terminator, one more copy of a long reply's
+// text while it was indexed. A text holding a NUL keeps its whole length all the same.
+TEST(Db, TextBoundTerminatedIsReadInPlace)
+{
+    auto conn = DbConn::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(conn) << conn.error().message;
+    // in_place(x): 1 when reading x as C text gives the very bytes that were bound.
+    auto in_place = [](sqlite3_context* ctx, int, sqlite3_value** argv) {
+        const auto* bound = static_cast<const std::string*>(sqlite3_user_data(ctx));
+        sqlite3_result_int(ctx, reinterpret_cast<const char*>(sqlite3_value_text(argv[0])) == bound->data());
+    };
+    const std::string text(3u << 20, 'a');
+    ASSERT_EQ(sqlite3_create_function((*conn)->raw(), "in_place", 1, SQLITE_UTF8, const_cast<std::string*>(&text),
+                  in_place, nullptr, nullptr),
+        SQLITE_OK);
+    auto read = [&](bool terminated) {
+        auto stmt = (*conn)->prepare("SELECT in_place(?1), length(CAST(?1 AS BLOB))");
+        EXPECT_TRUE(stmt);
+        if (terminated)
+            stmt->bind_unowned_terminated(1, text);
+        else
+            stmt->bind_unowned(1, text);
+        EXPECT_TRUE(*stmt->step());
+        return std::make_pair(stmt->int64(0), stmt->int64(1));
+    };
+    EXPECT_EQ(read(true), std::make_pair(std::int64_t { 1 }, static_cast<std::int64_t>(text.size())));
+    // What the plain binding does: the reader gets a copy.
+    EXPECT_EQ(read(false).first, 0);
+
+    const std::string with_nul = std::string("before") + '\0' + "after";
+    auto stmt = (*conn)->prepare("SELECT length(CAST(?1 AS BLOB)), ?1");
+    ASSERT_TRUE(stmt);
+    stmt->bind_unowned_terminated(1, with_nul);
+    ASSERT_TRUE(*stmt->step());
+    EXPECT_EQ(stmt->int64(0), static_cast<std::int64_t>(with_nul.size()));
+    EXPECT_EQ(stmt->text(1), with_nul);
 }
 
 TEST(Db, BusyReaderIsSkippedForAFreeOne)
@@ -358,6 +399,29 @@ TEST(Db, LogStaysBoundedUnderSteadyCommits)
     const auto wal = std::filesystem::file_size((home / "hub.db-wal").string());
     EXPECT_LT(wal, 8u << 20) << "the log grew to " << wal << " bytes";
     EXPECT_EQ(count_of(*db, "SELECT count(*) FROM rows WHERE chat_id='c'"), 3200);
+}
+
+// A commit of 8 MB (a long reply's row) goes into the log in sends of at most a mebibyte and a
+// page; the gathering buffer was grown by doubling to 6 MiB and kept that room ever after.
+TEST(Db, LogGathersALongCommitInBoundedRoom)
+{
+    TempHome home;
+    auto db = open_in(home);
+    const std::string text(8u << 20, 'x');
+    auto room = with_writer(*db, [&](DbConn& c) -> Result<std::size_t> {
+        TRY(c.exec("CREATE TABLE texts(t TEXT)"));
+        TRY_ASSIGN(Statement s, c.prepare("INSERT INTO texts(t) VALUES (?1)"));
+        s.bind_unowned(1, text);
+        TRY(s.run());
+        sqlite3_file* log = nullptr;
+        if (sqlite3_file_control(c.raw(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK)
+            return fail("internal", "no log file");
+        return gathered_log_room(log);
+    });
+    ASSERT_TRUE(room) << room.error().message;
+    EXPECT_GT(*room, 0u);
+    EXPECT_LE(*room, (1u << 20) + (160u << 10));
+    EXPECT_EQ(count_of(*db, "SELECT length(t) FROM texts"), static_cast<std::int64_t>(text.size()));
 }
 
 // The log's writes of a commit reach the file together. A transaction that writes pages into the
