@@ -630,7 +630,7 @@ awaitable<Result<TurnOutcome>> run_turn(
             // "calls" and its "items") while storage made its own of the body.
             const bool calls_from_text = long_one && !finished.calls.empty();
             std::function<void(const std::string&)> read_calls;
-            Result<std::vector<std::string>> arguments = fail("internal", "The reply's calls were not read back");
+            std::optional<Result<std::vector<std::string>>> arguments;
             if (calls_from_text)
                 read_calls = [&](const std::string& text) { arguments = engine::stored_call_arguments(text); };
             // Only a chat still waiting for its title has the reply's text read again.
@@ -650,11 +650,13 @@ awaitable<Result<TurnOutcome>> run_turn(
             reply_stored = true;
             final_text.reset();
             if (calls_from_text) {
-                TRY(arguments);
-                if (arguments->size() != finished.calls.size())
+                if (!arguments)
                     return fail("internal", "The reply's calls were not read back");
-                for (std::size_t i = 0; i < arguments->size(); ++i)
-                    finished.calls[i].arguments = std::move((*arguments)[i]);
+                TRY_ASSIGN(std::vector<std::string> read, std::move(*arguments));
+                if (read.size() != finished.calls.size())
+                    return fail("internal", "The reply's calls were not read back");
+                for (std::size_t i = 0; i < read.size(); ++i)
+                    finished.calls[i].arguments = std::move(read[i]);
             }
             engine::start_title_task(step->tools, connection, title_text);
             TRY(std::move(looked));

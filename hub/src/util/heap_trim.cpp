@@ -2,8 +2,9 @@
 
 #include <malloc.h>
 
-#include <boost/asio/steady_timer.hpp>
 #include <memory>
+
+#include <boost/asio/steady_timer.hpp>
 
 namespace vindo {
 

@@ -1,7 +1,9 @@
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -144,8 +146,8 @@ TEST(Process, AChildGetsOnlyItsStandardStreams)
 // and run with the ordinary policy.
 TEST(Process, AChildRunsWithTheOrdinaryPolicy)
 {
-    if (!schedule_without_wakeup_preemption())
-        GTEST_SKIP() << "this system refuses the batch policy to this process";
+    // Any process may take the batch policy; a refusal is a fault of the call.
+    ASSERT_TRUE(schedule_without_wakeup_preemption()) << std::strerror(errno);
     auto r = run_process(sh("cut -d' ' -f41 /proc/$$/stat"), "");
     const bool still = scheduled_without_wakeup_preemption();
     restore_ordinary_scheduling();

@@ -1,7 +1,9 @@
 // The five terminal operations against real shells: argument checks, the working folder, the
 // limit of 64, the life of a session, resizing and input that the shell does not read.
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 
 #include <fcntl.h>
@@ -142,8 +144,8 @@ TEST_F(TerminalTest, TheShellHoldsOnlyItsTerminal)
 TEST_F(TerminalTest, TheShellRunsWithTheOrdinaryPolicy)
 {
     // The service runs its threads without wake-up preemption; the user's shell must not inherit it.
-    if (!schedule_without_wakeup_preemption())
-        GTEST_SKIP() << "this system refuses the batch policy to this process";
+    // Any process may take the batch policy; a refusal is a fault of the call.
+    ASSERT_TRUE(schedule_without_wakeup_preemption()) << std::strerror(errno);
     open("policy");
     restore_ordinary_scheduling();
     type("policy", "echo POLICY=$(cut -d' ' -f41 /proc/$$/stat)\\;\n");
