@@ -1,7 +1,5 @@
 #include "service.hpp"
 
-#include <malloc.h>
-
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -35,6 +33,7 @@
 #include "status_lines.hpp"
 #include "store/hub.hpp"
 #include "util/async.hpp"
+#include "util/heap_bounds.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
@@ -409,14 +408,7 @@ static engine::WorkToolServices work_tool_services()
 
 int program_entry(int argc, char** argv)
 {
-    // Blocks of a megabyte and more (a long reply's texts, the documents and event frames made of
-    // them) are mapped and given back whole when freed. Left to itself the allocator raises this
-    // bound after each such free, up to 32 MB, and then keeps those blocks in its heaps: after one
-    // long reply the service went on holding several times the reply's size. Fixing the bound also
-    // fixes the heaps' trim bound, at 128 KB unless set: every turn of a long chat then gave its
-    // request's megabyte back to the system and faulted it in again, four times the turn's CPU.
-    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
+    bound_heaps();
     std::signal(SIGPIPE, SIG_IGN);
     close_inherited_descriptors_on_exec();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

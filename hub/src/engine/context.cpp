@@ -7,6 +7,7 @@
 
 #include "memory/attachment.hpp"
 #include "skills/skills.hpp"
+#include "util/heap_trim.hpp"
 
 namespace vindo::engine {
 
@@ -272,6 +273,10 @@ void append_items_text(std::string& text, const Walk& walk, bool lead = false, s
     if (strings >= kLong) {
         std::size_t size = text.size() + walk.items.size() + room;
         visit_sent(walk, [&](const json& item) { size += json_text_size(item); });
+        // Reading that many new rows (a long reply and its calls, a flood of mail) left their
+        // copies on the way from storage free in whichever threads' heaps read them, where this
+        // text cannot reuse them: given back first, they are not held beside it.
+        trim_free_heap(0);
         text.reserve(size);
     }
     nlohmann::detail::serializer<json> out(

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <atomic>
+#include <cstdio>
 #include <thread>
+
+#include "support/temp_home.hpp"
+#include "util/heap_bounds.hpp"
 
 namespace vindo {
 namespace {
@@ -51,6 +57,25 @@ TEST(HeapTrim, AnOwedCountLetGoWithItsRuntime)
     }
     std::lock_guard lock(pace.mutex);
     EXPECT_FALSE(pace.owed);
+}
+
+// What a thread frees at the end of its heap goes back to the system past the kept bound: a trim
+// cannot reach it there, and at the 16 MB the service once set, a long context's read left up to
+// that much resident in each thread's heap through the next request's making.
+TEST(HeapTrim, AThreadsHeapGivesItsFreedEndBackPastTheBound)
+{
+    FILE* pipe = ::popen(test::test_helper_exe("heap_bounds").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    long before = 0;
+    long held = 0;
+    long after = 0;
+    const int read = std::fscanf(pipe, "%ld %ld %ld", &before, &held, &after);
+    ASSERT_EQ(::pclose(pipe), 0);
+    ASSERT_EQ(read, 3);
+    // Twelve megabytes were made and held, in blocks the heap holds rather than maps.
+    ASSERT_GE(held - before, 9 * 1024);
+    EXPECT_LE(after - before, static_cast<long>(kKeptHeapTop / 1024) + 1024)
+        << "resident after the free: " << after - before << " KiB";
 }
 
 } // namespace
