@@ -19,12 +19,12 @@ inline void bound_heaps()
 {
     // Left to itself the allocator raises the mapping bound after each mapped block is freed, up
     // to 32 MB, and then keeps such blocks in its heaps: after one long reply the service went on
-    // holding several times the reply's size. A fixed bound also fixes the bound on a heap's free
-    // end, 128 KB unless set: every turn of a long chat then gave its request's megabyte back to
-    // the system and faulted it in again, four times the turn's CPU. That end is all a trim cannot
-    // reach in the heaps of threads other than the first, one per thread that allocates: at 16 MB
-    // each, what a long context's read left there was held through the next request's making, in
-    // some runs 20 MB beside it.
+    // holding several times the reply's size. Fixing that bound leaves the bound on a heap's free
+    // end at 128 KB unless set: every turn of a long chat then gave its request's megabyte back to
+    // the system and faulted it in again, four times the turn's CPU. Set high, that end is held
+    // for good in the heaps of threads other than the first, where a trim cannot reach it: at
+    // 16 MB each, what a long context's read left there was held through the next request's
+    // making, in some runs 20 MB beside it.
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlock));
     mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptHeapTop));
 }
