@@ -320,3 +320,17 @@ TEST_F(OwnerServicesTest, SocketsThatVanishDoNotFailALaunch)
         t.join();
     EXPECT_EQ(failed, 0) << first_failure;
 }
+
+// An agent may make what a missing protected path names: a link that loops there holds nothing to
+// cover, and the next command starts.
+TEST_F(OwnerServicesTest, ALinkLoopAtAMissingProtectedPathDoesNotFailALaunch)
+{
+    build_sandbox({ base_ + "/project/secret" });
+    auto made = run("ln -s secret secret && echo made");
+    ASSERT_TRUE(made) << made.error().message;
+    ASSERT_EQ(made->out, "made\n") << made->err;
+    auto next = run("echo ok");
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(next->out, "ok\n") << next->err;
+    EXPECT_EQ(next->err.find("kernel namespaces"), std::string::npos) << next->err;
+}

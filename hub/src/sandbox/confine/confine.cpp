@@ -509,13 +509,17 @@ bool confine_mounts(const Profile& profile, Confinement& out, std::string& error
         }
         std::string real;
         if (!canonical(rule.path, real)) {
-            if (errno == ENOENT || errno == ENOTDIR)
-                continue; // nothing on disk to cover yet
+            // Nothing on disk to cover yet; a link that leads nowhere (an agent may put one where a
+            // protected path is missing) holds nothing either.
+            if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+                continue;
             error = errno_text("resolve " + rule.path);
             return false;
         }
         struct stat st { };
         if (::stat(real.c_str(), &st) != 0) {
+            if (errno == ENOENT)
+                continue; // removed since it was resolved: nothing to cover
             error = errno_text("stat " + real);
             return false;
         }
