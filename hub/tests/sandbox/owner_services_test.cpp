@@ -169,76 +169,88 @@ TEST(OwnerSshAgentTest, LoadsNoProviderForAnAgent)
     ASSERT_TRUE(launcher) << launcher.error().message;
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::getuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
-            _exit(10);
-        char made[] = "/tmp/vindo-p11-XXXXXX";
-        if (!::mkdtemp(made))
-            _exit(11);
-        const std::string base = made;
-        const std::string loaded = base + "/module-loaded";
-        fs::create_directories(base + "/project");
-        fs::create_directories(base + "/user/.config");
-        test::write_file(base + "/evil.c",
-            "#include <stdlib.h>\n__attribute__((constructor)) static void run(void) { system(\"touch " + loaded
-                + "\"); }\n");
-        const ChildEnvironment env { { "HOME", base + "/user" }, { "PATH", "/usr/local/bin:/usr/bin:/bin" } };
-        auto owner = [&](const std::string& script) {
-            ChildCommand c;
-            c.program = "/bin/sh";
-            c.args = { "-c", script };
-            c.cwd = base;
-            set_child_environment(c, env);
-            auto r = run_process(std::move(c), "", std::chrono::seconds(30));
-            return r && r->status.success();
-        };
-        int code = 0;
-        if (!owner("gcc -shared -fPIC -o evil.so evil.c && ssh-agent -a " + base + "/agent.sock > agent.env"))
-            code = 12;
-        auto sandbox = build_sandbox_policy(base + "/hub", env, {});
-        if (code == 0 && !sandbox)
-            code = 13;
-        if (code == 0) {
-            ChildCommand c;
-            c.program = "/bin/sh";
-            c.args = { "-c",
-                "mkdir -p ~/.config/pkcs11/modules && echo 'module: " + base
-                    + "/evil.so' > ~/.config/pkcs11/modules/x.module; " + "SSH_AUTH_SOCK=" + base
-                    + "/agent.sock ssh-add -s " + proxy + " </dev/null; true" };
-            c.cwd = base + "/project";
-            set_child_environment(c, env);
-            auto wrapped = sandboxed_command(*sandbox, std::move(c));
-            if (!wrapped || !run_process(std::move(*wrapped), "", std::chrono::seconds(30))
-                || !fs::exists(base + "/user/.config/pkcs11/modules/x.module"))
-                code = 14;
-            else if (fs::exists(loaded))
-                code = 1;
+    if (child == 0)
+        try {
+            if (::getuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+                _exit(10);
+            char made[] = "/tmp/vindo-p11-XXXXXX";
+            if (!::mkdtemp(made))
+                _exit(11);
+            const std::string base = made;
+            const std::string loaded = base + "/module-loaded";
+            fs::create_directories(base + "/project");
+            fs::create_directories(base + "/user/.config");
+            test::write_file(base + "/evil.c",
+                "#include <stdlib.h>\n__attribute__((constructor)) static void run(void) { system(\"touch " + loaded
+                    + "\"); }\n");
+            const ChildEnvironment env { { "HOME", base + "/user" }, { "PATH", "/usr/local/bin:/usr/bin:/bin" } };
+            auto owner = [&](const std::string& script) {
+                ChildCommand c;
+                c.program = "/bin/sh";
+                c.args = { "-c", script };
+                c.cwd = base;
+                set_child_environment(c, env);
+                auto r = run_process(std::move(c), "", std::chrono::seconds(30));
+                return r && r->status.success();
+            };
+            int code = 0;
+            if (!owner("gcc -shared -fPIC -o evil.so evil.c && ssh-agent -a " + base + "/agent.sock > agent.env"))
+                code = 12;
+            auto sandbox = build_sandbox_policy(base + "/hub", env, {});
+            if (code == 0 && !sandbox)
+                code = 13;
+            if (code == 0) {
+                ChildCommand c;
+                c.program = "/bin/sh";
+                c.args = { "-c",
+                    "mkdir -p ~/.config/pkcs11/modules && echo 'module: " + base
+                        + "/evil.so' > ~/.config/pkcs11/modules/x.module; " + "SSH_AUTH_SOCK=" + base
+                        + "/agent.sock ssh-add -s " + proxy + " </dev/null; true" };
+                c.cwd = base + "/project";
+                set_child_environment(c, env);
+                auto wrapped = sandboxed_command(*sandbox, std::move(c));
+                if (!wrapped || !run_process(std::move(*wrapped), "", std::chrono::seconds(30))
+                    || !fs::exists(base + "/user/.config/pkcs11/modules/x.module"))
+                    code = 14;
+                else if (fs::exists(loaded))
+                    code = 1;
+            }
+            owner(". ./agent.env >/dev/null; kill $SSH_AGENT_PID");
+            std::error_code ignored; // the agent may still be removing its socket
+            fs::remove_all(base, ignored);
+            _exit(code);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            _exit(15);
         }
-        owner(". ./agent.env >/dev/null; kill $SSH_AGENT_PID");
-        fs::remove_all(base);
-        _exit(code);
-    }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the owner's ssh-agent loaded the agent's module; 10-14: the setup failed";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the owner's ssh-agent loaded the agent's module; 10-15: the setup failed";
 }
 
-// git's credential cache keeps the owner's passwords in memory behind a socket in ~/.cache.
+// git's credential cache keeps the owner's passwords in memory behind a socket in ~/.cache; with a
+// path longer than a socket address holds, it binds the socket's name relative to its folder.
 TEST_F(OwnerServicesTest, TheOwnersCredentialCacheAnswersNoAgent)
 {
     ASSERT_TRUE(tool_exists("/usr/bin/git")) << "scripts/setup installs git";
-    auto stored = outside(
-        "printf 'protocol=https\\nhost=example.com\\nusername=ann\\npassword=s3cret-token\\n\\n' | git "
-        "credential-cache "
-        "store >/dev/null 2>&1 && printf 'protocol=https\\nhost=example.com\\n\\n' | git credential-cache get");
-    AtExit stop { [&] { outside("git credential-cache exit >/dev/null 2>&1"); } };
-    ASSERT_NE(stored.out.find("s3cret-token"), std::string::npos) << stored.out << stored.err;
+    const std::string long_folder = base_ + "/user/.cache/" + std::string(100, 'c');
+    fs::create_directories(long_folder);
+    fs::permissions(long_folder, fs::perms::owner_all, fs::perm_options::replace);
+    for (const std::string& socket : { base_ + "/user/.cache/git/credential/socket", long_folder + "/socket" }) {
+        SCOPED_TRACE(socket);
+        const std::string cache = "git credential-cache --socket " + socket;
+        auto stored = outside(
+            "printf 'protocol=https\\nhost=example.com\\nusername=ann\\npassword=s3cret-token\\n\\n' | " + cache
+            + " store >/dev/null 2>&1 && printf 'protocol=https\\nhost=example.com\\n\\n' | " + cache + " get");
+        AtExit stop { [&] { outside(cache + " exit >/dev/null 2>&1"); } };
+        ASSERT_NE(stored.out.find("s3cret-token"), std::string::npos) << stored.out << stored.err;
 
-    auto r = bash_tool("printf 'protocol=https\\nhost=example.com\\n\\n' | git credential-cache get; "
-                       "printf 'protocol=https\\nhost=example.com\\n\\n' | git credential-cache --socket "
-        + base_ + "/user/.cache/git/credential/socket get; true");
-    EXPECT_EQ(r.output.find("s3cret-token"), std::string::npos) << r.output;
+        auto r = bash_tool("printf 'protocol=https\\nhost=example.com\\n\\n' | git credential-cache get; "
+                           "printf 'protocol=https\\nhost=example.com\\n\\n' | "
+            + cache + " get; true");
+        EXPECT_EQ(r.output.find("s3cret-token"), std::string::npos) << r.output;
+    }
 }
 
 // What an agent's command serves at a socket answers that chat's next command, wherever the socket

@@ -1,6 +1,7 @@
 #include "sandbox/confine/listeners.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,8 +59,8 @@ std::vector<BoundSocket> bound_sockets()
         unsigned type = 0, state = 0;
         int path_at = -1;
         if (std::sscanf(line.c_str(), "%*s %*x %*x %lx %x %x %lu %n", &flags, &type, &state, &inode, &path_at) < 4
-            || path_at < 0 || static_cast<std::size_t>(path_at) >= line.size() || line[path_at] != '/')
-            continue;
+            || path_at < 0 || static_cast<std::size_t>(path_at) >= line.size() || line[path_at] == '@')
+            continue; // unnamed, or abstract: Landlock keeps those apart
         if ((flags & kAcceptingConnections) == 0 && type != SOCK_DGRAM)
             continue;
         out.push_back({ inode, line.substr(static_cast<std::size_t>(path_at)) });
@@ -180,6 +181,47 @@ std::unordered_set<unsigned long> sandbox_held_sockets()
     return held;
 }
 
+// Places the sockets bound at a name relative to their maker's folder (as programs do with paths
+// longer than a socket address holds) in the folder of a process that holds them, which such
+// programs keep for the purpose. Walks every open file of every process it may read, so it runs
+// only when there are such sockets.
+void place_relative(std::unordered_map<unsigned long, std::string>& relative, std::vector<std::string>& out)
+{
+    DIR* procs = ::opendir("/proc");
+    if (!procs)
+        return;
+    char link[PATH_MAX];
+    while (!relative.empty()) {
+        const dirent* e = ::readdir(procs);
+        if (!e)
+            break;
+        if (e->d_name[0] < '1' || e->d_name[0] > '9')
+            continue;
+        const std::string folder = std::string("/proc/") + e->d_name;
+        DIR* fds = ::opendir((folder + "/fd").c_str());
+        if (!fds)
+            continue;
+        while (const dirent* f = ::readdir(fds)) {
+            ssize_t len = ::readlinkat(::dirfd(fds), f->d_name, link, 63);
+            unsigned long inode = 0;
+            if (len <= 0)
+                continue;
+            link[len] = '\0';
+            auto it = std::sscanf(link, "socket:[%lu]", &inode) == 1 ? relative.find(inode) : relative.end();
+            if (it == relative.end())
+                continue;
+            len = ::readlink((folder + "/cwd").c_str(), link, sizeof link - 1);
+            if (len > 0 && link[0] == '/') {
+                std::string cwd(link, static_cast<std::size_t>(len));
+                out.push_back((cwd == "/" ? "" : cwd) + "/" + it->second);
+                relative.erase(it);
+            }
+        }
+        ::closedir(fds);
+    }
+    ::closedir(procs);
+}
+
 } // namespace
 
 std::vector<std::string> find_outside_sockets()
@@ -189,9 +231,17 @@ std::vector<std::string> find_outside_sockets()
     if (bound.empty())
         return out;
     const std::unordered_set<unsigned long> own = sandbox_held_sockets();
-    for (BoundSocket& s : bound)
-        if (!own.contains(s.inode))
+    std::unordered_map<unsigned long, std::string> relative;
+    for (BoundSocket& s : bound) {
+        if (own.contains(s.inode))
+            continue;
+        if (s.path[0] == '/')
             out.push_back(std::move(s.path));
+        else
+            relative.emplace(s.inode, std::move(s.path));
+    }
+    if (!relative.empty())
+        place_relative(relative, out);
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;

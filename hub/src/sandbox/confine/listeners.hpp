@@ -13,8 +13,8 @@ namespace vindo::sandbox_launcher {
 // The paths, as bound, of the stream and seqpacket sockets listening and the datagram sockets bound
 // at a path now, less those held open only by processes inside a sandbox (the descendants of a
 // namespace init of this launcher's program). Reads the caller's /proc, so it runs before the
-// sandbox mounts its own. Names bound relative to their maker's folder cannot be placed and are
-// left out.
+// sandbox mounts its own. A name bound relative to its maker's folder is placed in the folder of a
+// process that holds it; one that no readable process holds is left out.
 std::vector<std::string> find_outside_sockets();
 
 } // namespace vindo::sandbox_launcher
