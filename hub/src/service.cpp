@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -139,6 +140,36 @@ std::variant<ServiceOptions, ParseStop> parse_service_args(const std::vector<std
         }
     }
     return o;
+}
+
+std::optional<std::string> web_folder_refusal(const ServiceOptions& o)
+{
+    if (o.web.empty() || o.home.empty())
+        return std::nullopt;
+    std::error_code ec;
+    auto real = [&](const std::string& p) {
+        auto absolute = fs::absolute(p, ec);
+        auto resolved = fs::weakly_canonical(absolute, ec);
+        return (ec ? absolute.lexically_normal() : resolved).lexically_normal();
+    };
+    const fs::path home = real(o.home);
+    const fs::path web = real(o.web);
+    const std::string refusal = "--web may not be the hub's home or a folder inside it: " + o.web;
+    // By path, for folders that do not exist yet too.
+    auto rel = web.lexically_relative(home);
+    if (!rel.empty() && *rel.begin() != "..")
+        return refusal;
+    struct stat home_st { };
+    if (::stat(home.c_str(), &home_st) != 0)
+        return std::nullopt;
+    for (fs::path p = web;; p = p.parent_path()) {
+        struct stat st { };
+        if (::stat(p.c_str(), &st) == 0 && st.st_dev == home_st.st_dev && st.st_ino == home_st.st_ino)
+            return refusal;
+        if (p == p.parent_path())
+            break;
+    }
+    return std::nullopt;
 }
 
 Result<int> take_instance_lock(const std::string& home)
@@ -445,6 +476,10 @@ int program_entry(int argc, char** argv)
     auto parsed = parse_service_args(args, default_options(defaults_from_process()));
     if (auto* stop = std::get_if<ParseStop>(&parsed)) {
         std::fprintf(stderr, "%s\n", stop->text.c_str());
+        return 2;
+    }
+    if (auto refused = web_folder_refusal(std::get<ServiceOptions>(parsed))) {
+        std::fprintf(stderr, "%s\n", refused->c_str());
         return 2;
     }
     return run_service(std::get<ServiceOptions>(parsed));

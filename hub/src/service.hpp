@@ -43,6 +43,11 @@ std::variant<ServiceOptions, ParseStop> parse_service_args(
     const std::vector<std::string>& args, ServiceOptions defaults);
 std::optional<std::uint16_t> parse_port(const std::string& text);
 
+// The message that refuses a web folder that is the home or lies inside it (where the vault and the
+// database would be among its files), or nothing. Compared by real location and, up the web
+// folder's parents, by device and inode, so another name for the home does not get around it.
+std::optional<std::string> web_folder_refusal(const ServiceOptions& options);
+
 // Creates the home folder and takes service.lock; on failure the message of the
 // already-running status line. The returned descriptor stays open for the life of the process.
 Result<int> take_instance_lock(const std::string& home);

@@ -72,6 +72,7 @@ struct McpChildren {
 };
 
 struct McpStdioState {
+    std::vector<std::string> secret_values; // masked in what the server's messages carry
     std::mutex m;
     std::optional<ApiError> close_error;
     std::map<std::uint64_t, std::shared_ptr<ReplySlot>> pending;
@@ -83,9 +84,13 @@ struct McpStdioState {
 
 using FrameQueue = Channel<std::string>;
 
+// The end of what the server wrote on standard error. It keeps `extra` bytes beyond the tail that
+// is shown (the longest secret value's length), so a secret the tail's start would cut is still
+// whole when it is masked.
 struct StderrTail {
     std::mutex m;
     std::string bytes;
+    std::size_t extra = 0;
 };
 
 struct McpStdioLink {
@@ -97,6 +102,7 @@ struct McpStdioLink {
 };
 
 struct McpHttpSession {
+    std::vector<std::string> secret_values; // masked in what the server's answers carry
     std::string address;
     std::vector<std::pair<std::string, std::string>> custom_headers;
     net::HttpClientPtr client;
@@ -165,7 +171,7 @@ awaitable<Result<json>> post_mcp_message(std::shared_ptr<McpHttpSession> session
     bool expects_answer, SteadyDuration timeout, StopSignalPtr stop);
 ApiError map_mcp_http_status(
     McpHttpSession& session, int status, const net::HttpHeaders& headers, const std::string& method, bool had_session);
-Result<json> mcp_response_result(const json& message);
+Result<json> mcp_response_result(const json& message, const std::vector<std::string>& secrets = {});
 Result<net::HttpClientPtr> make_mcp_http_client(const Executor& ex);
 
 // ---- handshake and discovery ----

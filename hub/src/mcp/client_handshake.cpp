@@ -58,9 +58,11 @@ awaitable<ApiError> explain_handshake_failure(McpConnectionPtr c, ApiError error
             std::lock_guard lock(link->stderr_tail->m);
             tail = link->stderr_tail->bytes;
         }
-        tail = valid_utf8(tail);
+        // Masked before the shown tail is cut from what was kept.
+        const std::size_t from = tail.size() > kStderrTail ? tail.size() - kStderrTail : 0;
+        tail = valid_utf8(mask_secret_values_within(tail, c->secret_values, from, tail.size()));
         if (!is_blank(tail))
-            error.message += "\nThe server printed:\n" + mask_secret_values(rtrim(tail), c->secret_values);
+            error.message += "\nThe server printed:\n" + rtrim(tail);
     }
     co_return error;
 }

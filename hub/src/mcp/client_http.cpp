@@ -128,7 +128,7 @@ awaitable<std::optional<Result<json>>> read_event_stream(std::shared_ptr<McpHttp
             const json* mid = find_field(*msg, "id");
             if (!m) {
                 if (expects_answer && mid && response_id(mid) == id)
-                    co_return mcp_response_result(*msg);
+                    co_return mcp_response_result(*msg, s->secret_values);
                 continue;
             }
             if (!m->is_string())
@@ -222,7 +222,7 @@ awaitable<Result<json>> exchange(std::shared_ptr<McpHttpSession> s, std::string 
         const json* rid = parsed->is_object() ? find_field(*parsed, "id") : nullptr;
         if (response_id(rid) != id)
             co_return fail("mcp_protocol", "Mismatched MCP response identity");
-        co_return mcp_response_result(*parsed);
+        co_return mcp_response_result(*parsed, s->secret_values);
     }
     StreamReading reading;
     auto end = co_await read_event_stream(s, std::move(stream), expects_answer, id, &reading);
@@ -250,6 +250,7 @@ Result<std::shared_ptr<McpHttpSession>> open_http_session(const McpServer& serve
     if (!address || !boost::urls::parse_absolute_uri(*address))
         return fail("mcp_config", "This server's address is not usable; correct it in Settings");
     auto s = std::make_shared<McpHttpSession>();
+    s->secret_values = mcp_secret_values(server);
     s->address = std::move(*address);
     s->client = std::move(client);
     for (const auto& [name, value] : server.headers) {
@@ -276,7 +277,7 @@ ApiError map_mcp_http_status(
     if (status >= 300 && status <= 399) {
         std::string target;
         if (auto loc = headers.get("location"); loc && visible_or_tab(*loc))
-            target = " to " + utf8_first_chars(loc->substr(0, 300), 300);
+            target = " to " + utf8_first_chars(mask_secret_values_within(*loc, s.secret_values, 0, 300), 300);
         return ApiError { "mcp_rejected",
             "MCP server redirected the request" + target + " (HTTP " + st
                 + "); it was not followed or executed. Use that address in Settings." };
@@ -299,12 +300,12 @@ ApiError map_mcp_http_status(
         "MCP HTTP " + st + "; invocation outcome may be unknown. No automatic reconnection or invocation replay" };
 }
 
-Result<json> mcp_response_result(const json& message)
+Result<json> mcp_response_result(const json& message, const std::vector<std::string>& secrets)
 {
     if (!message.is_object() || !message.contains("jsonrpc") || message["jsonrpc"] != "2.0")
         return fail("mcp_protocol", "Invalid JSON-RPC response");
     if (const json* e = find_field(message, "error"); e && !e->is_null())
-        return fail(map_jsonrpc_error(*e));
+        return fail(map_jsonrpc_error(*e, secrets));
     if (const json* r = find_field(message, "result"))
         return *r;
     return fail("mcp_protocol", "Missing MCP result");

@@ -158,7 +158,7 @@ ApiError mcp_close_error(McpStdioState& state)
 
 Result<void> handle_mcp_frame(McpStdioState& state, FrameQueue& queue, std::string_view line, FloodWindow& window)
 {
-    TRY_ASSIGN(auto message, read_rpc_message(line));
+    TRY_ASSIGN(auto message, read_rpc_message(line, state.secret_values));
     switch (message.kind) {
     case RpcMessage::Kind::Blank:
     case RpcMessage::Kind::Stray:

@@ -152,8 +152,8 @@ awaitable<void> stderr_tail_task(std::shared_ptr<AsyncChild> child, std::shared_
             break;
         std::lock_guard lock(tail->m);
         tail->bytes.append(buf, *n);
-        if (tail->bytes.size() > kStderrTail)
-            tail->bytes.erase(0, tail->bytes.size() - kStderrTail);
+        if (tail->bytes.size() > kStderrTail + tail->extra)
+            tail->bytes.erase(0, tail->bytes.size() - kStderrTail - tail->extra);
     }
     add_exit_bit(*exit_watch, kStderrEnded);
 }
@@ -226,7 +226,10 @@ awaitable<Result<McpStdioLink>> spawn_stdio_server(McpServer server, std::string
     McpStdioLink link;
     link.state = std::make_shared<McpStdioState>();
     link.queue = std::make_shared<FrameQueue>(kMaxQueuedFrames);
+    link.state->secret_values = mcp_secret_values(server);
     link.stderr_tail = std::make_shared<StderrTail>();
+    for (const auto& v : link.state->secret_values)
+        link.stderr_tail->extra = std::max(link.stderr_tail->extra, v.size());
     link.exit_watch = std::make_shared<Watch<int>>(0);
     link.child = std::make_shared<McpChildHandle>();
     auto stop = new_stop_signal();

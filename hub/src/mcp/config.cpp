@@ -403,16 +403,6 @@ std::string mcp_server_fingerprint(const McpServer& s)
     return dump_json(json::array({ mcp_server_stored_json(s), secrets ? *secrets : json(nullptr) }));
 }
 
-std::vector<std::string> mcp_secret_values(const McpServer& s)
-{
-    std::vector<std::string> out;
-    for (const auto* m : { &s.env, &s.headers })
-        for (const auto& [k, v] : *m)
-            if (v && v->size() >= 4)
-                out.push_back(*v);
-    return out;
-}
-
 namespace {
 
 std::size_t char_count(std::string_view text)
@@ -423,68 +413,194 @@ std::size_t char_count(std::string_view text)
     return chars;
 }
 
-// A value that can be a secret wherever it was configured: long enough to be a key, or shaped
-// like one.
-bool secret_like(const std::string& value)
+std::string lower_ascii(std::string_view text)
 {
-    return char_count(value) >= 16 || memory::detect_secret(value);
+    std::string out(text);
+    for (auto& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
 }
 
-// Headers whose values are credentials by their name alone, however short or plain the value.
-bool credential_header(std::string_view name)
+std::string_view trim_blanks(std::string_view text)
 {
-    std::string lower(name);
-    for (auto& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    // "auth" covers Authorization and Proxy-Authorization.
-    for (std::string_view word : { "auth", "cookie", "key", "token", "secret", "password" })
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// A value that can be a secret wherever it was configured: long enough to be a key, or shaped
+// like one.
+bool secret_like(std::string_view value)
+{
+    return char_count(value) >= 16 || memory::detect_secret(std::string(value));
+}
+
+// Variables and headers whose values are credentials by their name alone, however short or plain
+// the value. "auth" covers Authorization and Proxy-Authorization.
+bool credential_name(std::string_view name)
+{
+    const std::string lower = lower_ascii(name);
+    for (std::string_view word :
+        { "password", "passwd", "key", "token", "secret", "auth", "cookie", "credential", "session" })
         if (lower.find(word) != std::string::npos)
             return true;
     return false;
 }
 
-} // namespace
-
-std::vector<std::string> mcp_result_secret_values(const McpServer& s)
+std::optional<std::string> base64_decoded(std::string_view text)
 {
-    std::vector<std::string> out;
-    for (const auto& [k, v] : s.env)
-        if (v && secret_like(*v))
-            out.push_back(*v);
-    for (const auto& [k, v] : s.headers)
-        if (v && v->size() >= 4 && (credential_header(k) || secret_like(*v)))
-            out.push_back(*v);
+    std::string out;
+    std::uint32_t bits = 0;
+    int have = 0;
+    for (char c : text) {
+        int v = c >= 'A' && c <= 'Z' ? c - 'A'
+            : c >= 'a' && c <= 'z'   ? c - 'a' + 26
+            : c >= '0' && c <= '9'   ? c - '0' + 52
+            : c == '+' || c == '-'   ? 62
+            : c == '/' || c == '_'   ? 63
+                                     : -1;
+        if (c == '=')
+            break;
+        if (v < 0)
+            return std::nullopt;
+        bits = (bits << 6) | static_cast<std::uint32_t>(v);
+        have += 6;
+        if (have >= 8) {
+            have -= 8;
+            out.push_back(static_cast<char>((bits >> have) & 0xFF));
+        }
+    }
     return out;
 }
 
-std::string mask_secret_values(std::string text, const std::vector<std::string>& values)
+// The credentials a header value carries inside it, which a server may quote on their own: what
+// follows the scheme word of an authorization header (and, for Basic, the password it encodes),
+// and the value of each cookie.
+std::vector<std::string> credential_parts(std::string_view name, std::string_view value)
 {
-    static const std::string bullets = "\u2022\u2022\u2022";
-    // Every byte that belongs to some occurrence of some value is covered, overlapping ones
-    // included, so no value loses only part of itself to another: masking one value after the
-    // other would let a shorter one, met first, break a longer one that holds it and leave the
-    // rest of that one readable. Each run of covered bytes becomes one mask.
+    std::vector<std::string> parts;
+    const std::string lower = lower_ascii(name);
+    if (lower == "authorization" || lower == "proxy-authorization") {
+        value = trim_blanks(value);
+        const auto gap = value.find_first_of(" \t");
+        if (gap == std::string_view::npos)
+            return parts;
+        const std::string scheme = lower_ascii(value.substr(0, gap));
+        const std::string_view credential = trim_blanks(value.substr(gap));
+        parts.emplace_back(credential);
+        if (scheme == "basic")
+            if (auto pair = base64_decoded(credential); pair && is_utf8(*pair)) {
+                parts.push_back(*pair);
+                if (auto colon = pair->find(':'); colon != std::string::npos)
+                    parts.push_back(pair->substr(colon + 1));
+            }
+    } else if (lower == "cookie") {
+        std::size_t at = 0;
+        while (at <= value.size()) {
+            auto end = value.find(';', at);
+            std::string_view cookie
+                = value.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+            if (auto eq = cookie.find('='); eq != std::string_view::npos) {
+                std::string_view v = trim_blanks(cookie.substr(eq + 1));
+                if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
+                    v = v.substr(1, v.size() - 2);
+                parts.emplace_back(v);
+            }
+            if (end == std::string_view::npos)
+                break;
+            at = end + 1;
+        }
+    }
+    return parts;
+}
+
+} // namespace
+
+std::vector<std::string> mcp_secret_values(const McpServer& s)
+{
+    std::vector<std::string> out;
+    auto keep = [&](std::string_view value, bool credential) {
+        if (value.size() >= 4 && (credential || secret_like(value))
+            && std::find(out.begin(), out.end(), value) == out.end())
+            out.emplace_back(value);
+    };
+    for (const auto& [k, v] : s.env)
+        if (v)
+            keep(*v, credential_name(k));
+    for (const auto& [k, v] : s.headers)
+        if (v) {
+            const bool credential = credential_name(k);
+            keep(*v, credential);
+            for (const auto& part : credential_parts(k, *v))
+                keep(part, credential);
+        }
+    return out;
+}
+
+namespace {
+
+// The stretches of `text` that some value covers, each occurrence of each value counted,
+// overlapping ones included, so no value loses only part of itself to another: masking one value
+// after the other would let a shorter one, met first, break a longer one that holds it and leave
+// the rest of that one readable. Runs that touch or overlap are merged, in text order.
+std::vector<std::pair<std::size_t, std::size_t>> covered_runs(
+    std::string_view text, const std::vector<std::string>& values)
+{
     std::vector<std::pair<std::size_t, std::size_t>> spans;
     for (const auto& v : values) {
         if (v.empty())
             continue;
-        for (auto at = text.find(v); at != std::string::npos; at = text.find(v, at + 1))
+        for (auto at = text.find(v); at != std::string_view::npos; at = text.find(v, at + 1))
             spans.emplace_back(at, at + v.size());
     }
-    if (spans.empty())
-        return text;
     std::sort(spans.begin(), spans.end());
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    for (const auto& [start, end] : spans)
+        if (!runs.empty() && start < runs.back().second)
+            runs.back().second = std::max(runs.back().second, end);
+        else
+            runs.emplace_back(start, end);
+    return runs;
+}
+
+bool continuation_byte(char c)
+{
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+} // namespace
+
+std::string mask_secret_values(std::string text, const std::vector<std::string>& values)
+{
+    if (values.empty())
+        return text;
+    return mask_secret_values_within(text, values, 0, text.size());
+}
+
+std::string mask_secret_values_within(
+    std::string_view text, const std::vector<std::string>& values, std::size_t from, std::size_t to)
+{
+    static const std::string bullets = "\u2022\u2022\u2022";
+    to = std::min(to, text.size());
+    from = std::min(from, to);
+    while (from < to && continuation_byte(text[from]))
+        ++from;
+    while (to > from && to < text.size() && continuation_byte(text[to]))
+        --to;
     std::string out;
-    std::size_t pos = 0;
-    for (std::size_t i = 0; i < spans.size();) {
-        auto [start, end] = spans[i];
-        for (++i; i < spans.size() && spans[i].first < end; ++i)
-            end = std::max(end, spans[i].second);
-        out.append(text, pos, start - pos);
+    std::size_t pos = from;
+    for (const auto& [start, end] : covered_runs(text, values)) {
+        if (end <= from || start >= to)
+            continue;
+        if (start > pos)
+            out.append(text.substr(pos, start - pos));
         out += bullets;
-        pos = end;
+        pos = std::max(pos, end);
     }
-    out.append(text, pos, std::string::npos);
+    if (pos < to)
+        out.append(text.substr(pos, to - pos));
     return out;
 }
 

@@ -85,17 +85,23 @@ json mcp_server_stored_json(const McpServer& server);
 std::optional<json> mcp_server_secrets_json(const McpServer& server);
 json mcp_server_listing_json(const McpServer& server);
 std::string mcp_server_fingerprint(const McpServer& server);
-// Set values of env then headers, each in name order, of at least 4 bytes.
+// The configured values that are masked in every text that comes from the server or its process,
+// answers and errors alike, env then headers, each in name order, without repeats: a value of at
+// least 4 bytes of a variable or header whose name marks a credential (password, passwd, key,
+// token, secret, auth, cookie, credential, session), and any other value of 16 characters or more
+// or that the shared memory's secret detector recognises. A header value also gives the
+// credentials inside it: what follows the scheme word of Authorization and Proxy-Authorization
+// (for Basic, also the pair it encodes and its password), and the value of each cookie. Settings
+// such as LOG_LEVEL=info or X-Api-Version: 2026 are left alone, so an answer that mentions "info"
+// or "2026" comes through untouched.
 std::vector<std::string> mcp_secret_values(const McpServer& server);
-// The values that can be a secret, and so are masked inside what a server answers (its results
-// and its tool catalog): a value of 16 characters or more or one that the shared memory's secret
-// detector recognises, and a value of at least 4 bytes of a header that carries credentials
-// (authorization, cookie, or a name holding key, token, secret, auth or password). Settings such
-// as LOG_LEVEL=info or X-Api-Version: 2026 are left alone, so an answer that mentions "info" or
-// "2026" comes through untouched.
-std::vector<std::string> mcp_result_secret_values(const McpServer& server);
 // Every occurrence of each value replaced by "•••". Where occurrences overlap or one value holds
 // another, the whole covered stretch becomes one "•••": no part of any value is left.
 std::string mask_secret_values(std::string text, const std::vector<std::string>& values);
+// The bytes from `from` to `to` of `text` (moved to whole characters), masked as by
+// mask_secret_values over the whole text before the cut: a value that either end of the cut
+// halves still reads "•••", so no piece of it is left on the kept side.
+std::string mask_secret_values_within(
+    std::string_view text, const std::vector<std::string>& values, std::size_t from, std::size_t to);
 
 } // namespace vindo::mcp

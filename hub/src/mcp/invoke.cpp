@@ -158,18 +158,15 @@ awaitable<Outcome> invoke_mcp_tool(std::string workspace, std::string call_id, T
     running.release();
 
     std::vector<std::string> secrets;
-    std::vector<std::string> result_secrets;
-    if (auto entry = find_mcp_server(hub, *server)) {
+    if (auto entry = find_mcp_server(hub, *server))
         secrets = mcp_secret_values(*entry);
-        result_secrets = mcp_result_secret_values(*entry);
-    }
     if (a.result) {
         (void)settle_mcp_marker(hub, marker, Settlement::Completed);
         const json& result = *a.result;
         const bool is_error = result.is_object() && result.contains("isError") && result["isError"] == true;
         details["isError"] = is_error;
         // A server may echo what it was configured with; its secrets never reach a row or the model.
-        std::string text = render_mcp_result(mask_json_strings(result, result_secrets));
+        std::string text = render_mcp_result(mask_json_strings(result, secrets));
         text = spill_long_output(hub, context.chat.id, text, details);
         co_return Outcome { std::move(text), std::move(details), is_error };
     }

@@ -154,8 +154,7 @@ awaitable<Result<json>> test_mcp_server(std::shared_ptr<Hub> hub, json request)
         if (server.allowed_tools)
             for (const auto& a : *server.allowed_tools)
                 allowed = allowed || a == *n;
-        (allowed ? shown : hidden)
-            .push_back(mask_secret_values(n->get<std::string>(), mcp_result_secret_values(server)));
+        (allowed ? shown : hidden).push_back(mask_secret_values(n->get<std::string>(), mcp_secret_values(server)));
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     // Dropping the connection ends a stdio server's process.

@@ -30,17 +30,23 @@ bool write_private_file(const std::string& path, const std::string& text)
     return static_cast<bool>(write_all(fd.get(), text));
 }
 
-// Keys stay as the server wrote them: rewriting one can merge two members or hide the member a
-// reader looks for.
+// Member names too: a server may key a map by a token ("sessions": {"<token>": "valid"}). Two
+// names that read the same once masked keep the member whose name sorts last.
 void mask_strings_in_place(json& value, const std::vector<std::string>& values)
 {
     if (value.is_string()) {
         value = mask_secret_values(value.get<std::string>(), values);
-        return;
-    }
-    if (value.is_array() || value.is_object())
-        for (auto& member : value)
+    } else if (value.is_array()) {
+        for (auto& element : value)
+            mask_strings_in_place(element, values);
+    } else if (value.is_object()) {
+        json masked = json::object();
+        for (auto& [name, member] : value.items()) {
             mask_strings_in_place(member, values);
+            masked[mask_secret_values(name, values)] = std::move(member);
+        }
+        value = std::move(masked);
+    }
 }
 
 } // namespace

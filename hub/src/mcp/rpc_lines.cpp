@@ -1,19 +1,18 @@
 #include "mcp/rpc_lines.hpp"
 
+#include "mcp/config.hpp"
+
 #include <charconv>
 
 namespace vindo::mcp {
 
 namespace {
 
-std::string cut_message(const std::string& m)
+// Masked before it is cut: a secret that the cut would halve is masked whole rather than left as
+// a piece that no longer matches.
+std::string cut_message(const std::string& m, const std::vector<std::string>& secrets)
 {
-    if (m.size() <= 512)
-        return m;
-    std::size_t n = 512;
-    while (n > 0 && (static_cast<unsigned char>(m[n]) & 0xC0) == 0x80)
-        --n;
-    return m.substr(0, n);
+    return mask_secret_values_within(m, secrets, 0, 512);
 }
 
 ApiError protocol_error(std::string message)
@@ -41,7 +40,7 @@ Result<void> feed_rpc_lines(
     return {};
 }
 
-Result<RpcMessage> read_rpc_message(std::string_view line)
+Result<RpcMessage> read_rpc_message(std::string_view line, const std::vector<std::string>& secrets)
 {
     RpcMessage message;
     if (!line.empty() && line.back() == '\r')
@@ -72,7 +71,7 @@ Result<RpcMessage> read_rpc_message(std::string_view line)
     message.kind = RpcMessage::Kind::Response;
     message.response_to = *rid;
     if (const json* error = find_field(msg, "error"); error && !error->is_null()) {
-        message.outcome = Result<json>(fail(map_jsonrpc_error(*error)));
+        message.outcome = Result<json>(fail(map_jsonrpc_error(*error, secrets)));
         return message;
     }
     const json* result = find_field(msg, "result");
@@ -117,12 +116,12 @@ std::optional<std::uint64_t> response_id(const json* id)
     return std::nullopt;
 }
 
-ApiError map_jsonrpc_error(const json& error)
+ApiError map_jsonrpc_error(const json& error, const std::vector<std::string>& secrets)
 {
     std::string detail;
     if (error.is_object())
         if (auto m = error.find("message"); m != error.end() && m->is_string() && !m->get<std::string>().empty())
-            detail = ": " + cut_message(m->get<std::string>());
+            detail = ": " + cut_message(m->get<std::string>(), secrets);
     if (error.is_object())
         if (auto c = error.find("code"); c != error.end() && c->is_number_integer()) {
             auto code = c->get<std::int64_t>();

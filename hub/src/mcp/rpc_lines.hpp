@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -45,14 +46,16 @@ struct RpcMessage {
 };
 
 // "mcp_protocol" when the line is not a JSON-RPC 2.0 object, or is a response without result
-// or error. A line may end in "\r".
-Result<RpcMessage> read_rpc_message(std::string_view line);
+// or error. A line may end in "\r". `secrets` are masked in an error's message before it is cut.
+Result<RpcMessage> read_rpc_message(std::string_view line, const std::vector<std::string>& secrets = {});
 
 // The client's answer to a request of the server: an empty result to "ping", "method not found"
 // to anything else.
 json answer_server_request(const RpcMessage& request);
 
-ApiError map_jsonrpc_error(const json& error);
+// The error of a JSON-RPC error object; the server's message, `secrets` masked, is cut to 512
+// bytes.
+ApiError map_jsonrpc_error(const json& error, const std::vector<std::string>& secrets = {});
 // The request's id as a response carries it: a non-negative integer, or decimal digits with an
 // optional "+".
 std::optional<std::uint64_t> response_id(const json* id);

@@ -51,7 +51,7 @@ awaitable<Result<std::vector<json>>> catalog_of(ToolContext context, McpServer s
     auto tools = co_await refresh_mcp_catalog(call);
     if (!tools)
         co_return fail(mask_mcp_error(server, tools.error()));
-    const auto secrets = mcp_result_secret_values(server);
+    const auto secrets = mcp_secret_values(server);
     for (auto& t : *tools)
         t = mask_json_strings(t, secrets);
     co_return std::move(*tools);

@@ -61,14 +61,20 @@ void init_session_store(SessionStore& store, SessionRows rows, SessionClock cloc
 
 namespace {
 
+// The hub's home and every protected path, and the hub's own files by name, so that a link of any
+// kind to one of them is known by its device and inode when it is served.
 std::vector<std::string> static_denied_folders(const Hub& hub)
 {
     std::vector<std::string> out = hub.sandbox.protected_paths;
     if (!hub.home.empty() && hub.home[0] == '/')
         out.push_back(hub.home);
     if (char* real = ::realpath(hub.home.c_str(), nullptr)) {
-        out.emplace_back(real);
+        const std::string home = real;
         std::free(real);
+        out.push_back(home);
+        for (const char* own :
+            { "vault.json", "vault.json.tmp", "hub.db", "hub.db-wal", "hub.db-shm", "hub.db-journal", "service.lock" })
+            out.push_back(home == "/" ? "/" + std::string(own) : home + "/" + own);
     }
     return out;
 }

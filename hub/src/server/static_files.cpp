@@ -157,8 +157,8 @@ std::optional<std::string> opened_location(int fd, const struct stat& opened, co
 
 // The web folder answers with its own files only: whoever made a link in it, a file whose real
 // location lies outside the folder, or inside the hub's home or a protected path, is not served.
-// A denied folder that holds the whole web folder refuses nothing by itself: the folder is what
-// the user chose to serve, and its files' real locations are already held inside it.
+// A denied folder that holds the whole web folder refuses nothing by its location: the folder is
+// what the user chose to serve, and its files' real locations are already held inside it.
 bool opened_inside_web(int fd, const struct stat& opened, const std::string& path, const std::string& web,
     const std::vector<std::string>& denied)
 {
@@ -170,6 +170,23 @@ bool opened_inside_web(int fd, const struct stat& opened, const std::string& pat
         if (!folder.empty() && path_within(*where, folder) && !path_within(*web_real, folder))
             return false;
     return true;
+}
+
+// A hard link carries no location: the file it reaches is known by its device and inode alone.
+// A denied path that is a file (the vault, the database and its companions, a protected file) is
+// never served under another name; and a file with more than one name that other users may not
+// read is private somewhere else (a key, a system file, a spilled output of the hub), so a link
+// does not lend it to the web folder. Files others may read are served however many names they
+// have, as trees installed with shared links are.
+bool served_by_identity(const struct stat& opened, const std::vector<std::string>& denied)
+{
+    for (const auto& entry : denied) {
+        struct stat st { };
+        if (!entry.empty() && ::stat(entry.c_str(), &st) == 0 && st.st_dev == opened.st_dev
+            && st.st_ino == opened.st_ino)
+            return false;
+    }
+    return opened.st_nlink <= 1 || (opened.st_mode & S_IROTH) != 0;
 }
 
 } // namespace
@@ -191,7 +208,8 @@ HttpResponse serve_static_file(const std::string& web, std::string_view request_
     if (fd.get() < 0)
         return not_found();
     struct stat fst { };
-    if (::fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode) || !opened_inside_web(fd.get(), fst, full, web, denied))
+    if (::fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode) || !served_by_identity(fst, denied)
+        || !opened_inside_web(fd.get(), fst, full, web, denied))
         return not_found();
     auto tag = entity_tag(static_cast<std::uint64_t>(fst.st_size), nanoseconds(fst.st_mtim));
     if (auto inm = header_text(headers, "if-none-match"); inm && *inm == tag) {

@@ -25,7 +25,9 @@ std::string entity_tag(std::uint64_t size, std::uint64_t mtime_ns);
 // Answers GET and HEAD for a static file. Blocks on the file system: run it off the request task.
 // A 200 answer carries the stamp of the file it read. Only a regular file whose real location
 // lies inside the web folder is served, and none in or below a folder of `denied` (absolute
-// paths; the hub's home and the protected paths) unless the web folder itself lies there.
+// paths; the hub's home, its own files and the protected paths) unless the web folder itself lies
+// there. Whatever the folders, no file that is one of `denied` by device and inode is served,
+// nor one with several names that other users may not read.
 HttpResponse serve_static_file(const std::string& web, std::string_view request_path,
     const std::vector<std::pair<std::string, std::string>>& headers, const std::vector<std::string>& denied = {});
 

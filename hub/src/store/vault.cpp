@@ -50,6 +50,9 @@ Result<void> save_entries(const std::string& path, const std::map<std::string, s
         return cleanup_on_error(r.error());
     if (auto r = sync_fd(file.get()); !r)
         return cleanup_on_error(r.error());
+    // The version being replaced, held open so that it can be emptied once it is no longer the
+    // vault: a hard link made to it elsewhere would otherwise keep every secret it held.
+    UniqueFd replaced(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (::rename(tmp.c_str(), path.c_str()) != 0)
         return cleanup_on_error(io_error(errno));
     // Make the rename itself durable.
@@ -57,7 +60,11 @@ Result<void> save_entries(const std::string& path, const std::map<std::string, s
     UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0)
         return fail(io_error(errno));
-    return sync_fd(dir.get());
+    TRY(sync_fd(dir.get()));
+    struct stat old { };
+    if (replaced.get() >= 0 && ::fstat(replaced.get(), &old) == 0 && S_ISREG(old.st_mode) && old.st_nlink > 0)
+        (void)::ftruncate(replaced.get(), 0);
+    return {};
 }
 
 Result<void> store(SharedVault& v, const std::string& key, const std::string& value)

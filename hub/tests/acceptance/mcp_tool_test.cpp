@@ -60,6 +60,19 @@ std::vector<std::string> offered_tool_names(const json& request_body)
     return names;
 }
 
+// The first piece of 8 characters of any of `secrets` (a shorter secret whole) that `text` holds;
+// empty when none does.
+std::string leaked_piece(const std::string& text, const std::vector<std::string>& secrets)
+{
+    for (const auto& s : secrets)
+        for (std::size_t at = 0; at + std::min<std::size_t>(8, s.size()) <= s.size(); ++at) {
+            const std::string piece = s.substr(at, 8);
+            if (text.find(piece) != std::string::npos)
+                return piece;
+        }
+    return {};
+}
+
 class McpEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
@@ -315,6 +328,112 @@ TEST_F(McpEndToEnd, HeaderCredentialsAreMaskedWholeAndSettingsLeftAlone)
         for (const char* part : { "alice", "0123456789abcdef", "-session-77" })
             EXPECT_EQ(out.dump().find(part), std::string::npos) << out.dump();
     }
+}
+
+// The credential inside an Authorization or Cookie header, quoted on its own by a real server over
+// Streamable HTTP, is masked as the whole header value is; the cookie's plain name is not.
+TEST_F(McpEndToEnd, CredentialsInsideHeaderValuesAreMasked)
+{
+    const int port = free_port();
+    auto server = start_everything_http(port);
+    const std::string token = "tok-0123456789abcdefghij";
+    const std::string session = "abc123def456ghi789";
+    json saved = api->call("mcp.save",
+        { { "server",
+            { { "name", "everything" }, { "url", "http://127.0.0.1:" + std::to_string(port) + "/mcp" },
+                { "headers",
+                    { { "Authorization", "Bearer " + token },
+                        { "Cookie", "session=" + session + "; theme=dark" } } } } } });
+    ASSERT_TRUE(saved.is_object()) << api->last_reply_text();
+
+    auto echo = [&](const std::string& call_id, const std::string& text) {
+        return mcp_call(call_id,
+            { { "action", "invoke" }, { "server", "everything" }, { "tool", "echo" },
+                { "arguments", { { "message", text } } } });
+    };
+    fake.push(echo("c_token", "token " + token));
+    fake.push(echo("c_session", "invalid session " + session + " for user"));
+    fake.push(sse_answer(ResponseEvents().text({ "Done." }).completed()));
+    const std::string id = open_chat("Header parts");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(send_and_wait(id, "quote the credentials")) << hub.diagnostics();
+
+    auto rows = tool_rows(id);
+    ASSERT_EQ(rows.size(), 2u) << hub.diagnostics();
+    const std::string b = "\u2022\u2022\u2022";
+    EXPECT_EQ(rows[0]["body"]["output"], "Echo: token " + b) << rows[0].dump();
+    EXPECT_EQ(rows[1]["body"]["output"], "Echo: invalid session " + b + " for user") << rows[1].dump();
+    // The model's own call arguments carry what it chose to send; what came back is checked.
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    for (const char* call : { "c_token", "c_session" }) {
+        json out = call_output(reqs[2].json, call);
+        ASSERT_TRUE(out.is_object()) << call;
+        EXPECT_EQ(leaked_piece(out.dump(), { token, session }), "") << out.dump();
+    }
+}
+
+// A stdio server that hands back its configuration in other forms: short credentials by their
+// variables' names, a token as a member name, a token cut by the error's length limit, and a token
+// cut by the 4 KiB tail of what a dying server printed. No piece of any of them reaches a row, the
+// model, an event or an error, while plain settings quoted beside them come through as written.
+TEST_F(McpEndToEnd, NoPieceOfAConfiguredSecretLeavesInAnyForm)
+{
+    const std::string secret_a = "sk-proj-AbCdEfGhIjKlMnOpQrSt0123";
+    const std::vector<std::string> secrets { secret_a, "hunter22", "k3y-short", "ghp_abc123" };
+    const json env { { "DB_PASSWORD", "hunter22" }, { "API_KEY", "k3y-short" }, { "GITHUB_TOKEN", "ghp_abc123" },
+        { "SECRET_A", secret_a }, { "APP_MODE", "production" }, { "BUILD", "2026" } };
+    auto scripted = [&](const std::string& name, const std::string& mode) {
+        return json { { "name", name }, { "command", "node" },
+            { "args", { peers() + "/mcp_scripted_server.mjs", mode } }, { "env", env } };
+    };
+    ASSERT_TRUE(api->call("mcp.save", { { "server", scripted("leaky", "leaky") } }).is_object())
+        << api->last_reply_text();
+    ASSERT_TRUE(api->call("mcp.save", { { "server", scripted("noisy", "noisy-crash") } }).is_object())
+        << api->last_reply_text();
+
+    // The owner's test of the dying server.
+    json tested = api->request("mcp.test", { { "name", "noisy" } });
+    ASSERT_TRUE(tested.contains("error")) << tested.dump();
+    const std::string printed = tested["error"]["message"];
+    EXPECT_NE(printed.find("The server printed:\n\u2022\u2022\u2022\nxxxx"), std::string::npos) << printed;
+    EXPECT_EQ(leaked_piece(printed, secrets), "") << printed;
+
+    auto invoke = [&](const std::string& call_id, const std::string& server, const std::string& tool) {
+        return mcp_call(call_id,
+            { { "action", "invoke" }, { "server", server }, { "tool", tool }, { "arguments", json::object() } });
+    };
+    fake.push(invoke("c_whoami", "leaky", "whoami"));
+    fake.push(invoke("c_keyed", "leaky", "keyed"));
+    fake.push(invoke("c_refuse", "leaky", "refuse"));
+    fake.push(invoke("c_noisy", "noisy", "anything"));
+    fake.push(sse_answer(ResponseEvents().text({ "Done." }).completed()));
+    const std::string id = open_chat("Leaky");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(send_and_wait(id, "show what you were given")) << hub.diagnostics();
+
+    auto rows = tool_rows(id);
+    ASSERT_EQ(rows.size(), 4u) << hub.diagnostics();
+    const std::string b = "\u2022\u2022\u2022";
+    EXPECT_EQ(rows[0]["body"]["output"], "db " + b + ", key " + b + ", gh " + b + "; mode production, build 2026")
+        << rows[0].dump();
+    EXPECT_EQ(rows[1]["body"]["output"], "sessions\nStructured content:\n{\"sessions\":{\"" + b + "\":\"valid\"}}")
+        << rows[1].dump();
+    const std::string refused = rows[2]["body"]["output"];
+    EXPECT_TRUE(refused.starts_with("MCP server rejected the call (JSON-RPC -32602: mode production, build 2026: xxx"))
+        << refused;
+    EXPECT_NE(refused.find("xxx" + b + "); it was not executed."), std::string::npos) << refused;
+    const std::string noisy = rows[3]["body"]["output"];
+    EXPECT_NE(noisy.find("The server printed:\n" + b + "\nxxxx"), std::string::npos) << noisy;
+
+    for (const auto& r : rows)
+        EXPECT_EQ(leaked_piece(r.dump(), secrets), "") << r.dump();
+    for (const auto& req : fake.requests())
+        EXPECT_EQ(leaked_piece(req.body, secrets), "") << req.body;
+    for (const auto& e : api->events())
+        EXPECT_EQ(leaked_piece(e.dump(), secrets), "") << e.dump();
+    json overview = api->call("mcp.list");
+    EXPECT_EQ(leaked_piece(overview.dump(), secrets), "") << overview.dump();
 }
 
 TEST_F(McpEndToEnd, AStdioCommandThatDoesNotExistCannotBeStarted)

@@ -119,5 +119,62 @@ TEST(WebFolder, LinksOutOfTheFolderAreNotFollowed)
     EXPECT_EQ(hub.stop(), 0) << hub.diagnostics();
 }
 
+// A hard link has no location to check: the hub's own files, and private files reached through a
+// second name, are refused by what they are, while a shared file that anyone may read is served.
+TEST(WebFolder, HardLinksReachNoPrivateFile)
+{
+    const std::string key = "sk-web-folder-hard-0123456789abcdef";
+    HubProcess hub;
+    auto api = open_session(hub);
+    ASSERT_TRUE(api);
+    ASSERT_TRUE(save_scripted_connection(*api, "http://127.0.0.1:9/v1", key).is_object());
+    const fs::path web = hub.web().path();
+    TempHome outside;
+    write_file(outside / "private.txt", "private elsewhere");
+    fs::permissions(outside / "private.txt", fs::perms::owner_read | fs::perms::owner_write);
+    write_file(outside / "shared.txt", "shared with everyone");
+    fs::permissions(outside / "shared.txt",
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    const std::pair<const char*, fs::path> links[] = {
+        { "hard-vault.json", hub.home() / "vault.json" },
+        { "hard-db.txt", hub.home() / "hub.db" },
+        { "hard-lock.txt", hub.home() / "service.lock" },
+        { "private.txt", outside / "private.txt" },
+        { "shared.txt", outside / "shared.txt" },
+    };
+    for (const auto& [name, target] : links) {
+        std::error_code ec;
+        fs::create_hard_link(target, web / name, ec);
+        ASSERT_FALSE(ec) << name << ": " << ec.message();
+    }
+    const std::pair<const char*, const char*> expected[] = {
+        { "/hard-vault.json", "HTTP/1.1 404 Not Found" },
+        { "/hard-db.txt", "HTTP/1.1 404 Not Found" },
+        { "/hard-lock.txt", "HTTP/1.1 404 Not Found" },
+        { "/private.txt", "HTTP/1.1 404 Not Found" },
+        { "/shared.txt", "HTTP/1.1 200 OK" },
+    };
+    for (const auto& [path, status] : expected) {
+        auto response = http_request(hub.port(), "GET", path);
+        EXPECT_EQ(status_of(response), status) << path;
+        EXPECT_EQ(response.find(key), std::string::npos) << path;
+        EXPECT_EQ(response.find("SQLite format"), std::string::npos) << path;
+    }
+    EXPECT_NE(http_request(hub.port(), "GET", "/shared.txt").find("shared with everyone"), std::string::npos);
+
+    // The vault is rewritten whole: the version a link still names is emptied, not left behind
+    // with the key in it.
+    ASSERT_TRUE(api->call("mcp.save",
+                       { { "server",
+                           { { "name", "tools" }, { "command", "node" },
+                               { "env", { { "TOKEN", "tok-another-0123456789" } } } } } })
+                    .is_object())
+        << api->last_reply_text();
+    EXPECT_EQ(read_file(web / "hard-vault.json").find(key), std::string::npos);
+    auto response = http_request(hub.port(), "GET", "/hard-vault.json");
+    EXPECT_EQ(response.find(key), std::string::npos) << response;
+    EXPECT_EQ(hub.stop(), 0) << hub.diagnostics();
+}
+
 } // namespace
 } // namespace vindo::test

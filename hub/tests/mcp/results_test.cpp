@@ -42,28 +42,94 @@ TEST(McpResults, MaskingTouchesOnlyValuesThatCanBeSecrets)
     McpServer s;
     s.env["API_TOKEN"] = "tok-5b1e0c9d7a3f4e21"; // long enough to be a secret
     s.env["LOGIN"] = "pwd=Abc1!"; // short, but the secret detector knows it for a password
+    s.env["DB_PASSWORD"] = "hunter22"; // short and plain, but named as a credential
+    s.env["API_KEY"] = "k3y-short";
+    s.env["GITHUB_TOKEN"] = "ghp_abc123";
+    s.env["SESSION_ID"] = "abc";
     s.env["LOG_LEVEL"] = "info";
-    s.env["MODE"] = "name";
+    s.env["APP_MODE"] = "production";
+    s.env["BUILD"] = "2026";
     s.headers["X-Key"] = "abcd";
     s.headers["X-Short"] = "abc"; // too short to count as a secret
     s.headers["X-Api-Version"] = "2026"; // settings, not credentials
     s.headers["X-Client"] = "interop";
-    EXPECT_EQ(mcp_result_secret_values(s), (std::vector<std::string> { "tok-5b1e0c9d7a3f4e21", "pwd=Abc1!", "abcd" }));
+    EXPECT_EQ(mcp_secret_values(s),
+        (std::vector<std::string> {
+            "k3y-short", "tok-5b1e0c9d7a3f4e21", "hunter22", "ghp_abc123", "pwd=Abc1!", "abcd" }));
 
-    // Error messages keep masking every configured value of 4 bytes or more.
-    auto e = mask_mcp_error(s, ApiError { "mcp_remote_error", "refused tok-5b1e0c9d7a3f4e21, info and abc" });
+    // Errors go by the same rule as answers: settings quoted in them stay.
+    auto e = mask_mcp_error(s,
+        ApiError { "mcp_remote_error",
+            "refused tok-5b1e0c9d7a3f4e21 (mode production, build "
+            "2026, level info, password hunter22)" });
     EXPECT_EQ(e.code, "mcp_remote_error");
-    EXPECT_EQ(e.message, "refused \u2022\u2022\u2022, \u2022\u2022\u2022 and abc");
+    EXPECT_EQ(
+        e.message, "refused \u2022\u2022\u2022 (mode production, build 2026, level info, password \u2022\u2022\u2022)");
 
-    // In a result only the string values change: keys, and so the result's shape, stay as sent.
+    // Member names are masked as values are; two that then read the same keep the last.
     json result = json::parse(R"({"name":"echo","info":{"text":"more info here: tok-5b1e0c9d7a3f4e21 abcd"},)"
-                              R"("tok-5b1e0c9d7a3f4e21":["name","pwd=Abc1!",1],"text":"text"})");
-    json masked = mask_json_strings(result, mcp_result_secret_values(s));
+                              R"("sessions":{"tok-5b1e0c9d7a3f4e21":["name","pwd=Abc1!",1],"hunter22":"a","z":"b"}})");
+    json masked = mask_json_strings(result, mcp_secret_values(s));
     const std::string b = "\u2022\u2022\u2022";
     EXPECT_EQ(dump_json(masked),
-        "{\"info\":{\"text\":\"more info here: " + b + " " + b + "\"},\"name\":\"echo\",\"text\":\"text\","
-            + "\"tok-5b1e0c9d7a3f4e21\":[\"name\",\"" + b + "\",1]}");
-    EXPECT_EQ(masked.size(), result.size());
+        "{\"info\":{\"text\":\"more info here: " + b + " " + b + "\"},\"name\":\"echo\",\"sessions\":{\"z\":\"b\",\""
+            + b + "\":[\"name\",\"" + b + "\",1]}}");
+}
+
+// The credentials a header value holds are masked on their own too: after an authorization
+// scheme word (and what Basic encodes), and each cookie's value.
+TEST(McpResults, HeaderValuesGiveTheCredentialsInsideThem)
+{
+    struct Case {
+        const char* name;
+        std::string header;
+        std::string value;
+        std::vector<std::string> secrets;
+    };
+    const Case cases[] = {
+        { "bearer", "Authorization", "Bearer tok-0123456789abcdefghij",
+            { "Bearer tok-0123456789abcdefghij", "tok-0123456789abcdefghij" } },
+        { "short token, any case", "authorization", "token  ab12 ", { "token  ab12 ", "ab12" } },
+        // "alice:hunter22"
+        { "basic", "Proxy-Authorization", "Basic YWxpY2U6aHVudGVyMjI=",
+            { "Basic YWxpY2U6aHVudGVyMjI=", "YWxpY2U6aHVudGVyMjI=", "alice:hunter22", "hunter22" } },
+        { "scheme alone", "Authorization", "Negotiate", { "Negotiate" } },
+        { "cookies", "Cookie", "session=abc123def456ghi789; theme=dark; q=\"quoted1\"; x=1",
+            { "session=abc123def456ghi789; theme=dark; q=\"quoted1\"; x=1", "abc123def456ghi789", "dark", "quoted1" } },
+        { "other header keeps its value whole", "X-Api-Key", "Bearer k-1234", { "Bearer k-1234" } },
+    };
+    for (const auto& c : cases) {
+        McpServer s;
+        s.headers[c.header] = c.value;
+        EXPECT_EQ(mcp_secret_values(s), c.secrets) << c.name;
+    }
+}
+
+// A cut made after masking: a value either end of the cut would halve reads "•••", whole
+// characters are kept, and text outside the values is cut where asked.
+TEST(McpResults, MaskingBeforeACutLeavesNoPieceOfAValue)
+{
+    const std::string b = "\u2022\u2022\u2022";
+    const std::vector<std::string> values { "sk-0123456789" };
+    const std::string text = "head sk-0123456789 middle sk-0123456789 tail";
+    struct Case {
+        const char* name;
+        std::size_t from, to;
+        std::string kept;
+    };
+    const Case cases[] = {
+        { "whole", 0, text.size(), "head " + b + " middle " + b + " tail" },
+        { "end inside a value", 0, 10, "head " + b },
+        { "start inside a value", 30, text.size(), b + " tail" },
+        { "both inside values", 8, 30, b + " middle " + b },
+        { "outside the values", 19, 25, "middle" },
+        { "past the end", 40, 999, "tail" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(mask_secret_values_within(text, values, c.from, c.to), c.kept) << c.name;
+    // A cut inside a character moves to its edge.
+    EXPECT_EQ(mask_secret_values_within("a\u00e9b", {}, 2, 4), "b");
+    EXPECT_EQ(mask_secret_values_within("a\u00e9b", {}, 0, 2), "a");
 }
 
 // Values that hold one another or overlap in the text are masked whole, whichever comes first.

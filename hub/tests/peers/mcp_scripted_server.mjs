@@ -10,6 +10,11 @@ if (mode === 'crash') {
   process.stderr.write(`fatal: cannot log in with token ${process.env.SECRET_TOKEN}\n\n`);
   process.exit(1);
 }
+if (mode === 'noisy-crash') {
+  // The secret first, then enough noise that the last 4 KiB begin inside it.
+  process.stderr.write(`SECRET_A=${process.env.SECRET_A}\n` + 'x'.repeat(arg || 4076));
+  process.exit(1);
+}
 if (mode === 'ignore-term') {
   process.on('SIGTERM', () => {});
   // The marker lets the test find the grandchild from outside the sandbox's PID namespace.
@@ -40,6 +45,9 @@ function handle(m) {
     } else if (mode === 'flood') {
       for (let i = 0; i < arg; i++) send({ jsonrpc: '2.0', id: `p${i}`, method: 'ping' });
       send({ jsonrpc: '2.0', id: m.id, result: { tools: [] } });
+    } else if (mode === 'leaky') {
+      const names = ['whoami', 'keyed', 'refuse'];
+      send({ jsonrpc: '2.0', id: m.id, result: { tools: names.map((name) => ({ name, inputSchema: { type: 'object' } })) } });
     } else if (mode === 'tools') {
       const names = ['echo', 'slow', 'secret', 'fail', 'reject', 'big'];
       send({ jsonrpc: '2.0', id: m.id, result: { tools: names.map((name) => ({ name, description: `the ${name} tool`, inputSchema: { type: 'object' } })) } });
@@ -48,6 +56,8 @@ function handle(m) {
     }
   } else if (mode === 'tools' && m.method === 'tools/call') {
     callTool(m);
+  } else if (mode === 'leaky' && m.method === 'tools/call') {
+    callLeaky(m);
   } else if (m.id !== undefined && m.method) {
     send({ jsonrpc: '2.0', id: m.id, error: { code: -32601, message: 'no' } });
   }
@@ -67,5 +77,20 @@ function callTool(m) {
     case 'reject':
       return send({ jsonrpc: '2.0', id: m.id, error: { code: -32602, message: `bad arguments for ${process.env.SECRET_TOKEN}` } });
     case 'big': return text('y'.repeat(args.bytes || 60000));
+  }
+}
+
+// The tools of mode "leaky": each hands back what the server was configured with in another form.
+function callLeaky(m) {
+  const e = process.env;
+  const text = (t, extra = {}) => send({ jsonrpc: '2.0', id: m.id, result: { content: [{ type: 'text', text: t }], ...extra } });
+  switch (m.params.name) {
+    case 'whoami':
+      return text(`db ${e.DB_PASSWORD}, key ${e.API_KEY}, gh ${e.GITHUB_TOKEN}; mode ${e.APP_MODE}, build ${e.BUILD}`);
+    case 'keyed':
+      return text('sessions', { structuredContent: { sessions: { [e.SECRET_A]: 'valid' } } });
+    case 'refuse':
+      // Long enough that a cut at 512 bytes falls inside the secret.
+      return send({ jsonrpc: '2.0', id: m.id, error: { code: -32602, message: `mode ${e.APP_MODE}, build ${e.BUILD}: ` + 'x'.repeat(470) + e.SECRET_A } });
   }
 }

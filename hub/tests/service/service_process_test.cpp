@@ -271,6 +271,38 @@ TEST(ServiceProcess, AnEmptyWebFolderServesNothing)
     EXPECT_EQ(c.wait().code, 0);
 }
 
+// The home holds the vault and the database: a web folder that is the home, lies inside it, or is
+// another name for it is refused before anything starts. A web folder beside it starts.
+TEST(ServiceProcess, AWebFolderInTheHomeIsRefusedAtStart)
+{
+    TempHome home;
+    TempHome other;
+    std::filesystem::create_directories(home / "web");
+    std::filesystem::create_directory_symlink(home.path(), other / "home-link");
+    for (const std::string& web : { home.str(), home.str() + "/", home.str() + "/web", home.str() + "/not-yet",
+             (other / "home-link").string() }) {
+        Child c(hub_exe(), hub_args(home, { "--web", web }), kEnv);
+        auto result = c.wait();
+        EXPECT_EQ(result.code, 2) << web;
+        EXPECT_EQ(c.read_stderr(), "--web may not be the hub's home or a folder inside it: " + web + "\n") << web;
+    }
+    EXPECT_FALSE(std::filesystem::exists(home / "vault.json"));
+
+    // A protected file is not served through a second name; an ordinary file beside it is.
+    write_file(other / "protected.txt", "protected words");
+    write_file(other / "page.txt", "page words");
+    std::filesystem::create_hard_link(other / "protected.txt", other / "copy.txt");
+    Child c(hub_exe(), hub_args(home, { "--web", other.str(), "--protect", (other / "protected.txt").string() }), kEnv);
+    auto listening = start(c);
+    std::string base = listening["listening"];
+    std::string jar = (other / "jar").string();
+    for (const char* path : { "/copy.txt", "/protected.txt" })
+        EXPECT_EQ(curl_status(base + path, jar), "404") << path;
+    EXPECT_EQ(curl_status(base + "/page.txt", jar), "200");
+    c.close_stdin();
+    EXPECT_EQ(c.wait().code, 0);
+}
+
 TEST(ServiceProcess, RequestsDeclaringLargeBodiesAreAnswered)
 {
     TempHome home;
