@@ -256,7 +256,12 @@ void release_streamed(StepExchange& x)
 // Stores what streamed about once a second, whether the provider goes on or pauses. The deltas
 // arrive on an io thread under the exchange's lock: the write, which may wait for the writer, runs
 // on the blocking pool with the lock released, so neither the deltas nor the io thread wait for it.
-// A late save never undoes the row's final write. Ends when cancelled.
+// A save the storage refuses is made again, with what came since, a second later. A late save
+// never undoes the row's final write. Ends when cancelled.
+//
+// It runs on a strand of its own, never the exchange's: a provider that sends faster than the hub
+// reads keeps the exchange's reading going without a pause (every chunk is already there), and a
+// timer behind it on its strand would not fire until the stream paused or ended.
 awaitable<void> keep_reply_stored(std::shared_ptr<Hub> hub, std::shared_ptr<StepExchange> x)
 {
     for (;;) {
@@ -269,27 +274,33 @@ awaitable<void> keep_reply_stored(std::shared_ptr<Hub> hub, std::shared_ptr<Step
         }
         if (!co_await clock->sleep_until(at))
             co_return;
-        std::optional<std::string> piece;
+        std::optional<ReplySave> save;
         std::string chat_id;
         std::int64_t seq = 0;
         {
             std::lock_guard lock(x->mutex);
             if (x->row_told) {
-                piece = take_due_reply_save(x->reply);
+                save = take_due_reply_save(x->reply);
                 chat_id = x->reply.chat_id;
                 seq = x->reply.seq;
             }
         }
-        if (piece)
-            (void)co_await run_blocking([&] { return store_streaming_piece(*hub->db, chat_id, seq, *piece); });
+        if (!save)
+            continue;
+        auto stored = co_await run_blocking([&] { return store_streaming_piece(*hub->db, chat_id, seq, save->piece); });
+        if (!stored || !*stored) {
+            std::lock_guard lock(x->mutex);
+            refused_reply_save(x->reply, *save);
+        }
     }
 }
 
+// `saver`: where the row's saves are kept going (a strand is made on it for them).
 awaitable<void> exchange_step(std::shared_ptr<Hub> hub, std::shared_ptr<engine::ProviderClient> client,
     std::shared_ptr<const ProviderRequest> request, engine::BodyPieces body, StopSignalPtr stop,
-    engine::ExchangeTiming timing, std::shared_ptr<StepExchange> x)
+    engine::ExchangeTiming timing, std::shared_ptr<StepExchange> x, Executor saver)
 {
-    const TaskHandle keeping = spawn(co_await boost::asio::this_coro::executor, keep_reply_stored(hub, x));
+    const TaskHandle keeping = spawn(saver, keep_reply_stored(hub, x), "saves of " + x->reply.chat_id);
     struct CancelOnExit {
         const TaskHandle& task;
         ~CancelOnExit() { task.cancel(); }
@@ -396,7 +407,8 @@ awaitable<Result<TurnOutcome>> run_turn(
         std::optional<TaskHandle> exchanging;
         const SendRequest send = [&](std::shared_ptr<const ProviderRequest> request, engine::BodyPieces body) {
             exchanging = spawn(executor,
-                exchange_step(hub, engine->client, std::move(request), std::move(body), stop, timing, exchange),
+                exchange_step(
+                    hub, engine->client, std::move(request), std::move(body), stop, timing, exchange, executor),
                 "exchange of " + chat_id);
         };
         auto begin_step = [&]() -> Result<StepStart> {
