@@ -346,7 +346,8 @@ Result<void> open_reply_row(Hub& hub, Engine& engine, const std::string& chat_id
 
 // Ends a reply that did not finish, as close_reply_row does, once storage takes the write, with
 // its cost when `spend` is given (recorded once). A stopped run that has to wait for room is told
-// as stopped meanwhile.
+// as stopped meanwhile. A reply that ends only because the storage refused it, and that the owner
+// stopped before it could be stored, ends stopped, as the owner was told.
 awaitable<Result<TurnOutcome>> end_reply_row(std::shared_ptr<Hub> hub, std::shared_ptr<Engine> engine,
     StopSignalPtr stop, const StreamingReply& reply, json body, ApiError error,
     std::optional<engine::ReplyCost> spend = std::nullopt)
@@ -357,6 +358,8 @@ awaitable<Result<TurnOutcome>> end_reply_row(std::shared_ptr<Hub> hub, std::shar
             TRY(engine::record_reply_spend(*hub, reply.chat_id, *spend));
             spend.reset();
         }
+        if (stop->is_stopped() && engine::is_storage_failure(error))
+            error = ApiError { "stopped", "Stopped" };
         TRY_ASSIGN(TurnOutcome closed, close_reply_row(*hub, reply, body, error));
         ended = std::move(closed);
         return {};
