@@ -82,20 +82,27 @@ Result<void> stop_running_tools(AcpRowWriter& w)
     return {};
 }
 
-// Stores the open row's texts when they are due; a failed store is repaired by the row's final
-// write, which reports its own failure.
+// Stores the open row's texts when they are due. A store the storage refuses counts as not made:
+// the next one, a second later, carries its text with what came since, so the row never shows
+// text after a gap.
 void store_when_due(AcpRowWriter& w)
 {
     const SteadyTime now = w.clock->now();
     if (!w.open_row || !w.unsaved || !streaming_save_due(w.last_save, now))
         return;
+    const std::size_t text_stored = w.open_text.stored;
+    const std::size_t reasoning_stored = w.open_reasoning.stored;
     std::string piece = "{";
     const bool none = !write_unstored(piece, "reasoning", w.open_reasoning, true);
     write_unstored(piece, "text", w.open_text, none);
     piece += '}';
-    (void)store_streaming_piece(*w.hub->db, w.chat_id, w.open_row->seq, piece);
-    w.unsaved = false;
     w.last_save = now;
+    if (!store_streaming_piece(*w.hub->db, w.chat_id, w.open_row->seq, piece)) {
+        w.open_text.stored = text_stored;
+        w.open_reasoning.stored = reasoning_stored;
+        return;
+    }
+    w.unsaved = false;
 }
 
 Result<void> append_stream_text(AcpRowWriter& w, const char* field, const std::string& piece)

@@ -68,6 +68,8 @@ json chat_json(Hub& hub, const Chat& chat)
 {
     json out = chat_to_json(chat);
     out["running"] = hub.engine ? is_chat_running(*hub.engine, chat.id) : false;
+    if (hub.engine)
+        out["status"] = shown_chat_status(*hub.engine, chat.id, chat.status);
     out["waiting"] = engine::chat_waiting(hub, chat);
     return out;
 }
@@ -320,7 +322,10 @@ Result<std::string> op_chats_list_text(Hub& hub, const json& request)
         out.raw(",\"spendMicros\":");
         out.integer(row.int64(kChatSpendMicros));
         out.raw(",\"status\":");
-        out.string(row.text_view(kChatStatus));
+        if (hub.engine)
+            out.string(shown_chat_status(*hub.engine, chat_id, std::string(row.text_view(kChatStatus))));
+        else
+            out.string(row.text_view(kChatStatus));
         out.raw(",\"taskName\":");
         write_opt_text(out, row, kChatTaskName);
         out.raw(",\"title\":");

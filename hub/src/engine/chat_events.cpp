@@ -1,6 +1,7 @@
 #include "engine/chat_events.hpp"
 
 #include "engine/outside_engines.hpp"
+#include "engine/registry.hpp"
 #include "store/hub.hpp"
 
 namespace vindo {
@@ -74,6 +75,8 @@ void publish_row_event_text(Hub& hub, std::string_view name, const Row& row, std
 void publish_chat_updated(Hub& hub, const Chat& chat)
 {
     json value = chat_to_json(chat);
+    if (hub.engine)
+        value["status"] = shown_chat_status(*hub.engine, chat.id, chat.status);
     value["waiting"] = engine::chat_waiting(hub, chat);
     const std::string topic = chat_topic(chat.id);
     publish_event(*hub.bus, { "sidebar", topic }, "chat.updated", json { { "chat", std::move(value) } });

@@ -195,26 +195,50 @@ std::optional<SteadyTime> next_reply_save(const StreamingReply& state)
     return state.last_save + std::chrono::milliseconds(1001);
 }
 
-std::optional<std::string> take_due_reply_save(StreamingReply& state)
+std::optional<ReplySave> take_due_reply_save(StreamingReply& state)
 {
     const SteadyTime now = state.clock->now();
     if (!state.unsaved || (!state.more_due && !streaming_save_due(state.last_save, now)))
         return std::nullopt;
     if (!state.more_due)
         state.last_save = now;
-    std::string piece = unstored_piece(state);
+    ReplySave save;
+    save.text = state.text.stored;
+    save.reasoning = state.reasoning.stored;
+    save.calls = state.calls_stored;
+    save.arguments.reserve(state.calls.size());
+    for (const auto& call : state.calls)
+        save.arguments.push_back(call.arguments.stored);
+    save.piece = unstored_piece(state);
     // A long burst goes out a piece at a time, one after the other, rather than as one piece of
     // its size (held whole, and copied whole by the storage).
     state.more_due = anything_unstored(state);
     state.unsaved = state.more_due;
-    return piece;
+    return save;
+}
+
+void refused_reply_save(StreamingReply& state, const ReplySave& save)
+{
+    state.text.stored = save.text;
+    state.reasoning.stored = save.reasoning;
+    state.calls_stored = save.calls;
+    for (std::size_t i = 0; i < state.calls.size(); ++i)
+        state.calls[i].arguments.stored = i < save.arguments.size() ? save.arguments[i] : 0;
+    state.unsaved = true;
+    // Tried again a second from now rather than at once: the storage that refused it (a writer
+    // held elsewhere, a full disk) is given time to pass.
+    state.more_due = false;
+    state.last_save = state.clock->now();
 }
 
 void save_reply_when_due(Hub& hub, StreamingReply& state)
 {
-    // A failed save is repaired by the row's final write.
-    while (auto piece = take_due_reply_save(state))
-        (void)store_streaming_piece(*hub.db, state.chat_id, state.seq, *piece);
+    while (auto save = take_due_reply_save(state)) {
+        if (!store_streaming_piece(*hub.db, state.chat_id, state.seq, save->piece)) {
+            refused_reply_save(state, *save);
+            return;
+        }
+    }
 }
 
 Result<TurnOutcome> close_reply_row(Hub& hub, const StreamingReply& state, json body, const ApiError& error)

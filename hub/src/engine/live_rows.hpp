@@ -70,10 +70,24 @@ void apply_reply_delta(Hub& hub, StreamingReply& state, const engine::ReplyDelta
 // stores them then (save_reply_when_due) even when the provider sends nothing more for a while.
 std::optional<SteadyTime> next_reply_save(const StreamingReply& state);
 void save_reply_when_due(Hub& hub, StreamingReply& state);
+// A save taken from a reply: its piece, and where each part of the reply was stored up to before
+// it, to be given back when the storage refuses the piece.
+struct ReplySave {
+    std::string piece;
+    std::size_t text = 0;
+    std::size_t reasoning = 0;
+    std::size_t calls = 0;
+    std::vector<std::size_t> arguments;
+};
 // What came since the row's last save, as a piece of it, when a save is due, counted as saved from
-// now; nothing otherwise. The caller stores it with store_streaming_piece. A piece carries at most
+// now; nothing otherwise. The caller stores it with store_streaming_piece, one save at a time, and
+// hands it back with refused_reply_save when the storage refuses it. A piece carries at most
 // kStoredPieceText of text: what it had no room for is due at once, as the next piece.
-std::optional<std::string> take_due_reply_save(StreamingReply& state);
+std::optional<ReplySave> take_due_reply_save(StreamingReply& state);
+// A save the storage refused: what it took counts as unstored again, so that the next save, due a
+// second from now, carries it with everything that came since. A later piece never goes in before
+// it, so the row never shows text after a gap.
+void refused_reply_save(StreamingReply& state, const ReplySave& save);
 
 // Ends a reply that did not finish: "stopped" keeps the body; any other code adds "error".
 Result<TurnOutcome> close_reply_row(Hub& hub, const StreamingReply& state, json body, const ApiError& error);

@@ -37,13 +37,34 @@ bool is_chat_running(Engine& engine, const std::string& chat_id)
     return engine.working.count(chat_id) > 0;
 }
 
-void note_chat_working(Engine& engine, const std::string& chat_id, bool working)
+void note_chat_working(Engine& engine, const std::string& chat_id, bool working, std::optional<std::string> told)
 {
     std::lock_guard lock(engine.working_mutex);
     if (working)
         engine.working.insert(chat_id);
     else
         engine.working.erase(chat_id);
+    if (told)
+        engine.told[chat_id] = std::move(*told);
+    else
+        engine.told.erase(chat_id);
+}
+
+std::optional<std::string> told_chat_status(Engine& engine, const std::string& chat_id)
+{
+    std::lock_guard lock(engine.working_mutex);
+    auto it = engine.told.find(chat_id);
+    if (it == engine.told.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::string shown_chat_status(Engine& engine, const std::string& chat_id, std::string stored)
+{
+    // Only the words of a working chat are stood in for: anything else was stored after the stop.
+    if (stored != "running" && stored != "waiting" && stored != "compacting")
+        return stored;
+    return told_chat_status(engine, chat_id).value_or(std::move(stored));
 }
 
 bool has_running_chats(Engine& engine)

@@ -93,6 +93,9 @@ struct Engine {
     // client ask whether a chat works, and must not wait for that.
     std::mutex working_mutex;
     std::set<std::string> working;
+    // The status each settling chat was told its run ended with, guarded by working_mutex: until the
+    // storage takes the run's end, the stored status still says the chat works.
+    std::map<std::string, std::string> told;
 
     std::mutex held_mutex;
     std::set<std::string> held; // root chats the owner stopped; mail does not wake them
@@ -150,8 +153,15 @@ std::optional<Executor> engine_executor(Engine& engine);
 
 // Whether a chat works; never waits for runs_mutex.
 bool is_chat_running(Engine& engine, const std::string& chat_id);
-// Tells is_chat_running a change of `runs` or `settling`; the caller holds runs_mutex.
-void note_chat_working(Engine& engine, const std::string& chat_id, bool working);
+// Tells is_chat_running a change of `runs` or `settling`; the caller holds runs_mutex. A chat that
+// stops working here (a settling run) may be given the status it was told.
+void note_chat_working(
+    Engine& engine, const std::string& chat_id, bool working, std::optional<std::string> told = std::nullopt);
+// The status a client is shown for a chat whose stored status is `stored`: the one a settling run
+// told in place of a stored status that says the chat still works.
+std::string shown_chat_status(Engine& engine, const std::string& chat_id, std::string stored);
+// The status a settling run told, if the run of the chat is settling.
+std::optional<std::string> told_chat_status(Engine& engine, const std::string& chat_id);
 bool has_running_chats(Engine& engine);
 
 std::shared_ptr<Notify> chat_waiter(Engine& engine, const std::string& chat_id);

@@ -140,7 +140,14 @@ Result<void> finish_run(Hub& hub, Engine& engine, const std::string& chat_id, co
         return {};
     std::optional<json> notice;
     std::string status;
-    if (outcome) {
+    // A run whose end the storage refused after a stop was told as stopped: it ends as it was told,
+    // whatever came to pass meanwhile, so that what a client reads agrees with what it was shown.
+    const bool told_stopped = told_chat_status(engine, chat_id).has_value();
+    if (outcome && outcome->kind == TurnOutcome::Kind::CompactOnly)
+        return {};
+    if (told_stopped) {
+        // Handled as a stop below.
+    } else if (outcome) {
         switch (outcome->kind) {
         case TurnOutcome::Kind::Completed:
         case TurnOutcome::Kind::Guarded:
@@ -259,11 +266,14 @@ void settle_stopped_run(const std::shared_ptr<Engine>& engine, const std::string
 {
     if (!stop.is_stopped())
         return;
+    // As finish_run will store it: an agent's interruption ends quietly, the owner's stop pauses.
+    // Readers of the chat are shown it too until the storage takes it.
+    const std::string status = is_chat_interrupted(*engine, chat_id) ? "idle" : "paused";
     {
         std::lock_guard lock(engine->runs_mutex);
         if (!engine->runs.count(chat_id) || !engine->settling.insert(chat_id).second)
             return;
-        note_chat_working(*engine, chat_id, false);
+        note_chat_working(*engine, chat_id, false, status);
     }
     auto hub = engine->hub.lock();
     if (!hub)
@@ -271,8 +281,7 @@ void settle_stopped_run(const std::shared_ptr<Engine>& engine, const std::string
     auto chat = get_chat(*hub, chat_id);
     if (!chat)
         return;
-    // As finish_run will store it: an agent's interruption ends quietly, the owner's stop pauses.
-    chat->status = is_chat_interrupted(*engine, chat_id) ? "idle" : "paused";
+    chat->status = status;
     publish_chat_updated(*hub, *chat);
 }
 

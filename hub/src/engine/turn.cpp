@@ -256,7 +256,12 @@ void release_streamed(StepExchange& x)
 // Stores what streamed about once a second, whether the provider goes on or pauses. The deltas
 // arrive on an io thread under the exchange's lock: the write, which may wait for the writer, runs
 // on the blocking pool with the lock released, so neither the deltas nor the io thread wait for it.
-// A late save never undoes the row's final write. Ends when cancelled.
+// A save the storage refuses is made again, with what came since, a second later. A late save
+// never undoes the row's final write. Ends when cancelled.
+//
+// It runs on a strand of its own, never the exchange's: a provider that sends faster than the hub
+// reads keeps the exchange's reading going without a pause (every chunk is already there), and a
+// timer behind it on its strand would not fire until the stream paused or ended.
 awaitable<void> keep_reply_stored(std::shared_ptr<Hub> hub, std::shared_ptr<StepExchange> x)
 {
     for (;;) {
@@ -269,27 +274,33 @@ awaitable<void> keep_reply_stored(std::shared_ptr<Hub> hub, std::shared_ptr<Step
         }
         if (!co_await clock->sleep_until(at))
             co_return;
-        std::optional<std::string> piece;
+        std::optional<ReplySave> save;
         std::string chat_id;
         std::int64_t seq = 0;
         {
             std::lock_guard lock(x->mutex);
             if (x->row_told) {
-                piece = take_due_reply_save(x->reply);
+                save = take_due_reply_save(x->reply);
                 chat_id = x->reply.chat_id;
                 seq = x->reply.seq;
             }
         }
-        if (piece)
-            (void)co_await run_blocking([&] { return store_streaming_piece(*hub->db, chat_id, seq, *piece); });
+        if (!save)
+            continue;
+        auto stored = co_await run_blocking([&] { return store_streaming_piece(*hub->db, chat_id, seq, save->piece); });
+        if (!stored || !*stored) {
+            std::lock_guard lock(x->mutex);
+            refused_reply_save(x->reply, *save);
+        }
     }
 }
 
+// `saver`: where the row's saves are kept going (a strand is made on it for them).
 awaitable<void> exchange_step(std::shared_ptr<Hub> hub, std::shared_ptr<engine::ProviderClient> client,
     std::shared_ptr<const ProviderRequest> request, engine::BodyPieces body, StopSignalPtr stop,
-    engine::ExchangeTiming timing, std::shared_ptr<StepExchange> x)
+    engine::ExchangeTiming timing, std::shared_ptr<StepExchange> x, Executor saver)
 {
-    const TaskHandle keeping = spawn(co_await boost::asio::this_coro::executor, keep_reply_stored(hub, x));
+    const TaskHandle keeping = spawn(saver, keep_reply_stored(hub, x), "saves of " + x->reply.chat_id);
     struct CancelOnExit {
         const TaskHandle& task;
         ~CancelOnExit() { task.cancel(); }
@@ -335,7 +346,8 @@ Result<void> open_reply_row(Hub& hub, Engine& engine, const std::string& chat_id
 
 // Ends a reply that did not finish, as close_reply_row does, once storage takes the write, with
 // its cost when `spend` is given (recorded once). A stopped run that has to wait for room is told
-// as stopped meanwhile.
+// as stopped meanwhile. A reply that ends only because the storage refused it, and that the owner
+// stopped before it could be stored, ends stopped, as the owner was told.
 awaitable<Result<TurnOutcome>> end_reply_row(std::shared_ptr<Hub> hub, std::shared_ptr<Engine> engine,
     StopSignalPtr stop, const StreamingReply& reply, json body, ApiError error,
     std::optional<engine::ReplyCost> spend = std::nullopt)
@@ -346,6 +358,8 @@ awaitable<Result<TurnOutcome>> end_reply_row(std::shared_ptr<Hub> hub, std::shar
             TRY(engine::record_reply_spend(*hub, reply.chat_id, *spend));
             spend.reset();
         }
+        if (stop->is_stopped() && engine::is_storage_failure(error))
+            error = ApiError { "stopped", "Stopped" };
         TRY_ASSIGN(TurnOutcome closed, close_reply_row(*hub, reply, body, error));
         ended = std::move(closed);
         return {};
@@ -396,7 +410,8 @@ awaitable<Result<TurnOutcome>> run_turn(
         std::optional<TaskHandle> exchanging;
         const SendRequest send = [&](std::shared_ptr<const ProviderRequest> request, engine::BodyPieces body) {
             exchanging = spawn(executor,
-                exchange_step(hub, engine->client, std::move(request), std::move(body), stop, timing, exchange),
+                exchange_step(
+                    hub, engine->client, std::move(request), std::move(body), stop, timing, exchange, executor),
                 "exchange of " + chat_id);
         };
         auto begin_step = [&]() -> Result<StepStart> {

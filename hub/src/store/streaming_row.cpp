@@ -146,14 +146,22 @@ void add_piece(json& body, const json& piece)
             json& list = body[key];
             if (!list.is_array())
                 list = json::array();
-            for (const auto& [place, entry] : part.items()) {
-                const std::size_t at = std::strtoul(place.c_str(), nullptr, 10);
+            // Taken in the order of the places' numbers: the object lists them in the order of
+            // their text ("10000" before "2"), and a place opens its entry only once every entry
+            // before it is there.
+            std::vector<std::pair<std::size_t, const json*>> places;
+            places.reserve(part.size());
+            for (const auto& [place, entry] : part.items())
+                places.emplace_back(std::strtoul(place.c_str(), nullptr, 10), &entry);
+            std::stable_sort(
+                places.begin(), places.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (const auto& [at, entry] : places) {
                 // A place far past the end is no piece this store wrote.
                 if (at > list.size() + 1024)
                     continue;
                 while (list.size() <= at)
                     list.push_back(json::object());
-                add_piece(list[at], entry);
+                add_piece(list[at], *entry);
             }
         }
     }

@@ -33,6 +33,26 @@ protected:
     HubProcess hub { {}, false, [this](const std::filesystem::path& home) { disk.mount_on(home, "24m"); } };
     std::unique_ptr<ApiSession> api;
     std::string connection_id;
+
+    // A client that reads the chat now (it reloads) sees it as it was told: not running, and with
+    // the status of the last "chat.updated".
+    void expect_read_as(const std::string& id, const std::string& status)
+    {
+        json got = api->call("chat.get", { { "chatId", id } });
+        EXPECT_EQ(got["running"], false);
+        EXPECT_EQ(got["status"], status);
+        json listed = api->call("chats.list");
+        ASSERT_TRUE(listed.is_object() || listed.is_array()) << listed.dump();
+        const json& chats = listed.is_object() ? listed["chats"] : listed;
+        bool found = false;
+        for (const auto& c : chats)
+            if (c["id"] == id) {
+                found = true;
+                EXPECT_EQ(c["status"], status);
+                EXPECT_EQ(c["running"], false);
+            }
+        EXPECT_TRUE(found) << listed.dump().substr(0, 500);
+    }
 };
 
 TEST_F(FullDisk, AReplyTheDiskRefusesEndsAsAnErrorOnceThereIsRoom)
@@ -124,7 +144,7 @@ TEST_F(FullDisk, AStopTakesEffectAtOnceAndWhatItLeavesIsStoredOnceThereIsRoom)
     ASSERT_TRUE(told) << hub.diagnostics();
     EXPECT_EQ(api->events()[*told]["chat"]["status"], "paused");
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
-    EXPECT_EQ(api->call("chat.get", { { "chatId", id } })["running"], false);
+    expect_read_as(id, "paused");
     // The refusal is logged when the store is tried, which may come after the event: the room is
     // given back only once it is seen, so what follows is stored after the disk refused it.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
@@ -151,6 +171,58 @@ TEST_F(FullDisk, AStopTakesEffectAtOnceAndWhatItLeavesIsStoredOnceThereIsRoom)
     json got = api->call("chat.get", { { "chatId", id } });
     EXPECT_EQ(got["running"], false);
     EXPECT_EQ(got["status"], "paused");
+}
+
+TEST_F(FullDisk, AStopAfterTheReplyCameEndsItStoppedOnceThereIsRoom)
+{
+    // The whole reply comes, and the disk refuses it: the owner stops the chat while it waits.
+    std::vector<std::string> deltas;
+    std::string text;
+    for (int i = 0; i < 64; ++i) {
+        deltas.push_back(std::to_string(i) + ": " + std::string(64 * 1024, 'a' + i % 26));
+        text += deltas.back();
+    }
+    fake.push(sse_answer(ResponseEvents().text(deltas).completed()));
+    json chat = api->call("chat.create", { { "connectionId", connection_id }, { "title", "Full disk" } });
+    ASSERT_TRUE(chat.is_object());
+    const std::string id = chat["id"];
+    ASSERT_TRUE(api->call("subscribe", { { "topics", { "chat:" + id } } }).is_object());
+    disk.fill(512 * 1024);
+    ASSERT_EQ(api->call("chat.send", { { "chatId", id }, { "text", "Write a long answer" } })["queued"], false);
+    json added = api->wait_event([&](const json& e) {
+        return is_event(e, "row.added") && e["chatId"] == id && e["row"]["kind"] == "assistant";
+    });
+    ASSERT_TRUE(added.is_object()) << hub.diagnostics();
+    const auto seq = added["row"]["seq"];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (hub.diagnostics().find("could not be stored") == std::string::npos
+        && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(hub.diagnostics().find("database or disk is full"), std::string::npos) << hub.diagnostics();
+
+    const std::size_t from = api->events().size();
+    ASSERT_EQ(api->call("chat.stop", { { "chatId", id } })["stopped"], true);
+    ASSERT_TRUE(api->wait_event_index(from, [&](const json& e) { return chat_status(e, id, "paused"); }))
+        << hub.diagnostics();
+    expect_read_as(id, "paused");
+
+    disk.free_space();
+    auto ended_at = api->wait_event_index(from, [&](const json& e) {
+        return is_event(e, "row.updated") && e["chatId"] == id && e["row"]["seq"] == seq
+            && e["row"]["status"] != "streaming";
+    });
+    ASSERT_TRUE(ended_at) << hub.diagnostics();
+    const json ended = api->events()[*ended_at];
+    EXPECT_EQ(ended["row"]["status"], "stopped");
+    EXPECT_FALSE(ended["row"]["body"].contains("error")) << ended["row"]["body"]["error"].dump();
+    EXPECT_EQ(ended["row"]["body"]["text"], text);
+    // Whatever the chat is told after the stop says it paused, and so does what it stores.
+    for (auto at = api->wait_event_index(
+             *ended_at, [&](const json& e) { return is_event(e, "chat.updated"); }, std::chrono::seconds(3));
+         at; at = api->wait_event_index(
+                 *at + 1, [&](const json& e) { return is_event(e, "chat.updated"); }, std::chrono::seconds(3)))
+        EXPECT_EQ(api->events()[*at]["chat"]["status"], "paused");
+    expect_read_as(id, "paused");
 }
 
 TEST_F(FullDisk, AnAgentsAnswerTheDiskRefusesEndsAsAnErrorOnceThereIsRoom)

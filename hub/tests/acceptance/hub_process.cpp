@@ -65,19 +65,26 @@ HubProcess::HubProcess(std::vector<std::string> extra_env, bool capture_login_en
     if (prepare_home)
         prepare_home(home_.path());
     write_file(web_ / "index.html", "<!doctype html><title>Vindo</title>");
-    std::vector<std::string> unset;
     if (capture_login_env)
-        unset.push_back("VINDO_HUB_INHERIT_ENV");
+        unset_.push_back("VINDO_HUB_INHERIT_ENV");
     else
         extra_env.push_back("VINDO_HUB_INHERIT_ENV=1");
-    std::vector<std::string> args { "--home", home_.str(), "--port", "0", "--web", web_.str() };
-    std::string program = hub_exe();
+    env_ = std::move(extra_env);
+    args_ = { "--home", home_.str(), "--port", "0", "--web", web_.str() };
+    program_ = hub_exe();
     if (!through.empty()) {
-        args.insert(args.begin(), program);
-        args.insert(args.begin(), through.begin() + 1, through.end());
-        program = through.front();
+        args_.insert(args_.begin(), program_);
+        args_.insert(args_.begin(), through.begin() + 1, through.end());
+        program_ = through.front();
     }
-    child_ = std::make_unique<Child>(program, std::move(args), std::move(extra_env), unset);
+    launch();
+}
+
+void HubProcess::launch()
+{
+    port_ = 0;
+    stopped_ = false;
+    child_ = std::make_unique<Child>(program_, args_, env_, unset_);
     auto line = child_->read_line(std::chrono::seconds(30));
     if (!line) {
         ADD_FAILURE() << "no listening line; standard error:\n" << diagnostics();
@@ -92,6 +99,15 @@ HubProcess::HubProcess(std::vector<std::string> extra_env, bool capture_login_en
     const std::string login = (*status)["login"];
     port_ = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
     login_target_ = login.substr(base.size());
+}
+
+void HubProcess::kill_and_restart()
+{
+    if (child_) {
+        child_->kill(SIGKILL);
+        child_->wait();
+    }
+    launch();
 }
 
 HubProcess::~HubProcess()

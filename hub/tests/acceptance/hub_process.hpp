@@ -45,10 +45,18 @@ public:
     std::string sign_in();
     // Ends the service through its standard input; its exit code.
     int stop();
+    // Kills the service with SIGKILL, as a crash or a power cut ends it, and starts it again on the
+    // same home; a session must sign in anew.
+    void kill_and_restart();
 
 private:
+    void launch();
     TempHome home_;
     TempHome web_;
+    std::string program_;
+    std::vector<std::string> args_;
+    std::vector<std::string> env_;
+    std::vector<std::string> unset_;
     std::unique_ptr<Child> child_;
     std::uint16_t port_ = 0;
     std::string login_target_;

@@ -134,11 +134,11 @@ TEST_F(LiveRows, ALongBurstIsStoredAsPiecesThatAddUpToItsBody)
     publish_reply_delta(f.hub(), s, TextDelta { text + "\xE2\x82" });
     clock->advance(std::chrono::milliseconds(1100));
     std::vector<std::string> pieces;
-    while (auto piece = take_due_reply_save(s)) {
+    while (auto save = take_due_reply_save(s)) {
         // What is left is due at once, without waiting for the next second.
         ASSERT_LE(next_reply_save(s).value_or(clock->now()), clock->now());
-        pieces.push_back(*piece);
-        ASSERT_TRUE(store_streaming_piece(*f.hub().db, chat, s.seq, *piece));
+        pieces.push_back(save->piece);
+        ASSERT_TRUE(store_streaming_piece(*f.hub().db, chat, s.seq, save->piece));
     }
     EXPECT_GE(pieces.size(), 3u);
     for (const auto& piece : pieces)
@@ -161,6 +161,35 @@ TEST_F(LiveRows, ALongBurstIsStoredAsPiecesThatAddUpToItsBody)
     save_reply_when_due(f.hub(), s);
     EXPECT_TRUE(same(dump_json(stored(s.seq).body), expected()));
     EXPECT_TRUE(same(reply_row_text(s), dump_json(reply_row_body(s, "m1"))));
+}
+
+// A save the storage refuses is made again a second later with everything not yet stored, calls
+// that opened in it included: the row never shows what came after a part it lacks.
+TEST_F(LiveRows, ARefusedSaveIsMadeAgainWithEverythingNotYetStored)
+{
+    StreamingReply s = placeholder();
+    publish_reply_delta(f.hub(), s, TextDelta { "A0 " });
+    clock->advance(std::chrono::milliseconds(1100));
+    publish_reply_delta(f.hub(), s, TextDelta { "A1 " });
+    ASSERT_EQ(stored(s.seq).body["text"], "A0 A1 ");
+
+    publish_reply_delta(f.hub(), s, CallDelta { "c1", "read", 0 });
+    publish_reply_delta(f.hub(), s, CallArgumentsDelta { 0, "{\"pa" });
+    publish_reply_delta(f.hub(), s, TextDelta { "A2 " });
+    clock->advance(std::chrono::milliseconds(1100));
+    auto refused = take_due_reply_save(s);
+    ASSERT_TRUE(refused);
+    refused_reply_save(s, *refused);
+    // Not at once: the storage is given a second.
+    EXPECT_FALSE(take_due_reply_save(s));
+    publish_reply_delta(f.hub(), s, CallArgumentsDelta { 0, "th\":1}" });
+    publish_reply_delta(f.hub(), s, TextDelta { "A3 " });
+    clock->advance(std::chrono::milliseconds(1100));
+    publish_reply_delta(f.hub(), s, TextDelta { "A4 " });
+    const json body = stored(s.seq).body;
+    EXPECT_EQ(body["text"], "A0 A1 A2 A3 A4 ");
+    EXPECT_EQ(
+        body["calls"], json::array({ json { { "arguments", "{\"path\":1}" }, { "id", "c1" }, { "name", "read" } } }));
 }
 
 // What one second's save costs is what came in that second: a reply streaming for minutes writes

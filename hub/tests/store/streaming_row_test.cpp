@@ -48,6 +48,21 @@ INSTANTIATE_TEST_SUITE_P(StreamingRow, AddPiece,
             { json { { "calls", { { "99999999", { { "id", "x" } } } } } } }, json { { "calls", json::array() } } }),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(StreamingRowPieces, PlacesAreTakenInTheOrderOfTheirNumbers)
+{
+    // One piece opens 12,000 calls: as text "10000" sorts before "2", while the list is short.
+    json opened = json::object();
+    json expected = json::array();
+    for (int i = 0; i < 12000; ++i) {
+        const std::string id = "c" + std::to_string(i);
+        opened[std::to_string(i)] = json { { "arguments", "" }, { "id", id }, { "name", "read" } };
+        expected.push_back(json { { "arguments", "" }, { "id", id }, { "name", "read" } });
+    }
+    json body { { "calls", json::array() } };
+    add_piece(body, json { { "calls", opened } });
+    EXPECT_EQ(body["calls"], expected);
+}
+
 struct StreamingRow : ::testing::Test {
     TestHub t;
     std::string chat = t.make_chat();

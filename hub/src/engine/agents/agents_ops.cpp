@@ -21,6 +21,7 @@ Result<json> list_family_agents(Hub& hub, const json& request)
     json out = json::array();
     for (const Chat& sub : subs) {
         json entry = chat_to_json(sub);
+        entry["status"] = shown_chat_status(*hub.engine, sub.id, sub.status);
         entry.erase("running");
         entry.erase("waiting");
         entry["agentName"] = agent_path_of(sub);
