@@ -1,8 +1,10 @@
 // The hub's memory while a long reply streams and while one reply sends a sub-agent a lot of mail,
 // measured from outside: the built vindo-hub runs as a child process, a loopback provider in this
 // process streams the scripted answers, and the hub's resident size is read from /proc.
-// - A reply of 256 KB, of 8 MB and of 32 MB in deltas of 64 KB, while a client subscribed to the chat polls
-//   "chat.get" every 20 ms (reading every event frame the hub sends it on the way).
+// - A reply of 256 KB, of 8 MB in 40, 400 and 4,000 deltas, and of 32 MB, while a client subscribed
+//   to the chat polls "chat.get" every 20 ms (reading every event frame the hub sends it on the
+//   way). Each ends as real providers end a reply: the text's, the content part's, the item's and
+//   the response's end events each carry the whole text once more.
 // - One reply that calls spawn_agent and then send_message 2,000 times with 10,000 bytes of text
 //   each (20 MB of mail) to that agent; the round ends when both chats are idle again.
 // For each: the hub's resident size when idle before it, its peak above that (VmHWM after resetting
@@ -13,9 +15,9 @@
 // The peak's span runs from the message to two seconds after the chats are idle, so that what the
 // hub does after a reply (indexing it for search, checkpoints) counts too.
 //   bench_reply_memory     (a Release build of vindo-hub and this program)
-//   VINDO_BENCH_CASES=0.25,8,32,mail picks the cases (the short reply shows what any reply costs
-//   beside its text); VINDO_BENCH_HUB_EXE runs another hub executable
-//   (a script that starts it under a heap profiler, say).
+//   VINDO_BENCH_CASES=0.25,8,32,mail picks the cases (8/40, 8/400 or 8/4000 one 8 MB case) (the short reply shows what
+//   any reply costs beside its text); VINDO_BENCH_HUB_EXE runs another hub executable (a script that starts it under a
+//   heap profiler, say).
 
 #include <unistd.h>
 
@@ -71,33 +73,47 @@ json usage()
     return { { "input_tokens", 20 }, { "output_tokens", 5 }, { "total_tokens", 25 } };
 }
 
-// A reply of `deltas` text deltas of 64 KB in lines of about 1 KB, then the finished message twice
-// (the item's end and the response's end), as a provider streams it.
-std::vector<std::string> text_reply(std::size_t deltas)
+// A reply of `bytes` of text in lines of about 1 KB, streamed in `deltas` pieces of about equal
+// size, and ended as real providers end it: the text's end, the content part's end, the item's end
+// and the response's end each carry the whole text again.
+std::vector<std::string> text_reply(std::size_t bytes, std::size_t deltas)
 {
     std::string line;
     while (line.size() < 1000)
         line += "A line of the reply as a model writes it, word after word. ";
     line += "\n";
-    std::string piece;
-    while (piece.size() < 64 * 1024)
-        piece += line;
-    piece.resize(64 * 1024);
+    std::string whole;
+    whole.reserve(bytes + line.size());
+    while (whole.size() < bytes)
+        whole += line;
+    whole.resize(bytes);
     std::vector<std::string> out;
     out.push_back(sse({ { "type", "response.created" }, { "response", { { "id", "r" } } } }));
+    out.push_back(sse({ { "type", "response.in_progress" }, { "response", { { "id", "r" } } } }));
     out.push_back(sse({ { "type", "response.output_item.added" }, { "output_index", 0 },
-        { "item", { { "type", "message" }, { "id", "m0" }, { "role", "assistant" } } } }));
-    std::string whole;
-    for (std::size_t i = 0; i < deltas; ++i) {
-        out.push_back(sse({ { "type", "response.output_text.delta" }, { "output_index", 0 }, { "delta", piece } }));
-        whole += piece;
+        { "item",
+            { { "type", "message" }, { "id", "m0" }, { "role", "assistant" }, { "status", "in_progress" },
+                { "content", json::array() } } } }));
+    out.push_back(sse(
+        { { "type", "response.content_part.added" }, { "output_index", 0 }, { "item_id", "m0" }, { "content_index", 0 },
+            { "part", { { "type", "output_text" }, { "text", "" }, { "annotations", json::array() } } } }));
+    for (std::size_t i = 0, at = 0; i < deltas; ++i) {
+        const std::size_t end = bytes * (i + 1) / deltas;
+        out.push_back(sse({ { "type", "response.output_text.delta" }, { "output_index", 0 }, { "item_id", "m0" },
+            { "content_index", 0 }, { "delta", whole.substr(at, end - at) } }));
+        at = end;
     }
+    out.push_back(sse({ { "type", "response.output_text.done" }, { "output_index", 0 }, { "item_id", "m0" },
+        { "content_index", 0 }, { "text", whole } }));
+    json part = { { "type", "output_text" }, { "text", std::move(whole) }, { "annotations", json::array() } };
+    out.push_back(sse({ { "type", "response.content_part.done" }, { "output_index", 0 }, { "item_id", "m0" },
+        { "content_index", 0 }, { "part", part } }));
     json item = { { "type", "message" }, { "id", "m0" }, { "role", "assistant" }, { "status", "completed" },
-        { "content", json::array({ { { "type", "output_text" }, { "text", std::move(whole) } } }) } };
+        { "content", json::array({ std::move(part) }) } };
     out.push_back(sse({ { "type", "response.output_item.done" }, { "output_index", 0 }, { "item", item } }));
     out.push_back(sse({ { "type", "response.completed" },
         { "response",
-            { { "id", "r" }, { "status", "completed" }, { "output", json::array({ item }) },
+            { { "id", "r" }, { "status", "completed" }, { "output", json::array({ std::move(item) }) },
                 { "usage", usage() } } } }));
     return out;
 }
@@ -271,11 +287,31 @@ int main()
     }
 }
 
+// One long reply of the benchmark: its text's size and the number of deltas it streams in.
+struct LongReply {
+    std::string key; // for VINDO_BENCH_CASES; "8" picks every 8 MB case
+    std::string name;
+    std::size_t bytes;
+    std::size_t deltas;
+    std::vector<std::string> events;
+    std::string chat;
+};
+
 int run()
 {
-    const auto reply_short = text_reply(4);
-    const auto reply8 = text_reply(128);
-    const auto reply32 = text_reply(512);
+    constexpr std::size_t kMB = 1024 * 1024;
+    std::vector<LongReply> replies;
+    auto add = [&](std::string key, std::size_t bytes, std::size_t deltas) {
+        const std::string size
+            = bytes < kMB ? std::to_string(bytes / 1024) + " KB" : std::to_string(bytes / kMB) + " MB";
+        replies.push_back(LongReply { std::move(key), "reply of " + size + " in " + std::to_string(deltas) + " deltas",
+            bytes, deltas, text_reply(bytes, deltas), {} });
+    };
+    add("0.25", 256 * 1024, 4);
+    add("8/40", 8 * kMB, 40);
+    add("8/400", 8 * kMB, 400);
+    add("8/4000", 8 * kMB, 4000);
+    add("32", 32 * kMB, 512);
     const auto mails = mail_reply();
     const auto done = short_reply();
     vindo::bench::MiniProvider provider([&](std::string_view body) -> const std::vector<std::string>& {
@@ -283,12 +319,9 @@ int run()
         if (body.find("function_call_output") != std::string_view::npos
             || body.find("You are now `/root/") != std::string_view::npos)
             return done;
-        if (body.find("reply of 256 KB") != std::string_view::npos)
-            return reply_short;
-        if (body.find("reply of 8 MB") != std::string_view::npos)
-            return reply8;
-        if (body.find("reply of 32 MB") != std::string_view::npos)
-            return reply32;
+        for (const auto& r : replies)
+            if (body.find("a " + r.name + " please") != std::string_view::npos)
+                return r.events;
         if (body.find("send the notes") != std::string_view::npos)
             return mails;
         return done;
@@ -303,7 +336,7 @@ int run()
             = must(vindo::save_connection(
                        *hub, json { { "name", "Bench" }, { "model", "bench-model" }, { "baseUrl", provider.base() } }),
                 "save the connection");
-        for (int i = 0; i < 6; ++i) {
+        for (std::size_t i = 0; i < 3 + replies.size(); ++i) {
             vindo::NewChat in;
             in.mode = "edit";
             in.title = "bench";
@@ -311,52 +344,52 @@ int run()
             chats.push_back(must(vindo::create_chat(*hub, in), "create a chat").id);
         }
     }
+    for (std::size_t i = 0; i < replies.size(); ++i)
+        replies[i].chat = chats[3 + i];
+    const auto reply_wanted
+        = [](const LongReply& r) { return wanted(r.key) || (r.key.starts_with("8/") && wanted("8")); };
     std::printf("hub memory from outside (VmRSS/VmHWM of the vindo-hub process), a client subscribed and "
                 "polling chat.get every 20 ms\n");
-    if (wanted("0.25") || wanted("8") || wanted("32")) {
+    if (std::any_of(replies.begin(), replies.end(), reply_wanted)) {
         vindo::bench::HubProcess hub(hub_exe(), home);
         vindo::bench::ApiClient client(hub);
-        client.call("subscribe",
-            json { { "topics", { "chat:" + chats[0], "chat:" + chats[1], "chat:" + chats[2], "chat:" + chats[5] } } });
+        json topics = json::array({ "chat:" + chats[0] });
+        for (const auto& r : replies)
+            topics.push_back("chat:" + r.chat);
+        client.call("subscribe", json { { "topics", topics } });
         // The first turns load what the hub loads once (the HTTP library, the catalog).
         for (int i = 0; i < 3; ++i)
             turn(client, chats[0], "hello " + std::to_string(i));
-        const struct {
-            const char* key;
-            const char* name;
-            const char* text;
-            std::size_t bytes;
-            const std::string& chat;
-        } replies[] = { { "0.25", "reply of 256 KB", "a reply of 256 KB please", 4 * 64 * 1024, chats[5] },
-            { "8", "reply of 8 MB", "a reply of 8 MB please", 128 * 64 * 1024, chats[1] },
-            { "32", "reply of 32 MB", "a reply of 32 MB please", 512 * 64 * 1024, chats[2] } };
         for (const auto& r : replies) {
-            if (!wanted(r.key))
+            if (!reply_wanted(r))
                 continue;
+            // Paced as a model writes: the reply takes about six seconds to stream.
+            provider.set_pace(std::chrono::microseconds(6'000'000 / (r.deltas + 4)));
             const long idle = settled_kib(hub.pid());
             PeakWatch watch(hub.pid());
-            turn(client, r.chat, r.text);
+            turn(client, r.chat, "a " + r.name + " please");
             const long after = settled_kib(hub.pid());
-            report(r.name, static_cast<double>(r.bytes), idle, watch.stop(), after, watch.reset());
+            report(r.name.c_str(), static_cast<double>(r.bytes), idle, watch.stop(), after, watch.reset());
         }
     }
     if (wanted("mail")) {
+        provider.set_pace(std::chrono::microseconds(0));
         // A hub of its own, so that the replies' leftovers do not count for the mail.
         vindo::bench::HubProcess hub(hub_exe(), home);
         vindo::bench::ApiClient client(hub);
-        client.call("subscribe", json { { "topics", { "chat:" + chats[3], "chat:" + chats[4] } } });
+        client.call("subscribe", json { { "topics", { "chat:" + chats[1], "chat:" + chats[2] } } });
         for (int i = 0; i < 3; ++i)
-            turn(client, chats[3], "hello " + std::to_string(i));
+            turn(client, chats[1], "hello " + std::to_string(i));
         const long idle = settled_kib(hub.pid());
         PeakWatch watch(hub.pid());
         const long requests = provider.requests();
-        turn(client, chats[4], "send the notes");
+        turn(client, chats[2], "send the notes");
         // The sub-agent's report wakes the root again: the round ends once the root is idle and
         // nothing has asked the provider for a second.
         for (long seen = -1; seen != provider.requests();) {
             seen = provider.requests();
             std::this_thread::sleep_for(std::chrono::seconds(1));
-            poll_until_idle(client, chats[4], 0);
+            poll_until_idle(client, chats[2], 0);
         }
         const long after = settled_kib(hub.pid());
         report("spawn_agent + 2,000 send_message", static_cast<double>(kMails * kMailBytes), idle, watch.stop(), after,

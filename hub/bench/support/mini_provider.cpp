@@ -128,10 +128,11 @@ void MiniProvider::serve(int c)
         requests_.fetch_add(1);
         std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
         send_all_to_client(c, out);
+        const std::chrono::microseconds pace(pace_us_.load());
         for (std::size_t i = 0; i < events.size(); ++i) {
             const std::string& e = events[i];
-            if (pace_.count() > 0 && i >= 2)
-                std::this_thread::sleep_for(pace_);
+            if (pace.count() > 0 && i >= 2)
+                std::this_thread::sleep_for(pace);
             char size[32];
             std::snprintf(size, sizeof size, "%zx\r\n", e.size());
             send_all_to_client(c, size + e + "\r\n");

@@ -29,7 +29,8 @@ public:
     MiniProvider& operator=(const MiniProvider&) = delete;
 
     // Waits this long before each event after the first two: a model that writes as it thinks.
-    void set_pace(std::chrono::microseconds gap) { pace_ = gap; }
+    // May be changed between requests while the provider runs.
+    void set_pace(std::chrono::microseconds gap) { pace_us_ = gap.count(); }
 
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
     long requests() const { return requests_.load(); }
@@ -44,7 +45,7 @@ private:
     void serve(int c);
 
     Choose choose_;
-    std::chrono::microseconds pace_ {};
+    std::atomic<long long> pace_us_ { 0 };
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_ { false };

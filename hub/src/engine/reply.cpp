@@ -263,6 +263,102 @@ Result<std::vector<ReplyDelta>> apply_response_event(ReplyAssembler& a, json&& e
     return deltas;
 }
 
+namespace {
+
+// Below this the held text is not offered: repeating a short text costs nothing worth sparing.
+constexpr std::size_t kHeldTextFrom = std::size_t { 1 } << 20;
+
+// The string of the first text part of a message item.
+std::string* first_text_part(json& item)
+{
+    json* content = item.is_object() && item.contains("content") ? &item["content"] : nullptr;
+    if (!content || !content->is_array())
+        return nullptr;
+    for (json& part : *content)
+        if (part.is_object() && text_of(part, "type") != "refusal")
+            if (auto t = part.find("text"); t != part.end() && t->is_string())
+                return t->get_ptr<std::string*>();
+    return nullptr;
+}
+
+std::string* held_text_of(ReplyAssembler& a)
+{
+    if (!a.last_text_index)
+        return nullptr;
+    auto it = a.entries.find(*a.last_text_index);
+    if (it == a.entries.end())
+        return nullptr;
+    ReplyEntry& e = it->second;
+    std::string* text = !e.text_in_item ? &e.text : e.item ? first_text_part(*e.item) : nullptr;
+    return text && text->size() >= kHeldTextFrom ? text : nullptr;
+}
+
+// Whether `repeat` is the string of the first text part of the message item at `item`.
+bool is_item_text(json* item, const std::string* repeat)
+{
+    return item && first_text_part(*item) == repeat;
+}
+
+// The message item of "response.completed" whose first text part is `repeat`.
+bool is_output_text(json& event, const std::string* repeat)
+{
+    auto response = event.find("response");
+    if (response == event.end() || !response->is_object())
+        return false;
+    auto output = response->find("output");
+    if (output == response->end() || !output->is_array())
+        return false;
+    for (json& item : *output)
+        if (is_item_text(&item, repeat))
+            return true;
+    return false;
+}
+
+} // namespace
+
+const std::string* held_reply_text(const ReplyAssembler& a)
+{
+    return held_text_of(const_cast<ReplyAssembler&>(a));
+}
+
+Result<std::vector<ReplyDelta>> apply_response_event(ReplyAssembler& a, json&& event, std::string* repeat)
+{
+    std::string* held = repeat ? held_text_of(a) : nullptr;
+    if (!held)
+        return apply_response_event(a, std::move(event));
+    const std::string type = text_of(event, "type");
+    // The ends of a text and of its content part repeat what streamed: nothing here reads them.
+    if (type == "response.output_text.done" || type == "response.content_part.done")
+        return apply_response_event(a, std::move(event));
+    ReplyEntry& e = a.entries[*a.last_text_index];
+    auto item = event.find("item");
+    if (type == "response.output_item.done" && !e.text_in_item && output_index(event) == *a.last_text_index
+        && is_item_text(item != event.end() ? &*item : nullptr, repeat)) {
+        // The finished item takes the streamed text over, as it would when it came whole.
+        *repeat = std::move(e.text);
+        e.text.clear();
+        auto applied = apply_response_event(a, std::move(event));
+        if (e.item && item_holds_text(*e.item, *repeat))
+            e.text_in_item = true;
+        else
+            e.text = *repeat;
+        return applied;
+    }
+    if ((type == "response.completed" || type == "response.incomplete") && e.text_in_item
+        && is_output_text(event, repeat)) {
+        // The final output takes the text over from the item, which goes with the other items
+        // once the final output makes the reply by itself; otherwise the item keeps its own.
+        *repeat = std::move(*held);
+        held->clear();
+        auto applied = apply_response_event(a, std::move(event));
+        if (e.item)
+            *first_text_part(*e.item) = *repeat;
+        return applied;
+    }
+    *repeat = *held;
+    return apply_response_event(a, std::move(event));
+}
+
 std::optional<json> replay_item(const ReplyEntry& e)
 {
     if (e.item)
@@ -298,6 +394,13 @@ Result<FinishedReply> finish_reply(ReplyAssembler&& a)
             if (auto item = replay_item(e))
                 r.output_items.push_back(std::move(*item));
     }
+    // Each item is kept two levels down, in the stored reply's "items" and in the next request's
+    // "input": one nested deeper than the reader takes there would make the whole reply read back
+    // as nothing.
+    for (const json& item : r.output_items)
+        if (json_depth(item) > kKeptItemDepth)
+            return fail("provider_stream",
+                "The provider sent an output item nested deeper than " + std::to_string(kKeptItemDepth) + " levels");
     bool first_reasoning_piece = true;
     for (const json& item : r.output_items) {
         if (!item.is_object())
@@ -421,6 +524,17 @@ private:
 };
 
 } // namespace
+
+Result<json> parse_call_arguments(std::string_view text)
+{
+    auto parsed = parse_json(text);
+    if (!parsed)
+        return fail("tool_arguments", "The tool arguments were not valid JSON");
+    if (json_depth(*parsed) > kArgumentsDepth)
+        return fail(
+            "tool_arguments", "The tool arguments nest deeper than " + std::to_string(kArgumentsDepth) + " levels");
+    return parsed;
+}
 
 Result<std::vector<std::string>> stored_call_arguments(std::string_view body_text)
 {

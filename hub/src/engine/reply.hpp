@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -97,6 +98,16 @@ Result<std::vector<ReplyDelta>> apply_response_event(ReplyAssembler& assembler, 
 // than copied (a long reply's item holds its whole text).
 Result<std::vector<ReplyDelta>> apply_response_event(ReplyAssembler& assembler, json&& event);
 
+// The long text the assembler holds that a reply's last events repeat whole, or null: the text that
+// streamed last, or that text inside the finished item that took it over. Such an event is read
+// with parse_json_repeating, so that the text is not held twice while it is applied.
+const std::string* held_reply_text(const ReplyAssembler& assembler);
+// apply_response_event for an event read so: `repeat` is its string value that repeated
+// held_reply_text, left empty by the reader. It is filled here, taken from the assembler where
+// the assembler lets go of its own copy anyway, and left empty in events the assembler does not
+// read.
+Result<std::vector<ReplyDelta>> apply_response_event(ReplyAssembler& assembler, json&& event, std::string* repeat);
+
 // The replay form of one entry, when it has one.
 std::optional<json> replay_item(const ReplyEntry& entry);
 
@@ -105,6 +116,16 @@ std::optional<json> replay_item(const ReplyEntry& entry);
 Result<FinishedReply> finish_reply(const ReplyAssembler& assembler);
 // The same, taking the assembler's finished items rather than copying them.
 Result<FinishedReply> finish_reply(ReplyAssembler&& assembler);
+
+// The deepest output item a reply may keep, and the deepest arguments a call's tool row may hold:
+// the reply's items lie two levels down in its stored body and in the next request, the arguments
+// one level down in the tool row, and all must read back.
+inline constexpr std::size_t kKeptItemDepth = kJsonMaxDepth - 2;
+inline constexpr std::size_t kArgumentsDepth = kJsonMaxDepth - 1;
+
+// A call's arguments text as the value its tool gets and its tool row keeps; refused when it is not
+// JSON or nests deeper than kArgumentsDepth (the message says which, for the model to see).
+Result<json> parse_call_arguments(std::string_view text);
 
 // The "arguments" of each of "calls" in a stored reply body's text, in order; the rest of the body
 // is passed over. A long reply's calls are let go of while its body is stored and taken back from

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "util/json_stream.hpp"
+
 namespace vindo::engine {
 
 Result<bool> take_reply_chunk(
@@ -14,12 +16,16 @@ Result<bool> take_reply_chunk(
     std::string err = decode_sse(decoder, chunk, [&](const SseEventView& ev) {
         if (ev.data == "[DONE]")
             return true;
-        auto parsed = parse_json(ev.data);
+        // A long reply's last events each repeat its whole text, which the reply holds already.
+        const std::string* held = held_reply_text(assembler);
+        std::string* repeat = nullptr;
+        auto parsed = held && ev.data.size() > held->size() ? parse_json_repeating(ev.data, *held, repeat)
+                                                            : parse_json(ev.data);
         if (!parsed) {
             failure = ApiError { "provider_stream", "The provider sent an event that is not JSON" };
             return false;
         }
-        auto applied = apply_response_event(assembler, std::move(*parsed));
+        auto applied = apply_response_event(assembler, std::move(*parsed), repeat);
         if (!applied) {
             // A failed reply may still have used tokens: its usage is charged like any other.
             if (deltas && !assembler.usage.is_null())

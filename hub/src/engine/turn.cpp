@@ -79,7 +79,7 @@ std::string call_signature(const FinishedReply& reply)
 
 json parse_arguments(const std::string& text)
 {
-    auto parsed = parse_json(text);
+    auto parsed = engine::parse_call_arguments(text);
     return parsed ? std::move(*parsed) : json(nullptr);
 }
 

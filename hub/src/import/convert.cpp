@@ -263,8 +263,10 @@ Result<void> convert_journal_message(
                 arguments_value = json::object();
             } else if (b.arguments->is_string()) {
                 arguments_text = b.arguments->get<std::string>();
+                // The value lies one level down in its tool row, which must read back: deeper
+                // arguments are kept as text only, like arguments that are not JSON.
                 auto value = parse_json(arguments_text);
-                arguments_value = value ? std::move(*value) : json(nullptr);
+                arguments_value = value && json_depth(*value) < kJsonMaxDepth ? std::move(*value) : json(nullptr);
             } else {
                 arguments_text = dump_json(*b.arguments);
                 arguments_value = *b.arguments;

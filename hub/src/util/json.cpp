@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
+#include <vector>
 
 #include "util/json_stream.hpp"
 
@@ -122,6 +124,10 @@ public:
         return false;
     }
 
+protected:
+    // The value put last.
+    json* last_value() const { return last_; }
+
 private:
     bool put(json v)
     {
@@ -186,7 +192,45 @@ Result<json> read_json(std::string_view text, bool strict)
     }
 }
 
+// Builds like StrictBuilder (duplicate keys allowed) and leaves the first string value that
+// repeats `held` empty, pointing `repeat` at it.
+class RepeatingBuilder final : public StrictBuilder, public JsonHeldText {
+public:
+    explicit RepeatingBuilder(const std::string& held)
+        : StrictBuilder(false)
+        , held_(&held)
+    {
+    }
+
+    std::string* repeat = nullptr;
+
+    const std::string* held_text() override { return repeat ? nullptr : held_; }
+    bool repeated() override
+    {
+        std::string empty;
+        if (!string(empty))
+            return false;
+        repeat = last_value()->get_ptr<std::string*>();
+        return true;
+    }
+
+private:
+    const std::string* held_;
+};
+
 } // namespace
+
+Result<json> parse_json_repeating(std::string_view text, const std::string& held, std::string*& repeat)
+{
+    repeat = nullptr;
+    RepeatingBuilder builder(held);
+    if (read_json_sax(text, builder)) {
+        repeat = builder.repeat;
+        return std::move(builder.root);
+    }
+    // What the piece reader refuses is read again for the reason, in the usual words.
+    return parse_json(text);
+}
 
 Result<json> parse_json(std::string_view text)
 {
@@ -231,6 +275,24 @@ std::size_t json_text_size(const json& value)
     nlohmann::detail::serializer<json> serializer(counter, ' ', json::error_handler_t::replace);
     serializer.dump(value, false, false, 0);
     return counter->count;
+}
+
+std::size_t json_depth(const json& value)
+{
+    // Walked with a list of its own rather than by recursion: a value built in the hub may nest
+    // deeper than any parsed one.
+    std::size_t deepest = 0;
+    std::vector<std::pair<const json*, std::size_t>> todo { { &value, 0 } };
+    while (!todo.empty()) {
+        auto [v, above] = todo.back();
+        todo.pop_back();
+        if (!v->is_structured())
+            continue;
+        deepest = std::max(deepest, above + 1);
+        for (const json& child : *v)
+            todo.emplace_back(&child, above + 1);
+    }
+    return deepest;
 }
 
 std::string dump_json_sized(const json& value, std::size_t room)

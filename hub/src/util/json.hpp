@@ -44,6 +44,10 @@ constexpr std::size_t kJsonMaxDepth = 256;
 Result<json> parse_json(std::string_view text);
 // Rejects duplicate object keys as well as malformed text.
 Result<json> parse_json_strict(std::string_view text);
+// How many levels of arrays and objects `value` nests: 0 for a scalar, 1 for [] or {"a": 1}. A
+// value that is stored inside a document of its own is read back only while its depth plus the
+// levels around it stays within kJsonMaxDepth.
+std::size_t json_depth(const json& value);
 // The text of the top-level member `name` of an object that has already parsed as JSON, exactly
 // as it was written (a number past 64 bits or "1.10" keeps its digits); the last one when the key
 // repeats, as the parser keeps the last; empty when there is none.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 
 // Boost.JSON is compiled here and nowhere else: only its incremental parser is used.
 #include <boost/json/basic_parser_impl.hpp>
@@ -38,6 +39,7 @@ struct Driver {
 
     explicit Driver(nlohmann::json_sax<json>& s)
         : sax(&s)
+        , held(dynamic_cast<JsonHeldText*>(&s))
     {
     }
 
@@ -48,6 +50,12 @@ struct Driver {
     // The whole input, when it was given at once: a string's length is then read from it.
     std::string_view input;
     bool sized = false;
+    // The handler's held text, while the string value being read has matched it so far (its
+    // `matched` bytes, which are then not in `text`).
+    JsonHeldText* held;
+    const std::string* same = nullptr;
+    std::size_t matched = 0;
+    bool in_string = false;
 
     static bool stop(error_code& ec)
     {
@@ -141,14 +149,52 @@ struct Driver {
         done_with_text();
         return go || stop(ec);
     }
+    void begin_string()
+    {
+        same = held ? held->held_text() : nullptr;
+        matched = 0;
+    }
+    // Compares one part of a string value with the held text; once they differ, what matched
+    // is made into the text after all and false is returned.
+    bool still_same(Piece part)
+    {
+        if (!same)
+            return false;
+        if (part.size() <= same->size() - matched
+            && std::memcmp(same->data() + matched, part.data(), part.size()) == 0) {
+            matched += part.size();
+            return true;
+        }
+        text.assign(*same, 0, matched);
+        same = nullptr;
+        return false;
+    }
     bool on_string_part(Piece part, std::size_t, error_code&)
     {
-        take_part(part);
+        if (!in_string) {
+            in_string = true;
+            begin_string();
+        }
+        if (!still_same(part))
+            take_part(part);
         return true;
     }
     bool on_string(Piece part, std::size_t, error_code& ec)
     {
-        take_last(part);
+        if (!in_string)
+            begin_string();
+        in_string = false;
+        if (still_same(part)) {
+            const std::string* whole = std::exchange(same, nullptr);
+            if (matched == whole->size()) {
+                done_with_text();
+                return held->repeated() || stop(ec);
+            }
+            // The string ended short of the held text: it is that text's beginning.
+            text.assign(*whole, 0, matched);
+        } else {
+            take_last(part);
+        }
         const bool go = sax->string(text);
         done_with_text();
         return go || stop(ec);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "util/json.hpp"
@@ -38,5 +39,25 @@ private:
 // The whole text at once: its strings are sized from the text before they are made, so each is
 // allocated once, at its length.
 bool read_json_sax(std::string_view text, nlohmann::json_sax<json>& sax);
+
+// A handler of the readers above that also derives from this is asked, at each string value, for
+// a text the caller already holds; a string value equal to it is not made, and repeated() is
+// called in place of string(). For a document that repeats a long text the caller keeps (a reply's
+// last events repeat its whole text), so that the text is not held twice.
+class JsonHeldText {
+public:
+    // The text to compare the next string value with, or null.
+    virtual const std::string* held_text() = 0;
+    // The string value just read equals held_text().
+    virtual bool repeated() = 0;
+
+protected:
+    ~JsonHeldText() = default;
+};
+
+// parse_json for a text that may repeat `held`: the first string value equal to it is left empty
+// in the document, and `repeat` points to that value's string (whose address stays while the
+// value is moved about, never copied), for the caller to fill; null when no value repeated it.
+Result<json> parse_json_repeating(std::string_view text, const std::string& held, std::string*& repeat);
 
 } // namespace vindo

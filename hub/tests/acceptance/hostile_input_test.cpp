@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -358,6 +360,145 @@ TEST_F(HostileInput, TwoCallsOfOneReplyWithTheSameIdReachTheModelPaired)
     ASSERT_EQ(outputs, calls) << input.dump();
     EXPECT_NE(texts[0].find("first.txt"), std::string::npos) << texts[0];
     EXPECT_NE(texts[1].find("second.txt"), std::string::npos) << texts[1];
+}
+
+// `levels` arrays, each inside the one before.
+json nested_arrays(std::size_t levels)
+{
+    json v = json::array();
+    for (std::size_t i = 1; i < levels; ++i)
+        v = json::array({ std::move(v) });
+    return v;
+}
+
+// An output item that nests `depth` levels in all, sent whole with "response.output_item.done" (its
+// event one level deeper) after a streamed text, and a "response.completed" without "output", so
+// that the item is what the reply keeps. Up to the reader's limit less two the reply is kept and
+// reads back whole; deeper, it would be stored inside the body where the hub's reader refuses it
+// (the row read back as null, its text, calls and items gone), so it ends as a clear error.
+TEST_F(HostileInput, AReplyKeepsOnlyItemsItCanReadBack)
+{
+    const std::size_t kept_depth = kJsonMaxDepth - 2;
+    struct Case {
+        const char* name;
+        const char* type;
+        std::size_t depth;
+    };
+    const Case cases[] = {
+        { "a message at the deepest kept", "message", kept_depth },
+        { "a message one level deeper", "message", kept_depth + 1 },
+        { "a call at the deepest kept", "function_call", kept_depth },
+        { "a call one level deeper", "function_call", kept_depth + 1 },
+    };
+    for (const auto& c : cases) {
+        const std::string id = open_chat();
+        ASSERT_FALSE(id.empty()) << c.name;
+        const bool call = std::string(c.type) == "function_call";
+        json item = call
+            ? json { { "type", "function_call" }, { "id", "fc0" }, { "call_id", "call_deep" }, { "name", "ls" },
+                  { "arguments", R"({"path":"."})" } }
+            : json { { "type", "message" }, { "id", "m0" }, { "role", "assistant" },
+                  { "content",
+                      json::array(
+                          { { { "type", "output_text" }, { "text", "Deep" }, { "annotations", json::array() } } }) } };
+        json announced = item;
+        if (!call)
+            announced["content"] = json::array();
+        item["extra"] = nested_arrays(c.depth - 1);
+        std::vector<json> events {
+            { { "type", "response.created" }, { "response", { { "id", "resp_deep" } } } },
+            { { "type", "response.output_item.added" }, { "output_index", 0 }, { "item", announced } },
+        };
+        if (!call)
+            events.push_back({ { "type", "response.output_text.delta" }, { "output_index", 0 }, { "delta", "Deep" } });
+        events.push_back({ { "type", "response.output_item.done" }, { "output_index", 0 }, { "item", item } });
+        events.push_back({ { "type", "response.completed" },
+            { "response", { { "id", "resp_deep" }, { "status", "completed" }, { "usage", usage_json(10, 5) } } } });
+        const std::size_t asked = fake.request_count();
+        fake.push(sse_answer(events));
+        const bool kept = c.depth <= kept_depth;
+        if (kept && call)
+            fake.push(sse_answer(ResponseEvents().text({ "Listed." }).completed()));
+        send_and_wait(id, c.name, kept ? "idle" : "error");
+
+        json page = api->call("chat.page", { { "chatId", id } });
+        ASSERT_TRUE(page.is_object()) << c.name;
+        std::vector<json> replies, tools;
+        for (const auto& r : page["rows"]) {
+            if (r["kind"] == "assistant")
+                replies.push_back(r);
+            if (r["kind"] == "tool")
+                tools.push_back(r);
+        }
+        ASSERT_FALSE(replies.empty()) << c.name;
+        const json& reply = replies.front();
+        ASSERT_TRUE(reply["body"].is_object()) << c.name << ": the reply reads back as " << reply["body"].type_name();
+        if (kept) {
+            EXPECT_EQ(reply["status"], "done") << c.name;
+            ASSERT_EQ(reply["body"]["items"].size(), 1u) << c.name;
+            EXPECT_EQ(reply["body"]["items"][0], item) << c.name;
+        } else {
+            EXPECT_EQ(reply["status"], "error") << c.name;
+            EXPECT_EQ(reply["body"]["error"]["code"], "provider_stream") << c.name;
+            EXPECT_NE(reply["body"]["error"]["message"].get<std::string>().find("nested deeper"), std::string::npos)
+                << c.name << ": " << reply["body"]["error"].dump();
+        }
+        if (!call) {
+            EXPECT_EQ(reply["body"]["text"], "Deep") << c.name;
+            continue;
+        }
+        // A kept call runs and reaches the model paired with its output; a refused one runs not at all.
+        if (kept) {
+            ASSERT_TRUE(fake.wait_for_requests(asked + 2)) << c.name << hub.diagnostics();
+            const json next = fake.requests()[asked + 1].json;
+            EXPECT_TRUE(call_output(next, "call_deep").is_object()) << c.name;
+            bool replayed = false;
+            for (const auto& i : next["input"])
+                replayed
+                    = replayed || (i.value("type", "") == "function_call" && i.value("call_id", "") == "call_deep");
+            EXPECT_TRUE(replayed) << c.name;
+            EXPECT_EQ(tools.size(), 1u) << c.name;
+        } else {
+            EXPECT_EQ(fake.request_count(), asked + 1) << c.name;
+            EXPECT_TRUE(tools.empty()) << c.name;
+        }
+    }
+}
+
+// Arguments the model nests as deep as the reader takes are valid JSON, but the tool row keeps them
+// one level down: they are refused to the model as the call's error, and the row reads back, so
+// the next request still pairs the call with its output. One level less is kept as it came.
+TEST_F(HostileInput, ToolArgumentsTooDeepForTheirRowAreRefusedAsTheCallsError)
+{
+    const std::string id = open_chat();
+    ASSERT_FALSE(id.empty());
+    auto arguments = [](std::size_t depth) { return json { { "path", nested_arrays(depth - 1) } }; };
+    const json kept = arguments(kJsonMaxDepth - 1);
+    fake.push(sse_answer(ResponseEvents()
+                             .function_call("call_kept", "no_such_tool", kept.dump())
+                             .function_call("call_deep", "no_such_tool", arguments(kJsonMaxDepth).dump())
+                             .completed()));
+    fake.push(sse_answer(ResponseEvents().text({ "Done." }).completed()));
+    send_and_wait(id, "deep arguments");
+    ASSERT_TRUE(fake.wait_for_requests(2)) << hub.diagnostics();
+
+    json page = api->call("chat.page", { { "chatId", id } });
+    std::map<std::string, json> tools;
+    for (const auto& r : page["rows"])
+        if (r["kind"] == "tool") {
+            ASSERT_TRUE(r["body"].is_object()) << "a tool row reads back as " << r["body"].type_name();
+            tools[r["body"]["callId"]] = r;
+        }
+    ASSERT_EQ(tools.size(), 2u);
+    EXPECT_EQ(tools["call_kept"]["body"]["args"], kept);
+    EXPECT_EQ(tools["call_kept"]["body"]["output"], "Tool no_such_tool not found");
+    EXPECT_EQ(tools["call_deep"]["status"], "error");
+    EXPECT_TRUE(tools["call_deep"]["body"]["args"].is_null());
+    EXPECT_EQ(tools["call_deep"]["body"]["output"], "The tool arguments nest deeper than 255 levels");
+
+    const json next = fake.requests()[1].json;
+    for (const char* call : { "call_kept", "call_deep" })
+        EXPECT_TRUE(call_output(next, call).is_object()) << call << ": " << next["input"].dump().substr(0, 2000);
 }
 
 } // namespace

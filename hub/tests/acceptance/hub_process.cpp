@@ -183,15 +183,17 @@ bool ApiSession::pump(std::chrono::steady_clock::time_point deadline)
         return false;
     if (frame->opcode() != 1)
         return true;
-    auto parsed = parse_json(frame->payload);
-    if (!parsed || !parsed->is_object()) {
+    // Read as the web interface reads it, without the hub's own nesting limit: a frame holds a
+    // stored body a few levels deeper than the body itself.
+    json parsed = json::parse(frame->payload, nullptr, false);
+    if (!parsed.is_object()) {
         ADD_FAILURE() << "a text frame that is not a JSON object: " << frame->payload;
         return true;
     }
-    if (parsed->contains("ev"))
-        events_.push_back(std::move(*parsed));
+    if (parsed.contains("ev"))
+        events_.push_back(std::move(parsed));
     else
-        replies_.emplace_back(std::move(*parsed), frame->payload);
+        replies_.emplace_back(std::move(parsed), frame->payload);
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "engine/provider_error.hpp"
 #include "engine/reply.hpp"
+#include "engine/reply_stream.hpp"
 
 using namespace vindo;
 using namespace vindo::engine;
@@ -334,4 +335,93 @@ TEST(ReplyAssembly, StoredCallArgumentsAreReadBackInOrder)
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
     EXPECT_FALSE(engine::stored_call_arguments(R"({"calls":[{"arguments":"x"})"));
+}
+
+// A long reply's last events repeat its whole text, which the reply holds already: read through
+// the stream they are not made again, and the reply comes out exactly as when every event is read
+// whole. The cases put the repeated text where it is taken over, where it is only copied, and
+// where a string only begins like it or goes on past it.
+TEST(ReplyAssembly, EventsRepeatingALongTextGiveTheSameReply)
+{
+    std::string text;
+    while (text.size() < (std::size_t { 1 } << 20) + 10)
+        text += "A line with \"quotes\", a tab\tand an \u00e9, as a model writes it.\n";
+    const json part = { { "type", "output_text" }, { "text", text }, { "annotations", json::array() } };
+    const json item = { { "type", "message" }, { "id", "m0" }, { "role", "assistant" }, { "status", "completed" },
+        { "content", json::array({ part }) } };
+    auto with_text = [&](const std::string& t) {
+        json out = item;
+        out["content"][0]["text"] = t;
+        return out;
+    };
+    auto completed = [](json output) {
+        json response = { { "id", "r" }, { "status", "completed" }, { "usage", { { "output_tokens", 5 } } } };
+        if (!output.is_null())
+            response["output"] = std::move(output);
+        return json { { "type", "response.completed" }, { "response", std::move(response) } };
+    };
+    const json text_done
+        = { { "type", "response.output_text.done" }, { "output_index", 0 }, { "content_index", 0 }, { "text", text } };
+    const json part_done
+        = { { "type", "response.content_part.done" }, { "output_index", 0 }, { "content_index", 0 }, { "part", part } };
+    auto item_done = [](json i) {
+        return json { { "type", "response.output_item.done" }, { "output_index", 0 }, { "item", std::move(i) } };
+    };
+    json elsewhere = item;
+    elsewhere["content"][0]["text"] = "short";
+    elsewhere["note"] = text;
+    const struct {
+        const char* name;
+        std::vector<json> ending;
+    } cases[] = {
+        { "as real providers end it", { text_done, part_done, item_done(item), completed(json::array({ item })) } },
+        { "no final output: the item is replayed", { text_done, item_done(item), completed(nullptr) } },
+        { "final output without text", { item_done(item), completed(json::array({ with_text("") })) } },
+        { "final output with other text", { item_done(item), completed(json::array({ with_text("Other") })) } },
+        { "the text elsewhere in the item", { item_done(elsewhere), completed(json::array({ elsewhere })) } },
+        { "an item text that goes on", { item_done(with_text(text + "more")), completed(nullptr) } },
+        { "an item text that stops short",
+            { item_done(with_text(text.substr(0, text.size() - 3))), completed(nullptr) } },
+        { "a delta repeating the text",
+            { { { "type", "response.output_text.delta" }, { "output_index", 0 }, { "delta", text } }, item_done(item),
+                completed(json::array({ item })) } },
+        { "a second item repeating it",
+            { item_done(item), { { "type", "response.output_item.done" }, { "output_index", 1 }, { "item", item } },
+                completed(nullptr) } },
+    };
+    for (const auto& c : cases) {
+        std::vector<json> events = { { { "type", "response.created" }, { "response", { { "id", "r" } } } },
+            { { "type", "response.output_item.added" }, { "output_index", 0 },
+                { "item", { { "type", "message" }, { "content", json::array() } } } } };
+        for (std::size_t at = 0; at < text.size(); at += 300'000)
+            events.push_back({ { "type", "response.output_text.delta" }, { "output_index", 0 },
+                { "delta", text.substr(at, 300'000) } });
+        events.insert(events.end(), c.ending.begin(), c.ending.end());
+
+        ReplyAssembler whole;
+        std::vector<ReplyDelta> whole_deltas;
+        std::string stream;
+        for (const json& e : events) {
+            auto applied = apply_response_event(whole, e);
+            ASSERT_TRUE(applied) << c.name;
+            whole_deltas.insert(whole_deltas.end(), applied->begin(), applied->end());
+            stream += "event: " + e["type"].get<std::string>() + "\ndata: " + dump_json(e) + "\n\n";
+        }
+        ReplyAssembler streamed;
+        SseDecoder decoder;
+        std::size_t deltas = 0;
+        Result<bool> done = false;
+        for (std::size_t at = 0; at < stream.size() && done && !*done; at += 65536)
+            done = take_reply_chunk(
+                decoder, streamed, std::string_view(stream).substr(at, 65536), [&](ReplyDelta) { ++deltas; });
+        ASSERT_TRUE(done && *done) << c.name;
+        EXPECT_EQ(deltas, whole_deltas.size()) << c.name;
+        auto expected = finish_reply(whole);
+        auto got = finish_reply(streamed);
+        ASSERT_TRUE(expected && got) << c.name;
+        EXPECT_TRUE(got->text == expected->text)
+            << c.name << ": " << got->text.size() << " bytes, not " << expected->text.size();
+        EXPECT_TRUE(got->output_items == expected->output_items) << c.name;
+        EXPECT_EQ(got->usage, expected->usage) << c.name;
+    }
 }

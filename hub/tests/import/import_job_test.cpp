@@ -141,6 +141,32 @@ TEST(ImportConversion, RepeatedCallIdsAreMadeUnique)
     EXPECT_EQ(json::parse(state.pending[2].body)["calls"][0]["id"], "c1~3");
 }
 
+// Arguments given as text are kept parsed in the call's tool row, one level down: text that nests
+// as deep as the reader takes is kept as text only (in the reply's calls), so that the row reads
+// back; one level less is kept parsed.
+TEST(ImportConversion, ArgumentsTooDeepForTheirToolRowAreKeptAsTextOnly)
+{
+    for (std::size_t depth : { kJsonMaxDepth - 1, kJsonMaxDepth }) {
+        ConversionState state;
+        const std::string arguments = std::string(depth, '[') + std::string(depth, ']');
+        const json call = { { "type", "message" },
+            { "message",
+                { { "role", "assistant" },
+                    { "content",
+                        json::array({ { { "type", "toolCall" }, { "id", "c1" }, { "name", "x" },
+                            { "arguments", arguments } } }) } } } };
+        ASSERT_TRUE(convert_journal_message(state, 0, call.dump(), false, false));
+        ASSERT_TRUE(convert_journal_message(state, 0,
+            R"({"type":"message","message":{"role":"toolResult","toolCallId":"c1","content":[{"type":"text","text":"ok"}]}})",
+            false, false));
+        ASSERT_EQ(state.pending.size(), 2u);
+        EXPECT_EQ(json::parse(state.pending[0].body)["calls"][0]["arguments"], arguments) << depth;
+        auto row = parse_json(state.pending[1].body);
+        ASSERT_TRUE(row) << depth << ": the tool row does not read back";
+        EXPECT_EQ((*row)["args"].is_null(), depth == kJsonMaxDepth) << depth;
+    }
+}
+
 TEST(ImportConnections, AddressesNormaliseAndCheckAgainstTheirHash)
 {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {

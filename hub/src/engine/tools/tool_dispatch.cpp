@@ -7,6 +7,7 @@
 #include "engine/chat_events.hpp"
 #include "engine/live_rows.hpp"
 #include "engine/registry.hpp"
+#include "engine/reply.hpp"
 #include "engine/run_hooks.hpp"
 #include "engine/run_mail.hpp"
 #include "engine/turn_step.hpp"
@@ -24,8 +25,12 @@ Outcome error_outcome(std::string message, json details = nullptr)
     return Outcome { std::move(message), std::move(details), true };
 }
 
-awaitable<Outcome> choose_outcome(std::shared_ptr<TurnStep> step, engine::ToolCall call, json args, std::int64_t seq)
+// `refusal`: why the arguments text gave no value, when it gave none.
+awaitable<Outcome> choose_outcome(
+    std::shared_ptr<TurnStep> step, engine::ToolCall call, json args, std::string refusal, std::int64_t seq)
 {
+    if (!refusal.empty())
+        co_return error_outcome(std::move(refusal));
     if (!args.is_object())
         co_return error_outcome("The tool arguments were not valid JSON");
     auto owner = engine::owner_of(step->owners, call.name);
@@ -44,8 +49,11 @@ awaitable<Result<void>> run_tool_call(std::shared_ptr<TurnStep> step, engine::To
     Hub& hub = *step->tools.hub;
     const std::string& chat_id = step->tools.chat.id;
     json args = nullptr;
-    if (auto parsed = parse_json(call.arguments))
+    std::string refusal;
+    if (auto parsed = engine::parse_call_arguments(call.arguments))
         args = std::move(*parsed);
+    else
+        refusal = std::move(parsed.error().message);
 
     if (step->tools.stop->is_stopped()) {
         CO_TRY(add_tool_row(hub, chat_id, call, args,
@@ -60,7 +68,7 @@ awaitable<Result<void>> run_tool_call(std::shared_ptr<TurnStep> step, engine::To
     publish_row_event(hub, "row.added", row);
     const auto started = std::chrono::steady_clock::now();
 
-    Outcome out = co_await choose_outcome(step, call, args, row.seq);
+    Outcome out = co_await choose_outcome(step, call, args, std::move(refusal), row.seq);
 
     const auto elapsed = std::chrono::steady_clock::now() - started;
     const std::int64_t ms
