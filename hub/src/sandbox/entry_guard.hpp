@@ -32,11 +32,10 @@ struct GuardedNames {
     // Folders that, with every folder above them, cannot be moved aside.
     std::vector<std::string> pinned;
     // Folders in which no entry may be made, removed or renamed: where a guarded name is missing,
-    // or is a symbolic link that could be removed and put back pointing elsewhere.
+    // or is a symbolic link that could be removed and put back pointing elsewhere, and the nearest
+    // existing one above a missing folder that should hold a guarded name (a folder made or moved
+    // in there, writable inside, would become that folder within one command).
     std::vector<std::string> no_create;
-    // Folders in which only folders may be made: the nearest existing one above a missing folder
-    // that should hold a guarded name.
-    std::vector<std::string> no_files;
 };
 
 // Adds what keeping `path` needs to `out`; links are followed to their target, kept the same way.
@@ -56,7 +55,6 @@ struct FolderStamp {
 // What a ruleset of the rights outside the guarded folders was built from.
 struct OutsideRules {
     std::vector<std::string> no_create;
-    std::vector<std::string> no_files;
     std::vector<std::string> always; // folders granted whatever their ancestors' modes
     std::vector<FolderStamp> listed; // folders whose sub-folders got the right one by one
     std::vector<FolderStamp> unlistable; // folders on the way that could not be listed
@@ -67,8 +65,8 @@ bool parse_outside_rules(const std::string& text, OutsideRules& out);
 
 // Gives back the right to change entries everywhere but directly in the guarded folders (see the
 // definition); `record`, when given, receives what the grants were made from.
-bool allow_changing_entries_outside(const std::vector<std::string>& no_create, const std::vector<std::string>& no_files,
-    const std::vector<std::string>& always, int ruleset, std::string& error, OutsideRules* record);
+bool allow_changing_entries_outside(const std::vector<std::string>& no_create, const std::vector<std::string>& always,
+    int ruleset, std::string& error, OutsideRules* record);
 
 // A ruleset handling only the changing of entries, with those rights given back outside the
 // guarded folders of `names`, and the record of what it was built from. -1 without an error where
@@ -101,6 +99,12 @@ bool allow_changing_entries_in_new_folder(
 // Whether a folder the sandbox mounts anew lies where a ruleset built outside the sandbox cannot
 // stand for a walk inside it: on the way to a guarded folder, or a guarded folder itself.
 bool outside_rules_shadowed_by(const OutsideRules& rules, const std::string& folder);
+
+// The temporary folder for agents in place of `tmp`: `tmp` itself, unless nothing may be made
+// directly in it because it lies on the way down to a folder that holds guarded names of `names`
+// (a home below /tmp); then a folder of this user's own in it, made where missing. `tmp` where no
+// such folder can be had.
+std::string agents_temporary_folder(const std::vector<std::string>& names, const std::string& tmp);
 
 // The Landlock ABI of this kernel, or 0 where its Landlock is of no use here: the first version
 // refuses every rename and hard link between folders (the right to allow them came with the second).
