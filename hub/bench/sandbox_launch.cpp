@@ -185,6 +185,50 @@ void BM_SandboxedSpawnHomeFoldersWalking(benchmark::State& state)
 }
 BENCHMARK(BM_SandboxedSpawnHomeFoldersWalking)->Arg(10)->Arg(20000)->Unit(benchmark::kMillisecond);
 
+// A command after a change in the home (a shell's history written by rename, an editor's lock
+// file): the hub looks again at the folders that changed and gives the right only to the folders
+// it has not given it to already.
+void BM_SandboxedSpawnAfterHomeChange(benchmark::State& state)
+{
+    const std::string* home = g_homes.home(state.range(0));
+    if (!home) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    auto sandbox = vindo::build_sandbox_policy(g_homes.base + "/hub", { { "HOME", *home } }, {});
+    auto launcher = vindo::open_sandbox_launcher(launcher_path(), "/proc/self/exe");
+    if (!sandbox || !launcher) {
+        state.SkipWithError("no sandbox");
+        return;
+    }
+    const std::string history = *home + "/.history";
+    auto run = [&] {
+        auto wrapped = vindo::sandboxed_command_with(*launcher, *sandbox, true_command());
+        if (!wrapped)
+            return false;
+        auto r = vindo::run_process(*wrapped, "");
+        return r && r->status.success();
+    };
+    if (!run()) {
+        state.SkipWithError("the launcher refused (no namespaces?)");
+        return;
+    }
+    int n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::error_code ec;
+        const std::string written = history + ".new" + std::to_string(n++);
+        std::filesystem::create_directory(written, ec);
+        std::filesystem::remove(written, ec);
+        state.ResumeTiming();
+        if (!run()) {
+            state.SkipWithError("the launcher refused (no namespaces?)");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_SandboxedSpawnAfterHomeChange)->Arg(10)->Arg(20000)->Unit(benchmark::kMillisecond);
+
 void BM_GlobManyStars(benchmark::State& state)
 {
     std::string pattern = "**/";

@@ -95,7 +95,7 @@ bool changed_close_to_reading(const FolderStamp& s)
     return s.mtime_ns >= since || s.ctime_ns >= since;
 }
 
-// The sub-folders of an open listing.
+// The sub-folders of an open listing, each with its inode number as the listing gives it.
 template <typename Each> void each_folder(DIR* listing, const std::string& folder, Each&& each)
 {
     while (const dirent* e = ::readdir(listing)) {
@@ -109,9 +109,11 @@ template <typename Each> void each_folder(DIR* listing, const std::string& folde
             is_folder = ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         }
         if (is_folder)
-            each(child);
+            each(child, static_cast<std::uint64_t>(e->d_ino));
     }
 }
+
+using FolderId = std::pair<std::uint64_t, std::uint64_t>;
 
 std::vector<std::string> sorted(std::vector<std::string> list)
 {
@@ -120,11 +122,16 @@ std::vector<std::string> sorted(std::vector<std::string> list)
     return list;
 }
 
-bool add_rule(int ruleset, const std::string& folder, int no_follow, std::uint64_t access, std::string& error)
+// `granted`, when given, receives the folder that got the rule; left alone where the folder has gone.
+bool add_rule(int ruleset, const std::string& folder, int no_follow, std::uint64_t access, std::string& error,
+    std::vector<FolderId>* granted = nullptr)
 {
     int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | no_follow | O_CLOEXEC);
     if (fd < 0)
         return true;
+    struct stat st { };
+    if (granted && ::fstat(fd, &st) == 0)
+        granted->emplace_back(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
     landlock_path_beneath_attr rule { access, fd };
     long rc = ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0U);
     int saved = errno;
@@ -289,10 +296,22 @@ bool allow_changing_entries_outside(const std::vector<std::string>& no_create, c
             }
             continue;
         }
-        each_folder(listing, folder, [&](const std::string& child) { stack.push_back(child); });
+        // Sub-folders beside the way get the right at once, so the record knows which they are.
+        bool granted = true;
+        each_folder(listing, folder, [&](const std::string& child, std::uint64_t) {
+            if (is_denied(child) || above_denied(child))
+                stack.push_back(child);
+            else if (granted)
+                granted = add_rule(
+                    ruleset, child, O_NOFOLLOW, kLandlockGrantedOutside, error, stamped ? &before.granted : nullptr);
+        });
         ::closedir(listing);
-        if (stamped)
+        if (!granted)
+            return false;
+        if (stamped) {
+            std::sort(before.granted.begin(), before.granted.end());
             record->listed.push_back(std::move(before));
+        }
     }
     for (const std::string& folder : always)
         if (!is_denied(folder) && !above_denied(folder)
@@ -490,15 +509,24 @@ bool refresh_outside_rules(OutsideRules& rules, int ruleset, const std::vector<s
         DIR* listing = ::opendir(was.path.c_str());
         if (!listing)
             return false;
-        // A rule for a folder that has one already changes nothing.
+        // Only the folders that have no rule yet get one: with thousands of folders beside the way,
+        // a change of one costs a listing, not a rule for each. A folder known by the listing's
+        // inode number is the one the rule holds (a mount point lists another number than the
+        // folder mounted on it, which then simply gets its rule again).
         bool granted = true;
-        each_folder(listing, was.path, [&](const std::string& child) {
-            if (granted && !on_way(child))
-                granted = add_rule(ruleset, child, O_NOFOLLOW, kLandlockGrantedOutside, error);
+        each_folder(listing, was.path, [&](const std::string& child, std::uint64_t ino) {
+            if (!granted || on_way(child))
+                return;
+            const FolderId listed { now.dev, ino };
+            if (std::binary_search(was.granted.begin(), was.granted.end(), listed))
+                now.granted.push_back(listed);
+            else
+                granted = add_rule(ruleset, child, O_NOFOLLOW, kLandlockGrantedOutside, error, &now.granted);
         });
         ::closedir(listing);
         if (!granted)
             return false;
+        std::sort(now.granted.begin(), now.granted.end());
         was = std::move(now);
     }
     // The working and the temporary folder, where neither a sub-folder of a listed folder nor an

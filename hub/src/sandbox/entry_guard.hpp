@@ -50,6 +50,10 @@ struct FolderStamp {
     std::int64_t mtime_ns = 0;
     std::int64_t ctime_ns = 0;
     std::int64_t taken_ns = 0; // when these were read; kept by the builder only
+    // The sub-folders (device, inode) given the right, sorted; kept by the builder only. A rule
+    // holds the folder's inode for as long as the ruleset lives, so no other folder can come to
+    // have that number meanwhile.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> granted;
 };
 
 // What a ruleset of the rights outside the guarded folders was built from.
@@ -83,9 +87,9 @@ int build_outside_rules(const std::vector<std::string>& names, const std::vector
 bool outside_rules_hold(const OutsideRules& rules, const GuardedNames& names, std::string* why);
 
 // Brings the ruleset `ruleset` built from `rules` up to what a walk now would give, for a command
-// with the folders `always`: the sub-folders of each listed folder that changed get the right again
-// (a folder made since, or made anew under an old inode number, has none), and so do `always`
-// folders not yet covered. False where only a new build will do (a folder on the way
+// with the folders `always`: the sub-folders of each listed folder that changed and that have not
+// had the right yet (made since) get it, and so do `always` folders not yet covered. The cost is a
+// listing of each changed folder and a rule per new folder. False where only a new build will do (a folder on the way
 // replaced, or one that can now be listed); `error` is then set only where the kernel refused.
 // `rules` must hold for the guarded names now (`outside_rules_hold`).
 bool refresh_outside_rules(
