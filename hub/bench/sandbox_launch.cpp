@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -234,10 +235,11 @@ void BM_SandboxedSpawnAfterHomeChange(benchmark::State& state)
 }
 BENCHMARK(BM_SandboxedSpawnAfterHomeChange)->Arg(10)->Arg(20000)->Unit(benchmark::kMillisecond);
 
-// One step of the bash tool as the turn engine makes it, `true` in a project with a HOME of
-// `range(0)` folders: everything the hub starts for a command (the launcher, its namespace init and
-// bash; the helper that hashes what a reading command reads only for such a command). Beside it,
-// bubblewrap running `bash -c true` with the confinement of BM_BwrapSpawn.
+// One step of the bash tool as the turn engine makes it, in a project with a HOME of `range(0)`
+// folders: everything the hub starts for a command (the launcher, its namespace init and bash). With
+// `range(1)` the command is a reading one, `cat notes.txt`, for which the helper that hashes what it
+// reads is started too, under the sandbox of its own (as it was for every command before). Beside
+// it, bubblewrap running `bash -c true` with the confinement of BM_BwrapSpawn.
 void BM_BashToolStep(benchmark::State& state)
 {
     const std::string* home = g_homes.home(state.range(0));
@@ -248,6 +250,8 @@ void BM_BashToolStep(benchmark::State& state)
     vindo::engine::Workspace ws;
     ws.root = g_homes.base + "/project";
     std::filesystem::create_directories(ws.root);
+    if (FILE* notes = std::fopen((ws.root + "/notes.txt").c_str(), "w"))
+        std::fclose(notes);
     ws.outputs = vindo::chat_outputs_folder(g_homes.base + "/hub", "chat");
     ws.environment = { { "HOME", *home }, { "PATH", "/usr/local/bin:/usr/bin:/bin" } };
     auto sandbox = vindo::build_sandbox_policy(g_homes.base + "/hub", ws.environment, {});
@@ -259,7 +263,7 @@ void BM_BashToolStep(benchmark::State& state)
     boost::asio::io_context io;
     auto steps = [&]() -> vindo::awaitable<void> {
         auto step = [&]() -> vindo::awaitable<bool> {
-            vindo::json args = { { "command", "true" } };
+            vindo::json args = { { "command", state.range(1) ? "cat notes.txt" : "true" } };
             auto r = co_await vindo::engine::run_workspace_tool(ws, "bash", args, nullptr, vindo::new_stop_signal());
             co_return r && !r->is_error;
         };
@@ -277,7 +281,7 @@ void BM_BashToolStep(benchmark::State& state)
     boost::asio::co_spawn(io, steps(), boost::asio::detached);
     io.run();
 }
-BENCHMARK(BM_BashToolStep)->Arg(10)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BashToolStep)->Args({ 10, 0 })->Args({ 20000, 0 })->Args({ 10, 1 })->Unit(benchmark::kMillisecond);
 
 void BM_BwrapBashTrue(benchmark::State& state)
 {
