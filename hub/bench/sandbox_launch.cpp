@@ -1,18 +1,24 @@
 // Cost of starting a child under the sandbox launcher compared with starting it directly and with
 // starting it under Debian's bubblewrap (the peer, with a like confinement: namespaces of its own,
-// the root read-only, the hub's home hidden), and of the find tool's glob matching. The three
-// launches run in the same program, one after the other.
+// the root read-only, the hub's home hidden), of a whole bash tool step beside bubblewrap running
+// bash, and of the find tool's glob matching. The launches run in the same program, one after the
+// other.
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
 #include <unistd.h>
 
+#include "engine/tools/shell_tools.hpp"
 #include "engine/tools/work_tool.hpp"
 #include "process/process.hpp"
 #include "sandbox/policy.hpp"
@@ -184,6 +190,124 @@ void BM_SandboxedSpawnHomeFoldersWalking(benchmark::State& state)
     spawn_with_home_folders(state, true);
 }
 BENCHMARK(BM_SandboxedSpawnHomeFoldersWalking)->Arg(10)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+// A command after a change in the home (a shell's history written by rename, an editor's lock
+// file): the hub looks again at the folders that changed and gives the right only to the folders
+// it has not given it to already.
+void BM_SandboxedSpawnAfterHomeChange(benchmark::State& state)
+{
+    const std::string* home = g_homes.home(state.range(0));
+    if (!home) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    auto sandbox = vindo::build_sandbox_policy(g_homes.base + "/hub", { { "HOME", *home } }, {});
+    auto launcher = vindo::open_sandbox_launcher(launcher_path(), "/proc/self/exe");
+    if (!sandbox || !launcher) {
+        state.SkipWithError("no sandbox");
+        return;
+    }
+    const std::string history = *home + "/.history";
+    auto run = [&] {
+        auto wrapped = vindo::sandboxed_command_with(*launcher, *sandbox, true_command());
+        if (!wrapped)
+            return false;
+        auto r = vindo::run_process(*wrapped, "");
+        return r && r->status.success();
+    };
+    if (!run()) {
+        state.SkipWithError("the launcher refused (no namespaces?)");
+        return;
+    }
+    int n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::error_code ec;
+        const std::string written = history + ".new" + std::to_string(n++);
+        std::filesystem::create_directory(written, ec);
+        std::filesystem::remove(written, ec);
+        state.ResumeTiming();
+        if (!run()) {
+            state.SkipWithError("the launcher refused (no namespaces?)");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_SandboxedSpawnAfterHomeChange)->Arg(10)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+// One step of the bash tool as the turn engine makes it, in a project with a HOME of `range(0)`
+// folders: everything the hub starts for a command (the launcher, its namespace init and bash). With
+// `range(1)` the command is a reading one, `cat notes.txt`, for which the helper that hashes what it
+// reads is started too, under the sandbox of its own (as it was for every command before). Beside
+// it, bubblewrap running `bash -c true` with the confinement of BM_BwrapSpawn.
+void BM_BashToolStep(benchmark::State& state)
+{
+    const std::string* home = g_homes.home(state.range(0));
+    if (!home) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    vindo::engine::Workspace ws;
+    ws.root = g_homes.base + "/project";
+    std::filesystem::create_directories(ws.root);
+    if (FILE* notes = std::fopen((ws.root + "/notes.txt").c_str(), "w"))
+        std::fclose(notes);
+    ws.outputs = vindo::chat_outputs_folder(g_homes.base + "/hub", "chat");
+    ws.environment = { { "HOME", *home }, { "PATH", "/usr/local/bin:/usr/bin:/bin" } };
+    auto sandbox = vindo::build_sandbox_policy(g_homes.base + "/hub", ws.environment, {});
+    if (!sandbox) {
+        state.SkipWithError("no sandbox profile");
+        return;
+    }
+    ws.sandbox = *sandbox;
+    boost::asio::io_context io;
+    auto steps = [&]() -> vindo::awaitable<void> {
+        auto step = [&]() -> vindo::awaitable<bool> {
+            vindo::json args = { { "command", state.range(1) ? "cat notes.txt" : "true" } };
+            auto r = co_await vindo::engine::run_workspace_tool(ws, "bash", args, nullptr, vindo::new_stop_signal());
+            co_return r && !r->is_error;
+        };
+        if (!co_await step()) {
+            state.SkipWithError("the bash step failed (no namespaces?)");
+            co_return;
+        }
+        for (auto _ : state) {
+            if (!co_await step()) {
+                state.SkipWithError("the bash step failed");
+                co_return;
+            }
+        }
+    };
+    boost::asio::co_spawn(io, steps(), boost::asio::detached);
+    io.run();
+}
+BENCHMARK(BM_BashToolStep)->Args({ 10, 0 })->Args({ 20000, 0 })->Args({ 10, 1 })->Unit(benchmark::kMillisecond);
+
+void BM_BwrapBashTrue(benchmark::State& state)
+{
+    const std::string bwrap = "/usr/bin/bwrap";
+    const std::string home = "/tmp/vindo-bench-home";
+    std::error_code ec;
+    if (!std::filesystem::exists(bwrap, ec)) {
+        state.SkipWithError("bubblewrap is not installed (scripts/setup --bench)");
+        return;
+    }
+    std::filesystem::create_directories(home, ec);
+    vindo::ChildCommand c = true_command();
+    c.program = bwrap;
+    c.args = { "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--new-session",
+        "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--dir",
+        home, "--tmpfs", home, "/bin/bash", "-c", "true" };
+    c.env_set = { { "PATH", "/usr/local/bin:/usr/bin:/bin" } };
+    for (auto _ : state) {
+        auto r = vindo::run_process(c, "");
+        if (!r || !r->status.success()) {
+            state.SkipWithError("bubblewrap refused (no namespaces?)");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_BwrapBashTrue)->Unit(benchmark::kMillisecond);
 
 void BM_GlobManyStars(benchmark::State& state)
 {

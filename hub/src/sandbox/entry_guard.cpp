@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include <dirent.h>
@@ -26,9 +28,6 @@ constexpr unsigned kLandlockCreateRulesetVersion = 1U << 0;
 constexpr std::uint64_t kLandlockChangeEntries = LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_DIR
     | LANDLOCK_ACCESS_FS_MAKE_SYM | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_SOCK
     | LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR;
-// Of those, what makes anything but a folder.
-constexpr std::uint64_t kLandlockMakeFiles = LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SYM
-    | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_SOCK;
 // What is granted wherever entries may change: moving and linking files between folders there too.
 // Landlock refuses those moves in any folder a rule does not name, whatever the ruleset handles.
 constexpr std::uint64_t kLandlockGrantedOutside = kLandlockChangeEntries | LANDLOCK_ACCESS_FS_REFER;
@@ -96,7 +95,7 @@ bool changed_close_to_reading(const FolderStamp& s)
     return s.mtime_ns >= since || s.ctime_ns >= since;
 }
 
-// The sub-folders of an open listing.
+// The sub-folders of an open listing, each with its inode number as the listing gives it.
 template <typename Each> void each_folder(DIR* listing, const std::string& folder, Each&& each)
 {
     while (const dirent* e = ::readdir(listing)) {
@@ -110,9 +109,11 @@ template <typename Each> void each_folder(DIR* listing, const std::string& folde
             is_folder = ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         }
         if (is_folder)
-            each(child);
+            each(child, static_cast<std::uint64_t>(e->d_ino));
     }
 }
+
+using FolderId = std::pair<std::uint64_t, std::uint64_t>;
 
 std::vector<std::string> sorted(std::vector<std::string> list)
 {
@@ -121,11 +122,16 @@ std::vector<std::string> sorted(std::vector<std::string> list)
     return list;
 }
 
-bool add_rule(int ruleset, const std::string& folder, int no_follow, std::uint64_t access, std::string& error)
+// `granted`, when given, receives the folder that got the rule; left alone where the folder has gone.
+bool add_rule(int ruleset, const std::string& folder, int no_follow, std::uint64_t access, std::string& error,
+    std::vector<FolderId>* granted = nullptr)
 {
     int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | no_follow | O_CLOEXEC);
     if (fd < 0)
         return true;
+    struct stat st { };
+    if (granted && ::fstat(fd, &st) == 0)
+        granted->emplace_back(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
     landlock_path_beneath_attr rule { access, fd };
     long rc = ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0U);
     int saved = errno;
@@ -141,6 +147,18 @@ bool add_rule(int ruleset, const std::string& folder, int no_follow, std::uint64
 bool in_stamps(const std::vector<FolderStamp>& stamps, const std::string& path)
 {
     return std::any_of(stamps.begin(), stamps.end(), [&](const FolderStamp& s) { return s.path == path; });
+}
+
+// Whether `path` is a folder only this user may use, made here if missing. In a shared temporary
+// folder another user may have taken the name first, as a folder or a link.
+bool own_private_folder(const std::string& path)
+{
+    if (::mkdir(path.c_str(), 0700) == 0)
+        return true;
+    struct stat st { };
+    if (errno != EEXIST || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return false;
+    return (st.st_mode & 077) == 0 || ::chmod(path.c_str(), 0700) == 0;
 }
 
 } // namespace
@@ -188,8 +206,9 @@ bool keep_guarded_name(const std::string& path, GuardedNames& out, std::string& 
                 error = errno_text("resolve " + folder_of(current));
                 return false;
             }
-            // Its folder is missing too: nothing but folders may be created from the nearest existing
-            // one down, since new folders below it gain no right to make anything.
+            // Its folder is missing too: nothing may be made in the nearest existing one. A folder
+            // made there, or one renamed or linked into the missing folder's place with everything
+            // in it writable, would hold the guarded name before the next command's guard sees it.
             std::string up = folder_of(current);
             do {
                 up = folder_of(up);
@@ -197,7 +216,7 @@ bool keep_guarded_name(const std::string& path, GuardedNames& out, std::string& 
             if (up == "/")
                 folder = "/";
             out.pinned.push_back(folder);
-            add_once(out.no_files, folder);
+            add_once(out.no_create, folder);
             return true;
         }
         out.pinned.push_back(folder);
@@ -235,14 +254,11 @@ bool keep_guarded_name(const std::string& path, GuardedNames& out, std::string& 
 // way that cannot be listed (a /home that hides its users) is still walked down towards the denied
 // folders; only the folders beside the way in it, which this user cannot even name, stay without
 // the right. The `always` folders (the working and the temporary folder) get it whatever their
-// ancestors' modes. A `no_files` folder keeps the right to make folders and remove entries, unless
-// a folder of `no_create` lies in it (the right would hold there too).
-bool allow_changing_entries_outside(const std::vector<std::string>& no_create, const std::vector<std::string>& no_files,
-    const std::vector<std::string>& always, int ruleset, std::string& error, OutsideRules* record)
+// ancestors' modes.
+bool allow_changing_entries_outside(const std::vector<std::string>& no_create, const std::vector<std::string>& always,
+    int ruleset, std::string& error, OutsideRules* record)
 {
-    std::vector<std::string> denied = no_create;
-    for (const std::string& folder : no_files)
-        add_once(denied, folder);
+    const std::vector<std::string>& denied = no_create;
     auto is_denied
         = [&](const std::string& folder) { return std::find(denied.begin(), denied.end(), folder) != denied.end(); };
     auto above_denied = [&](const std::string& folder) {
@@ -280,23 +296,67 @@ bool allow_changing_entries_outside(const std::vector<std::string>& no_create, c
             }
             continue;
         }
-        each_folder(listing, folder, [&](const std::string& child) { stack.push_back(child); });
+        // Sub-folders beside the way get the right at once, so the record knows which they are.
+        bool granted = true;
+        each_folder(listing, folder, [&](const std::string& child, std::uint64_t) {
+            if (is_denied(child) || above_denied(child))
+                stack.push_back(child);
+            else if (granted)
+                granted = add_rule(
+                    ruleset, child, O_NOFOLLOW, kLandlockGrantedOutside, error, stamped ? &before.granted : nullptr);
+        });
         ::closedir(listing);
-        if (stamped)
+        if (!granted)
+            return false;
+        if (stamped) {
+            std::sort(before.granted.begin(), before.granted.end());
             record->listed.push_back(std::move(before));
+        }
     }
     for (const std::string& folder : always)
         if (!is_denied(folder) && !above_denied(folder)
             && !add_rule(ruleset, folder, 0, kLandlockGrantedOutside, error))
             return false;
-    for (const std::string& folder : no_files) {
-        bool holds_guarded = std::any_of(
-            no_create.begin(), no_create.end(), [&](const std::string& d) { return is_under(d, folder); });
-        if (!holds_guarded
-            && !add_rule(ruleset, folder, O_NOFOLLOW, kLandlockChangeEntries & ~kLandlockMakeFiles, error))
-            return false;
-    }
     return true;
+}
+
+std::string agents_temporary_folder(const std::vector<std::string>& names, const std::string& tmp)
+{
+    std::string real;
+    if (usable_landlock_abi() < 2 || !canonical(tmp, real))
+        return tmp;
+    GuardedNames guarded;
+    std::string error;
+    for (const std::string& name : names)
+        if (!keep_guarded_name(name, guarded, error))
+            return tmp;
+    auto on_way = [&](const std::string& folder) {
+        return std::any_of(guarded.no_create.begin(), guarded.no_create.end(),
+            [&](const std::string& d) { return is_under(d, folder); });
+    };
+    if (!on_way(real))
+        return tmp;
+    // A sub-folder of a folder on the way gets the right to change entries, from the walk or the
+    // next refresh; it stays between commands, like the temporary folder itself.
+    const std::string own = join(real, "vindo-agent-tmp-" + std::to_string(::geteuid()));
+    if (on_way(own))
+        return tmp;
+    if (own_private_folder(own))
+        return own;
+    // Another user holds that name: one made afresh for this process, under a name no one could
+    // take first.
+    static std::mutex mutex;
+    static std::map<std::string, std::string> fresh;
+    std::lock_guard lock(mutex);
+    std::string& made = fresh[real];
+    struct stat st { };
+    if (!made.empty() && ::lstat(made.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+        return made;
+    std::string pattern = own + "-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        return tmp;
+    made = pattern;
+    return made;
 }
 
 long usable_landlock_abi()
@@ -314,18 +374,17 @@ int build_outside_rules(const std::vector<std::string>& names, const std::vector
     for (const std::string& name : names)
         if (!keep_guarded_name(name, guarded, error))
             return -1;
-    if (guarded.no_create.empty() && guarded.no_files.empty())
+    if (guarded.no_create.empty())
         return -1;
     record = {};
     record.no_create = guarded.no_create;
-    record.no_files = guarded.no_files;
     // Only the folders the walk grants: one on the way down to a guarded folder gets nothing.
     for (const std::string& folder : always) {
         std::string real;
         const auto on_way = [&](const std::vector<std::string>& denied) {
             return std::any_of(denied.begin(), denied.end(), [&](const std::string& d) { return is_under(d, real); });
         };
-        if (canonical(folder, real) && !on_way(record.no_create) && !on_way(record.no_files))
+        if (canonical(folder, real) && !on_way(record.no_create))
             add_once(record.always, real);
     }
     landlock_ruleset_attr attr { kLandlockChangeEntries | LANDLOCK_ACCESS_FS_REFER };
@@ -334,7 +393,7 @@ int build_outside_rules(const std::vector<std::string>& names, const std::vector
         error = errno_text("landlock ruleset");
         return -1;
     }
-    if (!allow_changing_entries_outside(record.no_create, record.no_files, record.always, fd, error, &record)) {
+    if (!allow_changing_entries_outside(record.no_create, record.always, fd, error, &record)) {
         ::close(fd);
         return -1;
     }
@@ -353,8 +412,6 @@ std::string outside_rules_text(const OutsideRules& rules)
     std::ostringstream out;
     for (const auto& p : rules.no_create)
         out << "no-create " << p << '\n';
-    for (const auto& p : rules.no_files)
-        out << "no-files " << p << '\n';
     for (const auto& p : rules.always)
         out << "always " << p << '\n';
     auto stamps = [&](const char* kind, const std::vector<FolderStamp>& list) {
@@ -379,13 +436,11 @@ bool parse_outside_rules(const std::string& text, OutsideRules& out)
         const std::string kind = line.substr(0, space);
         std::string rest = line.substr(space + 1);
         if (rest.empty() || rest[0] != '/') {
-            if (kind == "no-create" || kind == "no-files" || kind == "always")
+            if (kind == "no-create" || kind == "always")
                 return false;
         }
         if (kind == "no-create") {
             out.no_create.push_back(rest);
-        } else if (kind == "no-files") {
-            out.no_files.push_back(rest);
         } else if (kind == "always") {
             out.always.push_back(rest);
         } else if (kind == "listed" || kind == "unlistable") {
@@ -412,7 +467,7 @@ bool outside_rules_hold(const OutsideRules& rules, const GuardedNames& names, st
             *why = what;
         return false;
     };
-    if (sorted(rules.no_create) != sorted(names.no_create) || sorted(rules.no_files) != sorted(names.no_files))
+    if (sorted(rules.no_create) != sorted(names.no_create))
         return differs("the guarded folders changed");
     // Every folder on the way down to each guarded folder, and each guarded folder, was listed (or
     // found unlistable): while each is still the same folder, none of those the ruleset gave the
@@ -429,9 +484,7 @@ bool outside_rules_hold(const OutsideRules& rules, const GuardedNames& names, st
 
 bool refresh_outside_rules(OutsideRules& rules, int ruleset, const std::vector<std::string>& always, std::string& error)
 {
-    std::vector<std::string> denied = rules.no_create;
-    for (const std::string& folder : rules.no_files)
-        add_once(denied, folder);
+    const std::vector<std::string>& denied = rules.no_create;
     auto on_way = [&](const std::string& folder) {
         return std::any_of(denied.begin(), denied.end(), [&](const std::string& d) { return is_under(d, folder); });
     };
@@ -456,15 +509,24 @@ bool refresh_outside_rules(OutsideRules& rules, int ruleset, const std::vector<s
         DIR* listing = ::opendir(was.path.c_str());
         if (!listing)
             return false;
-        // A rule for a folder that has one already changes nothing.
+        // Only the folders that have no rule yet get one: with thousands of folders beside the way,
+        // a change of one costs a listing, not a rule for each. A folder known by the listing's
+        // inode number is the one the rule holds (a mount point lists another number than the
+        // folder mounted on it, which then simply gets its rule again).
         bool granted = true;
-        each_folder(listing, was.path, [&](const std::string& child) {
-            if (granted && !on_way(child))
-                granted = add_rule(ruleset, child, O_NOFOLLOW, kLandlockGrantedOutside, error);
+        each_folder(listing, was.path, [&](const std::string& child, std::uint64_t ino) {
+            if (!granted || on_way(child))
+                return;
+            const FolderId listed { now.dev, ino };
+            if (std::binary_search(was.granted.begin(), was.granted.end(), listed))
+                now.granted.push_back(listed);
+            else
+                granted = add_rule(ruleset, child, O_NOFOLLOW, kLandlockGrantedOutside, error, &now.granted);
         });
         ::closedir(listing);
         if (!granted)
             return false;
+        std::sort(now.granted.begin(), now.granted.end());
         was = std::move(now);
     }
     // The working and the temporary folder, where neither a sub-folder of a listed folder nor an

@@ -32,11 +32,10 @@ struct GuardedNames {
     // Folders that, with every folder above them, cannot be moved aside.
     std::vector<std::string> pinned;
     // Folders in which no entry may be made, removed or renamed: where a guarded name is missing,
-    // or is a symbolic link that could be removed and put back pointing elsewhere.
+    // or is a symbolic link that could be removed and put back pointing elsewhere, and the nearest
+    // existing one above a missing folder that should hold a guarded name (a folder made or moved
+    // in there, writable inside, would become that folder within one command).
     std::vector<std::string> no_create;
-    // Folders in which only folders may be made: the nearest existing one above a missing folder
-    // that should hold a guarded name.
-    std::vector<std::string> no_files;
 };
 
 // Adds what keeping `path` needs to `out`; links are followed to their target, kept the same way.
@@ -51,12 +50,15 @@ struct FolderStamp {
     std::int64_t mtime_ns = 0;
     std::int64_t ctime_ns = 0;
     std::int64_t taken_ns = 0; // when these were read; kept by the builder only
+    // The sub-folders (device, inode) given the right, sorted; kept by the builder only. A rule
+    // holds the folder's inode for as long as the ruleset lives, so no other folder can come to
+    // have that number meanwhile.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> granted;
 };
 
 // What a ruleset of the rights outside the guarded folders was built from.
 struct OutsideRules {
     std::vector<std::string> no_create;
-    std::vector<std::string> no_files;
     std::vector<std::string> always; // folders granted whatever their ancestors' modes
     std::vector<FolderStamp> listed; // folders whose sub-folders got the right one by one
     std::vector<FolderStamp> unlistable; // folders on the way that could not be listed
@@ -67,8 +69,8 @@ bool parse_outside_rules(const std::string& text, OutsideRules& out);
 
 // Gives back the right to change entries everywhere but directly in the guarded folders (see the
 // definition); `record`, when given, receives what the grants were made from.
-bool allow_changing_entries_outside(const std::vector<std::string>& no_create, const std::vector<std::string>& no_files,
-    const std::vector<std::string>& always, int ruleset, std::string& error, OutsideRules* record);
+bool allow_changing_entries_outside(const std::vector<std::string>& no_create, const std::vector<std::string>& always,
+    int ruleset, std::string& error, OutsideRules* record);
 
 // A ruleset handling only the changing of entries, with those rights given back outside the
 // guarded folders of `names`, and the record of what it was built from. -1 without an error where
@@ -85,9 +87,9 @@ int build_outside_rules(const std::vector<std::string>& names, const std::vector
 bool outside_rules_hold(const OutsideRules& rules, const GuardedNames& names, std::string* why);
 
 // Brings the ruleset `ruleset` built from `rules` up to what a walk now would give, for a command
-// with the folders `always`: the sub-folders of each listed folder that changed get the right again
-// (a folder made since, or made anew under an old inode number, has none), and so do `always`
-// folders not yet covered. False where only a new build will do (a folder on the way
+// with the folders `always`: the sub-folders of each listed folder that changed and that have not
+// had the right yet (made since) get it, and so do `always` folders not yet covered. The cost is a
+// listing of each changed folder and a rule per new folder. False where only a new build will do (a folder on the way
 // replaced, or one that can now be listed); `error` is then set only where the kernel refused.
 // `rules` must hold for the guarded names now (`outside_rules_hold`).
 bool refresh_outside_rules(
@@ -101,6 +103,12 @@ bool allow_changing_entries_in_new_folder(
 // Whether a folder the sandbox mounts anew lies where a ruleset built outside the sandbox cannot
 // stand for a walk inside it: on the way to a guarded folder, or a guarded folder itself.
 bool outside_rules_shadowed_by(const OutsideRules& rules, const std::string& folder);
+
+// The temporary folder for agents in place of `tmp`: `tmp` itself, unless nothing may be made
+// directly in it because it lies on the way down to a folder that holds guarded names of `names`
+// (a home below /tmp); then a folder of this user's own in it, made where missing. `tmp` where no
+// such folder can be had.
+std::string agents_temporary_folder(const std::vector<std::string>& names, const std::string& tmp);
 
 // The Landlock ABI of this kernel, or 0 where its Landlock is of no use here: the first version
 // refuses every rename and hard link between folders (the right to allow them came with the second).

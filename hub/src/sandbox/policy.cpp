@@ -646,8 +646,14 @@ Result<ChildCommand> sandboxed_command_with(
             cwd = *here;
         if (!cwd.empty())
             always.push_back(cwd);
+        // With the home below the temporary folder nothing may be made directly in it: agents get a
+        // folder of their own there.
         auto tmp = command.env_set.find("TMPDIR");
-        always.push_back(tmp != command.env_set.end() && !tmp->second.empty() ? tmp->second : "/tmp");
+        const std::string given = tmp != command.env_set.end() && !tmp->second.empty() ? tmp->second : "/tmp";
+        std::string own = sandbox::agents_temporary_folder(sandbox.guarded_names, given);
+        if (own != given)
+            command.env_set["TMPDIR"] = own;
+        always.push_back(std::move(own));
         if (auto outside = outside_rules_for(sandbox.guarded_names, always)) {
             wrapped.args.push_back("-g");
             wrapped.args.push_back(std::to_string(outside->entry->fd));

@@ -195,7 +195,7 @@ TEST_F(LauncherTest, SshLoginFilesCannotBePlanted)
         const char* name;
         std::string script;
     };
-    // Without ~/.ssh: it may be made (ssh makes it too), but nothing planted in it.
+    // Without ~/.ssh: neither made nor moved into place.
     const std::vector<Case> without_folder = {
         { "move a prepared folder into place",
             "mkdir -p prepared && echo key > prepared/authorized_keys && echo cmd > prepared/rc && "
@@ -232,6 +232,92 @@ TEST_F(LauncherTest, SshLoginFilesCannotBePlanted)
     EXPECT_TRUE(r->status.success()) << r->err;
     EXPECT_EQ(r->out, "owner's key\n");
     EXPECT_EQ(test::read_file(home + "/.ssh/known_hosts"), "host key\nother\n");
+}
+
+// A folder that should hold guarded names but is missing cannot be made in one command, by mkdir,
+// by renaming a folder the agent may fill, or by a link: the next command's guard would come too
+// late. Every start-up file in the home exists, so the home itself is not what refuses.
+TEST_F(LauncherTest, MissingGuardedFoldersCannotBeMade)
+{
+    const std::string home = base_ + "/user";
+    auto prepare = [&] {
+        std::filesystem::remove_all(home);
+        for (const char* name : { ".bash_profile", ".bash_login", ".profile", ".bashrc", ".bash_logout", ".zshenv",
+                 ".zprofile", ".zshrc", ".zlogin", ".zlogout" })
+            test::write_file(home + "/" + name, "");
+        test::write_file(home + "/.config/git/config", "owner's git\n");
+        test::write_file(home + "/Library/prepared/desktop.sqlite", "forged\n");
+        test::write_file(home + "/docs/authorized_keys", "key\n");
+    };
+    prepare();
+    env_.emplace_back("ZDOTDIR", home + "/.config/zsh");
+    auto sandbox = build_sandbox_policy(base_ + "/hub", env_, {});
+    ASSERT_TRUE(sandbox) << sandbox.error().message;
+    sandbox_ = *sandbox;
+
+    struct Case {
+        const char* name;
+        std::string script;
+    };
+    const std::vector<Case> plants = {
+        { "rename a folder into ZDOTDIR", "mv ~/.config/git \"$ZDOTDIR\" && echo planted > \"$ZDOTDIR/.zshenv\"" },
+        { "make a start-up file's name a folder", "mkdir -p \"$ZDOTDIR/.zshenv\"" },
+        { "link ZDOTDIR to a folder", "ln -s ~/.config/git \"$ZDOTDIR\"" },
+        { "rename a prepared folder into the import root's place",
+            "mv ~/Library/prepared ~/Library/'Application Support'" },
+        { "make the import root", "mkdir -p ~/Library/'Application Support/com.vindoware.QoApp/Workspaces'" },
+        { "rename a folder into ~/.ssh", "mv ~/docs ~/.ssh" },
+        { "make ~/.ssh", "mkdir ~/.ssh" },
+    };
+    for (const auto& c : plants) {
+        prepare();
+        auto r = run(c.script);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+        EXPECT_FALSE(r->status.success()) << c.name << " succeeded";
+        for (const char* name : { ".config/zsh", "Library/Application Support", ".ssh" })
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(home + "/" + name)))
+                << c.name << ": " << name;
+    }
+
+    // Below those folders, what exists stays the agents' to change.
+    prepare();
+    auto r = run("echo more >> ~/.config/git/config && mkdir ~/.config/git/hooks && mv ~/docs/authorized_keys "
+                 "~/Library/prepared/keys && rm ~/Library/prepared/desktop.sqlite");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r->status.success()) << r->err;
+    EXPECT_EQ(test::read_file(home + "/.config/git/config"), "owner's git\nmore\n");
+}
+
+// With the home below the temporary folder (many containers and CI images), that folder lies on the
+// way down to the guarded names, so nothing may be made directly in it; agents still get temporary
+// files, compile and move files into the temporary folder they are given. A rename(2) works where
+// the project and that folder lie below the same folder pinned on the way (the folders on the way
+// are mount points); elsewhere mv copies.
+TEST_F(LauncherTest, TemporaryFilesWorkWithTheHomeBelowTheTemporaryFolder)
+{
+    const std::string common = "f=$(mktemp) && echo x > \"$f\" && d=$(mktemp -d) && rmdir \"$d\""
+                               " && echo 'int main(void) { return 0; }' > m.c && gcc -c m.c -o m.o"
+                               " && echo moved > moved.txt && ";
+    const std::string rename = "python3 -c 'import os, tempfile; "
+                               "os.rename(\"moved.txt\", os.path.join(tempfile.gettempdir(), \"moved.txt\"))'";
+    const std::string after = " && cat \"$TMPDIR/moved.txt\" && rm \"$TMPDIR/moved.txt\"";
+    const auto without_tmpdir = env_;
+    for (bool tmpdir_set : { false, true }) {
+        SCOPED_TRACE(tmpdir_set ? "TMPDIR above the home" : "/tmp above the home");
+        env_ = without_tmpdir;
+        // The project lies in the temporary folder too, beside the home.
+        if (tmpdir_set)
+            env_.emplace_back("TMPDIR", base_);
+        auto r = run(common + (tmpdir_set ? rename : "mv moved.txt \"$TMPDIR\"") + after);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_TRUE(r->status.success()) << r->err;
+        EXPECT_EQ(r->out, "moved\n");
+        // The start-up files stay guarded there.
+        auto planted = run("echo planted > ~/.bashrc");
+        ASSERT_TRUE(planted) << planted.error().message;
+        EXPECT_FALSE(planted->status.success());
+        EXPECT_FALSE(std::filesystem::exists(base_ + "/user/.bashrc"));
+    }
 }
 
 // git, package managers and editors move files between folders: rename(2) and link(2) across

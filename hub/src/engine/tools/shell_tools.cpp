@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/tools/file_tool_async.hpp"
+#include "engine/tools/work_tool.hpp"
 #include "process/process_async.hpp"
 #include "util/util.hpp"
 
@@ -87,12 +88,17 @@ awaitable<Result<Outcome>> run_bash_tool(Workspace workspace, json arguments, To
 {
     if (!stop)
         stop = new_stop_signal();
-    auto evidence_reply = co_await run_sandboxed_file_tool(workspace, "evidence", arguments, stop);
-    if (!evidence_reply)
-        co_return fail(evidence_reply.error());
-    json evidence = nullptr;
-    if (evidence_reply->details.is_object() && evidence_reply->details.contains("knowledgeEvidence"))
-        evidence = evidence_reply->details["knowledgeEvidence"];
+    // Only a plain reading command names files whose hashes the helper would read; for any other
+    // its answer is an empty list, known without starting a sandboxed process for it.
+    json evidence = json::array();
+    if (!evidence_candidates(arg_str(arguments, "command")).empty()) {
+        auto evidence_reply = co_await run_sandboxed_file_tool(workspace, "evidence", arguments, stop);
+        if (!evidence_reply)
+            co_return fail(evidence_reply.error());
+        evidence = nullptr;
+        if (evidence_reply->details.is_object() && evidence_reply->details.contains("knowledgeEvidence"))
+            evidence = evidence_reply->details["knowledgeEvidence"];
+    }
 
     std::string text = arg_str(arguments, "command");
     std::uint64_t seconds = kBashTimeoutMax;

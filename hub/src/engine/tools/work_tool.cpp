@@ -153,16 +153,14 @@ Result<Outcome> file_text_query(const json& args)
     return Outcome { std::move(text), nullptr, false };
 }
 
-Outcome evidence_query(const Workspace& ws, const json& args)
+std::vector<std::string> evidence_candidates(const std::string& command)
 {
-    json list = json::array();
-    std::string command = arg_str(args, "command");
-    auto answer = [&] { return Outcome { "", json { { "knowledgeEvidence", list } }, false }; };
+    std::vector<std::string> out;
     if (command.find_first_of("\\\n<>;`|$&") != std::string::npos)
-        return answer();
+        return out;
     auto words = split_words(command);
     if (!words || words->empty())
-        return answer();
+        return out;
     std::string program = (*words)[0];
     if (auto slash = program.rfind('/'); slash != std::string::npos)
         program = program.substr(slash + 1);
@@ -175,15 +173,21 @@ Outcome evidence_query(const Workspace& ws, const json& args)
         if (words->size() > 1 && words->back()[0] != '-')
             candidates.push_back(words->back());
     }
-    for (std::size_t i = 0; i < candidates.size() && i < kMaxEvidencePaths; ++i) {
-        const std::string& c = candidates[i];
-        if (c.find_first_of("*?[]") != std::string::npos)
-            continue;
+    for (std::size_t i = 0; i < candidates.size() && i < kMaxEvidencePaths; ++i)
+        if (candidates[i].find_first_of("*?[]") == std::string::npos)
+            out.push_back(std::move(candidates[i]));
+    return out;
+}
+
+Outcome evidence_query(const Workspace& ws, const json& args)
+{
+    json list = json::array();
+    for (const std::string& c : evidence_candidates(arg_str(args, "command"))) {
         json evidence = file_evidence(expand_home(ws, c));
         if (!evidence.is_null())
             list.push_back(std::move(evidence));
     }
-    return answer();
+    return Outcome { "", json { { "knowledgeEvidence", list } }, false };
 }
 
 Result<Outcome> handle_work_tool_request(const json& request, const WorkToolServices& services)

@@ -54,6 +54,9 @@ FindWalk find_walk_task(const std::string& base, const std::string& pattern, std
 Outcome hash_query(const json& args);
 Result<Outcome> file_text_query(const json& args);
 Outcome evidence_query(const Workspace& ws, const json& args);
+// The paths a plain reading command (cat, head, tail, sed) reads, as written in it, that the
+// evidence query hashes; none for any other command.
+std::vector<std::string> evidence_candidates(const std::string& command);
 // {"path", "hash"} for a regular file of at most 16 MiB, else null.
 json file_evidence(const std::string& path);
 // Reads a file a tool was asked about: opened without blocking on special files, only a regular

@@ -544,7 +544,6 @@ bool confine_mounts(const Profile& profile, Confinement& out, std::string& error
     for (const std::string& folder : guarded.pinned)
         pin_with_ancestors(folder, immovable);
     out.no_create_folders = guarded.no_create;
-    out.no_file_folders = guarded.no_files;
     // The hub's ruleset stands for the walk only while the disk is as it was built from; checked
     // before any mount of the sandbox's own changes what the folders show.
     if (out.outside_rules_fd >= 0) {
@@ -669,7 +668,7 @@ bool lock_down(const Confinement& confinement, std::string& error)
     // existing trusted file, and the hub says once at start what is weaker.
     long abi = sandbox::usable_landlock_abi();
     if (abi >= 1) {
-        const bool guarding = !confinement.no_create_folders.empty() || !confinement.no_file_folders.empty();
+        const bool guarding = !confinement.no_create_folders.empty();
         // The hub's ruleset, when it still stands for the walk, is the layer that keeps entries from
         // changing in the guarded folders; this command's own layer then holds only the rest.
         const bool walking = guarding && !confinement.use_outside_rules;
@@ -683,8 +682,8 @@ bool lock_down(const Confinement& confinement, std::string& error)
             return false;
         }
         if (walking
-            && !sandbox::allow_changing_entries_outside(confinement.no_create_folders, confinement.no_file_folders,
-                always_granted(confinement), fd, error, nullptr)) {
+            && !sandbox::allow_changing_entries_outside(
+                confinement.no_create_folders, always_granted(confinement), fd, error, nullptr)) {
             ::close(fd);
             return false;
         }

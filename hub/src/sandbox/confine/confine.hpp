@@ -16,11 +16,9 @@ struct Confinement {
     std::string working_folder; // the caller's working folder, entered again through the new mounts
     mode_t umask = 022; // the caller's umask, restored for the program
     // Folders in which no entry may be made, removed or renamed: where an unwritable file is
-    // missing, or is a symbolic link that could be removed and put back pointing elsewhere.
+    // missing or is a symbolic link that could be removed and put back pointing elsewhere, and the
+    // nearest existing one above a missing folder that should hold such a file.
     std::vector<std::string> no_create_folders;
-    // Folders in which only folders may be made: the nearest existing one above a missing folder
-    // that should hold such a file (folders made there get no right to make anything).
-    std::vector<std::string> no_file_folders;
     // The hub's ruleset of the rights outside the guarded folders (-1: none) and what it was built
     // from; used when that still describes the disk.
     int outside_rules_fd = -1;

@@ -9,6 +9,7 @@
 #include "support/run_coro.hpp"
 #include "support/sandbox_probe.hpp"
 #include "support/temp_home.hpp"
+#include "util/util.hpp"
 
 using namespace vindo;
 using namespace vindo::engine;
@@ -84,6 +85,28 @@ TEST_F(ShellToolsTest, ExitCodesAndEndings)
         joined += p;
     }
     EXPECT_EQ(joined, mixed->output);
+}
+
+// The helper that hashes what a command reads starts only for a command that names files to read:
+// with no helper to be found, such a command fails and any other runs.
+TEST_F(ShellToolsTest, OnlyReadingCommandsStartTheEvidenceHelper)
+{
+    test::write_file(base_ + "/project/README.md", "readme");
+    use_work_tool_exe(base_ + "/no-such-helper");
+    auto reading = bash({ { "command", "cat README.md" } });
+    auto other = bash({ { "command", "true" } });
+    use_work_tool_exe("/proc/self/exe"); // this test program serves as the helper
+
+    ASSERT_FALSE(reading);
+    EXPECT_EQ(reading.error().code, "sandbox_helper");
+    ASSERT_TRUE(other) << other.error().message;
+    EXPECT_FALSE(other->is_error) << other->output;
+    EXPECT_EQ(other->details["knowledgeEvidence"], json::array());
+
+    auto hashed = bash({ { "command", "cat README.md" } });
+    ASSERT_TRUE(hashed) << hashed.error().message;
+    ASSERT_EQ(hashed->details["knowledgeEvidence"].size(), 1u);
+    EXPECT_EQ(hashed->details["knowledgeEvidence"][0]["hash"], sha256_hex("readme"));
 }
 
 TEST_F(ShellToolsTest, TimeLimitEndsTheGroup)
