@@ -5,6 +5,7 @@
 #include <map>
 #include <shared_mutex>
 
+#include "store/db.hpp"
 #include "util/async.hpp"
 
 namespace vindo::server {
@@ -27,6 +28,17 @@ struct OperationTable {
 
 using InlineJsonFunction = std::function<Result<json>(Hub& hub, const std::string& op, const json& request)>;
 
+// An inline operation whose read found every reader busy runs again on the blocking pool and waits
+// for one there: the thread it was asked on serves other connections.
+template <class R> boost::asio::awaitable<Result<R>> on_pool(std::function<Result<R>()> work)
+{
+    auto running = run_blocking(std::move(work));
+    auto outcome = co_await std::move(running);
+    if (!outcome)
+        co_return fail("internal", "The operation stopped unexpectedly");
+    co_return std::move(*outcome);
+}
+
 // What inline_operation builds: recognisable in the table, so the function can be run directly;
 // `text` is the same function writing its result as text, for a connection that answers inline.
 struct InlineHandler {
@@ -35,7 +47,16 @@ struct InlineHandler {
 
     static boost::asio::awaitable<Result<json>> run(std::shared_ptr<const InlineJsonFunction> f, OperationCall call)
     {
-        co_return (*f)(*call.hub, call.op, call.request);
+        {
+            NoReaderWait no_wait;
+            auto answered = (*f)(*call.hub, call.op, call.request);
+            if (!no_wait.refused())
+                co_return answered;
+        }
+        std::function<Result<json>()> work
+            = [f, hub = call.hub, op = call.op, request = std::move(call.request)] { return (*f)(*hub, op, request); };
+        auto running = on_pool<json>(std::move(work));
+        co_return co_await std::move(running);
     }
     boost::asio::awaitable<Result<json>> operator()(OperationCall call) const { return run(f, std::move(call)); }
 };
@@ -47,10 +68,24 @@ struct InlineTextHandler {
     static boost::asio::awaitable<Result<JsonText>> run(
         std::shared_ptr<const InlineOperationFunction> f, OperationCall call)
     {
-        auto written = (*f)(*call.hub, call.op, call.request);
-        if (!written)
-            co_return fail(written.error());
-        co_return JsonText { std::move(*written) };
+        std::optional<Result<std::string>> written;
+        {
+            NoReaderWait no_wait;
+            written.emplace((*f)(*call.hub, call.op, call.request));
+            if (no_wait.refused())
+                written.reset();
+        }
+        if (!written) {
+            std::function<Result<std::string>()> work
+                = [f, hub = call.hub, op = call.op, request = std::move(call.request)] {
+                      return (*f)(*hub, op, request);
+                  };
+            auto running = on_pool<std::string>(std::move(work));
+            written.emplace(co_await std::move(running));
+        }
+        if (!*written)
+            co_return fail(written->error());
+        co_return JsonText { std::move(**written) };
     }
     boost::asio::awaitable<Result<JsonText>> operator()(OperationCall call) const { return run(f, std::move(call)); }
 };

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "util/async.hpp"
 #include "util/util.hpp"
 
 extern char** environ;
@@ -455,6 +456,8 @@ Result<ProcessOutput> run_process(
     TRY_ASSIGN(Child child, spawn_process(command));
     for (int fd : { child.stdin_fd(), child.stdout_fd(), child.stderr_fd() })
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // The child's whole run is a wait of this thread: on the blocking pool, others take its place.
+    BlockingWait waiting;
 
     ProcessOutput result;
     std::size_t written = 0;

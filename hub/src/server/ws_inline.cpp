@@ -2,6 +2,7 @@
 
 #include "api/inline_operations.hpp"
 #include "server/sessions.hpp"
+#include "store/db.hpp"
 #include "store/hub.hpp"
 #include "util/exception_text.hpp"
 #include "util/json.hpp"
@@ -51,7 +52,12 @@ bool answer_inline(Connection& c, const WsRequest& request, std::string& reply)
     }
     std::optional<Result<std::string>> result;
     try {
+        // A read that would wait for a reader makes the request a task of its own, which waits on
+        // the blocking pool: the lane serves every other connection meanwhile.
+        NoReaderWait no_wait;
         result.emplace((*answer)(*state.hub, request.op, request.body));
+        if (no_wait.refused())
+            return false;
     } catch (...) {
         reply = reply_error(request.rid, unexpected_failure(request.op, describe_exception(std::current_exception())));
         return true;

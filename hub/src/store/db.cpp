@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/log_writes.hpp"
+#include "util/async.hpp"
 
 namespace vindo {
 
@@ -234,6 +235,44 @@ Result<std::unique_ptr<DbConn>> DbConn::open(const std::string& path, int flags)
     }
     sqlite3_extended_result_codes(db, 0);
     return std::unique_ptr<DbConn>(new DbConn(db));
+}
+
+namespace {
+
+// SQLite's own busy wait (the same steps, up to the connection's time-out), with each sleep marked
+// as a wait: a thread of the blocking pool that waits for another process's lock is replaced
+// meanwhile, instead of holding up the work of every other client.
+int busy_wait(void* timeout, int count)
+{
+    static constexpr int kDelays[] = { 1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100 };
+    static constexpr int kTotals[] = { 0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228 };
+    constexpr int kSteps = static_cast<int>(std::size(kDelays));
+    const int limit = *static_cast<const int*>(timeout);
+    int delay = 0;
+    int prior = 0;
+    if (count < kSteps) {
+        delay = kDelays[count];
+        prior = kTotals[count];
+    } else {
+        delay = kDelays[kSteps - 1];
+        prior = kTotals[kSteps - 1] + delay * (count - (kSteps - 1));
+    }
+    if (prior + delay > limit) {
+        delay = limit - prior;
+        if (delay <= 0)
+            return 0;
+    }
+    BlockingWait waiting;
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    return 1;
+}
+
+} // namespace
+
+void DbConn::wait_when_busy(int timeout_ms)
+{
+    busy_timeout_ = timeout_ms;
+    sqlite3_busy_handler(db_, timeout_ms > 0 ? busy_wait : nullptr, &busy_timeout_);
 }
 
 DbConn::~DbConn()
@@ -673,7 +712,10 @@ Result<void> commit_write(Db& db, WriteRef write)
         q.queued.notify_one();
     {
         std::unique_lock done(queued.mutex);
-        queued.ended.wait(done, [&] { return queued.done; });
+        if (!queued.done) {
+            BlockingWait waiting;
+            queued.ended.wait(done, [&] { return queued.done; });
+        }
     }
     // The others are still waiting, so they are still alive.
     for (QueuedWrite* next : queued.wakes)
@@ -693,6 +735,48 @@ bool Db::set_agent_policy(std::string profile)
         return false;
     agent_policy_ = std::move(profile);
     return true;
+}
+
+namespace {
+
+struct NoReaderWaitState {
+    unsigned depth = 0;
+    bool refused = false;
+};
+
+NoReaderWaitState& no_reader_wait_state()
+{
+    thread_local NoReaderWaitState state;
+    return state;
+}
+
+} // namespace
+
+NoReaderWait::NoReaderWait()
+{
+    auto& state = no_reader_wait_state();
+    if (state.depth++ == 0)
+        state.refused = false;
+}
+
+NoReaderWait::~NoReaderWait()
+{
+    --no_reader_wait_state().depth;
+}
+
+bool NoReaderWait::refused() const
+{
+    return no_reader_wait_state().refused;
+}
+
+bool NoReaderWait::active()
+{
+    return no_reader_wait_state().depth > 0;
+}
+
+void NoReaderWait::note_refused()
+{
+    no_reader_wait_state().refused = true;
 }
 
 std::optional<std::string> Db::agent_policy() const
@@ -715,9 +799,17 @@ Result<SlotLease> lease_reader(Db& db)
             continue;
         return SlotLease(slot, std::move(lock));
     }
+    if (NoReaderWait::active()) {
+        NoReaderWait::note_refused();
+        return fail(ApiError { "busy", "Every reader is busy" });
+    }
     // All busy: wait for one, in turn, so waiting reads spread over the readers.
     DbSlot& slot = db.readers[db.next_reader.fetch_add(1) % kReaderCount];
-    std::unique_lock lock(slot.mutex);
+    std::unique_lock lock(slot.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        BlockingWait waiting;
+        lock.lock();
+    }
     if (slot.poisoned.load())
         return fail(poisoned_error());
     return SlotLease(slot, std::move(lock));
@@ -725,7 +817,11 @@ Result<SlotLease> lease_reader(Db& db)
 
 Result<SlotLease> lease_writer(Db& db)
 {
-    std::unique_lock lock(db.writer.mutex);
+    std::unique_lock lock(db.writer.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        BlockingWait waiting;
+        lock.lock();
+    }
     if (db.writer.poisoned.load())
         return fail(poisoned_error());
     return SlotLease(db.writer, std::move(lock));

@@ -118,6 +118,10 @@ public:
     Result<std::vector<std::string>> fts5_tokens(
         std::string_view tokenizer, const std::vector<std::string>& args, std::string_view text);
 
+    // Waits up to `timeout_ms` for a lock another connection holds (0: fails at once), each
+    // sleep marked as a BlockingWait.
+    void wait_when_busy(int timeout_ms);
+
     bool in_transaction() const;
     std::int64_t changes() const;
     std::int64_t last_insert_rowid() const;
@@ -136,6 +140,7 @@ private:
     };
 
     sqlite3* db_ = nullptr;
+    int busy_timeout_ = 0;
     // Each text's idle statement (null while it is checked out). The writer takes several of
     // these per row: looked up by the text as given and handed back to the same place, so neither
     // costs an allocation.
@@ -223,6 +228,24 @@ std::string_view schema_step_sql(int step);
 
 // Takes a free healthy reader (round-robin try-lock; falls back to waiting on the first choice).
 Result<SlotLease> lease_reader(Db& db);
+
+// While one lives on a thread, a read there that finds every reader busy fails at once with
+// ("busy", "Every reader is busy") instead of waiting, and `refused` tells so whatever the read's
+// caller made of the failure: for work on a thread that serves many clients, which then runs it
+// again where a wait holds up nobody else.
+class NoReaderWait {
+public:
+    NoReaderWait();
+    ~NoReaderWait();
+    NoReaderWait(const NoReaderWait&) = delete;
+    NoReaderWait& operator=(const NoReaderWait&) = delete;
+
+    // Whether a read on this thread was refused since the outermost one began.
+    bool refused() const;
+
+    static bool active();
+    static void note_refused();
+};
 // Takes the writer, waiting as long as needed; fails when it is poisoned.
 Result<SlotLease> lease_writer(Db& db);
 

@@ -600,8 +600,9 @@ Result<std::shared_ptr<Db>> open_database(const std::string& path)
     db->path = path;
     TRY_ASSIGN(db->writer.conn, DbConn::open(path, kWriterFlags));
     DbConn& writer = *db->writer.conn;
+    writer.wait_when_busy(10000);
     TRY(writer.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
-                    "PRAGMA busy_timeout=10000; PRAGMA temp_store=MEMORY;"));
+                    "PRAGMA temp_store=MEMORY;"));
     TRY_ASSIGN(int version, read_user_version(writer));
     if (version < kSchemaVersion)
         TRY(migrate(writer, version));
@@ -609,7 +610,8 @@ Result<std::shared_ptr<Db>> open_database(const std::string& path)
     for (auto& slot : db->readers) {
         // A failure drops the Db, which closes the readers opened so far.
         TRY_ASSIGN(slot.conn, DbConn::open(path, kReaderFlags));
-        TRY(slot.conn->exec("PRAGMA busy_timeout=10000; PRAGMA temp_store=MEMORY; PRAGMA query_only=ON;"));
+        slot.conn->wait_when_busy(10000);
+        TRY(slot.conn->exec("PRAGMA temp_store=MEMORY; PRAGMA query_only=ON;"));
     }
     TRY(start_checkpointer(*db));
     return db;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <list>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -18,7 +19,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "util/lanes.hpp"
 #include "util/log.hpp"
@@ -33,6 +33,13 @@ namespace {
 
 // The blocking pool lives as a service of the runtime's io_context, so `run_blocking` finds it
 // from the caller's executor without any global.
+//
+// It keeps `core` threads for its work. A thread of the pool that waits for something outside the
+// hub's control (another process's write lock, a child process, a reader every other thread
+// holds) says so with a BlockingWait; while it waits, the pool starts a spare thread whenever
+// fewer than `core` would be left to run work, so one client's or one run's wait never holds up
+// the work of the others. A spare ends once it has had nothing to do for a while and the waits
+// are over.
 class BlockingPool final : public asio::execution_context::service {
 public:
     using key_type = BlockingPool;
@@ -44,15 +51,25 @@ public:
     }
     BlockingPool(asio::execution_context& ctx, unsigned threads)
         : asio::execution_context::service(ctx)
-        , pool_(threads == 0 ? 4 : threads)
+        , core_(threads == 0 ? 4 : threads)
+        , io_(static_cast<int>(core_))
     {
-        std::lock_guard lock(registry_mutex());
-        registry().push_back(&pool_);
+        {
+            std::lock_guard lock(registry_mutex());
+            registry().push_back(&io_);
+        }
+        work_.emplace(asio::make_work_guard(io_));
+        std::lock_guard lock(m_);
+        for (unsigned i = 0; i < core_; ++i) {
+            ++threads_;
+            threads_list_.emplace_back([this] { run_core(); });
+        }
     }
     ~BlockingPool() override
     {
+        shutdown();
         std::lock_guard lock(registry_mutex());
-        std::erase(registry(), &pool_);
+        std::erase(registry(), &io_);
     }
 
     // Whether `ctx` is the pool of some runtime: a task running there does its blocking work
@@ -63,15 +80,118 @@ public:
         return std::find(registry().begin(), registry().end(), &ctx) != registry().end();
     }
 
-    asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
-    void stop() { pool_.stop(); }
-    void join() { pool_.join(); }
+    asio::io_context::executor_type executor() { return io_.get_executor(); }
+    void stop()
+    {
+        {
+            std::lock_guard lock(m_);
+            stopping_ = true;
+        }
+        io_.stop();
+    }
+    // Without stop, waits for the work to run out, as a thread pool's join does.
+    void join()
+    {
+        work_.reset();
+        for (;;) {
+            std::vector<std::thread> joining;
+            {
+                std::lock_guard lock(m_);
+                joining.swap(threads_list_);
+            }
+            if (joining.empty())
+                return;
+            for (auto& t : joining)
+                if (t.joinable() && t.get_id() != std::this_thread::get_id())
+                    t.join();
+                else if (t.joinable())
+                    t.detach();
+        }
+    }
+
+    // The pool the calling thread belongs to, or null.
+    static BlockingPool*& current()
+    {
+        thread_local BlockingPool* pool = nullptr;
+        return pool;
+    }
+
+    void enter_wait()
+    {
+        std::lock_guard lock(m_);
+        ++blocked_;
+        if (stopping_ || threads_ - blocked_ >= core_ || threads_ >= kMaxThreads)
+            return;
+        reap_retired();
+        ++threads_;
+        try {
+            threads_list_.emplace_back([this] { run_spare(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the wait holds this one, as it would without spares.
+            --threads_;
+        }
+    }
+    void leave_wait()
+    {
+        std::lock_guard lock(m_);
+        --blocked_;
+    }
+
+    // Threads of the pool now, spares included (for tests).
+    std::size_t thread_count()
+    {
+        std::lock_guard lock(m_);
+        return threads_;
+    }
 
 private:
+    // Enough for every chat's run and every client's request to wait at once; past it a wait
+    // holds its thread.
+    static constexpr std::size_t kMaxThreads = 512;
+    // How long a spare stays without work before it ends (when it is not needed any more).
+    static constexpr auto kSpareIdle = std::chrono::seconds(5);
+
+    void run_core()
+    {
+        current() = this;
+        io_.run();
+    }
+
+    void run_spare()
+    {
+        current() = this;
+        for (;;) {
+            if (io_.run_one_for(kSpareIdle) != 0)
+                continue;
+            std::lock_guard lock(m_);
+            if (stopping_ || io_.stopped() || threads_ - blocked_ > core_) {
+                --threads_;
+                retired_.push_back(std::this_thread::get_id());
+                return;
+            }
+        }
+    }
+
+    // Joins the spares that have ended (under m_).
+    void reap_retired()
+    {
+        if (retired_.empty())
+            return;
+        for (auto it = threads_list_.begin(); it != threads_list_.end();) {
+            if (std::find(retired_.begin(), retired_.end(), it->get_id()) != retired_.end()) {
+                it->join();
+                it = threads_list_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        retired_.clear();
+    }
+
     void shutdown() override
     {
-        pool_.stop();
-        pool_.join();
+        stop();
+        join();
     }
 
     static std::mutex& registry_mutex()
@@ -85,7 +205,15 @@ private:
         return pools;
     }
 
-    asio::thread_pool pool_;
+    const std::size_t core_;
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::mutex m_;
+    std::vector<std::thread> threads_list_;
+    std::vector<std::thread::id> retired_;
+    std::size_t threads_ = 0;
+    std::size_t blocked_ = 0;
+    bool stopping_ = false;
 };
 
 // An io_context whose handlers can be destroyed while other contexts still exist: the handlers
@@ -295,6 +423,25 @@ Executor blocking_executor(const Executor& ex)
     if (BlockingPool::is_pool(ctx))
         return ex;
     return blocking_pool_of(ctx).executor();
+}
+
+BlockingWait::BlockingWait()
+{
+    thread_local unsigned depth = 0;
+    depth_ = &depth;
+    if (depth++ == 0 && BlockingPool::current())
+        BlockingPool::current()->enter_wait();
+}
+
+BlockingWait::~BlockingWait()
+{
+    if (--*depth_ == 0 && BlockingPool::current())
+        BlockingPool::current()->leave_wait();
+}
+
+std::size_t blocking_pool_threads(const Executor& ex)
+{
+    return blocking_pool_of(asio::query(ex, asio::execution::context)).thread_count();
 }
 
 namespace {

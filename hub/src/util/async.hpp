@@ -512,6 +512,26 @@ awaitable<std::optional<detail::ValueOf<T>>> with_timeout(Clock& clock, awaitabl
 // own I/O objects and timers then live on the pool too.
 Executor blocking_executor(const Executor& ex);
 
+// Marks a span in which the calling thread waits for something outside its control: another
+// process's lock on the database, a child process, a connection that other work holds. On a
+// thread of the blocking pool, the pool starts another thread meanwhile whenever fewer than its
+// size would be left to run work, so that the wait of one client or one run never holds up the
+// work of the others. Elsewhere it does nothing. Nested spans count once.
+class BlockingWait {
+public:
+    BlockingWait();
+    ~BlockingWait();
+    BlockingWait(const BlockingWait&) = delete;
+    BlockingWait& operator=(const BlockingWait&) = delete;
+
+private:
+    unsigned* depth_;
+};
+
+// The threads the blocking pool of the runtime `ex` belongs to (its shared context or a lane) has
+// now, spares for waits included.
+std::size_t blocking_pool_threads(const Executor& ex);
+
 // Runs `a` as a task of its own on `ex` and gives its value: for work whose I/O objects belong on
 // `ex` while the caller runs elsewhere. A cancelled caller cancels the task.
 template <class T> awaitable<T> run_on(const Executor& ex, awaitable<T> a, std::string name = {})

@@ -104,7 +104,8 @@ protected:
         ASSERT_TRUE(a->ok() && b->ok());
         json saved = save_scripted_connection(*a, fake.base_url(), "sk-test");
         ASSERT_TRUE(saved.is_object());
-        json chat = a->call("chat.create", { { "connectionId", saved["id"] }, { "title", "Isolation" } });
+        connection_id = saved["id"];
+        json chat = a->call("chat.create", { { "connectionId", connection_id }, { "title", "Isolation" } });
         ASSERT_TRUE(chat.is_object());
         chat_id = chat["id"];
         ASSERT_TRUE(a->call("subscribe", { { "topics", { "chat:" + chat_id } } }).is_object());
@@ -146,6 +147,7 @@ protected:
     std::string token;
     std::unique_ptr<ApiSession> a;
     std::unique_ptr<ApiSession> b;
+    std::string connection_id;
     std::string chat_id;
 };
 
@@ -298,6 +300,70 @@ TEST_F(ClientIsolation, AReplysPiecesKeepComingWhileItsRowCannotBeSaved)
     ASSERT_TRUE(wait_idle().is_object()) << hub.diagnostics();
     json rows = b->call("chat.page", { { "chatId", chat_id } });
     EXPECT_EQ(rows["rows"].back()["body"]["text"], std::accumulate(pieces.begin(), pieces.end(), std::string()));
+}
+
+// Sends the operations in turn, one every 20 ms, from a client of its own until `stop`; the
+// slowest answer. Every answer must be a success.
+std::chrono::milliseconds worst_answer(HubProcess& hub, const std::string& token,
+    const std::vector<std::pair<std::string, json>>& ops, const std::atomic<bool>& stop)
+{
+    ApiSession api(hub.port(), token);
+    EXPECT_TRUE(api.ok());
+    std::chrono::milliseconds worst { 0 };
+    for (std::size_t i = 0; !stop; ++i) {
+        const auto& [op, fields] = ops[i % ops.size()];
+        const auto sent = Clock::now();
+        json reply = api.request(op, fields);
+        EXPECT_EQ(reply["ok"], true) << op << ": " << reply.dump().substr(0, 300);
+        worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return worst;
+}
+
+TEST_F(ClientIsolation, RunsEndingWhileAnotherProcessHoldsTheWriterHoldNoOtherClient)
+{
+    // Five chats' replies come a second after their requests, once another process holds the
+    // writer: the five runs' ends wait for it, up to the pool's size and beyond.
+    held.release();
+    held.answer = sse_answer(ResponseEvents().text({ "Sure." }).completed());
+    held.answer.header_delay = std::chrono::milliseconds(1000);
+    std::vector<std::string> chats;
+    for (int i = 0; i < 5; ++i) {
+        json chat
+            = a->call("chat.create", { { "connectionId", connection_id }, { "title", "Run " + std::to_string(i) } });
+        ASSERT_TRUE(chat.is_object());
+        chats.push_back(chat["id"]);
+        ASSERT_TRUE(a->call("subscribe", { { "topics", { "chat:" + chats.back() } } }).is_object());
+    }
+    for (const auto& id : chats)
+        ASSERT_EQ(a->call("chat.send", { { "chatId", id }, { "text", "Hello" } })["queued"], false);
+    ASSERT_TRUE(fake.wait_for_requests(5, std::chrono::seconds(30))) << hub.diagnostics();
+    OutsideConnection outside(hub.home().path() / "hub.db");
+    ASSERT_TRUE(outside.begin_immediate());
+    const auto locked_until = Clock::now() + std::chrono::seconds(4);
+    std::atomic<bool> stop { false };
+    std::chrono::milliseconds worst { 0 };
+    std::thread others([&] {
+        worst = worst_answer(hub, token,
+            { { "chats.list", json::object() }, { "chat.page", { { "chatId", chat_id } } }, { "state", json::object() },
+                { "memory.list", json::object() } },
+            stop);
+    });
+    while (Clock::now() < locked_until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+    others.join();
+    outside.end();
+    // Done wrong, the pool's threads all wait for the writer and these wait for the lock's end
+    // (seconds, or the client's time-out); done right, they take milliseconds.
+    EXPECT_LT(worst.count(), 500) << "another client waited behind the runs' ends";
+    for (const auto& id : chats) {
+        ASSERT_TRUE(a->wait_event([&](const json& e) { return chat_status(e, id, "idle"); }).is_object())
+            << hub.diagnostics();
+        json rows = b->call("chat.page", { { "chatId", id } });
+        EXPECT_EQ(rows["rows"].back()["body"]["text"], "Sure.") << rows.dump();
+    }
 }
 
 TEST(SlowLogin, APagesFirstRequestsAnswerWhileTheLoginEnvironmentIsCaptured)

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "server/sessions.hpp"
 #include "server/ws_request.hpp"
 #include "server_fixture.hpp"
+#include "store/chats.hpp"
 #include "store/db.hpp"
 #include "store/events.hpp"
 #include "store/hub.hpp"
@@ -530,6 +532,40 @@ TEST_F(WebSocketServed, ARegistrationReplacesTheOperationAnsweredInline)
     server::register_operation("test.replaced",
         [](server::OperationCall) -> asio::awaitable<Result<json>> { co_return Result<json>(json("task")); });
     EXPECT_EQ(ask(), R"({"ok":true,"re":1,"result":"task"})");
+}
+
+TEST_F(WebSocketServed, AReadThatFindsEveryReaderBusyWaitsWhereNoOtherConnectionWaitsBehindIt)
+{
+    // Every reader held, as by four long page reads: a chat's read waits for one, and meanwhile the
+    // thread it was asked on answers the other connections.
+    NewChat input;
+    input.mode = "edit";
+    input.title = "Small";
+    auto chat = create_chat(*hub, input);
+    ASSERT_TRUE(chat);
+    std::vector<std::unique_lock<std::mutex>> held;
+    for (auto& reader : hub->db->readers)
+        held.emplace_back(reader.mutex);
+    WsClient reading(server.port(), token);
+    WsClient other(server.port(), token);
+    ASSERT_TRUE(reading.ok() && other.ok());
+    reading.send_text(R"({"rid":"get","op":"chat.get","chatId":")" + chat->id + R"("})");
+    reading.send_text(R"({"rid":"reference","op":"chat.reference","chatId":")" + chat->id + R"("})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    other.send_text(R"({"rid":"hello","op":"hello"})");
+    auto hello = other.next(20000);
+    held.clear();
+    ASSERT_TRUE(hello) << "another connection waited for the reader";
+    EXPECT_EQ(json::parse(hello->payload)["ok"], true) << hello->payload;
+    std::set<std::string> answered;
+    for (int i = 0; i < 2; ++i) {
+        auto reply = reading.next(20000);
+        ASSERT_TRUE(reply);
+        json frame = json::parse(reply->payload);
+        EXPECT_EQ(frame["ok"], true) << reply->payload;
+        answered.insert(frame["re"].get<std::string>());
+    }
+    EXPECT_EQ(answered, (std::set<std::string> { "get", "reference" }));
 }
 
 // A connection that was answered before a sign-out is never answered with a result after it.

@@ -1,6 +1,10 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -478,6 +482,53 @@ TEST(Blocking, BlockingWorkLeavesALane)
         co_return co_await run_on(websocket_executor(io), on_lane());
     }());
     EXPECT_TRUE(r);
+}
+
+TEST(Blocking, WaitsForTheOutsideLeaveThePoolToOthersAndItsSparesEnd)
+{
+    // A pool of two whose threads all wait for something outside the hub (another process's lock,
+    // a child): work of others still runs at once, beside waits beyond the pool's size.
+    Runtime rt(1, 2);
+    rt.start();
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> waiting { 0 };
+    auto wait_outside = [&] {
+        BlockingWait marked;
+        std::unique_lock lock(m);
+        ++waiting;
+        cv.wait(lock, [&] { return released; });
+    };
+    auto task = [](std::function<void()> work) -> awaitable<void> { (void)co_await run_blocking(std::move(work)); };
+    std::vector<TaskHandle> waits;
+    for (int i = 0; i < 4; ++i)
+        waits.push_back(spawn(rt.executor(), task(wait_outside)));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (waiting.load() < 4 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(waiting.load(), 4) << "waits queued behind other waits";
+    std::atomic<bool> ran { false };
+    auto other = spawn(rt.executor(), task([&ran] { ran = true; }));
+    EXPECT_TRUE(other.wait_done_for(30s));
+    EXPECT_TRUE(ran.load());
+    EXPECT_EQ(blocking_pool_threads(rt.executor()), 6u);
+    {
+        std::lock_guard lock(m);
+        released = true;
+    }
+    cv.notify_all();
+    for (auto& w : waits)
+        EXPECT_TRUE(w.wait_done_for(30s));
+    // The spares end once idle; the pool keeps its size.
+    const auto shrunk_by = std::chrono::steady_clock::now() + 60s;
+    while (blocking_pool_threads(rt.executor()) > 2 && std::chrono::steady_clock::now() < shrunk_by)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(blocking_pool_threads(rt.executor()), 2u);
+    // An unmarked wait holds its thread, as before: the pool does not grow for ordinary work.
+    auto plain = spawn(rt.executor(), task([] { std::this_thread::sleep_for(100ms); }));
+    EXPECT_TRUE(plain.wait_done_for(30s));
+    EXPECT_EQ(blocking_pool_threads(rt.executor()), 2u);
 }
 
 TEST(Blocking, ResultValuesAreNotFlattened)

@@ -1,0 +1,208 @@
+// A tool turn as clients see it when many run at once: the built vindo-hub runs as a child process,
+// a minimal provider on 127.0.0.1 answers each turn's first step with one `read` call of a small
+// file in the chat's project (which holds an AGENTS.md, so each step also reads the project's
+// instructions through the work-tool helper) and its second step with a short answer. CLIENTS
+// WebSocket clients (each given count in turn: 1, 50 and 200 unless CLIENTS names one) each run
+// TURNS turns (default 3) in a chat of their own, all at once. A turn is timed from its
+// "chat.send" to the "chat.updated" that reports the chat idle again. Printed for each count: p50
+// and p90 of a turn, beside the last review's figure for 200 clients (745 ms p50).
+//   bench_tool_turns            (a Release build of vindo-hub and this program)
+//   VINDO_BENCH_HUB_EXE runs another hub executable (an older build, for comparisons)
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "open_hub.hpp"
+#include "store/chats.hpp"
+#include "store/connections.hpp"
+#include "store/hub.hpp"
+#include "store/projects.hpp"
+#include "support/hub_process.hpp"
+#include "support/mini_provider.hpp"
+#include "support/rounds.hpp"
+#include "util/json.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vindo::json;
+
+constexpr double kReviewP50At200Ms = 745;
+
+const char* hub_exe()
+{
+    const char* set = std::getenv("VINDO_BENCH_HUB_EXE");
+    return set && *set ? set : VINDO_HUB_EXE;
+}
+
+[[noreturn]] void die(const std::string& why)
+{
+    std::fprintf(stderr, "bench_tool_turns: %s\n", why.c_str());
+    std::exit(1);
+}
+
+template <class T> T must(vindo::Result<T> r, const char* what)
+{
+    if (!r)
+        die(std::string(what) + ": " + r.error().message);
+    return std::move(*r);
+}
+
+std::string sse(const json& event)
+{
+    return "event: " + event["type"].get<std::string>() + "\ndata: " + event.dump() + "\n\n";
+}
+
+std::vector<std::string> stream_of(const json& item, const std::vector<json>& deltas)
+{
+    std::vector<std::string> out;
+    out.push_back(
+        sse({ { "type", "response.created" }, { "response", { { "id", "r" }, { "status", "in_progress" } } } }));
+    json added = item;
+    added["status"] = "in_progress";
+    if (added["type"] == "message")
+        added["content"] = json::array();
+    else
+        added["arguments"] = "";
+    out.push_back(sse({ { "type", "response.output_item.added" }, { "output_index", 0 }, { "item", added } }));
+    for (const auto& d : deltas)
+        out.push_back(sse(d));
+    out.push_back(sse({ { "type", "response.output_item.done" }, { "output_index", 0 }, { "item", item } }));
+    out.push_back(sse({ { "type", "response.completed" },
+        { "response",
+            { { "id", "r" }, { "status", "completed" }, { "output", json::array({ item }) },
+                { "usage", { { "input_tokens", 20 }, { "output_tokens", 5 }, { "total_tokens", 25 } } } } } }));
+    return out;
+}
+
+std::vector<std::string> read_call()
+{
+    json item { { "type", "function_call" }, { "id", "fc_1" }, { "call_id", "call_1" }, { "name", "read" },
+        { "arguments", json { { "path", "notes.txt" } }.dump() }, { "status", "completed" } };
+    return stream_of(item, {});
+}
+
+std::vector<std::string> final_answer()
+{
+    json item { { "type", "message" }, { "id", "m0" }, { "role", "assistant" }, { "status", "completed" },
+        { "content", json::array({ { { "type", "output_text" }, { "text", "Read it." } } }) } };
+    return stream_of(item,
+        { { { "type", "response.output_text.delta" }, { "output_index", 0 }, { "content_index", 0 },
+            { "item_id", "m0" }, { "delta", "Read it." } } });
+}
+
+// Turns in one chat: the message, then frames until the chat is idle again; each turn's seconds.
+std::vector<double> run_turns(vindo::bench::HubProcess& hub, const std::string& chat, int turns)
+{
+    std::vector<double> took;
+    vindo::bench::ApiClient client(hub);
+    client.call("subscribe", json { { "topics", { "chat:" + chat } } });
+    for (int n = 0; n < turns; ++n) {
+        const auto sent = Clock::now();
+        client.send("chat.send", json { { "chatId", chat }, { "text", "turn " + std::to_string(n) } });
+        bool running = false;
+        for (;;) {
+            std::string frame = client.next_frame();
+            if (frame.find("\"ev\":\"chat.updated\"") == std::string::npos || frame.find(chat) == std::string::npos)
+                continue;
+            const json event = json::parse(frame);
+            const json& c = event["chat"];
+            if (c.value("id", "") != chat)
+                continue;
+            const std::string status = c.value("status", "");
+            if (status == "running")
+                running = true;
+            else if (status == "error")
+                die("a turn failed: " + frame);
+            else if (running && status == "idle")
+                break;
+        }
+        took.push_back(std::chrono::duration<double>(Clock::now() - sent).count());
+    }
+    return took;
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+} // namespace
+
+int main()
+{
+    const int only = vindo::bench::env_int("CLIENTS", 0);
+    const int turns = vindo::bench::env_int("TURNS", 3);
+    const std::vector<int> counts = only > 0 ? std::vector<int> { only } : std::vector<int> { 1, 50, 200 };
+    const int most = *std::max_element(counts.begin(), counts.end());
+    const auto call = read_call();
+    const auto answer = final_answer();
+    vindo::bench::MiniProvider provider([&](std::string_view body) -> const std::vector<std::string>& {
+        return body.find("function_call_output") != std::string_view::npos ? answer : call;
+    });
+    const std::string home
+        = (std::filesystem::temp_directory_path() / ("vindo-bench-tool-turns-" + std::to_string(::getpid()))).string();
+    const std::string work = home + "-projects";
+    std::vector<std::string> chats;
+    {
+        auto hub = must(vindo::open_hub(home, { { "HOME", home } }, {}), "open the home");
+        auto connection
+            = must(vindo::save_connection(
+                       *hub, json { { "name", "Bench" }, { "model", "bench-model" }, { "baseUrl", provider.base() } }),
+                "save the connection");
+        for (int c = 0; c < most; ++c) {
+            const std::string folder = work + "/p" + std::to_string(c);
+            std::filesystem::create_directories(folder);
+            std::ofstream(folder + "/notes.txt") << "Some notes.\n";
+            std::ofstream(folder + "/AGENTS.md") << "Be brief.\n";
+            auto project
+                = must(vindo::create_project(*hub, folder, std::string("p") + std::to_string(c)), "add a project");
+            vindo::NewChat in;
+            in.mode = "edit";
+            in.title = "bench " + std::to_string(c);
+            in.connection_id = connection.id;
+            in.project_id = project.id;
+            chats.push_back(must(vindo::create_chat(*hub, in), "create a chat").id);
+        }
+    }
+    {
+        vindo::bench::HubProcess hub(hub_exe(), home);
+        std::printf("tool turn (a read call and an answer), %d turns per client\n", turns);
+        for (int count : counts) {
+            std::vector<std::thread> clients;
+            std::mutex mutex;
+            std::vector<double> all;
+            for (int c = 0; c < count; ++c)
+                clients.emplace_back([&, c] {
+                    auto took = run_turns(hub, chats[static_cast<std::size_t>(c)], turns);
+                    std::lock_guard lock(mutex);
+                    all.insert(all.end(), took.begin(), took.end());
+                });
+            for (auto& t : clients)
+                t.join();
+            std::printf("%4d clients: p50 %8.1f ms  p90 %8.1f ms", count, percentile(all, 0.5) * 1e3,
+                percentile(all, 0.9) * 1e3);
+            if (count == 200)
+                std::printf("   | last review: p50 %.0f ms", kReviewP50At200Ms);
+            std::printf("\n");
+            std::fflush(stdout);
+        }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+    std::filesystem::remove_all(work, ignored);
+    return 0;
+}
