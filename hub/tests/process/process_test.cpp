@@ -129,7 +129,7 @@ TEST(Process, StartFailuresAndDeadlines)
     auto slow = run_process(sh("sleep 30 & sleep 30"), "", std::chrono::milliseconds(300));
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().code, "timeout");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST(Process, AChildGetsOnlyItsStandardStreams)

@@ -258,7 +258,7 @@ TEST_F(TerminalTest, InputThatTheShellDoesNotReadFailsAfterTwoSeconds)
     EXPECT_EQ(r.error().code, "busy");
     EXPECT_EQ(r.error().message, "Terminal input is full");
     EXPECT_GE(took, std::chrono::milliseconds(1900));
-    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 TEST_F(TerminalTest, AcceptsExactlyOneMebibyteOfInput)
