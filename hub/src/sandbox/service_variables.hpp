@@ -1,9 +1,10 @@
 #pragma once
-// Variables that lead a program to a local service which starts programs on request, outside any
-// sandbox: message buses (which activate services), display servers (which take keystrokes for the
-// owner's terminals), terminal multiplexers and editors' servers (which run commands in the owner's
-// sessions), container engines. The launcher removes them from every sandboxed program's
-// environment; the hub puts them back into the environment it captured through the sandbox, so the
+// Variables that lead a program to a local service which answers with the owner's rights, outside
+// any sandbox: message buses (which activate services), display servers (which take keystrokes for
+// the owner's terminals), terminal multiplexers and editors' servers (which run commands in the
+// owner's sessions), container engines, key agents (which sign with the owner's keys and load
+// providers they are named), sound servers and window managers' control sockets. The launcher removes them from every
+// sandboxed program's environment; the hub puts them back into the environment it captured through the sandbox, so the
 // owner's own shells and unconfined agents keep them.
 
 #include <string_view>
@@ -35,6 +36,17 @@ inline constexpr std::string_view kServiceVariables[] = {
     "CONTAINER_HOST",
     "CONTAINERD_ADDRESS",
     "BUILDKIT_HOST",
+    "SSH_AUTH_SOCK",
+    "SSH_AGENT_PID",
+    "GPG_AGENT_INFO",
+    "GNOME_KEYRING_CONTROL",
+    "P11_KIT_SERVER_ADDRESS",
+    "PULSE_SERVER",
+    "PIPEWIRE_REMOTE",
+    "SWAYSOCK",
+    "I3SOCK",
+    "NIRI_SOCKET",
+    "ALACRITTY_SOCKET",
 };
 
 } // namespace vindo::sandbox

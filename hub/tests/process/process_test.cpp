@@ -253,8 +253,8 @@ TEST(LoginEnvironment, ProfileScriptsRunInTheSandbox)
     EXPECT_EQ(capture_files(t.str()), 0u);
 }
 
-// The login shell runs sandboxed without the variables that lead to the owner's session bus and
-// display; the captured environment, which the owner's terminal tabs get, has them back.
+// The login shell runs sandboxed without the variables that lead to the owner's session bus,
+// display and key agent; the captured environment, which the owner's terminal tabs get, has them back.
 TEST(LoginEnvironment, ServiceVariablesStayOutOfTheSandboxOnly)
 {
     TempHome t;
@@ -266,32 +266,28 @@ TEST(LoginEnvironment, ServiceVariablesStayOutOfTheSandboxOnly)
     std::string seen = (t / "out" / "seen").string();
     test::write_file(shell,
         "#!/bin/sh\n"
-        "echo \"[${DISPLAY-}][${DBUS_SESSION_BUS_ADDRESS-}]\" > "
+        "echo \"[${DISPLAY-}][${DBUS_SESSION_BUS_ADDRESS-}][${SSH_AUTH_SOCK-}]\" > "
             + seen + "\nexec /bin/sh -c \"$3\"\n");
     std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
+    const std::vector<std::pair<const char*, std::string>> owners = { { "DISPLAY", ":7" },
+        { "DBUS_SESSION_BUS_ADDRESS", "unix:path=/nowhere/bus" }, { "SSH_AUTH_SOCK", "/nowhere/agent.1" } };
     struct Restore {
-        std::optional<std::string> display, bus;
-        static std::optional<std::string> get(const char* n)
-        {
-            const char* v = std::getenv(n);
-            return v ? std::optional<std::string>(v) : std::nullopt;
-        }
-        static void put(const char* n, const std::optional<std::string>& v)
-        {
-            v ? ::setenv(n, v->c_str(), 1) : ::unsetenv(n);
-        }
+        std::vector<std::pair<std::string, std::optional<std::string>>> saved;
         ~Restore()
         {
-            put("DISPLAY", display);
-            put("DBUS_SESSION_BUS_ADDRESS", bus);
+            for (const auto& [name, value] : saved)
+                value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
         }
-    } restore { Restore::get("DISPLAY"), Restore::get("DBUS_SESSION_BUS_ADDRESS") };
-    ::setenv("DISPLAY", ":7", 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nowhere/bus", 1);
+    } restore;
+    for (const auto& [name, value] : owners) {
+        const char* was = std::getenv(name);
+        restore.saved.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+        ::setenv(name, value.c_str(), 1);
+    }
     auto env = capture_login_environment_with(sandbox, shell, std::chrono::seconds(10));
-    EXPECT_EQ(test::read_file(seen), "[][]\n");
-    EXPECT_EQ(env_value(env, "DISPLAY"), std::optional<std::string>(":7"));
-    EXPECT_EQ(env_value(env, "DBUS_SESSION_BUS_ADDRESS"), std::optional<std::string>("unix:path=/nowhere/bus"));
+    EXPECT_EQ(test::read_file(seen), "[][][]\n");
+    for (const auto& [name, value] : owners)
+        EXPECT_EQ(env_value(env, name), std::optional<std::string>(value)) << name;
 }
 
 TEST(LoginEnvironment, FallsBackToTheHubsOwnEnvironment)

@@ -113,24 +113,56 @@ public:
             ::close(mount_fd_);
     }
 
-    bool cover(const std::string& target, std::string& error)
+    // Covers the file at `target` (a symbolic link there is not followed). One that is gone by now,
+    // or, with `sockets_only`, is no socket any more, is left alone and `gone` is set: another
+    // process may remove what was listed meanwhile, and that must not fail the sandbox.
+    bool cover(const std::string& target, bool sockets_only, bool& gone, std::string& error)
     {
+        gone = false;
         if (mount_fd_ < 0 && !create(error))
             return false;
+        int at = ::open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st { };
+        if (at < 0 || ::fstat(at, &st) != 0) {
+            int saved = errno;
+            if (at >= 0)
+                ::close(at);
+            if (saved == ENOENT || saved == ENOTDIR || saved == EACCES) {
+                gone = true;
+                return true;
+            }
+            errno = saved;
+            error = errno_text("open " + target);
+            return false;
+        }
+        if (sockets_only ? !S_ISSOCK(st.st_mode) : S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
+            ::close(at);
+            gone = sockets_only;
+            if (!gone)
+                error = "cover " + target + ": no longer a file";
+            return gone;
+        }
         int tree = static_cast<int>(::open_tree(mount_fd_, "blocked", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
         if (tree < 0) {
+            ::close(at);
             error = errno_text("open_tree");
             return false;
         }
-        int rc = ::move_mount(tree, "", AT_FDCWD, target.c_str(), MOVE_MOUNT_F_EMPTY_PATH);
+        // Onto the file opened above, whatever is at its path by now.
+        int rc = ::move_mount(tree, "", at, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH);
         int saved = errno;
         ::close(tree);
+        ::close(at);
+        if (rc != 0 && saved == ENOENT) {
+            gone = true;
+            return true;
+        }
         if (rc != 0) {
             errno = saved;
             error = errno_text("cover " + target);
             return false;
         }
-        return remount_read_only(target, error);
+        return true;
     }
 
 private:
@@ -160,6 +192,13 @@ private:
             return false;
         }
         ::close(f);
+        // Read-only, and so every cover cloned from it: the program owns the file and could
+        // otherwise give itself the right to write it.
+        mount_attr ro { MOUNT_ATTR_RDONLY, 0, 0, 0 };
+        if (::mount_setattr(mount_fd_, "", AT_EMPTY_PATH, &ro, sizeof ro) != 0) {
+            error = errno_text("read-only blocked file");
+            return false;
+        }
         return true;
     }
 
@@ -330,12 +369,44 @@ bool mount_fresh_runtime(const std::string& path, const char* mode, std::string&
     return true;
 }
 
+// Replaces a service's folder by an empty one that cannot be changed; one that is gone by now (its
+// service removed it meanwhile) is left alone. Mounted onto the folder opened here, so that a link put
+// in its place cannot lead the mount elsewhere.
+bool cover_service_folder(const std::string& folder, bool& gone, std::string& error)
+{
+    gone = false;
+    int at = ::open(folder.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EACCES) {
+            gone = true;
+            return true;
+        }
+        error = errno_text("open " + folder);
+        return false;
+    }
+    const std::string target = "/proc/self/fd/" + std::to_string(at);
+    int rc = ::mount("vindo-sandbox", target.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+        "mode=000,size=4k,nr_inodes=16");
+    int saved = errno;
+    ::close(at);
+    if (rc != 0 && saved == ENOENT) {
+        gone = true;
+        return true;
+    }
+    if (rc != 0) {
+        errno = saved;
+        error = errno_text("cover " + folder);
+        return false;
+    }
+    return true;
+}
+
 // Hides every local service that starts programs on request (services.hpp): the user's runtime
 // folders become fresh, private, empty ones, the services' own folders empty and unchangeable,
 // their sockets inaccessible files; and the variables that name them are dropped, so that the
 // program's children do not even try. Runs after the covers: what it hides may hold some of them.
-bool hide_local_services(
-    const std::string& working_folder, BlockedFile& blocked, std::vector<std::string>& new_folders, std::string& error)
+bool hide_local_services(const std::string& working_folder, const std::vector<std::string>& outside_sockets,
+    BlockedFile& blocked, std::vector<std::string>& new_folders, std::string& error)
 {
     std::vector<std::string> keep { working_folder };
     if (const char* home = std::getenv("HOME")) {
@@ -365,14 +436,20 @@ bool hide_local_services(
             }
         }
     }
-    std::vector<ReadGrant> no_grants;
     for (const std::string& folder : services.folders) {
-        if (!cover_folder({ folder, true, true, 0 }, no_grants, error))
+        bool gone = false;
+        if (!cover_service_folder(folder, gone, error))
             return false;
-        new_folders.push_back(folder);
+        if (!gone)
+            new_folders.push_back(folder);
     }
-    for (const std::string& socket : services.sockets)
-        if (!blocked.cover(socket, error))
+    // Last, so that a socket already hidden with its folder is simply not found.
+    std::vector<std::string> sockets = services.sockets;
+    sockets.insert(sockets.end(), outside_sockets.begin(), outside_sockets.end());
+    std::sort(sockets.begin(), sockets.end());
+    sockets.erase(std::unique(sockets.begin(), sockets.end()), sockets.end());
+    for (const std::string& socket : sockets)
+        if (bool gone = false; !blocked.cover(socket, true, gone, error))
             return false;
     forget_service_variables(services);
     return true;
@@ -432,13 +509,17 @@ bool confine_mounts(const Profile& profile, Confinement& out, std::string& error
         }
         std::string real;
         if (!canonical(rule.path, real)) {
-            if (errno == ENOENT || errno == ENOTDIR)
-                continue; // nothing on disk to cover yet
+            // Nothing on disk to cover yet; a link that leads nowhere (an agent may put one where a
+            // protected path is missing) holds nothing either.
+            if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+                continue;
             error = errno_text("resolve " + rule.path);
             return false;
         }
         struct stat st { };
         if (::stat(real.c_str(), &st) != 0) {
+            if (errno == ENOENT)
+                continue; // removed since it was resolved: nothing to cover
             error = errno_text("stat " + real);
             return false;
         }
@@ -534,11 +615,11 @@ bool confine_mounts(const Profile& profile, Confinement& out, std::string& error
             if (!cover_folder(c, grants, error))
                 return false;
             out.new_folders.push_back(c.path);
-        } else if (!blocked.cover(c.path, error)) {
+        } else if (bool gone = false; !blocked.cover(c.path, false, gone, error)) {
             return false;
         }
     }
-    if (!hide_local_services(out.working_folder, blocked, out.new_folders, error))
+    if (!hide_local_services(out.working_folder, out.outside_sockets, blocked, out.new_folders, error))
         return false;
     // Where a folder mounted anew stands on the way to a guarded folder, a walk inside the sandbox
     // would see other folders than the hub's ruleset was built from.

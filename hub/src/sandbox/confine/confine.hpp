@@ -26,6 +26,9 @@ struct Confinement {
     int outside_rules_fd = -1;
     sandbox::OutsideRules outside_rules;
     bool use_outside_rules = false;
+    // The sockets that programs outside the sandboxes listen on, found before the sandbox's own
+    // /proc hides those programs; each is covered, wherever it lies.
+    std::vector<std::string> outside_sockets;
     // Folders mounted anew for this sandbox (its /proc, /dev, covers and runtime folders).
     std::vector<std::string> new_folders;
 };

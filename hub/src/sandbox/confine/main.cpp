@@ -58,6 +58,7 @@
 #include <unistd.h>
 
 #include "sandbox/confine/confine.hpp"
+#include "sandbox/confine/listeners.hpp"
 #include "sandbox/confine/profile.hpp"
 
 extern char** environ;
@@ -299,6 +300,9 @@ std::string errno_text(const char* what)
 
 int main(int argc, char** argv)
 {
+    // The hub starts it through a descriptor, which names it after the number; the name is how the
+    // next launcher finds the namespace inits among all processes (listeners.cpp).
+    ::prctl(PR_SET_NAME, "vindo-sandbox", 0, 0, 0);
     int first = 1;
     pid_t watched = ::getppid();
     bool watched_named = false;
@@ -355,6 +359,9 @@ int main(int argc, char** argv)
     if (launcher_fd < 0)
         refuse(errno_text("pidfd"));
 
+    // Read while this process still sees every other one: whose sockets they are decides which stay.
+    confinement.outside_sockets = find_outside_sockets();
+
     uid_t uid = ::getuid();
     gid_t gid = ::getgid();
     int flags = CLONE_NEWNS | CLONE_NEWPID;
@@ -408,7 +415,8 @@ int main(int argc, char** argv)
         exit_like(status);
     }
     if (!message.empty() && message[0] == 'E')
-        unavailable(message.substr(1));
+        refuse("sandbox_unavailable: the agent sandbox could not be set up (" + message.substr(1)
+            + "); refusing to run unprotected");
     // The init ended without a report: it was killed before the program ended.
     int status = 0;
     while (::waitpid(init, &status, 0) < 0 && errno == EINTR) { }
