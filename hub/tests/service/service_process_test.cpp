@@ -380,7 +380,8 @@ TEST(ServiceProcess, ItsThreadsAndProgramsKeepThePolicyAndNicenessItWasStartedWi
     const std::string shell = (home / "slow-shell").string();
     {
         std::ofstream script(shell);
-        script << "#!/bin/sh\nsleep 4\nexec /bin/sh \"$@\"\n";
+        // Longer than the capture waits for it: the shell is there from the capture's start to its end.
+        script << "#!/bin/sh\nsleep 30\nexec /bin/sh \"$@\"\n";
     }
     ::chmod(shell.c_str(), 0755);
     const int given = std::min(19, ::getpriority(PRIO_PROCESS, 0) + 7);
@@ -388,21 +389,23 @@ TEST(ServiceProcess, ItsThreadsAndProgramsKeepThePolicyAndNicenessItWasStartedWi
     for (auto& a : hub_args(home))
         args.push_back(a);
     Child c("/usr/bin/chrt", args, { "SHELL=" + shell }, { "VINDO_HUB_INHERIT_ENV" });
-    ASSERT_TRUE(start(c).contains("listening"));
     const std::pair<int, int> started_with { given, SCHED_IDLE };
-    for (const auto& task : tasks_of(c.pid()))
-        EXPECT_EQ(nice_and_policy_of(task + "/stat"), started_with) << task;
-
+    // Looked for from the start: under the idle policy on a busy machine the start-up may take
+    // much of the capture's time.
     std::vector<std::pair<int, int>> children;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (children.empty() && std::chrono::steady_clock::now() < deadline) {
-        for (const auto& task : tasks_of(c.pid())) {
-            std::ifstream listed(task + "/children");
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(c.pid()) + "/task", ec)) {
+            std::ifstream listed(task.path() / "children");
             for (pid_t child; listed >> child;)
                 children.push_back(nice_and_policy_of("/proc/" + std::to_string(child) + "/stat"));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    ASSERT_TRUE(start(c).contains("listening"));
+    for (const auto& task : tasks_of(c.pid()))
+        EXPECT_EQ(nice_and_policy_of(task + "/stat"), started_with) << task;
     ASSERT_FALSE(children.empty()) << "the service started no program while it read the login environment";
     for (const auto& child : children)
         EXPECT_EQ(child, started_with);
