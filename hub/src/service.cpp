@@ -465,14 +465,6 @@ int program_entry(int argc, char** argv)
         return 0;
     }
 
-    // The service's threads hand work to each other all the time: a connection's lane, the io
-    // threads, the blocking pool. Woken on its waker's CPU, a thread took that CPU at once, often
-    // while the waker still held the lock the woken thread takes next (the runtime wakes a thread
-    // that waits for I/O before it lets go of its queue's lock), and slept again until the waker
-    // could let go: four switches for each hand-over rather than two, about a sixth of a streamed
-    // turn's CPU. Made before any thread, so every thread runs so; the programs the service starts
-    // are put back to the ordinary policy.
-    (void)schedule_without_wakeup_preemption();
     auto parsed = parse_service_args(args, default_options(defaults_from_process()));
     if (auto* stop = std::get_if<ParseStop>(&parsed)) {
         std::fprintf(stderr, "%s\n", stop->text.c_str());

@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -429,12 +428,6 @@ Result<Child> spawn_process(const ChildCommand& command)
     sigset_t empty;
     sigemptyset(&empty);
     posix_spawnattr_setsigmask(&attr, &empty);
-    if (scheduled_without_wakeup_preemption()) {
-        sched_param ordinary {};
-        posix_spawnattr_setschedpolicy(&attr, SCHED_OTHER);
-        posix_spawnattr_setschedparam(&attr, &ordinary);
-        flags |= POSIX_SPAWN_SETSCHEDULER;
-    }
     posix_spawnattr_setflags(&attr, flags);
 
     pid_t pid = -1;

@@ -22,6 +22,7 @@
 #include "util/async.hpp"
 #include "util/exception_text.hpp"
 #include "util/input_watch.hpp"
+#include "util/util.hpp"
 
 namespace vindo::server {
 
@@ -71,7 +72,36 @@ awaitable<bool> read_message(Connection& c, InputWatch* watch, WsMessage& messag
     FrameReader& reader = c.reader;
     WsSocket& socket = c.socket;
     asio::cancellation_slot slot = c.read_cancel.slot();
+    // Why the read ends early: the connection is ending.
+    const auto ended = [&c, &message] {
+        if (!c.session_ended && !c.forwarder_ended && !c.going_away)
+            return false;
+        WsMessage failure;
+        failure.error = "connection ended";
+        message = std::move(failure);
+        return true;
+    };
     for (;;) {
+        if (reader.buffer_wanted) {
+            // Tens of megabytes are allocated (and a message's first pieces moved) on the pool.
+            auto growing = run_blocking([old = take_buffer(reader), size = reader.buffer_wanted]() mutable {
+                std::string grown;
+                grown.reserve(size);
+                grown.append(old);
+                std::string().swap(old);
+                return grown;
+            });
+            auto grown = co_await std::move(growing);
+            if (!grown) {
+                WsMessage failure;
+                failure.error = grown.error().message;
+                message = std::move(failure);
+                co_return true;
+            }
+            give_buffer(reader, std::move(*grown));
+            if (ended())
+                co_return true;
+        }
         if (reader.input_pos < reader.input.size()) {
             std::optional<WsMessage> out;
             reader.input_pos += feed_frames(
@@ -118,6 +148,14 @@ awaitable<bool> read_message(Connection& c, InputWatch* watch, WsMessage& messag
                 co_return true;
             }
             continue;
+        }
+        if (watch && !reader.input_drained) {
+            // The last read filled its buffer. Reads that keep filling are a large message coming
+            // in: the lane goes round its other sockets between them, so reading it holds up no
+            // other connection.
+            co_await asio::post(asio::use_awaitable);
+            if (ended())
+                co_return true;
         }
         // Bytes go into the reader as soon as they are read, so an abandoned wait loses nothing.
         std::size_t old = reader.input.size();
@@ -485,6 +523,9 @@ awaitable<void> run_websocket(tcp::socket socket, std::string initial, std::shar
     auto requests = std::make_shared<RequestSet>();
     requests->freed = c->loop_wake;
     c->reader.input = std::move(initial);
+    // A large text is checked off the lane with its parse, and its buffer made there.
+    c->reader.unchecked_from = kLargeRequest;
+    c->reader.buffer_off_lane_from = kLargeRequest;
     // A watch reports input already there when it starts, so the first read can wait with it.
     c->reader.input_drained = watch != nullptr;
     if (watch)
@@ -509,6 +550,7 @@ awaitable<void> run_websocket(tcp::socket socket, std::string initial, std::shar
         }
         std::optional<WsRequest> request;
         bool is_text = false;
+        bool large = false;
         WsMessage message;
         if (c->left && c->left->request) {
             request = std::move(c->left->request);
@@ -527,15 +569,26 @@ awaitable<void> run_websocket(tcp::socket socket, std::string initial, std::shar
                 continue;
         }
         if (message.kind == WsMessage::Kind::Text && message.data.size() >= kLargeRequest) {
-            auto text = std::make_shared<const std::string>(std::move(message.data));
-            auto parsing = run_blocking([text] { return read_ws_request(*text); });
+            // Checked, parsed and freed on the pool: for a text of megabytes each takes long
+            // enough to hold up every other connection of the lane.
+            auto parsing = run_blocking([text = std::move(message.data), check = message.unchecked]() mutable {
+                std::optional<std::optional<WsRequest>> out;
+                if (!check || is_utf8(text))
+                    out.emplace(read_ws_request(text));
+                std::string().swap(text);
+                return out;
+            });
             auto parsed = co_await std::move(parsing);
             if (c->session_ended || c->forwarder_ended || c->going_away)
                 break;
+            // Not UTF-8: a protocol error, which ends the connection.
+            if (parsed && !*parsed)
+                break;
             // A parse that never finished (the pool is closing) answers as a text that is not JSON.
             if (parsed)
-                request = std::move(*parsed);
+                request = std::move(**parsed);
             is_text = true;
+            large = true;
         } else if (message.kind == WsMessage::Kind::Text) {
             request = read_ws_request(message.data);
             is_text = true;
@@ -544,6 +597,11 @@ awaitable<void> run_websocket(tcp::socket socket, std::string initial, std::shar
         if (is_text) {
             std::string answered;
             if (answer_text(*c, request, answered)) {
+                // What a large request answered here leaves behind is freed on the pool.
+                if (large && request && !request->body.is_null()) {
+                    auto left = std::make_shared<json>(std::move(request->body));
+                    asio::post(blocking_executor(ex), [left] { json().swap(*left); });
+                }
                 // Most replies go out whole at once, with no task, queue or copy; the rest of one
                 // cut short is delivered in order.
                 std::size_t written = 0;

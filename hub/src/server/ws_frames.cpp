@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "util/util.hpp"
 
@@ -17,6 +18,39 @@ WsMessage failure(std::string message)
     return m;
 }
 
+// Unmasks `n` bytes that stand `offset` bytes into their frame's payload, eight at a time: the
+// bytes of a large message pass through here as they arrive.
+void unmask(char* p, std::size_t n, const std::uint8_t (&mask)[4], std::size_t offset)
+{
+    std::size_t i = 0;
+    for (; i < n && ((offset + i) & 3) != 0; ++i)
+        p[i] = static_cast<char>(p[i] ^ mask[(offset + i) & 3]);
+    std::uint32_t half;
+    std::memcpy(&half, mask, 4);
+    const std::uint64_t word_mask = (static_cast<std::uint64_t>(half) << 32) | half;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        word ^= word_mask;
+        std::memcpy(p + i, &word, 8);
+    }
+    for (; i < n; ++i)
+        p[i] = static_cast<char>(p[i] ^ mask[(offset + i) & 3]);
+}
+
+// Text when the opcode is 1, checked as UTF-8 unless the reader leaves a message of its size to
+// its owner; Binary for 2.
+WsMessage message_of(const FrameReader& r, std::uint8_t opcode, std::string bytes)
+{
+    if (opcode != 1 || bytes.size() < r.unchecked_from)
+        return text_message(opcode, std::move(bytes));
+    WsMessage m;
+    m.kind = WsMessage::Kind::Text;
+    m.unchecked = true;
+    m.data = std::move(bytes);
+    return m;
+}
+
 // The frame is complete: turn it into a message, or keep assembling.
 std::optional<WsMessage> finish_frame(FrameReader& r)
 {
@@ -24,6 +58,7 @@ std::optional<WsMessage> finish_frame(FrameReader& r)
     std::uint8_t opcode = r.header[0] & 0x0f;
     std::string payload = std::move(r.payload);
     r.payload.clear();
+    const bool into_fragment = std::exchange(r.into_fragment, false);
     r.stage = FrameReader::Stage::Header;
     r.header_have = 0;
     r.extended_have = 0;
@@ -58,18 +93,19 @@ std::optional<WsMessage> finish_frame(FrameReader& r)
             r.fragment = std::move(payload);
             return std::nullopt;
         }
-        return text_message(opcode, std::move(payload));
+        return message_of(r, opcode, std::move(payload));
     case 0:
         if (!r.fragment_open)
             return failure("continuation without a message");
-        r.fragment += payload;
+        if (!into_fragment)
+            r.fragment += payload;
         if (!fin)
             return std::nullopt;
         {
             std::string whole = std::move(r.fragment);
             r.fragment.clear();
             r.fragment_open = false;
-            return text_message(r.fragment_opcode, std::move(whole));
+            return message_of(r, r.fragment_opcode, std::move(whole));
         }
     default:
         return failure("unknown opcode");
@@ -145,34 +181,38 @@ std::size_t feed_frames(FrameReader& r, const char* data, std::size_t size, std:
             continue;
         }
         case FrameReader::Stage::Mask: {
-            if (!r.expect_masked) {
-                r.stage = FrameReader::Stage::Payload;
-                r.payload.clear();
-                r.payload.reserve(r.length);
-                continue;
+            if (r.expect_masked) {
+                if (used == size)
+                    return used;
+                r.mask[r.mask_have++] = static_cast<std::uint8_t>(data[used++]);
+                if (r.mask_have < 4)
+                    continue;
             }
-            if (used == size)
+            r.stage = FrameReader::Stage::Payload;
+            r.into_fragment = (r.header[0] & 0x0f) == 0 && r.fragment_open;
+            r.payload.clear();
+            std::string& into = r.into_fragment ? r.fragment : r.payload;
+            r.payload_start = into.size();
+            const std::size_t need = into.size() + static_cast<std::size_t>(r.length);
+            if (need > into.capacity() && need > r.buffer_off_lane_from) {
+                r.buffer_wanted = need;
                 return used;
-            r.mask[r.mask_have++] = static_cast<std::uint8_t>(data[used++]);
-            if (r.mask_have == 4) {
-                r.stage = FrameReader::Stage::Payload;
-                r.payload.clear();
-                r.payload.reserve(r.length);
             }
+            into.reserve(need);
             continue;
         }
         case FrameReader::Stage::Payload: {
-            std::size_t want = static_cast<std::size_t>(r.length - r.payload.size());
-            std::size_t take = std::min(want, size - used);
-            std::size_t offset = r.payload.size();
-            r.payload.append(data + used, take);
+            std::string& into = r.into_fragment ? r.fragment : r.payload;
+            // A caller that does not grow the buffer itself has it grown here.
+            if (std::exchange(r.buffer_wanted, 0) > into.capacity())
+                into.reserve(into.size() + static_cast<std::size_t>(r.length));
+            const std::size_t have = into.size() - r.payload_start;
+            const std::size_t take = std::min(static_cast<std::size_t>(r.length) - have, size - used);
+            into.append(data + used, take);
             used += take;
-            if (r.expect_masked) {
-                char* p = r.payload.data();
-                for (std::size_t i = offset; i < offset + take; ++i)
-                    p[i] = static_cast<char>(p[i] ^ r.mask[i & 3]);
-            }
-            if (r.payload.size() < r.length)
+            if (r.expect_masked)
+                unmask(into.data() + r.payload_start + have, take, r.mask, have);
+            if (have + take < r.length)
                 return used;
             if (auto m = finish_frame(r)) {
                 out = std::move(m);
@@ -182,6 +222,17 @@ std::size_t feed_frames(FrameReader& r, const char* data, std::size_t size, std:
         }
         }
     }
+}
+
+std::string take_buffer(FrameReader& r)
+{
+    return std::move(r.into_fragment ? r.fragment : r.payload);
+}
+
+void give_buffer(FrameReader& r, std::string grown)
+{
+    (r.into_fragment ? r.fragment : r.payload) = std::move(grown);
+    r.buffer_wanted = 0;
 }
 
 std::optional<std::string_view> take_small_text(

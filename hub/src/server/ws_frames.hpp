@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ struct WsMessage {
     std::string data; // text, binary or ping payload
     std::optional<std::uint16_t> close_code;
     std::string error; // the failure's message
+    // A text not yet checked as UTF-8 (see FrameReader::unchecked_from): its reader checks it.
+    bool unchecked = false;
 };
 
 // The reading state of one connection. Every byte handed to feed_frames is kept here until it is
@@ -30,6 +33,9 @@ struct FrameReader {
     std::uint8_t fragment_opcode = 0;
     std::size_t max_message = kMaxWsMessage;
     bool expect_masked = true;
+    // A text message of at least this many bytes comes out unchecked: the check of tens of
+    // megabytes takes long enough that the reader runs it where it holds up no one else.
+    std::size_t unchecked_from = std::numeric_limits<std::size_t>::max();
 
     // Progress of the frame being read.
     enum class Stage { Header, ExtendedLength, Mask, Payload } stage = Stage::Header;
@@ -42,6 +48,15 @@ struct FrameReader {
     std::size_t mask_have = 0;
     std::uint64_t length = 0;
     std::string payload;
+    // A frame whose payload needs a buffer of more than `buffer_off_lane_from` bytes stops the
+    // reader before its payload, with `buffer_wanted` set to that size, until the caller has grown
+    // the buffer (take_buffer, give_buffer) where a large allocation holds up no one else.
+    std::size_t buffer_off_lane_from = std::numeric_limits<std::size_t>::max();
+    std::size_t buffer_wanted = 0;
+    // A continuation's bytes go straight onto `fragment` (from `payload_start` on), so a message
+    // sent in pieces is not copied again when a piece ends.
+    bool into_fragment = false;
+    std::size_t payload_start = 0;
 
     // Bytes taken from the stream and not yet fed (owned by the socket reader).
     std::string input;
@@ -53,6 +68,11 @@ struct FrameReader {
 // Feeds bytes to the reader. Returns how many were consumed; stops after the first complete
 // message or failure, which it stores in `out`. A failure leaves the reader unusable.
 std::size_t feed_frames(FrameReader& reader, const char* data, std::size_t size, std::optional<WsMessage>& out);
+
+// The buffer the reader wants grown (see FrameReader::buffer_wanted), moved out with its bytes;
+// give it back with at least that capacity and the same bytes.
+std::string take_buffer(FrameReader& reader);
+void give_buffer(FrameReader& reader, std::string grown);
 
 // The common case read in place: when `reader` stands between messages and `data` starts with a
 // whole unfragmented text frame of at most 125 bytes whose payload is UTF-8, its payload unmasked

@@ -159,7 +159,7 @@ bool serve_arrived(Connection& c)
     }
     if (used < n)
         reader.input.assign(scratch + used, n - used);
-    if (c.left || used < n || !reader.input_drained)
+    if (c.left || used < n || !reader.input_drained || reader.buffer_wanted)
         return false;
     c.handed_over = false;
     return true;

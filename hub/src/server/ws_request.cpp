@@ -206,6 +206,9 @@ std::optional<WsRequest> read_ws_request(std::string_view text)
     WsRequest request;
     if (!rid.empty())
         request.rid.assign(rid);
+    else if (const json* value = find_field(*parsed, "rid"))
+        // A text the parser took whose member the raw reading missed: the value as parsed.
+        request.rid = dump_json(*value);
     if (parsed->is_object()) {
         if (auto it = parsed->find("op"); it != parsed->end() && it->is_string())
             request.op = it->get<std::string>();

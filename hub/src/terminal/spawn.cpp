@@ -119,7 +119,6 @@ Result<std::shared_ptr<TerminalSession>> spawn_terminal(const std::string& tab_i
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        restore_ordinary_scheduling();
         if (::dup2(in.get(), 0) < 0 || ::dup2(out.get(), 1) < 0 || ::dup2(slave.get(), 2) < 0)
             report_and_exit(report[1], errno);
         // dup2 onto the same number keeps close-on-exec (a hub started with its standard streams

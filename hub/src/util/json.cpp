@@ -448,7 +448,9 @@ std::size_t skip_value(std::string_view t, std::size_t i)
 std::string_view raw_member_text(std::string_view t, std::string_view name)
 {
     std::string_view found;
-    std::size_t i = skip_space(t, 0);
+    // The parser passes over a byte order mark before the value; so does this.
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    std::size_t i = skip_space(t, t.starts_with(bom) ? bom.size() : 0);
     if (i >= t.size() || t[i] != '{')
         return found;
     i = skip_space(t, i + 1);

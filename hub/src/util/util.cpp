@@ -8,7 +8,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -428,23 +427,6 @@ void close_inherited_descriptors_on_exec()
     for (int fd : open)
         if (fd > STDERR_FILENO)
             set_close_on_exec(fd);
-}
-
-bool schedule_without_wakeup_preemption()
-{
-    sched_param param {};
-    return ::sched_setscheduler(0, SCHED_BATCH, &param) == 0;
-}
-
-bool scheduled_without_wakeup_preemption()
-{
-    return ::sched_getscheduler(0) == SCHED_BATCH;
-}
-
-void restore_ordinary_scheduling()
-{
-    sched_param param {};
-    (void)::sched_setscheduler(0, SCHED_OTHER, &param);
 }
 
 } // namespace vindo

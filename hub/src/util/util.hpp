@@ -85,16 +85,6 @@ bool set_close_on_exec(int fd);
 // reaches none of the programs it starts.
 void close_inherited_descriptors_on_exec();
 
-// Runs the calling thread, and every thread it starts from then on, without wake-up preemption
-// (SCHED_BATCH): a woken thread waits for its waker to reach a wait of its own rather than taking
-// its CPU at once. False when the system refused it (the process then runs as before).
-bool schedule_without_wakeup_preemption();
-// Whether the calling thread runs so: the programs it starts are put back to the ordinary policy
-// (they are the user's, often interactive).
-bool scheduled_without_wakeup_preemption();
-// Between fork and exec: back to the ordinary policy. Async-signal-safe.
-void restore_ordinary_scheduling();
-
 // A file opened for reading with the status of the opened descriptor (so the status describes
 // the very file that is read, not whatever the path names a moment later).
 struct OpenedFile {

@@ -257,6 +257,15 @@ TEST_F(HostileInput, RidsAndPageBoundsAreTakenExactly)
         auto refused = api->request_text(R"({"op":"no.such.op", "rid": )" + rid + "}");
         EXPECT_NE(refused.find(R"(,"ok":false,"re":)" + rid + "}"), std::string::npos) << refused;
     }
+    // A byte order mark before the object, which the parser passes over.
+    const std::pair<std::string, std::string> led[] = {
+        { "\xEF\xBB\xBF{\"rid\":7,\"op\":\"hello\"}", "7" },
+        { "\xEF\xBB\xBF {\"op\":\"hello\",\"rid\":1.10}", "1.10" },
+    };
+    for (const auto& [text, rid] : led) {
+        auto reply = api->request_text(text);
+        EXPECT_EQ(reply.rfind(R"({"ok":true,"re":)" + rid + R"(,"result":)", 0), 0u) << reply;
+    }
 
     const std::string id = open_chat();
     ASSERT_FALSE(id.empty());

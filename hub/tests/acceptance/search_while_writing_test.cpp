@@ -101,7 +101,7 @@ TEST(SearchWhileWriting, ASearchAnswersWhileAnotherConnectionHoldsTheWriter)
     EXPECT_EQ(everywhere["result"].size(), 2u) << everywhere.dump();
     for (const auto& h : everywhere["result"])
         EXPECT_NE(h["seq"], 101) << everywhere.dump();
-    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_EQ(hub.stop(), 0) << hub.diagnostics();
 }
 

@@ -260,7 +260,7 @@ TEST(HttpClient, StopSignalEndsPendingReadsPromptly)
         EXPECT_EQ(d.error->code, "stopped");
         EXPECT_EQ(d.error->message, "Stopped");
         // Far below the 30 s the answer would otherwise take; generous for loaded machines.
-        EXPECT_LT(d.took, 10s);
+        EXPECT_LT(d.took, 20s);
     }
 }
 

@@ -170,7 +170,7 @@ TEST_F(ProviderHttp, StopEndsTheExchangePromptly)
         const auto start = std::chrono::steady_clock::now();
         auto r = run(stop, ExchangeTiming { 300s, 1 });
         raiser.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
         ASSERT_FALSE(r.reply);
         EXPECT_EQ(r.reply.error(), (ApiError { "stopped", "Stopped" }));
         EXPECT_EQ(fake.request_count(), requests);

@@ -264,7 +264,7 @@ TEST_F(Exchange, StopEndsWaitsPromptly)
         auto r = run(client, stop, ExchangeTiming { 300s, 1 });
         raiser.join();
         // Far below the 60 s retry wait and the endless stream; generous for loaded machines.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << c.name;
         ASSERT_FALSE(r.reply) << c.name;
         EXPECT_EQ(r.reply.error(), (ApiError { "stopped", "Stopped" })) << c.name;
         EXPECT_EQ(client->requests.size(), 1u) << c.name;

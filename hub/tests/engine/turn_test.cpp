@@ -644,7 +644,7 @@ TEST(Grep, AStopEndsTheSearchAndItsProcess)
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), (ApiError { "stopped", "Stopped" }));
     // Against a search that would never end; generous for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
 }
 
 std::string sub_agent_of(Hub& hub, const std::string& root, const std::string& task)

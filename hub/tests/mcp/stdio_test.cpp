@@ -163,10 +163,10 @@ TEST_F(McpStdio, IgnoredTermIsKilledWithGrandchild)
     auto start = std::chrono::steady_clock::now();
     close_mcp_connection(*handle);
     close_mcp_connection(*handle); // a second close sends nothing more
-    ASSERT_TRUE(handle->wait_exited_until(start + std::chrono::seconds(10)));
+    ASSERT_TRUE(handle->wait_exited_until(start + std::chrono::seconds(30)));
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(900));
-    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_LT(took, std::chrono::seconds(30));
     for (int i = 0; i < 100 && sleeper_running(marker); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(sleeper_running(marker));

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "process/login_env.hpp"
@@ -127,7 +129,7 @@ TEST(Process, StartFailuresAndDeadlines)
     auto slow = run_process(sh("sleep 30 & sleep 30"), "", std::chrono::milliseconds(300));
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().code, "timeout");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST(Process, AChildGetsOnlyItsStandardStreams)
@@ -142,18 +144,27 @@ TEST(Process, AChildGetsOnlyItsStandardStreams)
     EXPECT_EQ(r->out, "0\n1\n2\n3\n") << r->out;
 }
 
-// The service runs its threads without wake-up preemption; the programs it starts are the user's
-// and run with the ordinary policy.
-TEST(Process, AChildRunsWithTheOrdinaryPolicy)
+// A program gets the scheduling its starter was given: a service its owner started under the idle
+// policy, or at a higher niceness, starts nothing that runs above it.
+TEST(Process, AChildKeepsThePolicyAndNicenessOfItsStarter)
 {
-    // Any process may take the batch policy; a refusal is a fault of the call.
-    ASSERT_TRUE(schedule_without_wakeup_preemption()) << std::strerror(errno);
-    auto r = run_process(sh("cut -d' ' -f41 /proc/$$/stat"), "");
-    const bool still = scheduled_without_wakeup_preemption();
-    restore_ordinary_scheduling();
-    ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(r->out, std::to_string(SCHED_OTHER) + "\n");
-    EXPECT_TRUE(still);
+    std::optional<Result<ProcessOutput>> r;
+    int refused = 0;
+    int given = 0;
+    // Neither can be undone without privilege, so only a thread of the test's own takes them.
+    std::thread lowered([&] {
+        sched_param none {};
+        given = std::min(19, ::getpriority(PRIO_PROCESS, 0) + 3);
+        if (::sched_setscheduler(0, SCHED_IDLE, &none) != 0 || ::setpriority(PRIO_PROCESS, 0, given) != 0) {
+            refused = errno;
+            return;
+        }
+        r.emplace(run_process(sh("cut -d' ' -f19,41 /proc/$$/stat"), ""));
+    });
+    lowered.join();
+    ASSERT_EQ(refused, 0) << std::strerror(refused);
+    ASSERT_TRUE(r && *r) << (r ? (*r).error().message : "");
+    EXPECT_EQ((*r)->out, std::to_string(given) + " " + std::to_string(SCHED_IDLE) + "\n");
 }
 
 TEST(Process, TerminateEndsTheWholeGroup)

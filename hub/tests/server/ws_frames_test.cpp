@@ -35,15 +35,29 @@ std::string client_frame(std::uint8_t first, const std::string& payload, bool ma
     return f;
 }
 
-std::vector<WsMessage> feed_in_pieces(const std::string& bytes, std::size_t split)
+// With `as_connection`, fed as a connection feeds a large message: the reader leaves every text
+// unchecked and asks for every payload's buffer, which the feeder grows and checks itself.
+std::vector<WsMessage> feed_in_pieces(const std::string& bytes, std::size_t split, bool as_connection = false)
 {
     FrameReader reader;
+    if (as_connection) {
+        reader.unchecked_from = 0;
+        reader.buffer_off_lane_from = 0;
+    }
     std::vector<WsMessage> out;
     std::size_t pos = 0;
     auto feed = [&](std::size_t end) {
         while (pos < end) {
             std::optional<WsMessage> m;
             pos += feed_frames(reader, bytes.data() + pos, end - pos, m);
+            if (reader.buffer_wanted) {
+                const std::size_t wanted = reader.buffer_wanted;
+                std::string grown = take_buffer(reader);
+                grown.reserve(wanted);
+                give_buffer(reader, std::move(grown));
+            }
+            if (m && m->unchecked)
+                m = text_message(1, std::move(m->data));
             if (m) {
                 out.push_back(std::move(*m));
                 if (out.back().kind == WsMessage::Kind::Failure)
@@ -120,6 +134,13 @@ std::vector<Case> cases()
         { "TopBit", client_frame(0x82, "", true, 0x8000000000000000ull).substr(0, 10),
             "fail:frame length has its top bit set|" },
         { "Ping125", client_frame(0x89, std::string(125, 'q')), "ping:" + std::string(125, 'q') + "|" },
+        // Pieces of odd sizes, each masked from its own start; a character split between two.
+        { "OddFragments",
+            client_frame(0x01, medium.substr(0, 37) + "\xc3") + client_frame(0x00, "\xa9" + medium.substr(0, 130))
+                + client_frame(0x80, medium.substr(0, 11)),
+            "text:" + medium.substr(0, 37) + "\xc3\xa9" + medium.substr(0, 130) + medium.substr(0, 11) + "|" },
+        { "InvalidUtf8InPieces", client_frame(0x01, medium) + client_frame(0x80, "\xc3"),
+            "fail:text message is not UTF-8|" },
     };
 }
 
@@ -128,8 +149,10 @@ class FrameReading : public ::testing::TestWithParam<Case> { };
 TEST_P(FrameReading, EverySplitPointGivesTheSameMessages)
 {
     const auto& c = GetParam();
-    for (std::size_t split = 0; split <= c.bytes.size(); ++split)
-        ASSERT_EQ(describe(feed_in_pieces(c.bytes, split)), c.expected) << "split at " << split;
+    for (bool as_connection : { false, true })
+        for (std::size_t split = 0; split <= c.bytes.size(); ++split)
+            ASSERT_EQ(describe(feed_in_pieces(c.bytes, split, as_connection)), c.expected)
+                << "split at " << split << (as_connection ? ", fed as the connection feeds a large message" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -54,6 +54,9 @@ TEST(WsRequest, ReadsWhatTheGeneralParserReads)
         "{\"rid\":1,\"op\":\"\xdc\"}",
         "{\"rid\":1,\"op\":\"x\",\"k\xc3\":2}",
         "{\"rid\":1,\"op\":\"\xed\xa0\x80\"}",
+        "\xEF\xBB\xBF{\"rid\":7,\"op\":\"hello\"}",
+        " \t\xEF\xBB\xBF{\"rid\":7,\"op\":\"hello\"}",
+        "\xEF\xBB\xBF\xEF\xBB\xBF{\"rid\":7}",
     };
     // Each text is read into the document that the text before it gave back (other keys, other
     // value types), then fresh, then into the one that a request of the same keys gave back.
@@ -102,6 +105,10 @@ TEST(WsRequest, KeepsTheRidAsWritten)
         { R"({"rid":1,"rid":2.0})", "2.0" },
         { R"({"op":"x"})", "null" },
         { R"([1.10])", "null" },
+        // Whatever the parser passes over before the object, the rid is still read from the text.
+        { "\xEF\xBB\xBF{\"rid\":7,\"op\":\"hello\"}", "7" },
+        { "\xEF\xBB\xBF \r\n{\"rid\":1.10}", "1.10" },
+        { " {\"rid\":1.10}", "1.10" },
     };
     for (const auto& [text, rid] : cases) {
         auto request = server::read_ws_request(text);

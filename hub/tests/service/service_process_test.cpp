@@ -1,5 +1,6 @@
 // Runs the built vindo-hub binary as a user would, through its standard streams and signals.
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -369,22 +370,27 @@ TEST(ServiceProcess, RaisesTheDescriptorLimitAndKeepsItsHomePrivate)
 
 namespace {
 
-// The scheduling policy of a process or thread ("policy", the 41st field of its stat), or -1.
-int policy_of(const std::string& stat_path)
+// The niceness (the 19th field of a process's or thread's stat) and the scheduling policy (the
+// 41st), or -1s.
+std::pair<int, int> nice_and_policy_of(const std::string& stat_path)
 {
     std::ifstream in(stat_path);
     std::string stat;
     std::getline(in, stat);
     const auto close = stat.rfind(')');
     if (close == std::string::npos)
-        return -1;
+        return { -1, -1 };
     std::istringstream fields(stat.substr(close + 2));
     std::string field;
+    int nice = -1;
     // Fields 3 onwards follow the command's closing parenthesis.
-    for (int i = 3; i <= 41 && fields >> field; ++i)
+    for (int i = 3; i <= 41 && fields >> field; ++i) {
+        if (i == 19)
+            nice = std::stoi(field);
         if (i == 41)
-            return std::stoi(field);
-    return -1;
+            return { nice, std::stoi(field) };
+    }
+    return { -1, -1 };
 }
 
 std::vector<std::string> tasks_of(pid_t pid)
@@ -397,36 +403,44 @@ std::vector<std::string> tasks_of(pid_t pid)
 
 } // namespace
 
-// The service's threads run without wake-up preemption (a hand-over between two of them then costs
-// two switches, not four); the programs it starts, here the login shell it reads the owner's
-// environment from, are the user's and run with the ordinary policy.
-TEST(ServiceProcess, ItsThreadsRunAsBatchAndItsProgramsAsUsual)
+// Started as people start a background service, under the idle policy and at a higher niceness:
+// the service's threads keep both, and the programs it starts, here the login shell it reads the
+// owner's environment from, get them too.
+TEST(ServiceProcess, ItsThreadsAndProgramsKeepThePolicyAndNicenessItWasStartedWith)
 {
     TempHome home;
     const std::string shell = (home / "slow-shell").string();
     {
         std::ofstream script(shell);
-        script << "#!/bin/sh\nsleep 4\nexec /bin/sh \"$@\"\n";
+        // Longer than the capture waits for it: the shell is there from the capture's start to its end.
+        script << "#!/bin/sh\nsleep 30\nexec /bin/sh \"$@\"\n";
     }
     ::chmod(shell.c_str(), 0755);
-    Child c(hub_exe(), hub_args(home), { "SHELL=" + shell }, { "VINDO_HUB_INHERIT_ENV" });
+    const int given = std::min(19, ::getpriority(PRIO_PROCESS, 0) + 7);
+    std::vector<std::string> args { "-i", "0", "nice", "-n", "7", hub_exe() };
+    for (auto& a : hub_args(home))
+        args.push_back(a);
+    Child c("/usr/bin/chrt", args, { "SHELL=" + shell }, { "VINDO_HUB_INHERIT_ENV" });
+    const std::pair<int, int> started_with { given, SCHED_IDLE };
+    // Looked for from the start: under the idle policy on a busy machine the start-up may take
+    // much of the capture's time.
+    std::vector<std::pair<int, int>> children;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (children.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(c.pid()) + "/task", ec)) {
+            std::ifstream listed(task.path() / "children");
+            for (pid_t child; listed >> child;)
+                children.push_back(nice_and_policy_of("/proc/" + std::to_string(child) + "/stat"));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ASSERT_TRUE(start(c).contains("listening"));
     for (const auto& task : tasks_of(c.pid()))
-        EXPECT_EQ(policy_of(task + "/stat"), SCHED_BATCH) << task;
-
-    std::vector<int> child_policies;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-    while (child_policies.empty() && std::chrono::steady_clock::now() < deadline) {
-        for (const auto& task : tasks_of(c.pid())) {
-            std::ifstream children(task + "/children");
-            for (pid_t child; children >> child;)
-                child_policies.push_back(policy_of("/proc/" + std::to_string(child) + "/stat"));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_FALSE(child_policies.empty()) << "the service started no program while it read the login environment";
-    for (int policy : child_policies)
-        EXPECT_EQ(policy, SCHED_OTHER);
+        EXPECT_EQ(nice_and_policy_of(task + "/stat"), started_with) << task;
+    ASSERT_FALSE(children.empty()) << "the service started no program while it read the login environment";
+    for (const auto& child : children)
+        EXPECT_EQ(child, started_with);
     c.close_stdin();
     EXPECT_EQ(c.wait().code, 0);
 }

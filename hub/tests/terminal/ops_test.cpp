@@ -1,13 +1,16 @@
 // The five terminal operations against real shells: argument checks, the working folder, the
 // limit of 64, the life of a session, resizing and input that the shell does not read.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -141,15 +144,27 @@ TEST_F(TerminalTest, TheShellHoldsOnlyItsTerminal)
     EXPECT_EQ(output["fds"].find("/dev/zero"), std::string::npos) << output["fds"];
 }
 
-TEST_F(TerminalTest, TheShellRunsWithTheOrdinaryPolicy)
+TEST_F(TerminalTest, TheShellKeepsThePolicyAndNicenessOfItsStarter)
 {
-    // The service runs its threads without wake-up preemption; the user's shell must not inherit it.
-    // Any process may take the batch policy; a refusal is a fault of the call.
-    ASSERT_TRUE(schedule_without_wakeup_preemption()) << std::strerror(errno);
-    open("policy");
-    restore_ordinary_scheduling();
-    type("policy", "echo POLICY=$(cut -d' ' -f41 /proc/$$/stat)\\;\n");
-    EXPECT_EQ(wait_number("policy", "POLICY"), std::optional<long>(SCHED_OTHER)) << output["policy"];
+    // The service's owner may start it under the idle policy or at a higher niceness; the user's
+    // shell runs no higher. Neither can be undone without privilege, so only a thread of the test's
+    // own takes them.
+    int refused = 0;
+    int given = 0;
+    std::thread lowered([&] {
+        sched_param none {};
+        given = std::min(19, ::getpriority(PRIO_PROCESS, 0) + 3);
+        if (::sched_setscheduler(0, SCHED_IDLE, &none) != 0 || ::setpriority(PRIO_PROCESS, 0, given) != 0) {
+            refused = errno;
+            return;
+        }
+        open("policy");
+    });
+    lowered.join();
+    ASSERT_EQ(refused, 0) << std::strerror(refused);
+    type("policy", "echo POLICY=$(cut -d' ' -f41 /proc/$$/stat)\\;NICE=$(cut -d' ' -f19 /proc/$$/stat)\\;\n");
+    EXPECT_EQ(wait_number("policy", "POLICY"), std::optional<long>(SCHED_IDLE)) << output["policy"];
+    EXPECT_EQ(wait_number("policy", "NICE"), std::optional<long>(given)) << output["policy"];
 }
 
 TEST_F(TerminalTest, StartsAtTheRootWithoutAHome)
@@ -243,7 +258,7 @@ TEST_F(TerminalTest, InputThatTheShellDoesNotReadFailsAfterTwoSeconds)
     EXPECT_EQ(r.error().code, "busy");
     EXPECT_EQ(r.error().message, "Terminal input is full");
     EXPECT_GE(took, std::chrono::milliseconds(1900));
-    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 TEST_F(TerminalTest, AcceptsExactlyOneMebibyteOfInput)

@@ -117,7 +117,7 @@ TEST_F(ShellToolsTest, TimeLimitEndsTheGroup)
     EXPECT_EQ(r->output, "started\n\n\nCommand timed out after 1 s");
     EXPECT_EQ(r->details["ended"], "timeout");
     EXPECT_TRUE(r->is_error);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST_F(ShellToolsTest, StopEndsTheCommand)

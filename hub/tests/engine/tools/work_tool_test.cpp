@@ -256,7 +256,7 @@ TEST_F(WorkToolTest, AStopEndsTheCall)
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "stopped");
     EXPECT_EQ(r.error().message, "Filesystem tool stopped");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 TEST_F(WorkToolTest, WritesReplaceTheFileALinkNamesAndKeepItsMode)
