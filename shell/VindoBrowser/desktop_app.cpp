@@ -680,6 +680,26 @@ void DesktopApp::menuAction(const std::string& name)
     BrowserController& c = *controller_;
     auto* window = dynamic_cast<DesktopWindow*>(c.window());
     const bool headless = settings_.headless();
+    // An item chosen with the pointer acts on what had the keyboard when its menu opened, once
+    // the menu has closed and given the keyboard back.
+    if (window && window->menuHasKeyboard()) {
+        struct Later {
+            DesktopApp* app;
+            std::weak_ptr<int> alive;
+            std::string name;
+        };
+        g_idle_add_once(
+            [](gpointer data) {
+                std::unique_ptr<Later> later(static_cast<Later*>(data));
+                if (!later->alive.lock() || !later->app->controller_)
+                    return;
+                if (auto* window = dynamic_cast<DesktopWindow*>(later->app->controller_->window()))
+                    window->restoreKeyboard();
+                later->app->menuAction(later->name);
+            },
+            new Later { this, alive_, name });
+        return;
+    }
     if (name == "about") {
         if (!headless && window)
             gtk_show_about_dialog(window->window(), "program-name", kAppName, "comments",
@@ -767,6 +787,42 @@ bool find_item(GMenuModel* model, const std::string& label, std::string* action,
     return false;
 }
 
+// The shown label with this text in the widget tree (the menus that opened from it included).
+GtkWidget* find_label(GtkWidget* widget, const std::string& text)
+{
+    if (!gtk_widget_get_mapped(widget))
+        return nullptr;
+    if (GTK_IS_LABEL(widget) && text == gtk_label_get_text(GTK_LABEL(widget)))
+        return widget;
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child))
+        if (GtkWidget* found = find_label(child, text))
+            return found;
+    return nullptr;
+}
+
+// Where a shown title or item of the window's menu bar lies for a pointer: the middle of it on
+// its own surface, and whether that surface is a popup (an open menu) rather than the window.
+json locate_label(GtkWidget* window, const std::string& text)
+{
+    GtkWidget* found = nullptr;
+    for (GtkWidget* child = gtk_widget_get_first_child(window); child && !found;
+         child = gtk_widget_get_next_sibling(child))
+        if (GTK_IS_POPOVER_MENU_BAR(child))
+            found = find_label(child, text);
+    // A menu that just opened has not laid out its items yet.
+    if (!found || gtk_widget_get_width(found) <= 0 || gtk_widget_get_height(found) <= 0)
+        return false;
+    GtkNative* native = gtk_widget_get_native(found);
+    graphene_point_t middle = GRAPHENE_POINT_INIT(
+        float(gtk_widget_get_width(found)) / 2, float(gtk_widget_get_height(found)) / 2);
+    graphene_point_t at;
+    if (!native || !gtk_widget_compute_point(found, GTK_WIDGET(native), &middle, &at))
+        return false;
+    double dx = 0, dy = 0;
+    gtk_native_get_surface_transform(native, &dx, &dy);
+    return { { "x", int(at.x + dx) }, { "y", int(at.y + dy) }, { "popup", !GTK_IS_WINDOW(native) } };
+}
+
 } // namespace
 
 void DesktopApp::editCommand(const std::string& name)
@@ -774,7 +830,10 @@ void DesktopApp::editCommand(const std::string& name)
     // The command goes to what has the keyboard in the application's active window: a page or
     // the interface does its own editing; a text field has it as actions of its text widget.
     GtkWindow* active = gtk_application_get_active_window(application_);
-    GtkWidget* focus = active ? gtk_root_get_focus(GTK_ROOT(active)) : nullptr;
+    auto* main = controller_ ? dynamic_cast<DesktopWindow*>(controller_->window()) : nullptr;
+    GtkWidget* focus = main && active == main->window() ? main->focused_widget()
+        : active                                        ? gtk_root_get_focus(GTK_ROOT(active))
+                                                        : nullptr;
     for (GtkWidget* widget = focus; widget; widget = gtk_widget_get_parent(widget)) {
         if (!WEBKIT_IS_WEB_VIEW(widget))
             continue;
@@ -825,6 +884,11 @@ json DesktopApp::menuCommand(const json& command)
         g_action_group_activate_action(G_ACTION_GROUP(application_), detailed.c_str() + 4, target);
         return true;
     };
+    if (auto label = command.find("locate"); label != command.end() && label->is_string())
+    {
+        auto* window = controller_ ? dynamic_cast<DesktopWindow*>(controller_->window()) : nullptr;
+        return window ? locate_label(GTK_WIDGET(window->window()), label->get<std::string>()) : json(false);
+    }
     if (auto title = command.find("title"); title != command.end() && title->is_string()) {
         std::string action;
         GVariant* target = nullptr;
