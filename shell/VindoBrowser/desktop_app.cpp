@@ -813,8 +813,8 @@ json locate_label(GtkWidget* window, const std::string& text)
     if (!found || gtk_widget_get_width(found) <= 0 || gtk_widget_get_height(found) <= 0)
         return false;
     GtkNative* native = gtk_widget_get_native(found);
-    graphene_point_t middle = GRAPHENE_POINT_INIT(
-        float(gtk_widget_get_width(found)) / 2, float(gtk_widget_get_height(found)) / 2);
+    graphene_point_t middle
+        = GRAPHENE_POINT_INIT(float(gtk_widget_get_width(found)) / 2, float(gtk_widget_get_height(found)) / 2);
     graphene_point_t at;
     if (!native || !gtk_widget_compute_point(found, GTK_WIDGET(native), &middle, &at))
         return false;
@@ -884,8 +884,7 @@ json DesktopApp::menuCommand(const json& command)
         g_action_group_activate_action(G_ACTION_GROUP(application_), detailed.c_str() + 4, target);
         return true;
     };
-    if (auto label = command.find("locate"); label != command.end() && label->is_string())
-    {
+    if (auto label = command.find("locate"); label != command.end() && label->is_string()) {
         auto* window = controller_ ? dynamic_cast<DesktopWindow*>(controller_->window()) : nullptr;
         return window ? locate_label(GTK_WIDGET(window->window()), label->get<std::string>()) : json(false);
     }

@@ -307,8 +307,7 @@ DesktopWindow::DesktopWindow(GtkApplication* application, const WindowOptions& o
     }),
         this);
     g_signal_connect(window_, "notify::focus-widget",
-        G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) { static_cast<DesktopWindow*>(self)->on_focus(); }),
-        this);
+        G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) { static_cast<DesktopWindow*>(self)->on_focus(); }), this);
     g_signal_connect(window_, "notify::default-width",
         G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) { static_cast<DesktopWindow*>(self)->on_size(); }), this);
     g_signal_connect(window_, "notify::default-height",
