@@ -442,3 +442,36 @@ TEST(DesktopDailyUse, ABadPortSettingShowsTheServicesOwnReason)
 
 } // namespace
 } // namespace vindo::browser::test::daily_use
+
+namespace vindo::browser::test::daily_use {
+namespace {
+
+TEST(DesktopDailyUse, FoldersNamedRelativeToWhereTheProgramStartedAreFound)
+{
+    SKIP_WITHOUT_DISPLAY();
+    TempDir root;
+    // Started beside the interface's folder, naming it and the data folder relative to there:
+    // the service runs in the data folder, yet serves the interface.
+    fs::path web = fs::path(VINDO_FIXTURE_WEB);
+    auto environment = base_environment(root.path());
+    environment["VINDO_BROWSER_WEB"] = web.filename().string();
+    fs::path home = fs::relative(root.path() / "home", web.parent_path());
+    environment["VINDO_BROWSER_HOME"] = home.string();
+    App app(environment, { "env", "-C", web.parent_path().string() });
+    ASSERT_TRUE(wait_service(app, "running")) << app.log();
+    ASSERT_TRUE(app.wait_event("ui.loaded", 60s)) << app.log();
+    json shown;
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto reply = app.command({ { "cmd", "eval" }, { "js", "!!document.querySelector('script[src]')" } });
+            return reply && (shown = (*reply)["result"]) == true;
+        },
+        30s))
+        << shown;
+    EXPECT_TRUE(fs::exists(root.path() / "home" / "launcher.lock"));
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(60s), 0) << app.log();
+}
+
+} // namespace
+} // namespace vindo::browser::test::daily_use
