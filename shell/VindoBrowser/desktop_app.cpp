@@ -7,6 +7,7 @@
 #include <glib-unix.h>
 
 #include "LauncherCore/service_command.hpp"
+#include "VindoBrowser/desktop_panels.hpp"
 #include "VindoBrowser/desktop_store.hpp"
 #include "VindoBrowser/desktop_web_view.hpp"
 #include "VindoBrowser/desktop_window.hpp"
@@ -366,6 +367,18 @@ void DesktopApp::launch()
         };
 
     installMenu();
+    // Every other window of the application (the print dialog, the about window, panels) takes
+    // the application's keys, so Quit works from it as from the main window.
+    g_signal_connect(gtk_window_get_toplevels(), "items-changed",
+        G_CALLBACK(+[](GListModel* toplevels, guint position, guint, guint added, gpointer application) {
+            for (guint i = position; i < position + added; ++i) {
+                auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+                if (!GTK_IS_APPLICATION_WINDOW(window))
+                    pass_application_keys(window, GTK_APPLICATION(application));
+                g_object_unref(window);
+            }
+        }),
+        application_);
 
     if (headless || settings_.testDrivesWindow()) {
         TestControlHooks control;
@@ -413,8 +426,15 @@ void DesktopApp::launch()
     }
     if (!*acquired) {
         report_.emit("blocked", { { "message", kBlocked } });
-        if (!headless)
-            showAlert(kBlockedAlert, false);
+        // Nothing can be done in this copy: the running one has the folder (and, without a
+        // session bus, could not be handed the link). Once the message is read, it ends.
+        if (!headless && controller_->window()) {
+            std::weak_ptr<int> alive = alive_;
+            platform_->showChoice(controller_->window(), kAppName, kBlockedAlert, { "OK" }, [this, alive](int) {
+                if (alive.lock())
+                    requestQuit();
+            });
+        }
         return;
     }
     lock_.emplace(std::move(**acquired));
@@ -856,10 +876,23 @@ void DesktopApp::editCommand(const std::string& name)
 
 void DesktopApp::windowCommand(const std::string& name)
 {
+    // Every window of the process is the application's, the about window and dialogs included.
     GtkWindow* active = gtk_application_get_active_window(application_);
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+        auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+        if (gtk_window_is_active(window))
+            active = window;
+        g_object_unref(window);
+    }
     std::vector<GtkWindow*> windows;
-    for (GList* it = gtk_application_get_windows(application_); it; it = it->next)
-        windows.push_back(GTK_WINDOW(it->data));
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+        auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+        // A closed about window is kept hidden; it stays so.
+        if (gtk_widget_get_visible(GTK_WIDGET(window)))
+            windows.push_back(window);
+        g_object_unref(window);
+    }
     for (GtkWindow* window : windows) {
         if (name == "hide" || (name == "hide-others" && window != active))
             gtk_window_minimize(window);

@@ -2,6 +2,8 @@
 // keys pressed in the application's dialogs, and starts of the program from a shell.
 #include <gtk/gtk.h>
 
+#include <atomic>
+
 #include "LauncherCore/instance_lock.hpp"
 #include "app_env.hpp"
 #include "support.hpp"
@@ -153,6 +155,75 @@ TEST(DesktopPointer, EditItemsAndFindChosenWithTheMouseActOnWhatHadTheKeyboard)
     ASSERT_TRUE(choose(app, *keyboard, "Edit", "Find\u2026"));
     EXPECT_TRUE(eventually([&] { return status(app)["findVisible"] == true; }, 20s)) << status(app);
 
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(60s), 0) << app.log();
+}
+
+TEST(DesktopPointer, ControlQPressedInThePrintDialogQuits)
+{
+    SKIP_WITHOUT_DISPLAY();
+    Shown shown;
+    HttpServer server({ { "/page.html", { "text/html", "", "<!doctype html><title>Page</title><p>text</p>" } } });
+    App app(shown.environment);
+    ASSERT_TRUE(wait_service(app, "running")) << app.log();
+    auto keyboard = keyboard_of(shown.home);
+    ASSERT_TRUE(keyboard) << "xdotool is needed to press keys (scripts/setup installs it)";
+    ASSERT_TRUE(open_page(app, server.url("/page.html"))) << app.log();
+    ASSERT_TRUE(app.command({ { "cmd", "action" }, { "name", "page" } }));
+    ASSERT_TRUE(keyboard->press("ctrl+p"));
+    ASSERT_TRUE(eventually([&] { return !keyboard->others().empty(); })) << "the print dialog shows" << app.log();
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(keyboard->press_in_dialog("ctrl+q"));
+    EXPECT_EQ(app.wait_exit(60s), 0) << app.log();
+}
+
+TEST(DesktopPointer, HideOthersHidesTheAboutWindowToo)
+{
+    SKIP_WITHOUT_DISPLAY();
+    if (std::system("command -v openbox >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "openbox is not installed (scripts/setup installs it)";
+    Shown shown;
+    // Hiding a window takes a window manager.
+    App app(shown.environment, { "sh", "-c", "openbox --sm-disable >/dev/null 2>&1 & exec \"$@\"", "sh" });
+    ASSERT_TRUE(wait_service(app, "running")) << app.log();
+    auto keyboard = keyboard_of(shown.home);
+    ASSERT_TRUE(keyboard) << "xdotool is needed to press keys (scripts/setup installs it)";
+    ASSERT_TRUE(choose(app, *keyboard, "Vindo Browser", "About Vindo Browser"));
+    ASSERT_TRUE(eventually([&] { return keyboard->others().size() == 1; })) << "the about window shows";
+    ASSERT_TRUE(keyboard->press("ctrl+alt+h"));
+    EXPECT_TRUE(eventually([&] { return keyboard->others().empty(); }, 20s)) << keyboard->others().size();
+    EXPECT_EQ(status(app)["visibleWindows"], 1) << "the main window stays";
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(60s), 0) << app.log();
+}
+
+TEST(DesktopPointer, ASecondStartWithoutASessionBusSaysSoAndEnds)
+{
+    SKIP_WITHOUT_DISPLAY();
+    Shown shown;
+    App app(shown.environment);
+    ASSERT_TRUE(wait_service(app, "running")) << app.log();
+    auto first = launcher::InstanceLock::read_owner(shown.home);
+    ASSERT_TRUE(first && (*first)["pid"].is_number_integer());
+    auto environment = environment_of(pid_t((*first)["pid"].get<long long>()));
+    environment.erase("DBUS_SESSION_BUS_ADDRESS");
+    environment.erase("VINDO_BROWSER_TEST_WINDOW");
+    std::atomic<pid_t> second = 0;
+    Finished ended;
+    std::thread run([&] {
+        ended = run_program({ VINDO_BROWSER_EXE, "http://127.0.0.1:9/page2.html" }, environment, 120s,
+            [&](pid_t pid) { second = pid; });
+    });
+    // Its message shows over its own window; OK ends it.
+    std::optional<Keyboard> keyboard;
+    EXPECT_TRUE(eventually([&] { return second != 0 && (keyboard = Keyboard::of(second)).has_value(); }));
+    EXPECT_TRUE(keyboard && eventually([&] { return !keyboard->others().empty(); })) << "the alert shows";
+    std::this_thread::sleep_for(1s);
+    if (keyboard) {
+        EXPECT_TRUE(keyboard->press_in_dialog("Return"));
+    }
+    run.join();
+    EXPECT_EQ(ended.status, 0) << ended.output;
     app.close_input();
     EXPECT_EQ(app.wait_exit(60s), 0) << app.log();
 }
