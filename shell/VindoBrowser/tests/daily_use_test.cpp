@@ -125,15 +125,16 @@ TEST(DesktopDailyUse, AHeadlessRunOnAnEmptyHomeSurvivesDialogsFrameLinksAndAKill
             [&](const json& line) { return is_event(line, "external.blocked") && line["url"] == url; }, 30s, before);
         EXPECT_TRUE(refused) << script << app.log();
     }
+    // The page's own script clicking its mail link is not the user: refused too (a real click
+    // is tested through the pointer).
     eval_in_tab(app, "document.getElementById('mail').click(); true");
-    auto opened_mail = app.wait_for([](const json& line) { return is_event(line, "workspace.open"); }, 30s, from);
-    ASSERT_TRUE(opened_mail) << app.log();
-    EXPECT_EQ((*opened_mail)["url"], "mailto:top@example.com");
-    for (const auto& line : lines_from(app, from)) {
-        if (is_event(line, "workspace.open")) {
-            EXPECT_EQ(line["url"], "mailto:top@example.com");
-        }
-    }
+    auto scripted = app.wait_for(
+        [](const json& line) { return is_event(line, "external.blocked") && line["url"] == "mailto:top@example.com"; },
+        30s, from);
+    ASSERT_TRUE(scripted) << app.log();
+    EXPECT_EQ((*scripted)["sourceIsMainFrame"], false);
+    for (const auto& line : lines_from(app, from))
+        EXPECT_FALSE(is_event(line, "workspace.open")) << line;
 
     // Editing the address: a range past the end is refused with false; an edit at the end works.
     auto edit = app.command({ { "cmd", "address.edit" }, { "url", "https://example.com/" }, { "replacement", "x" },

@@ -159,6 +159,47 @@ TEST(DesktopPointer, EditItemsAndFindChosenWithTheMouseActOnWhatHadTheKeyboard)
     EXPECT_EQ(app.wait_exit(60s), 0) << app.log();
 }
 
+TEST(DesktopPointer, OnlyTheUsersOwnClickHandsALinkToTheSystem)
+{
+    SKIP_WITHOUT_DISPLAY();
+    TempDir root;
+    fs::path home = root.path() / "home";
+    auto environment = base_environment(root.path());
+    environment["VINDO_BROWSER_HOME"] = home.string();
+    // The link fills the page, so a click anywhere on the page follows it.
+    HttpServer server({ { "/page.html",
+        { "text/html", "",
+            "<!doctype html><title>Page</title><a id=mail href='tel:+15550100' "
+            "style='position:fixed;inset:0;display:block'>call</a>" } } });
+    App app(environment);
+    ASSERT_TRUE(wait_service(app, "running")) << app.log();
+    auto keyboard = keyboard_of(home);
+    ASSERT_TRUE(keyboard) << "xdotool is needed to click (scripts/setup installs it)";
+    ASSERT_TRUE(open_page(app, server.url("/page.html"))) << app.log();
+    auto opened = [&](std::size_t from) {
+        return app.wait_for([](const json& line) { return is_event(line, "workspace.open"); }, 20s, from);
+    };
+
+    // The page's script clicks its own link: refused, as coming from no user.
+    std::size_t from = app.lines().size();
+    eval_in_tab(app, "document.getElementById('mail').click(); true");
+    auto refused = app.wait_for([](const json& line) { return is_event(line, "external.blocked"); }, 30s, from);
+    ASSERT_TRUE(refused) << app.log();
+    EXPECT_EQ((*refused)["url"], "tel:+15550100");
+    EXPECT_FALSE(opened(from));
+
+    // The user clicks it (the page lies at the window's right): the system opens it.
+    from = app.lines().size();
+    auto [width, height] = keyboard->size();
+    ASSERT_GT(width, 200);
+    ASSERT_TRUE(keyboard->click(width - 60, height - 60, false));
+    auto handed = opened(from);
+    ASSERT_TRUE(handed) << app.log();
+    EXPECT_EQ((*handed)["url"], "tel:+15550100");
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(60s), 0) << app.log();
+}
+
 TEST(DesktopPointer, ControlQPressedInThePrintDialogQuits)
 {
     SKIP_WITHOUT_DISPLAY();

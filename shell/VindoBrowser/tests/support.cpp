@@ -359,6 +359,20 @@ bool Keyboard::click(int x, int y, bool popup) const
         == 0;
 }
 
+std::pair<int, int> Keyboard::size() const
+{
+    auto shown = run_program({ "xdotool", "getwindowgeometry", "--shell", window_ }, environment_, 30s);
+    int width = 0, height = 0;
+    std::istringstream lines(shown.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("WIDTH=", 0) == 0)
+            width = std::atoi(line.c_str() + 6);
+        if (line.rfind("HEIGHT=", 0) == 0)
+            height = std::atoi(line.c_str() + 7);
+    }
+    return { width, height };
+}
+
 HttpServer::HttpServer(std::map<std::string, Route> routes)
     : routes_(std::move(routes))
 {

@@ -108,6 +108,8 @@ public:
     // Moves the pointer to (x, y) on the main window, or on the newest other window (an open
     // menu) when `popup`, and clicks the first button there.
     bool click(int x, int y, bool popup) const;
+    // The main window's width and height.
+    std::pair<int, int> size() const;
 
 private:
     std::map<std::string, std::string> environment_;
