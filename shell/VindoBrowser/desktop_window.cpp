@@ -553,10 +553,18 @@ void DesktopWindow::on_focus()
 {
     GtkWidget* focused = gtk_root_get_focus(GTK_ROOT(window_));
     if (!in_menu(focused)) {
+        menu_opened_ = false;
         hold_keyboard(focused);
         on_address_focus(inside(focused, address_));
         return;
     }
+    if (!in_menu_bar_only(focused)) {
+        menu_opened_ = true;
+        return;
+    }
+    // F10 gives the bar the keyboard before its menu opens: only a menu that closed gives it back.
+    if (!menu_opened_)
+        return;
     // A menu takes the keyboard while it is open, and the bar keeps it once the menu closed. The
     // items act on what had it before, and an address being edited stays in its edit.
     std::weak_ptr<bool> alive = alive_;

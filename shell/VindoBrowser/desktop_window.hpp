@@ -122,6 +122,7 @@ private:
     std::string full_url_;
     bool editing_ = false;
     GtkWidget* keyboard_ = nullptr; // weak: what had the keyboard outside the menus
+    bool menu_opened_ = false; // a menu of the bar had the keyboard since it left keyboard_
     bool setting_text_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -155,6 +155,12 @@ TEST(DesktopPointer, EditItemsAndFindChosenWithTheMouseActOnWhatHadTheKeyboard)
     ASSERT_TRUE(choose(app, *keyboard, "Edit", "Find\u2026"));
     EXPECT_TRUE(eventually([&] { return status(app)["findVisible"] == true; }, 20s)) << status(app);
 
+    // F10 still opens the menu bar's first menu from the keyboard, and Escape closes it.
+    ASSERT_TRUE(keyboard->press("F10"));
+    EXPECT_TRUE(eventually([&] { return !keyboard->others().empty(); }, 20s)) << "F10 opens a menu";
+    ASSERT_TRUE(keyboard->press_in_dialog("Escape"));
+    EXPECT_TRUE(eventually([&] { return keyboard->others().empty(); }, 20s));
+
     app.close_input();
     EXPECT_EQ(app.wait_exit(60s), 0) << app.log();
 }
