@@ -37,6 +37,16 @@ fs::path folderNamed(const std::string& text)
     return ec ? fs::path(text) : folder;
 }
 
+// A path as it names a file from the working folder; an empty one is left as it is.
+fs::path startedFrom(const std::string& text)
+{
+    if (text.empty())
+        return text;
+    std::error_code ec;
+    fs::path path = fs::absolute(text, ec);
+    return ec ? fs::path(text) : path;
+}
+
 } // namespace
 
 bool BrowserSettings::headless() const
@@ -76,12 +86,14 @@ launcher::ServiceCommand BrowserSettings::serviceCommand() const
 {
     launcher::ServiceCommand command;
     auto service = variable(environment, "VINDO_BROWSER_SERVICE");
-    command.executable = service ? fs::path(*service) : bundle.service;
+    // The service runs in the data folder: paths named relative to where this program was
+    // started are made absolute first.
+    command.executable = service ? startedFrom(*service) : bundle.service;
     auto home = dataHome();
     auto port = variable(environment, "VINDO_BROWSER_PORT");
     auto web = variable(environment, "VINDO_BROWSER_WEB");
-    command.arguments
-        = { "--home", home.string(), "--port", port ? *port : "0", "--web", web ? *web : bundle.web.string() };
+    command.arguments = { "--home", home.string(), "--port", port ? *port : "0", "--web",
+        web ? startedFrom(*web).string() : bundle.web.string() };
     for (auto& argument : AgentProtection::arguments(bundleID.empty() ? kDefaultBundleID : bundleID, userHome()))
         command.arguments.push_back(std::move(argument));
     command.working_directory = home;

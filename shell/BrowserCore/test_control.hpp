@@ -41,7 +41,8 @@ struct TestControlHooks {
     // "panel.answer": answers that panel from the command's fields; done tells whether it could.
     std::function<void(const nlohmann::json& command, std::function<void(bool)> done)> answerPanel;
     // "menu": activates the menu item named by "title", or what the key "accel" is bound to; the
-    // result to reply (false when nothing matched).
+    // result to reply (false when nothing matched). With "locate", where the shown label of that
+    // text lies for a pointer (a menu's title or item): "x" and "y" on its surface, "popup".
     std::function<nlohmann::json(const nlohmann::json& command)> menu;
 };
 

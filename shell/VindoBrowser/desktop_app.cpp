@@ -7,6 +7,7 @@
 #include <glib-unix.h>
 
 #include "LauncherCore/service_command.hpp"
+#include "VindoBrowser/desktop_panels.hpp"
 #include "VindoBrowser/desktop_store.hpp"
 #include "VindoBrowser/desktop_web_view.hpp"
 #include "VindoBrowser/desktop_window.hpp"
@@ -366,6 +367,18 @@ void DesktopApp::launch()
         };
 
     installMenu();
+    // Every other window of the application (the print dialog, the about window, panels) takes
+    // the application's keys, so Quit works from it as from the main window.
+    g_signal_connect(gtk_window_get_toplevels(), "items-changed",
+        G_CALLBACK(+[](GListModel* toplevels, guint position, guint, guint added, gpointer application) {
+            for (guint i = position; i < position + added; ++i) {
+                auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+                if (!GTK_IS_APPLICATION_WINDOW(window))
+                    pass_application_keys(window, GTK_APPLICATION(application));
+                g_object_unref(window);
+            }
+        }),
+        application_);
 
     if (headless || settings_.testDrivesWindow()) {
         TestControlHooks control;
@@ -413,8 +426,15 @@ void DesktopApp::launch()
     }
     if (!*acquired) {
         report_.emit("blocked", { { "message", kBlocked } });
-        if (!headless)
-            showAlert(kBlockedAlert, false);
+        // Nothing can be done in this copy: the running one has the folder (and, without a
+        // session bus, could not be handed the link). Once the message is read, it ends.
+        if (!headless && controller_->window()) {
+            std::weak_ptr<int> alive = alive_;
+            platform_->showChoice(controller_->window(), kAppName, kBlockedAlert, { "OK" }, [this, alive](int) {
+                if (alive.lock())
+                    requestQuit();
+            });
+        }
         return;
     }
     lock_.emplace(std::move(**acquired));
@@ -680,6 +700,26 @@ void DesktopApp::menuAction(const std::string& name)
     BrowserController& c = *controller_;
     auto* window = dynamic_cast<DesktopWindow*>(c.window());
     const bool headless = settings_.headless();
+    // An item chosen with the pointer acts on what had the keyboard when its menu opened, once
+    // the menu has closed and given the keyboard back.
+    if (window && window->menuHasKeyboard()) {
+        struct Later {
+            DesktopApp* app;
+            std::weak_ptr<int> alive;
+            std::string name;
+        };
+        g_idle_add_once(
+            [](gpointer data) {
+                std::unique_ptr<Later> later(static_cast<Later*>(data));
+                if (!later->alive.lock() || !later->app->controller_)
+                    return;
+                if (auto* window = dynamic_cast<DesktopWindow*>(later->app->controller_->window()))
+                    window->restoreKeyboard();
+                later->app->menuAction(later->name);
+            },
+            new Later { this, alive_, name });
+        return;
+    }
     if (name == "about") {
         if (!headless && window)
             gtk_show_about_dialog(window->window(), "program-name", kAppName, "comments",
@@ -767,6 +807,42 @@ bool find_item(GMenuModel* model, const std::string& label, std::string* action,
     return false;
 }
 
+// The shown label with this text in the widget tree (the menus that opened from it included).
+GtkWidget* find_label(GtkWidget* widget, const std::string& text)
+{
+    if (!gtk_widget_get_mapped(widget))
+        return nullptr;
+    if (GTK_IS_LABEL(widget) && text == gtk_label_get_text(GTK_LABEL(widget)))
+        return widget;
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child))
+        if (GtkWidget* found = find_label(child, text))
+            return found;
+    return nullptr;
+}
+
+// Where a shown title or item of the window's menu bar lies for a pointer: the middle of it on
+// its own surface, and whether that surface is a popup (an open menu) rather than the window.
+json locate_label(GtkWidget* window, const std::string& text)
+{
+    GtkWidget* found = nullptr;
+    for (GtkWidget* child = gtk_widget_get_first_child(window); child && !found;
+         child = gtk_widget_get_next_sibling(child))
+        if (GTK_IS_POPOVER_MENU_BAR(child))
+            found = find_label(child, text);
+    // A menu that just opened has not laid out its items yet.
+    if (!found || gtk_widget_get_width(found) <= 0 || gtk_widget_get_height(found) <= 0)
+        return false;
+    GtkNative* native = gtk_widget_get_native(found);
+    graphene_point_t middle
+        = GRAPHENE_POINT_INIT(float(gtk_widget_get_width(found)) / 2, float(gtk_widget_get_height(found)) / 2);
+    graphene_point_t at;
+    if (!native || !gtk_widget_compute_point(found, GTK_WIDGET(native), &middle, &at))
+        return false;
+    double dx = 0, dy = 0;
+    gtk_native_get_surface_transform(native, &dx, &dy);
+    return { { "x", int(at.x + dx) }, { "y", int(at.y + dy) }, { "popup", !GTK_IS_WINDOW(native) } };
+}
+
 } // namespace
 
 void DesktopApp::editCommand(const std::string& name)
@@ -774,7 +850,10 @@ void DesktopApp::editCommand(const std::string& name)
     // The command goes to what has the keyboard in the application's active window: a page or
     // the interface does its own editing; a text field has it as actions of its text widget.
     GtkWindow* active = gtk_application_get_active_window(application_);
-    GtkWidget* focus = active ? gtk_root_get_focus(GTK_ROOT(active)) : nullptr;
+    auto* main = controller_ ? dynamic_cast<DesktopWindow*>(controller_->window()) : nullptr;
+    GtkWidget* focus = main && active == main->window() ? main->focused_widget()
+        : active                                        ? gtk_root_get_focus(GTK_ROOT(active))
+                                                        : nullptr;
     for (GtkWidget* widget = focus; widget; widget = gtk_widget_get_parent(widget)) {
         if (!WEBKIT_IS_WEB_VIEW(widget))
             continue;
@@ -797,10 +876,23 @@ void DesktopApp::editCommand(const std::string& name)
 
 void DesktopApp::windowCommand(const std::string& name)
 {
+    // Every window of the process is the application's, the about window and dialogs included.
     GtkWindow* active = gtk_application_get_active_window(application_);
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+        auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+        if (gtk_window_is_active(window))
+            active = window;
+        g_object_unref(window);
+    }
     std::vector<GtkWindow*> windows;
-    for (GList* it = gtk_application_get_windows(application_); it; it = it->next)
-        windows.push_back(GTK_WINDOW(it->data));
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+        auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+        // A closed about window is kept hidden; it stays so.
+        if (gtk_widget_get_visible(GTK_WIDGET(window)))
+            windows.push_back(window);
+        g_object_unref(window);
+    }
     for (GtkWindow* window : windows) {
         if (name == "hide" || (name == "hide-others" && window != active))
             gtk_window_minimize(window);
@@ -825,6 +917,10 @@ json DesktopApp::menuCommand(const json& command)
         g_action_group_activate_action(G_ACTION_GROUP(application_), detailed.c_str() + 4, target);
         return true;
     };
+    if (auto label = command.find("locate"); label != command.end() && label->is_string()) {
+        auto* window = controller_ ? dynamic_cast<DesktopWindow*>(controller_->window()) : nullptr;
+        return window ? locate_label(GTK_WIDGET(window->window()), label->get<std::string>()) : json(false);
+    }
     if (auto title = command.find("title"); title != command.end() && title->is_string()) {
         std::string action;
         GVariant* target = nullptr;

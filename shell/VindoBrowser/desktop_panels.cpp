@@ -129,6 +129,43 @@ gboolean poll_selection(gpointer data)
 
 } // namespace
 
+void pass_application_keys(GtkWindow* window, GtkApplication* application)
+{
+    if (!window || !application || g_object_get_data(G_OBJECT(window), "vindo-application-keys"))
+        return;
+    g_object_set_data(G_OBJECT(window), "vindo-application-keys", application);
+    GtkEventController* keys = gtk_shortcut_controller_new();
+    gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+    char** actions = gtk_application_list_action_descriptions(application);
+    for (char** detailed = actions; detailed && *detailed; ++detailed) {
+        char** accels = gtk_application_get_accels_for_action(application, *detailed);
+        for (char** accel = accels; accel && *accel; ++accel) {
+            GtkShortcutTrigger* trigger = gtk_shortcut_trigger_parse_string(*accel);
+            if (!trigger)
+                continue;
+            GtkShortcutAction* run = gtk_callback_action_new(
+                +[](GtkWidget*, GVariant*, gpointer data) -> gboolean {
+                    auto* detailed = static_cast<const char*>(data);
+                    char* name = nullptr;
+                    GVariant* target = nullptr;
+                    GApplication* application = g_application_get_default();
+                    if (application && g_action_parse_detailed_name(detailed, &name, &target, nullptr)
+                        && g_str_has_prefix(name, "app."))
+                        g_action_group_activate_action(G_ACTION_GROUP(application), name + 4, target);
+                    g_free(name);
+                    if (target)
+                        g_variant_unref(target);
+                    return TRUE;
+                },
+                g_strdup(*detailed), g_free);
+            gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys), gtk_shortcut_new(trigger, run));
+        }
+        g_strfreev(accels);
+    }
+    g_strfreev(actions);
+    gtk_widget_add_controller(GTK_WIDGET(window), keys);
+}
+
 DesktopPanels::~DesktopPanels()
 {
     for (auto& panel : open_)
@@ -140,7 +177,7 @@ void DesktopPanels::present(std::shared_ptr<Open> panel)
     panel->owner = this;
     GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(panel->dialog));
     if (parent && gtk_window_get_application(parent))
-        gtk_window_set_application(GTK_WINDOW(panel->dialog), gtk_window_get_application(parent));
+        pass_application_keys(GTK_WINDOW(panel->dialog), gtk_window_get_application(parent));
     if (panel->page)
         gtk_window_set_modal(GTK_WINDOW(panel->dialog), FALSE);
     open_.push_back(panel);

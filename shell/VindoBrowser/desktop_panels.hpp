@@ -21,6 +21,11 @@
 
 namespace vindo::browser {
 
+// Lets the window's keys reach the application's actions (Quit among them) as they do in the
+// application's own windows. A window of the application would do it too, but only a registered
+// application may have windows, and a second start without a session bus has none.
+void pass_application_keys(GtkWindow* window, GtkApplication* application);
+
 class DesktopPanels {
 public:
     DesktopPanels() = default;

@@ -68,7 +68,7 @@ std::string bridge_world_relay(const std::string& handler)
 // Links of other schemes. The engine does not say which frame a navigation starts in, so a guard
 // in its own world runs in every frame of a page. In a sub-frame it keeps such a link from
 // navigating and names it to the shell, which refuses it. In the top frame it names the link or
-// form the user follows there, and only an address named so may go to another application: any
+// form the user follows there by hand, and only an address named so may go to another application: any
 // other navigation to such a scheme (a frame's script, or a script aiming at a frame) is refused.
 // Page scripts cannot reach this world to forge or silence it.
 constexpr const char* kFrameLinkWorld = "vindo-frame-links";
@@ -82,6 +82,9 @@ constexpr const char* kFrameLinkGuard = R"JS((() => {
     let url;
     try { url = new URL(address, document.baseURI); } catch (e) { return; }
     if (pageSchemes.includes(url.protocol)) return;
+    // In the top frame only the user's own click or submit counts: a script's a.click() or
+    // requestSubmit() is not the user's.
+    if (main && !event.isTrusted) return;
     if (!main) event.preventDefault();
     handler.postMessage({ main, url: url.href });
   };

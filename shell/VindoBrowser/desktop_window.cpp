@@ -80,6 +80,27 @@ bool inside(GtkWidget* widget, GtkWidget* container)
     return widget && container && (widget == container || gtk_widget_is_ancestor(widget, container));
 }
 
+// The menu bar, or a menu opened from it.
+bool in_menu(GtkWidget* widget)
+{
+    for (; widget; widget = gtk_widget_get_parent(widget))
+        if (GTK_IS_POPOVER_MENU_BAR(widget) || GTK_IS_POPOVER_MENU(widget))
+            return true;
+    return false;
+}
+
+// The bar itself, with no menu open that has the keyboard.
+bool in_menu_bar_only(GtkWidget* widget)
+{
+    for (; widget; widget = gtk_widget_get_parent(widget)) {
+        if (GTK_IS_POPOVER_MENU(widget))
+            return false;
+        if (GTK_IS_POPOVER_MENU_BAR(widget))
+            return true;
+    }
+    return false;
+}
+
 cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length)
 {
     static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
@@ -285,11 +306,8 @@ DesktopWindow::DesktopWindow(GtkApplication* application, const WindowOptions& o
         return static_cast<DesktopWindow*>(self)->on_close_request();
     }),
         this);
-    g_signal_connect(window_, "notify::focus-widget", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
-        auto* me = static_cast<DesktopWindow*>(self);
-        me->on_address_focus(inside(me->focused_widget(), me->address_));
-    }),
-        this);
+    g_signal_connect(window_, "notify::focus-widget",
+        G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) { static_cast<DesktopWindow*>(self)->on_focus(); }), this);
     g_signal_connect(window_, "notify::default-width",
         G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) { static_cast<DesktopWindow*>(self)->on_size(); }), this);
     g_signal_connect(window_, "notify::default-height",
@@ -336,6 +354,7 @@ DesktopWindow::~DesktopWindow()
 {
     *alive_ = false;
     delegate_ = nullptr;
+    hold_keyboard(nullptr);
     g_signal_handlers_disconnect_by_data(window_, this);
     g_signal_handlers_disconnect_by_data(paned_, this);
     clear_page_area();
@@ -515,7 +534,68 @@ AddressState DesktopWindow::address() const
 
 GtkWidget* DesktopWindow::focused_widget() const
 {
-    return gtk_root_get_focus(GTK_ROOT(window_));
+    GtkWidget* focused = gtk_root_get_focus(GTK_ROOT(window_));
+    return in_menu(focused) ? keyboard_ : focused;
+}
+
+void DesktopWindow::hold_keyboard(GtkWidget* widget)
+{
+    if (keyboard_ == widget)
+        return;
+    if (keyboard_)
+        g_object_remove_weak_pointer(G_OBJECT(keyboard_), reinterpret_cast<gpointer*>(&keyboard_));
+    keyboard_ = widget;
+    if (keyboard_)
+        g_object_add_weak_pointer(G_OBJECT(keyboard_), reinterpret_cast<gpointer*>(&keyboard_));
+}
+
+void DesktopWindow::on_focus()
+{
+    GtkWidget* focused = gtk_root_get_focus(GTK_ROOT(window_));
+    if (!in_menu(focused)) {
+        menu_opened_ = false;
+        hold_keyboard(focused);
+        on_address_focus(inside(focused, address_));
+        return;
+    }
+    if (!in_menu_bar_only(focused)) {
+        menu_opened_ = true;
+        return;
+    }
+    // F10 gives the bar the keyboard before its menu opens: only a menu that closed gives it back.
+    if (!menu_opened_)
+        return;
+    // A menu takes the keyboard while it is open, and the bar keeps it once the menu closed. The
+    // items act on what had it before, and an address being edited stays in its edit.
+    std::weak_ptr<bool> alive = alive_;
+    struct Later {
+        DesktopWindow* window;
+        std::weak_ptr<bool> alive;
+    };
+    g_idle_add_once(
+        [](gpointer data) {
+            std::unique_ptr<Later> later(static_cast<Later*>(data));
+            if (later->alive.lock() && in_menu_bar_only(gtk_root_get_focus(GTK_ROOT(later->window->window_))))
+                later->window->restoreKeyboard();
+        },
+        new Later { this, alive });
+}
+
+bool DesktopWindow::menuHasKeyboard() const
+{
+    return in_menu(gtk_root_get_focus(GTK_ROOT(window_)));
+}
+
+void DesktopWindow::restoreKeyboard()
+{
+    if (!in_menu(gtk_root_get_focus(GTK_ROOT(window_))))
+        return;
+    if (!keyboard_ || !gtk_widget_get_mapped(keyboard_))
+        gtk_root_set_focus(GTK_ROOT(window_), nullptr);
+    else if (GTK_IS_TEXT(keyboard_))
+        gtk_text_grab_focus_without_selecting(GTK_TEXT(keyboard_)); // the selection is what Cut takes
+    else
+        gtk_widget_grab_focus(keyboard_);
 }
 
 void DesktopWindow::on_address_focus(bool focused)

@@ -68,7 +68,15 @@ public:
     void snapshot(
         bool toolbarOnly, std::optional<double> scale, std::function<void(browser_core::Snapshot)> completion) override;
 
+    // What has the keyboard: while a menu of the bar has it, what had it before the menu opened.
+    GtkWidget* focused_widget() const;
+    // Whether the menu bar or one of its menus has the keyboard.
+    bool menuHasKeyboard() const;
+    // Gives the keyboard back from the menu bar to what had it before a menu opened.
+    void restoreKeyboard();
+
     // Signal handlers.
+    void on_focus();
     gboolean on_close_request();
     void on_address_activate();
     void on_address_focus(bool focused);
@@ -80,7 +88,7 @@ public:
 
 private:
     void show_address_text();
-    GtkWidget* focused_widget() const;
+    void hold_keyboard(GtkWidget* widget);
     void clear_page_area();
 
     browser_core::WindowDelegate* delegate_ = nullptr;
@@ -113,6 +121,8 @@ private:
     browser_core::ToolbarState toolbar_;
     std::string full_url_;
     bool editing_ = false;
+    GtkWidget* keyboard_ = nullptr; // weak: what had the keyboard outside the menus
+    bool menu_opened_ = false; // a menu of the bar had the keyboard since it left keyboard_
     bool setting_text_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -125,15 +125,16 @@ TEST(DesktopDailyUse, AHeadlessRunOnAnEmptyHomeSurvivesDialogsFrameLinksAndAKill
             [&](const json& line) { return is_event(line, "external.blocked") && line["url"] == url; }, 30s, before);
         EXPECT_TRUE(refused) << script << app.log();
     }
+    // The page's own script clicking its mail link is not the user: refused too (a real click
+    // is tested through the pointer).
     eval_in_tab(app, "document.getElementById('mail').click(); true");
-    auto opened_mail = app.wait_for([](const json& line) { return is_event(line, "workspace.open"); }, 30s, from);
-    ASSERT_TRUE(opened_mail) << app.log();
-    EXPECT_EQ((*opened_mail)["url"], "mailto:top@example.com");
-    for (const auto& line : lines_from(app, from)) {
-        if (is_event(line, "workspace.open")) {
-            EXPECT_EQ(line["url"], "mailto:top@example.com");
-        }
-    }
+    auto scripted = app.wait_for(
+        [](const json& line) { return is_event(line, "external.blocked") && line["url"] == "mailto:top@example.com"; },
+        30s, from);
+    ASSERT_TRUE(scripted) << app.log();
+    EXPECT_EQ((*scripted)["sourceIsMainFrame"], false);
+    for (const auto& line : lines_from(app, from))
+        EXPECT_FALSE(is_event(line, "workspace.open")) << line;
 
     // Editing the address: a range past the end is refused with false; an edit at the end works.
     auto edit = app.command({ { "cmd", "address.edit" }, { "url", "https://example.com/" }, { "replacement", "x" },
@@ -438,6 +439,39 @@ TEST(DesktopDailyUse, ABadPortSettingShowsTheServicesOwnReason)
         app.close_input();
         EXPECT_EQ(app.wait_exit(60s), 0) << port << app.log();
     }
+}
+
+} // namespace
+} // namespace vindo::browser::test::daily_use
+
+namespace vindo::browser::test::daily_use {
+namespace {
+
+TEST(DesktopDailyUse, FoldersNamedRelativeToWhereTheProgramStartedAreFound)
+{
+    SKIP_WITHOUT_DISPLAY();
+    TempDir root;
+    // Started beside the interface's folder, naming it and the data folder relative to there:
+    // the service runs in the data folder, yet serves the interface.
+    fs::path web = fs::path(VINDO_FIXTURE_WEB);
+    auto environment = base_environment(root.path());
+    environment["VINDO_BROWSER_WEB"] = web.filename().string();
+    fs::path home = fs::relative(root.path() / "home", web.parent_path());
+    environment["VINDO_BROWSER_HOME"] = home.string();
+    App app(environment, { "env", "-C", web.parent_path().string() });
+    ASSERT_TRUE(wait_service(app, "running")) << app.log();
+    ASSERT_TRUE(app.wait_event("ui.loaded", 60s)) << app.log();
+    json shown;
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto reply = app.command({ { "cmd", "eval" }, { "js", "!!document.querySelector('script[src]')" } });
+            return reply && (shown = (*reply)["result"]) == true;
+        },
+        30s))
+        << shown;
+    EXPECT_TRUE(fs::exists(root.path() / "home" / "launcher.lock"));
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(60s), 0) << app.log();
 }
 
 } // namespace

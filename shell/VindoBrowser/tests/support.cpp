@@ -233,7 +233,7 @@ std::map<std::string, std::string> environment_of(pid_t pid)
 }
 
 Finished run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
-    std::chrono::milliseconds limit)
+    std::chrono::milliseconds limit, const std::function<void(pid_t)>& started)
 {
     Finished done;
     int out[2];
@@ -262,6 +262,8 @@ Finished run_program(const std::vector<std::string>& argv, const std::map<std::s
         ::close(out[0]);
         return done;
     }
+    if (started)
+        started(pid);
     auto deadline = std::chrono::steady_clock::now() + limit;
     bool killed = false;
     for (;;) {
@@ -339,6 +341,36 @@ bool Keyboard::press_in_dialog(const std::string& keys) const
     if (dialogs.empty())
         return false;
     return run_program({ "xdotool", "windowfocus", dialogs.back(), "key", keys }, environment_, 30s).status == 0;
+}
+
+bool Keyboard::click(int x, int y, bool popup) const
+{
+    std::string window = window_;
+    if (popup) {
+        auto shown = others();
+        if (shown.empty())
+            return false;
+        window = shown.back();
+    }
+    return run_program({ "xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y), "sleep",
+                           "0.3", "click", "1" },
+               environment_, 30s)
+               .status
+        == 0;
+}
+
+std::pair<int, int> Keyboard::size() const
+{
+    auto shown = run_program({ "xdotool", "getwindowgeometry", "--shell", window_ }, environment_, 30s);
+    int width = 0, height = 0;
+    std::istringstream lines(shown.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("WIDTH=", 0) == 0)
+            width = std::atoi(line.c_str() + 6);
+        if (line.rfind("HEIGHT=", 0) == 0)
+            height = std::atoi(line.c_str() + 7);
+    }
+    return { width, height };
 }
 
 HttpServer::HttpServer(std::map<std::string, Route> routes)

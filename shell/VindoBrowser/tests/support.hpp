@@ -89,8 +89,9 @@ struct Finished {
     int status = -1;
     std::string output;
 };
+// `started` learns the program's process id once it runs.
 Finished run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
-    std::chrono::milliseconds limit);
+    std::chrono::milliseconds limit, const std::function<void(pid_t)>& started = {});
 
 // Real key presses on the display of a running application (xdotool, through the X test
 // extension), into its window.
@@ -104,6 +105,11 @@ public:
     std::vector<std::string> others() const;
     // Presses the keys in the newest of those; false when there is none.
     bool press_in_dialog(const std::string& keys) const;
+    // Moves the pointer to (x, y) on the main window, or on the newest other window (an open
+    // menu) when `popup`, and clicks the first button there.
+    bool click(int x, int y, bool popup) const;
+    // The main window's width and height.
+    std::pair<int, int> size() const;
 
 private:
     std::map<std::string, std::string> environment_;
