@@ -127,6 +127,7 @@ std::variant<ServiceOptions, ParseStop> parse_service_args(const std::vector<std
                 o.home = v;
             } else if (a == "--web") {
                 o.web = v;
+                o.web_given = true;
             } else {
                 auto port = parse_port(v);
                 if (!port)
@@ -144,7 +145,7 @@ std::variant<ServiceOptions, ParseStop> parse_service_args(const std::vector<std
 
 std::optional<std::string> web_folder_refusal(const ServiceOptions& o)
 {
-    if (o.web.empty() || o.home.empty())
+    if (!o.web_given || o.web.empty() || o.home.empty())
         return std::nullopt;
     std::error_code ec;
     auto real = [&](const std::string& p) {

@@ -18,6 +18,9 @@ struct ServiceOptions {
     std::string web;
     bool detached = false;
     std::vector<std::string> protect;
+    // Only a folder the owner named is refused for lying in the home: the default, "web" in the
+    // folder the hub was started from, is the hub's own choice and may be below a home it runs in.
+    bool web_given = false;
 };
 
 inline constexpr const char* kHelpText
