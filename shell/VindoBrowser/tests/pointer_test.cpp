@@ -227,8 +227,9 @@ TEST(DesktopPointer, ControlQPressedInThePrintDialogQuits)
 TEST(DesktopPointer, HideOthersHidesTheAboutWindowToo)
 {
     SKIP_WITHOUT_DISPLAY();
-    if (std::system("command -v openbox >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "openbox is not installed (scripts/setup installs it)";
+    // scripts/setup installs it: without it the set-up is broken, which is a failure, not a skip.
+    ASSERT_EQ(std::system("command -v openbox >/dev/null 2>&1"), 0)
+        << "openbox is not installed (scripts/setup installs it)";
     Shown shown;
     // Hiding a window takes a window manager.
     App app(shown.environment, { "sh", "-c", "openbox --sm-disable >/dev/null 2>&1 & exec \"$@\"", "sh" });
