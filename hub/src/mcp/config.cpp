@@ -12,6 +12,7 @@
 #include "store/projects.hpp"
 #include "store/vault.hpp"
 #include "util/url_host.hpp"
+#include "util/util.hpp"
 #include "util/whitespace.hpp"
 
 namespace vindo::mcp {
