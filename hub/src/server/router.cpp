@@ -105,7 +105,12 @@ asio::awaitable<HttpResponse> route_request(std::shared_ptr<ServerState> state, 
         if (origin && *origin != state->origins[0] && *origin != state->origins[1]) {
             response = text_response(403, "Cross-origin requests are not allowed");
         } else if (request.method == "GET" && request.path == "/login") {
-            response = handle_login(*state, request.query.value_or(""));
+            // The new session's row waits for the database's writer: off the connection's thread.
+            std::function<HttpResponse()> login
+                = [state, query = request.query.value_or("")] { return handle_login(*state, query); };
+            auto signing_in = run_blocking(std::move(login));
+            auto answered = co_await std::move(signing_in);
+            response = answered ? std::move(*answered) : text_response(500, "Internal error");
         } else if (request.method == "GET" && request.path == "/session") {
             response = request_session(*state, request) ? HttpResponse { 204, {}, {}, {}, {} }
                                                         : text_response(401, "Signed out");

@@ -29,12 +29,12 @@ SessionRows db_session_rows(std::shared_ptr<Db> db)
         return *seen;
     };
     rows.touch = [db](const std::string& key, std::int64_t now) {
-        auto ignored = with_writer(*db, [&](DbConn& conn) -> Result<void> {
+        auto done = try_with_writer(*db, [&](DbConn& conn) -> Result<void> {
             TRY_ASSIGN(auto stmt, conn.cached("UPDATE sessions SET seen_at=?2 WHERE token=?1"));
             stmt.bind(1, key).bind(2, now);
             return stmt.run();
         });
-        (void)ignored;
+        return done.has_value();
     };
     rows.purge = [db](std::int64_t cutoff) {
         auto ignored = with_writer(*db, [&](DbConn& conn) -> Result<void> {

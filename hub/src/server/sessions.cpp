@@ -127,12 +127,35 @@ std::optional<std::string> create_session(SessionStore& store, const std::string
         return std::nullopt;
     auto token = fresh_secret();
     std::int64_t now = store.clock.wall_ms();
+    if (!store.rows.insert)
+        return std::nullopt;
+    // The insert may wait for the writer; checks of other sessions go on meanwhile. A sign-out
+    // everywhere that begins before the token is cached deletes the row or follows the insert:
+    // such a sign-in fails rather than leave a session the table no longer holds.
+    std::lock_guard rows(store.rows_mutex);
+    std::uint64_t sign_outs = 0;
+    {
+        std::lock_guard lock(store.cache_mutex);
+        sign_outs = store.sign_outs;
+    }
+    if (!store.rows.insert(token_key(token), now))
+        return std::nullopt;
     std::lock_guard lock(store.cache_mutex);
-    if (!store.rows.insert || !store.rows.insert(token_key(token), now))
+    if (store.sign_outs != sign_outs)
         return std::nullopt;
     store.cache[token] = now;
     return token;
 }
+
+namespace {
+
+// Whether seen_at now holds `now`; a writer busy elsewhere leaves it for a later check.
+bool touch_seen(SessionStore& store, const std::string& key, std::int64_t now)
+{
+    return store.rows.touch && store.rows.touch(key, now);
+}
+
+} // namespace
 
 bool check_session(SessionStore& store, std::string_view token)
 {
@@ -149,11 +172,8 @@ bool check_session(SessionStore& store, std::string_view token)
             store.cache.erase(it);
             return false;
         }
-        if (now - it->second > kSeenRefreshMs) {
+        if (now - it->second > kSeenRefreshMs && touch_seen(store, token_key(token), now))
             it->second = now;
-            if (store.rows.touch)
-                store.rows.touch(token_key(token), now);
-        }
         return true;
     }
     if (store.signed_out)
@@ -164,9 +184,9 @@ bool check_session(SessionStore& store, std::string_view token)
     auto seen = store.rows.select_seen_at(key, cutoff);
     if (!seen)
         return false;
-    store.cache[owned] = now;
-    if (store.rows.touch)
-        store.rows.touch(key, now);
+    // The cache keeps what the table holds, so a refresh the writer could not take now is tried
+    // again by a later check.
+    store.cache[owned] = touch_seen(store, key, now) ? now : *seen;
     return true;
 }
 
@@ -265,12 +285,15 @@ Result<void> sign_out_everywhere(SessionStore& store)
         std::lock_guard lock(store.cache_mutex);
         store.cache.clear();
         store.signed_out = true;
-        if (store.rows.delete_all)
-            outcome = store.rows.delete_all();
+        ++store.sign_outs;
     }
-    // Woken watchers re-check their token under the cache lock, so they are woken once it is free;
-    // the cache is already empty and the flag set by then.
+    // Every check refuses the old sessions from here on. The delete may wait for the writer: not
+    // under the cache lock, which every connection's thread takes for its checks.
     store.generation->notify_all();
+    if (store.rows.delete_all) {
+        std::lock_guard rows(store.rows_mutex);
+        outcome = store.rows.delete_all();
+    }
     StopSignalPtr raised;
     {
         std::lock_guard lock(store.sign_out_mutex);

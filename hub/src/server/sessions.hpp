@@ -37,8 +37,9 @@ struct SessionRows {
     std::function<bool(const std::string& key, std::int64_t now)> insert;
     // seen_at of a row whose seen_at >= cutoff; nothing when there is none or on any failure.
     std::function<std::optional<std::int64_t>(const std::string& key, std::int64_t cutoff)> select_seen_at;
-    // UPDATE seen_at; failures are ignored by the caller.
-    std::function<void(const std::string& key, std::int64_t now)> touch;
+    // UPDATE seen_at, never waiting for the writer: false when it was busy or the update failed,
+    // and the caller tries again at a later check.
+    std::function<bool(const std::string& key, std::int64_t now)> touch;
     // DELETE rows older than the cutoff; best effort.
     std::function<void(std::int64_t cutoff)> purge;
     // DELETE every row.
@@ -65,9 +66,16 @@ struct SessionStore {
     std::mutex codes_mutex;
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> codes;
 
+    // Checks run on the threads that serve every connection: nothing that waits for the writer
+    // happens under this lock.
     std::mutex cache_mutex;
     std::unordered_map<std::string, std::int64_t> cache; // token -> last seen (ms)
     bool signed_out = false;
+    // Sign-outs everywhere begun so far (under cache_mutex).
+    std::uint64_t sign_outs = 0;
+    // Orders the inserts of new sessions with the deletes of sign-outs; both wait for the writer
+    // under it, so it is never taken on a connection's thread.
+    std::mutex rows_mutex;
 
     // Moves at each sign-out everywhere; waiters of wait_signed_out re-check on change.
     std::shared_ptr<WaitQueue> generation;
@@ -132,6 +140,7 @@ std::shared_ptr<ServerState> build_server_state_with(
 void init_session_store(SessionStore& store, SessionRows rows, SessionClock clock);
 
 std::string new_login_code(SessionStore& store);
+// Waits for the writer: not for a connection's thread (handle_login likewise).
 std::optional<std::string> create_session(SessionStore& store, const std::string& code);
 bool check_session(SessionStore& store, std::string_view token);
 // Completes when check_session no longer accepts the token.

@@ -827,4 +827,14 @@ Result<SlotLease> lease_writer(Db& db)
     return SlotLease(db.writer, std::move(lock));
 }
 
+Result<SlotLease> try_lease_writer(Db& db)
+{
+    std::unique_lock lock(db.writer.mutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return fail(ApiError { "busy", "The writer is busy" });
+    if (db.writer.poisoned.load())
+        return fail(poisoned_error());
+    return SlotLease(db.writer, std::move(lock));
+}
+
 } // namespace vindo

@@ -121,6 +121,7 @@ public:
     // Waits up to `timeout_ms` for a lock another connection holds (0: fails at once), each
     // sleep marked as a BlockingWait.
     void wait_when_busy(int timeout_ms);
+    int busy_timeout() const { return busy_timeout_; }
 
     bool in_transaction() const;
     std::int64_t changes() const;
@@ -248,6 +249,9 @@ public:
 };
 // Takes the writer, waiting as long as needed; fails when it is poisoned.
 Result<SlotLease> lease_writer(Db& db);
+// Takes the writer only when nobody in this process holds it: ("busy", "The writer is busy") at
+// once otherwise.
+Result<SlotLease> try_lease_writer(Db& db);
 
 template <class T> struct IsResult : std::false_type {
 };
@@ -270,6 +274,24 @@ template <class F> auto with_writer(Db& db, F&& change) -> decltype(change(std::
     if (!lease)
         return fail(std::move(lease).error());
     return change(lease->conn());
+}
+
+// Runs `change(DbConn&) -> Result<T>` on the writer only if it can start at once: when this
+// process or another one holds the write lock it fails with ("busy", ...) instead of waiting. For
+// best-effort writes on a thread that serves many clients, whose callers try again later.
+template <class F> auto try_with_writer(Db& db, F&& change) -> decltype(change(std::declval<DbConn&>()))
+{
+    auto lease = try_lease_writer(db);
+    if (!lease)
+        return fail(std::move(lease).error());
+    DbConn& conn = lease->conn();
+    struct WaitRestored {
+        DbConn& conn;
+        int timeout;
+        ~WaitRestored() { conn.wait_when_busy(timeout); }
+    } restored { conn, conn.busy_timeout() };
+    conn.wait_when_busy(0);
+    return change(conn);
 }
 
 // A transaction on a connection: BEGIN at construction; rolls back when destroyed without a

@@ -24,6 +24,7 @@
 #include "support/fake_provider.hpp"
 #include "support/temp_home.hpp"
 #include "support/ws_client.hpp"
+#include "util/util.hpp"
 
 namespace vindo::test {
 namespace {
@@ -89,6 +90,17 @@ public:
         return taken;
     }
     void end() { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+    bool exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
+    // The first column of the statement's first row; nothing without a row.
+    std::optional<std::int64_t> number(const std::string& sql)
+    {
+        sqlite3_stmt* stmt = nullptr;
+        std::optional<std::int64_t> out;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+            out = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+        return out;
+    }
 
 private:
     sqlite3* db_ = nullptr;
@@ -414,6 +426,87 @@ TEST(LargeMessage, AMessageBeingReadHoldsNoOtherClient)
     // but for a loaded machine's noise, up to tens of milliseconds here.
     EXPECT_LT(beside, std::max(std::chrono::milliseconds(500), 4 * alone))
         << "client B waited behind client A's message (alone: " << alone.count() << " ms)";
+}
+
+template <class F> std::int64_t elapsed_ms(F&& f)
+{
+    const auto start = Clock::now();
+    f();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+TEST_F(ClientIsolation, SessionChecksAndSignInsAnswerWhileAnotherProcessHoldsTheWriter)
+{
+    // A session the service has not seen since it started, last seen two hours ago: its first
+    // check refreshes seen_at, which needs the writer.
+    const std::string earlier(64, 'e');
+    const auto wall_ms = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const std::int64_t before = wall_ms();
+    const std::string stale = std::to_string(before - 2 * 3'600'000);
+    OutsideConnection outside(hub.home().path() / "hub.db");
+    ASSERT_TRUE(outside.exec("INSERT INTO sessions(token, created_at, seen_at) VALUES ('" + sha256_hex(earlier) + "', "
+        + stale + ", " + stale + ")"));
+    const std::string seen_sql = "SELECT seen_at FROM sessions WHERE token='" + sha256_hex(earlier) + "'";
+    ASSERT_TRUE(hub.new_login());
+    ASSERT_TRUE(outside.begin_immediate());
+
+    // A sign-in, whose new row waits for the writer meanwhile.
+    std::string signed_in;
+    std::thread signing_in([&] { signed_in = hub.sign_in(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    // Done wrong, each of these waits for the writer, or for the session lock held by a wait for
+    // it: the service's 10 s.
+    int status = 0;
+    EXPECT_LT(elapsed_ms([&] { status = hub.status_of("/session", earlier); }), 5000);
+    EXPECT_EQ(status, 204);
+    EXPECT_LT(elapsed_ms([&] { status = hub.status_of("/session", token); }), 5000);
+    EXPECT_EQ(status, 204);
+    json reply;
+    EXPECT_LT(elapsed_ms([&] { reply = b->request("chat.get", { { "chatId", chat_id } }); }), 5000);
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+    std::unique_ptr<ApiSession> earlier_api;
+    EXPECT_LT(elapsed_ms([&] { earlier_api = std::make_unique<ApiSession>(hub.port(), earlier); }), 5000);
+    EXPECT_TRUE(earlier_api->ok()) << earlier_api->handshake();
+
+    outside.end();
+    signing_in.join();
+    EXPECT_EQ(signed_in.size(), 64u) << hub.diagnostics();
+    EXPECT_EQ(hub.status_of("/session", signed_in), 204);
+    // The refresh the held writer put off is made at a later check (the service's own writes may
+    // put it off once more).
+    EXPECT_LT(outside.number(seen_sql).value_or(0), before);
+    const auto limit = Clock::now() + std::chrono::seconds(20);
+    while (outside.number(seen_sql).value_or(0) < before && Clock::now() < limit) {
+        EXPECT_EQ(hub.status_of("/session", earlier), 204);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GE(outside.number(seen_sql).value_or(0), before);
+}
+
+TEST_F(ClientIsolation, ASignOutWaitingForTheWriterHoldsNoCheck)
+{
+    OutsideConnection outside(hub.home().path() / "hub.db");
+    ASSERT_TRUE(outside.begin_immediate());
+    json signed_out;
+    std::thread signing_out([&] { signed_out = hub.command("signout"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The sign-out holds already, while its delete waits.
+    int status = 0;
+    EXPECT_LT(elapsed_ms([&] { status = hub.status_of("/session", token); }), 5000);
+    EXPECT_EQ(status, 401);
+    outside.end();
+    signing_out.join();
+    EXPECT_EQ(signed_out, json({ { "signedOut", true } })) << signed_out.dump();
+    // A sign-in after it stands, in the table too.
+    ASSERT_TRUE(hub.new_login());
+    const std::string fresh = hub.sign_in();
+    EXPECT_EQ(hub.status_of("/session", fresh), 204);
+    EXPECT_EQ(outside.number("SELECT count(*) FROM sessions"), 1);
 }
 
 TEST(SlowLogin, APagesFirstRequestsAnswerWhileTheLoginEnvironmentIsCaptured)

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <csignal>
+#include <cstdlib>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,13 +19,14 @@ namespace vindo::test {
 namespace {
 
 // One HTTP/1.1 GET on a fresh connection; the raw response (head and body) once the server closes.
-std::string http_get(std::uint16_t port, const std::string& target)
+std::string http_get(std::uint16_t port, const std::string& target, const std::string& extra_headers = {})
 {
     int fd = connect_local(port);
     if (fd < 0)
         return {};
     const std::string host = "127.0.0.1:" + std::to_string(port);
-    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    const std::string req
+        = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra_headers + "Connection: close\r\n\r\n";
     std::string out = send_all(fd, req) ? read_until_close(fd, 10000) : std::string();
     ::close(fd);
     return out;
@@ -128,6 +130,39 @@ std::string HubProcess::sign_in()
     auto response = http_get(port_, login_target_);
     EXPECT_EQ(response.rfind("HTTP/1.1 303", 0), 0u) << response.substr(0, 200);
     return session_cookie(response);
+}
+
+json HubProcess::command(const std::string& line)
+{
+    if (!started())
+        return nullptr;
+    child_->write_stdin(line + "\n");
+    auto answer = child_->read_line(std::chrono::seconds(30));
+    if (!answer)
+        return nullptr;
+    auto status = parse_json(*answer);
+    return status ? std::move(*status) : json(nullptr);
+}
+
+bool HubProcess::new_login()
+{
+    json status = command("login");
+    if (!status.is_object() || !status.contains("login"))
+        return false;
+    const std::string link = status["login"];
+    const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+    if (!link.starts_with(base))
+        return false;
+    login_target_ = link.substr(base.size());
+    return true;
+}
+
+int HubProcess::status_of(const std::string& target, const std::string& token)
+{
+    auto response = http_get(port_, target, "Cookie: vindo_hub_session=" + token + "\r\n");
+    if (!response.starts_with("HTTP/1.1 ") || response.size() < 12)
+        return 0;
+    return std::atoi(response.substr(9, 3).c_str());
 }
 
 int HubProcess::stop()

@@ -43,6 +43,13 @@ public:
     std::string diagnostics();
     // Follows the login link of the listening line; the session cookie's token, or empty.
     std::string sign_in();
+    // Sends a command line ("login", "signout") on standard input; the status line it answers
+    // with, null when none came.
+    json command(const std::string& line);
+    // Asks for a fresh login link, which the next sign_in follows.
+    bool new_login();
+    // The status of GET `target` sent with the session cookie `token`; 0 without an answer.
+    int status_of(const std::string& target, const std::string& token);
     // Ends the service through its standard input; its exit code.
     int stop();
     // Kills the service with SIGKILL, as a crash or a power cut ends it, and starts it again on the

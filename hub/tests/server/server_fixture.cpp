@@ -44,6 +44,7 @@ server::SessionRows MemorySessions::rows_api()
         ++writes;
         if (auto it = rows.find(key); it != rows.end())
             it->second = now;
+        return true;
     };
     r.purge = [this](std::int64_t cutoff) {
         std::lock_guard lock(mutex);
