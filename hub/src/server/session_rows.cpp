@@ -28,6 +28,23 @@ SessionRows db_session_rows(std::shared_ptr<Db> db)
             return std::nullopt;
         return *seen;
     };
+    rows.select_live = [db](std::int64_t cutoff) -> std::optional<std::unordered_map<std::string, std::int64_t>> {
+        auto live = with_reader(*db, [&](DbConn& conn) -> Result<std::unordered_map<std::string, std::int64_t>> {
+            TRY_ASSIGN(auto stmt, conn.cached("SELECT token, seen_at FROM sessions WHERE seen_at>=?1"));
+            stmt.bind(1, cutoff);
+            std::unordered_map<std::string, std::int64_t> out;
+            while (true) {
+                TRY_ASSIGN(bool row, stmt.step());
+                if (!row)
+                    break;
+                out[stmt.text(0)] = stmt.int64(1);
+            }
+            return out;
+        });
+        if (!live)
+            return std::nullopt;
+        return std::move(*live);
+    };
     rows.touch = [db](const std::string& key, std::int64_t now) {
         auto done = try_with_writer(*db, [&](DbConn& conn) -> Result<void> {
             TRY_ASSIGN(auto stmt, conn.cached("UPDATE sessions SET seen_at=?2 WHERE token=?1"));

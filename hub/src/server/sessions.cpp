@@ -57,6 +57,8 @@ void init_session_store(SessionStore& store, SessionRows rows, SessionClock cloc
     std::int64_t cutoff = store.clock.wall_ms() - kSessionLifetimeMs;
     if (store.rows.purge)
         store.rows.purge(cutoff);
+    if (store.rows.select_live)
+        store.stored = store.rows.select_live(cutoff);
 }
 
 namespace {
@@ -178,10 +180,14 @@ bool check_session(SessionStore& store, std::string_view token)
     }
     if (store.signed_out)
         return false;
-    if (!store.rows.select_seen_at)
-        return false;
     auto key = token_key(token);
-    auto seen = store.rows.select_seen_at(key, cutoff);
+    std::optional<std::int64_t> seen;
+    if (store.stored) {
+        if (auto row = store.stored->find(key); row != store.stored->end() && row->second >= cutoff)
+            seen = row->second;
+    } else if (store.rows.select_seen_at) {
+        seen = store.rows.select_seen_at(key, cutoff);
+    }
     if (!seen)
         return false;
     // The cache keeps what the table holds, so a refresh the writer could not take now is tried
@@ -284,6 +290,8 @@ Result<void> sign_out_everywhere(SessionStore& store)
     {
         std::lock_guard lock(store.cache_mutex);
         store.cache.clear();
+        if (store.stored)
+            store.stored->clear();
         store.signed_out = true;
         ++store.sign_outs;
     }

@@ -40,6 +40,8 @@ struct SessionRows {
     // UPDATE seen_at, never waiting for the writer: false when it was busy or the update failed,
     // and the caller tries again at a later check.
     std::function<bool(const std::string& key, std::int64_t now)> touch;
+    // Every row with seen_at >= cutoff, by token hash; nothing on any failure.
+    std::function<std::optional<std::unordered_map<std::string, std::int64_t>>(std::int64_t cutoff)> select_live;
     // DELETE rows older than the cutoff; best effort.
     std::function<void(std::int64_t cutoff)> purge;
     // DELETE every row.
@@ -71,6 +73,11 @@ struct SessionStore {
     std::mutex cache_mutex;
     std::unordered_map<std::string, std::int64_t> cache; // token -> last seen (ms)
     bool signed_out = false;
+    // The rows alive when the process started, by token hash: only this process adds sessions
+    // afterwards, so a token's first check needs no read, which could wait for a reader on a
+    // thread that serves every connection. Nothing when they could not be read (each first check
+    // then reads its row).
+    std::optional<std::unordered_map<std::string, std::int64_t>> stored;
     // Sign-outs everywhere begun so far (under cache_mutex).
     std::uint64_t sign_outs = 0;
     // Orders the inserts of new sessions with the deletes of sign-outs; both wait for the writer

@@ -437,7 +437,7 @@ template <class F> std::int64_t elapsed_ms(F&& f)
 
 TEST_F(ClientIsolation, SessionChecksAndSignInsAnswerWhileAnotherProcessHoldsTheWriter)
 {
-    // A session the service has not seen since it started, last seen two hours ago: its first
+    // A session the service has not seen since it (re)started, last seen two hours ago: its first
     // check refreshes seen_at, which needs the writer.
     const std::string earlier(64, 'e');
     const auto wall_ms = [] {
@@ -451,6 +451,10 @@ TEST_F(ClientIsolation, SessionChecksAndSignInsAnswerWhileAnotherProcessHoldsThe
     ASSERT_TRUE(outside.exec("INSERT INTO sessions(token, created_at, seen_at) VALUES ('" + sha256_hex(earlier) + "', "
         + stale + ", " + stale + ")"));
     const std::string seen_sql = "SELECT seen_at FROM sessions WHERE token='" + sha256_hex(earlier) + "'";
+    hub.kill_and_restart();
+    ASSERT_TRUE(hub.started()) << hub.diagnostics();
+    b = client();
+    ASSERT_TRUE(b->ok());
     ASSERT_TRUE(hub.new_login());
     ASSERT_TRUE(outside.begin_immediate());
 

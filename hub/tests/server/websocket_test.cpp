@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -29,6 +30,7 @@
 #include "store/hub.hpp"
 #include "support/loopback.hpp"
 #include "support/test_hub.hpp"
+#include "util/util.hpp"
 #include "ws_client.hpp"
 
 using namespace vindo;
@@ -566,6 +568,52 @@ TEST_F(WebSocketServed, AReadThatFindsEveryReaderBusyWaitsWhereNoOtherConnection
         answered.insert(frame["re"].get<std::string>());
     }
     EXPECT_EQ(answered, (std::set<std::string> { "get", "reference" }));
+}
+
+// After a restart no token is cached: a token's first check, made on a thread that serves every
+// connection, must not wait for a reader that long page reads hold.
+TEST_F(WebSocketServed, ATokensFirstCheckAfterARestartWaitsForNoReader)
+{
+    const std::int64_t now = server::system_session_clock().wall_ms();
+    const std::string live(64, 'l');
+    const std::string expired(64, 'x');
+    auto inserted = with_writer(*hub->db, [&](DbConn& conn) -> Result<void> {
+        for (const auto& [token, seen] : { std::pair { live, now - 2 * server::kSeenRefreshMs },
+                 std::pair { expired, now - server::kSessionLifetimeMs - 1000 } }) {
+            TRY_ASSIGN(auto stmt, conn.cached("INSERT INTO sessions(token, created_at, seen_at) VALUES (?1, ?2, ?2)"));
+            stmt.bind(1, sha256_hex(token)).bind(2, seen);
+            TRY(stmt.run());
+        }
+        return {};
+    });
+    ASSERT_TRUE(inserted) << inserted.error().message;
+    // What a restarted process sees: a new store over the same table. Started before the expired
+    // row is purged, so its refusal is the check's own.
+    server::SessionStore restarted;
+    auto rows = server::db_session_rows(hub->db);
+    rows.purge = nullptr;
+    server::init_session_store(restarted, std::move(rows), server::system_session_clock());
+
+    std::vector<std::unique_lock<std::mutex>> held;
+    for (auto& reader : hub->db->readers)
+        held.emplace_back(reader.mutex);
+    auto checks = std::async(std::launch::async, [&] {
+        return std::vector<bool> { server::check_session(restarted, live), server::check_session(restarted, expired),
+            server::check_session(restarted, std::string(64, 'u')) };
+    });
+    const bool answered = checks.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    held.clear();
+    ASSERT_TRUE(answered) << "a first check waited for a reader";
+    EXPECT_EQ(checks.get(), (std::vector<bool> { true, false, false }));
+    // The first check refreshed the live session's last-seen time.
+    auto seen = with_reader(*hub->db, [&](DbConn& conn) -> Result<std::int64_t> {
+        TRY_ASSIGN(auto stmt, conn.cached("SELECT seen_at FROM sessions WHERE token=?1"));
+        stmt.bind(1, sha256_hex(live));
+        TRY(stmt.step_row());
+        return stmt.int64(0);
+    });
+    ASSERT_TRUE(seen);
+    EXPECT_GE(*seen, now);
 }
 
 // A connection that was answered before a sign-out is never answered with a result after it.
