@@ -4,8 +4,9 @@
 // instructions through the work-tool helper) and its second step with a short answer. CLIENTS
 // WebSocket clients (each given count in turn: 1, 50 and 200 unless CLIENTS names one) each run
 // TURNS turns (default 3) in a chat of their own, all at once. A turn is timed from its
-// "chat.send" to the "chat.updated" that reports the chat idle again. Printed for each count: p50
-// and p90 of a turn, beside the last review's figure for 200 clients (745 ms p50).
+// "chat.send" to the "chat.updated" that reports the chat idle again. Printed for each count: p50,
+// p90 and p99 of a turn, beside the last review's figure for 200 clients (745 ms p50), and the
+// provider's own part of each answer (so that a slow stub shows as such).
 //   bench_tool_turns            (a Release build of vindo-hub and this program)
 //   VINDO_BENCH_HUB_EXE runs another hub executable (an older build, for comparisons)
 
@@ -150,8 +151,14 @@ int main()
     const int most = *std::max_element(counts.begin(), counts.end());
     const auto call = read_call();
     const auto answer = final_answer();
+    // Every turn calls the tool once: the answer comes only when the call's output is the newest
+    // input, not whenever an earlier turn's output is still in the conversation.
     vindo::bench::MiniProvider provider([&](std::string_view body) -> const std::vector<std::string>& {
-        return body.find("function_call_output") != std::string_view::npos ? answer : call;
+        const json request = json::parse(body, nullptr, false);
+        const json* input = request.is_object() && request.contains("input") ? &request["input"] : nullptr;
+        const bool answered = input && input->is_array() && !input->empty() && input->back().is_object()
+            && input->back().value("type", "") == "function_call_output";
+        return answered ? answer : call;
     });
     const std::string home
         = (std::filesystem::temp_directory_path() / ("vindo-bench-tool-turns-" + std::to_string(::getpid()))).string();
@@ -185,6 +192,7 @@ int main()
             std::vector<std::thread> clients;
             std::mutex mutex;
             std::vector<double> all;
+            const std::size_t answered_before = provider.own_seconds().size();
             for (int c = 0; c < count; ++c)
                 clients.emplace_back([&, c] {
                     auto took = run_turns(hub, chats[static_cast<std::size_t>(c)], turns);
@@ -193,8 +201,11 @@ int main()
                 });
             for (auto& t : clients)
                 t.join();
-            std::printf("%4d clients: p50 %8.1f ms  p90 %8.1f ms", count, percentile(all, 0.5) * 1e3,
-                percentile(all, 0.9) * 1e3);
+            std::vector<double> own = provider.own_seconds();
+            own.erase(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(std::min(answered_before, own.size())));
+            std::printf("%4d clients: p50 %8.1f ms  p90 %8.1f ms  p99 %8.1f ms  (provider p99 %.1f ms)", count,
+                percentile(all, 0.5) * 1e3, percentile(all, 0.9) * 1e3, percentile(all, 0.99) * 1e3,
+                percentile(own, 0.99) * 1e3);
             if (count == 200)
                 std::printf("   | last review: p50 %.0f ms", kReviewP50At200Ms);
             std::printf("\n");

@@ -136,13 +136,20 @@ Result<json> send_chat_message(const std::shared_ptr<Engine>& engine, const std:
     if (owner_text)
         body["ownerText"] = *owner_text;
 
-    std::lock_guard lock(engine->runs_mutex);
+    // The chat's own lock, not the registry's, is held across the writes: another chat's message
+    // or run end does not wait for this one's commit.
+    ChatLock chat_lock(*engine, chat_id);
     TRY(set_chats_held(*engine, chat_id, false));
-    auto running = engine->runs.find(chat_id);
-    if (running != engine->runs.end()) {
+    StopSignalPtr running;
+    {
+        std::lock_guard lock(engine->runs_mutex);
+        if (auto it = engine->runs.find(chat_id); it != engine->runs.end())
+            running = it->second;
+    }
+    if (running) {
         const std::string type = steer || chat.status == "waiting" ? "INPUT" : "FOLLOWUP";
         TRY(engine::queue_owner_mail(*hub, chat_id, body, type));
-        running->second->input_queued.store(true);
+        running->input_queued.store(true);
         wake_chat_waiter(*engine, chat_id);
         TRY(run_mail::publish_queue_changed(*hub, chat_id));
         return json { { "queued", true } };
@@ -163,7 +170,13 @@ Result<json> send_chat_message(const std::shared_ptr<Engine>& engine, const std:
         publish_row_event(*hub, "row.added", appended.row);
         publish_chat_updated(*hub, appended.chat);
         auto told = std::make_shared<const Chat>(std::move(appended.chat));
-        if (!spawn_chat_run(engine, chat_id, RunStart { RunStartKind::Message, {}, true, std::move(told), mail }))
+        bool started = false;
+        {
+            std::lock_guard lock(engine->runs_mutex);
+            started
+                = spawn_chat_run(engine, chat_id, RunStart { RunStartKind::Message, {}, true, std::move(told), mail });
+        }
+        if (!started)
             set_chat_status(*hub, chat_id, chat.status);
         return json { { "queued", false }, { "row", serialize_row(appended.row) } };
     }
@@ -174,6 +187,7 @@ Result<json> send_chat_message(const std::shared_ptr<Engine>& engine, const std:
         if (titled && *titled)
             publish_chat_updated(*hub, **titled);
     }
+    std::lock_guard lock(engine->runs_mutex);
     spawn_chat_run(engine, chat_id, RunStart { RunStartKind::Message, {} });
     return json { { "queued", false }, { "row", serialize_row(row) } };
 }
@@ -185,23 +199,27 @@ Result<bool> stop_chat(const std::shared_ptr<Engine>& engine, const std::string&
         return fail(shutting_down());
     TRY_ASSIGN(Chat chat, get_chat(*hub, chat_id));
 
-    std::lock_guard lock(engine->runs_mutex);
-    std::vector<StopSignalPtr> signals;
     const bool root = !chat.parent_id;
+    std::vector<Chat> subs;
     if (root) {
-        TRY_ASSIGN(std::vector<Chat> subs, list_sub_agents(*hub, chat_id));
+        TRY_ASSIGN(subs, list_sub_agents(*hub, chat_id));
+    }
+    ChatLock chat_lock(*engine, chat_id);
+    std::vector<StopSignalPtr> signals;
+    {
+        std::lock_guard lock(engine->runs_mutex);
         for (const Chat& sub : subs)
             if (auto it = engine->runs.find(sub.id); it != engine->runs.end())
                 signals.push_back(it->second);
+        if (auto it = engine->runs.find(chat_id); it != engine->runs.end())
+            signals.push_back(it->second);
+        if (signals.empty())
+            return false;
+        // The stop takes effect whatever the storage does: a full disk must not keep a chat working.
+        // A held set the disk refuses is held in memory and saved by the run's end.
+        for (auto& s : signals)
+            raise_stop(*s);
     }
-    if (auto it = engine->runs.find(chat_id); it != engine->runs.end())
-        signals.push_back(it->second);
-    if (signals.empty())
-        return false;
-    // The stop takes effect whatever the storage does: a full disk must not keep a chat working.
-    // A held set the disk refuses is held in memory and saved by the run's end.
-    for (auto& s : signals)
-        raise_stop(*s);
     if (root) {
         auto held = set_chats_held(*engine, chat_id, true);
         if (!held && !engine::is_storage_failure(held.error()))
@@ -227,8 +245,8 @@ Result<json> resume_chat(const std::shared_ptr<Engine>& engine, const std::strin
     std::vector<std::string> kept;
     bool own_started = false;
     {
-        std::lock_guard lock(engine->runs_mutex);
-        if (engine->runs.count(chat_id))
+        ChatLock chat_lock(*engine, chat_id);
+        if (is_chat_registered(*engine, chat_id))
             return fail("busy", "The chat is already working");
         TRY_ASSIGN(bool cont, needs_continuation(*hub, chat_id));
         if (!chat.parent_id) {
@@ -253,12 +271,15 @@ Result<json> resume_chat(const std::shared_ptr<Engine>& engine, const std::strin
         TRY(update_chat_status(*hub, chat_id, "idle"));
         if (auto fresh = get_chat(*hub, chat_id))
             publish_chat_updated(*hub, *fresh);
-        if (cont)
+        if (cont) {
+            std::lock_guard lock(engine->runs_mutex);
             own_started = spawn_chat_run(engine, chat_id, RunStart { RunStartKind::Continue, {} });
+        }
     }
 
     json continued = json::array();
     for (const auto& id : kept) {
+        ChatLock chat_lock(*engine, id);
         std::lock_guard lock(engine->runs_mutex);
         if (spawn_chat_run(engine, id, RunStart { RunStartKind::Continue, {} }))
             continued.push_back(id);
@@ -281,12 +302,13 @@ Result<json> compact_chat_now(const std::shared_ptr<Engine>& engine, const std::
     auto hub = engine->hub.lock();
     if (!hub)
         return fail(shutting_down());
-    std::lock_guard lock(engine->runs_mutex);
+    ChatLock chat_lock(*engine, chat_id);
     TRY_ASSIGN(Chat chat, get_chat(*hub, chat_id));
     if (chat.engine != "vindo")
         return fail("invalid", "ACP agents manage their own context");
     if (!chat.connection_id)
         return fail("no_connection", "Choose a connection for this chat first");
+    std::lock_guard lock(engine->runs_mutex);
     if (!spawn_chat_run(engine, chat_id, RunStart { RunStartKind::Compact, chat.status }))
         return fail("busy", "The chat is working; condense it when it is done");
     return json { { "started", true } };

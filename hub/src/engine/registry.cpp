@@ -19,6 +19,32 @@ std::shared_ptr<Engine> new_engine(std::weak_ptr<Hub> hub, std::set<std::string>
     return engine;
 }
 
+ChatLock::ChatLock(Engine& engine, std::string chat_id)
+    : engine_(engine)
+    , chat_id_(std::move(chat_id))
+{
+    {
+        std::lock_guard lock(engine_.chat_locks_mutex);
+        auto& slot = engine_.chat_locks[chat_id_];
+        if (!slot)
+            slot = std::make_shared<Engine::ChatLockEntry>();
+        ++slot->users;
+        entry_ = slot;
+    }
+    if (!entry_->mutex.try_lock()) {
+        BlockingWait waiting;
+        entry_->mutex.lock();
+    }
+}
+
+ChatLock::~ChatLock()
+{
+    entry_->mutex.unlock();
+    std::lock_guard lock(engine_.chat_locks_mutex);
+    if (--entry_->users == 0)
+        engine_.chat_locks.erase(chat_id_);
+}
+
 void attach_engine_runtime(Engine& engine, Executor executor)
 {
     std::lock_guard lock(engine.executor_mutex);
@@ -29,6 +55,12 @@ std::optional<Executor> engine_executor(Engine& engine)
 {
     std::lock_guard lock(engine.executor_mutex);
     return engine.executor;
+}
+
+bool is_chat_registered(Engine& engine, const std::string& chat_id)
+{
+    std::lock_guard lock(engine.runs_mutex);
+    return engine.runs.count(chat_id) > 0;
 }
 
 bool is_chat_running(Engine& engine, const std::string& chat_id)
@@ -113,13 +145,25 @@ bool interrupt_chat_run(Engine& engine, const std::string& chat_id, const std::s
 
 Result<void> set_chats_held(Engine& engine, const std::string& chat_id, bool held)
 {
-    std::lock_guard lock(engine.held_mutex);
-    if (engine.held.count(chat_id) == (held ? 1u : 0u))
-        return {};
+    const auto unchanged = [&] { return engine.held.count(chat_id) == (held ? 1u : 0u); };
+    {
+        std::lock_guard lock(engine.held_mutex);
+        if (unchanged())
+            return {};
+    }
+    // Changes are stored one at a time, each with the set as the last one left it; the set itself
+    // is not held meanwhile, so every run's end that asks about it goes on.
+    std::lock_guard storing(engine.held_store_mutex);
+    std::set<std::string> copy;
+    {
+        std::lock_guard lock(engine.held_mutex);
+        if (unchanged())
+            return {};
+        copy = engine.held;
+    }
     auto hub = engine.hub.lock();
     if (!hub)
         return fail("internal", "The service is shutting down");
-    std::set<std::string> copy = engine.held;
     if (held)
         copy.insert(chat_id);
     else
@@ -131,6 +175,7 @@ Result<void> set_chats_held(Engine& engine, const std::string& chat_id, bool hel
     if (!stored && !engine::is_storage_failure(stored.error()))
         return stored;
     // A stop holds its chat at once, whether or not the disk takes the setting now.
+    std::lock_guard lock(engine.held_mutex);
     engine.held = std::move(copy);
     engine.held_unstored = !stored;
     return stored;
@@ -138,16 +183,25 @@ Result<void> set_chats_held(Engine& engine, const std::string& chat_id, bool hel
 
 Result<void> store_held_chats(Engine& engine)
 {
-    std::lock_guard lock(engine.held_mutex);
-    if (!engine.held_unstored)
-        return {};
+    {
+        std::lock_guard lock(engine.held_mutex);
+        if (!engine.held_unstored)
+            return {};
+    }
+    std::lock_guard storing(engine.held_store_mutex);
+    json ids = json::array();
+    {
+        std::lock_guard lock(engine.held_mutex);
+        if (!engine.held_unstored)
+            return {};
+        for (const auto& id : engine.held)
+            ids.push_back(id);
+    }
     auto hub = engine.hub.lock();
     if (!hub)
         return fail("internal", "The service is shutting down");
-    json ids = json::array();
-    for (const auto& id : engine.held)
-        ids.push_back(id);
     TRY(put_setting(*hub, "engine.heldChats", ids));
+    std::lock_guard lock(engine.held_mutex);
     engine.held_unstored = false;
     return {};
 }

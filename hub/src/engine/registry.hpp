@@ -4,8 +4,12 @@
 // per-chat waiters of the turns that wait for their agents. Starting a run and the run itself live
 // in engine/run.hpp.
 //
-// Lock order: `runs_mutex` first, then `interrupted_mutex`, `held_mutex`, `waiters_mutex` or
-// `working_mutex`, then storage connections. No engine mutex is ever held across an asynchronous wait.
+// Lock order: a chat's own lock (ChatLock) first, then `runs_mutex` or `held_store_mutex`, then
+// `interrupted_mutex`, `held_mutex`, `waiters_mutex` or `working_mutex`, then storage connections.
+// No engine mutex is ever held across an asynchronous wait, and none that other chats' requests
+// and runs take is held across store work: only one chat's own lock is (and the lock that orders
+// the stores of the held set), so one chat's write that waits (for the writer, for another
+// process's lock) holds up that chat alone, never another chat's message, run end or tool call.
 
 #include <atomic>
 #include <cstdint>
@@ -82,24 +86,34 @@ using TurnFunction = std::function<awaitable<Result<TurnOutcome>>(
 struct Engine {
     std::weak_ptr<Hub> hub; // never a strong reference back to the Hub that holds the engine
 
+    // The chats' own locks (ChatLock), each present while someone holds or waits for it.
+    struct ChatLockEntry {
+        std::mutex mutex;
+        std::size_t users = 0; // guarded by chat_locks_mutex
+    };
+    std::mutex chat_locks_mutex;
+    std::map<std::string, std::shared_ptr<ChatLockEntry>> chat_locks;
+
+    // Held only around the map and the set below, never across store work.
     std::mutex runs_mutex;
     std::map<std::string, StopSignalPtr> runs; // a chat works exactly while it has an entry...
     // ...and is not here: stopped runs whose end waits only for the storage to take it (a full
     // disk). They stay registered, so that nothing else starts on the chat meanwhile.
     std::set<std::string> settling;
     // The chats that work (in `runs` and not `settling`), changed with them but behind a lock of
-    // its own that nothing holds while it waits. runs_mutex is held across store work that can
-    // wait for the writer (a message's row stored with its run's start); the requests of every
-    // client ask whether a chat works, and must not wait for that.
+    // its own that nothing holds while it waits: the requests of every client ask whether a chat
+    // works.
     std::mutex working_mutex;
     std::set<std::string> working;
     // The status each settling chat was told its run ended with, guarded by working_mutex: until the
     // storage takes the run's end, the stored status still says the chat works.
     std::map<std::string, std::string> told;
 
-    std::mutex held_mutex;
+    std::mutex held_mutex; // never held across store work: every run's end asks about `held`
     std::set<std::string> held; // root chats the owner stopped; mail does not wake them
     bool held_unstored = false; // the storage refused the last change of `held`
+    // Held across the storing of `held`'s changes, one at a time; taken before held_mutex.
+    std::mutex held_store_mutex;
 
     std::mutex interrupted_mutex;
     std::map<std::string, std::string> interrupted; // chat id -> path of the interrupting agent
@@ -145,12 +159,32 @@ struct Engine {
 
 std::shared_ptr<Engine> new_engine(std::weak_ptr<Hub> hub, std::set<std::string> held);
 
+// One chat's own lock, held while that chat's registration is decided and stored together: a
+// message (queued as mail to its run, or stored with the start of one), a continue, a wake, a
+// compaction, the release of its run. Store work happens under it; `runs_mutex` is taken inside
+// it only around the map. A wait for it is marked as a BlockingWait: it may last as long as the
+// holder's write waits.
+class ChatLock {
+public:
+    ChatLock(Engine& engine, std::string chat_id);
+    ~ChatLock();
+    ChatLock(const ChatLock&) = delete;
+    ChatLock& operator=(const ChatLock&) = delete;
+
+private:
+    Engine& engine_;
+    std::string chat_id_;
+    std::shared_ptr<Engine::ChatLockEntry> entry_;
+};
+
 // Gives the engine the runtime its run tasks are spawned on. Must be called once the runtime exists
 // and before the first run can start; the provider client (`client`) is set beside it.
 void attach_engine_runtime(Engine& engine, Executor executor);
 // The executor run tasks and their helpers are spawned on, when attached.
 std::optional<Executor> engine_executor(Engine& engine);
 
+// Whether a run of the chat is registered (a settling one included).
+bool is_chat_registered(Engine& engine, const std::string& chat_id);
 // Whether a chat works; never waits for runs_mutex.
 bool is_chat_running(Engine& engine, const std::string& chat_id);
 // Tells is_chat_running a change of `runs` or `settling`; the caller holds runs_mutex. A chat that

@@ -38,7 +38,7 @@ bool spawn_chat_run(const std::shared_ptr<Engine>& engine, const std::string& ch
     // needs no hop to another thread and back. Never on a connection's lane: a lane serves many
     // connections, and a write there that waits for the writer (held by an import, the curator,
     // another process) would hold up every request of every one of them. Deferred, never started
-    // inline: the caller holds the registry lock that the run's end takes. A caller on the pool
+    // inline: the caller holds the chat's lock and the registry lock, which the run's end takes. A caller on the pool
     // (a message's commit, the end of another run) is about to return, and its thread then starts
     // the run rather than waking another.
     const Executor home = blocking_executor(*ex);
@@ -50,14 +50,15 @@ bool spawn_chat_run(const std::shared_ptr<Engine>& engine, const std::string& ch
 
 bool start_chat_run(const std::shared_ptr<Engine>& engine, const std::string& chat_id)
 {
+    ChatLock chat_lock(*engine, chat_id);
     std::lock_guard lock(engine->runs_mutex);
     return spawn_chat_run(engine, chat_id, RunStart { RunStartKind::Wake, {} });
 }
 
 void wake_chat_if_pending(const std::shared_ptr<Engine>& engine, const std::string& chat_id)
 {
-    std::lock_guard lock(engine->runs_mutex);
-    if (engine->runs.count(chat_id))
+    ChatLock chat_lock(*engine, chat_id);
+    if (is_chat_registered(*engine, chat_id))
         return;
     if (!engine::has_wake_mail(*engine, chat_id))
         return;
@@ -67,6 +68,7 @@ void wake_chat_if_pending(const std::shared_ptr<Engine>& engine, const std::stri
     auto chat = get_chat(*hub, chat_id);
     if (!chat || chat->status == "error" || chat->status == "paused")
         return;
+    std::lock_guard lock(engine->runs_mutex);
     spawn_chat_run(engine, chat_id, RunStart { RunStartKind::Wake, {} });
 }
 
@@ -201,7 +203,7 @@ namespace {
 void release_run(
     Engine& engine, const std::string& chat_id, const RunStart& start, const StopSignal& stop, bool compact_only)
 {
-    std::lock_guard lock(engine.runs_mutex);
+    ChatLock chat_lock(engine, chat_id);
     if (compact_only) {
         if (auto hub = engine.hub.lock()) {
             std::string status = start.status_before;
@@ -210,6 +212,7 @@ void release_run(
             set_chat_status(*hub, chat_id, status);
         }
     }
+    std::lock_guard lock(engine.runs_mutex);
     {
         std::lock_guard ilock(engine.interrupted_mutex);
         engine.interrupted.erase(chat_id);

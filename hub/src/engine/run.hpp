@@ -10,8 +10,8 @@
 
 namespace vindo {
 
-// The caller holds `runs_mutex` (passes the locked map through `engine.runs`). False when the
-// chat already runs (the start is dropped) or no runtime is attached.
+// The caller holds the chat's ChatLock and `runs_mutex` (passes the locked map through
+// `engine.runs`). False when the chat already runs (the start is dropped) or no runtime is attached.
 bool spawn_chat_run(const std::shared_ptr<Engine>& engine, const std::string& chat_id, RunStart start);
 // Locks the registry, then spawn_chat_run with Wake.
 bool start_chat_run(const std::shared_ptr<Engine>& engine, const std::string& chat_id);

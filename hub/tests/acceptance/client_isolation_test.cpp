@@ -204,6 +204,49 @@ TEST_F(ClientIsolation, AMessageSentWhileAnotherProcessHoldsTheWriterWaitsForItA
     EXPECT_EQ(rows["rows"].back()["body"]["text"], "Sure.") << rows.dump();
 }
 
+TEST_F(ClientIsolation, AMessageWaitingForTheWriterHoldsNoOtherChatsStopOrCompaction)
+{
+    // Client A's message waits for the writer that another process holds; client B's requests
+    // about chats of its own need no write (a stop of an idle chat, a compaction of a working
+    // one, which is refused), so they must not wait for A's.
+    json other = b->call("chat.create", { { "connectionId", connection_id }, { "title", "Other" } });
+    ASSERT_TRUE(other.is_object());
+    const std::string other_id = other["id"];
+    json busy = b->call("chat.create", { { "connectionId", connection_id }, { "title", "Busy" } });
+    ASSERT_TRUE(busy.is_object());
+    const std::string busy_id = busy["id"];
+    ASSERT_EQ(b->call("chat.send", { { "chatId", busy_id }, { "text", "Hello" } })["queued"], false);
+    ASSERT_TRUE(held.wait_arrived()) << hub.diagnostics();
+
+    OutsideConnection outside(hub.home().path() / "hub.db");
+    ASSERT_TRUE(outside.begin_immediate());
+    json sent;
+    std::thread sender([&] { sent = a->request("chat.send", { { "chatId", chat_id }, { "text", "Hello" } }); });
+    // A's message has reached the writer's wait once it is in flight a moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto timed = [&](const std::string& op, const std::string& id) {
+        const auto start = Clock::now();
+        json reply = b->request(op, { { "chatId", id } });
+        return std::make_pair(reply, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+    };
+    const auto [stopped, stop_took] = timed("chat.stop", other_id);
+    const auto [compacted, compact_took] = timed("chat.compact", busy_id);
+    // Held for 3 s from here, whatever the answers: done wrong, they come only once it ends.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    outside.end();
+    sender.join();
+    EXPECT_EQ(stopped["ok"], true) << stopped.dump();
+    EXPECT_EQ(stopped["result"]["stopped"], false) << stopped.dump();
+    EXPECT_LT(stop_took.count(), 1000) << "a stop waited behind another chat's message";
+    EXPECT_EQ(compacted["error"]["code"], "busy") << compacted.dump();
+    EXPECT_LT(compact_took.count(), 1000) << "a compaction waited behind another chat's message";
+    // A's message was stored once the writer was free, and its run went ahead.
+    EXPECT_EQ(sent["ok"], true) << sent.dump();
+    EXPECT_EQ(sent["result"]["queued"], false) << sent.dump();
+    held.release();
+    ASSERT_TRUE(wait_idle().is_object()) << hub.diagnostics();
+}
+
 // A snapshot of 50,000 tabs in 50 windows, each a tree of tens.
 json large_tab_snapshot()
 {
