@@ -156,8 +156,17 @@ Phase run_phase(vindo::bench::HubProcess& hub, const std::string& long_chat, con
             std::this_thread::sleep_for(std::chrono::milliseconds(reads ? 100 : 20));
         }
     };
-    std::thread reader([&] { client_e(true, out.reads); });
-    client_e(false, out.plain);
+    // A failure ends the phase once every thread is joined.
+    const auto guarded = [&](bool reads, std::vector<double>& times) {
+        try {
+            client_e(reads, times);
+        } catch (const std::exception& e) {
+            if (!failed.exchange(true))
+                failure = e.what();
+        }
+    };
+    std::thread reader([&] { guarded(true, out.reads); });
+    guarded(false, out.plain);
     reader.join();
     stop = true;
     for (auto& t : threads)
