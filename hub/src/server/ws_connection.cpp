@@ -420,6 +420,13 @@ awaitable<void> forward_events(std::shared_ptr<Connection> c)
     c->read_cancel.emit(asio::cancellation_type::terminal);
 }
 
+bool large_reply(const OperationResult& result)
+{
+    if (const auto* text = std::get_if<JsonText>(&result))
+        return text->text.size() >= kLargeReply;
+    return large_result(std::get<ordered_json>(result));
+}
+
 awaitable<void> handle_ws_request(std::shared_ptr<Connection> c, WsRequest request)
 {
     std::string reply;
@@ -446,6 +453,16 @@ awaitable<void> handle_ws_request(std::shared_ptr<Connection> c, WsRequest reque
             reply = reply_error(request.rid, unexpected_failure(op, failure));
         } else if (!session_valid(*c)) {
             reply = reply_error(request.rid, signed_out_error());
+        } else if (*result && large_reply(**result)) {
+            // Written out on the blocking pool: a page of a long reply is tens of megabytes to
+            // copy (a document, more to write), and this thread serves every other connection.
+            auto writing = run_blocking([rid = request.rid, built = std::move(**result)]() mutable {
+                if (auto* text = std::get_if<JsonText>(&built))
+                    return reply_success_text(rid, std::move(text->text));
+                return reply_success(rid, std::get<ordered_json>(built));
+            });
+            auto written = co_await std::move(writing);
+            reply = written ? std::move(*written) : reply_error(request.rid, unexpected_failure(op, "stopped"));
         } else if (*result && std::holds_alternative<JsonText>(**result)) {
             reply = reply_success_text(request.rid, std::move(std::get<JsonText>(**result).text));
         } else if (*result) {

@@ -277,6 +277,44 @@ std::string reply_success_text(std::string_view rid, std::string result)
     return reply;
 }
 
+namespace {
+
+// Adds `value`'s weight to `budget` and answers whether it ran out: each value counts one, each
+// string its length.
+bool exhausts(const ordered_json& value, std::size_t& budget)
+{
+    if (budget == 0)
+        return true;
+    --budget;
+    if (value.is_string()) {
+        const std::size_t length = value.get_ref<const std::string&>().size();
+        if (length >= budget)
+            return true;
+        budget -= length;
+    } else if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (it.key().size() >= budget)
+                return true;
+            budget -= it.key().size();
+            if (exhausts(it.value(), budget))
+                return true;
+        }
+    } else if (value.is_array()) {
+        for (const auto& member : value)
+            if (exhausts(member, budget))
+                return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool large_result(const ordered_json& result)
+{
+    std::size_t budget = kLargeReply;
+    return exhausts(result, budget);
+}
+
 std::string reply_not_json()
 {
     return reply_error("null", ApiError { "invalid", "Request is not JSON" });

@@ -37,4 +37,13 @@ void write_reply_success(std::string& reply, std::string_view rid, std::string r
 // The answer to a text that is not JSON.
 std::string reply_not_json();
 
+// A reply from this size on is written out off the lane (see large_result).
+constexpr std::size_t kLargeReply = 65536;
+
+// Whether writing `result` as text is work for the blocking pool rather than for the lane that
+// serves every connection: a document that holds kLargeReply bytes of strings or as many values
+// or more. Judged by a walk that stops as soon as it knows, so a small result costs little and a
+// large one no more than that.
+bool large_result(const ordered_json& result);
+
 } // namespace vindo::server

@@ -8,6 +8,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "server/ws_frames.hpp"
@@ -96,6 +99,10 @@ std::size_t WsSocket::write_some(std::string_view head, std::string_view payload
         std::copy(payload.begin(), payload.end(), whole + head.size());
         return sent(ec, [&] { return ::send(fd, whole, head.size() + payload.size(), MSG_NOSIGNAL); });
     }
+    if (head.size() >= kLaneWrite)
+        payload = {};
+    else if (payload.size() > kLaneWrite - head.size())
+        payload = payload.substr(0, kLaneWrite - head.size());
     std::array<iovec, 2> iov { iovec { const_cast<char*>(head.data()), head.size() },
         iovec { const_cast<char*>(payload.data()), payload.size() } };
     msghdr message {};
@@ -149,6 +156,10 @@ awaitable<error_code> write_all(WsSocket& socket, std::string_view head, std::st
             auto waiting = wait_output(*socket.watch);
             if (auto failed = co_await std::move(waiting))
                 co_return failed;
+        } else {
+            // Behind whatever the lane has ready: another connection's request waits for one
+            // write of this frame at most, not for all of it.
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         }
     }
 }

@@ -29,6 +29,11 @@ constexpr std::size_t kLargeRead = 65536;
 constexpr std::size_t kLargeRequest = 65536;
 // Frames up to this size are written from one copy on the stack.
 constexpr std::size_t kSmallFrame = 1024;
+// The most one write on a lane hands the kernel. The copy into the socket's buffer is the lane's
+// work, and the buffer takes megabytes while its reader keeps up: a page of a long reply written in
+// one go held every other connection for as long as that copy took, seconds on a loaded machine
+// with a dozen such pages going out.
+constexpr std::size_t kLaneWrite = 65536;
 
 // The connection's socket. Off a lane, an asio socket. On a lane, the bare descriptor, followed by
 // the lane's watch alone: the socket's own reads would re-arm their wait with the reactor each time.
@@ -51,7 +56,8 @@ struct WsSocket {
 
     std::size_t read_some(boost::asio::mutable_buffer buffer, boost::system::error_code& ec);
 
-    // Never waits: `ec` is would_block when the socket takes nothing now.
+    // Never waits: `ec` is would_block when the socket takes nothing now. On a lane, writes at most
+    // kLaneWrite bytes.
     std::size_t write_some(std::string_view head, std::string_view payload, boost::system::error_code& ec);
 
     // The watch must have stopped first: a descriptor number closed here may be reused at once.
@@ -63,7 +69,8 @@ struct WsSocket {
 char* lane_scratch();
 
 // The header's and the payload's unwritten ends, in one gathered write (a large payload is not
-// copied to send its rest). On a lane, waits for room with the lane's watch.
+// copied to send its rest). On a lane, waits for room with the lane's watch, and lets the lane serve
+// its other connections after each write: a long frame goes out in turns with their work.
 boost::asio::awaitable<boost::system::error_code> write_all(
     WsSocket& socket, std::string_view head, std::string_view payload);
 

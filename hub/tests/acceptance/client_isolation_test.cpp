@@ -1,7 +1,8 @@
 // Clients of one service do not wait for each other: while a chat's run waits for the database's
 // writer (held by another process), a second client's reads are answered as quickly as ever, and
 // the run's pieces keep coming; and while the login environment is still being captured, the
-// requests of a page that just opened are answered at once.
+// requests of a page that just opened are answered at once; and while many clients page a very long
+// reply, another client's requests are answered as quickly as ever.
 
 #include <sqlite3.h>
 
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -21,6 +23,10 @@
 #include <gtest/gtest.h>
 
 #include "hub_process.hpp"
+#include "open_hub.hpp"
+#include "store/chats.hpp"
+#include "store/hub.hpp"
+#include "store/rows.hpp"
 #include "support/fake_provider.hpp"
 #include "support/temp_home.hpp"
 #include "support/ws_client.hpp"
@@ -554,6 +560,129 @@ TEST_F(ClientIsolation, ASignOutWaitingForTheWriterHoldsNoCheck)
     const std::string fresh = hub.sign_in();
     EXPECT_EQ(hub.status_of("/session", fresh), 204);
     EXPECT_EQ(outside.number("SELECT count(*) FROM sessions"), 1);
+}
+
+constexpr std::size_t kLongReply = 20u << 20;
+
+// A reply of kLongReply bytes in lines of about 1 KB, as a model writes a long one.
+std::string long_reply_text()
+{
+    std::string line;
+    while (line.size() < 1000)
+        line += "A line of the reply as a model writes it, word after word. ";
+    line += "\n";
+    std::string text;
+    text.reserve(kLongReply);
+    while (text.size() + line.size() <= kLongReply)
+        text += line;
+    return text;
+}
+
+// A chat whose newest row is a finished reply of `text`, stored before the service starts; its id.
+std::string seed_long_reply(const std::filesystem::path& home, const std::string& text)
+{
+    auto hub = open_hub(home.string(), { { "HOME", home.string() } }, {});
+    if (!hub)
+        return {};
+    NewChat input;
+    input.mode = "edit";
+    input.title = "A long reply";
+    auto chat = create_chat(**hub, input);
+    if (!chat || !append_row(*(*hub)->db, chat->id, "user", "done", json { { "text", "Write a lot." } })
+        || !append_row(*(*hub)->db, chat->id, "assistant", "done",
+            json { { "calls", json::array() }, { "model", "m" }, { "reasoning", "" }, { "text", text } }))
+        return {};
+    return chat->id;
+}
+
+// The times of B's requests that need no reader ("hello", "subscribe"), one every 20 ms until
+// `done` (at least `at_least` of them), slowest last.
+std::vector<std::chrono::milliseconds> plain_times_until(ApiSession& b, int at_least, const std::function<bool()>& done)
+{
+    std::vector<std::chrono::milliseconds> times;
+    const auto deadline = Clock::now() + std::chrono::seconds(180);
+    for (int i = 0; (i < at_least || !done()) && Clock::now() < deadline; ++i) {
+        const auto sent = Clock::now();
+        json reply = i % 2 == 0 ? b.request("hello") : b.request("subscribe", { { "topics", { "sidebar" } } });
+        EXPECT_EQ(reply["ok"], true) << reply.dump();
+        times.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+TEST(ManyPagers, ClientsPagingALongReplyHoldNoOtherClient)
+{
+    const std::string text = long_reply_text();
+    std::string chat_id;
+    HubProcess hub({}, false, [&](const std::filesystem::path& home) { chat_id = seed_long_reply(home, text); });
+    ASSERT_FALSE(chat_id.empty());
+    ASSERT_TRUE(hub.started()) << hub.diagnostics();
+    const std::string token = hub.sign_in();
+    ApiSession b(hub.port(), token);
+    ASSERT_TRUE(b.ok());
+    // The page every pager must get, byte for byte: read once and checked.
+    const std::string page_request = json { { "op", "chat.page" }, { "chatId", chat_id }, { "limit", 50 } }.dump();
+    std::string result;
+    {
+        WsClient reader(hub.port(), token);
+        ASSERT_TRUE(reader.send_text(R"({"rid":0,)" + page_request.substr(1)));
+        auto page = reader.next_text_with(R"("re":0,)", 120'000);
+        ASSERT_TRUE(page) << hub.diagnostics();
+        json parsed = json::parse(*page, nullptr, false);
+        ASSERT_EQ(parsed["ok"], true) << page->substr(0, 300);
+        ASSERT_EQ(parsed["result"]["rows"].back()["body"]["text"], text);
+        const std::string head = R"({"ok":true,"re":0,"result":)";
+        ASSERT_EQ(page->substr(0, head.size()), head);
+        result = page->substr(head.size());
+    }
+    const auto alone = plain_times_until(b, 50, [] { return true; });
+
+    constexpr int kPagers = 12;
+    std::atomic<bool> stop { false };
+    std::atomic<int> with_two_pages { 0 };
+    std::vector<int> pages(kPagers, 0);
+    std::vector<std::string> faults(kPagers);
+    std::vector<std::thread> pagers;
+    for (int p = 0; p < kPagers; ++p)
+        pagers.emplace_back([&, p] {
+            WsClient pager(hub.port(), token);
+            for (int rid = 1; pager.ok() && !stop; ++rid) {
+                const std::string head = R"({"ok":true,"re":)" + std::to_string(rid) + R"(,"result":)";
+                auto page = pager.send_text(R"({"rid":)" + std::to_string(rid) + "," + page_request.substr(1))
+                    ? pager.next_text_with(R"("re":)" + std::to_string(rid) + ",", 120'000)
+                    : std::nullopt;
+                if (!page || page->compare(0, head.size(), head) != 0
+                    || page->compare(head.size(), std::string::npos, result) != 0) {
+                    faults[p] = page ? page->substr(0, 300) : "no page";
+                    return;
+                }
+                if (++pages[p] == 2)
+                    ++with_two_pages;
+            }
+        });
+    // From before the pages go out to after every pager has read two whole.
+    const auto beside = plain_times_until(b, 100, [&] { return with_two_pages == kPagers; });
+    stop = true;
+    for (auto& pager : pagers)
+        pager.join();
+    for (int p = 0; p < kPagers; ++p) {
+        EXPECT_EQ(faults[p], "") << "pager " << p;
+        EXPECT_GE(pages[p], 2) << "pager " << p;
+    }
+    // Done wrong, the lane that serves every connection copies each page whole into its socket
+    // while its reader keeps up, and B's requests wait behind one such copy or several: 0.9 to 1.5 s
+    // at worst in the sanitizer build on a loaded machine. Done right, B waits for a slice of each
+    // page at most, as little as beside nothing but for a loaded machine's noise: 0.1 to 0.6 s at
+    // worst there, most of it waiting for a core.
+    std::printf("B alone: %lld ms at worst; beside the pagers: %lld ms median, %lld ms p90, %lld ms worst\n",
+        static_cast<long long>(alone.back().count()), static_cast<long long>(beside[beside.size() / 2].count()),
+        static_cast<long long>(beside[beside.size() * 9 / 10].count()), static_cast<long long>(beside.back().count()));
+    EXPECT_LT(beside.back(), std::max(std::chrono::milliseconds(800), 10 * alone.back()))
+        << "client B waited behind the pagers (alone: " << alone.back().count() << " ms at worst; beside them "
+        << beside[beside.size() / 2].count() << " ms median, " << beside[beside.size() * 9 / 10].count()
+        << " ms at the 90th percentile)";
 }
 
 TEST(SlowLogin, APagesFirstRequestsAnswerWhileTheLoginEnvironmentIsCaptured)

@@ -119,3 +119,31 @@ TEST(WsRequest, KeepsTheRidAsWritten)
 }
 
 } // namespace
+
+// A result is written out off the lane once it holds a large reply's worth of text or of values,
+// however deep; a small one is not.
+TEST(WsRequest, TellsALargeResultFromASmallOne)
+{
+    const auto many = [](std::size_t n) {
+        ordered_json list = ordered_json::array();
+        for (std::size_t i = 0; i < n; ++i)
+            list.push_back(ordered_json { { "n", i } });
+        return list;
+    };
+    const struct {
+        const char* name;
+        ordered_json result;
+        bool large;
+    } cases[] = {
+        { "a chat", ordered_json { { "id", "abc" }, { "title", "Hello" }, { "usage", { { "in", 3 } } } }, false },
+        { "a long text", ordered_json { { "text", std::string(server::kLargeReply, 'x') } }, true },
+        { "a long text deep inside",
+            ordered_json { { "rows", { { { "body", { { "text", std::string(server::kLargeReply, 'x') } } } } } } },
+            true },
+        { "a long key", ordered_json { { std::string(server::kLargeReply, 'k'), 1 } }, true },
+        { "many small values", ordered_json { { "chats", many(server::kLargeReply / 2) } }, true },
+        { "a few hundred small values", ordered_json { { "chats", many(300) } }, false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(server::large_result(c.result), c.large) << c.name;
+}
