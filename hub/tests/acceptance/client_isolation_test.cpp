@@ -672,17 +672,17 @@ TEST(ManyPagers, ClientsPagingALongReplyHoldNoOtherClient)
         EXPECT_GE(pages[p], 2) << "pager " << p;
     }
     // Done wrong, the lane that serves every connection copies each page whole into its socket
-    // while its reader keeps up, and B's requests wait behind one such copy or several: 0.9 to 1.5 s
-    // at worst in the sanitizer build on a loaded machine. Done right, B waits for a slice of each
-    // page at most, as little as beside nothing but for a loaded machine's noise: 0.1 to 0.6 s at
-    // worst there, most of it waiting for a core.
-    std::printf("B alone: %lld ms at worst; beside the pagers: %lld ms median, %lld ms p90, %lld ms worst\n",
-        static_cast<long long>(alone.back().count()), static_cast<long long>(beside[beside.size() / 2].count()),
-        static_cast<long long>(beside[beside.size() * 9 / 10].count()), static_cast<long long>(beside.back().count()));
-    EXPECT_LT(beside.back(), std::max(std::chrono::milliseconds(800), 10 * alone.back()))
-        << "client B waited behind the pagers (alone: " << alone.back().count() << " ms at worst; beside them "
-        << beside[beside.size() / 2].count() << " ms median, " << beside[beside.size() * 9 / 10].count()
-        << " ms at the 90th percentile)";
+    // while its reader keeps up, and B's requests wait behind one such copy or several whenever a
+    // page goes out: a tenth of them 340-370 ms or more, even on a quiet machine. Done right, B waits
+    // for a slice of each page at most: the same tenth takes 13-14 ms there. The worst of them
+    // tells only a hang: on a loaded machine it is a wait for a core.
+    const auto p90 = [](const std::vector<std::chrono::milliseconds>& times) { return times[times.size() * 9 / 10]; };
+    std::printf("B alone: %lld ms p90; beside the pagers: %lld ms median, %lld ms p90, %lld ms worst\n",
+        static_cast<long long>(p90(alone).count()), static_cast<long long>(beside[beside.size() / 2].count()),
+        static_cast<long long>(p90(beside).count()), static_cast<long long>(beside.back().count()));
+    EXPECT_LT(p90(beside), std::max(std::chrono::milliseconds(250), 10 * p90(alone)))
+        << "client B waited behind the pagers";
+    EXPECT_LT(beside.back(), std::chrono::seconds(20));
 }
 
 TEST(SlowLogin, APagesFirstRequestsAnswerWhileTheLoginEnvironmentIsCaptured)
