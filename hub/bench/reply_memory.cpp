@@ -7,11 +7,12 @@
 //   the response's end events each carry the whole text once more.
 // - One reply that calls spawn_agent and then send_message 2,000 times with 10,000 bytes of text
 //   each (20 MB of mail) to that agent; the round ends when both chats are idle again.
-// For each: the hub's resident size when idle before it, its peak above that (VmHWM after resetting
-// it through clear_refs where the kernel allows, else the highest of samples every 5 ms) and what
-// it still holds above idle once the chats are idle, each beside the reply's or the mail's bytes
-// (the baseline: a store of the text has to hold it once). The goal is a peak of a few times the
-// text, not tens.
+// Each runs on a fresh hub in a home of its own: heap that an earlier case left free would be reused
+// by the next and hide part of its peak. For each: the hub's resident size when idle before it, its
+// peak above that (VmHWM after resetting it through clear_refs where the kernel allows, else the
+// highest of samples every 5 ms) and what it still holds above idle once the chats are idle, each
+// beside the reply's or the mail's bytes (the baseline: a store of the text has to hold it once).
+// The goal is a peak of a few times the text, not tens.
 // The peak's span runs from the message to two seconds after the chats are idle, so that what the
 // hub does after a reply (indexing it for search, checkpoints) counts too.
 //   bench_reply_memory     (a Release build of vindo-hub and this program)
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -294,7 +296,6 @@ struct LongReply {
     std::size_t bytes;
     std::size_t deltas;
     std::vector<std::string> events;
-    std::string chat;
 };
 
 int run()
@@ -305,7 +306,7 @@ int run()
         const std::string size
             = bytes < kMB ? std::to_string(bytes / 1024) + " KB" : std::to_string(bytes / kMB) + " MB";
         replies.push_back(LongReply { std::move(key), "reply of " + size + " in " + std::to_string(deltas) + " deltas",
-            bytes, deltas, text_reply(bytes, deltas), {} });
+            bytes, deltas, text_reply(bytes, deltas) });
     };
     add("0.25", 256 * 1024, 4);
     add("8/40", 8 * kMB, 40);
@@ -326,77 +327,89 @@ int run()
             return mails;
         return done;
     });
-    const std::string home
+    const std::string base
         = (std::filesystem::temp_directory_path() / ("vindo-bench-reply-memory-" + std::to_string(::getpid())))
               .string();
-    std::vector<std::string> chats;
-    {
+    // Each case has a home of its own, with the connection and two chats: one for the first turns,
+    // one for the case.
+    int homes = 0;
+    auto make_home = [&](std::string& home, std::array<std::string, 2>& chats) {
+        home = base + "-" + std::to_string(++homes);
         auto hub = must(vindo::open_hub(home, { { "HOME", home } }, {}), "open the home");
         auto connection
             = must(vindo::save_connection(
                        *hub, json { { "name", "Bench" }, { "model", "bench-model" }, { "baseUrl", provider.base() } }),
                 "save the connection");
-        for (std::size_t i = 0; i < 3 + replies.size(); ++i) {
+        for (auto& chat : chats) {
             vindo::NewChat in;
             in.mode = "edit";
             in.title = "bench";
             in.connection_id = connection.id;
-            chats.push_back(must(vindo::create_chat(*hub, in), "create a chat").id);
+            chat = must(vindo::create_chat(*hub, in), "create a chat").id;
         }
-    }
-    for (std::size_t i = 0; i < replies.size(); ++i)
-        replies[i].chat = chats[3 + i];
+    };
+    auto drop_home = [](const std::string& home) {
+        std::error_code ec;
+        std::filesystem::remove_all(home, ec);
+    };
     const auto reply_wanted
         = [](const LongReply& r) { return wanted(r.key) || (r.key.starts_with("8/") && wanted("8")); };
     std::printf("hub memory from outside (VmRSS/VmHWM of the vindo-hub process), a client subscribed and "
                 "polling chat.get every 20 ms\n");
-    if (std::any_of(replies.begin(), replies.end(), reply_wanted)) {
-        vindo::bench::HubProcess hub(hub_exe(), home);
-        vindo::bench::ApiClient client(hub);
-        json topics = json::array({ "chat:" + chats[0] });
-        for (const auto& r : replies)
-            topics.push_back("chat:" + r.chat);
-        client.call("subscribe", json { { "topics", topics } });
-        // The first turns load what the hub loads once (the HTTP library, the catalog).
-        for (int i = 0; i < 3; ++i)
-            turn(client, chats[0], "hello " + std::to_string(i));
-        for (const auto& r : replies) {
-            if (!reply_wanted(r))
-                continue;
+    for (const auto& r : replies) {
+        if (!reply_wanted(r))
+            continue;
+        // A fresh hub for each reply: heap that an earlier reply left behind would be reused by
+        // this one and hide part of its peak.
+        std::string home;
+        std::array<std::string, 2> chats;
+        make_home(home, chats);
+        provider.set_pace(std::chrono::microseconds(0));
+        {
+            vindo::bench::HubProcess hub(hub_exe(), home);
+            vindo::bench::ApiClient client(hub);
+            client.call("subscribe", json { { "topics", { "chat:" + chats[0], "chat:" + chats[1] } } });
+            // The first turns load what the hub loads once (the HTTP library, the catalog).
+            for (int i = 0; i < 3; ++i)
+                turn(client, chats[0], "hello " + std::to_string(i));
             // Paced as a model writes: the reply takes about six seconds to stream.
             provider.set_pace(std::chrono::microseconds(6'000'000 / (r.deltas + 4)));
             const long idle = settled_kib(hub.pid());
             PeakWatch watch(hub.pid());
-            turn(client, r.chat, "a " + r.name + " please");
+            turn(client, chats[1], "a " + r.name + " please");
             const long after = settled_kib(hub.pid());
             report(r.name.c_str(), static_cast<double>(r.bytes), idle, watch.stop(), after, watch.reset());
         }
+        drop_home(home);
     }
     if (wanted("mail")) {
+        std::string home;
+        std::array<std::string, 2> chats;
+        make_home(home, chats);
         provider.set_pace(std::chrono::microseconds(0));
-        // A hub of its own, so that the replies' leftovers do not count for the mail.
-        vindo::bench::HubProcess hub(hub_exe(), home);
-        vindo::bench::ApiClient client(hub);
-        client.call("subscribe", json { { "topics", { "chat:" + chats[1], "chat:" + chats[2] } } });
-        for (int i = 0; i < 3; ++i)
-            turn(client, chats[1], "hello " + std::to_string(i));
-        const long idle = settled_kib(hub.pid());
-        PeakWatch watch(hub.pid());
-        const long requests = provider.requests();
-        turn(client, chats[2], "send the notes");
-        // The sub-agent's report wakes the root again: the round ends once the root is idle and
-        // nothing has asked the provider for a second.
-        for (long seen = -1; seen != provider.requests();) {
-            seen = provider.requests();
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            poll_until_idle(client, chats[2], 0);
+        {
+            vindo::bench::HubProcess hub(hub_exe(), home);
+            vindo::bench::ApiClient client(hub);
+            client.call("subscribe", json { { "topics", { "chat:" + chats[0], "chat:" + chats[1] } } });
+            for (int i = 0; i < 3; ++i)
+                turn(client, chats[0], "hello " + std::to_string(i));
+            const long idle = settled_kib(hub.pid());
+            PeakWatch watch(hub.pid());
+            const long requests = provider.requests();
+            turn(client, chats[1], "send the notes");
+            // The sub-agent's report wakes the root again: the round ends once the root is idle and
+            // nothing has asked the provider for a second.
+            for (long seen = -1; seen != provider.requests();) {
+                seen = provider.requests();
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                poll_until_idle(client, chats[1], 0);
+            }
+            const long after = settled_kib(hub.pid());
+            report("spawn_agent + 2,000 send_message", static_cast<double>(kMails * kMailBytes), idle, watch.stop(),
+                after, watch.reset());
+            std::printf("provider requests in the mail round: %ld\n", provider.requests() - requests);
         }
-        const long after = settled_kib(hub.pid());
-        report("spawn_agent + 2,000 send_message", static_cast<double>(kMails * kMailBytes), idle, watch.stop(), after,
-            watch.reset());
-        std::printf("provider requests in the mail round: %ld\n", provider.requests() - requests);
+        drop_home(home);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
     return 0;
 }

@@ -105,6 +105,8 @@ HubProcess::HubProcess(const std::string& exe, const std::string& home)
     // The hub writes further status lines only when asked; the pipe is left to it.
     ::close(out[0]);
     auto status = nlohmann::json::parse(line);
+    if (!status.contains("listening"))
+        throw std::runtime_error("vindo-hub did not start: " + line);
     std::string listening = status.at("listening").get<std::string>();
     port_ = static_cast<std::uint16_t>(std::stoi(listening.substr(listening.rfind(':') + 1)));
     session_ = sign_in(port_, status.at("login").get<std::string>());

@@ -664,6 +664,10 @@ awaitable<Result<TurnOutcome>> run_turn(
                 end_here ? std::string("idle") : std::string(), ends_here, &out.idle_stored, read_calls));
             reply_stored = true;
             final_text.reset();
+            // What the write freed (SQLite's record of the body, its pages) lies free in this
+            // thread's heap: given back now, it is not held while the reply is indexed for search.
+            if (long_one)
+                give_back_freed_heap();
             if (calls_from_text) {
                 if (!arguments)
                     return fail("internal", "The reply's calls were not read back");

@@ -237,15 +237,22 @@ Result<Changed> change_prepared(
     // file gets the reply's text once more rather than twice.
     TRY(drop_stored_pieces(tx, chat_id, seq));
     {
-        TRY_ASSIGN(Statement stmt,
-            tx.cached("UPDATE rows SET status=?3, body=?4, updated_at=?5 WHERE chat_id=?1 AND seq=?2 RETURNING kind, "
-                      "created_at"));
-        // A reply's body can be tens of megabytes: SQLite makes the stored record of it in any
-        // case, and a copy for the binding would be one more.
-        stmt.bind(1, chat_id).bind(2, seq).bind(3, status).bind_unowned(4, text).bind(5, changed.updated_at);
+        TRY_ASSIGN(Statement stmt, tx.cached("SELECT kind, created_at FROM rows WHERE chat_id=?1 AND seq=?2"));
+        stmt.bind(1, chat_id).bind(2, seq);
         TRY(stmt.step_row());
         changed.kind = stmt.text(0);
         changed.created_at = stmt.int64(1);
+    }
+    {
+        // Read back by the query above, not RETURNING: with RETURNING, SQLite keeps a statement
+        // journal for the change, in memory here, and every page the new body took over from the
+        // pieces just dropped was copied into it first: a long reply's final write held its text
+        // once more than the write itself needs.
+        TRY_ASSIGN(
+            Statement stmt, tx.cached("UPDATE rows SET status=?3, body=?4, updated_at=?5 WHERE chat_id=?1 AND seq=?2"));
+        // A reply's body can be tens of megabytes: SQLite makes the stored record of it in any
+        // case, and a copy for the binding would be one more.
+        stmt.bind(1, chat_id).bind(2, seq).bind(3, status).bind_unowned(4, text).bind(5, changed.updated_at);
         TRY(stmt.run());
     }
     TRY(mark_row_text(tx, chat_id, seq, changed.kind, status));

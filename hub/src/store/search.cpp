@@ -9,6 +9,7 @@
 
 #include "store/blob_reader.hpp"
 #include "store/search_text.hpp"
+#include "util/heap_trim.hpp"
 #include "util/json.hpp"
 #include "util/whitespace.hpp"
 
@@ -162,6 +163,9 @@ private:
 
 constexpr std::size_t kIndexBatch = 5000;
 
+// The bodies read by one batch past which what it freed is given back at once.
+constexpr std::size_t kLongIndexedBytes = std::size_t { 1 } << 20;
+
 // A marked row and what it is now; its body is read when its text is taken, one row at a time.
 struct PendingRow {
     std::string chat_id;
@@ -269,7 +273,7 @@ Result<void> mark_row_text(DbConn& tx, const std::string& chat_id, std::int64_t 
 }
 
 Result<std::size_t> index_pending_texts_in(
-    DbConn& tx, const std::string* chat_id, std::size_t max, std::size_t max_bytes)
+    DbConn& tx, const std::string* chat_id, std::size_t max, std::size_t max_bytes, std::size_t* read_bytes)
 {
     TRY_ASSIGN(auto pending, read_pending(tx, chat_id, max));
     std::optional<ChatKeyMemo> memo;
@@ -301,6 +305,8 @@ Result<std::size_t> index_pending_texts_in(
             TRY(writes.stage(*id, p.chat_id, p.seq, p.kind, now.text));
     }
     TRY(writes.flush());
+    if (read_bytes)
+        *read_bytes = bytes;
     for (std::size_t i = 0; i < count;) {
         std::size_t end = i + 1;
         while (end < count && pending[end].chat_id == pending[i].chat_id)
@@ -321,9 +327,14 @@ Result<std::size_t> index_pending_texts(Db& db, const std::string* chat_id)
         TRY_ASSIGN(bool any, any_pending(db, chat_id));
         if (!any)
             return total;
+        std::size_t read = 0;
         TRY_ASSIGN(std::size_t n, with_transaction(db, [&](DbConn& tx) {
-            return index_pending_texts_in(tx, chat_id, kIndexBatch, kIndexBatchBytes);
+            return index_pending_texts_in(tx, chat_id, kIndexBatch, kIndexBatchBytes, &read);
         }));
+        // A long row's indexing freed its text several times over (the body read, the row's
+        // record, the index's terms): given back, rather than held until later work reuses it.
+        if (read >= kLongIndexedBytes)
+            trim_free_heap(0);
         total += n;
         if (n == 0)
             return total;

@@ -40,9 +40,10 @@ Result<void> mark_row_text(DbConn& tx, const std::string& chat_id, std::int64_t 
 constexpr std::size_t kIndexBatchBytes = 8u << 20;
 // Indexes up to `max` marked rows (of one chat when `chat_id` is given) inside the caller's
 // writer transaction, stopping before a body that would take the bodies read past `max_bytes`
-// (never before the first); returns how many markers it cleared.
-Result<std::size_t> index_pending_texts_in(
-    DbConn& tx, const std::string* chat_id, std::size_t max, std::size_t max_bytes = kIndexBatchBytes);
+// (never before the first); returns how many markers it cleared. `read_bytes`, when given, gets
+// the bytes of the bodies it read.
+Result<std::size_t> index_pending_texts_in(DbConn& tx, const std::string* chat_id, std::size_t max,
+    std::size_t max_bytes = kIndexBatchBytes, std::size_t* read_bytes = nullptr);
 // The same in transactions of its own, in batches, until no marker (of that chat) is left.
 Result<std::size_t> index_pending_texts(Db& db, const std::string* chat_id = nullptr);
 // Typed text as an FTS5 query of at most 12 quoted words, the last also a prefix; none when
