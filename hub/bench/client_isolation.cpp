@@ -25,28 +25,18 @@
 #include "store/hub.hpp"
 #include "support/hub_process.hpp"
 #include "support/mini_provider.hpp"
+#include "support/must.hpp"
 #include "util/json.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using vindo::json;
+using vindo::bench::die;
+using vindo::bench::must;
 
 constexpr int kRounds = 10;
 constexpr auto kHold = std::chrono::milliseconds(1000);
-
-// Thrown, so that the hub process is ended on the way out.
-[[noreturn]] void die(const std::string& why)
-{
-    throw std::runtime_error(why);
-}
-
-template <class T> T must(vindo::Result<T> r, const char* what)
-{
-    if (!r)
-        die(std::string(what) + ": " + r.error().message);
-    return std::move(*r);
-}
 
 std::vector<std::string> answer_events()
 {

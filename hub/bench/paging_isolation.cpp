@@ -28,6 +28,7 @@
 #include "store/hub.hpp"
 #include "store/rows.hpp"
 #include "support/hub_process.hpp"
+#include "support/must.hpp"
 #include "support/rounds.hpp"
 #include "util/json.hpp"
 
@@ -35,20 +36,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using vindo::json;
+using vindo::bench::die;
+using vindo::bench::must;
 
 constexpr std::size_t kReplyBytes = 20u << 20;
-
-[[noreturn]] void die(const std::string& why)
-{
-    throw std::runtime_error(why);
-}
-
-template <class T> T must(vindo::Result<T> r, const char* what)
-{
-    if (!r)
-        die(std::string(what) + ": " + r.error().message);
-    return std::move(*r);
-}
 
 // The long chat (a question and a reply of kReplyBytes) and a small one; their ids.
 std::pair<std::string, std::string> fill(const std::string& home)

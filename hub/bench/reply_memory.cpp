@@ -41,29 +41,19 @@
 #include "store/hub.hpp"
 #include "support/hub_process.hpp"
 #include "support/mini_provider.hpp"
+#include "support/must.hpp"
 #include "util/json.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using vindo::json;
+using vindo::bench::die;
+using vindo::bench::must;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr std::size_t kMails = 2000;
 constexpr std::size_t kMailBytes = 10000;
-
-// Thrown, so that the hub process is ended on the way out.
-[[noreturn]] void die(const std::string& why)
-{
-    throw std::runtime_error(why);
-}
-
-template <class T> T must(vindo::Result<T> r, const char* what)
-{
-    if (!r)
-        die(std::string(what) + ": " + r.error().message);
-    return std::move(*r);
-}
 
 std::string sse(const json& event)
 {
