@@ -344,6 +344,23 @@ int run()
     };
     const auto reply_wanted
         = [](const LongReply& r) { return wanted(r.key) || (r.key.starts_with("8/") && wanted("8")); };
+    // A hub on a home of its own, its client following both chats, and the first turns made: they
+    // load what the hub loads once (the HTTP library, the catalog).
+    const auto on_fresh_hub = [&](const auto& measure) {
+        std::string home;
+        std::array<std::string, 2> chats;
+        make_home(home, chats);
+        provider.set_pace(std::chrono::microseconds(0));
+        {
+            vindo::bench::HubProcess hub(hub_exe(), home);
+            vindo::bench::ApiClient client(hub);
+            client.call("subscribe", json { { "topics", { "chat:" + chats[0], "chat:" + chats[1] } } });
+            for (int i = 0; i < 3; ++i)
+                turn(client, chats[0], "hello " + std::to_string(i));
+            measure(hub, client, chats);
+        }
+        drop_home(home);
+    };
     std::printf("hub memory from outside (VmRSS/VmHWM of the vindo-hub process), a client subscribed and "
                 "polling chat.get every 20 ms\n");
     for (const auto& r : replies) {
@@ -351,17 +368,8 @@ int run()
             continue;
         // A fresh hub for each reply: heap that an earlier reply left behind would be reused by
         // this one and hide part of its peak.
-        std::string home;
-        std::array<std::string, 2> chats;
-        make_home(home, chats);
-        provider.set_pace(std::chrono::microseconds(0));
-        {
-            vindo::bench::HubProcess hub(hub_exe(), home);
-            vindo::bench::ApiClient client(hub);
-            client.call("subscribe", json { { "topics", { "chat:" + chats[0], "chat:" + chats[1] } } });
-            // The first turns load what the hub loads once (the HTTP library, the catalog).
-            for (int i = 0; i < 3; ++i)
-                turn(client, chats[0], "hello " + std::to_string(i));
+        on_fresh_hub([&](vindo::bench::HubProcess& hub, vindo::bench::ApiClient& client,
+                         const std::array<std::string, 2>& chats) {
             // Paced as a model writes: the reply takes about six seconds to stream.
             provider.set_pace(std::chrono::microseconds(6'000'000 / (r.deltas + 4)));
             const long idle = settled_kib(hub.pid());
@@ -369,20 +377,11 @@ int run()
             turn(client, chats[1], "a " + r.name + " please");
             const long after = settled_kib(hub.pid());
             report(r.name.c_str(), static_cast<double>(r.bytes), idle, watch.stop(), after, watch.reset());
-        }
-        drop_home(home);
+        });
     }
     if (wanted("mail")) {
-        std::string home;
-        std::array<std::string, 2> chats;
-        make_home(home, chats);
-        provider.set_pace(std::chrono::microseconds(0));
-        {
-            vindo::bench::HubProcess hub(hub_exe(), home);
-            vindo::bench::ApiClient client(hub);
-            client.call("subscribe", json { { "topics", { "chat:" + chats[0], "chat:" + chats[1] } } });
-            for (int i = 0; i < 3; ++i)
-                turn(client, chats[0], "hello " + std::to_string(i));
+        on_fresh_hub([&](vindo::bench::HubProcess& hub, vindo::bench::ApiClient& client,
+                         const std::array<std::string, 2>& chats) {
             const long idle = settled_kib(hub.pid());
             PeakWatch watch(hub.pid());
             const long requests = provider.requests();
@@ -398,8 +397,7 @@ int run()
             report("spawn_agent + 2,000 send_message", static_cast<double>(kMails * kMailBytes), idle, watch.stop(),
                 after, watch.reset());
             std::printf("provider requests in the mail round: %ld\n", provider.requests() - requests);
-        }
-        drop_home(home);
+        });
     }
     return 0;
 }
