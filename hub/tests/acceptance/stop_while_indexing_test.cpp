@@ -143,8 +143,7 @@ TEST(StopWhileIndexing, AStopAtAnyMomentKeepsTheDatabaseAndTheReplyIndexed)
     auto api = open_session(hub);
     ASSERT_TRUE(api);
     for (std::size_t i = 0; i < replies.size(); ++i) {
-        json page
-            = api->call("chat.page", { { "chatId", chat_id }, { "before", replies[i].seq + 1 }, { "limit", 1 } });
+        json page = api->call("chat.page", { { "chatId", chat_id }, { "before", replies[i].seq + 1 }, { "limit", 1 } });
         ASSERT_TRUE(page.is_object());
         ASSERT_EQ(page["rows"].size(), 1u);
         EXPECT_EQ(page["rows"][0]["seq"], replies[i].seq);

@@ -88,7 +88,6 @@ bool wait_for_queued(Db& db, std::size_t n)
     return true;
 }
 
-
 } // namespace
 
 // A cached statement goes back to its text's place when it dies and is handed out again; a second
