@@ -81,12 +81,12 @@ int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 of
     // the database already made from it left the database corrupt.
     const bool rewrite = offset < f.written_end && amount == kFrameHeader;
     f.written_end = offset == 0 ? end : std::max(f.written_end, end);
-    const bool header = amount == kFrameHeader && !rewrite;
     if (rewrite) {
         if (int rc = send(f); rc != SQLITE_OK)
             return rc;
         return f.real->pMethods->xWrite(f.real, data, amount, offset);
     }
+    const bool header = amount == kFrameHeader;
     const bool continues
         = !f.gathered.empty() && offset == f.gathered_at + static_cast<sqlite3_int64>(f.gathered.size());
     // A header starts a frame after a whole one; a page completes the header before it.
