@@ -27,6 +27,8 @@ struct LogFile {
     sqlite3_int64 gathered_at = 0;
     bool header_waits = false; // the last gathered piece is a frame's header, its page to follow
     bool ends_commit = false; // ... of the frame that ends a commit
+    // The end of the frames written since the log last started again (its header at offset 0).
+    sqlite3_int64 written_end = 0;
 };
 
 constexpr int kFrameHeader = 24;
@@ -70,6 +72,20 @@ int send(LogFile& f)
 int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset)
 {
     LogFile& f = log_of(file);
+    const sqlite3_int64 end = offset + amount;
+    // A header written over a frame already in the log is a new checksum for it: a commit that
+    // changed a page it had already spilled gives each frame from there on, the one that ends it
+    // included, a header of its own after that last frame, and no page follows. Gathered, the
+    // commit's last header stayed here until the next write, the log in the file ending in a
+    // frame whose checksum fails: a stop or a crash meanwhile lost the commit, and the copies into
+    // the database already made from it left the database corrupt.
+    const bool rewrite = offset < f.written_end && amount == kFrameHeader;
+    f.written_end = offset == 0 ? end : std::max(f.written_end, end);
+    if (rewrite) {
+        if (int rc = send(f); rc != SQLITE_OK)
+            return rc;
+        return f.real->pMethods->xWrite(f.real, data, amount, offset);
+    }
     const bool header = amount == kFrameHeader;
     const bool continues
         = !f.gathered.empty() && offset == f.gathered_at + static_cast<sqlite3_int64>(f.gathered.size());
@@ -121,6 +137,7 @@ int log_truncate(sqlite3_file* file, sqlite3_int64 size)
 {
     if (int rc = send(log_of(file)); rc != SQLITE_OK)
         return rc;
+    log_of(file).written_end = std::min(log_of(file).written_end, size);
     return real_of(file)->pMethods->xTruncate(real_of(file), size);
 }
 

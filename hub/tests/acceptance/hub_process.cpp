@@ -178,6 +178,19 @@ int HubProcess::stop()
     return st.code;
 }
 
+int HubProcess::terminate()
+{
+    stopped_ = true;
+    child_->kill(SIGTERM);
+    auto st = child_->wait(std::chrono::seconds(30));
+    if (st.timed_out) {
+        child_->kill(SIGKILL);
+        child_->wait();
+        return -1;
+    }
+    return st.code;
+}
+
 std::vector<std::string> scratch_login_env(const TempHome& home)
 {
     write_file(home / ".bash_profile", "PS1='$ '\necho scratch-profile\n");

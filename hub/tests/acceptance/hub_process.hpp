@@ -55,6 +55,11 @@ public:
     // Kills the service with SIGKILL, as a crash or a power cut ends it, and starts it again on the
     // same home; a session must sign in anew.
     void kill_and_restart();
+    // Stops the service with SIGTERM, as the system stops it; its exit code (-1 when it had not
+    // ended within 30 seconds and was killed).
+    int terminate();
+    // Starts the service again on the same home after a stop; a session must sign in anew.
+    void start_again() { launch(); }
 
 private:
     void launch();

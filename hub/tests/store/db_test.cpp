@@ -474,3 +474,56 @@ TEST(Db, LogHoldsExactlyWhatWasCommittedThroughSpillsAndRollbacks)
     ASSERT_TRUE(check);
     EXPECT_EQ(*check, "ok");
 }
+
+// The process may end right after a commit returns (an orderly stop ends it without closing the
+// database; a crash). A commit that changed pages it had already spilled into the log gives
+// their frames new checksums after its last frame: those are in the file when the commit
+// returns, so the log read back at the next open ends in that commit, and the pages already
+// copied from it into the database agree with the log.
+TEST(Db, ACommitThatChangedItsSpilledPagesIsWholeInTheFilesWhenItReturns)
+{
+    TempHome home;
+    TempHome copy;
+    auto db = open_in(home);
+    ASSERT_TRUE(with_writer(*db, [](DbConn& c) {
+        return c.exec("PRAGMA cache_size=8; CREATE TABLE blobs(id INTEGER PRIMARY KEY, n INTEGER, data BLOB)");
+    }));
+    auto committed = with_writer(*db, [&](DbConn& c) -> Result<std::int64_t> {
+        TRY_ASSIGN(Transaction tx, Transaction::begin(c));
+        for (int i = 0; i < 300; ++i) {
+            TRY_ASSIGN(Statement s, c.cached("INSERT INTO blobs(n, data) VALUES (?1, randomblob(3000))"));
+            s.bind(1, i);
+            TRY(s.run());
+        }
+        TRY(c.exec("UPDATE blobs SET n = n + 1 WHERE id % 7 = 0"));
+        std::int64_t sum = 0;
+        {
+            TRY_ASSIGN(Statement s, c.prepare("SELECT sum(n) FROM blobs"));
+            TRY(s.step_row());
+            sum = s.int64(0);
+        }
+        // Nothing more on the writer after the commit: any use of the log would send what it holds.
+        TRY(tx.commit());
+        return sum;
+    });
+    ASSERT_TRUE(committed) << committed.error().message;
+    // What the commit wrote, copied into the database as the checkpointer does after it.
+    ASSERT_TRUE(with_reader(*db, [](DbConn& c) -> Result<void> {
+        if (sqlite3_wal_checkpoint_v2(c.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) != SQLITE_OK)
+            return fail("internal", sqlite3_errmsg(c.raw()));
+        return {};
+    }));
+    // The files as the process leaves them when it ends now.
+    for (const char* name : { "hub.db", "hub.db-wal" })
+        std::filesystem::copy_file(home / name, copy / name);
+    auto reopened = open_in(copy);
+    EXPECT_EQ(count_of(*reopened, "SELECT count(*) FROM blobs"), 300);
+    EXPECT_EQ(count_of(*reopened, "SELECT coalesce(sum(n), 0) FROM blobs"), *committed);
+    auto check = with_reader(*reopened, [](DbConn& c) -> Result<std::string> {
+        TRY_ASSIGN(Statement s, c.prepare("PRAGMA integrity_check"));
+        TRY(s.step_row());
+        return s.text(0);
+    });
+    ASSERT_TRUE(check) << check.error().message;
+    EXPECT_EQ(*check, "ok");
+}
