@@ -4,8 +4,6 @@
 // requests of a page that just opened are answered at once; and while many clients page a very long
 // reply, another client's requests are answered as quickly as ever.
 
-#include <sqlite3.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,6 +22,7 @@
 
 #include "hub_process.hpp"
 #include "open_hub.hpp"
+#include "outside_connection.hpp"
 #include "store/chats.hpp"
 #include "store/hub.hpp"
 #include "store/rows.hpp"
@@ -70,46 +69,6 @@ private:
     std::condition_variable changed_;
     bool arrived_ = false;
     bool released_ = false;
-};
-
-// Another connection to the service's database, as a second process would hold it.
-class OutsideConnection {
-public:
-    explicit OutsideConnection(const std::filesystem::path& file)
-    {
-        sqlite3_open(file.c_str(), &db_);
-        // The service may be writing the message's rows right then: wait for it as another
-        // process would, then hold the writer.
-        sqlite3_busy_timeout(db_, 10000);
-    }
-    ~OutsideConnection() { sqlite3_close(db_); }
-    bool begin_immediate() { return sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK; }
-    // Whether someone holds the writer right now: asked without waiting, and let go at once when
-    // it was free.
-    bool writer_taken()
-    {
-        sqlite3_busy_timeout(db_, 0);
-        const bool taken = !begin_immediate();
-        if (!taken)
-            end();
-        sqlite3_busy_timeout(db_, 10000);
-        return taken;
-    }
-    void end() { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
-    bool exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
-    // The first column of the statement's first row; nothing without a row.
-    std::optional<std::int64_t> number(const std::string& sql)
-    {
-        sqlite3_stmt* stmt = nullptr;
-        std::optional<std::int64_t> out;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
-            out = sqlite3_column_int64(stmt, 0);
-        sqlite3_finalize(stmt);
-        return out;
-    }
-
-private:
-    sqlite3* db_ = nullptr;
 };
 
 class ClientIsolation : public ::testing::Test {

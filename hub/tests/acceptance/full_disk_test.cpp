@@ -2,7 +2,11 @@
 // reply ends once there is room again, and the chat does not stay "running" with nothing running;
 // the owner's stop takes effect at once while the disk is full.
 
+#include <chrono>
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,10 +21,7 @@ class FullDisk : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!disk.mounted()) {
-            ASSERT_TRUE(disk.lacks_mount_right()) << "The small tmpfs failed to mount: " << disk.why();
-            GTEST_SKIP() << disk.skip_reason();
-        }
+        SKIP_WITHOUT_MOUNT_RIGHT(disk);
         api = open_session(hub);
         ASSERT_TRUE(api);
         json saved = save_scripted_connection(*api, fake.base_url(), "sk-test");
@@ -33,6 +34,51 @@ protected:
     HubProcess hub { {}, false, [this](const std::filesystem::path& home) { disk.mount_on(home, "24m"); } };
     std::unique_ptr<ApiSession> api;
     std::string connection_id;
+
+    // 64 pieces of 64 KiB, 4 MB in all: more than the room the tests leave.
+    struct LongReply {
+        std::vector<std::string> deltas;
+        std::string text;
+    };
+    static LongReply long_reply()
+    {
+        LongReply reply;
+        for (int i = 0; i < 64; ++i) {
+            reply.deltas.push_back(std::to_string(i) + ": " + std::string(64 * 1024, 'a' + i % 26));
+            reply.text += reply.deltas.back();
+        }
+        return reply;
+    }
+
+    // A chat on `request`, followed by the client; its id (empty when it could not be made).
+    std::string followed_chat(const json& request)
+    {
+        json chat = api->call("chat.create", request);
+        if (!chat.is_object())
+            return {};
+        const std::string id = chat["id"];
+        EXPECT_TRUE(api->call("subscribe", { { "topics", { "chat:" + id } } }).is_object());
+        return id;
+    }
+
+    // Sends `text` and waits for the reply's row: its seq (null when none came).
+    json send_for_reply(const std::string& id, const std::string& text)
+    {
+        EXPECT_EQ(api->call("chat.send", { { "chatId", id }, { "text", text } })["queued"], false);
+        json added = api->wait_event([&](const json& e) {
+            return is_event(e, "row.added") && e["chatId"] == id && e["row"]["kind"] == "assistant";
+        });
+        return added.is_object() ? added["row"]["seq"] : json();
+    }
+
+    // Waits (up to 90 s: a loaded machine streams the 4 MB slowly) until the service has logged
+    // `words`.
+    void wait_logged(const std::string& words)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (hub.diagnostics().find(words) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 
     // A client that reads the chat now (it reloads) sees it as it was told: not running, and with
     // the status of the last "chat.updated".
@@ -59,32 +105,18 @@ TEST_F(FullDisk, AReplyTheDiskRefusesEndsAsAnErrorOnceThereIsRoom)
 {
     // A reply of 4 MB: more than the room left, which the user's row and the reply row's start
     // still fit in.
-    std::vector<std::string> deltas;
-    std::string text;
-    for (int i = 0; i < 64; ++i) {
-        deltas.push_back(std::to_string(i) + ": " + std::string(64 * 1024, 'a' + i % 26));
-        text += deltas.back();
-    }
+    const auto [deltas, text] = long_reply();
     fake.push(sse_answer(ResponseEvents().text(deltas).completed()));
-    json chat = api->call("chat.create", { { "connectionId", connection_id }, { "title", "Full disk" } });
-    ASSERT_TRUE(chat.is_object());
-    const std::string id = chat["id"];
-    ASSERT_TRUE(api->call("subscribe", { { "topics", { "chat:" + id } } }).is_object());
+    const std::string id = followed_chat({ { "connectionId", connection_id }, { "title", "Full disk" } });
+    ASSERT_FALSE(id.empty());
 
     disk.fill(512 * 1024);
-    ASSERT_EQ(api->call("chat.send", { { "chatId", id }, { "text", "Write a long answer" } })["queued"], false);
-    json added = api->wait_event([&](const json& e) {
-        return is_event(e, "row.added") && e["chatId"] == id && e["row"]["kind"] == "assistant";
-    });
-    ASSERT_TRUE(added.is_object()) << hub.diagnostics();
-    const auto seq = added["row"]["seq"];
+    const json seq = send_for_reply(id, "Write a long answer");
+    ASSERT_FALSE(seq.is_null()) << hub.diagnostics();
 
     // The disk refuses the reply: the service says so, tries again, and the chat still works on it.
     // A loaded machine streams the 4 MB slowly: the room is given back only once the refusal is seen.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (hub.diagnostics().find("could not be stored") == std::string::npos
-        && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_logged("could not be stored");
     ASSERT_NE(hub.diagnostics().find("database or disk is full"), std::string::npos) << hub.diagnostics();
     EXPECT_EQ(api->call("chat.get", { { "chatId", id } })["running"], true);
 
@@ -105,23 +137,12 @@ TEST_F(FullDisk, AReplyTheDiskRefusesEndsAsAnErrorOnceThereIsRoom)
 TEST_F(FullDisk, AStopTakesEffectAtOnceAndWhatItLeavesIsStoredOnceThereIsRoom)
 {
     // 4 MB streamed, then the provider goes silent with the stream open.
-    std::vector<std::string> deltas;
-    std::string text;
-    for (int i = 0; i < 64; ++i) {
-        deltas.push_back(std::to_string(i) + ": " + std::string(64 * 1024, 'a' + i % 26));
-        text += deltas.back();
-    }
+    const auto [deltas, text] = long_reply();
     fake.push(stall_after(ResponseEvents().text(deltas).events()));
-    json chat = api->call("chat.create", { { "connectionId", connection_id }, { "title", "Full disk" } });
-    ASSERT_TRUE(chat.is_object());
-    const std::string id = chat["id"];
-    ASSERT_TRUE(api->call("subscribe", { { "topics", { "chat:" + id } } }).is_object());
-    ASSERT_EQ(api->call("chat.send", { { "chatId", id }, { "text", "Write a long answer" } })["queued"], false);
-    json added = api->wait_event([&](const json& e) {
-        return is_event(e, "row.added") && e["chatId"] == id && e["row"]["kind"] == "assistant";
-    });
-    ASSERT_TRUE(added.is_object()) << hub.diagnostics();
-    const auto seq = added["row"]["seq"];
+    const std::string id = followed_chat({ { "connectionId", connection_id }, { "title", "Full disk" } });
+    ASSERT_FALSE(id.empty());
+    const json seq = send_for_reply(id, "Write a long answer");
+    ASSERT_FALSE(seq.is_null()) << hub.diagnostics();
     std::size_t streamed = 0;
     ASSERT_TRUE(api->wait_event([&](const json& e) {
                        if (is_event(e, "row.delta") && e["chatId"] == id && e.contains("text"))
@@ -147,10 +168,7 @@ TEST_F(FullDisk, AStopTakesEffectAtOnceAndWhatItLeavesIsStoredOnceThereIsRoom)
     expect_read_as(id, "paused");
     // The refusal is logged when the store is tried, which may come after the event: the room is
     // given back only once it is seen, so what follows is stored after the disk refused it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (hub.diagnostics().find("database or disk is full") == std::string::npos
-        && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_logged("database or disk is full");
     ASSERT_NE(hub.diagnostics().find("database or disk is full"), std::string::npos) << hub.diagnostics();
 
     // Once there is room the reply is stored as stopped, whole, and the chat is paused for good.
@@ -176,28 +194,14 @@ TEST_F(FullDisk, AStopTakesEffectAtOnceAndWhatItLeavesIsStoredOnceThereIsRoom)
 TEST_F(FullDisk, AStopAfterTheReplyCameEndsItStoppedOnceThereIsRoom)
 {
     // The whole reply comes, and the disk refuses it: the owner stops the chat while it waits.
-    std::vector<std::string> deltas;
-    std::string text;
-    for (int i = 0; i < 64; ++i) {
-        deltas.push_back(std::to_string(i) + ": " + std::string(64 * 1024, 'a' + i % 26));
-        text += deltas.back();
-    }
+    const auto [deltas, text] = long_reply();
     fake.push(sse_answer(ResponseEvents().text(deltas).completed()));
-    json chat = api->call("chat.create", { { "connectionId", connection_id }, { "title", "Full disk" } });
-    ASSERT_TRUE(chat.is_object());
-    const std::string id = chat["id"];
-    ASSERT_TRUE(api->call("subscribe", { { "topics", { "chat:" + id } } }).is_object());
+    const std::string id = followed_chat({ { "connectionId", connection_id }, { "title", "Full disk" } });
+    ASSERT_FALSE(id.empty());
     disk.fill(512 * 1024);
-    ASSERT_EQ(api->call("chat.send", { { "chatId", id }, { "text", "Write a long answer" } })["queued"], false);
-    json added = api->wait_event([&](const json& e) {
-        return is_event(e, "row.added") && e["chatId"] == id && e["row"]["kind"] == "assistant";
-    });
-    ASSERT_TRUE(added.is_object()) << hub.diagnostics();
-    const auto seq = added["row"]["seq"];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (hub.diagnostics().find("could not be stored") == std::string::npos
-        && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const json seq = send_for_reply(id, "Write a long answer");
+    ASSERT_FALSE(seq.is_null()) << hub.diagnostics();
+    wait_logged("could not be stored");
     ASSERT_NE(hub.diagnostics().find("database or disk is full"), std::string::npos) << hub.diagnostics();
 
     const std::size_t from = api->events().size();
@@ -231,23 +235,14 @@ TEST_F(FullDisk, AnAgentsAnswerTheDiskRefusesEndsAsAnErrorOnceThereIsRoom)
         { "args", { std::string(VINDO_SOURCE_DIR) + "/hub/tests/peers/acp_sdk_agent.mjs" } }, { "env", json::object() },
         { "sandbox", false } };
     ASSERT_TRUE(api->call("acp.save", { { "agent", agent } }).is_object());
-    json chat = api->call("chat.create", { { "engine", "acp:sdk" } });
-    ASSERT_TRUE(chat.is_object());
-    const std::string id = chat["id"];
-    ASSERT_TRUE(api->call("subscribe", { { "topics", { "chat:" + id } } }).is_object());
+    const std::string id = followed_chat({ { "engine", "acp:sdk" } });
+    ASSERT_FALSE(id.empty());
 
     // An answer of 4 MB, more than the room left.
     disk.fill(512 * 1024);
-    ASSERT_EQ(api->call("chat.send", { { "chatId", id }, { "text", "pieces 64 65536" } })["queued"], false);
-    json added = api->wait_event([&](const json& e) {
-        return is_event(e, "row.added") && e["chatId"] == id && e["row"]["kind"] == "assistant";
-    });
-    ASSERT_TRUE(added.is_object()) << hub.diagnostics();
-    const auto seq = added["row"]["seq"];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (hub.diagnostics().find("could not be stored") == std::string::npos
-        && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const json seq = send_for_reply(id, "pieces 64 65536");
+    ASSERT_FALSE(seq.is_null()) << hub.diagnostics();
+    wait_logged("could not be stored");
     ASSERT_NE(hub.diagnostics().find("database or disk is full"), std::string::npos) << hub.diagnostics();
 
     disk.free_space();

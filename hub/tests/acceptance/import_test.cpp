@@ -251,10 +251,7 @@ TEST(ImportThroughTheService, AChatListLargerThanTheHomesDisk)
         small.mount_on(home, "64m");
     });
     ASSERT_TRUE(home_made) << hub.diagnostics();
-    if (!small.mounted()) {
-        ASSERT_TRUE(small.lacks_mount_right()) << "The small tmpfs failed to mount: " << small.why();
-        GTEST_SKIP() << small.skip_reason();
-    }
+    SKIP_WITHOUT_MOUNT_RIGHT(small);
     auto session = open_session(hub);
     ASSERT_TRUE(session);
     ApiSession& api = *session;

@@ -1,8 +1,6 @@
 // Searches through the running service while another connection holds hub.db for writing: a
 // search reads what is committed, indexed or not, and never waits for the writer.
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
@@ -10,41 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "acceptance/hub_process.hpp"
+#include "acceptance/outside_connection.hpp"
 
 namespace vindo::test {
 namespace {
-
-class HubDbConnection {
-public:
-    explicit HubDbConnection(const std::filesystem::path& path)
-    {
-        EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
-        sqlite3_busy_timeout(db_, 10000);
-    }
-    ~HubDbConnection() { sqlite3_close(db_); }
-    HubDbConnection(const HubDbConnection&) = delete;
-    HubDbConnection& operator=(const HubDbConnection&) = delete;
-
-    void exec(const std::string& sql)
-    {
-        char* error = nullptr;
-        EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-            << sql << ": " << (error ? error : "");
-        sqlite3_free(error);
-    }
-    long long count(const std::string& sql)
-    {
-        sqlite3_stmt* stmt = nullptr;
-        long long n = -1;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
-            n = sqlite3_column_int64(stmt, 0);
-        sqlite3_finalize(stmt);
-        return n;
-    }
-
-private:
-    sqlite3* db_ = nullptr;
-};
 
 std::string row_sql(const std::string& chat, int seq, const char* kind, const std::string& text)
 {
@@ -73,26 +40,30 @@ TEST(SearchWhileWriting, ASearchAnswersWhileAnotherConnectionHoldsTheWriter)
     ASSERT_TRUE(chat.is_object());
     const std::string id = chat["id"];
 
-    HubDbConnection other(hub.home() / "hub.db");
-    other.exec("BEGIN IMMEDIATE;" + row_sql(id, 101, "user", "the platypus swims")
-        + row_sql(id, 102, "assistant", "a platypus has a bill") + "COMMIT;");
+    OutsideConnection other(hub.home() / "hub.db");
+    EXPECT_TRUE(other.exec("BEGIN IMMEDIATE;" + row_sql(id, 101, "user", "the platypus swims")
+        + row_sql(id, 102, "assistant", "a platypus has a bill") + "COMMIT;"))
+        << other.error();
     // Rows written by another connection, seqs past any the service wrote; its indexer takes them in.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (other.count("SELECT count(*) FROM row_texts_pending") != 0 && std::chrono::steady_clock::now() < deadline)
+    while (other.number("SELECT count(*) FROM row_texts_pending").value_or(-1) != 0
+        && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(other.count("SELECT count(*) FROM row_texts WHERE chat_id='" + id + "'"), 2) << hub.diagnostics();
+    ASSERT_EQ(other.number("SELECT count(*) FROM row_texts WHERE chat_id='" + id + "'").value_or(-1), 2)
+        << hub.diagnostics();
 
     // A new row and an edit committed, not yet indexed, and then the writer held.
-    other.exec("BEGIN IMMEDIATE;" + row_sql(id, 103, "user", "platypus again, freshly")
+    EXPECT_TRUE(other.exec("BEGIN IMMEDIATE;" + row_sql(id, 103, "user", "platypus again, freshly")
         + "UPDATE rows SET body=json_object('text', 'no longer here') WHERE chat_id='" + id
         + "' AND seq=101; INSERT OR IGNORE INTO row_texts_pending(chat_id, seq) VALUES ('" + id + "', 101); COMMIT;"
-        + "BEGIN IMMEDIATE;");
+        + "BEGIN IMMEDIATE;"))
+        << other.error();
 
     const auto asked = std::chrono::steady_clock::now();
     json in_chat = api.request("chat.search", { { "chatId", id }, { "query", "platyp" } });
     json everywhere = api.request("search.all", { { "query", "platypus" } });
     const auto took = std::chrono::steady_clock::now() - asked;
-    other.exec("ROLLBACK");
+    EXPECT_TRUE(other.exec("ROLLBACK")) << other.error();
 
     ASSERT_EQ(in_chat["ok"], true) << in_chat.dump();
     EXPECT_EQ(hit_list(in_chat["result"]),

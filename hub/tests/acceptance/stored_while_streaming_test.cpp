@@ -2,8 +2,6 @@
 // stop loses at most about the last second of what a client was shown: however fast the provider
 // sends, whatever the storage refused for a while, however many calls the reply makes.
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "hub_process.hpp"
+#include "outside_connection.hpp"
 #include "support/fake_provider.hpp"
 #include "support/small_disk.hpp"
 
@@ -192,30 +191,11 @@ protected:
     }
 };
 
-// Another connection to the service's database, as a second process holds it.
-class OutsideWriter {
-public:
-    explicit OutsideWriter(const std::filesystem::path& file)
-    {
-        sqlite3_open(file.c_str(), &db_);
-        sqlite3_busy_timeout(db_, 10000);
-    }
-    ~OutsideWriter() { sqlite3_close(db_); }
-    bool begin() { return sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK; }
-    void end() { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
-
-private:
-    sqlite3* db_ = nullptr;
-};
-
 // A save the storage refuses (a writer held past the service's busy time-out, a full disk) is made
 // again with everything not yet stored: the row never shows text after a gap, live or after a kill.
 TEST_F(OnASmallDisk, ARefusedSaveLeavesNoHole)
 {
-    if (!disk.mounted()) {
-        ASSERT_TRUE(disk.lacks_mount_right()) << "The small tmpfs failed to mount: " << disk.why();
-        GTEST_SKIP() << disk.skip_reason();
-    }
+    SKIP_WITHOUT_MOUNT_RIGHT(disk);
     std::vector<std::string> tokens;
     std::string text;
     for (int i = 0; i < 60; ++i) {
@@ -236,9 +216,9 @@ TEST_F(OnASmallDisk, ARefusedSaveLeavesNoHole)
         ASSERT_GE(live.shown, text.find("A4 ")) << hub.diagnostics();
 
         {
-            OutsideWriter outside(hub.home().path() / "hub.db");
+            OutsideConnection outside(hub.home().path() / "hub.db");
             if (held) {
-                ASSERT_TRUE(outside.begin());
+                ASSERT_TRUE(outside.begin_immediate());
             } else {
                 disk.fill(0);
             }

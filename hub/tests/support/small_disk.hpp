@@ -27,7 +27,8 @@ public:
     // Whether the mount failed only because this process may not mount: the one case a test that
     // needs the disk skips for. Any other failure is the test's own fault and fails it.
     bool lacks_mount_right() const { return error_ == EPERM; }
-    // Why a test that needs the disk is skipped where it lacks the right to mount.
+    // Why a test that needs the disk is skipped where it lacks the right to mount
+    // (SKIP_WITHOUT_MOUNT_RIGHT).
     std::string skip_reason() const;
 
     // Bytes its owner may still write there.
@@ -44,3 +45,14 @@ private:
 };
 
 } // namespace vindo::test
+
+// For a test body or SetUp that needs `disk` mounted: skips only where this process lacks the right
+// to mount (the one thing a machine may lack here; the suite's set-up runs as root), and fails for
+// any other reason the mount failed.
+#define SKIP_WITHOUT_MOUNT_RIGHT(disk)                                                                                 \
+    do {                                                                                                               \
+        if (!(disk).mounted()) {                                                                                       \
+            ASSERT_TRUE((disk).lacks_mount_right()) << "The small tmpfs failed to mount: " << (disk).why();            \
+            GTEST_SKIP() << (disk).skip_reason();                                                                      \
+        }                                                                                                              \
+    } while (false)
