@@ -17,12 +17,15 @@
 #include "process/login_env.hpp"
 #include "process/process.hpp"
 #include "process/process_async.hpp"
+#include "support/lowered_thread.hpp"
 #include "support/run_coro.hpp"
 #include "support/sandbox_probe.hpp"
 #include "support/temp_home.hpp"
 #include "util/util.hpp"
 
 using namespace vindo;
+using vindo::test::Lowered;
+using vindo::test::run_lowered;
 using vindo::test::TempHome;
 
 namespace {
@@ -149,22 +152,10 @@ TEST(Process, AChildGetsOnlyItsStandardStreams)
 TEST(Process, AChildKeepsThePolicyAndNicenessOfItsStarter)
 {
     std::optional<Result<ProcessOutput>> r;
-    int refused = 0;
-    int given = 0;
-    // Neither can be undone without privilege, so only a thread of the test's own takes them.
-    std::thread lowered([&] {
-        sched_param none {};
-        given = std::min(19, ::getpriority(PRIO_PROCESS, 0) + 3);
-        if (::sched_setscheduler(0, SCHED_IDLE, &none) != 0 || ::setpriority(PRIO_PROCESS, 0, given) != 0) {
-            refused = errno;
-            return;
-        }
-        r.emplace(run_process(sh("cut -d' ' -f19,41 /proc/$$/stat"), ""));
-    });
-    lowered.join();
-    ASSERT_EQ(refused, 0) << std::strerror(refused);
+    const Lowered lowered = run_lowered([&] { r.emplace(run_process(sh("cut -d' ' -f19,41 /proc/$$/stat"), "")); });
+    ASSERT_EQ(lowered.refused, 0) << std::strerror(lowered.refused);
     ASSERT_TRUE(r && *r) << (r ? (*r).error().message : "");
-    EXPECT_EQ((*r)->out, std::to_string(given) + " " + std::to_string(SCHED_IDLE) + "\n");
+    EXPECT_EQ((*r)->out, std::to_string(lowered.niceness) + " " + std::to_string(SCHED_IDLE) + "\n");
 }
 
 TEST(Process, TerminateEndsTheWholeGroup)

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/lowered_thread.hpp"
 #include "terminal/terminal_fixture.hpp"
 #include "terminal/terminal_ops.hpp"
 #include "util/util.hpp"
@@ -147,24 +148,12 @@ TEST_F(TerminalTest, TheShellHoldsOnlyItsTerminal)
 TEST_F(TerminalTest, TheShellKeepsThePolicyAndNicenessOfItsStarter)
 {
     // The service's owner may start it under the idle policy or at a higher niceness; the user's
-    // shell runs no higher. Neither can be undone without privilege, so only a thread of the test's
-    // own takes them.
-    int refused = 0;
-    int given = 0;
-    std::thread lowered([&] {
-        sched_param none {};
-        given = std::min(19, ::getpriority(PRIO_PROCESS, 0) + 3);
-        if (::sched_setscheduler(0, SCHED_IDLE, &none) != 0 || ::setpriority(PRIO_PROCESS, 0, given) != 0) {
-            refused = errno;
-            return;
-        }
-        open("policy");
-    });
-    lowered.join();
-    ASSERT_EQ(refused, 0) << std::strerror(refused);
+    // shell runs no higher.
+    const Lowered lowered = run_lowered([&] { open("policy"); });
+    ASSERT_EQ(lowered.refused, 0) << std::strerror(lowered.refused);
     type("policy", "echo POLICY=$(cut -d' ' -f41 /proc/$$/stat)\\;NICE=$(cut -d' ' -f19 /proc/$$/stat)\\;\n");
     EXPECT_EQ(wait_number("policy", "POLICY"), std::optional<long>(SCHED_IDLE)) << output["policy"];
-    EXPECT_EQ(wait_number("policy", "NICE"), std::optional<long>(given)) << output["policy"];
+    EXPECT_EQ(wait_number("policy", "NICE"), std::optional<long>(lowered.niceness)) << output["policy"];
 }
 
 TEST_F(TerminalTest, StartsAtTheRootWithoutAHome)
