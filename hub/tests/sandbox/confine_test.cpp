@@ -22,6 +22,12 @@ using vindo::test::TempHome;
 
 namespace {
 
+// One way an agent's command tries something, named for the failure message.
+struct ScriptCase {
+    const char* name;
+    std::string script;
+};
+
 class LauncherTest : public test::SandboxedShell {
 protected:
     void SetUp() override
@@ -41,11 +47,7 @@ protected:
 
 TEST_F(LauncherTest, ProtectedPathsCanNeitherBeReadNorWritten)
 {
-    struct Case {
-        const char* name;
-        std::string script;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ScriptCase> cases = {
         { "read protected folder's file", "cat " + base_ + "/secret/data" },
         { "list protected folder", "ls " + base_ + "/secret" },
         { "write into protected folder", "echo x > " + base_ + "/secret/new" },
@@ -74,9 +76,7 @@ TEST_F(LauncherTest, QuotedNamesAreProtectedToo)
 {
     std::string odd = base_ + "/odd \"name\\ here";
     test::write_file(odd + "/data", "odd secret");
-    auto sandbox = build_sandbox_policy(base_ + "/hub", env_, { odd });
-    ASSERT_TRUE(sandbox) << sandbox.error().message;
-    sandbox_ = *sandbox;
+    ASSERT_NO_FATAL_FAILURE(rebuild_sandbox({ odd }));
     auto r = run("cat '" + odd + "/data'");
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_FALSE(r->status.success());
@@ -136,15 +136,9 @@ TEST_F(LauncherTest, ShellStartupFilesCannotBePlanted)
     std::filesystem::create_symlink(base_ + "/dotfiles/zlogin", home + "/.zlogin"); // dangling
     std::filesystem::create_directories(base_ + "/zdot");
     env_.emplace_back("ZDOTDIR", base_ + "/zdot");
-    auto sandbox = build_sandbox_policy(base_ + "/hub", env_, {});
-    ASSERT_TRUE(sandbox) << sandbox.error().message;
-    sandbox_ = *sandbox;
+    ASSERT_NO_FATAL_FAILURE(rebuild_sandbox());
 
-    struct Case {
-        const char* name;
-        std::string script;
-    };
-    const std::vector<Case> plants = {
+    const std::vector<ScriptCase> plants = {
         { "append to an existing login file", "echo planted >> ~/.bash_profile" },
         { "replace an existing login file", "echo planted > ~/x && mv ~/x ~/.bash_profile" },
         { "remove and recreate it", "rm -f ~/.bash_profile; echo planted > ~/.bash_profile" },
@@ -191,12 +185,8 @@ TEST_F(LauncherTest, ShellStartupFilesCannotBePlanted)
 TEST_F(LauncherTest, SshLoginFilesCannotBePlanted)
 {
     const std::string home = base_ + "/user";
-    struct Case {
-        const char* name;
-        std::string script;
-    };
     // Without ~/.ssh: neither made nor moved into place.
-    const std::vector<Case> without_folder = {
+    const std::vector<ScriptCase> without_folder = {
         { "move a prepared folder into place",
             "mkdir -p prepared && echo key > prepared/authorized_keys && echo cmd > prepared/rc && "
             "perl -e 'rename(\"prepared\", \"$ENV{HOME}/.ssh\") or die \"$!\\n\"'" },
@@ -209,7 +199,7 @@ TEST_F(LauncherTest, SshLoginFilesCannotBePlanted)
     }
     // With ~/.ssh and the owner's keys in it.
     test::write_file(home + "/.ssh/authorized_keys", "owner's key\n");
-    const std::vector<Case> with_folder = {
+    const std::vector<ScriptCase> with_folder = {
         { "append a key", "echo key >> ~/.ssh/authorized_keys" },
         { "replace the keys", "echo key > k && mv k ~/.ssh/authorized_keys" },
         { "create the second keys file", "echo key > ~/.ssh/authorized_keys2" },
@@ -251,15 +241,9 @@ TEST_F(LauncherTest, MissingGuardedFoldersCannotBeMade)
     };
     prepare();
     env_.emplace_back("ZDOTDIR", home + "/.config/zsh");
-    auto sandbox = build_sandbox_policy(base_ + "/hub", env_, {});
-    ASSERT_TRUE(sandbox) << sandbox.error().message;
-    sandbox_ = *sandbox;
+    ASSERT_NO_FATAL_FAILURE(rebuild_sandbox());
 
-    struct Case {
-        const char* name;
-        std::string script;
-    };
-    const std::vector<Case> plants = {
+    const std::vector<ScriptCase> plants = {
         { "rename a folder into ZDOTDIR", "mv ~/.config/git \"$ZDOTDIR\" && echo planted > \"$ZDOTDIR/.zshenv\"" },
         { "make a start-up file's name a folder", "mkdir -p \"$ZDOTDIR/.zshenv\"" },
         { "link ZDOTDIR to a folder", "ln -s ~/.config/git \"$ZDOTDIR\"" },

@@ -25,10 +25,16 @@ protected:
         std::filesystem::create_directories(base_ + "/project");
         std::filesystem::create_directories(base_ + "/user");
         env_ = { { "HOME", base_ + "/user" }, { "PATH", "/usr/local/bin:/usr/bin:/bin" } };
+        ASSERT_NO_FATAL_FAILURE(rebuild_sandbox(protect));
+        VINDO_REQUIRE_SANDBOX(sandbox_);
+    }
+
+    // The sandbox of hub/ again, for `env_` as it stands now, also protecting `protect`.
+    void rebuild_sandbox(const std::vector<std::string>& protect = {})
+    {
         auto sandbox = build_sandbox_policy(base_ + "/hub", env_, protect);
         ASSERT_TRUE(sandbox) << sandbox.error().message;
         sandbox_ = *sandbox;
-        VINDO_REQUIRE_SANDBOX(sandbox_);
     }
 
     ChildCommand shell(const std::string& script)
