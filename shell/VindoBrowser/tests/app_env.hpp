@@ -1,12 +1,15 @@
 #pragma once
 // What every desktop test starts the application with, and how it reads the report lines.
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "LauncherCore/instance_lock.hpp"
 #include "support.hpp"
 
 namespace vindo::browser::test {
@@ -54,6 +57,45 @@ inline bool is_event(const json& line, const std::string& event)
 inline bool bridge_of(const json& line, const std::string& type)
 {
     return is_event(line, "bridge") && line.value("type", "") == type;
+}
+
+// The "service" report line of `state`, from line `from` on.
+inline std::optional<json> wait_service(App& app, const std::string& state, std::size_t from = 0)
+{
+    return app.wait_for(
+        [&](const json& line) { return is_event(line, "service") && line.value("state", "") == state; }, 120s, from);
+}
+
+inline json status(App& app)
+{
+    auto reply = app.command({ { "cmd", "status" } }, 60s);
+    return reply ? (*reply)["result"] : json();
+}
+
+inline json eval_in_tab(App& app, const std::string& tab, const std::string& script)
+{
+    auto reply = app.command({ { "cmd", "eval" }, { "tabId", tab }, { "js", script } }, 60s);
+    return reply && reply->contains("result") ? (*reply)["result"] : json("no reply");
+}
+
+// Opens `url` in a shown tab of that id and waits until it has loaded.
+inline bool open_page(App& app, const std::string& tab, const std::string& url)
+{
+    std::size_t from = app.lines().size();
+    auto opened = app.command({ { "cmd", "message" },
+        { "message", { { "type", "tab.open" }, { "tabId", tab }, { "url", url }, { "show", true } } } });
+    return opened && (*opened)["result"] == true
+        && app.wait_for(
+            [&](const json& line) { return is_event(line, "page.loaded") && line["tabId"] == tab; }, 60s, from);
+}
+
+// The keys of the window the instance at `home` shows.
+inline std::optional<Keyboard> keyboard_of(const std::filesystem::path& home)
+{
+    auto owner = launcher::InstanceLock::read_owner(home);
+    if (!owner || !(*owner)["pid"].is_number_integer())
+        return std::nullopt;
+    return Keyboard::of(pid_t((*owner)["pid"].get<long long>()));
 }
 
 } // namespace vindo::browser::test

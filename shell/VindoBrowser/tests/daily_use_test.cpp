@@ -24,29 +24,11 @@ namespace fs = std::filesystem;
 
 const std::string kTab = "7A1C2E3D-4B5F-4061-8273-94A5B6C7D8E9";
 
-std::optional<json> wait_service(App& app, const std::string& state, std::size_t from = 0)
-{
-    return app.wait_for(
-        [&](const json& line) { return is_event(line, "service") && line.value("state", "") == state; }, 120s, from);
-}
-
 std::vector<json> lines_from(const App& app, std::size_t from)
 {
     auto lines = app.lines();
     lines.erase(lines.begin(), lines.begin() + std::ptrdiff_t(std::min(from, lines.size())));
     return lines;
-}
-
-json status(App& app)
-{
-    auto reply = app.command({ { "cmd", "status" } }, 60s);
-    return reply ? (*reply)["result"] : json();
-}
-
-json eval_in_tab(App& app, const std::string& script)
-{
-    auto reply = app.command({ { "cmd", "eval" }, { "tabId", kTab }, { "js", script } }, 60s);
-    return reply && reply->contains("result") ? (*reply)["result"] : json("no reply");
 }
 
 TEST(DesktopDailyUse, AHeadlessRunOnAnEmptyHomeSurvivesDialogsFrameLinksAndAKilledService)
@@ -89,11 +71,12 @@ TEST(DesktopDailyUse, AHeadlessRunOnAnEmptyHomeSurvivesDialogsFrameLinksAndAKill
     // Alert, confirm and prompt, as a page opens them on its own: each is reported and answered
     // as nobody is there to answer (confirm false, prompt null), and the application goes on.
     from = app.lines().size();
-    eval_in_tab(app,
+    eval_in_tab(app, kTab,
         "window.answers = 'pending'; setTimeout(() => { window.answers = [alert('a'), confirm('c'), prompt('p', "
         "'d')]; }, 50); true");
     json answers;
-    EXPECT_TRUE(eventually([&] { return (answers = eval_in_tab(app, "window.answers")) != "pending"; })) << app.log();
+    EXPECT_TRUE(eventually([&] { return (answers = eval_in_tab(app, kTab, "window.answers")) != "pending"; }))
+        << app.log();
     EXPECT_EQ(answers, (json { nullptr, false, nullptr }));
     std::vector<std::string> kinds;
     for (const auto& line : lines_from(app, from))
@@ -104,7 +87,7 @@ TEST(DesktopDailyUse, AHeadlessRunOnAnEmptyHomeSurvivesDialogsFrameLinksAndAKill
     // A mail link followed in a sub-frame is refused and reported as coming from a sub-frame; the
     // same link in the page itself goes to the system (reported when headless).
     from = app.lines().size();
-    eval_in_tab(app, "document.querySelector('iframe').contentDocument.getElementById('mail').click(); true");
+    eval_in_tab(app, kTab, "document.querySelector('iframe').contentDocument.getElementById('mail').click(); true");
     auto blocked = app.wait_for([](const json& line) { return is_event(line, "external.blocked"); }, 30s, from);
     ASSERT_TRUE(blocked) << app.log();
     EXPECT_EQ(*blocked,
@@ -120,14 +103,14 @@ TEST(DesktopDailyUse, AHeadlessRunOnAnEmptyHomeSurvivesDialogsFrameLinksAndAKill
     };
     for (const auto& [script, url] : frameScripts) {
         std::size_t before = app.lines().size();
-        eval_in_tab(app, script);
+        eval_in_tab(app, kTab, script);
         auto refused = app.wait_for(
             [&](const json& line) { return is_event(line, "external.blocked") && line["url"] == url; }, 30s, before);
         EXPECT_TRUE(refused) << script << app.log();
     }
     // The page's own script clicking its mail link is not the user: refused too (a real click
     // is tested through the pointer).
-    eval_in_tab(app, "document.getElementById('mail').click(); true");
+    eval_in_tab(app, kTab, "document.getElementById('mail').click(); true");
     auto scripted = app.wait_for(
         [](const json& line) { return is_event(line, "external.blocked") && line["url"] == "mailto:top@example.com"; },
         30s, from);
@@ -270,24 +253,6 @@ private:
     std::thread thread_;
 };
 
-std::optional<Keyboard> keyboard_of(const fs::path& home)
-{
-    auto owner = launcher::InstanceLock::read_owner(home);
-    if (!owner || !(*owner)["pid"].is_number_integer())
-        return std::nullopt;
-    return Keyboard::of(pid_t((*owner)["pid"].get<long long>()));
-}
-
-bool open_page(App& app, const std::string& url)
-{
-    std::size_t from = app.lines().size();
-    auto opened = app.command({ { "cmd", "message" },
-        { "message", { { "type", "tab.open" }, { "tabId", kTab }, { "url", url }, { "show", true } } } });
-    return opened && (*opened)["result"] == true
-        && app.wait_for(
-            [](const json& line) { return is_event(line, "page.loaded") && line["tabId"] == kTab; }, 60s, from);
-}
-
 json open_panel(App& app)
 {
     auto reply = app.command({ { "cmd", "panel" } }, 60s);
@@ -311,8 +276,8 @@ TEST(DesktopDailyUse, APageThatKeepsShowingAlertsCannotHoldTheWindowOrTheQuit)
     const std::string loop = "setTimeout(() => { for (;;) alert('again'); }, 0); true";
 
     // Closing the tab ends its alert, and the loop with it.
-    ASSERT_TRUE(open_page(app, server.url("/page.html"))) << app.log();
-    eval_in_tab(app, loop);
+    ASSERT_TRUE(open_page(app, kTab, server.url("/page.html"))) << app.log();
+    eval_in_tab(app, kTab, loop);
     json panel;
     ASSERT_TRUE(eventually([&] { return (panel = open_panel(app)).is_object(); })) << app.log();
     EXPECT_EQ(panel["kind"], "alert");
@@ -323,8 +288,8 @@ TEST(DesktopDailyUse, APageThatKeepsShowingAlertsCannotHoldTheWindowOrTheQuit)
     EXPECT_TRUE(eventually([&] { return keyboard->others().empty(); }, 10s));
 
     // Control-Q pressed in the alert of a page that keeps opening them quits.
-    ASSERT_TRUE(open_page(app, server.url("/page.html"))) << app.log();
-    eval_in_tab(app, loop);
+    ASSERT_TRUE(open_page(app, kTab, server.url("/page.html"))) << app.log();
+    eval_in_tab(app, kTab, loop);
     ASSERT_TRUE(eventually([&] { return open_panel(app).is_object() && !keyboard->others().empty(); })) << app.log();
     ASSERT_TRUE(keyboard->press_in_dialog("ctrl+q"));
     EXPECT_EQ(app.wait_exit(60s), 0) << app.log();
@@ -344,7 +309,7 @@ TEST(DesktopDailyUse, QuitClosesTheOpenPrintDialog)
     ASSERT_TRUE(wait_service(app, "running")) << app.log();
     auto keyboard = keyboard_of(home);
     ASSERT_TRUE(keyboard) << "xdotool is needed to press keys (scripts/setup installs it)";
-    ASSERT_TRUE(open_page(app, server.url("/page.html"))) << app.log();
+    ASSERT_TRUE(open_page(app, kTab, server.url("/page.html"))) << app.log();
     ASSERT_TRUE(keyboard->press("ctrl+p"));
     ASSERT_TRUE(eventually([&] { return !keyboard->others().empty(); })) << "the print dialog shows" << app.log();
     std::this_thread::sleep_for(1s);
@@ -393,7 +358,7 @@ TEST(DesktopDailyUse, AnAddressWithAPasswordIsRefusedNotSearched)
         { "/page1.html", { "text/html", "", "<!doctype html><title>Page 1</title>" } } });
     App app(environment);
     ASSERT_TRUE(wait_service(app, "running")) << app.log();
-    ASSERT_TRUE(open_page(app, server.url("/page.html"))) << app.log();
+    ASSERT_TRUE(open_page(app, kTab, server.url("/page.html"))) << app.log();
     std::string port = server.url("/").substr(std::string("http://127.0.0.1:").size());
     port = port.substr(0, port.find('/'));
     for (std::string typed : { "http://user:pw@127.0.0.1:" + port + "/page1.html", "user:pw@127.0.0.1:" + port }) {

@@ -58,12 +58,6 @@ void open_tab(App& app, const std::string& url)
         << app.log();
 }
 
-json eval_in_tab(App& app, const std::string& script)
-{
-    auto reply = app.command({ { "cmd", "eval" }, { "tabId", kTab }, { "js", script } }, 60s);
-    return reply && reply->contains("result") ? (*reply)["result"] : json("no reply");
-}
-
 // The panel that opens over the window next.
 std::optional<json> wait_panel(App& app)
 {
@@ -206,10 +200,10 @@ TEST(DesktopMenus, KeysAndMenuItemsReachTheirActions)
 
     // The editing items act on what has the keyboard: here a field in the page.
     ASSERT_TRUE(app.command({ { "cmd", "action" }, { "name", "page" } }));
-    eval_in_tab(app,
+    eval_in_tab(app, kTab,
         "document.body.insertAdjacentHTML('beforeend', '<textarea id=t>typed text</textarea>'); "
         "document.getElementById('t').focus(); true");
-    auto field = [&] { return eval_in_tab(app, "document.getElementById('t').value"); };
+    auto field = [&] { return eval_in_tab(app, kTab, "document.getElementById('t').value"); };
     for (const char* title : { "Select All", "Cut" })
         ASSERT_TRUE(app.command({ { "cmd", "menu" }, { "title", title } }));
     json text;
@@ -373,7 +367,8 @@ TEST(DesktopShownWindow, PanelsNotificationsAndTheDefaultBrowser)
     };
     for (const auto& dialog : dialogs) {
         std::string script = dialog.script;
-        eval_in_tab(app, "window.answer = 'pending'; setTimeout(() => { window.answer = " + script + "; }, 0); true");
+        eval_in_tab(
+            app, kTab, "window.answer = 'pending'; setTimeout(() => { window.answer = " + script + "; }, 0); true");
         auto panel = wait_panel(app);
         ASSERT_TRUE(panel) << script << app.log();
         bool prompt = script.rfind("prompt", 0) == 0;
@@ -390,7 +385,8 @@ TEST(DesktopShownWindow, PanelsNotificationsAndTheDefaultBrowser)
         auto answered = app.command(command);
         ASSERT_TRUE(answered && (*answered)["result"] == true) << script << " " << dialog.answer;
         json result;
-        EXPECT_TRUE(eventually([&] { return (result = eval_in_tab(app, "window.answer")) != "pending"; })) << script;
+        EXPECT_TRUE(eventually([&] { return (result = eval_in_tab(app, kTab, "window.answer")) != "pending"; }))
+            << script;
         EXPECT_EQ(result, dialog.expected) << script << " " << dialog.answer;
         EXPECT_TRUE(no_panel(app));
     }
@@ -398,8 +394,8 @@ TEST(DesktopShownWindow, PanelsNotificationsAndTheDefaultBrowser)
     // Uploads: the chooser picks one file or several as the page's field allows; cancelling
     // chooses none.
     auto chosen = [&](const char* field) {
-        return eval_in_tab(
-            app, std::string("Array.from(document.getElementById('") + field + "').files).map(f => f.name).join(',')");
+        return eval_in_tab(app, kTab,
+            std::string("Array.from(document.getElementById('") + field + "').files).map(f => f.name).join(',')");
     };
     struct UploadCase {
         const char* field;
@@ -413,7 +409,7 @@ TEST(DesktopShownWindow, PanelsNotificationsAndTheDefaultBrowser)
         { "one", { "b.txt" }, 1, "b.txt" },
     };
     for (const auto& upload : uploadCases) {
-        eval_in_tab(app, std::string("document.getElementById('") + upload.field + "').click(); true");
+        eval_in_tab(app, kTab, std::string("document.getElementById('") + upload.field + "').click(); true");
         auto panel = wait_panel(app);
         ASSERT_TRUE(panel) << upload.field << app.log();
         EXPECT_EQ((*panel)["kind"], "files");

@@ -15,42 +15,6 @@ namespace fs = std::filesystem;
 
 const std::string kTab = "5B0E8C1A-2D3F-4A6B-9C7D-8E1F2A3B4C5D";
 
-std::optional<json> wait_service(App& app, const std::string& state)
-{
-    return app.wait_for(
-        [&](const json& line) { return is_event(line, "service") && line.value("state", "") == state; }, 120s);
-}
-
-json status(App& app)
-{
-    auto reply = app.command({ { "cmd", "status" } }, 60s);
-    return reply ? (*reply)["result"] : json();
-}
-
-json eval_in_tab(App& app, const std::string& script)
-{
-    auto reply = app.command({ { "cmd", "eval" }, { "tabId", kTab }, { "js", script } }, 60s);
-    return reply && reply->contains("result") ? (*reply)["result"] : json("no reply");
-}
-
-bool open_page(App& app, const std::string& url)
-{
-    std::size_t from = app.lines().size();
-    auto opened = app.command({ { "cmd", "message" },
-        { "message", { { "type", "tab.open" }, { "tabId", kTab }, { "url", url }, { "show", true } } } });
-    return opened && (*opened)["result"] == true
-        && app.wait_for(
-            [](const json& line) { return is_event(line, "page.loaded") && line["tabId"] == kTab; }, 60s, from);
-}
-
-std::optional<Keyboard> keyboard_of(const fs::path& home)
-{
-    auto owner = launcher::InstanceLock::read_owner(home);
-    if (!owner || !(*owner)["pid"].is_number_integer())
-        return std::nullopt;
-    return Keyboard::of(pid_t((*owner)["pid"].get<long long>()));
-}
-
 // A shown window on its own data folder, driven by the test lines and by the pointer and keys.
 struct Shown {
     TempDir root;
@@ -103,12 +67,12 @@ TEST(DesktopPointer, EditItemsAndFindChosenWithTheMouseActOnWhatHadTheKeyboard)
     ASSERT_TRUE(wait_service(app, "running")) << app.log();
     auto keyboard = keyboard_of(shown.home);
     ASSERT_TRUE(keyboard) << "xdotool is needed to press keys (scripts/setup installs it)";
-    ASSERT_TRUE(open_page(app, server.url("/page.html"))) << app.log();
-    auto field = [&] { return eval_in_tab(app, "document.getElementById('f').value"); };
+    ASSERT_TRUE(open_page(app, kTab, server.url("/page.html"))) << app.log();
+    auto field = [&] { return eval_in_tab(app, kTab, "document.getElementById('f').value"); };
 
     // A page's text field: Cut takes its selected text, Paste puts it back.
     ASSERT_TRUE(app.command({ { "cmd", "action" }, { "name", "page" } }));
-    eval_in_tab(app, "document.getElementById('f').focus(); true");
+    eval_in_tab(app, kTab, "document.getElementById('f').focus(); true");
     ASSERT_TRUE(keyboard->press("ctrl+a"));
     ASSERT_TRUE(choose(app, *keyboard, "Edit", "Cut"));
     json text;
@@ -181,14 +145,14 @@ TEST(DesktopPointer, OnlyTheUsersOwnClickHandsALinkToTheSystem)
     ASSERT_TRUE(wait_service(app, "running")) << app.log();
     auto keyboard = keyboard_of(home);
     ASSERT_TRUE(keyboard) << "xdotool is needed to click (scripts/setup installs it)";
-    ASSERT_TRUE(open_page(app, server.url("/page.html"))) << app.log();
+    ASSERT_TRUE(open_page(app, kTab, server.url("/page.html"))) << app.log();
     auto opened = [&](std::size_t from) {
         return app.wait_for([](const json& line) { return is_event(line, "workspace.open"); }, 20s, from);
     };
 
     // The page's script clicks its own link: refused, as coming from no user.
     std::size_t from = app.lines().size();
-    eval_in_tab(app, "document.getElementById('mail').click(); true");
+    eval_in_tab(app, kTab, "document.getElementById('mail').click(); true");
     auto refused = app.wait_for([](const json& line) { return is_event(line, "external.blocked"); }, 30s, from);
     ASSERT_TRUE(refused) << app.log();
     EXPECT_EQ((*refused)["url"], "tel:+15550100");
@@ -215,7 +179,7 @@ TEST(DesktopPointer, ControlQPressedInThePrintDialogQuits)
     ASSERT_TRUE(wait_service(app, "running")) << app.log();
     auto keyboard = keyboard_of(shown.home);
     ASSERT_TRUE(keyboard) << "xdotool is needed to press keys (scripts/setup installs it)";
-    ASSERT_TRUE(open_page(app, server.url("/page.html"))) << app.log();
+    ASSERT_TRUE(open_page(app, kTab, server.url("/page.html"))) << app.log();
     ASSERT_TRUE(app.command({ { "cmd", "action" }, { "name", "page" } }));
     ASSERT_TRUE(keyboard->press("ctrl+p"));
     ASSERT_TRUE(eventually([&] { return !keyboard->others().empty(); })) << "the print dialog shows" << app.log();
