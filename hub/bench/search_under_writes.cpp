@@ -86,24 +86,7 @@ void run_turns(vindo::bench::HubProcess& hub, const std::string& chat, const std
     vindo::bench::ApiClient client(hub);
     client.call("subscribe", json { { "topics", { "chat:" + chat } } });
     for (int n = 0; !stop; ++n) {
-        client.send("chat.send", json { { "chatId", chat }, { "text", "turn " + std::to_string(n) } });
-        bool running = false;
-        for (;;) {
-            std::string frame = client.next_frame();
-            if (frame.find("\"ev\":\"chat.updated\"") == std::string::npos || frame.find(chat) == std::string::npos)
-                continue;
-            const json event = json::parse(frame);
-            const json& c = event["chat"];
-            if (c.value("id", "") != chat)
-                continue;
-            const std::string status = c.value("status", "");
-            if (status == "running")
-                running = true;
-            else if (status == "error")
-                die("a turn failed: " + frame);
-            else if (running && status == "idle")
-                break;
-        }
+        vindo::bench::send_until_idle(client, chat, "turn " + std::to_string(n));
     }
 }
 

@@ -118,24 +118,7 @@ Turn run_turn(vindo::bench::HubProcess& hub, vindo::bench::ApiClient& client, co
 {
     const double cpu0 = hub.cpu_seconds();
     const auto wall0 = Clock::now();
-    client.send("chat.send", json { { "chatId", chat }, { "text", "turn " + std::to_string(n) } });
-    bool running = false;
-    for (;;) {
-        std::string frame = client.next_frame();
-        if (frame.find("\"ev\":\"chat.updated\"") == std::string::npos || frame.find(chat) == std::string::npos)
-            continue;
-        auto event = json::parse(frame);
-        const auto& c = event["chat"];
-        if (c.value("id", "") != chat)
-            continue;
-        const std::string status = c.value("status", "");
-        if (status == "running")
-            running = true;
-        else if (status == "error")
-            die("a turn failed: " + frame);
-        else if (running && status == "idle")
-            break;
-    }
+    vindo::bench::send_until_idle(client, chat, "turn " + std::to_string(n));
     return { hub.cpu_seconds() - cpu0, std::chrono::duration<double>(Clock::now() - wall0).count() };
 }
 

@@ -210,4 +210,26 @@ nlohmann::json ApiClient::call(
     return reply.contains("result") ? reply["result"] : nlohmann::json();
 }
 
+void send_until_idle(ApiClient& client, const std::string& chat, const std::string& text)
+{
+    client.send("chat.send", nlohmann::json { { "chatId", chat }, { "text", text } });
+    bool running = false;
+    for (;;) {
+        std::string frame = client.next_frame();
+        if (frame.find("\"ev\":\"chat.updated\"") == std::string::npos || frame.find(chat) == std::string::npos)
+            continue;
+        const auto event = nlohmann::json::parse(frame);
+        const auto& c = event["chat"];
+        if (c.value("id", "") != chat)
+            continue;
+        const std::string status = c.value("status", "");
+        if (status == "running")
+            running = true;
+        else if (status == "error")
+            throw std::runtime_error("a turn failed: " + frame);
+        else if (running && status == "idle")
+            return;
+    }
+}
+
 } // namespace vindo::bench

@@ -67,4 +67,8 @@ private:
     std::int64_t rid_ = 0;
 };
 
+// Sends `text` to the chat and reads frames until the chat, having been told running, is told
+// idle again; a chat told "error" throws with that frame.
+void send_until_idle(ApiClient& client, const std::string& chat, const std::string& text);
+
 } // namespace vindo::bench
