@@ -14,9 +14,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "engine/tools/shell_tools.hpp"
 #include "engine/tools/work_tool.hpp"
@@ -80,22 +83,33 @@ BENCHMARK(BM_SandboxedSpawn)->Unit(benchmark::kMillisecond);
 
 // The peer: bubblewrap (scripts/setup --bench installs it) with user, PID, IPC and host-name
 // namespaces, its own session, the root bound read-only, fresh /dev, /proc and /tmp, and the hub's
-// home covered by an empty folder.
-void BM_BwrapSpawn(benchmark::State& state)
+// home covered by an empty folder, running `program`. Nothing, the benchmark skipped, without it.
+std::optional<vindo::ChildCommand> bwrap_command(benchmark::State& state, const std::vector<std::string>& program)
 {
     const std::string bwrap = "/usr/bin/bwrap";
     const std::string home = "/tmp/vindo-bench-home";
     std::error_code ec;
     if (!std::filesystem::exists(bwrap, ec)) {
         state.SkipWithError("bubblewrap is not installed (scripts/setup --bench)");
-        return;
+        return std::nullopt;
     }
     std::filesystem::create_directories(home, ec);
     vindo::ChildCommand c = true_command();
     c.program = bwrap;
     c.args = { "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--new-session",
         "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--dir",
-        home, "--tmpfs", home, "/bin/true" };
+        home, "--tmpfs", home };
+    c.args.insert(c.args.end(), program.begin(), program.end());
+    return c;
+}
+
+// The peer's start of /bin/true.
+void BM_BwrapSpawn(benchmark::State& state)
+{
+    auto bwrapped = bwrap_command(state, { "/bin/true" });
+    if (!bwrapped)
+        return;
+    vindo::ChildCommand c = std::move(*bwrapped);
     for (auto _ : state) {
         auto r = vindo::run_process(c, "");
         if (!r || !r->status.success()) {
@@ -285,19 +299,10 @@ BENCHMARK(BM_BashToolStep)->Args({ 10, 0 })->Args({ 20000, 0 })->Args({ 10, 1 })
 
 void BM_BwrapBashTrue(benchmark::State& state)
 {
-    const std::string bwrap = "/usr/bin/bwrap";
-    const std::string home = "/tmp/vindo-bench-home";
-    std::error_code ec;
-    if (!std::filesystem::exists(bwrap, ec)) {
-        state.SkipWithError("bubblewrap is not installed (scripts/setup --bench)");
+    auto bwrapped = bwrap_command(state, { "/bin/bash", "-c", "true" });
+    if (!bwrapped)
         return;
-    }
-    std::filesystem::create_directories(home, ec);
-    vindo::ChildCommand c = true_command();
-    c.program = bwrap;
-    c.args = { "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--new-session",
-        "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--dir",
-        home, "--tmpfs", home, "/bin/bash", "-c", "true" };
+    vindo::ChildCommand c = std::move(*bwrapped);
     c.env_set = { { "PATH", "/usr/local/bin:/usr/bin:/bin" } };
     for (auto _ : state) {
         auto r = vindo::run_process(c, "");
