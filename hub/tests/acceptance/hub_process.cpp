@@ -167,21 +167,19 @@ int HubProcess::status_of(const std::string& target, const std::string& token)
 
 int HubProcess::stop()
 {
-    stopped_ = true;
     child_->close_stdin();
-    auto st = child_->wait(std::chrono::seconds(30));
-    if (st.timed_out) {
-        child_->kill(SIGKILL);
-        child_->wait();
-        return -1;
-    }
-    return st.code;
+    return wait_stopped();
 }
 
 int HubProcess::terminate()
 {
-    stopped_ = true;
     child_->kill(SIGTERM);
+    return wait_stopped();
+}
+
+int HubProcess::wait_stopped()
+{
+    stopped_ = true;
     auto st = child_->wait(std::chrono::seconds(30));
     if (st.timed_out) {
         child_->kill(SIGKILL);

@@ -63,6 +63,8 @@ public:
 
 private:
     void launch();
+    // Waits for the child that was asked to end (killed after 30 s): its exit code, or -1.
+    int wait_stopped();
     TempHome home_;
     TempHome web_;
     std::string program_;
