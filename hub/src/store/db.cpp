@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "store/log_writes.hpp"
 #include "util/async.hpp"
 
 namespace vindo {
@@ -227,7 +226,7 @@ Result<std::unique_ptr<DbConn>> DbConn::open(const std::string& path, int flags)
     static const bool configured = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
     (void)configured;
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, gathered_log_vfs());
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close_v2(db);

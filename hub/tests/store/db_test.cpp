@@ -20,7 +20,6 @@
 #include "store/count_of.hpp"
 #include "store/db.hpp"
 #include "store/kill_appends.hpp"
-#include "store/log_writes.hpp"
 #include "store/rows.hpp"
 #include "support/temp_home.hpp"
 
@@ -401,33 +400,9 @@ TEST(Db, LogStaysBoundedUnderSteadyCommits)
     EXPECT_EQ(count_of(*db, "SELECT count(*) FROM rows WHERE chat_id='c'"), 3200);
 }
 
-// A commit of 8 MB (a long reply's row) goes into the log in sends of at most a mebibyte and a
-// page; the gathering buffer was grown by doubling to 6 MiB and kept that room ever after.
-TEST(Db, LogGathersALongCommitInBoundedRoom)
-{
-    TempHome home;
-    auto db = open_in(home);
-    const std::string text(8u << 20, 'x');
-    auto room = with_writer(*db, [&](DbConn& c) -> Result<std::size_t> {
-        TRY(c.exec("CREATE TABLE texts(t TEXT)"));
-        TRY_ASSIGN(Statement s, c.prepare("INSERT INTO texts(t) VALUES (?1)"));
-        s.bind_unowned(1, text);
-        TRY(s.run());
-        sqlite3_file* log = nullptr;
-        if (sqlite3_file_control(c.raw(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK)
-            return fail("internal", "no log file");
-        return gathered_log_room(log);
-    });
-    ASSERT_TRUE(room) << room.error().message;
-    EXPECT_GT(*room, 0u);
-    EXPECT_LE(*room, (1u << 20) + (160u << 10));
-    EXPECT_EQ(count_of(*db, "SELECT length(t) FROM texts"), static_cast<std::int64_t>(text.size()));
-}
-
-// The log's writes of a commit reach the file together. A transaction that writes pages into the
-// log before its end (its page cache full), changes some of them again, and is rolled back or
-// committed leaves every other connection reading exactly what was committed, before and after
-// the database is opened again.
+// A transaction that writes pages into the log before its end (its page cache full), changes some of them again, and is
+// rolled back or committed leaves every other connection reading exactly what was committed, before and after the
+// database is opened again.
 TEST(Db, LogHoldsExactlyWhatWasCommittedThroughSpillsAndRollbacks)
 {
     TempHome home;
@@ -502,7 +477,6 @@ TEST(Db, ACommitThatChangedItsSpilledPagesIsWholeInTheFilesWhenItReturns)
             TRY(s.step_row());
             sum = s.int64(0);
         }
-        // Nothing more on the writer after the commit: any use of the log would send what it holds.
         TRY(tx.commit());
         return sum;
     });
