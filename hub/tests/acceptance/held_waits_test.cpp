@@ -183,11 +183,15 @@ TEST_F(HeldWaits, PastesIntoProgramsThatDoNotReadHoldNoOtherClient)
     for (int i = 0; i < 6; ++i) {
         const std::string tab = "paste-" + std::to_string(i);
         ASSERT_TRUE(a->call("terminal.open", { { "tabId", tab }, { "cols", 80 }, { "rows", 24 } }).is_object());
-        a->call("terminal.input", { { "tabId", tab }, { "data", "echo ready; exec sleep 600\n" } });
+        // "ready" in the output, not in the echo of the line typed.
+        a->call("terminal.input", { { "tabId", tab }, { "data", "echo re''ady; exec sleep 600\n" } });
         ASSERT_TRUE(wait_terminal_output(*a, tab, "ready")) << terminal_output(*a, tab);
     }
     std::this_thread::sleep_for(milliseconds(300));
-    const std::string paste(64 * 1024, 'x');
+    // Whole lines: a line the program has not read yet is kept, so the terminal's buffer fills.
+    std::string paste;
+    while (paste.size() < 64 * 1024)
+        paste += std::string(63, 'x') + "\n";
     std::vector<json> pasted(6);
     const auto worst = worst_read_beside([&] {
         at_once(6, [&](int i) {
