@@ -1,5 +1,7 @@
 #include "acp/acp_ops.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "acp/client.hpp"
 #include "acp/config.hpp"
 #include "acp/permissions.hpp"
@@ -115,9 +117,11 @@ awaitable<Result<json>> acp_test(std::shared_ptr<Hub> hub, std::string id)
 void register_acp_operations()
 {
     server::register_operation_family("acp.", [](server::OperationCall call) -> awaitable<Result<json>> {
-        auto& hub = *call.hub;
         if (call.op == "acp.list") {
-            CO_TRY_ASSIGN(auto agents, load_acp_agents(hub));
+            // The list waits for a reader and the agents' secrets for the vault: off the lane.
+            auto reading = run_blocking([hub = call.hub] { return load_acp_agents(*hub); });
+            CO_TRY_ASSIGN(auto loaded, co_await std::move(reading));
+            CO_TRY_ASSIGN(auto agents, std::move(loaded));
             json list = json::array();
             for (const auto& a : agents)
                 list.push_back(acp_agent_json(a));
@@ -129,7 +133,10 @@ void register_acp_operations()
             co_return co_await acp_remove(call.hub, std::move(call.request));
         if (call.op == "acp.test") {
             CO_TRY_ASSIGN(auto id, server::required_string_field(call.request, "id"));
-            co_return co_await acp_test(call.hub, std::move(id));
+            // The agent's entry, its launch's preparation and its start: a task on the blocking pool.
+            auto ex = co_await boost::asio::this_coro::executor;
+            auto testing = acp_test(call.hub, std::move(id));
+            co_return co_await run_on(blocking_executor(ex), std::move(testing), "acp.test");
         }
         if (call.op == "acp.permission")
             co_return co_await acp_permission(call.hub, std::move(call.request));

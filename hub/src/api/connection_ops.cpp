@@ -81,6 +81,26 @@ awaitable<Result<ModelsFetch>> fetch_models(std::shared_ptr<ProviderClient> clie
     co_return out;
 }
 
+struct ConnectionAndKey {
+    Connection connection;
+    std::optional<std::string> key;
+};
+
+// The connection and its key, read on the blocking pool: the row may wait for a reader, and the key
+// for a save of the vault that holds its lock across the file's syncs.
+awaitable<Result<ConnectionAndKey>> read_connection_and_key(std::shared_ptr<Hub> hub, std::string id)
+{
+    auto reading = run_blocking([&hub, &id]() -> Result<ConnectionAndKey> {
+        TRY_ASSIGN(Connection c, get_connection(*hub, id));
+        auto key = get_vault_value(hub->vault, c.id);
+        return ConnectionAndKey { std::move(c), std::move(key) };
+    });
+    auto read = co_await std::move(reading);
+    if (!read)
+        co_return fail("internal", "Reading the connection stopped");
+    co_return std::move(*read);
+}
+
 } // namespace
 
 Result<std::vector<std::pair<Connection, bool>>> list_connections_with_keys(Hub& hub)
@@ -156,10 +176,12 @@ awaitable<Result<json>> op_connections_test(
     std::shared_ptr<Hub> hub, json request, std::shared_ptr<ProviderClient> client, ConnectionCallLimits limits)
 {
     CO_TRY_ASSIGN(std::string id, required_string_field(request, "id"));
-    CO_TRY_ASSIGN(Connection c, get_connection(*hub, id));
+    auto reading = read_connection_and_key(hub, id);
+    CO_TRY_ASSIGN(ConnectionAndKey read, co_await std::move(reading));
+    const Connection& c = read.connection;
     ProviderRequest call;
     call.base_url = c.base_url;
-    call.key = get_vault_value(hub->vault, c.id);
+    call.key = std::move(read.key);
     call.request_headers = connection_headers(c);
     const auto started = std::chrono::steady_clock::now();
     // Nothing ever raises this signal: the call ends by itself or by the time limit.
@@ -179,11 +201,13 @@ awaitable<Result<json>> op_connections_models(
     std::shared_ptr<Hub> hub, json request, std::shared_ptr<ProviderClient> client, ConnectionCallLimits limits)
 {
     CO_TRY_ASSIGN(std::string id, required_string_field(request, "id"));
-    CO_TRY_ASSIGN(Connection c, get_connection(*hub, id));
+    auto reading = read_connection_and_key(hub, id);
+    CO_TRY_ASSIGN(ConnectionAndKey read, co_await std::move(reading));
+    const Connection& c = read.connection;
     ProviderHttpRequest http;
     http.method = "GET";
     http.url = endpoint_url(c.base_url, "/models");
-    if (auto key = get_vault_value(hub->vault, c.id))
+    if (const auto& key = read.key)
         http.headers.push_back({ "authorization", "Bearer " + *key, true });
     for (auto& [name, value] : connection_headers(c))
         http.headers.push_back({ name, value, false });
@@ -211,8 +235,10 @@ awaitable<Result<json>> op_catalog_models(
     auto connection_id = optional_text(request, "connectionId");
     if (!connection_id)
         co_return bundled_catalog_reply();
-    CO_TRY_ASSIGN(Connection c, get_connection(*hub, *connection_id));
-    auto key = get_vault_value(hub->vault, c.id);
+    auto reading = read_connection_and_key(hub, *connection_id);
+    CO_TRY_ASSIGN(ConnectionAndKey read, co_await std::move(reading));
+    Connection c = std::move(read.connection);
+    auto key = std::move(read.key);
     const bool refresh = bool_field(request, "refresh");
     // The catalog's folder is the login HOME: its capture is awaited without holding a thread.
     co_await login_environment_ready(hub->child_env);

@@ -157,7 +157,18 @@ void register_core_operations()
     register_operation("chat.search", search_operation(op_chat_search));
     register_operation("search.all", search_operation(op_search_all));
     register_ordered_operation("chat.send", [](OperationCall call) -> asio::awaitable<Result<ordered_json>> {
-        auto checked = check_chat_send(*call.hub, call.request);
+        Result<json> checked = fail("internal", "The message check stopped unexpectedly");
+        const auto skills = call.request.is_object() ? call.request.find("skills") : call.request.end();
+        if (call.request.is_object() && skills != call.request.end() && skills->is_array() && !skills->empty()) {
+            // Chosen skills are found in the project's folders and the login HOME: a walk that
+            // waits for the disk and readers, after the login environment's capture.
+            co_await login_environment_ready(call.hub->child_env);
+            auto checking = run_blocking([&call] { return check_chat_send(*call.hub, call.request); });
+            if (auto ran = co_await std::move(checking))
+                checked = std::move(*ran);
+        } else {
+            checked = check_chat_send(*call.hub, call.request);
+        }
         if (!checked)
             co_return fail(checked.error());
         if (!(*checked)["images"].empty()) {

@@ -81,8 +81,14 @@ asio::awaitable<Result<json>> handle_browser_request(std::shared_ptr<Hub> hub, s
         mark_waiting_task_chats(*hub, value);
         co_return value;
     }
-    if (op == "browser.favicons")
-        co_return favicons(*hub, request);
+    if (op == "browser.favicons") {
+        // A read that may wait for a reader: on the blocking pool.
+        auto reading = run_blocking([&hub, &request] { return favicons(*hub, request); });
+        auto read = co_await std::move(reading);
+        if (!read)
+            co_return fail("internal", "Favicon read stopped");
+        co_return std::move(*read);
+    }
     if (op == "browser.import.vtabs") {
         auto snapshot = std::make_shared<json>(
             request.is_object() && request.contains("snapshot") ? std::move(request["snapshot"]) : json(nullptr));

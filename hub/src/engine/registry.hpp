@@ -112,8 +112,9 @@ struct Engine {
     std::mutex held_mutex; // never held across store work: every run's end asks about `held`
     std::set<std::string> held; // root chats the owner stopped; mail does not wake them
     bool held_unstored = false; // the storage refused the last change of `held`
-    // Held across the storing of `held`'s changes, one at a time; taken before held_mutex.
-    std::mutex held_store_mutex;
+    // Held across the storing of `held`'s changes, one at a time (each waits for the writer, so a
+    // stop waiting for it is a marked wait); taken before held_mutex.
+    WaitMutex held_store_mutex;
 
     std::mutex interrupted_mutex;
     std::map<std::string, std::string> interrupted; // chat id -> path of the interrupting agent

@@ -129,8 +129,16 @@ std::optional<std::string> create_session(SessionStore& store, const std::string
         return std::nullopt;
     auto token = fresh_secret();
     std::int64_t now = store.clock.wall_ms();
-    if (!store.rows.insert)
+    // Out of the map while the session is made, so that no other sign-in uses the code meanwhile;
+    // back in, with the age it had, when no session was stored: only a stored session spends it.
+    const auto give_back = [&] {
+        std::lock_guard lock(store.codes_mutex);
+        store.codes.emplace(code, made);
+    };
+    if (!store.rows.insert) {
+        give_back();
         return std::nullopt;
+    }
     // The insert may wait for the writer; checks of other sessions go on meanwhile. A sign-out
     // everywhere that begins before the token is cached deletes the row or follows the insert:
     // such a sign-in fails rather than leave a session the table no longer holds.
@@ -140,8 +148,10 @@ std::optional<std::string> create_session(SessionStore& store, const std::string
         std::lock_guard lock(store.cache_mutex);
         sign_outs = store.sign_outs;
     }
-    if (!store.rows.insert(token_key(token), now))
+    if (!store.rows.insert(token_key(token), now)) {
+        give_back();
         return std::nullopt;
+    }
     std::lock_guard lock(store.cache_mutex);
     if (store.sign_outs != sign_outs)
         return std::nullopt;

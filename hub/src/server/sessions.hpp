@@ -81,8 +81,8 @@ struct SessionStore {
     // Sign-outs everywhere begun so far (under cache_mutex).
     std::uint64_t sign_outs = 0;
     // Orders the inserts of new sessions with the deletes of sign-outs; both wait for the writer
-    // under it, so it is never taken on a connection's thread.
-    std::mutex rows_mutex;
+    // under it, so it is never taken on a connection's thread, and a wait for it is marked.
+    WaitMutex rows_mutex;
 
     // Moves at each sign-out everywhere; waiters of wait_signed_out re-check on change.
     std::shared_ptr<WaitQueue> generation;

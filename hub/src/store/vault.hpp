@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "util/async.hpp"
 #include "util/error.hpp"
 
 namespace vindo {
@@ -18,9 +19,9 @@ struct Vault {
 };
 
 // The vault as the Hub holds it: every operation takes the mutex for its whole duration,
-// including the file write.
+// including the file write and its syncs, so it is a lock held across waits: never taken on a lane.
 struct SharedVault {
-    std::mutex mutex;
+    WaitMutex mutex;
     Vault vault;
     // Moves with every change of `vault`, so what is built from its values can tell it is stale.
     std::uint64_t generation = 0;

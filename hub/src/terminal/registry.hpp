@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "util/async.hpp"
 #include "util/error.hpp"
 #include "util/json_fwd.hpp"
 
@@ -59,7 +60,8 @@ struct TerminalSession {
     // (which holds its own reference) must not take the process down.
     ~TerminalSession();
 
-    std::mutex master_mutex;
+    // Held across a write of input that waits for the program to read (a marked wait).
+    WaitMutex master_mutex;
     int master = -1; // non-blocking pty master for input and resizes; -1 once the reader closed it
 
     std::mutex state_mutex;

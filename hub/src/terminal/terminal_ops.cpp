@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include <poll.h>
@@ -109,6 +110,7 @@ Result<void> write_input(TerminalSession& session, std::string_view data)
     if (session.master < 0)
         return fail(exited_error());
     const auto deadline = Clock::now() + std::chrono::seconds(2);
+    std::optional<BlockingWait> waiting;
     while (!data.empty()) {
         ssize_t n = ::write(session.master, data.data(), data.size());
         if (n > 0) {
@@ -122,6 +124,9 @@ Result<void> write_input(TerminalSession& session, std::string_view data)
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             if (Clock::now() >= deadline || session.closing.load(std::memory_order_acquire))
                 return fail("busy", "Terminal input is full");
+            // The program reads at its own pace, or not at all until the deadline.
+            if (!waiting)
+                waiting.emplace();
             pollfd p { session.master, POLLOUT, 0 };
             ::poll(&p, 1, 10);
             continue;

@@ -22,6 +22,7 @@
 
 #include "util/lanes.hpp"
 #include "util/log.hpp"
+#include "util/wait_check.hpp"
 
 namespace asio = boost::asio;
 
@@ -53,6 +54,8 @@ public:
         : asio::execution_context::service(ctx)
         , core_(threads == 0 ? 4 : threads)
         , io_(static_cast<int>(core_))
+        , watch_(wait_check::WatchGroup::Kind::Pool, "the blocking pool",
+              [this](std::function<void()> fn) { asio::post(io_, std::move(fn)); })
     {
         {
             std::lock_guard lock(registry_mutex());
@@ -87,6 +90,7 @@ public:
             std::lock_guard lock(m_);
             stopping_ = true;
         }
+        watch_.stop();
         io_.stop();
     }
     // Without stop, waits for the work to run out, as a thread pool's join does.
@@ -154,19 +158,29 @@ private:
     void run_core()
     {
         current() = this;
+        watch_.join_current_thread();
         io_.run();
+        watch_.leave_current_thread();
     }
 
     void run_spare()
     {
         current() = this;
+        watch_.join_current_thread();
+        auto idle_since = std::chrono::steady_clock::now();
         for (;;) {
-            if (io_.run_one_for(kSpareIdle) != 0)
-                continue;
+            if (io_.run_one_for(kSpareIdle) != 0) {
+                // The test build's probes are not work: a spare that ran only those is idle.
+                if (!wait_check::ran_probe())
+                    idle_since = std::chrono::steady_clock::now();
+                if (std::chrono::steady_clock::now() - idle_since < kSpareIdle)
+                    continue;
+            }
             std::lock_guard lock(m_);
             if (stopping_ || io_.stopped() || threads_ - blocked_ > core_) {
                 --threads_;
                 retired_.push_back(std::this_thread::get_id());
+                watch_.leave_current_thread();
                 return;
             }
         }
@@ -207,6 +221,7 @@ private:
 
     const std::size_t core_;
     asio::io_context io_;
+    wait_check::WatchGroup watch_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::mutex m_;
     std::vector<std::thread> threads_list_;
@@ -285,6 +300,8 @@ struct RuntimeImpl {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::unique_ptr<OwnedContext>> lanes;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> lane_work;
+    // After the lanes: each is stopped and gone before its lane is.
+    std::vector<std::unique_ptr<wait_check::WatchGroup>> lane_watch;
     std::vector<std::thread> threads;
     unsigned thread_count = 1;
     std::mutex m;
@@ -320,6 +337,9 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads)
         asio::make_service<LanePool>(*lane, impl_->pool, &set);
         impl_->lane_work.push_back(asio::make_work_guard(*lane));
         set.lanes.push_back(lane.get());
+        impl_->lane_watch.push_back(
+            std::make_unique<wait_check::WatchGroup>(wait_check::WatchGroup::Kind::Lane, "lane " + std::to_string(i),
+                [io = lane.get()](std::function<void()> fn) { asio::post(*io, std::move(fn)); }));
         impl_->lanes.push_back(std::move(lane));
     }
 }
@@ -346,12 +366,18 @@ void Runtime::start()
     impl_->started = true;
     for (unsigned i = 0; i < impl_->thread_count; ++i)
         impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
-    for (auto& lane : impl_->lanes)
-        impl_->threads.emplace_back([io = lane.get()] { io->run(); });
+    for (std::size_t i = 0; i < impl_->lanes.size(); ++i)
+        impl_->threads.emplace_back([io = impl_->lanes[i].get(), watch = impl_->lane_watch[i].get()] {
+            watch->join_current_thread();
+            io->run();
+            watch->leave_current_thread();
+        });
 }
 
 void Runtime::stop()
 {
+    for (auto& watch : impl_->lane_watch)
+        watch->stop();
     impl_->work.reset();
     impl_->lane_work.clear();
     impl_->io.stop();
@@ -429,14 +455,30 @@ BlockingWait::BlockingWait()
 {
     thread_local unsigned depth = 0;
     depth_ = &depth;
-    if (depth++ == 0 && BlockingPool::current())
+    if (depth++ != 0)
+        return;
+    wait_check::marked_wait(true);
+    if (BlockingPool::current())
         BlockingPool::current()->enter_wait();
 }
 
 BlockingWait::~BlockingWait()
 {
-    if (--*depth_ == 0 && BlockingPool::current())
+    if (--*depth_ != 0)
+        return;
+    if (BlockingPool::current())
         BlockingPool::current()->leave_wait();
+    wait_check::marked_wait(false);
+}
+
+void WaitMutex::lock()
+{
+    if (m_.try_lock())
+        return;
+    if (wait_check::enabled() && wait_check::on_lane())
+        wait_check::fault_here("a lock held across waits was taken on a lane while another thread held it");
+    BlockingWait waiting;
+    m_.lock();
 }
 
 std::size_t blocking_pool_threads(const Executor& ex)

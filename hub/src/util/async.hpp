@@ -19,6 +19,29 @@
 //   one) and every thread that may still be inside a notify, raise or cancel of something its
 //   coroutines wait on: such a call posts to the runtime and may still be using it when the
 //   waiter has already resumed. Destroy the runtime last, after those threads are joined.
+//
+// Where work runs, and what may wait there (one rule for the whole hub):
+// - Lanes (util/lanes.hpp) serve the connections: each is one thread that reads, answers and
+//   writes for many clients. A lane never waits for anything but memory: not for the writer or a
+//   reader of the database, a child process, the disk (fsync, a folder walk, a file the size of
+//   which is not known to be small), the login environment's capture, or a lock that anyone holds
+//   across one of those. Work that may wait is awaited as a task on the blocking pool
+//   (`run_blocking`, or a task of its own there through `blocking_executor` and `run_on`); a read
+//   that answers inline on a lane refuses to wait for a reader (NoReaderWait) and goes to the pool.
+// - The shared io threads only hand work on (timers, sockets, transfers): the same rule as lanes.
+// - The blocking pool runs work that may wait. A pool thread that waits for something outside its
+//   control (the writer, a reader, a child, the disk, a lock that its holder keeps across any of
+//   those) marks the wait with a BlockingWait, so that the pool starts another thread meanwhile
+//   and one client's wait holds no other client; or the lock is not held across the wait.
+// - Locks held across such waits are WaitMutex, whose contended lock is a marked wait (and a fault
+//   on a lane); every other lock is a std::mutex held only around memory, never across a wait
+//   and never across `co_await`.
+// - Lock order: a lock held across waits first (a chat's own lock, then the engine's store of
+//   held chats; the sessions' rows; the vault's; a terminal's input), then the memory locks
+//   beside it, then the database connections (the writer or a reader); the memory locks of the
+//   primitives here come last and are never held while calling out.
+// - The test build (VINDO_WAIT_CHECK) checks this: util/wait_check.hpp ends the process, with
+//   where each thread stood, when a lane or the whole pool has been held by a wait for 250 ms.
 
 #include <atomic>
 #include <chrono>
@@ -526,6 +549,23 @@ public:
 
 private:
     unsigned* depth_;
+};
+
+// A mutex for state that is held across a wait (the writer, a child, the disk): a contended lock
+// is a marked wait (BlockingWait), so the threads waiting for it hold no other work of the pool.
+// Never taken on a lane, where the test build finds it a fault when it would wait.
+class WaitMutex {
+public:
+    WaitMutex() = default;
+    WaitMutex(const WaitMutex&) = delete;
+    WaitMutex& operator=(const WaitMutex&) = delete;
+
+    void lock();
+    bool try_lock() { return m_.try_lock(); }
+    void unlock() { m_.unlock(); }
+
+private:
+    std::mutex m_;
 };
 
 // The threads the blocking pool of the runtime `ex` belongs to (its shared context or a lane) has

@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -646,15 +645,8 @@ TEST(ManyPagers, ClientsPagingALongReplyHoldNoOtherClient)
 
 TEST(SlowLogin, APagesFirstRequestsAnswerWhileTheLoginEnvironmentIsCaptured)
 {
-    // A login shell whose profile takes 5 s: the capture runs that long after the start.
     TempHome scratch;
-    const auto shell = scratch.path() / "slow-shell";
-    {
-        std::ofstream out(shell);
-        out << "#!/bin/sh\nsleep 5\nexec /bin/sh \"$@\"\n";
-    }
-    std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
-    HubProcess hub({ "SHELL=" + shell.string() }, true);
+    HubProcess hub({ slow_login_shell(scratch.path()) }, true);
     const auto started = Clock::now();
     auto api = open_session(hub);
     ASSERT_TRUE(api);

@@ -144,6 +144,13 @@ json HubProcess::command(const std::string& line)
     return status ? std::move(*status) : json(nullptr);
 }
 
+std::pair<int, std::string> HubProcess::follow_login(const std::string& target)
+{
+    const std::string response = http_get(port_, target);
+    const int status = response.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(response.c_str() + 9) : 0;
+    return { status, session_cookie(response) };
+}
+
 bool HubProcess::new_login()
 {
     json status = command("login");
@@ -187,6 +194,14 @@ int HubProcess::wait_stopped()
         return -1;
     }
     return st.code;
+}
+
+std::string slow_login_shell(const std::filesystem::path& folder)
+{
+    const auto shell = folder / "slow-shell";
+    write_file(shell, "#!/bin/sh\nsleep 5\nexec /bin/sh \"$@\"\n");
+    std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
+    return "SHELL=" + shell.string();
 }
 
 std::vector<std::string> scratch_login_env(const TempHome& home)

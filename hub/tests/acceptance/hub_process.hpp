@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -48,6 +49,10 @@ public:
     json command(const std::string& line);
     // Asks for a fresh login link, which the next sign_in follows.
     bool new_login();
+    // The path and query of the login link sign_in follows.
+    const std::string& login_target() const { return login_target_; }
+    // Follows a login link: the answer's status (0 without one) and the session cookie's token.
+    std::pair<int, std::string> follow_login(const std::string& target);
     // The status of GET `target` sent with the session cookie `token`; 0 without an answer.
     int status_of(const std::string& target, const std::string& token);
     // Ends the service through its standard input; its exit code.
@@ -83,6 +88,9 @@ private:
 // bash as the login shell, and no history kept. The machine user's own profile may wait on
 // anything (a stale lock of a version manager) and belongs to no test.
 std::vector<std::string> scratch_login_env(const TempHome& home);
+// The environment entry (SHELL=...) of a login shell in `folder` whose profile takes 5 s: a service
+// that captures its login environment (capture_login_env) does so for that long after its start.
+std::string slow_login_shell(const std::filesystem::path& folder);
 
 // One signed-in WebSocket connection: requests with their replies, and the events that arrive
 // meanwhile, kept in arrival order.

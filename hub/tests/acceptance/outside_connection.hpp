@@ -39,6 +39,17 @@ public:
     // Runs the statements; on failure error() says why.
     bool exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
     std::string error() const { return sqlite3_errmsg(db_); }
+    // The first column of the statement's first row as text; nothing without a row.
+    std::optional<std::string> text(const std::string& sql)
+    {
+        sqlite3_stmt* stmt = nullptr;
+        std::optional<std::string> out;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+            if (const unsigned char* v = sqlite3_column_text(stmt, 0))
+                out = reinterpret_cast<const char*>(v);
+        sqlite3_finalize(stmt);
+        return out;
+    }
     // The first column of the statement's first row; nothing without a row.
     std::optional<std::int64_t> number(const std::string& sql)
     {

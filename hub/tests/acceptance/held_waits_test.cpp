@@ -1,0 +1,287 @@
+// One client's wait holds no other client: while several stops, sign-ins or pastes wait (for the
+// writer another process holds, for a program that does not read), while a chosen skill waits for
+// the login environment, and while a save of the vault syncs its file slowly, another client's
+// requests are answered in milliseconds. And a sign-in link that could not make its session,
+// because the writer was held too long, still signs in afterwards.
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hub_process.hpp"
+#include "outside_connection.hpp"
+#include "support/fake_provider.hpp"
+#include "support/temp_home.hpp"
+
+namespace vindo::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Client B's requests, one every 20 ms in turn, until `done` (at least one round); the slowest.
+// Every answer must be a success.
+milliseconds worst_answer_until(
+    ApiSession& b, const std::vector<std::pair<std::string, json>>& ops, const std::function<bool()>& done)
+{
+    milliseconds worst { 0 };
+    const auto limit = Clock::now() + std::chrono::seconds(120);
+    for (std::size_t i = 0; (i < ops.size() || !done()) && Clock::now() < limit; ++i) {
+        const auto& [op, fields] = ops[i % ops.size()];
+        const auto sent = Clock::now();
+        json reply = b.request(op, fields);
+        EXPECT_EQ(reply["ok"], true) << op << ": " << reply.dump().substr(0, 300);
+        worst = std::max(worst, std::chrono::duration_cast<milliseconds>(Clock::now() - sent));
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return worst;
+}
+
+// Runs `each(i)` on `n` threads at once and joins them.
+void at_once(int n, const std::function<void(int)>& each)
+{
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i)
+        threads.emplace_back([&, i] { each(i); });
+    for (auto& t : threads)
+        t.join();
+}
+
+class HeldWaits : public ::testing::Test {
+protected:
+    void start(std::vector<std::string> env = {}, bool capture_login_env = false)
+    {
+        hub = std::make_unique<HubProcess>(std::move(env), capture_login_env);
+        ASSERT_TRUE(hub->started()) << hub->diagnostics();
+        token = hub->sign_in();
+        b = std::make_unique<ApiSession>(hub->port(), token);
+        ASSERT_TRUE(b->ok());
+    }
+    void SetUp() override { start(); }
+
+    // B's reads of the database for as long as `busy` runs beside them; the slowest.
+    milliseconds worst_read_beside(const std::function<void()>& busy)
+    {
+        std::atomic<bool> done { false };
+        std::thread running([&] {
+            busy();
+            done = true;
+        });
+        const auto worst = worst_answer_until(
+            *b, { { "chats.list", json::object() }, { "hello", json::object() } }, [&] { return done.load(); });
+        running.join();
+        return worst;
+    }
+
+    std::unique_ptr<HubProcess> hub;
+    std::string token;
+    std::unique_ptr<ApiSession> b;
+};
+
+TEST_F(HeldWaits, StopsWaitingForTheWriterHoldNoOtherClient)
+{
+    // Six chats whose replies do not come: each works until stopped.
+    FakeProvider fake;
+    fake.respond([](const RecordedRequest&) -> std::optional<FakeAnswer> {
+        FakeAnswer answer = sse_answer(ResponseEvents().text({ "Late." }).completed());
+        answer.header_delay = std::chrono::seconds(60);
+        return answer;
+    });
+    auto a = std::make_unique<ApiSession>(hub->port(), token);
+    json saved = save_scripted_connection(*a, fake.base_url(), "sk-test");
+    ASSERT_TRUE(saved.is_object());
+    std::vector<std::string> chats;
+    for (int i = 0; i < 6; ++i) {
+        json chat
+            = a->call("chat.create", { { "connectionId", saved["id"] }, { "title", "Stop " + std::to_string(i) } });
+        ASSERT_TRUE(chat.is_object());
+        chats.push_back(chat["id"]);
+        ASSERT_EQ(a->call("chat.send", { { "chatId", chats.back() }, { "text", "Hello" } })["queued"], false);
+    }
+    ASSERT_TRUE(fake.wait_for_requests(6, std::chrono::seconds(30))) << hub->diagnostics();
+
+    // Each stop holds its chat and stores the held set, which waits for the writer.
+    OutsideConnection outside(hub->home().path() / "hub.db");
+    ASSERT_TRUE(outside.begin_immediate());
+    std::vector<json> stopped(chats.size());
+    const auto worst = worst_read_beside([&] {
+        std::thread release([&] {
+            std::this_thread::sleep_for(std::chrono::seconds(4));
+            outside.end();
+        });
+        at_once(6, [&](int i) {
+            ApiSession stopper(hub->port(), token);
+            stopped[i] = stopper.request("chat.stop", { { "chatId", chats[i] } });
+        });
+        release.join();
+    });
+    // Done wrong, the stops that wait for the store of the held set hold the pool, and B's reads
+    // wait behind them for the writer's release (seconds).
+    EXPECT_LT(worst.count(), 500) << "client B waited behind the stops";
+    for (const auto& reply : stopped)
+        EXPECT_EQ(reply["result"]["stopped"], true) << reply.dump();
+    // Every stop held its chat, in the table too.
+    json held = json::parse(outside.text("SELECT value FROM settings WHERE key='engine.heldChats'").value_or("[]"));
+    EXPECT_EQ(held.size(), chats.size()) << held.dump();
+}
+
+TEST_F(HeldWaits, SignInsWaitingForTheWriterHoldNoOtherClient)
+{
+    std::vector<std::string> links;
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(hub->new_login());
+        links.push_back(hub->login_target());
+    }
+    OutsideConnection outside(hub->home().path() / "hub.db");
+    ASSERT_TRUE(outside.begin_immediate());
+    std::vector<std::pair<int, std::string>> answers(links.size());
+    const auto worst = worst_read_beside([&] {
+        std::thread release([&] {
+            std::this_thread::sleep_for(std::chrono::seconds(4));
+            outside.end();
+        });
+        at_once(6, [&](int i) { answers[i] = hub->follow_login(links[i]); });
+        release.join();
+    });
+    EXPECT_LT(worst.count(), 500) << "client B waited behind the sign-ins";
+    for (const auto& [status, signed_in] : answers) {
+        EXPECT_EQ(status, 303);
+        EXPECT_EQ(hub->status_of("/session", signed_in), 204);
+    }
+}
+
+TEST_F(HeldWaits, ASignInLinkThatMadeNoSessionStaysUsable)
+{
+    ASSERT_TRUE(hub->new_login());
+    const std::string link = hub->login_target();
+    // Longer than the service waits for the writer: the session's row cannot be stored.
+    OutsideConnection outside(hub->home().path() / "hub.db");
+    ASSERT_TRUE(outside.begin_immediate());
+    const auto [refused, nothing] = hub->follow_login(link);
+    outside.end();
+    EXPECT_EQ(refused, 403);
+    EXPECT_EQ(nothing, "");
+    // The link was not spent by the session that was never stored: it signs in now, once.
+    const auto [status, signed_in] = hub->follow_login(link);
+    EXPECT_EQ(status, 303);
+    EXPECT_EQ(hub->status_of("/session", signed_in), 204);
+    EXPECT_EQ(hub->follow_login(link).first, 403);
+}
+
+TEST_F(HeldWaits, PastesIntoProgramsThatDoNotReadHoldNoOtherClient)
+{
+    // Six terminals whose programs never read their input.
+    auto a = std::make_unique<ApiSession>(hub->port(), token);
+    for (int i = 0; i < 6; ++i) {
+        const std::string tab = "paste-" + std::to_string(i);
+        ASSERT_TRUE(a->call("terminal.open", { { "tabId", tab }, { "cols", 80 }, { "rows", 24 } }).is_object());
+        // "ready" in the output, not in the echo of the line typed.
+        a->call("terminal.input", { { "tabId", tab }, { "data", "echo re''ady; exec sleep 600\n" } });
+        ASSERT_TRUE(wait_terminal_output(*a, tab, "ready")) << terminal_output(*a, tab);
+    }
+    std::this_thread::sleep_for(milliseconds(300));
+    // Whole lines: a line the program has not read yet is kept, so the terminal's buffer fills.
+    std::string paste;
+    while (paste.size() < 64 * 1024)
+        paste += std::string(63, 'x') + "\n";
+    std::vector<json> pasted(6);
+    const auto worst = worst_read_beside([&] {
+        at_once(6, [&](int i) {
+            ApiSession paster(hub->port(), token);
+            pasted[i]
+                = paster.request("terminal.input", { { "tabId", "paste-" + std::to_string(i) }, { "data", paste } });
+        });
+    });
+    // Done wrong, each paste holds a thread of the pool while it waits for its program, and B's
+    // reads wait for the pastes' 2 s.
+    EXPECT_LT(worst.count(), 500) << "client B waited behind the pastes";
+    for (const auto& reply : pasted)
+        EXPECT_EQ(reply["error"]["code"], "busy") << reply.dump().substr(0, 300);
+}
+
+TEST(HeldWaitsOnTheLane, AChosenSkillWaitsForTheLoginEnvironmentHoldingNoOtherClient)
+{
+    TempHome scratch;
+    const auto project = scratch.path() / "project";
+    std::filesystem::create_directories(project / ".agents/skills/tidy");
+    std::ofstream(project / ".agents/skills/tidy/SKILL.md") << "---\nname: tidy\ndescription: Tidy up\n---\nTidy.\n";
+    HubProcess hub({ slow_login_shell(scratch.path()) }, true);
+    ASSERT_TRUE(hub.started()) << hub.diagnostics();
+    const std::string token = hub.sign_in();
+    ApiSession a(hub.port(), token);
+    ApiSession b(hub.port(), token);
+    ASSERT_TRUE(a.ok() && b.ok());
+    json added = a.call("projects.add", { { "path", std::filesystem::canonical(project).string() } });
+    ASSERT_TRUE(added.is_object()) << a.last_reply_text();
+    json chat = a.call("chat.create", { { "projectId", added["id"] }, { "title", "Skills" } });
+    ASSERT_TRUE(chat.is_object()) << a.last_reply_text();
+
+    json sent;
+    std::atomic<bool> done { false };
+    std::thread sender([&] {
+        sent = a.request("chat.send", { { "chatId", chat["id"] }, { "text", "Tidy" }, { "skills", { "tidy" } } });
+        done = true;
+    });
+    const auto worst = worst_answer_until(b, { { "hello", json::object() } }, [&] { return done.load(); });
+    sender.join();
+    // Done wrong, the lane that serves every connection waits for the capture (seconds).
+    EXPECT_LT(worst.count(), 500) << "client B waited behind the skill's lookup";
+    EXPECT_TRUE(sent.contains("ok")) << sent.dump();
+}
+
+TEST(HeldWaitsOnTheLane, ReadsOfAConnectionBehindASlowVaultSaveHoldNoOtherClient)
+{
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    HubProcess hub({ std::string("LD_PRELOAD=") + VINDO_SLOW_SYNC_PRELOAD, "VINDO_TEST_SLOW_SYNC_MS=1500",
+        // The library is loaded before the sanitizer's runtime, which must not refuse that.
+        std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0" });
+    ASSERT_TRUE(hub.started()) << hub.diagnostics();
+    const std::string token = hub.sign_in();
+    FakeProvider fake;
+    ApiSession a(hub.port(), token);
+    ApiSession b(hub.port(), token);
+    ASSERT_TRUE(a.ok() && b.ok());
+    json saved = save_scripted_connection(a, fake.base_url(), "sk-first");
+    ASSERT_TRUE(saved.is_object()) << hub.diagnostics();
+    const std::string id = saved["id"];
+
+    struct Case {
+        std::string op;
+        json fields;
+    };
+    for (const Case& c : std::vector<Case> { { "connections.models", { { "id", id } } },
+             { "connections.test", { { "id", id } } }, { "catalog.models", { { "connectionId", id } } } }) {
+        SCOPED_TRACE(c.op);
+        // A new key's save holds the vault across its slow syncs; the read of the key comes while
+        // it does.
+        std::atomic<bool> done { false };
+        std::thread saving([&] {
+            ApiSession saver(hub.port(), token);
+            json again = { { "id", id }, { "name", "Scripted" }, { "api", "responses" }, { "baseUrl", fake.base_url() },
+                { "model", "test-model" } };
+            saver.request("connections.save", { { "connection", again }, { "key", "sk-second" } });
+        });
+        std::this_thread::sleep_for(milliseconds(300));
+        std::thread reading([&] {
+            ApiSession reader(hub.port(), token);
+            reader.request(c.op, c.fields);
+            done = true;
+        });
+        const auto worst = worst_answer_until(b, { { "hello", json::object() } }, [&] { return done.load(); });
+        reading.join();
+        saving.join();
+        // Done wrong, the read waits for the vault on the lane that serves every connection.
+        EXPECT_LT(worst.count(), 500) << "client B waited behind the vault's save";
+    }
+}
+
+} // namespace
+} // namespace vindo::test
