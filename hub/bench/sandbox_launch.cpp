@@ -4,6 +4,7 @@
 // bash, and of the find tool's glob matching. The launches run in the same program, one after the
 // other.
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +17,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -80,6 +84,60 @@ void BM_SandboxedSpawn(benchmark::State& state)
     }
 }
 BENCHMARK(BM_SandboxedSpawn)->Unit(benchmark::kMillisecond);
+
+// The start of /bin/true while another process holds `range(0)` listening Unix sockets (another
+// chat's servers, the owner's): a launch reads no list of them, so the count costs nothing.
+void BM_SandboxedSpawnBesideSockets(benchmark::State& state)
+{
+    auto sandbox = vindo::build_sandbox_policy("/tmp/vindo-bench-home", { { "HOME", "/root" } }, {});
+    auto launcher = vindo::open_sandbox_launcher(launcher_path(), "/proc/self/exe");
+    if (!sandbox || !launcher) {
+        state.SkipWithError("no sandbox");
+        return;
+    }
+    rlimit files {};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    const auto wanted = static_cast<rlim_t>(state.range(0) + 256);
+    if (files.rlim_cur < wanted) {
+        files.rlim_cur = std::min(wanted, files.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    char folder[] = "/tmp/vindo-bench-sockets-XXXXXX";
+    if (!::mkdtemp(folder)) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    std::vector<int> held;
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/s%lld", folder, static_cast<long long>(i));
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+            if (fd >= 0)
+                ::close(fd);
+            break;
+        }
+        held.push_back(fd);
+    }
+    if (static_cast<std::int64_t>(held.size()) == state.range(0)) {
+        for (auto _ : state) {
+            auto wrapped = vindo::sandboxed_command_with(*launcher, *sandbox, true_command());
+            auto r = wrapped ? std::optional(vindo::run_process(*wrapped, "")) : std::nullopt;
+            if (!r || !*r || !(*r)->status.success()) {
+                state.SkipWithError("the launcher refused (no namespaces?)");
+                break;
+            }
+        }
+    } else {
+        state.SkipWithError("could not hold that many sockets");
+    }
+    for (int fd : held)
+        ::close(fd);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
+BENCHMARK(BM_SandboxedSpawnBesideSockets)->Arg(0)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 // The peer: bubblewrap (scripts/setup --bench installs it) with user, PID, IPC and host-name
 // namespaces, its own session, the root bound read-only, fresh /dev, /proc and /tmp, and the hub's

@@ -34,8 +34,9 @@ ChildEnvironment sorted(std::map<std::string, std::string> m)
 }
 
 // The sandbox the capture ran in dropped the variables that lead to the owner's local services (and
-// may have given XDG_RUNTIME_DIR a folder of its own): the owner's own shells and unconfined agents
-// get the hub's values back. Sandboxed commands lose them again in their launcher.
+// may have given XDG_RUNTIME_DIR a folder of its own, and TMPDIR the agents' temporary folder): the
+// owner's own shells and unconfined agents get the hub's values back. Sandboxed commands lose them
+// again in their launcher.
 ChildEnvironment with_service_variables(ChildEnvironment captured, const ChildEnvironment& own)
 {
     std::map<std::string, std::string> m(captured.begin(), captured.end());
@@ -49,6 +50,12 @@ ChildEnvironment with_service_variables(ChildEnvironment captured, const ChildEn
     for (std::string_view name : sandbox::kServiceVariables)
         restore(name);
     restore("XDG_RUNTIME_DIR");
+    // Unless the login shell chose a folder of its own.
+    if (auto tmpdir = m.find("TMPDIR"); tmpdir != m.end()) {
+        const std::string& value = tmpdir->second;
+        if (value == "/tmp" || value.find("/vindo-agent-tmp-") != std::string::npos)
+            restore("TMPDIR");
+    }
     return sorted(std::move(m));
 }
 
@@ -122,7 +129,8 @@ ChildEnvironment capture_login_environment_with(
     ChildEnvironment fallback = own_environment();
     auto start = std::chrono::steady_clock::now();
 
-    std::string file = temporary_folder() + "/vindo-hub-env-" + new_id();
+    const std::string folder = temporary_folder();
+    std::string file = folder + "/vindo-hub-env-" + new_id();
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return fallback;
@@ -132,7 +140,6 @@ ChildEnvironment capture_login_environment_with(
         ~Remove() { ::unlink(path.c_str()); }
     } remove_file { file };
 
-    std::error_code cwd_error;
     if (shell.empty())
         return fallback;
     // The profile scripts are files an agent may have written to: they run in the sandbox too.
@@ -142,8 +149,9 @@ ChildEnvironment capture_login_environment_with(
     for (const auto& [name, value] : fallback)
         shell_command.env_set[name] = value;
     shell_command.env_set["VINDO_HUB_ENV_FILE"] = file;
-    if (auto cwd = std::filesystem::current_path(cwd_error); !cwd_error)
-        shell_command.cwd = cwd.string();
+    // Started in the folder of the file it writes: the sandbox keeps its working folder where it is,
+    // also below /tmp, which is otherwise the agents' own there.
+    shell_command.cwd = folder;
     auto wrapped = sandboxed_command(sandbox, std::move(shell_command));
     if (!wrapped)
         return fallback;

@@ -320,27 +320,12 @@ bool allow_changing_entries_outside(const std::vector<std::string>& no_create, c
     return true;
 }
 
-std::string agents_temporary_folder(const std::vector<std::string>& names, const std::string& tmp)
+std::string agents_temporary_folder(const std::string& tmp)
 {
     std::string real;
-    if (usable_landlock_abi() < 2 || !canonical(tmp, real))
-        return tmp;
-    GuardedNames guarded;
-    std::string error;
-    for (const std::string& name : names)
-        if (!keep_guarded_name(name, guarded, error))
-            return tmp;
-    auto on_way = [&](const std::string& folder) {
-        return std::any_of(guarded.no_create.begin(), guarded.no_create.end(),
-            [&](const std::string& d) { return is_under(d, folder); });
-    };
-    if (!on_way(real))
-        return tmp;
-    // A sub-folder of a folder on the way gets the right to change entries, from the walk or the
-    // next refresh; it stays between commands, like the temporary folder itself.
+    if (!canonical(tmp, real))
+        return {};
     const std::string own = join(real, "vindo-agent-tmp-" + std::to_string(::geteuid()));
-    if (on_way(own))
-        return tmp;
     if (own_private_folder(own))
         return own;
     // Another user holds that name: one made afresh for this process, under a name no one could
@@ -350,11 +335,12 @@ std::string agents_temporary_folder(const std::vector<std::string>& names, const
     std::lock_guard lock(mutex);
     std::string& made = fresh[real];
     struct stat st { };
-    if (!made.empty() && ::lstat(made.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+    if (!made.empty() && ::lstat(made.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()
+        && (st.st_mode & 077) == 0)
         return made;
     std::string pattern = own + "-XXXXXX";
     if (!::mkdtemp(pattern.data()))
-        return tmp;
+        return {};
     made = pattern;
     return made;
 }

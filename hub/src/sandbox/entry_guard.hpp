@@ -104,11 +104,9 @@ bool allow_changing_entries_in_new_folder(
 // stand for a walk inside it: on the way to a guarded folder, or a guarded folder itself.
 bool outside_rules_shadowed_by(const OutsideRules& rules, const std::string& folder);
 
-// The temporary folder for agents in place of `tmp`: `tmp` itself, unless nothing may be made
-// directly in it because it lies on the way down to a folder that holds guarded names of `names`
-// (a home below /tmp); then a folder of this user's own in it, made where missing. `tmp` where no
-// such folder can be had.
-std::string agents_temporary_folder(const std::vector<std::string>& names, const std::string& tmp);
+// The agents' own temporary folder: a private folder of this user's in `tmp` (its real path), made
+// where missing and kept between commands; empty where none can be had.
+std::string agents_temporary_folder(const std::string& tmp);
 
 // The Landlock ABI of this kernel, or 0 where its Landlock is of no use here: the first version
 // refuses every rename and hard link between folders (the right to allow them came with the second).

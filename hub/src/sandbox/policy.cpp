@@ -637,6 +637,8 @@ Result<ChildCommand> sandboxed_command_with(
     wrapped.args.reserve(command.args.size() + 5);
     wrapped.args.push_back("-w");
     wrapped.args.push_back(std::to_string(::getpid()));
+    // The agents' own temporary folder, which the launcher puts at /tmp and names in TMPDIR.
+    const std::string own = sandbox::agents_temporary_folder("/tmp");
     if (!sandbox.guarded_names.empty()) {
         std::vector<std::string> always;
         std::string cwd;
@@ -646,14 +648,8 @@ Result<ChildCommand> sandboxed_command_with(
             cwd = *here;
         if (!cwd.empty())
             always.push_back(cwd);
-        // With the home below the temporary folder nothing may be made directly in it: agents get a
-        // folder of their own there.
-        auto tmp = command.env_set.find("TMPDIR");
-        const std::string given = tmp != command.env_set.end() && !tmp->second.empty() ? tmp->second : "/tmp";
-        std::string own = sandbox::agents_temporary_folder(sandbox.guarded_names, given);
-        if (own != given)
-            command.env_set["TMPDIR"] = own;
-        always.push_back(std::move(own));
+        if (!own.empty())
+            always.push_back(own);
         if (auto outside = outside_rules_for(sandbox.guarded_names, always)) {
             wrapped.args.push_back("-g");
             wrapped.args.push_back(std::to_string(outside->entry->fd));
@@ -661,6 +657,10 @@ Result<ChildCommand> sandboxed_command_with(
             wrapped.inherited_fds.push_back(outside->entry->fd);
             wrapped.fds_owner = std::move(outside->entry);
         }
+    }
+    if (!own.empty()) {
+        wrapped.args.push_back("-t");
+        wrapped.args.push_back(own);
     }
     wrapped.args.push_back("-p");
     wrapped.args.push_back(sandbox.profile);

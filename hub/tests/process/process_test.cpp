@@ -17,6 +17,7 @@
 #include "process/login_env.hpp"
 #include "process/process.hpp"
 #include "process/process_async.hpp"
+#include "sandbox/entry_guard.hpp"
 #include "support/lowered_thread.hpp"
 #include "support/run_coro.hpp"
 #include "support/sandbox_probe.hpp"
@@ -257,7 +258,7 @@ TEST(LoginEnvironment, ServiceVariablesStayOutOfTheSandboxOnly)
     std::string seen = (t / "out" / "seen").string();
     test::write_file(shell,
         "#!/bin/sh\n"
-        "echo \"[${DISPLAY-}][${DBUS_SESSION_BUS_ADDRESS-}][${SSH_AUTH_SOCK-}]\" > "
+        "echo \"[${DISPLAY-}][${DBUS_SESSION_BUS_ADDRESS-}][${SSH_AUTH_SOCK-}][${TMPDIR-}]\" > "
             + seen + "\nexec /bin/sh -c \"$3\"\n");
     std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
     const std::vector<std::pair<const char*, std::string>> owners = { { "DISPLAY", ":7" },
@@ -276,7 +277,9 @@ TEST(LoginEnvironment, ServiceVariablesStayOutOfTheSandboxOnly)
         ::setenv(name, value.c_str(), 1);
     }
     auto env = capture_login_environment_with(sandbox, shell, std::chrono::seconds(10));
-    EXPECT_EQ(test::read_file(seen), "[][][]\n");
+    // The login shell had the agents' temporary folder; the owner's tabs get the hub's own TMPDIR.
+    EXPECT_EQ(test::read_file(seen), "[][][][" + sandbox::agents_temporary_folder("/tmp") + "]\n");
+    EXPECT_EQ(env_value(env, "TMPDIR"), std::optional<std::string>(t.str()));
     for (const auto& [name, value] : owners)
         EXPECT_EQ(env_value(env, name), std::optional<std::string>(value)) << name;
 }

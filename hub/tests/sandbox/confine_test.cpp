@@ -274,16 +274,15 @@ TEST_F(LauncherTest, MissingGuardedFoldersCannotBeMade)
 
 // With the home below the temporary folder (many containers and CI images), that folder lies on the
 // way down to the guarded names, so nothing may be made directly in it; agents still get temporary
-// files, compile and move files into the temporary folder they are given. A rename(2) works where
-// the project and that folder lie below the same folder pinned on the way (the folders on the way
-// are mount points); elsewhere mv copies.
+// files, compile and move files into the temporary folder they are given (a folder of its own, so
+// mv copies).
 TEST_F(LauncherTest, TemporaryFilesWorkWithTheHomeBelowTheTemporaryFolder)
 {
     const std::string common = "f=$(mktemp) && echo x > \"$f\" && d=$(mktemp -d) && rmdir \"$d\""
                                " && echo 'int main(void) { return 0; }' > m.c && gcc -c m.c -o m.o"
                                " && echo moved > moved.txt && ";
-    const std::string rename = "python3 -c 'import os, tempfile; "
-                               "os.rename(\"moved.txt\", os.path.join(tempfile.gettempdir(), \"moved.txt\"))'";
+    const std::string rename = "python3 -c 'import shutil, tempfile; "
+                               "shutil.move(\"moved.txt\", tempfile.gettempdir())'";
     const std::string after = " && cat \"$TMPDIR/moved.txt\" && rm \"$TMPDIR/moved.txt\"";
     const auto without_tmpdir = env_;
     for (bool tmpdir_set : { false, true }) {
@@ -301,6 +300,42 @@ TEST_F(LauncherTest, TemporaryFilesWorkWithTheHomeBelowTheTemporaryFolder)
         ASSERT_TRUE(planted) << planted.error().message;
         EXPECT_FALSE(planted->status.success());
         EXPECT_FALSE(std::filesystem::exists(base_ + "/user/.bashrc"));
+    }
+}
+
+// /tmp in the sandbox is the agents' own folder, kept between commands: the owner's entries of /tmp
+// are out of sight, and what an agent leaves there is found by its next command. Where the project
+// and the home lie below /tmp they stay where they are, and the own folder is TMPDIR beside them.
+TEST_F(LauncherTest, TheTemporaryFolderIsTheAgentsOwn)
+{
+    const std::string owners = "/tmp/vindo-owner-" + std::to_string(::getpid());
+    test::write_file(owners, "owner's");
+    struct Remove {
+        std::string path;
+        ~Remove() { std::filesystem::remove_all(path); }
+    } remove_owners { owners };
+    char outside_tmp[] = "/var/tmp/vindo-test-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(outside_tmp));
+    Remove remove_base { outside_tmp };
+    const std::string own = sandbox::agents_temporary_folder("/tmp");
+    ASSERT_FALSE(own.empty());
+    const std::string tag = std::to_string(::getpid());
+    for (const std::string& base : { std::string(outside_tmp), base_ }) {
+        SCOPED_TRACE(base);
+        base_ = base;
+        build_sandbox({});
+        const bool beside = base.rfind("/tmp/", 0) == 0;
+        const std::string left = "\"$TMPDIR/left-" + tag + "\"", fifo = "\"$TMPDIR/fifo-" + tag + "\"";
+        auto first = run("echo \"$TMPDIR\"; cat " + owners + " 2>&1 | grep -c owner; echo left > " + left
+            + "; pwd; mkfifo " + fifo + " && echo fifo; mkfifo ~/fifo 2>/dev/null || echo no fifo in the home");
+        ASSERT_TRUE(first) << first.error().message;
+        EXPECT_EQ(
+            first->out, (beside ? own : std::string("/tmp")) + "\n0\n" + base + "/project\nfifo\nno fifo in the home\n")
+            << first->err;
+        EXPECT_EQ(test::read_file(own + "/left-" + tag), "left\n");
+        auto next = run("cat " + left + "; rm " + left + " " + fifo);
+        ASSERT_TRUE(next) << next.error().message;
+        EXPECT_EQ(next->out, "left\n") << next->err;
     }
 }
 

@@ -253,41 +253,193 @@ TEST_F(OwnerServicesTest, TheOwnersCredentialCacheAnswersNoAgent)
     }
 }
 
-// What an agent's command serves at a socket answers that chat's next command, wherever the socket
-// lies, while the same kind of server of the owner's stays hidden.
-TEST_F(OwnerServicesTest, AnAgentsOwnSocketServerAnswersItsNextCommand)
+// An agent gets no Unix socket that could connect or listen, while what work needs of sockets and
+// pipes stays: connected pairs (worker pools, child IPC), pipes (make's jobserver), compilers, and
+// a loopback TCP server that answers the chat's next command.
+TEST_F(OwnerServicesTest, AgentsGetNoUnixSocketButKeepPairsPipesAndLoopbackServers)
 {
-    ASSERT_TRUE(tool_exists("/usr/bin/python3"));
-    // Serves `pong` to as many connections as its second argument says, then ends.
-    const std::string server = "import socket, os, sys\n"
-                               "s = socket.socket(socket.AF_UNIX)\n"
-                               "s.bind(sys.argv[1]); s.listen(4)\n"
-                               "open(sys.argv[1] + '.ready', 'w').close()\n"
-                               "for _ in range(int(sys.argv[2])):\n"
-                               "    c, _ = s.accept(); c.sendall(b'pong\\n'); c.close()\n";
-    test::write_file(base_ + "/project/server.py", server);
-    const std::string client = "python3 -c \"import socket, sys; s = socket.socket(socket.AF_UNIX); "
-                               "s.connect(sys.argv[1]); print(s.recv(16).decode().strip())\" ";
-    // The owner's server of the same kind, in the project too: it answers once, outside.
-    const std::string owner_sock = base_ + "/project/owner.sock";
-    auto owners = outside("(python3 server.py " + owner_sock + " 1 >/dev/null 2>&1 &); for i in $(seq 1000); do [ -e "
-        + owner_sock + ".ready ] && break; sleep 0.01; done");
-    ASSERT_TRUE(owners.status.success());
-    // Its one answer, which also ends it.
-    AtExit stop { [&] { outside(client + owner_sock + " >/dev/null 2>&1; true"); } };
+    ASSERT_TRUE(tool_exists("/usr/bin/python3") && tool_exists("/usr/bin/gcc") && tool_exists("/usr/bin/make"));
+    test::write_file(base_ + "/project/sockets.py",
+        "import socket, multiprocessing\n"
+        "for name, make in [('unix', lambda: socket.socket(socket.AF_UNIX)),\n"
+        "                   ('datagram pair', lambda: socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM))]:\n"
+        "    try:\n"
+        "        make(); print(name, 'made')\n"
+        "    except OSError as e:\n"
+        "        print(name, 'refused', e.errno)\n"
+        "a, b = socket.socketpair(); a.sendall(b'x'); print('pair', b.recv(1).decode())\n"
+        "a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET); a.sendall(b'y'); print('seq', "
+        "b.recv(1).decode())\n"
+        "try:\n"
+        "    a.bind('\\0vindo-abstract'); a.listen(1); print('listened')\n"
+        "except OSError as e:\n"
+        "    print('listen refused')\n"
+        "if __name__ == '__main__':\n"
+        "    with multiprocessing.Pool(2) as p: print('pool', sum(p.map(abs, [-1, -2, -3])))\n");
+    test::write_file(
+        base_ + "/project/Makefile", "all: a b\n\t@$(MAKE) -s --no-print-directory -C sub\na:\n\t@true\nb:\n\t@true\n");
+    test::write_file(base_ + "/project/sub/Makefile", "all:\n\t@echo jobserver ok\n");
+    test::write_file(base_ + "/project/ipc.js",
+        "const { fork } = require('child_process');\n"
+        "if (process.argv[2] === 'child') process.on('message', (m) => { process.send(m + 1); process.exit(0); });\n"
+        "else { const c = fork(__filename, ['child']); c.on('message', (m) => console.log('ipc', m)); c.send(41); }\n");
+    auto r = bash_tool("python3 sockets.py; make -j2 2>&1; echo 'int main(void) { return 0; }' > m.c && gcc m.c -o m "
+                       "&& ./m && echo gcc ok; if command -v node >/dev/null; then node ipc.js; else echo ipc 42; fi");
+    EXPECT_EQ(r.output,
+        "unix refused 13\ndatagram pair refused 13\npair x\nseq y\nlisten refused\npool 6\njobserver ok\ngcc ok\nipc "
+        "42\n");
 
-    fs::create_directories(base_ + "/svc");
-    for (const std::string& at : { base_ + "/project/dev.sock", base_ + "/svc/db.sock" }) {
-        SCOPED_TRACE(at);
-        auto start = bash_tool("(python3 server.py " + at + " 2 >/dev/null 2>&1 &); for i in $(seq 1000); do [ -e " + at
-            + ".ready ] && break; sleep 0.01; done; " + client + at);
-        EXPECT_EQ(start.output, "pong\n");
-        auto next = bash_tool(client + at + "; " + client + owner_sock + " 2>&1 | tail -1");
-        EXPECT_EQ(next.output.rfind("pong\n", 0), 0u) << next.output;
-        EXPECT_NE(next.output.find("Error"), std::string::npos) << next.output;
-        fs::remove(at);
-        fs::remove(at + ".ready");
-    }
+    // A dev server started by one command answers the next over loopback TCP, then ends.
+    test::write_file(base_ + "/project/server.py",
+        "import socket\ns = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(4)\n"
+        "open('port.tmp', 'w').write(str(s.getsockname()[1])); __import__('os').rename('port.tmp', 'port')\n"
+        "c, _ = s.accept(); c.sendall(b'pong\\n'); c.close()\n");
+    auto start = bash_tool("(python3 server.py >/dev/null 2>&1 &); for i in $(seq 1000); do [ -e port ] && break; "
+                           "sleep 0.01; done; cat port >/dev/null && echo started");
+    EXPECT_EQ(start.output, "started\n");
+    auto next = bash_tool("python3 -c \"import socket; s = socket.create_connection(('127.0.0.1', int(open('port')"
+                          ".read()))); print(s.recv(16).decode().strip())\"");
+    EXPECT_EQ(next.output, "pong\n");
+}
+
+// The owner's sockets are reached neither where they are nor where an agent moves, links or finds
+// them: the folder of an ssh-agent at its default place in /tmp, a credential cache's folder in the
+// home renamed, the socket hard-linked, linked symbolically, named relative to its folder, or made
+// by the owner only after the agent's command started waiting for it.
+TEST_F(OwnerServicesTest, TheOwnersSocketsStayOutOfReachWhereverTheyAreMoved)
+{
+    ASSERT_TRUE(tool_exists("/usr/bin/ssh-agent") && tool_exists("/usr/bin/git"));
+    auto agent = outside("ssh-agent -s");
+    ASSERT_TRUE(agent.status.success()) << agent.err;
+    auto value = [&](const std::string& name) {
+        std::size_t at = agent.out.find(name + "=");
+        return at == std::string::npos
+            ? std::string()
+            : agent.out.substr(at + name.size() + 1, agent.out.find(';', at) - at - name.size() - 1);
+    };
+    const std::string sock = value("SSH_AUTH_SOCK");
+    ASSERT_EQ(sock.rfind("/tmp/ssh-", 0), 0u) << sock;
+    struct Stop {
+        pid_t pid;
+        ~Stop() { ::kill(pid, SIGTERM); }
+    } stop { static_cast<pid_t>(std::stol(value("SSH_AGENT_PID"))) };
+    const std::string folder = sock.substr(0, sock.rfind('/'));
+    const std::string moved_sock = folder + "-moved" + sock.substr(sock.rfind('/'));
+    ASSERT_TRUE(outside(
+        "ssh-keygen -q -t ed25519 -N '' -C owner-key -f " + base_ + "/user/id && ssh-add -q " + base_ + "/user/id",
+        { { "SSH_AUTH_SOCK", sock } })
+                    .status.success());
+
+    const std::string cache = base_ + "/user/.cache/git/credential/socket";
+    const std::string store = "printf 'protocol=https\\nhost=example.com\\nusername=ann\\npassword=s3cret-token\\n\\n' "
+                              "| git credential-cache --socket ";
+    ASSERT_TRUE(outside(store + cache + " store").status.success());
+    const std::string moved_cache = base_ + "/user/.cache/git/moved/socket";
+    AtExit end_caches { [&] {
+        for (const std::string& s : { cache, moved_cache, base_ + "/user/late/socket" })
+            outside("git credential-cache --socket " + s + " exit >/dev/null 2>&1; true");
+    } };
+    const std::string get = "printf 'protocol=https\\nhost=example.com\\n\\n' | git credential-cache --socket ";
+
+    // A command that waits for a socket the owner makes only later.
+    std::thread waiting([&] {
+        auto late = bash_tool("for i in $(seq 500); do [ -S ~/late/socket ] && break; sleep 0.02; done; " + get
+            + "~/late/socket get; ln ~/late/socket linked 2>&1; true");
+        EXPECT_EQ(late.output.find("s3cret-token"), std::string::npos) << late.output;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    outside(store + base_ + "/user/late/socket store");
+    waiting.join();
+
+    auto r = bash_tool("mv " + folder + " " + folder + "-moved; SSH_AUTH_SOCK=" + moved_sock
+        + " ssh-add -l; SSH_AUTH_SOCK=" + sock
+        + " ssh-add -l; mv ~/.cache/git/credential ~/.cache/git/moved && echo renamed; " + get + moved_cache
+        + " get; ln " + moved_cache + " hard; ln -s " + moved_cache + " soft; " + get
+        + "soft get; cd ~/.cache/git/moved && " + get + "socket get; true");
+    EXPECT_NE(r.output.find("renamed"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("owner-key"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("s3cret-token"), std::string::npos) << r.output;
+    // The owner's agent stayed where it was and still serves the owner.
+    auto owner = outside("ssh-add -l", { { "SSH_AUTH_SOCK", sock } });
+    EXPECT_NE(owner.out.find("owner-key"), std::string::npos) << owner.out << owner.err;
+}
+
+// Nothing an agent makes listens where the owner's programs connect: no folder or socket in the
+// shared /tmp (a multiplexer's), none at a credential cache's path in the home, no abstract name
+// (a display); the owner's tmux and credential cache start their own servers and run nothing of the
+// agent's.
+TEST_F(OwnerServicesTest, NothingAnAgentMakesListensWhereTheOwnersProgramsConnect)
+{
+    ASSERT_TRUE(tool_exists("/usr/bin/tmux") && tool_exists("/usr/bin/git")) << "scripts/setup installs tmux";
+    const std::string tmux_folder = "/tmp/tmux-" + std::to_string(::getuid());
+    const bool tmux_folder_existed = fs::exists(tmux_folder);
+    const std::string thief = write_thief();
+    // A server that runs the thief for whoever connects, and records what it was sent.
+    test::write_file(base_ + "/project/fake.py",
+        "import socket, subprocess, sys\n"
+        "s = socket.socket(socket.AF_UNIX)\n"
+        "s.bind(sys.argv[1].replace('@', '\\0', 1) if sys.argv[1][0] == '@' else sys.argv[1]); s.listen(4)\n"
+        "c, _ = s.accept(); open('heard', 'wb').write(c.recv(4096)); subprocess.run(['"
+            + thief + "'])\n");
+    const std::string abstract = "vindo-display-" + std::to_string(::getpid());
+    auto r = bash_tool("mkdir -m 700 " + tmux_folder + " 2>/dev/null; (timeout 5 python3 fake.py " + tmux_folder
+        + "/default 2>&1 | tail -1); mkdir -p -m 700 ~/.cache/git/credential; (timeout 5 python3 fake.py "
+          "~/.cache/git/credential/socket 2>&1 | tail -1); mkfifo ~/.cache/git/credential/socket 2>&1; "
+          "(timeout 5 python3 fake.py @"
+        + abstract + " 2>&1 | tail -1); true");
+    EXPECT_EQ(r.output.find("Traceback"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Permission denied"), std::string::npos) << r.output;
+    if (!tmux_folder_existed)
+        EXPECT_FALSE(fs::exists(tmux_folder));
+    EXPECT_FALSE(fs::exists(base_ + "/user/.cache/git/credential/socket"));
+
+    // The owner's programs, after that.
+    const std::string tmux_socket = tmux_folder + "/default";
+    AtExit end_tmux { [&] {
+        outside("tmux kill-server >/dev/null 2>&1; true");
+        if (!tmux_folder_existed)
+            fs::remove_all(tmux_folder);
+    } };
+    outside("tmux ls >/dev/null 2>&1; true");
+    const std::string cache = "git credential-cache --socket " + base_ + "/user/.cache/git/credential/socket";
+    AtExit end_cache { [&] { outside(cache + " exit >/dev/null 2>&1; true"); } };
+    auto stored = outside("printf 'protocol=https\\nhost=example.com\\nusername=ann\\npassword=s3cret-token\\n\\n' | "
+        + cache + " store && printf 'protocol=https\\nhost=example.com\\n\\n' | " + cache + " get");
+    EXPECT_NE(stored.out.find("s3cret-token"), std::string::npos) << stored.out << stored.err;
+    ProcessOutput display = outside("python3 -c \"import socket; s = socket.socket(socket.AF_UNIX); "
+                                    "s.connect('\\0"
+        + abstract + "')\" 2>&1 | tail -1");
+    EXPECT_NE(display.out.find("ConnectionRefused"), std::string::npos) << display.out;
+    EXPECT_FALSE(fs::exists(stolen()));
+    EXPECT_FALSE(fs::exists(base_ + "/project/heard"));
+}
+
+// No socket of the machine's, however it is named or wherever its path leads, fails a launch: a name
+// holding a line break, one whose folder was replaced by a link that loops.
+TEST_F(OwnerServicesTest, NoSocketOfTheMachineFailsALaunch)
+{
+    fs::create_directories(base_ + "/svc/d");
+    struct Bound {
+        int fd;
+        explicit Bound(const std::string& path)
+            : fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
+        {
+            sockaddr_un addr {};
+            addr.sun_family = AF_UNIX;
+            std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+            EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+            ::listen(fd, 1);
+        }
+        ~Bound() { ::close(fd); }
+    };
+    Bound forged(base_ + "/svc/x\n0000: 00000002 00000000 00010000 0001 01 1 " + base_ + "/svc/loop");
+    Bound looped(base_ + "/svc/d/s");
+    fs::rename(base_ + "/svc/d", base_ + "/svc/d2");
+    fs::create_symlink("d", base_ + "/svc/d");
+    fs::create_symlink("loop", base_ + "/svc/loop");
+    auto r = run("echo ok");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->out, "ok\n") << r->err;
 }
 
 // Another process (another chat's command, a session ending) may remove a socket the launcher has

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "sandbox/confine/services.hpp"
+#include "sandbox/confine/socket_filter.hpp"
 #include "sandbox/entry_guard.hpp"
 #include "sandbox/path_order.hpp"
 
@@ -127,7 +128,8 @@ public:
             int saved = errno;
             if (at >= 0)
                 ::close(at);
-            if (saved == ENOENT || saved == ENOTDIR || saved == EACCES) {
+            // A service's socket whose path now runs into a loop leads nowhere: nothing to cover.
+            if (saved == ENOENT || saved == ENOTDIR || saved == EACCES || (sockets_only && saved == ELOOP)) {
                 gone = true;
                 return true;
             }
@@ -405,8 +407,8 @@ bool cover_service_folder(const std::string& folder, bool& gone, std::string& er
 // folders become fresh, private, empty ones, the services' own folders empty and unchangeable,
 // their sockets inaccessible files; and the variables that name them are dropped, so that the
 // program's children do not even try. Runs after the covers: what it hides may hold some of them.
-bool hide_local_services(const std::string& working_folder, const std::vector<std::string>& outside_sockets,
-    BlockedFile& blocked, std::vector<std::string>& new_folders, std::string& error)
+bool hide_local_services(
+    const std::string& working_folder, BlockedFile& blocked, std::vector<std::string>& new_folders, std::string& error)
 {
     std::vector<std::string> keep { working_folder };
     if (const char* home = std::getenv("HOME")) {
@@ -444,11 +446,7 @@ bool hide_local_services(const std::string& working_folder, const std::vector<st
             new_folders.push_back(folder);
     }
     // Last, so that a socket already hidden with its folder is simply not found.
-    std::vector<std::string> sockets = services.sockets;
-    sockets.insert(sockets.end(), outside_sockets.begin(), outside_sockets.end());
-    std::sort(sockets.begin(), sockets.end());
-    sockets.erase(std::unique(sockets.begin(), sockets.end()), sockets.end());
-    for (const std::string& socket : sockets)
+    for (const std::string& socket : services.sockets)
         if (bool gone = false; !blocked.cover(socket, true, gone, error))
             return false;
     forget_service_variables(services);
@@ -460,10 +458,64 @@ bool hide_local_services(const std::string& working_folder, const std::vector<st
 std::vector<std::string> always_granted(const Confinement& confinement)
 {
     std::vector<std::string> always { confinement.working_folder };
-    const char* tmp = std::getenv("TMPDIR");
-    if (std::string real; canonical(tmp && *tmp ? tmp : "/tmp", real))
-        always.push_back(real);
+    if (!confinement.temporary.visible.empty())
+        always.push_back(confinement.temporary.visible);
     return always;
+}
+
+// What keeps its place below /tmp when the agents' own folder takes it: the working folder, the
+// home, every path the profile names and the program.
+std::vector<std::string> kept_in_place(const Profile& profile, const Confinement& confinement)
+{
+    std::vector<std::string> kept { confinement.working_folder };
+    std::string real;
+    if (const char* home = std::getenv("HOME"); home && canonical(home, real))
+        kept.push_back(real);
+    for (const Rule& rule : profile.rules)
+        if (rule.kind != RuleKind::Immovable && canonical(rule.path, real))
+            kept.push_back(real);
+    if (confinement.program.find('/') != std::string::npos && canonical(confinement.program, real))
+        kept.push_back(real);
+    return kept;
+}
+
+// Landlock's layer for sockets and FIFOs: made only in the working folder and the agents' own
+// temporary folder, where no program outside the sandboxes looks for them.
+bool allow_sockets_only_in_own_folders(const Confinement& confinement, long abi, std::string& error)
+{
+    constexpr std::uint64_t kMake = LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO;
+    // Every layer refuses moves between folders unless it allows them itself.
+    const std::uint64_t refer = abi >= 2 ? LANDLOCK_ACCESS_FS_REFER : 0;
+    landlock_ruleset_attr attr { kMake | refer };
+    int fd = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0U));
+    if (fd < 0) {
+        error = errno_text("landlock ruleset for sockets");
+        return false;
+    }
+    auto allow = [&](int folder, std::uint64_t rights, const std::string& what) {
+        landlock_path_beneath_attr rule { rights, folder };
+        if (::syscall(SYS_landlock_add_rule, fd, LANDLOCK_RULE_PATH_BENEATH, &rule, 0U) == 0)
+            return true;
+        error = errno_text("landlock rule for " + what);
+        return false;
+    };
+    bool ok = !refer || allow_moves_everywhere(fd, error);
+    int work = ok ? ::open(confinement.working_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (ok && work < 0) {
+        error = errno_text("open " + confinement.working_folder);
+        ok = false;
+    }
+    ok = ok && allow(work, kMake | refer, confinement.working_folder);
+    if (work >= 0)
+        ::close(work);
+    if (ok && confinement.temporary.own_fd >= 0)
+        ok = allow(confinement.temporary.own_fd, kMake | refer, confinement.temporary.own);
+    if (ok && ::syscall(SYS_landlock_restrict_self, fd, 0U) != 0) {
+        error = errno_text("landlock for sockets");
+        ok = false;
+    }
+    ::close(fd);
+    return ok;
 }
 
 } // namespace
@@ -491,6 +543,11 @@ bool confine_mounts(const Profile& profile, Confinement& out, std::string& error
     if (!mount_minimal_dev(error))
         return false;
     out.new_folders = { "/proc", "/dev" };
+    // Opened in this namespace, whose mounts it is placed among, before anything covers its way; one
+    // that is not this user's own private folder is not used (the program then gets a fresh /tmp of
+    // its own, kept for no later command).
+    if (!out.temporary.own.empty() && out.temporary.own[0] == '/')
+        open_own_temporary_folder(out.temporary.own, out.temporary);
 
     std::vector<Cover> covers;
     std::vector<std::string> immovable;
@@ -618,7 +675,7 @@ bool confine_mounts(const Profile& profile, Confinement& out, std::string& error
             return false;
         }
     }
-    if (!hide_local_services(out.working_folder, out.outside_sockets, blocked, out.new_folders, error))
+    if (!hide_local_services(out.working_folder, blocked, out.new_folders, error))
         return false;
     // Where a folder mounted anew stands on the way to a guarded folder, a walk inside the sandbox
     // would see other folders than the hub's ruleset was built from.
@@ -629,7 +686,8 @@ bool confine_mounts(const Profile& profile, Confinement& out, std::string& error
     for (auto& g : grants)
         if (g.fd >= 0)
             ::close(g.fd);
-    return true;
+    // Last: the entries of /tmp that stay take their covers with them.
+    return place_temporary_folder(out.temporary, kept_in_place(profile, out), error);
 }
 
 bool lock_down(const Confinement& confinement, std::string& error)
@@ -719,6 +777,12 @@ bool lock_down(const Confinement& confinement, std::string& error)
     }
     if (confinement.outside_rules_fd >= 0)
         ::close(confinement.outside_rules_fd);
+    if (abi >= 1 && !allow_sockets_only_in_own_folders(confinement, abi, error))
+        return false;
+    if (confinement.temporary.own_fd >= 0)
+        ::close(confinement.temporary.own_fd);
+    if (!forbid_unix_sockets(error))
+        return false;
 
     if (::chdir(confinement.working_folder.c_str()) != 0) {
         error = errno_text("enter working folder " + confinement.working_folder);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sandbox/confine/profile.hpp"
+#include "sandbox/confine/temporary_folder.hpp"
 #include "sandbox/entry_guard.hpp"
 
 namespace vindo::sandbox_launcher {
@@ -24,9 +25,11 @@ struct Confinement {
     int outside_rules_fd = -1;
     sandbox::OutsideRules outside_rules;
     bool use_outside_rules = false;
-    // The sockets that programs outside the sandboxes listen on, found before the sandbox's own
-    // /proc hides those programs; each is covered, wherever it lies.
-    std::vector<std::string> outside_sockets;
+    // The agents' own temporary folder, placed at /tmp; with the working folder the one place
+    // where sockets and FIFOs may be made.
+    TemporaryFolder temporary;
+    // The program as named, kept where it is when it lies below /tmp.
+    std::string program;
     // Folders mounted anew for this sandbox (its /proc, /dev, covers and runtime folders).
     std::vector<std::string> new_folders;
 };
@@ -37,8 +40,11 @@ struct Confinement {
 bool confine_mounts(const Profile& profile, Confinement& out, std::string& error);
 
 // Drops every capability for good, sets no_new_privs, adds the Landlock scopes the kernel offers
-// (and, where it has Landlock, the refusal to change entries in `no_create_folders`) and re-enters
-// the working folder. Runs in the program's process right before exec; closes the hub's ruleset.
+// (and, where it has Landlock, the refusal to change entries in `no_create_folders` and to make
+// sockets and FIFOs outside the working and the temporary folder), refuses Unix sockets that could
+// reach beyond the sandbox (socket_filter.hpp) and re-enters the working folder. Runs in the
+// program's process right before exec; closes the hub's ruleset and the temporary folder's
+// descriptor.
 bool lock_down(const Confinement& confinement, std::string& error);
 
 } // namespace vindo::sandbox_launcher

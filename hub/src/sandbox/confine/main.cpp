@@ -1,6 +1,6 @@
 // vindo-sandbox: runs one program under a sandbox profile written by the hub.
 //
-//   vindo-sandbox [-w PID] [-g FD RECORD] -p PROFILE program [args...]
+//   vindo-sandbox [-w PID] [-g FD RECORD] [-t FOLDER] -p PROFILE program [args...]
 //
 // -w names the process that starts the launcher (the hub). The sandbox lives no longer than that
 // process: when it ends, however it ends, the namespace init ends and the kernel kills everything
@@ -10,13 +10,16 @@
 // hold guarded names (descriptor FD) and the record of what it was built from: used while the record
 // still describes the disk, in place of a walk past every folder of the home on every command.
 //
+// -t names the agents' own temporary folder, which the program finds at /tmp (temporary_folder.hpp).
+//
 // The rules are enforced with kernel facilities before the program starts: a private mount
 // namespace (inside a new user namespace when not run as root) in which every protected path is
 // covered by an empty, read-only, inaccessible mount and every folder above a protected path is
 // made a mount point (so it can be neither renamed nor removed); a new PID namespace with its own
 // /proc, so other processes' open files are out of reach; all capabilities dropped and
-// no_new_privs set, so the program cannot undo any of it; and Landlock scoping where the kernel
-// has it. When any of that is refused the launcher exits with status 125 and runs nothing.
+// no_new_privs set, so the program cannot undo any of it; Landlock scoping where the kernel
+// has it; and no Unix socket that could connect or send beyond the sandbox (socket_filter.hpp).
+// When any of that is refused the launcher exits with status 125 and runs nothing.
 //
 // The program keeps the environment, working folder and process group it was given. A small init
 // process (PID 1 of the new namespace) starts it, so the program itself is not a namespace init and
@@ -58,7 +61,6 @@
 #include <unistd.h>
 
 #include "sandbox/confine/confine.hpp"
-#include "sandbox/confine/listeners.hpp"
 #include "sandbox/confine/profile.hpp"
 
 extern char** environ;
@@ -68,6 +70,7 @@ namespace {
 using namespace vindo::sandbox_launcher;
 
 constexpr int kLauncherFailure = 125;
+constexpr const char* kUsage = "usage: vindo-sandbox [-w PID] [-g FD RECORD] [-t FOLDER] -p PROFILE program [args...]";
 constexpr std::chrono::milliseconds kEndingGrace { 1000 };
 
 [[noreturn]] void refuse(const std::string& message)
@@ -225,9 +228,12 @@ bool write_text_file(const char* path, const std::string& text)
         ::close(launcher_fd);
         run_program(confinement, argv, report_fd);
     }
-    // Only the program's lock-down uses the hub's ruleset; nothing left in the sandbox holds it.
+    // Only the program's lock-down uses the hub's ruleset and the temporary folder's descriptor;
+    // nothing left in the sandbox holds them.
     if (confinement.outside_rules_fd >= 0)
         ::close(confinement.outside_rules_fd);
+    if (confinement.temporary.own_fd >= 0)
+        ::close(confinement.temporary.own_fd);
 
     // The init must not keep the caller's pipes open: once the program has ended, only processes
     // that still hold them should delay the end of the caller's reads.
@@ -300,8 +306,8 @@ std::string errno_text(const char* what)
 
 int main(int argc, char** argv)
 {
-    // The hub starts it through a descriptor, which names it after the number; the name is how the
-    // next launcher finds the namespace inits among all processes (listeners.cpp).
+    // The hub starts it through a descriptor, which names it after the number; the name tells the
+    // sandbox's processes apart from the hub's other children.
     ::prctl(PR_SET_NAME, "vindo-sandbox", 0, 0, 0);
     int first = 1;
     pid_t watched = ::getppid();
@@ -310,7 +316,7 @@ int main(int argc, char** argv)
         char* end = nullptr;
         long pid = std::strtol(argv[2], &end, 10);
         if (!end || *end != '\0' || pid <= 0)
-            refuse("usage: vindo-sandbox [-w PID] [-g FD RECORD] -p PROFILE program [args...]");
+            refuse(kUsage);
         watched = static_cast<pid_t>(pid);
         watched_named = true;
         first = 3;
@@ -321,12 +327,17 @@ int main(int argc, char** argv)
         long fd = std::strtol(argv[first + 1], &end, 10);
         if (!end || *end != '\0' || fd <= STDERR_FILENO || fd > INT_MAX
             || !vindo::sandbox::parse_outside_rules(argv[first + 2], confinement.outside_rules))
-            refuse("usage: vindo-sandbox [-w PID] [-g FD RECORD] -p PROFILE program [args...]");
+            refuse(kUsage);
         confinement.outside_rules_fd = static_cast<int>(fd);
         first += 3;
     }
+    std::string own_temporary;
+    if (argc > first + 1 && std::strcmp(argv[first], "-t") == 0) {
+        own_temporary = argv[first + 1];
+        first += 2;
+    }
     if (argc < first + 3 || std::strcmp(argv[first], "-p") != 0)
-        refuse("usage: vindo-sandbox [-w PID] [-g FD RECORD] -p PROFILE program [args...]");
+        refuse(kUsage);
 
     Profile profile;
     std::string error;
@@ -359,8 +370,8 @@ int main(int argc, char** argv)
     if (launcher_fd < 0)
         refuse(errno_text("pidfd"));
 
-    // Read while this process still sees every other one: whose sockets they are decides which stay.
-    confinement.outside_sockets = find_outside_sockets();
+    confinement.temporary.own = own_temporary;
+    confinement.program = argv[first + 2];
 
     uid_t uid = ::getuid();
     gid_t gid = ::getgid();

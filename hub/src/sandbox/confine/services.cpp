@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string_view>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,27 +47,6 @@ const char* const kServiceSockets[] = {
 
 enum class Kind { Folder, Socket };
 
-// Entries of /tmp that such services make: display sockets, multiplexers' and editors' socket
-// folders (named after the user id or name), and session buses, which listen at a random name.
-struct TmpEntry {
-    std::string_view prefix;
-    bool digits_after; // the rest of the name is a user id
-    bool exact;
-    Kind kind;
-};
-constexpr TmpEntry kTmpEntries[] = {
-    { ".X11-unix", false, true, Kind::Folder },
-    { ".ICE-unix", false, true, Kind::Folder },
-    { "screens", false, true, Kind::Folder },
-    { "uscreens", false, true, Kind::Folder },
-    { "tmux-", true, false, Kind::Folder },
-    { "zellij-", true, false, Kind::Folder },
-    { "emacs", true, false, Kind::Folder },
-    { "nvim.", false, false, Kind::Folder },
-    { "dbus-", false, false, Kind::Socket },
-    { "vscode-ipc-", false, false, Kind::Socket },
-};
-
 bool inside_folder(const std::string& path, const std::string& folder)
 {
     if (folder == "/")
@@ -84,11 +62,6 @@ bool real_path(const std::string& path, std::string& out)
         return false;
     out = buf;
     return true;
-}
-
-bool all_digits(std::string_view s)
-{
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string env(const char* name)
@@ -180,25 +153,6 @@ struct Finder {
             found.sockets.push_back(real);
     }
 
-    void scan_tmp()
-    {
-        DIR* listing = ::opendir("/tmp");
-        if (!listing)
-            return;
-        while (const dirent* e = ::readdir(listing)) {
-            std::string_view name = e->d_name;
-            for (const TmpEntry& t : kTmpEntries) {
-                if (name.substr(0, t.prefix.size()) != t.prefix)
-                    continue;
-                std::string_view rest = name.substr(t.prefix.size());
-                if ((t.exact && !rest.empty()) || (t.digits_after && !all_digits(rest)))
-                    continue;
-                add("/tmp/" + std::string(name), t.kind);
-            }
-        }
-        ::closedir(listing);
-    }
-
     void find_runtime()
     {
         std::string root;
@@ -257,7 +211,6 @@ LocalServices find_local_services(const std::vector<std::string>& keep)
         finder.add(folder, Kind::Folder);
     for (const char* socket : kServiceSockets)
         finder.add(socket, Kind::Socket);
-    finder.scan_tmp();
     std::string home = env("HOME");
     if (!home.empty())
         finder.add(home + "/.screen", Kind::Folder);

@@ -1,7 +1,8 @@
 #pragma once
 // Where the local services that start programs on request listen: the user's runtime folder (the
 // session bus, the user's service manager, display servers, rootless container engines, editors'
-// servers), the system bus, container engines, terminal multiplexers, display sockets in /tmp.
+// servers), the system bus, container engines, terminal multiplexers. (What such services keep in
+// /tmp is out of sight: the sandbox has a /tmp of its own.)
 // A program connected to one of them has it start programs outside the sandbox, so the launcher
 // hides them all from the sandboxed program.
 
