@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "mcp/config.hpp"
+#include "mcp/secret_masking.hpp"
 #include "store/hub.hpp"
 #include "store/projects.hpp"
 #include "store/vault.hpp"
@@ -46,20 +47,6 @@ Result<std::string> short_field(const json& obj, const char* key)
     if (it == obj.end() || !it->is_string() || !mcp::is_short_text(it->get_ref<const std::string&>()))
         return fail(invalid(kShortFields));
     return it->get<std::string>();
-}
-
-std::size_t scalar_count(std::string_view s)
-{
-    return static_cast<std::size_t>(
-        std::count_if(s.begin(), s.end(), [](unsigned char c) { return (c & 0xC0) != 0x80; }));
-}
-
-std::string ascii_upper(std::string_view s)
-{
-    std::string out(s);
-    for (auto& c : out)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
 }
 
 Result<AcpAgent> agent_from_stored(Hub& hub, const json& e)
@@ -145,28 +132,19 @@ std::string acp_agent_fingerprint(const AcpAgent& a)
 
 bool is_sensitive_env_name(std::string_view name)
 {
-    static constexpr const char* kMarks[]
-        = { "KEY", "TOKEN", "SECRET", "PASSWORD", "PASS", "AUTH", "CREDENTIAL", "COOKIE" };
-    std::string upper = ascii_upper(name);
-    return std::any_of(
-        std::begin(kMarks), std::end(kMarks), [&](const char* m) { return upper.find(m) != std::string::npos; });
+    return mcp::credential_name(name);
 }
 
 std::vector<std::string> sensitive_env_values(const AcpAgent& agent, const ChildEnvironment& base)
 {
-    std::vector<std::string> out;
+    std::vector<std::string> values;
     for (const auto& [k, v] : agent.env)
-        if (v && !v->empty() && (is_sensitive_env_name(k) || scalar_count(*v) >= 8))
-            out.push_back(*v);
-    for (const auto& [k, v] : base) {
-        if (!is_sensitive_env_name(k))
-            continue;
-        if (auto own = agent.env.find(k); own != agent.env.end() && own->second)
-            continue;
-        if (scalar_count(v) >= 4)
-            out.push_back(v);
-    }
-    return sort_secret_values(std::move(out));
+        if (v)
+            mcp::add_variable_secrets(values, k, *v, mcp::SecretSource::Configured);
+    for (const auto& [k, v] : base)
+        if (auto own = agent.env.find(k); own == agent.env.end() || !own->second)
+            mcp::add_variable_secrets(values, k, v, mcp::SecretSource::Inherited);
+    return sort_secret_values(mcp::secret_forms(values));
 }
 
 Result<std::vector<AcpAgent>> load_acp_agents(Hub& hub)

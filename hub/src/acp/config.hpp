@@ -59,9 +59,11 @@ std::string acp_agent_fingerprint(const AcpAgent& agent);
 // equal to the one just before it dropped.
 std::vector<std::string> sort_secret_values(std::vector<std::string> values);
 
+// Whether the name marks a credential: the masking rule MCP servers share (`mcp::credential_name`).
 bool is_sensitive_env_name(std::string_view name);
-// The values the agent process can see that must not reach the user, from the agent's own
-// variables and the sensitive ones of the environment it starts from.
+// Every text to redact of what the agent process can see, by the masking rule MCP servers share:
+// the secrets of the agent's own variables, and those of the environment it starts from that it
+// does not set itself, each with its encoded forms; sorted as `sort_secret_values` sorts.
 std::vector<std::string> sensitive_env_values(const AcpAgent& agent, const ChildEnvironment& base);
 
 } // namespace vindo::acp

@@ -1,43 +1,10 @@
 #include "acp/redact.hpp"
+#include "mcp/secret_masking.hpp"
 #include "util/json.hpp"
 
 #include <algorithm>
 
 namespace vindo::acp {
-
-namespace {
-
-// Bytes of the UTF-8 character that starts with `lead`; a stray byte counts as one.
-std::size_t char_length(unsigned char lead)
-{
-    if (lead >= 0xF0)
-        return 4;
-    if (lead >= 0xE0)
-        return 3;
-    if (lead >= 0xC0)
-        return 2;
-    return 1;
-}
-
-// Bytes of `text` that hold whole characters; a cut character waits for its rest.
-std::size_t whole_prefix(std::string_view text)
-{
-    std::size_t i = text.size();
-    std::size_t back = 0;
-    while (i > 0 && back < 4) {
-        unsigned char c = static_cast<unsigned char>(text[i - 1]);
-        if ((c & 0xC0) != 0x80) {
-            if (c >= 0xC0 && char_length(c) > back + 1)
-                return i - 1;
-            return text.size();
-        }
-        --i;
-        ++back;
-    }
-    return text.size();
-}
-
-} // namespace
 
 SecretList make_secret_list(std::vector<std::string> values)
 {
@@ -50,7 +17,8 @@ SecretList session_redactor(const SecretList& agent_secrets, const std::optional
     if (agent_secrets)
         values = *agent_secrets;
     if (token)
-        values.push_back(*token);
+        for (auto& form : mcp::secret_forms({ *token }))
+            values.push_back(std::move(form));
     return make_secret_list(std::move(values));
 }
 
@@ -61,32 +29,9 @@ Redactor new_redactor(SecretList secrets)
 
 std::string redact_stream(Redactor& r, bool final)
 {
-    const std::string& p = r.pending;
-    const auto& secrets = r.secrets ? *r.secrets : std::vector<std::string> {};
-    // Outside the final step a character cut between pieces waits for its remaining bytes.
-    std::size_t end = final ? p.size() : whole_prefix(p);
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < end) {
-        std::string_view rest(p.data() + pos, p.size() - pos);
-        if (!final) {
-            bool hold = std::any_of(secrets.begin(), secrets.end(),
-                [&](const std::string& s) { return rest.size() < s.size() && s.compare(0, rest.size(), rest) == 0; });
-            if (hold)
-                break;
-        }
-        auto hit
-            = std::find_if(secrets.begin(), secrets.end(), [&](const std::string& s) { return rest.starts_with(s); });
-        if (hit != secrets.end()) {
-            out.append(kRedacted);
-            pos += hit->size();
-            continue;
-        }
-        std::size_t n = std::min(char_length(static_cast<unsigned char>(p[pos])), p.size() - pos);
-        out.append(p, pos, n);
-        pos += n;
-    }
-    r.pending.erase(0, pos);
+    static const std::vector<std::string> none;
+    auto [out, settled] = mcp::mask_settled(r.pending, r.secrets ? *r.secrets : none, kRedacted, final);
+    r.pending.erase(0, settled);
     return out;
 }
 

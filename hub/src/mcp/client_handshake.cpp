@@ -84,7 +84,7 @@ awaitable<Result<McpConnectionPtr>> connect_mcp_server(
     CO_TRY(validate_mcp_transport(server));
     auto c = std::make_shared<McpConnection>();
     c->fingerprint = mcp_server_fingerprint(server);
-    c->secret_values = mcp_secret_values(server);
+    c->secret_values = mcp_secret_values(server, env.child_env);
     c->timeout = mcp_request_timeout(server);
     if (server.transport == "http") {
         if (!env.http_client)

@@ -250,7 +250,8 @@ Result<std::shared_ptr<McpHttpSession>> open_http_session(const McpServer& serve
     if (!address || !boost::urls::parse_absolute_uri(*address))
         return fail("mcp_config", "This server's address is not usable; correct it in Settings");
     auto s = std::make_shared<McpHttpSession>();
-    s->secret_values = mcp_secret_values(server);
+    // The login environment is a stdio server's only.
+    s->secret_values = mcp_secret_values(server, {});
     s->address = std::move(*address);
     s->client = std::move(client);
     for (const auto& [name, value] : server.headers) {

@@ -226,7 +226,7 @@ awaitable<Result<McpStdioLink>> spawn_stdio_server(McpServer server, std::string
     McpStdioLink link;
     link.state = std::make_shared<McpStdioState>();
     link.queue = std::make_shared<FrameQueue>(kMaxQueuedFrames);
-    link.state->secret_values = mcp_secret_values(server);
+    link.state->secret_values = mcp_secret_values(server, base_env);
     link.stderr_tail = std::make_shared<StderrTail>();
     for (const auto& v : link.state->secret_values)
         link.stderr_tail->extra = std::max(link.stderr_tail->extra, v.size());

@@ -7,7 +7,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "mcp/mcp.hpp"
-#include "memory/secret.hpp"
+#include "mcp/secret_masking.hpp"
 #include "store/hub.hpp"
 #include "store/projects.hpp"
 #include "store/vault.hpp"
@@ -404,140 +404,23 @@ std::string mcp_server_fingerprint(const McpServer& s)
     return dump_json(json::array({ mcp_server_stored_json(s), secrets ? *secrets : json(nullptr) }));
 }
 
-namespace {
-
-std::size_t char_count(std::string_view text)
+std::vector<std::string> mcp_secret_values(const McpServer& s, const ChildEnvironment& login)
 {
-    std::size_t chars = 0;
-    for (unsigned char c : text)
-        chars += (c & 0xC0) != 0x80;
-    return chars;
-}
-
-std::string lower_ascii(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string_view trim_blanks(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
-// A value that can be a secret wherever it was configured: long enough to be a key, or shaped
-// like one.
-bool secret_like(std::string_view value)
-{
-    return char_count(value) >= 16 || memory::detect_secret(std::string(value));
-}
-
-// Variables and headers whose values are credentials by their name alone, however short or plain
-// the value. "auth" covers Authorization and Proxy-Authorization.
-bool credential_name(std::string_view name)
-{
-    const std::string lower = lower_ascii(name);
-    for (std::string_view word :
-        { "password", "passwd", "key", "token", "secret", "auth", "cookie", "credential", "session" })
-        if (lower.find(word) != std::string::npos)
-            return true;
-    return false;
-}
-
-std::optional<std::string> base64_decoded(std::string_view text)
-{
-    std::string out;
-    std::uint32_t bits = 0;
-    int have = 0;
-    for (char c : text) {
-        int v = c >= 'A' && c <= 'Z' ? c - 'A'
-            : c >= 'a' && c <= 'z'   ? c - 'a' + 26
-            : c >= '0' && c <= '9'   ? c - '0' + 52
-            : c == '+' || c == '-'   ? 62
-            : c == '/' || c == '_'   ? 63
-                                     : -1;
-        if (c == '=')
-            break;
-        if (v < 0)
-            return std::nullopt;
-        bits = (bits << 6) | static_cast<std::uint32_t>(v);
-        have += 6;
-        if (have >= 8) {
-            have -= 8;
-            out.push_back(static_cast<char>((bits >> have) & 0xFF));
-        }
-    }
-    return out;
-}
-
-// The credentials a header value carries inside it, which a server may quote on their own: what
-// follows the scheme word of an authorization header (and, for Basic, the password it encodes),
-// and the value of each cookie.
-std::vector<std::string> credential_parts(std::string_view name, std::string_view value)
-{
-    std::vector<std::string> parts;
-    const std::string lower = lower_ascii(name);
-    if (lower == "authorization" || lower == "proxy-authorization") {
-        value = trim_blanks(value);
-        const auto gap = value.find_first_of(" \t");
-        if (gap == std::string_view::npos)
-            return parts;
-        const std::string scheme = lower_ascii(value.substr(0, gap));
-        const std::string_view credential = trim_blanks(value.substr(gap));
-        parts.emplace_back(credential);
-        if (scheme == "basic")
-            if (auto pair = base64_decoded(credential); pair && is_utf8(*pair)) {
-                parts.push_back(*pair);
-                if (auto colon = pair->find(':'); colon != std::string::npos)
-                    parts.push_back(pair->substr(colon + 1));
-            }
-    } else if (lower == "cookie") {
-        std::size_t at = 0;
-        while (at <= value.size()) {
-            auto end = value.find(';', at);
-            std::string_view cookie
-                = value.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-            if (auto eq = cookie.find('='); eq != std::string_view::npos) {
-                std::string_view v = trim_blanks(cookie.substr(eq + 1));
-                if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
-                    v = v.substr(1, v.size() - 2);
-                parts.emplace_back(v);
-            }
-            if (end == std::string_view::npos)
-                break;
-            at = end + 1;
-        }
-    }
-    return parts;
-}
-
-} // namespace
-
-std::vector<std::string> mcp_secret_values(const McpServer& s)
-{
-    std::vector<std::string> out;
-    auto keep = [&](std::string_view value, bool credential) {
-        if (value.size() >= 4 && (credential || secret_like(value))
-            && std::find(out.begin(), out.end(), value) == out.end())
-            out.emplace_back(value);
-    };
+    std::vector<std::string> values;
     for (const auto& [k, v] : s.env)
         if (v)
-            keep(*v, credential_name(k));
+            add_variable_secrets(values, k, *v, SecretSource::Configured);
     for (const auto& [k, v] : s.headers)
-        if (v) {
-            const bool credential = credential_name(k);
-            keep(*v, credential);
-            for (const auto& part : credential_parts(k, *v))
-                keep(part, credential);
+        if (v)
+            add_header_secrets(values, k, *v);
+    // A stdio server starts from the owner's login environment, less what its own variables set.
+    if (s.transport != "http")
+        for (const auto& [k, v] : login) {
+            auto own = s.env.find(k);
+            if (own == s.env.end() || !own->second)
+                add_variable_secrets(values, k, v, SecretSource::Inherited);
         }
-    return out;
+    return secret_forms(values);
 }
 
 namespace {

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mcp/secret_masking.hpp"
+#include "process/child_env.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
@@ -85,23 +87,11 @@ json mcp_server_stored_json(const McpServer& server);
 std::optional<json> mcp_server_secrets_json(const McpServer& server);
 json mcp_server_listing_json(const McpServer& server);
 std::string mcp_server_fingerprint(const McpServer& server);
-// The configured values that are masked in every text that comes from the server or its process,
-// answers and errors alike, env then headers, each in name order, without repeats: a value of at
-// least 4 bytes of a variable or header whose name marks a credential (password, passwd, key,
-// token, secret, auth, cookie, credential, session), and any other value of 16 characters or more
-// or that the shared memory's secret detector recognises. A header value also gives the
-// credentials inside it: what follows the scheme word of Authorization and Proxy-Authorization
-// (for Basic, also the pair it encodes and its password), and the value of each cookie. Settings
-// such as LOG_LEVEL=info or X-Api-Version: 2026 are left alone, so an answer that mentions "info"
-// or "2026" comes through untouched.
-std::vector<std::string> mcp_secret_values(const McpServer& server);
-// Every occurrence of each value replaced by "•••". Where occurrences overlap or one value holds
-// another, the whole covered stretch becomes one "•••": no part of any value is left.
-std::string mask_secret_values(std::string text, const std::vector<std::string>& values);
-// The bytes from `from` to `to` of `text` (moved to whole characters), masked as by
-// mask_secret_values over the whole text before the cut: a value that either end of the cut
-// halves still reads "•••", so no piece of it is left on the kept side.
-std::string mask_secret_values_within(
-    std::string_view text, const std::vector<std::string>& values, std::size_t from, std::size_t to);
+// Every text masked in what comes from the server or its process, answers and errors alike: the
+// secrets of its variables and headers and, for a stdio server, those of the owner's `login`
+// environment it starts from (the masking rule's `add_variable_secrets` and `add_header_secrets`),
+// each with its encoded forms (`secret_forms`). Settings such as LOG_LEVEL=info or X-Api-Version:
+// 2026 are left alone, so an answer that mentions "info" or "2026" comes through untouched.
+std::vector<std::string> mcp_secret_values(const McpServer& server, const ChildEnvironment& login);
 
 } // namespace vindo::mcp

@@ -159,7 +159,7 @@ awaitable<Outcome> invoke_mcp_tool(std::string workspace, std::string call_id, T
 
     std::vector<std::string> secrets;
     if (auto entry = find_mcp_server(hub, *server))
-        secrets = mcp_secret_values(*entry);
+        secrets = mcp_server_secrets(hub, *entry);
     if (a.result) {
         (void)settle_mcp_marker(hub, marker, Settlement::Completed);
         const json& result = *a.result;

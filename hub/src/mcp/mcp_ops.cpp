@@ -138,14 +138,15 @@ awaitable<Result<json>> test_mcp_server(std::shared_ptr<Hub> hub, json request)
     auto stop = new_stop_signal();
     auto connection = co_await connect_mcp_server(server, folder, stop, std::move(env));
     if (!connection)
-        co_return fail(mask_mcp_error(server, check_server_executable(*hub, server, connection.error())));
+        co_return fail(mask_mcp_error(*hub, server, check_server_executable(*hub, server, connection.error())));
     auto tools = co_await list_server_tools(*connection, stop);
     if (!tools) {
         connection->reset();
-        co_return fail(mask_mcp_error(server, check_server_executable(*hub, server, tools.error())));
+        co_return fail(mask_mcp_error(*hub, server, check_server_executable(*hub, server, tools.error())));
     }
     json shown = json::array();
     json hidden = json::array();
+    const auto secrets = mcp_server_secrets(*hub, server);
     for (const auto& t : *tools) {
         const json* n = find_field(t, "name");
         if (!n || !n->is_string())
@@ -154,7 +155,7 @@ awaitable<Result<json>> test_mcp_server(std::shared_ptr<Hub> hub, json request)
         if (server.allowed_tools)
             for (const auto& a : *server.allowed_tools)
                 allowed = allowed || a == *n;
-        (allowed ? shown : hidden).push_back(mask_secret_values(n->get<std::string>(), mcp_secret_values(server)));
+        (allowed ? shown : hidden).push_back(mask_secret_values(n->get<std::string>(), secrets));
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     // Dropping the connection ends a stdio server's process.

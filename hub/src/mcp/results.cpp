@@ -160,9 +160,16 @@ Outcome mcp_error_outcome(const ApiError& error, json details)
     return Outcome { error.message, std::move(details), true };
 }
 
-ApiError mask_mcp_error(const McpServer& server, ApiError error)
+std::vector<std::string> mcp_server_secrets(Hub& hub, const McpServer& server)
 {
-    error.message = mask_secret_values(std::move(error.message), mcp_secret_values(server));
+    // Until the login environment is captured, no server has started from it.
+    static const ChildEnvironment none;
+    return mcp_secret_values(server, hub.child_env.ready() ? hub.child_env.get() : none);
+}
+
+ApiError mask_mcp_error(Hub& hub, const McpServer& server, ApiError error)
+{
+    error.message = mask_secret_values(std::move(error.message), mcp_server_secrets(hub, server));
     return error;
 }
 

@@ -1,6 +1,6 @@
 #include "mcp/rpc_lines.hpp"
 
-#include "mcp/config.hpp"
+#include "mcp/secret_masking.hpp"
 
 #include <charconv>
 
@@ -9,7 +9,8 @@ namespace vindo::mcp {
 namespace {
 
 // Masked before it is cut: a secret that the cut would halve is masked whole rather than left as
-// a piece that no longer matches.
+// a piece that no longer matches. Used for the message and for a code that is no integer, which a
+// server may make as long as it likes.
 std::string cut_message(const std::string& m, const std::vector<std::string>& secrets)
 {
     return mask_secret_values_within(m, secrets, 0, 512);
@@ -133,7 +134,7 @@ ApiError map_jsonrpc_error(const json& error, const std::vector<std::string>& se
     std::string code = "null";
     if (error.is_object())
         if (auto c = error.find("code"); c != error.end())
-            code = dump_json(*c);
+            code = cut_message(dump_json(*c), secrets);
     return ApiError { "mcp_remote_error",
         "MCP server returned JSON-RPC error " + code + detail
             + "; invocation outcome may be unknown. No replay attempted." };

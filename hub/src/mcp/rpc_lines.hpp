@@ -53,8 +53,8 @@ Result<RpcMessage> read_rpc_message(std::string_view line, const std::vector<std
 // to anything else.
 json answer_server_request(const RpcMessage& request);
 
-// The error of a JSON-RPC error object; the server's message, `secrets` masked, is cut to 512
-// bytes.
+// The error of a JSON-RPC error object; the server's message, and its code when that is no
+// integer (as JSON text), each with `secrets` masked and cut to 512 bytes.
 ApiError map_jsonrpc_error(const json& error, const std::vector<std::string>& secrets = {});
 // The request's id as a response carries it: a non-negative integer, or decimal digits with an
 // optional "+".

@@ -50,8 +50,8 @@ awaitable<Result<std::vector<json>>> catalog_of(ToolContext context, McpServer s
     McpCallContext call { context.hub, server, folder, context.stop, 1 };
     auto tools = co_await refresh_mcp_catalog(call);
     if (!tools)
-        co_return fail(mask_mcp_error(server, tools.error()));
-    const auto secrets = mcp_secret_values(server);
+        co_return fail(mask_mcp_error(*context.hub, server, tools.error()));
+    const auto secrets = mcp_server_secrets(*context.hub, server);
     for (auto& t : *tools)
         t = mask_json_strings(t, secrets);
     co_return std::move(*tools);

@@ -43,7 +43,10 @@ std::string own_home_folder_or_root();
 std::string mcp_workspace_folder(const ToolContext& context);
 std::string render_mcp_result(const json& result);
 Outcome mcp_error_outcome(const ApiError& error, json details);
-ApiError mask_mcp_error(const McpServer& server, ApiError error);
+// The texts masked in what the server or its process wrote (`mcp_secret_values` with the hub's
+// login environment once it is captured).
+std::vector<std::string> mcp_server_secrets(Hub& hub, const McpServer& server);
+ApiError mask_mcp_error(Hub& hub, const McpServer& server, ApiError error);
 // Every string value of the value with the secret values masked; object keys, and so the
 // value's shape, are left as they are.
 json mask_json_strings(const json& value, const std::vector<std::string>& values);

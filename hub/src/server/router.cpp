@@ -125,7 +125,8 @@ asio::awaitable<HttpResponse> route_request(std::shared_ptr<ServerState> state, 
             // The file system may be slow; keep it off the connection's task.
             // A named awaitable: g++ 12 relocates closures inside a co_await expression bitwise.
             std::function<HttpResponse()> read = [state, path = request.path, headers = request.headers] {
-                return serve_static_file(state->web, path, headers, state->static_denied);
+                return serve_static_file(
+                    state->web, path, headers, state->static_denied, state->replaced_vault_files.get());
             };
             auto reading = run_blocking(std::move(read));
             auto served = co_await std::move(reading);

@@ -98,8 +98,11 @@ std::shared_ptr<ServerState> build_server_state_with(
     if (hub)
         record_base_address(*hub, "http://127.0.0.1:" + p);
     state->web = std::move(web);
-    if (hub)
+    if (hub) {
         state->static_denied = static_denied_folders(*hub);
+        std::lock_guard lock(hub->vault.mutex);
+        state->replaced_vault_files = hub->vault.vault.replaced;
+    }
     state->hub = std::move(hub);
     state->port = port;
     return state;

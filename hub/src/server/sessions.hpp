@@ -114,6 +114,8 @@ struct ServerState {
     // Folders no static answer comes from, whatever link leads there: the hub's home and every
     // protected path, as given and as resolved on disk.
     std::vector<std::string> static_denied;
+    // Earlier versions of the vault that another name still reaches: no static answer either.
+    std::shared_ptr<ReplacedVaultFiles> replaced_vault_files;
     std::string hosts[2];
     std::string origins[2];
     std::string csp;

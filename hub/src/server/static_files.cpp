@@ -172,43 +172,105 @@ bool opened_inside_web(int fd, const struct stat& opened, const std::string& pat
     return true;
 }
 
-// A hard link carries no location: the file it reaches is known by its device and inode alone.
-// A denied path that is a file (the vault, the database and its companions, a protected file) is
-// never served under another name; and a file with more than one name that other users may not
-// read is private somewhere else (a key, a system file, a spilled output of the hub), so a link
-// does not lend it to the web folder. Files others may read are served however many names they
-// have, as trees installed with shared links are.
-bool served_by_identity(const struct stat& opened, const std::vector<std::string>& denied)
+FileIdentity identity_of(const struct stat& st)
 {
+    return FileIdentity { static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino) };
+}
+
+// What each denied path is now, by device and inode, beside its path; paths that name nothing are
+// left out.
+std::vector<std::pair<std::string, FileIdentity>> denied_identities(const std::vector<std::string>& denied)
+{
+    std::vector<std::pair<std::string, FileIdentity>> out;
     for (const auto& entry : denied) {
         struct stat st { };
-        if (!entry.empty() && ::stat(entry.c_str(), &st) == 0 && st.st_dev == opened.st_dev
-            && st.st_ino == opened.st_ino)
-            return false;
+        if (!entry.empty() && ::stat(entry.c_str(), &st) == 0)
+            out.emplace_back(entry, identity_of(st));
     }
+    return out;
+}
+
+// A hard link carries no location: the file it reaches is known by its device and inode alone.
+// A denied path that is a file (the vault, the database and its companions, a protected file) is
+// never served under another name, nor is a version of the vault that a save replaced; and a file
+// with more than one name that other users may not read is private somewhere else (a key, a system
+// file, a spilled output of the hub), so a link does not lend it to the web folder. Files others
+// may read are served however many names they have, as trees installed with shared links are.
+bool served_by_identity(const struct stat& opened, const std::vector<std::pair<std::string, FileIdentity>>& denied,
+    ReplacedVaultFiles* replaced)
+{
+    const FileIdentity file = identity_of(opened);
+    for (const auto& entry : denied)
+        if (entry.second == file)
+            return false;
+    // Asked after the vault's own name was looked at: a save records the version it replaces
+    // before the rename, so one of the two checks sees it whenever the save runs.
+    if (replaced && is_replaced_vault_file(*replaced, file))
+        return false;
     return opened.st_nlink <= 1 || (opened.st_mode & S_IROTH) != 0;
+}
+
+// The folder of the file a relative path names, opened one folder at a time from the web folder,
+// each checked by device and inode: a folder mounted onto one inside the web folder (a bind mount
+// of the home) has no location of its own that a check of paths could see. The web folder itself
+// is checked too, except against a denied folder it lies in, which serves by the user's choice.
+UniqueFd open_way(const std::string& web, const std::string& relative,
+    const std::vector<std::pair<std::string, FileIdentity>>& denied)
+{
+    UniqueFd folder(::open(web.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0)
+        return folder;
+    const auto web_real = real_location(web);
+    auto refused = [&](int fd, bool is_web) {
+        struct stat st { };
+        if (::fstat(fd, &st) != 0)
+            return true;
+        for (const auto& [path, id] : denied)
+            if (id == identity_of(st) && !(is_web && web_real && path_within(*web_real, path)))
+                return true;
+        return false;
+    };
+    if (refused(folder.get(), true))
+        return UniqueFd();
+    std::size_t at = 0;
+    for (auto slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', at)) {
+        const std::string name = relative.substr(at, slash - at);
+        UniqueFd next(::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (next.get() < 0 || refused(next.get(), false))
+            return UniqueFd();
+        folder = std::move(next);
+        at = slash + 1;
+    }
+    return folder;
 }
 
 } // namespace
 
 HttpResponse serve_static_file(const std::string& web, std::string_view request_path,
-    const std::vector<std::pair<std::string, std::string>>& headers, const std::vector<std::string>& denied)
+    const std::vector<std::pair<std::string, std::string>>& headers, const std::vector<std::string>& denied,
+    ReplacedVaultFiles* replaced)
 {
     auto relative = static_relative_path(request_path);
     auto path = full_path(web, relative);
     if (!path)
         return not_found();
     const std::string& full = *path;
+    const auto denied_now = denied_identities(denied);
+    UniqueFd folder = open_way(web, *relative, denied_now);
+    if (folder.get() < 0)
+        return not_found();
+    const auto last_slash = relative->rfind('/');
+    const std::string name = last_slash == std::string::npos ? *relative : relative->substr(last_slash + 1);
     // A device or FIFO is never opened: opening one can block or act on it.
     struct stat st { };
-    if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstatat(folder.get(), name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
         return not_found();
     // O_NONBLOCK keeps a FIFO swapped in after the check from stalling the open or the read.
-    UniqueFd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::openat(folder.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0)
         return not_found();
     struct stat fst { };
-    if (::fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode) || !served_by_identity(fst, denied)
+    if (::fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode) || !served_by_identity(fst, denied_now, replaced)
         || !opened_inside_web(fd.get(), fst, full, web, denied))
         return not_found();
     auto tag = entity_tag(static_cast<std::uint64_t>(fst.st_size), nanoseconds(fst.st_mtim));

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "server/http_types.hpp"
+#include "store/vault.hpp"
 
 namespace vindo::server {
 
@@ -27,9 +28,13 @@ std::string entity_tag(std::uint64_t size, std::uint64_t mtime_ns);
 // lies inside the web folder is served, and none in or below a folder of `denied` (absolute
 // paths; the hub's home, its own files and the protected paths) unless the web folder itself lies
 // there. Whatever the folders, no file that is one of `denied` by device and inode is served,
-// nor one with several names that other users may not read.
+// nor one with several names that other users may not read, nor an earlier version of the vault
+// that `replaced` knows; and no file is served through a folder that is one of `denied` by device
+// and inode (a folder mounted into the web folder), nor through a web folder that is one of them
+// without lying inside it.
 HttpResponse serve_static_file(const std::string& web, std::string_view request_path,
-    const std::vector<std::pair<std::string, std::string>>& headers, const std::vector<std::string>& denied = {});
+    const std::vector<std::pair<std::string, std::string>>& headers, const std::vector<std::string>& denied = {},
+    ReplacedVaultFiles* replaced = nullptr);
 
 // The stamp of the regular file a request path names now (one stat), or nothing. Not a check of
 // where the file lies: a cached answer is used only while this stamp equals that of the file

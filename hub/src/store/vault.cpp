@@ -33,7 +33,19 @@ std::string serialize_entries(const std::map<std::string, std::string>& entries)
     return dump_json(obj);
 }
 
-Result<void> save_entries(const std::string& path, const std::map<std::string, std::string>& entries)
+void note_replaced(ReplacedVaultFiles* replaced, FileIdentity file, bool add)
+{
+    if (!replaced)
+        return;
+    std::lock_guard lock(replaced->mutex);
+    if (add)
+        replaced->files.insert(file);
+    else
+        replaced->files.erase(file);
+}
+
+Result<void> save_entries(
+    const std::string& path, const std::map<std::string, std::string>& entries, ReplacedVaultFiles* replaced)
 {
     const std::string tmp = path + ".tmp";
     // A leftover temporary file (or a link somebody planted under its name) is never reused.
@@ -50,9 +62,15 @@ Result<void> save_entries(const std::string& path, const std::map<std::string, s
         return cleanup_on_error(r.error());
     if (auto r = sync_fd(file.get()); !r)
         return cleanup_on_error(r.error());
-    // The version being replaced, held open so that it can be emptied once it is no longer the
-    // vault: a hard link made to it elsewhere would otherwise keep every secret it held.
-    UniqueFd replaced(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // The version being replaced is known by its identity before it loses its name here: from the
+    // rename on, a link elsewhere is its only name, and a check of vault.json by name no longer
+    // finds it. Held open, so that its inode cannot be freed and reused in between.
+    UniqueFd old_fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat old { };
+    const bool had_old = old_fd.get() >= 0 && ::fstat(old_fd.get(), &old) == 0 && S_ISREG(old.st_mode);
+    const FileIdentity old_file { static_cast<std::uint64_t>(old.st_dev), static_cast<std::uint64_t>(old.st_ino) };
+    if (had_old)
+        note_replaced(replaced, old_file, true);
     if (::rename(tmp.c_str(), path.c_str()) != 0)
         return cleanup_on_error(io_error(errno));
     // Make the rename itself durable.
@@ -61,9 +79,11 @@ Result<void> save_entries(const std::string& path, const std::map<std::string, s
     if (dir.get() < 0)
         return fail(io_error(errno));
     TRY(sync_fd(dir.get()));
-    struct stat old { };
-    if (replaced.get() >= 0 && ::fstat(replaced.get(), &old) == 0 && S_ISREG(old.st_mode) && old.st_nlink > 0)
-        (void)::ftruncate(replaced.get(), 0);
+    // A version that no other name reaches is gone once closed, and its inode number may come back
+    // as any new file's, which must not be refused for it.
+    struct stat after { };
+    if (had_old && ::fstat(old_fd.get(), &after) == 0 && after.st_nlink == 0)
+        note_replaced(replaced, old_file, false);
     return {};
 }
 
@@ -72,7 +92,7 @@ Result<void> store(SharedVault& v, const std::string& key, const std::string& va
     std::lock_guard lock(v.mutex);
     auto next = v.vault.entries;
     next[key] = value;
-    TRY(save_entries(v.vault.path, next));
+    TRY(save_entries(v.vault.path, next, v.vault.replaced.get()));
     v.vault.entries = std::move(next);
     ++v.generation;
     return {};
@@ -113,7 +133,13 @@ Result<Vault> load_vault(const std::string& home)
 
 Result<void> save_vault(const Vault& vault)
 {
-    return save_entries(vault.path, vault.entries);
+    return save_entries(vault.path, vault.entries, vault.replaced.get());
+}
+
+bool is_replaced_vault_file(ReplacedVaultFiles& replaced, FileIdentity file)
+{
+    std::lock_guard lock(replaced.mutex);
+    return replaced.files.count(file) != 0;
 }
 
 std::optional<std::string> get_vault_value(SharedVault& v, const std::string& key)
@@ -166,7 +192,7 @@ Result<void> remove_vault_value(SharedVault& v, const std::string& key)
         return {};
     auto next = v.vault.entries;
     next.erase(key);
-    TRY(save_entries(v.vault.path, next));
+    TRY(save_entries(v.vault.path, next, v.vault.replaced.get()));
     v.vault.entries = std::move(next);
     ++v.generation;
     return {};

@@ -15,6 +15,11 @@ namespace {
 
 const std::string kSecret = "ghp-7Yq2mZ81vA";
 
+// The owner's login environment, which every agent starts from: a credential and two plain values
+// whose names hold credential-like letters.
+const std::vector<std::string> kOwnerLogin { "GITHUB_TOKEN=ghp_ownerLogin0123456789abcd", "GIT_AUTHOR_NAME=Alice",
+    "XAUTHORITY=/tmp/xauth-owner-77" };
+
 // What the process has written through write(2) and its kin so far: its files, not its sockets.
 std::int64_t bytes_written(pid_t pid)
 {
@@ -85,7 +90,7 @@ protected:
         return rows;
     }
 
-    HubProcess hub;
+    HubProcess hub { kOwnerLogin };
     std::unique_ptr<ApiSession> api;
 };
 
@@ -172,6 +177,42 @@ TEST_F(AcpChat, AnAgentsSecretIsRedactedInTheRows)
     // Deleting the chat ends its agent; the service shuts down cleanly afterwards.
     EXPECT_TRUE(api->request("chat.delete", { { "chatId", chat } })["ok"].get<bool>());
     EXPECT_EQ(hub.stop(), 0);
+}
+
+// The rule MCP servers follow: plain settings, named like credentials or not, and the owner's plain
+// login values come back as the agent wrote them; two secrets that overlap are masked whole, also
+// when cut between chunks; a password in the JSON text an agent writes, and the owner's login
+// credential, are masked.
+TEST_F(AcpChat, SettingsStayReadableAndEveryFormOfASecretIsRedacted)
+{
+    const json env { { "OVL_TOKEN", "PREFIX-abcdefgh" }, { "OVL2_TOKEN", "abcdefgh-SUFFIX-LONGER" },
+        { "NODE_ENV", "production" }, { "AUTH_DEBUG", "1" }, { "KEYBOARD_THEME", "dark" },
+        { "DB_PASSWORD", "pa\"ss\\word-42" } };
+    const std::string chat = open_chat("rule", "acp_sdk_agent.mjs", env);
+    ASSERT_FALSE(chat.empty());
+    const json chunks { "x PREFIX-abcd", "efgh-SUFF", "IX-LONGER y\n", "production build 1.2.1 has 10 files, ",
+        "dark theme, debug 1\n", "Alice at /tmp/xauth-owner-77\n", R"({"DB_PASSWORD":"pa\"ss\\word-42"})",
+        "\ntoken ghp_ownerLogin0123456789abcd" };
+    const std::size_t from = api->events().size();
+    api->call("chat.send", { { "chatId", chat }, { "text", "chunks " + chunks.dump() } });
+    wait_chat_status(wait_chat_status(from, chat, "running"), chat, "idle");
+
+    std::string text;
+    for (const auto& row : rows_of(chat, "assistant"))
+        text += row["body"].value("text", "");
+    EXPECT_EQ(text,
+        "x [redacted] y\nproduction build 1.2.1 has 10 files, dark theme, debug 1\nAlice at /tmp/xauth-owner-77\n"
+        R"({"DB_PASSWORD":"[redacted]"})"
+        "\ntoken [redacted]");
+    std::string shown;
+    for (std::size_t i = from; i < api->events().size(); ++i) {
+        const json& e = api->events()[i];
+        if (e.value("ev", "") == "row.delta" && e["chatId"] == chat)
+            shown += e["text"].get<std::string>();
+    }
+    EXPECT_EQ(shown, text);
+    for (const char* piece : { "SUFFIX", "abcdefgh", "word-42", "ghp_owner" })
+        EXPECT_EQ(text.find(piece), std::string::npos) << piece;
 }
 
 TEST_F(AcpChat, AnAnswerInTwoThousandChunksIsShownPieceByPieceAndStoredInAFewWrites)

@@ -24,6 +24,11 @@ namespace {
 
 const std::string kToken = "tok-acceptance-51c2e9";
 
+// The owner's login environment, which every stdio server starts from: two credentials and two
+// plain values whose names hold credential-like letters.
+const std::vector<std::string> kOwnerLogin { "GITHUB_TOKEN=ghp_ownerLogin0123456789abcd",
+    "OPENAI_API_KEY=sk-owner-login-0123", "GIT_AUTHOR_NAME=Alice", "XAUTHORITY=/tmp/xauth-owner-77" };
+
 std::string peers()
 {
     return std::string(VINDO_SOURCE_DIR) + "/hub/tests/peers";
@@ -142,7 +147,7 @@ protected:
 
     FakeProvider fake;
     TempHome projects;
-    HubProcess hub;
+    HubProcess hub { kOwnerLogin };
     std::unique_ptr<ApiSession> api;
     std::string connection_id, project_id, project;
 };
@@ -343,7 +348,7 @@ TEST_F(McpEndToEnd, CredentialsInsideHeaderValuesAreMasked)
             { { "name", "everything" }, { "url", "http://127.0.0.1:" + std::to_string(port) + "/mcp" },
                 { "headers",
                     { { "Authorization", "Bearer " + token },
-                        { "Cookie", "session=" + session + "; theme=dark" } } } } } });
+                        { "Cookie", "session=" + session + "; theme=dark; consent=true" } } } } } });
     ASSERT_TRUE(saved.is_object()) << api->last_reply_text();
 
     auto echo = [&](const std::string& call_id, const std::string& text) {
@@ -353,21 +358,24 @@ TEST_F(McpEndToEnd, CredentialsInsideHeaderValuesAreMasked)
     };
     fake.push(echo("c_token", "token " + token));
     fake.push(echo("c_session", "invalid session " + session + " for user"));
+    // Plain cookies leave their values alone: "true" is still true in every answer.
+    fake.push(echo("c_plain", "consent true, theme dark"));
     fake.push(sse_answer(ResponseEvents().text({ "Done." }).completed()));
     const std::string id = open_chat("Header parts");
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(send_and_wait(id, "quote the credentials")) << hub.diagnostics();
 
     auto rows = tool_rows(id);
-    ASSERT_EQ(rows.size(), 2u) << hub.diagnostics();
+    ASSERT_EQ(rows.size(), 3u) << hub.diagnostics();
     const std::string b = "\u2022\u2022\u2022";
     EXPECT_EQ(rows[0]["body"]["output"], "Echo: token " + b) << rows[0].dump();
     EXPECT_EQ(rows[1]["body"]["output"], "Echo: invalid session " + b + " for user") << rows[1].dump();
+    EXPECT_EQ(rows[2]["body"]["output"], "Echo: consent true, theme dark") << rows[2].dump();
     // The model's own call arguments carry what it chose to send; what came back is checked.
     auto reqs = fake.requests();
-    ASSERT_EQ(reqs.size(), 3u);
+    ASSERT_EQ(reqs.size(), 4u);
     for (const char* call : { "c_token", "c_session" }) {
-        json out = call_output(reqs[2].json, call);
+        json out = call_output(reqs[3].json, call);
         ASSERT_TRUE(out.is_object()) << call;
         EXPECT_EQ(leaked_piece(out.dump(), { token, session }), "") << out.dump();
     }
@@ -434,6 +442,101 @@ TEST_F(McpEndToEnd, NoPieceOfAConfiguredSecretLeavesInAnyForm)
         EXPECT_EQ(leaked_piece(e.dump(), secrets), "") << e.dump();
     json overview = api->call("mcp.list");
     EXPECT_EQ(leaked_piece(overview.dump(), secrets), "") << overview.dump();
+}
+
+// The reference server's get-env hands back its whole environment as JSON text: a key in PEM form,
+// a service account's JSON, passwords with quotes, backslashes, non-ASCII letters and slashes,
+// credentials under short names and the owner's login credentials all reach it. None of them
+// reaches a row, the model, an event or the list, in any form the server wrote; the plain settings
+// beside them, named like credentials or not, come through as written. A password quoted alone from
+// a connection URL is masked too, and an error code of 2 MB is cut like a message.
+TEST_F(McpEndToEnd, EveryFormOfASecretIsMaskedAndPlainSettingsAreLeftAlone)
+{
+    const std::string pem = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIB\n"
+                            "AQC7VJTUt9Us8cKjMzEfYyjiWA4R4/M2bS1GB4t7NXp98C3SC6dV\n-----END PRIVATE KEY-----\n";
+    const std::string account
+        = R"({"type":"service_account","private_key":"-----BEGIN PRIVATE KEY-----\n)"
+          R"(MIIEvgIBADANBgkqhkiG9w0BAQEFAASCBKgwggSkAgEAAoIBAQDf\n-----END PRIVATE KEY-----\n"})";
+    const json env { { "TLS_PRIVATE_KEY", pem }, { "GOOGLE_CREDENTIALS", account },
+        { "DB_PASSWORD", "pa\"ss\\word-42" }, { "PG_PASSWORD", "p\u00e4ssw\u00f6rd-42" },
+        { "API_KEY", "k/ey+with=chars0123" }, { "DB_PASS", "hunter22" }, { "MYSQL_PWD", "my-pwd-77" },
+        { "RABBITMQ_DEFAULT_PASS", "rabbit-77" }, { "SMTP_PASS", "smtp-77" }, { "GPG_PASSPHRASE", "gpg-phrase-77" },
+        { "DATABASE_URL", "postgres://app:hunter22pw@db.internal:5432/app" }, { "MAX_TOKENS", "4096" },
+        { "TOKENIZERS_PARALLELISM", "false" }, { "SESSION_TIMEOUT", "3600" } };
+    // What no form of any of them leaves readable.
+    const std::vector<std::string> pieces { "MIIEvQIBADAN", "AQC7VJTUt9Us", "MIIEvgIBADAN", "word-42", "rd-42",
+        "chars0123", "hunter22", "my-pwd-77", "rabbit-77", "smtp-77", "gpg-phrase-77", "ghp_ownerLogin",
+        "sk-owner-login" };
+    auto contains_piece = [&](const std::string& text) {
+        for (const auto& p : pieces)
+            if (text.find(p) != std::string::npos)
+                return p;
+        return std::string();
+    };
+    ASSERT_TRUE(api->call("mcp.save",
+                       { { "server",
+                           { { "name", "everything" }, { "command", "node" }, { "args", { everything_js(), "stdio" } },
+                               { "env", env } } } })
+                    .is_object())
+        << api->last_reply_text();
+    ASSERT_TRUE(api->call("mcp.save",
+                       { { "server",
+                           { { "name", "leaky" }, { "command", "node" },
+                               { "args", { peers() + "/mcp_scripted_server.mjs", "leaky" } },
+                               { "env", { { "DB_PASSWORD", "pa\"ss\\word-42" } } } } } })
+                    .is_object())
+        << api->last_reply_text();
+
+    auto invoke = [&](const std::string& call_id, const std::string& server, const std::string& tool, json args) {
+        return mcp_call(call_id,
+            { { "action", "invoke" }, { "server", server }, { "tool", tool }, { "arguments", std::move(args) } });
+    };
+    fake.push(invoke("c_env", "everything", "get-env", json::object()));
+    fake.push(invoke("c_plain", "everything", "echo",
+        { { "message", "Alice set max 4096 tokens, parallelism false, timeout 3600 s" } }));
+    fake.push(invoke("c_url", "everything", "echo", { { "message", "password hunter22pw rejected" } }));
+    // Last: its outcome is unknown, which holds the folder's further invocations.
+    fake.push(invoke("c_code", "leaky", "oddcode", json::object()));
+    fake.push(sse_answer(ResponseEvents().text({ "Done." }).completed()));
+    const std::string id = open_chat("Forms");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(send_and_wait(id, "show the environment")) << hub.diagnostics();
+
+    auto rows = tool_rows(id);
+    ASSERT_EQ(rows.size(), 4u) << hub.diagnostics();
+    const std::string b = "\u2022\u2022\u2022";
+    const std::string printed = rows[0]["body"]["output"];
+    for (const char* shown :
+        { "\"MAX_TOKENS\": \"4096\"", "\"TOKENIZERS_PARALLELISM\": \"false\"", "\"SESSION_TIMEOUT\": \"3600\"",
+            "\"GIT_AUTHOR_NAME\": \"Alice\"", "\"XAUTHORITY\": \"/tmp/xauth-owner-77\"" })
+        EXPECT_NE(printed.find(shown), std::string::npos) << shown << " in " << printed;
+    for (const char* masked :
+        { "\"DB_PASSWORD\": \"", "\"PG_PASSWORD\": \"", "\"API_KEY\": \"", "\"TLS_PRIVATE_KEY\": \"",
+            "\"GOOGLE_CREDENTIALS\": \"", "\"GITHUB_TOKEN\": \"", "\"OPENAI_API_KEY\": \"" })
+        EXPECT_NE(printed.find(masked + b + "\""), std::string::npos) << masked << " in " << printed;
+    EXPECT_EQ(rows[1]["body"]["output"], "Echo: Alice set max 4096 tokens, parallelism false, timeout 3600 s")
+        << rows[1].dump();
+    EXPECT_EQ(rows[2]["body"]["output"], "Echo: password " + b + " rejected") << rows[2].dump();
+    const std::string odd = rows[3]["body"]["output"];
+    EXPECT_TRUE(odd.starts_with("MCP server returned JSON-RPC error \"" + b + " ccc")) << odd.substr(0, 200);
+    EXPECT_LT(odd.size(), 1024u);
+
+    for (const auto& r : rows)
+        EXPECT_EQ(contains_piece(r["body"].value("output", "")), "") << r.dump().substr(0, 4000);
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 5u);
+    for (const char* call : { "c_env", "c_plain", "c_url", "c_code" }) {
+        json out = call_output(reqs[4].json, call);
+        ASSERT_TRUE(out.is_object()) << call;
+        EXPECT_EQ(contains_piece(out.dump()), "") << out.dump().substr(0, 4000);
+        EXPECT_LT(out.dump().size(), 16384u) << call;
+    }
+    // The model's own call arguments carry what it chose to send; no event carries what came back.
+    for (const auto& e : api->events())
+        EXPECT_EQ(contains_piece(e.dump()), "") << e.dump().substr(0, 4000);
+    json overview = api->call("mcp.list");
+    EXPECT_EQ(contains_piece(overview.dump()), "") << overview.dump();
+    EXPECT_LT(overview.dump().size(), 16384u);
 }
 
 TEST_F(McpEndToEnd, AStdioCommandThatDoesNotExistCannotBeStarted)

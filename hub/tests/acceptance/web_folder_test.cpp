@@ -2,8 +2,13 @@
 // lead an answer out of it, into the hub's home or anywhere else, while files and links that stay
 // inside it are served as before.
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -162,17 +167,106 @@ TEST(WebFolder, HardLinksReachNoPrivateFile)
     }
     EXPECT_NE(http_request(hub.port(), "GET", "/shared.txt").find("shared with everyone"), std::string::npos);
 
-    // The vault is rewritten whole: the version a link still names is emptied, not left behind
-    // with the key in it.
+    // The vault is rewritten whole: the version a link still names keeps its bytes, and is still
+    // not served.
     ASSERT_TRUE(api->call("mcp.save",
                        { { "server",
                            { { "name", "tools" }, { "command", "node" },
                                { "env", { { "TOKEN", "tok-another-0123456789" } } } } } })
                     .is_object())
         << api->last_reply_text();
-    EXPECT_EQ(read_file(web / "hard-vault.json").find(key), std::string::npos);
+    EXPECT_NE(read_file(web / "hard-vault.json").find(key), std::string::npos);
     auto response = http_request(hub.port(), "GET", "/hard-vault.json");
+    EXPECT_EQ(status_of(response), "HTTP/1.1 404 Not Found");
     EXPECT_EQ(response.find(key), std::string::npos) << response;
+    EXPECT_EQ(hub.stop(), 0) << hub.diagnostics();
+}
+
+// Each save replaces the vault with a new file. Every earlier version that a link still names
+// keeps its bytes (a backup made with `cp -al` owns them) and is never served, not even while a
+// save runs: pollers ask for each version linked into the web folder during forty saves.
+TEST(WebFolder, ReplacedVaultVersionsKeepTheirBytesAndAreNeverServed)
+{
+    const std::string key = "sk-web-folder-versions-0123456789";
+    HubProcess hub;
+    auto api = open_session(hub);
+    ASSERT_TRUE(api);
+    ASSERT_TRUE(save_scripted_connection(*api, "http://127.0.0.1:9/v1", key).is_object());
+    const fs::path web = hub.web().path();
+    TempHome backup;
+    ASSERT_EQ(std::system(("cp -al " + hub.home().str() + "/. " + backup.str()).c_str()), 0);
+    const std::string backed_up = read_file(backup / "vault.json");
+    ASSERT_NE(backed_up.find(key), std::string::npos);
+
+    constexpr int kSaves = 40;
+    std::atomic<int> linked { 0 };
+    std::atomic<bool> done { false };
+    std::atomic<int> answers { 0 };
+    std::atomic<int> served { 0 };
+    auto poll = [&] {
+        while (!done)
+            for (int i = 0, n = linked; i < n && !done; ++i) {
+                auto response = http_request(hub.port(), "GET", "/v" + std::to_string(i) + ".json");
+                ++answers;
+                if (status_of(response) != "HTTP/1.1 404 Not Found" || response.find(key) != std::string::npos)
+                    ++served;
+            }
+    };
+    std::vector<std::thread> pollers;
+    for (int i = 0; i < 4; ++i)
+        pollers.emplace_back(poll);
+    for (int i = 0; i < kSaves; ++i) {
+        std::error_code ec;
+        fs::create_hard_link(hub.home() / "vault.json", web / ("v" + std::to_string(i) + ".json"), ec);
+        ASSERT_FALSE(ec) << ec.message();
+        linked = i + 1;
+        json server { { "name", "tools" }, { "command", "node" },
+            { "env", { { "TOKEN", "tok-" + std::to_string(i) + "-0123456789" } } } };
+        EXPECT_TRUE(api->call("mcp.save", { { "server", server } }).is_object()) << api->last_reply_text();
+    }
+    done = true;
+    for (auto& t : pollers)
+        t.join();
+    EXPECT_EQ(served, 0) << "of " << answers << " answers";
+    EXPECT_GT(answers, 0);
+    for (int i = 0; i < kSaves; ++i)
+        EXPECT_NE(read_file(web / ("v" + std::to_string(i) + ".json")).find(key), std::string::npos) << i;
+    EXPECT_EQ(read_file(backup / "vault.json"), backed_up);
+    EXPECT_EQ(hub.stop(), 0) << hub.diagnostics();
+}
+
+// The hub's home mounted onto a folder inside the web folder: the folder on the way is the home by
+// device and inode, so nothing below it is served, while the web folder's own files still are.
+TEST(WebFolder, AFolderMountedFromTheHomeServesNothing)
+{
+    HubProcess hub;
+    ASSERT_TRUE(hub.started());
+    write_file(hub.home() / "notes/private.txt", "a private note");
+    fs::permissions(hub.home() / "notes/private.txt", fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path web = hub.web().path();
+    write_file(web / "real.txt", "inside the web folder");
+    fs::create_directory(web / "hb");
+    struct Unmount {
+        fs::path at;
+        ~Unmount()
+        {
+            if (!at.empty())
+                ::umount2(at.c_str(), MNT_DETACH);
+        }
+    } unmount;
+    if (::mount(hub.home().c_str(), (web / "hb").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        const int error = errno;
+        ASSERT_EQ(error, EPERM) << "The bind mount failed: " << std::strerror(error);
+        GTEST_SKIP() << "A folder cannot be mounted here (" << std::strerror(error)
+                     << "): this process lacks the right to mount (root or CAP_SYS_ADMIN).";
+    }
+    unmount.at = web / "hb";
+    for (const char* path : { "/hb/notes/private.txt", "/hb/vault.json", "/hb/service.lock" }) {
+        auto response = http_request(hub.port(), "GET", path);
+        EXPECT_EQ(status_of(response), "HTTP/1.1 404 Not Found") << path;
+        EXPECT_EQ(response.find("a private note"), std::string::npos) << path;
+    }
+    EXPECT_EQ(status_of(http_request(hub.port(), "GET", "/real.txt")), "HTTP/1.1 200 OK");
     EXPECT_EQ(hub.stop(), 0) << hub.diagnostics();
 }
 

@@ -173,22 +173,24 @@ TEST(AcpConfig, StoredListProblems)
     EXPECT_FALSE((*list)[0].env.at("A"));
 }
 
+// The rule MCP servers share: credential words as whole words of the name, a credential-named
+// value from 4 bytes, any other from 16 characters; of the base environment only credential-named
+// values the agent does not set itself.
 TEST(AcpConfig, SecretValues)
 {
     EXPECT_TRUE(is_sensitive_env_name("github_token"));
-    EXPECT_TRUE(is_sensitive_env_name("AUTHOR"));
-    EXPECT_TRUE(is_sensitive_env_name("PASSPORT"));
-    EXPECT_TRUE(is_sensitive_env_name("MONKEY"));
-    EXPECT_FALSE(is_sensitive_env_name("HOME"));
-    EXPECT_FALSE(is_sensitive_env_name("PATH"));
+    EXPECT_TRUE(is_sensitive_env_name("DB_PASS"));
+    for (const char* plain : { "AUTHOR", "PASSPORT", "MONKEY", "HOME", "PATH" })
+        EXPECT_FALSE(is_sensitive_env_name(plain)) << plain;
 
     AcpAgent a;
-    a.env = { { "MY_KEY", "k" }, { "EDITOR", "vim" }, { "LONGISH", "ééééééé" }, { "LONGEST", "éééééééé" },
-        { "LONGER", "12345678" }, { "GH_TOKEN", std::nullopt }, { "EMPTY_KEY", "" } };
+    a.env = { { "MY_KEY", "k" }, { "API_KEY", "k3yz" }, { "EDITOR", "vim" }, { "LONGISH", "ééééééééééééééé" },
+        { "LONGEST", "0123456789abcdef" }, { "LONGER", "0123456789abcde" }, { "GH_TOKEN", std::nullopt },
+        { "EMPTY_KEY", "" } };
     ChildEnvironment base { { "GH_TOKEN", "abcd" }, { "OTHER_TOKEN", "abc" }, { "HOME", "/home/someone" },
         { "MY_KEY", "base" } };
     auto values = sensitive_env_values(a, base);
-    EXPECT_EQ(values, (std::vector<std::string> { "éééééééé", "12345678", "abcd", "k" }));
+    EXPECT_EQ(values, (std::vector<std::string> { "0123456789abcdef", "k3yz", "abcd" }));
 }
 
 } // namespace

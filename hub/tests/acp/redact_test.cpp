@@ -25,6 +25,9 @@ const Case kCases[] = {
     { "Multibyte", { "ключ" }, "é→ключ←ü", "é→[redacted]←ü" },
     { "SecretAtEnd", { "zz9" }, "abc zz9", "abc [redacted]" },
     { "Adjacent", { "ab" }, "ababab", "[redacted][redacted][redacted]" },
+    // No part of either of two secrets that overlap in the text is left.
+    { "Overlapping", { "PREFIX-abcdefgh", "abcdefgh-SUFFIX-LONGER" }, "x PREFIX-abcdefgh-SUFFIX-LONGER y",
+        "x [redacted] y" },
 };
 
 class Redaction : public ::testing::TestWithParam<Case> { };

@@ -107,11 +107,11 @@ TEST(McpConfig, SaveRenameSecretsAndLimits)
 
     auto loaded = find_mcp_server(hub, "one");
     ASSERT_TRUE(loaded);
-    EXPECT_EQ(mcp_secret_values(*loaded), std::vector<std::string> { "abcd" });
+    EXPECT_EQ(mcp_secret_values(*loaded, {}), std::vector<std::string> { "abcd" });
     auto listing = mcp_server_listing_json(*loaded);
     EXPECT_EQ(listing["timeoutSeconds"], 60);
     EXPECT_EQ(listing["env"][2], (json { { "name", "UNSET" }, { "set", false } }));
-    EXPECT_EQ(mask_secret_values("x abcd y abc", mcp_secret_values(*loaded)), "x \u2022\u2022\u2022 y abc");
+    EXPECT_EQ(mask_secret_values("x abcd y abc", mcp_secret_values(*loaded, {})), "x \u2022\u2022\u2022 y abc");
 
     // Rename keeping TOKEN through null; SHORT left out loses its value.
     json renamed { { "name", "two" }, { "command", "srv" }, { "env", { { "TOKEN", nullptr } } } };

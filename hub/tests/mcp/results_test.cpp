@@ -53,12 +53,12 @@ TEST(McpResults, MaskingTouchesOnlyValuesThatCanBeSecrets)
     s.headers["X-Short"] = "abc"; // too short to count as a secret
     s.headers["X-Api-Version"] = "2026"; // settings, not credentials
     s.headers["X-Client"] = "interop";
-    EXPECT_EQ(mcp_secret_values(s),
-        (std::vector<std::string> {
-            "k3y-short", "tok-5b1e0c9d7a3f4e21", "hunter22", "ghp_abc123", "pwd=Abc1!", "abcd" }));
+    EXPECT_EQ(mcp_secret_values(s, {}),
+        secret_forms({ "k3y-short", "tok-5b1e0c9d7a3f4e21", "hunter22", "ghp_abc123", "pwd=Abc1!", "abcd" }));
 
     // Errors go by the same rule as answers: settings quoted in them stay.
-    auto e = mask_mcp_error(s,
+    vindo::test::TestHub th;
+    auto e = mask_mcp_error(th.hub(), s,
         ApiError { "mcp_remote_error",
             "refused tok-5b1e0c9d7a3f4e21 (mode production, build "
             "2026, level info, password hunter22)" });
@@ -69,7 +69,7 @@ TEST(McpResults, MaskingTouchesOnlyValuesThatCanBeSecrets)
     // Member names are masked as values are; two that then read the same keep the last.
     json result = json::parse(R"({"name":"echo","info":{"text":"more info here: tok-5b1e0c9d7a3f4e21 abcd"},)"
                               R"("sessions":{"tok-5b1e0c9d7a3f4e21":["name","pwd=Abc1!",1],"hunter22":"a","z":"b"}})");
-    json masked = mask_json_strings(result, mcp_secret_values(s));
+    json masked = mask_json_strings(result, mcp_secret_values(s, {}));
     const std::string b = "\u2022\u2022\u2022";
     EXPECT_EQ(dump_json(masked),
         "{\"info\":{\"text\":\"more info here: " + b + " " + b + "\"},\"name\":\"echo\",\"sessions\":{\"z\":\"b\",\""
@@ -77,7 +77,8 @@ TEST(McpResults, MaskingTouchesOnlyValuesThatCanBeSecrets)
 }
 
 // The credentials a header value holds are masked on their own too: after an authorization
-// scheme word (and what Basic encodes), and each cookie's value.
+// scheme word (and what Basic encodes), and the value of each cookie that a credential's or a
+// session's name marks, or that is long.
 TEST(McpResults, HeaderValuesGiveTheCredentialsInsideThem)
 {
     struct Case {
@@ -94,14 +95,17 @@ TEST(McpResults, HeaderValuesGiveTheCredentialsInsideThem)
         { "basic", "Proxy-Authorization", "Basic YWxpY2U6aHVudGVyMjI=",
             { "Basic YWxpY2U6aHVudGVyMjI=", "YWxpY2U6aHVudGVyMjI=", "alice:hunter22", "hunter22" } },
         { "scheme alone", "Authorization", "Negotiate", { "Negotiate" } },
-        { "cookies", "Cookie", "session=abc123def456ghi789; theme=dark; q=\"quoted1\"; x=1",
-            { "session=abc123def456ghi789; theme=dark; q=\"quoted1\"; x=1", "abc123def456ghi789", "dark", "quoted1" } },
+        { "cookies", "Cookie", "session=abc123def456ghi789; theme=dark; q=\"quoted1\"; consent=true; auth_t=\"tok9\"",
+            { "session=abc123def456ghi789; theme=dark; q=\"quoted1\"; consent=true; auth_t=\"tok9\"",
+                "abc123def456ghi789", "tok9" } },
+        { "a long cookie of any name", "Cookie", "prefs=0123456789abcdefXYZ",
+            { "prefs=0123456789abcdefXYZ", "0123456789abcdefXYZ" } },
         { "other header keeps its value whole", "X-Api-Key", "Bearer k-1234", { "Bearer k-1234" } },
     };
     for (const auto& c : cases) {
         McpServer s;
         s.headers[c.header] = c.value;
-        EXPECT_EQ(mcp_secret_values(s), c.secrets) << c.name;
+        EXPECT_EQ(mcp_secret_values(s, {}), secret_forms(c.secrets)) << c.name;
     }
 }
 

@@ -46,7 +46,7 @@ function handle(m) {
       for (let i = 0; i < arg; i++) send({ jsonrpc: '2.0', id: `p${i}`, method: 'ping' });
       send({ jsonrpc: '2.0', id: m.id, result: { tools: [] } });
     } else if (mode === 'leaky') {
-      const names = ['whoami', 'keyed', 'refuse'];
+      const names = ['whoami', 'keyed', 'refuse', 'oddcode'];
       send({ jsonrpc: '2.0', id: m.id, result: { tools: names.map((name) => ({ name, inputSchema: { type: 'object' } })) } });
     } else if (mode === 'tools') {
       const names = ['echo', 'slow', 'secret', 'fail', 'reject', 'big'];
@@ -92,5 +92,8 @@ function callLeaky(m) {
     case 'refuse':
       // Long enough that a cut at 512 bytes falls inside the secret.
       return send({ jsonrpc: '2.0', id: m.id, error: { code: -32602, message: `mode ${e.APP_MODE}, build ${e.BUILD}: ` + 'x'.repeat(470) + e.SECRET_A } });
+    case 'oddcode':
+      // An error code that is no integer: a text of 2 MB that begins with a secret.
+      return send({ jsonrpc: '2.0', id: m.id, error: { code: `${e.DB_PASSWORD} ` + 'c'.repeat(2000000), message: 'odd' } });
   }
 }

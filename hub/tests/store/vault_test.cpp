@@ -191,3 +191,29 @@ TEST(Vault, HomeAndDatabaseFilesArePrivate)
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(mode_of(home / "hub.db"), 0600u);
 }
+
+// A save leaves the version it replaces as it was: a hard link made to it (a backup) keeps its
+// bytes, and the version is known by its identity while a name still reaches it; a version no
+// name reaches is forgotten, since its inode number may come back as another file's.
+TEST(Vault, ReplacedVersionsKeepTheirBytesAndAreKnownWhileLinked)
+{
+    TempHome home;
+    auto vp = load(home);
+    auto& v = *vp;
+    auto identity = [](const std::filesystem::path& p) {
+        struct stat st { };
+        EXPECT_EQ(::stat(p.c_str(), &st), 0);
+        return FileIdentity { static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino) };
+    };
+    ASSERT_TRUE(set_vault_value(v, "k", "first"));
+    std::filesystem::create_hard_link(home / "vault.json", home / "backup.json");
+    const FileIdentity first = identity(home / "vault.json");
+    ASSERT_TRUE(set_vault_value(v, "k", "second"));
+    EXPECT_EQ(read_file(home / "backup.json"), R"({"k":"first"})");
+    EXPECT_TRUE(is_replaced_vault_file(*v.vault.replaced, first));
+    const FileIdentity second = identity(home / "vault.json");
+    EXPECT_FALSE(is_replaced_vault_file(*v.vault.replaced, second));
+    ASSERT_TRUE(remove_vault_value(v, "k"));
+    EXPECT_FALSE(is_replaced_vault_file(*v.vault.replaced, second));
+    EXPECT_TRUE(is_replaced_vault_file(*v.vault.replaced, first));
+}
