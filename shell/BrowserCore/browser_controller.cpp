@@ -304,6 +304,10 @@ void BrowserController::submitAddress(const std::string& text)
         }
         return;
     }
+    if (awaitingTab_) {
+        heldAddress_ = *url;
+        return;
+    }
     if (auto* tab = selectedTab()) {
         std::string id = tab->id;
         navigateTab(id, *url);

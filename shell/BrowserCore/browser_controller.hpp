@@ -176,6 +176,10 @@ private:
     bool ready_ = false;
     PendingMessages pending_;
     bool loginPending_ = false;
+    // A new tab was asked of the interface and has not come yet: an address submitted meanwhile
+    // is held for it (the one selected now is not the tab it was typed for).
+    bool awaitingTab_ = false;
+    std::optional<Url> heldAddress_;
     MainQueue::TimerId iconTimer_ = 0;
     bool shutDown_ = false;
 };

@@ -3,6 +3,7 @@
 #include "BrowserCore/browser_controller.hpp"
 
 #include <cstdio>
+#include <utility>
 
 namespace vindo::browser_core {
 
@@ -39,11 +40,22 @@ void BrowserController::handleShellMessage(const ShellMessage& message)
             show = it != fields.end() && it->is_boolean() && it->get<bool>();
         }
         if (tabNamed(*message.tabID)) {
-            // An open tab keeps its page: the interface only asked to see it.
-            if (show)
+            // An open tab keeps its page: the interface only asked to see it. Once another tab
+            // is chosen, what is typed goes to that one.
+            if (show) {
+                awaitingTab_ = false;
+                if (auto held = std::exchange(heldAddress_, std::nullopt))
+                    postToUI({ { "type", "link.external" }, { "url", std::string(held->buffer()) } });
                 showTab(*message.tabID);
+            }
         } else {
             openTab(*message.tabID, *message.url, show);
+            if (show && std::exchange(awaitingTab_, false)) {
+                if (auto held = std::exchange(heldAddress_, std::nullopt)) {
+                    navigateTab(*message.tabID, *held);
+                    window_->setFocus(Window::Focus::page);
+                }
+            }
         }
         return;
     }
@@ -89,6 +101,10 @@ void BrowserController::handleShellMessage(const ShellMessage& message)
 void BrowserController::postToUI(json message)
 {
     report_.emit("bridge", message);
+    if (message.is_object() && message.value("type", "") == "shortcut" && message.value("name", "") == "newTab") {
+        awaitingTab_ = true;
+        heldAddress_.reset();
+    }
     if (ready_) {
         sendToUI(message);
         return;

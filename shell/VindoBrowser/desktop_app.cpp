@@ -290,6 +290,8 @@ DesktopApp::~DesktopApp()
     DesktopWebView::set_view_gone({});
     if (supervisor_)
         supervisor_->on_change = nullptr;
+    if (about_)
+        gtk_window_destroy(about_);
     controller_.reset();
     policy_.reset();
     if (icons_) {
@@ -721,9 +723,19 @@ void DesktopApp::menuAction(const std::string& name)
         return;
     }
     if (name == "about") {
-        if (!headless && window)
-            gtk_show_about_dialog(window->window(), "program-name", kAppName, "comments",
-                "A personal AI-agent workstation that runs on your own machine.", nullptr);
+        if (!headless && window) {
+            // A window of its own, not a dialog of the main window: the window manager would
+            // minimise the main window with it.
+            if (!about_) {
+                about_ = GTK_WINDOW(gtk_about_dialog_new());
+                gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(about_), kAppName);
+                gtk_about_dialog_set_comments(
+                    GTK_ABOUT_DIALOG(about_), "A personal AI-agent workstation that runs on your own machine.");
+                gtk_window_set_hide_on_close(about_, TRUE);
+                g_object_add_weak_pointer(G_OBJECT(about_), reinterpret_cast<gpointer*>(&about_));
+            }
+            gtk_window_present(about_);
+        }
     } else if (name == "check-updates") {
         // A standard updater would run downloaded code; here the system's packages update the
         // application.
@@ -893,8 +905,14 @@ void DesktopApp::windowCommand(const std::string& name)
             windows.push_back(window);
         g_object_unref(window);
     }
+    GtkWindow* main = nullptr;
+    if (auto* shown = controller_ ? dynamic_cast<DesktopWindow*>(controller_->window()) : nullptr)
+        main = shown->window();
     for (GtkWindow* window : windows) {
-        if (name == "hide" || (name == "hide-others" && window != active))
+        // The window manager minimises a dialog together with the window it belongs to, so
+        // hiding the others leaves those alone, and never touches the window the person works in.
+        bool other = window != active && window != main && !gtk_window_get_transient_for(window);
+        if (name == "hide" || (name == "hide-others" && other))
             gtk_window_minimize(window);
         else if ((name == "show-all" || name == "bring-all-to-front") && window != active)
             gtk_window_present(window);

@@ -85,6 +85,7 @@ private:
     std::vector<std::string> externalURLs_;
     // The service's failure or restart text while the page area may still show it.
     std::optional<std::string> serviceText_;
+    GtkWindow* about_ = nullptr;
     bool quitting_ = false;
     bool held_ = false;
     guint signal_sources_[3] = {};

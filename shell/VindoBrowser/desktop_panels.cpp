@@ -1,6 +1,8 @@
 #include "VindoBrowser/desktop_panels.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <string>
 #include <utility>
 
 namespace vindo::browser {
@@ -129,35 +131,62 @@ gboolean poll_selection(gpointer data)
 
 } // namespace
 
+namespace {
+
+// The application's actions that act on no window in particular.
+const char* const kApplicationWide[] = { "quit", "hide", "hide-others", "show-all", "bring-all-to-front" };
+
+} // namespace
+
 void pass_application_keys(GtkWindow* window, GtkApplication* application)
 {
     if (!window || !application || g_object_get_data(G_OBJECT(window), "vindo-application-keys"))
         return;
     g_object_set_data(G_OBJECT(window), "vindo-application-keys", application);
+    // The window's own widgets see each key first (the chooser's Control-L and Control-H, say);
+    // only what they leave comes here. Of the application's keys only those that act on the
+    // application as a whole pass: the others would act on the page or the window behind.
     GtkEventController* keys = gtk_shortcut_controller_new();
-    gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+    gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_BUBBLE);
+    gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys),
+        gtk_shortcut_new(gtk_shortcut_trigger_parse_string("<Control>w"),
+            gtk_callback_action_new(
+                +[](GtkWidget* widget, GVariant*, gpointer) -> gboolean {
+                    gtk_window_close(GTK_WINDOW(widget));
+                    return TRUE;
+                },
+                nullptr, nullptr)));
     char** actions = gtk_application_list_action_descriptions(application);
     for (char** detailed = actions; detailed && *detailed; ++detailed) {
+        if (std::find_if(std::begin(kApplicationWide), std::end(kApplicationWide),
+                [&](const char* name) { return std::string("app.") + name == *detailed; })
+            == std::end(kApplicationWide))
+            continue;
         char** accels = gtk_application_get_accels_for_action(application, *detailed);
         for (char** accel = accels; accel && *accel; ++accel) {
             GtkShortcutTrigger* trigger = gtk_shortcut_trigger_parse_string(*accel);
             if (!trigger)
                 continue;
+            // The application itself, not the default one: without a session bus there is none.
+            struct Bound {
+                GApplication* application;
+                std::string detailed;
+            };
             GtkShortcutAction* run = gtk_callback_action_new(
                 +[](GtkWidget*, GVariant*, gpointer data) -> gboolean {
-                    auto* detailed = static_cast<const char*>(data);
+                    auto* bound = static_cast<Bound*>(data);
                     char* name = nullptr;
                     GVariant* target = nullptr;
-                    GApplication* application = g_application_get_default();
-                    if (application && g_action_parse_detailed_name(detailed, &name, &target, nullptr)
+                    if (g_action_parse_detailed_name(bound->detailed.c_str(), &name, &target, nullptr)
                         && g_str_has_prefix(name, "app."))
-                        g_action_group_activate_action(G_ACTION_GROUP(application), name + 4, target);
+                        g_action_group_activate_action(G_ACTION_GROUP(bound->application), name + 4, target);
                     g_free(name);
                     if (target)
                         g_variant_unref(target);
                     return TRUE;
                 },
-                g_strdup(*detailed), g_free);
+                new Bound { G_APPLICATION(application), *detailed },
+                [](gpointer data) { delete static_cast<Bound*>(data); });
             gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys), gtk_shortcut_new(trigger, run));
         }
         g_strfreev(accels);

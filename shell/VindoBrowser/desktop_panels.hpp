@@ -21,9 +21,8 @@
 
 namespace vindo::browser {
 
-// Lets the window's keys reach the application's actions (Quit among them) as they do in the
-// application's own windows. A window of the application would do it too, but only a registered
-// application may have windows, and a second start without a session bus has none.
+// Lets the keys of the application's actions that act on no window in particular (Quit among
+// them) work in a dialog, after the dialog's own keys; Control-W closes the dialog.
 void pass_application_keys(GtkWindow* window, GtkApplication* application);
 
 class DesktopPanels {

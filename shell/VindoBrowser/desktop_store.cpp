@@ -1,5 +1,10 @@
 #include "VindoBrowser/desktop_store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "LauncherCore/files.hpp"
 #include "VindoBrowser/desktop_web_view.hpp"
 
 namespace vindo::browser {
@@ -30,6 +35,28 @@ void download_started(WebKitNetworkSession*, WebKitDownload* download, gpointer)
         webkit_download_cancel(download);
 }
 
+// The engine keeps cookies in memory only unless told where to keep them. They go into the
+// session's own data folder, as private as the rest of it: the folder only for the user, the file
+// (and the journals the database makes beside it, which take its mode) only readable by the user.
+void keep_cookies(WebKitNetworkSession* session)
+{
+    WebKitWebsiteDataManager* manager = webkit_network_session_get_website_data_manager(session);
+    const char* folder = manager ? webkit_website_data_manager_get_base_data_directory(manager) : nullptr;
+    if (!folder || !*folder)
+        return;
+    if (launcher::create_folders(folder, 0700))
+        return;
+    std::string file = std::string(folder) + "/" + kCookieFile;
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return;
+    bool mine = ::fchmod(fd, 0600) == 0;
+    ::close(fd);
+    if (mine)
+        webkit_cookie_manager_set_persistent_storage(
+            webkit_network_session_get_cookie_manager(session), file.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+}
+
 } // namespace
 
 DesktopDataStore::DesktopDataStore(DataStoreKind kind, std::string identifier)
@@ -54,6 +81,8 @@ DesktopDataStore::DesktopDataStore(DataStoreKind kind, std::string identifier)
         session_ = webkit_network_session_new_ephemeral();
         break;
     }
+    if (kind_ != DataStoreKind::ephemeral)
+        keep_cookies(session_);
     download_handler_ = g_signal_connect(session_, "download-started", G_CALLBACK(download_started), nullptr);
 }
 

@@ -19,6 +19,8 @@ struct WebDataRoots {
 // The program name WebKit uses for its own default folders; the roots above are named after it.
 inline constexpr const char* kProgramName = "vindo-browser";
 WebDataRoots web_data_roots();
+// The cookies of a session that keeps data, in its data folder.
+inline constexpr const char* kCookieFile = "cookies.sqlite";
 // "--protect" before each root, for the service's command line.
 std::vector<std::string> web_data_protect_arguments();
 

@@ -31,6 +31,15 @@ int main(int argc, char** argv)
     // and ends. Copies on other folders run side by side; headless runs are never unique.
     GtkApplication* application = gtk_application_new(browser::application_id(settings).c_str(),
         GApplicationFlags(G_APPLICATION_HANDLES_OPEN | (settings.headless() ? G_APPLICATION_NON_UNIQUE : 0)));
+    // Without a session bus the application is registered with no object path on any bus. The
+    // toolkit names each accessible object after the default application's path, so with an
+    // accessibility bus on the display every object would get no path at all, and closing a
+    // window would crash. Not being the default, the application lets it pick paths of its own.
+    g_signal_connect_after(application, "startup", G_CALLBACK(+[](GApplication* started, gpointer) {
+        if (!g_application_get_dbus_object_path(started) && g_application_get_default() == started)
+            g_application_set_default(nullptr);
+    }),
+        nullptr);
     std::unique_ptr<browser::DesktopApp> app;
     // Activation comes from this start, or from a later start on the same data folder: then
     // the window comes back.

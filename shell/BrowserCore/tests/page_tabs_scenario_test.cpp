@@ -237,3 +237,47 @@ TEST(PageTabsScenario, ShutdownClosesEveryTabAndTheBridge)
 
 } // namespace
 } // namespace vindo::browser_core::testing
+
+namespace vindo::browser_core::testing {
+namespace {
+
+TEST(PageTabsScenario, AnAddressTypedForANewTabWaitsForThatTab)
+{
+    const std::string kTabC = "3B241101-E2BB-4255-8CAF-4136C566A962";
+    Scenario s;
+    s.signIn();
+    openTab(s, kTabA, "https://a.example/");
+    auto submit = [&](const std::string& text) {
+        s.command({ { "cmd", "action" }, { "name", "addressSubmit" }, { "text", text } });
+    };
+
+    // New Tab, then the address, before the interface has opened the tab: the tab selected now
+    // keeps its page, and the new one loads the address once it comes.
+    s.command({ { "cmd", "action" }, { "name", "newTab" } });
+    submit("https://typed.example/one");
+    EXPECT_EQ(s.web(kTabA).loads, (std::vector<std::string> { "https://a.example/" }));
+    openTab(s, kTabB, "about:blank");
+    EXPECT_EQ(s.web(kTabB).loads.back(), "https://typed.example/one");
+    EXPECT_EQ(s.status()["pageHasFocus"], true);
+    // The new tab is the one that is selected from then on.
+    submit("https://typed.example/two");
+    EXPECT_EQ(s.web(kTabB).loads.back(), "https://typed.example/two");
+    EXPECT_EQ(s.web(kTabA).loads.size(), 1u);
+
+    // The tab comes before the address is submitted: nothing is held, the address goes to it.
+    s.command({ { "cmd", "action" }, { "name", "newTab" } });
+    openTab(s, kTabC, "about:blank");
+    submit("https://typed.example/three");
+    EXPECT_EQ(s.web(kTabC).loads, (std::vector<std::string> { "about:blank", "https://typed.example/three" }));
+
+    // The interface shows another open tab instead: the held address is not lost, the interface
+    // opens it as a link.
+    s.command({ { "cmd", "action" }, { "name", "newTab" } });
+    submit("https://typed.example/four");
+    s.message({ { "type", "tab.show" }, { "tabId", kTabA } });
+    EXPECT_EQ(s.ui().received.back(), json({ { "type", "link.external" }, { "url", "https://typed.example/four" } }));
+    EXPECT_EQ(s.web(kTabA).loads.size(), 1u);
+}
+
+} // namespace
+} // namespace vindo::browser_core::testing

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,28 @@ inline std::map<std::string, std::string> base_environment(const std::filesystem
         // The toolkit and the engine keep caches for the life of the process on purpose.
         { "ASAN_OPTIONS", "detect_leaks=0" },
     };
+}
+
+// A wrapper for App that starts the application as most desktops do when the session bus is
+// out of reach: no session bus, but an accessibility bus announced on the display (the
+// AT_SPI_BUS property of the root window) that the toolkit joins. The bus lives as long as the
+// application. Accessibility is on: the environment must not switch it off.
+inline std::vector<std::string> without_session_bus(const std::filesystem::path& root)
+{
+    return { "sh", "-c",
+        "bus=\"$1\"; shift; "
+        "dbus-daemon --config-file=/usr/share/defaults/at-spi2/accessibility.conf --nofork "
+        "--address=\"unix:path=$bus\" >/dev/null 2>&1 & daemon=$!; "
+        "tries=0; while [ ! -S \"$bus\" ] && [ $tries -lt 200 ]; do sleep 0.1; tries=$((tries + 1)); done; "
+        "xprop -root -f AT_SPI_BUS 8s -set AT_SPI_BUS \"unix:path=$bus\"; "
+        "env -u DBUS_SESSION_BUS_ADDRESS \"$@\"; status=$?; kill $daemon; exit $status",
+        "sh", (root / "a11y-bus").string() };
+}
+
+inline void accessibility_on(std::map<std::string, std::string>& environment)
+{
+    environment.erase("GTK_A11Y");
+    environment.erase("NO_AT_BRIDGE");
 }
 
 inline bool is_event(const json& line, const std::string& event)

@@ -9,11 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fstream>
 
 #include "LauncherCore/instance_lock.hpp"
+#include "VindoBrowser/desktop_store.hpp"
 #include "app_env.hpp"
 #include "support.hpp"
 
@@ -435,6 +437,128 @@ TEST(DesktopDailyUse, FoldersNamedRelativeToWhereTheProgramStartedAreFound)
         30s))
         << shown;
     EXPECT_TRUE(fs::exists(root.path() / "home" / "launcher.lock"));
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(60s), 0) << app.log();
+}
+
+} // namespace
+} // namespace vindo::browser::test::daily_use
+
+namespace vindo::browser::test::daily_use {
+namespace {
+
+fs::perms mode_of(const fs::path& path)
+{
+    return fs::status(path).permissions() & fs::perms::mask;
+}
+
+TEST(DesktopDailyUse, CookiesOfPagesAndOfTheInterfaceOutliveARestart)
+{
+    SKIP_WITHOUT_DISPLAY();
+    TempDir root;
+    auto environment = base_environment(root.path());
+    environment.erase("VINDO_BROWSER_HEADLESS");
+    environment["VINDO_BROWSER_TEST_WINDOW"] = "1";
+    environment["VINDO_BROWSER_HOME"] = (root.path() / "home").string();
+    HttpServer server({
+        { "/set.html",
+            { "text/html", "Set-Cookie: header=1; Max-Age=86400; Path=/\r\n", "<!doctype html><title>Set</title>" } },
+        { "/read.html", { "text/html", "", "<!doctype html><title>Read</title>" } },
+    });
+    auto ui_eval = [](App& app, const std::string& script) {
+        auto reply = app.command({ { "cmd", "eval" }, { "js", script } }, 60s);
+        return reply && reply->contains("result") ? (*reply)["result"] : json("no reply");
+    };
+    auto quit = [&](App& app) {
+        auto keyboard = keyboard_of(root.path() / "home");
+        ASSERT_TRUE(keyboard) << "xdotool is needed to press keys (scripts/setup installs it)";
+        ASSERT_TRUE(keyboard->press("ctrl+q"));
+        EXPECT_EQ(app.wait_exit(60s), 0) << app.log();
+    };
+    {
+        App app(environment);
+        ASSERT_TRUE(wait_service(app, "running")) << app.log();
+        ASSERT_TRUE(app.wait_event("ui.loaded", 60s)) << app.log();
+        ASSERT_TRUE(open_page(app, kTab, server.url("/set.html"))) << app.log();
+        eval_in_tab(app, kTab, "document.cookie = 'script=2; max-age=86400; path=/'; true");
+        ui_eval(app, "document.cookie = 'interface=3; max-age=86400; path=/'; true");
+        EXPECT_EQ(eval_in_tab(app, kTab, "document.cookie"), "header=1; script=2");
+        quit(app);
+    }
+    {
+        App app(environment);
+        ASSERT_TRUE(wait_service(app, "running")) << app.log();
+        ASSERT_TRUE(app.wait_event("ui.loaded", 60s)) << app.log();
+        ASSERT_TRUE(open_page(app, kTab, server.url("/read.html"))) << app.log();
+        EXPECT_EQ(eval_in_tab(app, kTab, "document.cookie"), "header=1; script=2") << "the pages' cookies stay";
+        json ui = ui_eval(app, "document.cookie");
+        ASSERT_TRUE(ui.is_string()) << ui;
+        EXPECT_NE(ui.get<std::string>().find("interface=3"), std::string::npos) << "the interface's stay: " << ui;
+        EXPECT_EQ(ui.get<std::string>().find("script=2"), std::string::npos) << "the two stores stay apart: " << ui;
+        quit(app);
+    }
+    // Kept as privately as the rest of the web data: the folders only for the user, the files
+    // readable by the user alone.
+    fs::path data = root.path() / "data" / kProgramName;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(data))
+        if (entry.path().filename() == kCookieFile)
+            files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 2u) << "one for the pages, one for the interface";
+    for (const auto& file : files) {
+        EXPECT_EQ(mode_of(file), fs::perms::owner_read | fs::perms::owner_write) << file;
+        EXPECT_EQ(mode_of(file.parent_path()), fs::perms::owner_all) << file.parent_path();
+    }
+}
+
+TEST(DesktopDailyUse, AnAddressTypedWhileTheInterfaceIsBusyReachesItsNewTabWhole)
+{
+    SKIP_WITHOUT_DISPLAY();
+    TempDir root;
+    auto environment = base_environment(root.path());
+    environment.erase("VINDO_BROWSER_HEADLESS");
+    environment["VINDO_BROWSER_TEST_WINDOW"] = "1";
+    environment["VINDO_BROWSER_HOME"] = (root.path() / "home").string();
+    // An interface that opens a tab for New Tab.
+    environment["VINDO_BROWSER_WEB"] = VINDO_SHELL_FIXTURE_WEB;
+    std::map<std::string, Route> routes;
+    constexpr int kAddresses = 6;
+    for (int i = 0; i < kAddresses; ++i)
+        routes["/t" + std::to_string(i) + ".html"] = { "text/html", "", "<!doctype html><title>T</title>" };
+    HttpServer server(routes);
+    App app(environment);
+    ASSERT_TRUE(wait_service(app, "running")) << app.log();
+    ASSERT_TRUE(app.wait_event("ui.loaded", 60s)) << app.log();
+    ASSERT_TRUE(eventually([&] {
+        auto reply = app.command({ { "cmd", "eval" }, { "js", "typeof fixture" } });
+        return reply && (*reply)["result"] == "object";
+    })) << app.log();
+    auto keyboard = keyboard_of(root.path() / "home");
+    ASSERT_TRUE(keyboard) << "xdotool is needed to press keys (scripts/setup installs it)";
+    // The interface is busy 700 ms of every 800: the tab New Tab asks for comes late.
+    ASSERT_TRUE(app.command({ { "cmd", "eval" },
+        { "js", "setInterval(() => { const end = Date.now() + 700; while (Date.now() < end); }, 800); true" } }));
+
+    std::vector<std::string> tabs;
+    for (int i = 0; i < kAddresses; ++i) {
+        std::string url = server.url("/t" + std::to_string(i) + ".html");
+        std::size_t from = app.lines().size();
+        ASSERT_TRUE(keyboard->press("ctrl+t"));
+        ASSERT_TRUE(keyboard->press("ctrl+l"));
+        ASSERT_TRUE(keyboard->type(url, 5ms));
+        ASSERT_TRUE(keyboard->press("Return"));
+        auto loaded = app.wait_for(
+            [&](const json& line) { return is_event(line, "page.loaded") && line["url"] == url; }, 60s, from);
+        ASSERT_TRUE(loaded) << url << app.log();
+        std::string tab = (*loaded)["tabId"];
+        EXPECT_EQ(std::count(tabs.begin(), tabs.end(), tab), 0) << "a tab of its own: " << url;
+        tabs.push_back(tab);
+        EXPECT_EQ(server.hits("/t" + std::to_string(i) + ".html"), 1) << url;
+    }
+    // Every New Tab made one tab, and every address went to its own.
+    EXPECT_EQ(status(app)["live"].size(), std::size_t(kAddresses)) << status(app);
+    for (const auto& line : app.lines())
+        EXPECT_FALSE(bridge_of(line, "link.external")) << line;
     app.close_input();
     EXPECT_EQ(app.wait_exit(60s), 0) << app.log();
 }

@@ -188,37 +188,132 @@ TEST(DesktopPointer, ControlQPressedInThePrintDialogQuits)
     EXPECT_EQ(app.wait_exit(60s), 0) << app.log();
 }
 
-TEST(DesktopPointer, HideOthersHidesTheAboutWindowToo)
+bool minimised(const Keyboard& keyboard)
+{
+    return keyboard.wm_state().find("_NET_WM_STATE_HIDDEN") != std::string::npos;
+}
+
+TEST(DesktopPointer, HideOthersLeavesTheMainWindowShownAndHidesTheAboutWindow)
 {
     SKIP_WITHOUT_DISPLAY();
     // scripts/setup installs it: without it the set-up is broken, which is a failure, not a skip.
     ASSERT_EQ(std::system("command -v openbox >/dev/null 2>&1"), 0)
         << "openbox is not installed (scripts/setup installs it)";
     Shown shown;
-    // Hiding a window takes a window manager.
+    accessibility_on(shown.environment);
+    // Hiding a window takes a window manager; it, not the toolkit, says what is minimised.
     App app(shown.environment, { "sh", "-c", "openbox --sm-disable >/dev/null 2>&1 & exec \"$@\"", "sh" });
     ASSERT_TRUE(wait_service(app, "running")) << app.log();
     auto keyboard = keyboard_of(shown.home);
     ASSERT_TRUE(keyboard) << "xdotool is needed to press keys (scripts/setup installs it)";
+    ASSERT_TRUE(eventually([&] { return keyboard->wm_state().find("_NET_WM_STATE") != std::string::npos; }))
+        << keyboard->wm_state();
+
+    // With the about window open: it goes, the main window stays.
     ASSERT_TRUE(choose(app, *keyboard, "Vindo Browser", "About Vindo Browser"));
     ASSERT_TRUE(eventually([&] { return keyboard->others().size() == 1; })) << "the about window shows";
     ASSERT_TRUE(keyboard->press("ctrl+alt+h"));
     EXPECT_TRUE(eventually([&] { return keyboard->others().empty(); }, 20s)) << keyboard->others().size();
-    EXPECT_EQ(status(app)["visibleWindows"], 1) << "the main window stays";
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(minimised(*keyboard)) << keyboard->wm_state();
+
+    // The about window opened and closed again: the main window is the only one, and stays.
+    ASSERT_TRUE(choose(app, *keyboard, "Vindo Browser", "About Vindo Browser"));
+    ASSERT_TRUE(eventually([&] { return keyboard->others().size() == 1; })) << "the about window shows again";
+    ASSERT_TRUE(keyboard->press_in_dialog("Escape"));
+    ASSERT_TRUE(eventually([&] { return keyboard->others().empty(); }, 20s));
+    ASSERT_TRUE(keyboard->press("ctrl+alt+h"));
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(minimised(*keyboard)) << keyboard->wm_state();
+    // Chosen from the menu, too.
+    ASSERT_TRUE(choose(app, *keyboard, "Vindo Browser", "Hide Others"));
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(minimised(*keyboard)) << keyboard->wm_state();
+    // Hiding the application itself still minimises it.
+    ASSERT_TRUE(keyboard->press("ctrl+h"));
+    EXPECT_TRUE(eventually([&] { return minimised(*keyboard); }, 20s)) << keyboard->wm_state();
     app.close_input();
     EXPECT_EQ(app.wait_exit(60s), 0) << app.log();
 }
 
-TEST(DesktopPointer, ASecondStartWithoutASessionBusSaysSoAndEnds)
+TEST(DesktopPointer, ADialogKeepsItsOwnKeysAndQuitStillWorksThere)
 {
     SKIP_WITHOUT_DISPLAY();
     Shown shown;
-    App app(shown.environment);
+    accessibility_on(shown.environment);
+    HttpServer server({ { "/page.html",
+        { "text/html", "", "<!doctype html><title>Page</title><input id=file type=file><p>text</p>" } } });
+    App app(shown.environment, { "sh", "-c", "openbox --sm-disable >/dev/null 2>&1 & exec \"$@\"", "sh" });
     ASSERT_TRUE(wait_service(app, "running")) << app.log();
-    auto first = launcher::InstanceLock::read_owner(shown.home);
-    ASSERT_TRUE(first && (*first)["pid"].is_number_integer());
-    auto environment = environment_of(pid_t((*first)["pid"].get<long long>()));
-    environment.erase("DBUS_SESSION_BUS_ADDRESS");
+    auto keyboard = keyboard_of(shown.home);
+    ASSERT_TRUE(keyboard) << "xdotool is needed to press keys (scripts/setup installs it)";
+    ASSERT_TRUE(open_page(app, kTab, server.url("/page.html"))) << app.log();
+    auto sent = [&](std::size_t from, const std::string& shortcut) {
+        for (std::size_t i = from; i < app.lines().size(); ++i)
+            if (bridge_of(app.lines()[i], "shortcut") && app.lines()[i]["name"] == shortcut)
+                return true;
+        return false;
+    };
+
+    // Control-W in the about window closes it, not the tab behind it.
+    std::size_t from = app.lines().size();
+    ASSERT_TRUE(app.command({ { "cmd", "menu" }, { "title", "About Vindo Browser" } }));
+    ASSERT_TRUE(eventually([&] { return keyboard->others().size() == 1; })) << "the about window shows";
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(keyboard->press_in_dialog("ctrl+w"));
+    EXPECT_TRUE(eventually([&] { return keyboard->others().empty(); }, 20s)) << "the about window closes";
+    EXPECT_FALSE(sent(from, "closeTab")) << app.log();
+
+    // The chooser of a file field: Control-L and Control-H are its own (the location field,
+    // hidden files), so the address field stays as it is and no window is hidden.
+    eval_in_tab(app, kTab, "document.getElementById('file').click(); true");
+    ASSERT_TRUE(eventually([&] { return !keyboard->others().empty(); })) << "the chooser shows" << app.log();
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(keyboard->press_in_dialog("ctrl+l"));
+    ASSERT_TRUE(keyboard->press_in_dialog("ctrl+h"));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(status(app)["address"]["editing"], false) << status(app);
+    EXPECT_FALSE(minimised(*keyboard)) << keyboard->wm_state();
+    EXPECT_EQ(keyboard->others().size(), 1u) << "the chooser stays shown";
+    ASSERT_TRUE(keyboard->press_in_dialog("Escape"));
+    ASSERT_TRUE(eventually([&] { return keyboard->others().empty(); }, 20s));
+
+    // Control-P in the print dialog opens no second one; Control-Q there quits.
+    ASSERT_TRUE(app.command({ { "cmd", "action" }, { "name", "page" } }));
+    ASSERT_TRUE(keyboard->press("ctrl+p"));
+    ASSERT_TRUE(eventually([&] { return keyboard->others().size() == 1; })) << "the print dialog shows";
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(keyboard->press_in_dialog("ctrl+p"));
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(keyboard->others().size(), 1u) << "one print dialog";
+    ASSERT_TRUE(keyboard->press_in_dialog("ctrl+q"));
+    EXPECT_EQ(app.wait_exit(60s), 0) << app.log();
+}
+
+TEST(DesktopPointer, WithoutASessionBusDialogsCloseCleanlyAndASecondStartSaysSoAndEnds)
+{
+    SKIP_WITHOUT_DISPLAY();
+    Shown shown;
+    accessibility_on(shown.environment);
+    HttpServer server({ { "/page.html", { "text/html", "", "<!doctype html><title>Page</title><p>text</p>" } } });
+    App app(shown.environment, without_session_bus(shown.root.path()));
+    ASSERT_TRUE(wait_service(app, "running")) << app.log();
+    auto keyboard = keyboard_of(shown.home);
+    ASSERT_TRUE(keyboard) << "xdotool is needed to press keys (scripts/setup installs it)";
+
+    // A page's alert answered with Return: the dialog goes and the application goes on.
+    ASSERT_TRUE(open_page(app, kTab, server.url("/page.html"))) << app.log();
+    eval_in_tab(app, kTab, "setTimeout(() => { alert('one'); window.answered = true; }, 0); true");
+    ASSERT_TRUE(eventually([&] { return !keyboard->others().empty(); })) << "the alert shows" << app.log();
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(keyboard->press_in_dialog("Return"));
+    EXPECT_TRUE(eventually([&] { return eval_in_tab(app, kTab, "window.answered === true") == true; }, 20s))
+        << app.log();
+
+    // A second start on the same folder cannot reach the first: its message shows over its own
+    // window, and OK ends it.
+    auto environment = environment_of(pid_t((*launcher::InstanceLock::read_owner(shown.home))["pid"].get<long long>()));
+    ASSERT_EQ(environment.count("DBUS_SESSION_BUS_ADDRESS"), 0u);
     environment.erase("VINDO_BROWSER_TEST_WINDOW");
     std::atomic<pid_t> second = 0;
     Finished ended;
@@ -226,18 +321,20 @@ TEST(DesktopPointer, ASecondStartWithoutASessionBusSaysSoAndEnds)
         ended = run_program({ VINDO_BROWSER_EXE, "http://127.0.0.1:9/page2.html" }, environment, 120s,
             [&](pid_t pid) { second = pid; });
     });
-    // Its message shows over its own window; OK ends it.
-    std::optional<Keyboard> keyboard;
-    EXPECT_TRUE(eventually([&] { return second != 0 && (keyboard = Keyboard::of(second)).has_value(); }));
-    EXPECT_TRUE(keyboard && eventually([&] { return !keyboard->others().empty(); })) << "the alert shows";
+    std::optional<Keyboard> blocked;
+    EXPECT_TRUE(eventually([&] { return second != 0 && (blocked = Keyboard::of(second)).has_value(); }));
+    EXPECT_TRUE(blocked && eventually([&] { return !blocked->others().empty(); })) << "the alert shows";
     std::this_thread::sleep_for(1s);
-    if (keyboard) {
-        EXPECT_TRUE(keyboard->press_in_dialog("Return"));
+    if (blocked) {
+        EXPECT_TRUE(blocked->press_in_dialog("Return"));
     }
     run.join();
     EXPECT_EQ(ended.status, 0) << ended.output;
-    app.close_input();
+
+    EXPECT_EQ(status(app)["state"], "running") << "the first copy goes on";
+    ASSERT_TRUE(keyboard->press("ctrl+q"));
     EXPECT_EQ(app.wait_exit(60s), 0) << app.log();
+    EXPECT_EQ(app.log().find("object_path != NULL"), std::string::npos) << app.log();
 }
 
 } // namespace

@@ -65,10 +65,12 @@ App::App(std::map<std::string, std::string> environment, std::vector<std::string
     for (auto& text : env_text)
         envp.push_back(text.data());
     envp.push_back(nullptr);
-    // Tests run side by side: each starts its search for a free display at its own number.
+    // Tests run side by side: each starts its search for a free display at its own number. The
+    // display keeps what was put on it before the application came (no reset while no client
+    // is connected).
     std::string display = std::to_string(100 + (::getpid() % 400) * 2);
-    std::vector<std::string> args
-        = { "xvfb-run", "-a", "-n", display, "-s", "-screen 0 1920x1200x24 -nolisten tcp", "dbus-run-session", "--" };
+    std::vector<std::string> args = { "xvfb-run", "-a", "-n", display, "-s",
+        "-screen 0 1920x1200x24 -nolisten tcp -noreset", "dbus-run-session", "--" };
     args.insert(args.end(), wrapper.begin(), wrapper.end());
     args.push_back(VINDO_BROWSER_EXE);
     std::vector<char*> argv;
@@ -341,6 +343,17 @@ bool Keyboard::press_in_dialog(const std::string& keys) const
     if (dialogs.empty())
         return false;
     return run_program({ "xdotool", "windowfocus", dialogs.back(), "key", keys }, environment_, 30s).status == 0;
+}
+
+bool Keyboard::type(const std::string& text, std::chrono::milliseconds delay) const
+{
+    return run_program({ "xdotool", "type", "--delay", std::to_string(delay.count()), text }, environment_, 60s).status
+        == 0;
+}
+
+std::string Keyboard::wm_state() const
+{
+    return run_program({ "xprop", "-id", window_, "_NET_WM_STATE" }, environment_, 30s).output;
 }
 
 bool Keyboard::click(int x, int y, bool popup) const

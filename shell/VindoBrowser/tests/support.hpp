@@ -105,6 +105,11 @@ public:
     std::vector<std::string> others() const;
     // Presses the keys in the newest of those; false when there is none.
     bool press_in_dialog(const std::string& keys) const;
+    // Types the text into the focused window, a key every `delay`, as a quick typist does.
+    bool type(const std::string& text, std::chrono::milliseconds delay) const;
+    // The main window's state as the window manager keeps it: xprop's line of _NET_WM_STATE,
+    // which names _NET_WM_STATE_HIDDEN while the window is minimised.
+    std::string wm_state() const;
     // Moves the pointer to (x, y) on the main window, or on the newest other window (an open
     // menu) when `popup`, and clicks the first button there.
     bool click(int x, int y, bool popup) const;
