@@ -1,16 +1,20 @@
 // A tool turn as clients see it when many run at once: the built vindo-hub runs as a child process,
 // a minimal provider on 127.0.0.1 answers each turn's first step with one `read` call of a small
-// file in the chat's project (which holds an AGENTS.md, so each step also reads the project's
-// instructions through the work-tool helper) and its second step with a short answer. CLIENTS
+// file in the chat's project (which holds an AGENTS.md, read through the work-tool helper when the
+// chat's first step needs it and again only when it changes) and its second step with a short
+// answer. CLIENTS
 // WebSocket clients (each given count in turn: 1, 50 and 200 unless CLIENTS names one) each run
 // TURNS turns (default 3) in a chat of their own, all at once. A turn is timed from its
 // "chat.send" to the "chat.updated" that reports the chat idle again. Printed for each count: p50,
 // p90 and p99 of a turn, beside the last review's figure for 200 clients (745 ms p50), and the
-// provider's own part of each answer (so that a slow stub shows as such).
+// provider's own part of each answer (so that a slow stub shows as such), and the CPU time of a
+// turn: the hub's own and that of the children it waited for (the sandbox launcher and what runs
+// under it), over all of a count's turns.
 //   bench_tool_turns            (a Release build of vindo-hub and this program)
 //   VINDO_BENCH_HUB_EXE runs another hub executable (an older build, for comparisons)
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +22,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +130,30 @@ double percentile(std::vector<double> v, double p)
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+// The CPU seconds of a process and of its children it has waited for, from /proc.
+struct CpuTimes {
+    double own = 0;
+    double children = 0;
+};
+
+CpuTimes cpu_times(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces; the fields counted from 3 start after its closing parenthesis.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos)
+        return {};
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string word; fields >> word && f.size() < 15;)
+        f.push_back(word);
+    if (f.size() < 15)
+        return {};
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return CpuTimes { (std::stod(f[11]) + std::stod(f[12])) / tick, (std::stod(f[13]) + std::stod(f[14])) / tick };
+}
+
 } // namespace
 
 int main()
@@ -176,6 +206,7 @@ int main()
             std::mutex mutex;
             std::vector<double> all;
             const std::size_t answered_before = provider.own_seconds().size();
+            const CpuTimes cpu_before = cpu_times(hub.pid());
             for (int c = 0; c < count; ++c)
                 clients.emplace_back([&, c] {
                     auto took = run_turns(hub, chats[static_cast<std::size_t>(c)], turns);
@@ -184,6 +215,7 @@ int main()
                 });
             for (auto& t : clients)
                 t.join();
+            const CpuTimes cpu_after = cpu_times(hub.pid());
             std::vector<double> own = provider.own_seconds();
             own.erase(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(std::min(answered_before, own.size())));
             std::printf("%4d clients: p50 %8.1f ms  p90 %8.1f ms  p99 %8.1f ms  (provider p99 %.1f ms)", count,
@@ -191,7 +223,10 @@ int main()
                 percentile(own, 0.99) * 1e3);
             if (count == 200)
                 std::printf("   | last review: p50 %.0f ms", kReviewP50At200Ms);
-            std::printf("\n");
+            const double n = static_cast<double>(std::max<std::size_t>(all.size(), 1));
+            std::printf("\n              CPU per turn %.1f ms (hub %.1f ms, its children %.1f ms)\n",
+                (cpu_after.own + cpu_after.children - cpu_before.own - cpu_before.children) / n * 1e3,
+                (cpu_after.own - cpu_before.own) / n * 1e3, (cpu_after.children - cpu_before.children) / n * 1e3);
             std::fflush(stdout);
         }
     }

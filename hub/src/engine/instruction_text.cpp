@@ -53,7 +53,7 @@ std::optional<std::string> read_instruction_file(const std::string& path)
 } // namespace
 
 std::string compose_instructions(const std::optional<std::string>& project, const std::optional<std::string>& home,
-    const std::string& extra, bool read_files)
+    const std::string& extra, bool read_files, std::vector<FileKey>* seen)
 {
     std::string out = project
         ? "You are a coding assistant in " + *project
@@ -71,6 +71,8 @@ std::string compose_instructions(const std::optional<std::string>& project, cons
         for (const auto& folder : folders) {
             for (std::string_view name : { std::string_view("AGENTS.override.md"), std::string_view("AGENTS.md") }) {
                 std::string path = path_in(folder, name);
+                if (seen)
+                    seen->push_back(file_key(path));
                 if (auto text = read_instruction_file(path)) {
                     out += "\nInstructions from " + path + ":\n" + utf8_first_chars(*text, kMaxInstructionChars) + "\n";
                     break;
@@ -81,7 +83,7 @@ std::string compose_instructions(const std::optional<std::string>& project, cons
     if (project) {
         if (read_files) {
             // Composed in the sandboxed helper, where the protected paths are covered already.
-            std::string skills = implicit_skills_list(discover_skills(home, project, {}));
+            std::string skills = implicit_skills_list(discover_skills(home, project, {}, seen));
             if (!skills.empty()) {
                 out += kSkillsHeading;
                 out += skills;

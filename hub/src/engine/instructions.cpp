@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <initializer_list>
+#include <list>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "engine/tools/tools.hpp"
@@ -40,16 +44,104 @@ bool instructions_need_helper(const std::optional<std::string>& project, const s
     return found;
 }
 
+namespace {
+
+// What the helper composed for one project, home and sandbox, without the caller's extra text,
+// and the keys of every path it read.
+struct KeptInstructions {
+    std::optional<std::string> project;
+    std::optional<std::string> home;
+    std::string profile;
+    std::string text;
+    std::vector<FileKey> keys;
+};
+
+// A few entries are enough: one for each project with chats running at once, kept by last use.
+constexpr std::size_t kKeptInstructions = 32;
+
+struct InstructionsKept {
+    std::mutex mutex; // held only to look up, copy or replace entries
+    std::list<KeptInstructions> entries;
+};
+
+InstructionsKept& kept_instructions()
+{
+    static InstructionsKept kept;
+    return kept;
+}
+
+bool same_place(const KeptInstructions& k, const std::optional<std::string>& project,
+    const std::optional<std::string>& home, const Sandbox& sandbox)
+{
+    return k.project == project && k.home == home && k.profile == sandbox.profile;
+}
+
+// The kept text and its keys.
+std::optional<std::pair<std::string, std::vector<FileKey>>> find_kept(
+    const std::optional<std::string>& project, const std::optional<std::string>& home, const Sandbox& sandbox)
+{
+    auto& kept = kept_instructions();
+    std::lock_guard lock(kept.mutex);
+    for (auto it = kept.entries.begin(); it != kept.entries.end(); ++it)
+        if (same_place(*it, project, home, sandbox)) {
+            kept.entries.splice(kept.entries.begin(), kept.entries, it);
+            return std::pair { it->text, it->keys };
+        }
+    return std::nullopt;
+}
+
+void keep(KeptInstructions entry)
+{
+    auto& kept = kept_instructions();
+    std::lock_guard lock(kept.mutex);
+    kept.entries.remove_if([&](const KeptInstructions& k) {
+        return k.project == entry.project && k.home == entry.home && k.profile == entry.profile;
+    });
+    kept.entries.push_front(std::move(entry));
+    if (kept.entries.size() > kKeptInstructions)
+        kept.entries.pop_back();
+}
+
+void forget(const std::optional<std::string>& project, const std::optional<std::string>& home, const Sandbox& sandbox)
+{
+    auto& kept = kept_instructions();
+    std::lock_guard lock(kept.mutex);
+    kept.entries.remove_if([&](const KeptInstructions& k) { return same_place(k, project, home, sandbox); });
+}
+
+std::string with_extra(std::string text, const std::string& extra)
+{
+    // The caller's text always comes last, so one composition serves every extra text.
+    if (!extra.empty())
+        text += "\n" + extra;
+    return text;
+}
+
+} // namespace
+
 Result<std::string> load_turn_instructions(const std::optional<std::string>& project,
     const std::optional<std::string>& home, const std::string& extra, const Sandbox& sandbox)
 {
-    if (instructions_need_helper(project, home)) {
-        json args = { { "project", project ? json(*project) : json() }, { "home", home ? json(*home) : json() },
-            { "extra", extra } };
-        TRY_ASSIGN(Outcome reply, run_work_tool_sandboxed(sandbox, "instructions", args));
-        return std::move(reply.output);
-    }
-    return compose_instructions(project, home, extra, false);
+    if (!instructions_need_helper(project, home))
+        return compose_instructions(project, home, extra, false);
+    // Only the status of what the helper read is looked at here, never its content: a key that no
+    // longer shows the same sends the reading back to the helper.
+    if (auto kept = find_kept(project, home, sandbox); kept && file_keys_current(kept->second))
+        return with_extra(std::move(kept->first), extra);
+    const std::int64_t asked_ns = real_time_ns();
+    json args = { { "project", project ? json(*project) : json() }, { "home", home ? json(*home) : json() },
+        { "extra", "" } };
+    TRY_ASSIGN(Outcome reply, run_work_tool_sandboxed(sandbox, "instructions", args));
+    const json* keys_field = reply.details.is_object() ? find_field(reply.details, "keys") : nullptr;
+    auto keys = keys_field ? file_keys_from_json(*keys_field) : std::nullopt;
+    // The keys were taken in the helper before each read, so a later change shows in them, unless
+    // it fell in the file system's same clock tick as the change before: such a text is used once.
+    if (keys
+        && std::all_of(keys->begin(), keys->end(), [&](const FileKey& k) { return file_key_settled(k, asked_ns); }))
+        keep(KeptInstructions { project, home, sandbox.profile, reply.output, std::move(*keys) });
+    else
+        forget(project, home, sandbox);
+    return with_extra(std::move(reply.output), extra);
 }
 
 } // namespace vindo::engine

@@ -35,6 +35,13 @@ struct WalkState {
     bool mark_seen(const std::string& path) { return seen.insert(path).second; }
     std::vector<std::string> roots; // the skill folders, resolved
     std::vector<std::string> protected_paths;
+    std::vector<FileKey>* keys = nullptr;
+    // Keys a path before it is looked into, so that whatever it gave is covered by the key.
+    void note(const std::string& path)
+    {
+        if (keys)
+            keys->push_back(file_key(path));
+    }
 };
 
 bool is_under(std::string_view path, std::string_view folder)
@@ -230,6 +237,7 @@ void load_skill(WalkState& state, const std::string& file, const std::string& sc
 
     std::map<std::string, std::string> policy;
     const std::string policy_file = (fs::path(skill.base_dir) / "agents" / "openai.yaml").string();
+    state.note(policy_file);
     struct stat pst { };
     auto policy_real = resolve(policy_file);
     if (policy_real && may_read(state, *policy_real) && ::stat(policy_real->c_str(), &pst) == 0) {
@@ -274,6 +282,7 @@ bool walk_skill_root(WalkState& state, const std::string& path, const std::strin
     if (limits_reached(state) || depth > kMaxDepth)
         return false;
     ++state.entries;
+    state.note(path);
     auto resolved = resolve(path);
     if (!resolved || !may_read(state, *resolved) || !state.mark_seen(*resolved))
         return true;
@@ -282,6 +291,7 @@ bool walk_skill_root(WalkState& state, const std::string& path, const std::strin
         return true;
     if (S_ISDIR(st.st_mode)) {
         const std::string skill_file = (fs::path(*resolved) / "SKILL.md").string();
+        state.note(skill_file);
         struct stat sst { };
         if (::stat(skill_file.c_str(), &sst) == 0 && S_ISREG(sst.st_mode)) {
             if (auto file = resolve(skill_file); file && may_read(state, *file) && state.mark_seen(*file))
@@ -423,7 +433,7 @@ std::optional<std::map<std::string, std::string>> parse_front_matter(std::string
 }
 
 std::vector<Skill> discover_skills(const std::optional<std::string>& home, const std::optional<std::string>& project,
-    const std::vector<std::string>& protected_paths)
+    const std::vector<std::string>& protected_paths, std::vector<FileKey>* seen)
 {
     std::vector<std::pair<std::string, std::string>> roots;
     if (home) {
@@ -434,9 +444,13 @@ std::vector<Skill> discover_skills(const std::optional<std::string>& home, const
         roots.emplace_back((fs::path(*project) / ".agents" / "skills").string(), "project");
     WalkState state;
     state.protected_paths = protected_paths;
-    for (const auto& [root, scope] : roots)
+    state.keys = seen;
+    for (const auto& [root, scope] : roots) {
+        // Every root bounds what a link may reach, even one the walk's limits leave unvisited.
+        state.note(root);
         if (auto resolved = resolve(root))
             state.roots.push_back(*resolved);
+    }
     for (const auto& [root, scope] : roots) {
         // A walk stopped by depth ends only its own root; the shared limits end them all.
         walk_skill_root(state, root, scope, 0);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/file_keys.hpp"
 #include "util/json.hpp"
 
 namespace vindo {
@@ -38,9 +39,10 @@ inline constexpr std::string_view kSkillNeedsNameAndDescription
 
 // Never fails: what cannot be read is passed over. Sorted by name, then path. A link is followed
 // only while it stays inside the skill folders; nothing in or below `protected_paths` is read,
-// however it is reached (agents can write the skill folders and plant links there).
+// however it is reached (agents can write the skill folders and plant links there). With `seen`,
+// every path the result rests on is keyed there before it is read.
 std::vector<Skill> discover_skills(const std::optional<std::string>& home, const std::optional<std::string>& project,
-    const std::vector<std::string>& protected_paths);
+    const std::vector<std::string>& protected_paths, std::vector<FileKey>* seen = nullptr);
 
 // The small YAML subset of front matter and policy files, flattened ("policy.allow_implicit_invocation");
 // nothing when the text is malformed.

@@ -1,16 +1,30 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <thread>
+
+#include "engine/chat_control.hpp"
 #include "engine/instructions.hpp"
 #include "process/process.hpp"
+#include "run_fixture.hpp"
 #include "sandbox/policy.hpp"
+#include "store/chats.hpp"
+#include "store/projects.hpp"
+#include "support/fake_provider.hpp"
 #include "support/sandbox_probe.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vindo;
 using namespace vindo::engine;
+using vindo::test::FakeProvider;
+using vindo::test::ResponseEvents;
+using vindo::test::RunFixture;
+using vindo::test::sse_answer;
 using vindo::test::TempHome;
+using vindo::test::usage_json;
 using vindo::test::write_file;
 namespace fs = std::filesystem;
 
@@ -42,6 +56,36 @@ struct Dirs {
         fs::create_directories(project);
     }
 };
+
+// The helper every sandboxed query and file tool runs, replaced by a script that notes each start
+// in a file and then runs the real one.
+struct CountedHelper {
+    std::string log;
+    explicit CountedHelper(const std::string& folder)
+    {
+        auto real = work_tool_exe();
+        if (!real)
+            throw std::runtime_error(real.error().message);
+        log = folder + "/helper-starts";
+        const std::string script = folder + "/counted-helper";
+        write_file(script, "#!/bin/sh\necho started >> '" + log + "'\nexec '" + *real + "' \"$@\"\n");
+        fs::permissions(script, fs::perms::owner_all);
+        use_work_tool_exe(script);
+    }
+    ~CountedHelper() { use_work_tool_exe(std::nullopt); }
+    std::size_t starts() const
+    {
+        std::error_code ec;
+        auto size = fs::file_size(log, ec);
+        return ec ? 0 : size / std::string("started\n").size();
+    }
+};
+
+// Lets a just-written file grow older than the file system's clock could still confuse.
+void settle()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+}
 
 } // namespace
 
@@ -126,5 +170,103 @@ TEST(Instructions, EachSkillsFolderAloneIsFound)
         auto text = load_turn_instructions(d.project, d.home, "", *sandbox);
         ASSERT_TRUE(text) << place << ": " << text.error().message;
         EXPECT_NE(text->find(kRule), std::string::npos) << place;
+    }
+}
+
+// What the helper read is read again exactly when something it rests on changed: the file's
+// content at the same size with its modification time put back, a file swapped for another, a
+// skill's text. Until then the hub starts no helper, whatever extra text it is given.
+TEST(Instructions, KeptUntilWhatWasReadChanges)
+{
+    Dirs d;
+    ChildEnvironment env { { "HOME", d.home }, { "PATH", "/usr/bin:/bin" } };
+    auto sandbox = build_sandbox_policy(d.base + "/hub", env, {});
+    ASSERT_TRUE(sandbox) << sandbox.error().message;
+    VINDO_REQUIRE_SANDBOX(*sandbox);
+    CountedHelper helper(d.base);
+    const std::string rules = d.project + "/AGENTS.md";
+    write_file(rules, "rule one");
+    write_file(d.project + "/.agents/skills/lint/SKILL.md", "---\nname: lint\ndescription: Lints\n---\n");
+    settle();
+
+    auto load = [&](const std::string& extra) {
+        auto text = load_turn_instructions(d.project, d.home, extra, *sandbox);
+        EXPECT_TRUE(text) << text.error().message;
+        return text ? *text : std::string();
+    };
+    const std::string first = load("A");
+    EXPECT_NE(first.find("AGENTS.md:\nrule one\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("\"Lints\""), std::string::npos) << first;
+    EXPECT_TRUE(first.ends_with("\nA"));
+    EXPECT_EQ(load("B"), first.substr(0, first.size() - 1) + "B");
+    EXPECT_EQ(load(""), first.substr(0, first.size() - 2));
+    EXPECT_EQ(helper.starts(), 1u);
+
+    struct stat before { };
+    ASSERT_EQ(::stat(rules.c_str(), &before), 0);
+    write_file(rules, "rule two");
+    const struct timespec times[2] = { before.st_atim, before.st_mtim };
+    ASSERT_EQ(::utimensat(AT_FDCWD, rules.c_str(), times, 0), 0);
+    EXPECT_NE(load("").find("AGENTS.md:\nrule two\n"), std::string::npos);
+
+    write_file(d.base + "/other", "rule three");
+    fs::rename(d.base + "/other", rules);
+    EXPECT_NE(load("").find("AGENTS.md:\nrule three\n"), std::string::npos);
+
+    write_file(d.project + "/.agents/skills/lint/SKILL.md", "---\nname: lint\ndescription: Checks\n---\n");
+    EXPECT_NE(load("").find("\"Checks\""), std::string::npos);
+
+    // Settled again: kept once more.
+    settle();
+    load("");
+    const auto starts = helper.starts();
+    load("C");
+    EXPECT_EQ(helper.starts(), starts);
+}
+
+// A tool turn of two steps starts one helper for the call and, once the instruction files have
+// been read, none for the instructions of its steps; a changed file is in the next step's request.
+TEST(Instructions, AToolTurnLaunchesOncePerCall)
+{
+    FakeProvider fake;
+    RunFixture f { fake.base_url() };
+    VINDO_REQUIRE_SANDBOX(f.hub().sandbox);
+    TempHome outside; // the hub's own home is closed to agents
+    const std::string project = fs::canonical(outside.path()).string() + "/project";
+    write_file(project + "/AGENTS.md", "first rules");
+    write_file(project + "/a.txt", "text");
+    settle();
+    CountedHelper helper(fs::canonical(outside.path()).string());
+    auto created = create_project(f.hub(), project, std::nullopt);
+    ASSERT_TRUE(created) << created.error().message;
+    const std::string id = f.make_connected_chat("titled");
+    ASSERT_TRUE(update_chat(f.hub(), id, json { { "projectId", created->id } }));
+
+    auto tool_turn = [&](const std::string& call) {
+        fake.push(sse_answer(
+            ResponseEvents().function_call(call, "read", R"({"path":"a.txt"})").completed(usage_json(10, 2))));
+        fake.push(sse_answer(ResponseEvents().text({ "done" }).completed(usage_json(10, 2))));
+        const std::size_t before = helper.starts();
+        EXPECT_TRUE(send_chat_message(f.engine(), id, "read it", json::array(), json::array(), false));
+        EXPECT_TRUE(f.idle_engine());
+        return helper.starts() - before;
+    };
+    // The instructions travel as the request's first input item.
+    auto instructions = [&](std::size_t request) {
+        auto reqs = fake.requests();
+        return request < reqs.size() ? reqs[request].json["input"][0].dump() : std::string();
+    };
+
+    EXPECT_EQ(tool_turn("c1"), 2u); // the first reading of the files, and the call
+    EXPECT_EQ(tool_turn("c2"), 1u);
+    EXPECT_NE(instructions(3).find("first rules"), std::string::npos);
+
+    write_file(project + "/AGENTS.md", "second rules");
+    tool_turn("c3");
+    EXPECT_NE(instructions(4).find("second rules"), std::string::npos);
+    for (const auto& row : f.rows_of(id)) {
+        if (row.kind == "tool") {
+            EXPECT_EQ(row.body["output"], "text") << dump_json(row.body);
+        }
     }
 }

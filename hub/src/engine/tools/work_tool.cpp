@@ -221,8 +221,10 @@ Result<Outcome> handle_work_tool_request(const json& request, const WorkToolServ
                 project = p->get<std::string>();
             if (const json* h = find_field(args, "home"); h && h->is_string())
                 home = h->get<std::string>();
-            result = Outcome { services.compose_instructions(project, home, arg_str(args, "extra"), true), nullptr,
-                false };
+            // The keys let the hub use the text again, without another helper, while they hold.
+            std::vector<FileKey> seen;
+            std::string text = services.compose_instructions(project, home, arg_str(args, "extra"), true, &seen);
+            result = Outcome { std::move(text), json { { "keys", file_keys_json(seen) } }, false };
         }
     } else {
         auto defs = workspace_tool_definitions(ws.read_only);

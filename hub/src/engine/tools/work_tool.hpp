@@ -10,15 +10,17 @@
 
 #include "engine/tools/tools.hpp"
 #include "util/error.hpp"
+#include "util/file_keys.hpp"
 #include "util/json_fwd.hpp"
 
 namespace vindo::engine {
 
 // What the child needs from other subsystems. `compose_instructions` answers the "instructions"
-// query (project folder, home, extra text, read files); without it the query replies with an error.
+// query (project folder, home, extra text, read files, where to key the paths read); without it
+// the query replies with an error.
 struct WorkToolServices {
     std::string (*compose_instructions)(const std::optional<std::string>& project,
-        const std::optional<std::string>& home, const std::string& extra, bool read_files)
+        const std::optional<std::string>& home, const std::string& extra, bool read_files, std::vector<FileKey>* seen)
         = nullptr;
 };
 

@@ -9,7 +9,7 @@
 namespace {
 
 std::string compose_for_tests(const std::optional<std::string>& project, const std::optional<std::string>& home,
-    const std::string& extra, bool read_files)
+    const std::string& extra, bool read_files, std::vector<vindo::FileKey>*)
 {
     return "project=" + project.value_or("-") + " home=" + home.value_or("-") + " extra=" + extra
         + " read=" + (read_files ? "1" : "0");
