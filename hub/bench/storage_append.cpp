@@ -10,9 +10,14 @@
 // the same work with one commit per row under the writer's lock, the search text indexed in that
 // commit and the writer checkpointing itself (how append_row ran before), and for raw SQLite
 // doing the same statements per row under one lock.
+//
+// Then the writer's CPU per commit: append_row's thread, one commit per row (small rows and rows of
+// 64 KiB), beside raw SQLite running the same statements on its own file layer, with the log's
+// copying into the file left out of both (the checkpoint thread does it for the hub).
 
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <benchmark/benchmark.h>
 
@@ -210,7 +215,7 @@ void BM_StreamingAppendRow(benchmark::State& state)
                 return static_cast<bool>(
                     vindo::append_row(*db, "s" + std::to_string(t), "assistant", "done", stream_body()));
             },
-            [&] { vindo::stop_text_indexer(indexer); });
+            [&] { vindo::stop_text_indexer(indexer, true); });
         db.reset();
         std::filesystem::remove_all(folder);
     }
@@ -274,19 +279,17 @@ void BM_StreamingCommitPerRowLocked(benchmark::State& state)
     state.counters["rows_per_s"] = g_locked_rps;
 }
 
-// Raw SQLite, one connection under one lock, the same statements per row: the chat's counter,
-// the row, its search text (indexed by the schema's trigger), one commit per row.
-void BM_StreamingRawSqliteLocked(benchmark::State& state)
-{
-    for (auto _ : state) {
-        auto folder = temp_folder();
-        streaming_db(folder).reset();
-        sqlite3* raw = nullptr;
+// Raw SQLite on its own file layer, one connection, the statements append_row runs for a row: the
+// chat's counter, the row, its search text (indexed by the schema's trigger), one commit per row.
+struct RawRowWriter {
+    explicit RawRowWriter(const std::string& folder, bool checkpoints = true)
+    {
         sqlite3_open((folder + "/hub.db").c_str(), &raw);
         sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;", nullptr,
             nullptr, nullptr);
+        if (!checkpoints)
+            sqlite3_wal_autocheckpoint(raw, 0);
         sqlite3_exec(raw, "INSERT INTO chat_keys(chat_id) SELECT id FROM chats", nullptr, nullptr, nullptr);
-        sqlite3_stmt *bump = nullptr, *row = nullptr, *text = nullptr, *key = nullptr;
         sqlite3_prepare_v2(raw,
             "UPDATE chats SET last_seq=last_seq+1, activity_at=?2, updated_at=?2 WHERE id=?1 "
             "RETURNING last_seq",
@@ -298,44 +301,121 @@ void BM_StreamingRawSqliteLocked(benchmark::State& state)
         sqlite3_prepare_v2(raw, "SELECT key FROM chat_keys WHERE chat_id=?1", -1, &key, nullptr);
         sqlite3_prepare_v2(
             raw, "INSERT INTO row_texts(id, chat_id, seq, kind, text) VALUES (?1, ?2, ?3, ?4, ?5)", -1, &text, nullptr);
-        const std::string body = vindo::dump_json(stream_body());
-        std::mutex lock;
-        g_raw_locked_rps = stream([&](int t, int) {
-            std::lock_guard held(lock);
-            const std::string chat = "s" + std::to_string(t);
-            sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
-            sqlite3_bind_text(bump, 1, chat.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int64(bump, 2, 1);
-            bool ok = sqlite3_step(bump) == SQLITE_ROW;
-            std::int64_t seq = sqlite3_column_int64(bump, 0);
-            sqlite3_reset(bump);
-            sqlite3_bind_text(row, 1, chat.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int64(row, 2, seq);
-            sqlite3_bind_text(row, 3, "assistant", -1, SQLITE_STATIC);
-            sqlite3_bind_text(row, 4, "done", -1, SQLITE_STATIC);
-            sqlite3_bind_int64(row, 5, 1);
-            sqlite3_bind_text(row, 6, body.c_str(), static_cast<int>(body.size()), SQLITE_STATIC);
-            ok = ok && sqlite3_step(row) == SQLITE_DONE;
-            sqlite3_reset(row);
-            sqlite3_bind_text(key, 1, chat.c_str(), -1, SQLITE_TRANSIENT);
-            ok = ok && sqlite3_step(key) == SQLITE_ROW;
-            std::int64_t chat_key = sqlite3_column_int64(key, 0);
-            sqlite3_reset(key);
-            sqlite3_bind_int64(text, 1, (chat_key << 32) | seq);
-            sqlite3_bind_text(text, 2, chat.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int64(text, 3, seq);
-            sqlite3_bind_text(text, 4, "assistant", -1, SQLITE_STATIC);
-            sqlite3_bind_text(text, 5, "a streamed answer of a few words", -1, SQLITE_STATIC);
-            ok = ok && sqlite3_step(text) == SQLITE_DONE;
-            sqlite3_reset(text);
-            return ok && sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-        });
+    }
+    ~RawRowWriter()
+    {
         for (auto* st : { bump, row, text, key })
             sqlite3_finalize(st);
         sqlite3_close(raw);
+    }
+    RawRowWriter(const RawRowWriter&) = delete;
+    RawRowWriter& operator=(const RawRowWriter&) = delete;
+
+    bool append(const std::string& chat, const std::string& body, const std::string& words)
+    {
+        sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_bind_text(bump, 1, chat.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(bump, 2, 1);
+        bool ok = sqlite3_step(bump) == SQLITE_ROW;
+        std::int64_t seq = sqlite3_column_int64(bump, 0);
+        sqlite3_reset(bump);
+        sqlite3_bind_text(row, 1, chat.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(row, 2, seq);
+        sqlite3_bind_text(row, 3, "assistant", -1, SQLITE_STATIC);
+        sqlite3_bind_text(row, 4, "done", -1, SQLITE_STATIC);
+        sqlite3_bind_int64(row, 5, 1);
+        sqlite3_bind_text(row, 6, body.c_str(), static_cast<int>(body.size()), SQLITE_STATIC);
+        ok = ok && sqlite3_step(row) == SQLITE_DONE;
+        sqlite3_reset(row);
+        sqlite3_bind_text(key, 1, chat.c_str(), -1, SQLITE_TRANSIENT);
+        ok = ok && sqlite3_step(key) == SQLITE_ROW;
+        std::int64_t chat_key = sqlite3_column_int64(key, 0);
+        sqlite3_reset(key);
+        sqlite3_bind_int64(text, 1, (chat_key << 32) | seq);
+        sqlite3_bind_text(text, 2, chat.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(text, 3, seq);
+        sqlite3_bind_text(text, 4, "assistant", -1, SQLITE_STATIC);
+        sqlite3_bind_text(text, 5, words.c_str(), static_cast<int>(words.size()), SQLITE_STATIC);
+        ok = ok && sqlite3_step(text) == SQLITE_DONE;
+        sqlite3_reset(text);
+        return ok && sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+
+    sqlite3* raw = nullptr;
+    sqlite3_stmt *bump = nullptr, *row = nullptr, *text = nullptr, *key = nullptr;
+};
+
+// Raw SQLite, one connection under one lock, the same statements per row.
+void BM_StreamingRawSqliteLocked(benchmark::State& state)
+{
+    for (auto _ : state) {
+        auto folder = temp_folder();
+        streaming_db(folder).reset();
+        {
+            RawRowWriter raw(folder);
+            const std::string body = vindo::dump_json(stream_body());
+            const std::string words = stream_body()["text"].get<std::string>();
+            std::mutex lock;
+            g_raw_locked_rps = stream([&](int t, int) {
+                std::lock_guard held(lock);
+                return raw.append("s" + std::to_string(t), body, words);
+            });
+        }
         std::filesystem::remove_all(folder);
     }
     state.counters["rows_per_s"] = g_raw_locked_rps;
+}
+
+double thread_cpu_us()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+struct CpuPerCommit {
+    double writer_us = 0;
+    double raw_us = 0;
+};
+CpuPerCommit g_cpu_small;
+CpuPerCommit g_cpu_long;
+
+// The CPU the committing thread spends per commit of one row, the writer's (append_row, nobody
+// else writing, so the row is committed on the calling thread) and raw SQLite's. Argument: the
+// row's text in bytes.
+void BM_WriterCpuPerCommit(benchmark::State& state)
+{
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const int commits = size > 4096 ? 500 : 4000;
+    const vindo::json body = { { "text", std::string(size, 'w') } };
+    CpuPerCommit& out = size > 4096 ? g_cpu_long : g_cpu_small;
+    for (auto _ : state) {
+        auto folder = temp_folder();
+        {
+            auto db = fresh_db(folder);
+            const double start = thread_cpu_us();
+            for (int i = 0; i < commits; ++i)
+                if (!vindo::append_row(*db, "bench", "assistant", "done", body))
+                    state.SkipWithError("append_row failed");
+            out.writer_us = (thread_cpu_us() - start) / commits;
+        }
+        std::filesystem::remove_all(folder);
+        folder = temp_folder();
+        fresh_db(folder).reset();
+        {
+            RawRowWriter raw(folder, false);
+            const std::string text = vindo::dump_json(body);
+            const std::string words = body["text"].get<std::string>();
+            const double start = thread_cpu_us();
+            for (int i = 0; i < commits; ++i)
+                if (!raw.append("bench", text, words))
+                    state.SkipWithError(sqlite3_errmsg(raw.raw));
+            out.raw_us = (thread_cpu_us() - start) / commits;
+        }
+        std::filesystem::remove_all(folder);
+    }
+    state.counters["writer_cpu_us"] = out.writer_us;
+    state.counters["raw_cpu_us"] = out.raw_us;
 }
 
 } // namespace
@@ -344,6 +424,7 @@ BENCHMARK(BM_StreamingAppendRow)->Iterations(1)->Unit(benchmark::kMillisecond)->
 BENCHMARK(BM_StreamingGroupedIndexedInCommit)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StreamingCommitPerRowLocked)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StreamingRawSqliteLocked)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriterCpuPerCommit)->Arg(40)->Arg(64 << 10)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppendThroughWriter)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InsertRowOneTransaction)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawInsertsOneTransaction)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -371,5 +452,10 @@ int main(int argc, char** argv)
             std::printf("grouped commits with the text indexed in each write: %.0f rows/s (append_row %.2fx)\n",
                 g_grouped_inline_rps, g_grouped_rps / g_grouped_inline_rps);
     }
+    for (const auto* cpu : { &g_cpu_small, &g_cpu_long })
+        if (cpu->writer_us > 0 && cpu->raw_us > 0)
+            std::printf("writer CPU per commit (%s rows): append_row %.1f us, raw SQLite on its own file layer %.1f us "
+                        "(%.2fx)\n",
+                cpu == &g_cpu_small ? "small" : "64 KiB", cpu->writer_us, cpu->raw_us, cpu->writer_us / cpu->raw_us);
     return 0;
 }

@@ -589,10 +589,27 @@ std::vector<QueuedWrite*> commit_round(Db& db, std::size_t target)
             w->thrown = std::current_exception();
             poison = true;
         }
-        if (!conn.in_transaction()) {
-            // Some failures make SQLite roll back the whole transaction: the writes before this
-            // one lost their work, and run again in a new transaction.
-            if (ok)
+        // A failure of the disk (full, an I/O error, a damaged file) may leave the transaction
+        // rolled back by SQLite, or open with its pages in doubt, whatever the savepoint says: the
+        // whole transaction is given up and the writes before this one run again in a new one,
+        // never committed beside it.
+        const int code = ok ? SQLITE_OK : (sqlite3_errcode(conn.raw()) & 0xff);
+        bool lost = !conn.in_transaction() || code == SQLITE_FULL || code == SQLITE_IOERR || code == SQLITE_CORRUPT
+            || code == SQLITE_NOTADB || code == SQLITE_NOMEM;
+        if (!lost && ok) {
+            if (auto released = run_cached(conn, "RELEASE queued_write"); !released) {
+                w->error = released.error();
+                lost = !run_cached(conn, "ROLLBACK TO queued_write") || !run_cached(conn, "RELEASE queued_write");
+            } else {
+                kept.push_back(w);
+            }
+        } else if (!lost) {
+            lost = !run_cached(conn, "ROLLBACK TO queued_write") || !run_cached(conn, "RELEASE queued_write");
+        }
+        if (lost) {
+            if (conn.in_transaction())
+                (void)conn.exec("ROLLBACK");
+            if (ok && !w->error)
                 w->error = storage_error("the transaction ended inside a write");
             if (poison) {
                 for (auto* k : kept)
@@ -605,19 +622,6 @@ std::vector<QueuedWrite*> commit_round(Db& db, std::size_t target)
             todo = std::move(again);
             next = 0;
             open = false;
-            continue;
-        }
-        if (ok) {
-            if (auto released = run_cached(conn, "RELEASE queued_write"); !released) {
-                w->error = released.error();
-                (void)run_cached(conn, "ROLLBACK TO queued_write");
-                (void)run_cached(conn, "RELEASE queued_write");
-            } else {
-                kept.push_back(w);
-            }
-        } else {
-            (void)run_cached(conn, "ROLLBACK TO queued_write");
-            (void)run_cached(conn, "RELEASE queued_write");
         }
     }
     if (open) {

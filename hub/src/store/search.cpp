@@ -320,10 +320,12 @@ Result<std::size_t> index_pending_texts_in(
     return count;
 }
 
-Result<std::size_t> index_pending_texts(Db& db, const std::string* chat_id)
+Result<std::size_t> index_pending_texts(Db& db, const std::string* chat_id, const std::function<bool()>& stop)
 {
     std::size_t total = 0;
     for (;;) {
+        if (stop && stop())
+            return total;
         TRY_ASSIGN(bool any, any_pending(db, chat_id));
         if (!any)
             return total;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,8 +45,10 @@ constexpr std::size_t kIndexBatchBytes = 8u << 20;
 // the bytes of the bodies it read.
 Result<std::size_t> index_pending_texts_in(DbConn& tx, const std::string* chat_id, std::size_t max,
     std::size_t max_bytes = kIndexBatchBytes, std::size_t* read_bytes = nullptr);
-// The same in transactions of its own, in batches, until no marker (of that chat) is left.
-Result<std::size_t> index_pending_texts(Db& db, const std::string* chat_id = nullptr);
+// The same in transactions of its own, in batches, until no marker (of that chat) is left, or
+// until `stop` (asked before each batch) answers true: the markers left stay for later.
+Result<std::size_t> index_pending_texts(
+    Db& db, const std::string* chat_id = nullptr, const std::function<bool()>& stop = {});
 // Typed text as an FTS5 query of at most 12 quoted words, the last also a prefix; none when
 // the text has no words.
 std::optional<std::string> fts_query(std::string_view text);

@@ -18,6 +18,8 @@ struct TextIndexer {
     std::mutex mutex;
     std::condition_variable wake;
     bool stopping = false;
+    // Set with `stopping` when the stop waits for every marked row to be indexed.
+    bool index_the_rest = false;
     std::thread thread;
     // How long a marked row may wait for its batch.
     std::chrono::milliseconds delay { 250 };
@@ -28,7 +30,9 @@ struct TextIndexer {
 
 // Starts the indexer's thread on `db` (a started indexer is left as it is).
 void start_text_indexer(std::shared_ptr<Db> db, TextIndexer& indexer);
-// Indexes what is still marked, then ends the thread and waits for it.
-void stop_text_indexer(TextIndexer& indexer);
+// Ends the thread and waits for it: the batch under way is finished, and what is still marked
+// stays marked, for the next start's first pass (and found by search meanwhile), so that a stop
+// does not wait for a long backlog. With `index_the_rest`, everything marked is indexed first.
+void stop_text_indexer(TextIndexer& indexer, bool index_the_rest = false);
 
 } // namespace vindo

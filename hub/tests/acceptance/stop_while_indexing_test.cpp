@@ -1,5 +1,6 @@
 // A stop (SIGTERM) while the search indexer works on a long reply, or just after it finished,
-// leaves hub.db whole with the reply indexed, and the next start reads the reply back and finds it.
+// leaves hub.db whole, and the next start reads the reply back, indexes what the stop left and
+// finds it. A long backlog does not hold up the stop.
 
 #include <sqlite3.h>
 
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -38,10 +40,10 @@ std::string varied_text(std::size_t bytes, const std::string& marker)
     return text + marker + "\n";
 }
 
-// Stores a finished reply of `text` in `chat_id` (a new chat when empty) while no service runs;
-// the chat's id and the reply's seq, or an empty id.
-std::pair<std::string, std::int64_t> seed_reply(
-    const std::filesystem::path& home, std::string chat_id, const std::string& text)
+// Stores finished replies of `texts` in `chat_id` (a new chat when empty) while no service runs;
+// the chat's id and the replies' seqs, or an empty id.
+std::pair<std::string, std::vector<std::int64_t>> seed_replies(
+    const std::filesystem::path& home, std::string chat_id, const std::vector<std::string>& texts)
 {
     auto hub = open_hub(home.string(), { { "HOME", home.string() } }, {});
     if (!hub)
@@ -55,13 +57,17 @@ std::pair<std::string, std::int64_t> seed_reply(
             return {};
         chat_id = chat->id;
     }
-    if (!append_row(*(*hub)->db, chat_id, "user", "done", json { { "text", "Write a lot." } }))
-        return {};
-    auto row = append_row(*(*hub)->db, chat_id, "assistant", "done",
-        json { { "calls", json::array() }, { "model", "m" }, { "reasoning", "" }, { "text", text } });
-    if (!row)
-        return {};
-    return { chat_id, row->seq };
+    std::vector<std::int64_t> seqs;
+    for (const auto& text : texts) {
+        if (!append_row(*(*hub)->db, chat_id, "user", "done", json { { "text", "Write a lot." } }))
+            return {};
+        auto row = append_row(*(*hub)->db, chat_id, "assistant", "done",
+            json { { "calls", json::array() }, { "model", "m" }, { "reasoning", "" }, { "text", text } });
+        if (!row)
+            return {};
+        seqs.push_back(row->seq);
+    }
+    return { chat_id, seqs };
 }
 
 // What a fresh connection sees in the database the service left: the integrity check's first
@@ -100,7 +106,19 @@ Left inspect(const std::filesystem::path& db_path)
     return left;
 }
 
-TEST(StopWhileIndexing, AStopAtAnyMomentKeepsTheDatabaseAndTheReplyIndexed)
+// Waits (up to 60 s) until the running service has indexed every marked row; what is left then.
+Left wait_indexed(const std::filesystem::path& db_path)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    Left left = inspect(db_path);
+    while (left.pending != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        left = inspect(db_path);
+    }
+    return left;
+}
+
+TEST(StopWhileIndexing, AStopAtAnyMomentKeepsTheDatabaseAndTheNextStartIndexesTheReplies)
 {
     // How long after the listening line each stop comes: the indexer starts on the stored reply
     // before that line, so the stops fall inside its work and after it, before any other write.
@@ -114,9 +132,9 @@ TEST(StopWhileIndexing, AStopAtAnyMomentKeepsTheDatabaseAndTheReplyIndexed)
     std::string chat_id;
     auto seed = [&](const std::filesystem::path& home) {
         Seeded reply { varied_text(kReplyBytes, markers[replies.size()]) };
-        auto [id, seq] = seed_reply(home, chat_id, reply.text);
+        auto [id, seqs] = seed_replies(home, chat_id, { reply.text });
         chat_id = id;
-        reply.seq = seq;
+        reply.seq = seqs.empty() ? 0 : seqs.front();
         replies.push_back(std::move(reply));
     };
     HubProcess hub({}, false, seed);
@@ -133,8 +151,6 @@ TEST(StopWhileIndexing, AStopAtAnyMomentKeepsTheDatabaseAndTheReplyIndexed)
         ASSERT_EQ(hub.terminate(), 0) << hub.diagnostics();
         const Left left = inspect(db_path);
         EXPECT_EQ(left.integrity, "ok") << "stopped " << stops_after_ms[round] << " ms after the start";
-        // The stop indexes what is marked before the service ends.
-        EXPECT_EQ(left.pending, 0) << "stopped " << stops_after_ms[round] << " ms after the start";
         if (left.integrity != "ok")
             break;
     }
@@ -142,6 +158,10 @@ TEST(StopWhileIndexing, AStopAtAnyMomentKeepsTheDatabaseAndTheReplyIndexed)
     hub.start_again();
     auto api = open_session(hub);
     ASSERT_TRUE(api);
+    // What the stops left marked is indexed at this start.
+    const Left indexed = wait_indexed(db_path);
+    EXPECT_EQ(indexed.integrity, "ok");
+    EXPECT_EQ(indexed.pending, 0);
     for (std::size_t i = 0; i < replies.size(); ++i) {
         json page = api->call("chat.page", { { "chatId", chat_id }, { "before", replies[i].seq + 1 }, { "limit", 1 } });
         ASSERT_TRUE(page.is_object());
@@ -153,6 +173,43 @@ TEST(StopWhileIndexing, AStopAtAnyMomentKeepsTheDatabaseAndTheReplyIndexed)
         ASSERT_EQ(hits.size(), 1u) << hits.dump();
         EXPECT_EQ(hits[0]["seq"], replies[i].seq);
     }
+    EXPECT_EQ(hub.stop(), 0) << hub.diagnostics();
+}
+
+// Thirty long replies wait for the index when the service starts, and it is stopped at once: it
+// ends long before the desktop's supervisor would kill it (7 s), leaving the rest marked, and the
+// next start indexes them.
+TEST(StopWhileIndexing, ALongBacklogDoesNotHoldUpTheStop)
+{
+    std::vector<std::string> texts;
+    for (int i = 0; i < 30; ++i)
+        texts.push_back(
+            varied_text(1u << 20, "tern" + std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i)));
+    std::string chat_id;
+    std::vector<std::int64_t> seqs;
+    HubProcess hub(
+        {}, false, [&](const std::filesystem::path& home) { std::tie(chat_id, seqs) = seed_replies(home, "", texts); });
+    ASSERT_EQ(seqs.size(), texts.size());
+    ASSERT_TRUE(hub.started()) << hub.diagnostics();
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(hub.terminate(), 0) << hub.diagnostics();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_LT(took, std::chrono::seconds(7)) << hub.diagnostics();
+    const auto db_path = hub.home().path() / "hub.db";
+    const Left left = inspect(db_path);
+    EXPECT_EQ(left.integrity, "ok");
+    EXPECT_GT(left.pending, 0) << "the stop waited for the whole backlog";
+
+    hub.start_again();
+    ASSERT_TRUE(hub.started()) << hub.diagnostics();
+    const Left indexed = wait_indexed(db_path);
+    EXPECT_EQ(indexed.pending, 0);
+    auto api = open_session(hub);
+    ASSERT_TRUE(api);
+    json hits = api->call("search.all", { { "query", "ternd29" } });
+    ASSERT_TRUE(hits.is_array());
+    ASSERT_EQ(hits.size(), 1u) << hits.dump();
+    EXPECT_EQ(hits[0]["seq"], seqs.back());
     EXPECT_EQ(hub.stop(), 0) << hub.diagnostics();
 }
 

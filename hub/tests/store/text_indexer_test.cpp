@@ -257,8 +257,9 @@ TEST(TextIndexer, ALongBatchIsWrittenInParts)
     expect_index_matches_texts(t.db());
 }
 
-// The background indexer catches up without any search, and its stop indexes the last rows.
-TEST(TextIndexer, BackgroundIndexerIndexesSoonAndOnStop)
+// The background indexer catches up without any search, and a stop that asks for it indexes the
+// last rows.
+TEST(TextIndexer, BackgroundIndexerIndexesSoonAndOnAStopThatAsks)
 {
     TestHub t;
     auto chat = t.make_chat();
@@ -272,9 +273,42 @@ TEST(TextIndexer, BackgroundIndexerIndexesSoonAndOnStop)
 
     for (int i = 0; i < 50; ++i)
         t.add_row(chat, "assistant", { { "text", "last words" } });
-    stop_text_indexer(indexer);
+    stop_text_indexer(indexer, true);
     EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM row_texts_pending"), 0);
     EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM rows_fts WHERE rows_fts MATCH 'last'"), 50);
+}
+
+// A stop does not wait for a backlog of many batches: the batch under way ends it, the rest stays
+// marked (and found by search), and the next start's indexer indexes it.
+TEST(TextIndexer, AStopLeavesALongBacklogToTheNextStart)
+{
+    TestHub t;
+    auto chat = t.make_chat();
+    constexpr int kRows = 12000; // more than two batches
+    auto added = with_transaction(t.db(), [&](DbConn& tx) -> Result<void> {
+        for (int i = 0; i < kRows; ++i)
+            TRY(insert_row(tx, chat, "user", "done", json { { "text", "backlog row" + std::to_string(i) } }));
+        return {};
+    });
+    ASSERT_TRUE(added) << added.error().message;
+    {
+        TextIndexer indexer;
+        start_text_indexer(t.hub().db, indexer);
+        stop_text_indexer(indexer);
+    }
+    EXPECT_GT(count_of(t.db(), "SELECT count(*) FROM row_texts_pending"), 0);
+    EXPECT_EQ(hits_in(t.db(), chat, "backlog row11999"), 1u);
+
+    TextIndexer next;
+    start_text_indexer(t.hub().db, next);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (
+        count_of(t.db(), "SELECT count(*) FROM row_texts_pending") > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop_text_indexer(next);
+    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM row_texts_pending"), 0);
+    EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM row_texts"), kRows);
+    expect_index_matches_texts(t.db());
 }
 
 // A database that refuses the indexer's writes (it is full) is tried again, and the failure
@@ -341,7 +375,11 @@ TEST(TextIndexer, RowsCommittedBeforeAKillAreIndexedAtTheNextStart)
     {
         TextIndexer indexer;
         start_text_indexer(*db, indexer);
-    } // stopping waits for the pass it started with
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (
+            count_of(**db, "SELECT count(*) FROM row_texts_pending") > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_EQ(count_of(**db, "SELECT count(*) FROM row_texts_pending"), 0);
     EXPECT_EQ(count_of(**db, "SELECT count(*) FROM rows_fts WHERE rows_fts MATCH 'survivor'"), rows);
     std::size_t missing = 0;
