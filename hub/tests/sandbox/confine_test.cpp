@@ -326,7 +326,7 @@ TEST_F(LauncherTest, TheTemporaryFolderIsTheAgentsOwn)
         build_sandbox({});
         const bool beside = base.rfind("/tmp/", 0) == 0;
         const std::string left = "\"$TMPDIR/left-" + tag + "\"", fifo = "\"$TMPDIR/fifo-" + tag + "\"";
-        auto first = run("echo \"$TMPDIR\"; cat " + owners + " 2>&1 | grep -c owner; echo left > " + left
+        auto first = run("echo \"$TMPDIR\"; cat " + owners + " 2>&1 | grep -c \"owner's\"; echo left > " + left
             + "; pwd; mkfifo " + fifo + " && echo fifo; mkfifo ~/fifo 2>/dev/null || echo no fifo in the home");
         ASSERT_TRUE(first) << first.error().message;
         EXPECT_EQ(

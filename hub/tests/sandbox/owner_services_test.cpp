@@ -389,8 +389,9 @@ TEST_F(OwnerServicesTest, NothingAnAgentMakesListensWhereTheOwnersProgramsConnec
         + abstract + " 2>&1 | tail -1); true");
     EXPECT_EQ(r.output.find("Traceback"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("Permission denied"), std::string::npos) << r.output;
-    if (!tmux_folder_existed)
+    if (!tmux_folder_existed) {
         EXPECT_FALSE(fs::exists(tmux_folder));
+    }
     EXPECT_FALSE(fs::exists(base_ + "/user/.cache/git/credential/socket"));
 
     // The owner's programs, after that.
@@ -427,12 +428,12 @@ TEST_F(OwnerServicesTest, NoSocketOfTheMachineFailsALaunch)
             sockaddr_un addr {};
             addr.sun_family = AF_UNIX;
             std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-            EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+            EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path << ": " << errno;
             ::listen(fd, 1);
         }
         ~Bound() { ::close(fd); }
     };
-    Bound forged(base_ + "/svc/x\n0000: 00000002 00000000 00010000 0001 01 1 " + base_ + "/svc/loop");
+    Bound forged(base_ + "/svc/x\n0: 2 0 10000 1 1 1 l");
     Bound looped(base_ + "/svc/d/s");
     fs::rename(base_ + "/svc/d", base_ + "/svc/d2");
     fs::create_symlink("d", base_ + "/svc/d");
