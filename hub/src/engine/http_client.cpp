@@ -18,6 +18,7 @@
 #include <curl/curl.h>
 
 #include "engine/curl_library.hpp"
+#include "util/far_end.hpp"
 #include "util/util.hpp"
 
 namespace asio = boost::asio;
@@ -120,6 +121,9 @@ struct HttpTransfer {
     bool follow_redirects = false;
     // Strand only.
     CURL* easy = nullptr;
+    // Set when the other end may be an agent's: the address:port the request was kept from.
+    std::optional<std::string> refused_server;
+    FarEndHints* far_end_hints = nullptr;
     curl_slist* header_list = nullptr;
     std::string body;
     // A body of shared pieces, read by curl through read_body_cb from (piece, offset).
@@ -188,6 +192,7 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
     asio::strand<Executor> strand;
     asio::steady_timer timer;
     HttpClientOptions options;
+    FarEndHints far_end_hints;
     CURLM* multi = nullptr;
     std::unordered_map<curl_socket_t, std::shared_ptr<HttpSock>> socks;
     std::unordered_map<CURL*, std::shared_ptr<HttpTransfer>> transfers;
@@ -320,6 +325,22 @@ int socket_cb(CURL*, curl_socket_t s, int what, void* userp, void*)
 int socket_options_cb(void*, curl_socket_t s, curlsocktype)
 {
     return set_close_on_exec(s) ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
+}
+
+// Runs once the connection a request will use is made (or taken from the pool, since the other
+// end's holder may have changed) and before a byte of the request is written: the check is made
+// on the very connection the request goes out on, so no later bind or rename of the port slips in.
+int prereq_cb(void* clientp, char* server_address, char* local_address, int server_port, int local_port)
+{
+    auto* t = static_cast<HttpTransfer*>(clientp);
+    auto server = endpoint_from_text(server_address, server_port);
+    auto local = endpoint_from_text(local_address, local_port);
+    if (server && local && far_end_of(*local, *server, HubRole::Client, *t->far_end_hints) != FarEnd::Sandboxed)
+        return CURL_PREREQFUNC_OK;
+    std::string where = server_address ? server_address : "?";
+    t->refused_server
+        = (where.find(':') != std::string::npos ? "[" + where + "]" : where) + ":" + std::to_string(server_port);
+    return CURL_PREREQFUNC_ABORT;
 }
 
 int close_socket_cb(void* clientp, curl_socket_t s)
@@ -514,7 +535,11 @@ void check_done(HttpCore& core)
         auto t = it->second;
         core.transfers.erase(it);
         std::optional<ApiError> error;
-        if (result != CURLE_OK) {
+        if (t->refused_server) {
+            error = ApiError { "refused",
+                "The server at " + *t->refused_server
+                    + " is run by an agent's command (or could not be shown not to be); nothing was sent to it" };
+        } else if (result != CURLE_OK) {
             // Until the transfer reaches its request, not a byte of it has left: a refused,
             // unresolved or timed-out connection (or a failed TLS handshake) sent nothing, which
             // callers that must not repeat a request need to know.
@@ -642,6 +667,16 @@ void start_transfer(const std::shared_ptr<HttpCore>& core, const std::shared_ptr
     set_option<CURLOPT_SOCKOPTFUNCTION>(e, socket_options_cb);
     set_option<CURLOPT_CLOSESOCKETFUNCTION>(e, close_socket_cb);
     set_option<CURLOPT_CLOSESOCKETDATA>(e, core.get());
+    if (o.refuse_sandboxed_servers) {
+        t->far_end_hints = &core->far_end_hints;
+        // A library without the hook cannot keep a request from an agent's port: none is sent.
+        if (set_option<CURLOPT_PREREQFUNCTION>(e, prereq_cb) != CURLE_OK
+            || set_option<CURLOPT_PREREQDATA>(e, t.get()) != CURLE_OK) {
+            curl_library().easy_cleanup(e);
+            t->easy = nullptr;
+            return refuse(ApiError { "http", "The HTTP client's library is too old to check local servers" });
+        }
+    }
     set_option<CURLOPT_CONNECTTIMEOUT_MS>(e, static_cast<long>(o.connect_timeout.count()));
     auto total = req.total_timeout.value_or(o.total_timeout);
     if (total.count() > 0)

@@ -9,6 +9,8 @@
 //   "http"       the transport's own description, once the request may have gone out (a broken
 //                stream, a time-out while waiting for the answer, ...)
 //   "invalid"    a request the client refuses to send (bad URL scheme, a header with CR/LF)
+//   "refused"    the server on this machine is a process of an agent's sandbox (or could not be
+//                shown not to be one): the connection was made, nothing of the request was sent
 //   "stopped"    "Stopped": the caller's StopSignal was raised
 //   "timeout"    no byte of the body arrived within the stream's idle limit
 //   "too_large"  `http_fetch` only: the body exceeds the caller's cap
@@ -51,6 +53,11 @@ struct HttpClientOptions {
     bool follow_redirects = false;
     // Off: proxies named by the environment are ignored (for peers on this machine only).
     bool environment_proxy = true;
+    // On: a request goes out on a connection to this machine only when a process outside the
+    // hub's sandboxes holds the other end (an agent may listen on the port of a saved server
+    // that is down). Off only for a client that itself runs in a sandbox, which cannot see
+    // the processes outside it.
+    bool refuse_sandboxed_servers = true;
 };
 
 struct HttpHeader {

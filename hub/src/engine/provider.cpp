@@ -93,7 +93,8 @@ awaitable<AttemptEnd> one_attempt(std::shared_ptr<ProviderClient> client, Provid
         sent = std::move(std::get<1>(raced));
     }
     if (!sent) {
-        if (may_retry && !stop->is_stopped()) {
+        // The same port would be refused again: an agent's program is listening on it.
+        if (may_retry && !stop->is_stopped() && sent.error().code != "refused") {
             end.retry_reason = "Could not reach the provider";
             co_return end;
         }

@@ -184,7 +184,7 @@ awaitable<Result<json>> exchange(std::shared_ptr<McpHttpSession> s, std::string 
     auto req = build_mcp_post(*s, message, method == "initialize");
     auto sent = co_await net::http_send(s->client, std::move(req), nullptr);
     if (!sent) {
-        if (sent.error().code == "connect")
+        if (sent.error().code == "connect" || sent.error().code == "refused")
             co_return fail("mcp_unavailable", "Could not reach the MCP server: " + sent.error().message);
         co_return fail("mcp_http", "MCP request failed (" + sent.error().message + ")" + kNoReplay);
     }

@@ -113,6 +113,9 @@ Result<void> run_knowledge_mcp(const std::string& endpoint_text)
     options.total_timeout = kRequestLimit;
     options.follow_redirects = false;
     options.environment_proxy = false;
+    // Run inside an agent's sandbox, it sees none of the processes outside, the hub included; the
+    // token it sends is the agent's own.
+    options.refuse_sandboxed_servers = false;
     auto client = net::make_http_client(io.get_executor(), options);
     if (!client)
         return fail("internal", "Could not make knowledge client");

@@ -140,6 +140,21 @@ std::shared_ptr<const CachedStaticFile> cached_static_answer(const ServerState& 
     return entry;
 }
 
+// Agents run as the hub's own user: a session cookie read from a browser profile, or a login link,
+// would hand them the hub (an unconfined terminal over the WebSocket). Only `/knowledge`, with its
+// own grant, answers their programs. Decided once per connection, on its first other request, by
+// who holds the connecting socket then; a connection whose holder cannot be shown to be outside
+// the sandboxes is refused.
+awaitable<bool> from_sandbox(const std::shared_ptr<ServerState>& state, int fd)
+{
+    std::function<bool()> check = [hints = state->far_end_hints, fd] {
+        return net::far_end_of_socket(fd, net::HubRole::Server, *hints) == net::FarEnd::Sandboxed;
+    };
+    auto checking = run_blocking(std::move(check));
+    auto checked = co_await std::move(checking);
+    co_return !checked || *checked;
+}
+
 // The upgraded socket on the strand of the WebSocket lane, and whether it moved there; nothing
 // when it could not be moved (it is closed then).
 std::optional<std::pair<tcp::socket, bool>> move_to_websocket_lane(tcp::socket socket)
@@ -357,6 +372,7 @@ awaitable<void> serve_admitted(Running running, tcp::socket socket, std::shared_
     // started: tasks start on different lanes in no set order, and the eviction must follow the
     // order connections came in.
     bool first_head = true;
+    std::optional<bool> sandboxed_peer;
     for (;;) {
         if (state->tasks.stopping->is_stopped())
             co_return;
@@ -386,11 +402,14 @@ awaitable<void> serve_admitted(Running running, tcp::socket socket, std::shared_
         HttpRequest request = std::move(parser->request);
         bool head_only = request.method == "HEAD";
         ParserBody body(stream, buffer, *parser);
+        if (request.path != "/knowledge" && !sandboxed_peer)
+            sandboxed_peer = co_await from_sandbox(state, stream.socket().native_handle());
+        const bool refused = request.path != "/knowledge" && *sandboxed_peer;
 
         // A file served before is answered here from memory: its prebuilt head and body in one
         // gathered write, or a 304 when the client already holds this version.
         std::shared_ptr<const CachedStaticFile> cached;
-        if (keep_alive && parser->is_done())
+        if (keep_alive && parser->is_done() && !refused)
             cached = cached_static_answer(*state, request);
         auto if_none_match = cached ? header_text(request.headers, "if-none-match") : std::nullopt;
         if (cached && if_none_match != cached->etag) {
@@ -408,7 +427,11 @@ awaitable<void> serve_admitted(Running running, tcp::socket socket, std::shared_
             continue;
         }
         HttpResponse response;
-        if (cached) {
+        if (refused) {
+            response = text_response(403, "The hub does not answer programs run by its agents");
+            add_security_headers(*state, response);
+            keep_alive = false;
+        } else if (cached) {
             response.status = 304;
             response.headers.emplace_back("etag", cached->etag);
             add_security_headers(*state, response);

@@ -21,6 +21,7 @@
 #include "server/static_files.hpp"
 #include "util/async.hpp"
 #include "util/error.hpp"
+#include "util/far_end.hpp"
 #include "util/json.hpp"
 
 namespace vindo {
@@ -132,6 +133,8 @@ struct ServerState {
     std::chrono::milliseconds body_deadline { 5'000 };
     // Connections served at once; 0 lets the accept loop derive it from the descriptor limit.
     std::size_t max_connections = 0;
+    // Where the connecting processes were found last (the desktop application's network process).
+    std::shared_ptr<net::FarEndHints> far_end_hints = std::make_shared<net::FarEndHints>();
     // Operations answered before the dispatcher's own table when this returns a value; lets an
     // embedding program (and tests) add operations of its own.
     std::function<boost::asio::awaitable<std::optional<Result<json>>>(const std::string& op, const json& request)>

@@ -1,0 +1,107 @@
+// The far end of a loopback connection judged by who holds its socket. The sandboxed holder itself
+// is covered through the built service and its launcher (acceptance); here the holders a process
+// can arrange alone: itself, nobody, or a message in flight.
+
+#include <cstring>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "util/far_end.hpp"
+#include "util/util.hpp"
+
+namespace vindo::net {
+namespace {
+
+struct Loopback {
+    UniqueFd listener, client, accepted;
+};
+
+// A listener on 127.0.0.1 and a client connected to it; accepted when asked.
+Loopback connect_pair(bool accept)
+{
+    Loopback l;
+    l.listener = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(l.listener.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(::listen(l.listener.get(), 4), 0);
+    EXPECT_EQ(::getsockname(l.listener.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+    l.client = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::connect(l.client.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
+    if (accept)
+        l.accepted = UniqueFd(::accept4(l.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return l;
+}
+
+// Sends `fd` into a socket pair's queue: held by no process until someone receives it.
+void send_in_flight(int pair, int fd)
+{
+    char byte = 0;
+    iovec data { &byte, 1 };
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] {};
+    msghdr message {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    ASSERT_EQ(::sendmsg(pair, &message, 0), 1);
+}
+
+TEST(FarEnd, AnOwnersServerAndClientAreOutsideWhetherAcceptedOrStillQueued)
+{
+    FarEndHints hints;
+    for (bool accept : { false, true }) {
+        SCOPED_TRACE(accept ? "accepted" : "in the accept queue");
+        auto l = connect_pair(accept);
+        EXPECT_EQ(far_end_of_socket(l.client.get(), HubRole::Client, hints), FarEnd::Outside);
+        if (accept)
+            EXPECT_EQ(far_end_of_socket(l.accepted.get(), HubRole::Server, hints), FarEnd::Outside);
+    }
+}
+
+TEST(FarEnd, AClientSocketNobodyHoldsIsRefused)
+{
+    FarEndHints hints;
+    {
+        // Closed after connecting: whatever it sent has no owner left to read the answer.
+        auto l = connect_pair(true);
+        l.client = UniqueFd();
+        EXPECT_EQ(far_end_of_socket(l.accepted.get(), HubRole::Server, hints), FarEnd::Sandboxed);
+    }
+    {
+        // Passed in a message not yet received: its holder-to-be is not known.
+        auto l = connect_pair(true);
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        UniqueFd a(pair[0]), b(pair[1]);
+        send_in_flight(a.get(), l.client.get());
+        l.client = UniqueFd();
+        EXPECT_EQ(far_end_of_socket(l.accepted.get(), HubRole::Server, hints), FarEnd::Sandboxed);
+    }
+}
+
+TEST(FarEnd, AServersListenerInFlightRefusesItsQueuedConnection)
+{
+    FarEndHints hints;
+    auto l = connect_pair(false);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd a(pair[0]), b(pair[1]);
+    send_in_flight(a.get(), l.listener.get());
+    l.listener = UniqueFd();
+    EXPECT_EQ(far_end_of_socket(l.client.get(), HubRole::Client, hints), FarEnd::Sandboxed);
+}
+
+} // namespace
+} // namespace vindo::net
