@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "memory/secret.hpp"
+#include "util/url_host.hpp"
 #include "util/util.hpp"
 
 namespace vindo::mcp {
@@ -160,31 +161,6 @@ std::optional<std::string> base64_decoded(std::string_view text)
     return out;
 }
 
-int hex_value(char c)
-{
-    if (is_digit(c))
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decoded(std::string_view text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // The password of every address inside the value that carries one ("scheme://user:password@host"),
 // as written and as it reads decoded: a server may quote it alone, as a client library's error
 // message does.
@@ -202,7 +178,7 @@ void add_url_passwords(std::vector<std::string>& out, std::string_view value)
             continue;
         const std::string_view password = userinfo.substr(colon + 1);
         keep(out, password, true);
-        const std::string decoded = percent_decoded(password);
+        const std::string decoded = percent_decode(password);
         if (is_utf8(decoded))
             keep(out, decoded, true);
     }

@@ -459,13 +459,13 @@ TEST_F(McpEndToEnd, EveryFormOfASecretIsMaskedAndPlainSettingsAreLeftAlone)
           R"(MIIEvgIBADANBgkqhkiG9w0BAQEFAASCBKgwggSkAgEAAoIBAQDf\n-----END PRIVATE KEY-----\n"})";
     const json env { { "TLS_PRIVATE_KEY", pem }, { "GOOGLE_CREDENTIALS", account },
         { "DB_PASSWORD", "pa\"ss\\word-42" }, { "PG_PASSWORD", "p\u00e4ssw\u00f6rd-42" },
-        { "API_KEY", "k/ey+with=chars0123" }, { "DB_PASS", "hunter22" }, { "MYSQL_PWD", "my-pwd-77" },
+        { "API_KEY", "k/ey+with=chars0123" }, { "DB_PASS", "dbpass-77" }, { "MYSQL_PWD", "my-pwd-77" },
         { "RABBITMQ_DEFAULT_PASS", "rabbit-77" }, { "SMTP_PASS", "smtp-77" }, { "GPG_PASSPHRASE", "gpg-phrase-77" },
         { "DATABASE_URL", "postgres://app:hunter22pw@db.internal:5432/app" }, { "MAX_TOKENS", "4096" },
         { "TOKENIZERS_PARALLELISM", "false" }, { "SESSION_TIMEOUT", "3600" } };
     // What no form of any of them leaves readable.
     const std::vector<std::string> pieces { "MIIEvQIBADAN", "AQC7VJTUt9Us", "MIIEvgIBADAN", "word-42", "rd-42",
-        "chars0123", "hunter22", "my-pwd-77", "rabbit-77", "smtp-77", "gpg-phrase-77", "ghp_ownerLogin",
+        "chars0123", "dbpass-77", "my-pwd-77", "rabbit-77", "smtp-77", "gpg-phrase-77", "ghp_ownerLogin",
         "sk-owner-login" };
     auto contains_piece = [&](const std::string& text) {
         for (const auto& p : pieces)

@@ -254,7 +254,7 @@ TEST(WebFolder, AFolderMountedFromTheHomeServesNothing)
                 ::umount2(at.c_str(), MNT_DETACH);
         }
     } unmount;
-    if (::mount(hub.home().c_str(), (web / "hb").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    if (::mount(hub.home().path().c_str(), (web / "hb").c_str(), nullptr, MS_BIND, nullptr) != 0) {
         const int error = errno;
         ASSERT_EQ(error, EPERM) << "The bind mount failed: " << std::strerror(error);
         GTEST_SKIP() << "A folder cannot be mounted here (" << std::strerror(error)
