@@ -274,7 +274,7 @@ TEST(PageTabsScenario, AnAddressTypedForANewTabWaitsForThatTab)
     // opens it as a link.
     s.command({ { "cmd", "action" }, { "name", "newTab" } });
     submit("https://typed.example/four");
-    s.message({ { "type", "tab.show" }, { "tabId", kTabA } });
+    s.message({ { "type", "tab.show" }, { "tabId", kTabA }, { "url", "https://a.example/" } });
     EXPECT_EQ(s.ui().received.back(), json({ { "type", "link.external" }, { "url", "https://typed.example/four" } }));
     EXPECT_EQ(s.web(kTabA).loads.size(), 1u);
 }
