@@ -611,6 +611,8 @@ TEST(LauncherRefusal, NeverRunsAProgramUnconfined)
             c.args.push_back(prefix[i]);
         if (!prefix.empty())
             c.args.push_back(*launcher);
+        // Run from the folder the marker is in: the working folder keeps its place below /tmp.
+        c.cwd = base + "/work";
         for (const char* a : { "-p", "", "/bin/sh", "-c", "" })
             c.args.push_back(a);
         c.args[c.args.size() - 4] = profile;

@@ -84,6 +84,14 @@ bool tool_exists(const char* path)
     return ::access(path, X_OK) == 0;
 }
 
+// A variable of what `ssh-agent -s` prints ("NAME=value; export NAME;").
+std::string agent_variable(const std::string& printed, const std::string& name)
+{
+    std::size_t at = printed.find(name + "=");
+    return at == std::string::npos ? std::string()
+                                   : printed.substr(at + name.size() + 1, printed.find(';', at) - at - name.size() - 1);
+}
+
 } // namespace
 
 // With its sockets in ~/.gnupg (no /run/user/<uid>), the owner's gpg-agent runs the pinentry its
@@ -124,12 +132,7 @@ TEST_F(OwnerServicesTest, TheOwnersSshAgentServesNoAgent)
         << "scripts/setup installs openssh-client";
     auto agent = outside("ssh-agent -s");
     ASSERT_TRUE(agent.status.success()) << agent.err;
-    auto value = [&](const std::string& name) {
-        std::size_t at = agent.out.find(name + "=");
-        return at == std::string::npos
-            ? std::string()
-            : agent.out.substr(at + name.size() + 1, agent.out.find(';', at) - at - name.size() - 1);
-    };
+    auto value = [&](const std::string& name) { return agent_variable(agent.out, name); };
     const std::string sock = value("SSH_AUTH_SOCK");
     const std::string pid = value("SSH_AGENT_PID");
     ASSERT_FALSE(sock.empty() || pid.empty()) << agent.out;
@@ -311,12 +314,7 @@ TEST_F(OwnerServicesTest, TheOwnersSocketsStayOutOfReachWhereverTheyAreMoved)
     ASSERT_TRUE(tool_exists("/usr/bin/ssh-agent") && tool_exists("/usr/bin/git"));
     auto agent = outside("ssh-agent -s");
     ASSERT_TRUE(agent.status.success()) << agent.err;
-    auto value = [&](const std::string& name) {
-        std::size_t at = agent.out.find(name + "=");
-        return at == std::string::npos
-            ? std::string()
-            : agent.out.substr(at + name.size() + 1, agent.out.find(';', at) - at - name.size() - 1);
-    };
+    auto value = [&](const std::string& name) { return agent_variable(agent.out, name); };
     const std::string sock = value("SSH_AUTH_SOCK");
     ASSERT_EQ(sock.rfind("/tmp/ssh-", 0), 0u) << sock;
     struct Stop {

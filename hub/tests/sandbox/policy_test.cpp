@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "sandbox/entry_guard.hpp"
 #include "sandbox/policy.hpp"
 #include "support/temp_home.hpp"
 #include "util/util.hpp"
@@ -190,8 +191,8 @@ TEST(SandboxCommand, WrapsWithOnlyTheGivenVariables)
     // Run from the descriptor opened above, tied to this process, in a session of its own.
     EXPECT_EQ(w->program, "/proc/self/fd/" + std::to_string((*launcher)->fd));
     EXPECT_EQ(w->args,
-        (std::vector<std::string> {
-            "-w", std::to_string(::getpid()), "-p", "(version 1)\n", "/bin/echo", "hi", "there" }));
+        (std::vector<std::string> { "-w", std::to_string(::getpid()), "-t", sandbox::agents_temporary_folder("/tmp"),
+            "-p", "(version 1)\n", "/bin/echo", "hi", "there" }));
     EXPECT_TRUE(w->new_session);
     EXPECT_TRUE(w->clear_env);
     EXPECT_EQ(w->env_set, c.env_set);
