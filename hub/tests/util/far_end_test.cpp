@@ -65,8 +65,9 @@ TEST(FarEnd, AnOwnersServerAndClientAreOutsideWhetherAcceptedOrStillQueued)
         SCOPED_TRACE(accept ? "accepted" : "in the accept queue");
         auto l = connect_pair(accept);
         EXPECT_EQ(far_end_of_socket(l.client.get(), HubRole::Client, hints), FarEnd::Outside);
-        if (accept)
+        if (accept) {
             EXPECT_EQ(far_end_of_socket(l.accepted.get(), HubRole::Server, hints), FarEnd::Outside);
+        }
     }
 }
 
