@@ -18,8 +18,7 @@ namespace engine {
 bool is_storage_failure(const ApiError& error);
 
 // Runs `write` on the blocking pool until it is stored: after a storage failure it is tried again,
-// after a wait that doubles from 100 ms to 1 s (a write that waits for room is stored within about
-// a second of it), each new failure logged under `what`. Gives up when the
+// after a wait that doubles from 100 ms to 5 s, each failure logged under `what`. Gives up when the
 // engine closes, with the last failure. Any other failure is returned at once. `refused`, when
 // given, is called after each storage failure, before the wait.
 awaitable<Result<void>> write_until_stored(

@@ -605,8 +605,6 @@ awaitable<Result<TurnOutcome>> run_turn(
         // document let go of at once, so that a long reply is not held as both while storage
         // copies the text.
         std::optional<std::string> final_text;
-        // Only a chat still waiting for its title has the reply's text read again.
-        std::string title_text;
         auto end_step = [&]() -> Result<StepEnd> {
             StepEnd out;
             auto look = [&]() -> Result<void> {
@@ -650,9 +648,9 @@ awaitable<Result<TurnOutcome>> run_turn(
             std::optional<Result<std::vector<std::string>>> arguments;
             if (calls_from_text)
                 read_calls = [&](const std::string& text) { arguments = engine::stored_call_arguments(text); };
-            // Made once: the reply's parts move into it, and a text the storage refused stays
-            // for the next try.
-            if (!final_text) {
+            // Only a chat still waiting for its title has the reply's text read again.
+            std::string title_text;
+            {
                 json body = finished_body(reply, finished, cost, calls_from_text);
                 if (step->tools.chat.title_state == "placeholder")
                     title_text = body["text"].get<std::string>();
@@ -690,37 +688,10 @@ awaitable<Result<TurnOutcome>> run_turn(
                 engine::end_run_with_reply(engine, chat_id, start, *stop, chat.parent_id.has_value(), wake);
             return out;
         };
-        auto ended = co_await run_blocking([&] { return end_step(); });
+        auto ended = co_await run_blocking(std::move(end_step));
         if (!ended)
             co_return fail("internal", "The reply could not be stored");
-        // The reply came whole and only the storage refused it (a full disk): it is stored as it
-        // came once there is room, as a reply that finished. A stop meanwhile ends it stopped, as
-        // the owner was told.
-        if (!*ended && !reply_stored && final_text && engine::is_storage_failure(ended->error())) {
-            std::optional<TurnOutcome> stopped_end;
-            auto again = [&]() -> Result<void> {
-                if (stop->is_stopped()) {
-                    json streamed = streamed_part(parse_json(*final_text).value_or(json::object()));
-                    TRY_ASSIGN(TurnOutcome closed,
-                        close_reply_row(*hub, reply, std::move(streamed), ApiError { "stopped", "Stopped" }));
-                    stopped_end = std::move(closed);
-                    return {};
-                }
-                *ended = end_step();
-                // Only the reply's own refusal is tried again; what fails after it is stored, or
-                // otherwise, is the step's failure as at the first try.
-                if (!*ended && !reply_stored && engine::is_storage_failure(ended->error()))
-                    return fail(ended->error());
-                return {};
-            };
-            auto settle = [&] { engine::settle_stopped_run(engine, chat_id, *stop); };
-            CO_TRY(co_await engine::write_until_stored(*engine, "the reply row of " + chat_id, again, settle));
-            if (stopped_end) {
-                final_text.reset();
-                co_return std::move(*stopped_end);
-            }
-        }
-        // A reply that could not be stored otherwise ends "error" with the failure, as a reply the
+        // A reply the storage refused (a full disk) ends "error" with the failure, as a reply the
         // provider failed does, rather than staying "streaming".
         if (!*ended && !reply_stored) {
             // Made before the wait, as a plain local: g++ 12 mishandles temporaries inside a
