@@ -44,7 +44,8 @@ void keep_cookies(WebKitNetworkSession* session)
     const char* folder = manager ? webkit_website_data_manager_get_base_data_directory(manager) : nullptr;
     if (!folder || !*folder)
         return;
-    if (launcher::create_folders(folder, 0700))
+    // The engine may have made the folder already, open to others.
+    if (launcher::create_folders(folder, 0700) || ::chmod(folder, 0700) != 0)
         return;
     std::string file = std::string(folder) + "/" + kCookieFile;
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -275,7 +275,8 @@ TEST(DesktopPointer, ADialogKeepsItsOwnKeysAndQuitStillWorksThere)
     EXPECT_EQ(status(app)["address"]["editing"], false) << status(app);
     EXPECT_FALSE(minimised(*keyboard)) << keyboard->wm_state();
     EXPECT_EQ(keyboard->others().size(), 1u) << "the chooser stays shown";
-    ASSERT_TRUE(keyboard->press_in_dialog("Escape"));
+    // Escape would close the location field first; Control-W closes the chooser.
+    ASSERT_TRUE(keyboard->press_in_dialog("ctrl+w"));
     ASSERT_TRUE(eventually([&] { return keyboard->others().empty(); }, 20s));
 
     // Control-P in the print dialog opens no second one; Control-Q there quits.
