@@ -26,7 +26,7 @@ const std::string kToken = "tok-acceptance-51c2e9";
 
 // The owner's login environment, which every stdio server starts from: two credentials and two
 // plain values whose names hold credential-like letters.
-const std::vector<std::string> kOwnerLogin { "GITHUB_TOKEN=ghp_ownerLogin0123456789abcd",
+const std::vector<std::string> kMcpOwnerLogin { "GITHUB_TOKEN=ghp_ownerLogin0123456789abcd",
     "OPENAI_API_KEY=sk-owner-login-0123", "GIT_AUTHOR_NAME=Alice", "XAUTHORITY=/tmp/xauth-owner-77" };
 
 std::string peers()
@@ -147,7 +147,7 @@ protected:
 
     FakeProvider fake;
     TempHome projects;
-    HubProcess hub { kOwnerLogin };
+    HubProcess hub { kMcpOwnerLogin };
     std::unique_ptr<ApiSession> api;
     std::string connection_id, project_id, project;
 };
