@@ -183,7 +183,8 @@ TEST(Instructions, KeptUntilWhatWasReadChanges)
     auto sandbox = build_sandbox_policy(d.base + "/hub", env, {});
     ASSERT_TRUE(sandbox) << sandbox.error().message;
     VINDO_REQUIRE_SANDBOX(*sandbox);
-    CountedHelper helper(d.base);
+    TempHome outside; // where the sandbox lets the helper note its starts
+    CountedHelper helper(fs::canonical(outside.path()).string());
     const std::string rules = d.project + "/AGENTS.md";
     write_file(rules, "rule one");
     write_file(d.project + "/.agents/skills/lint/SKILL.md", "---\nname: lint\ndescription: Lints\n---\n");
