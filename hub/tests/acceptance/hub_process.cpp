@@ -27,7 +27,7 @@ std::string http_get(std::uint16_t port, const std::string& target, const std::s
     const std::string host = "127.0.0.1:" + std::to_string(port);
     const std::string req
         = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra_headers + "Connection: close\r\n\r\n";
-    std::string out = send_all(fd, req) ? read_until_close(fd, 10000) : std::string();
+    std::string out = send_all(fd, req) ? read_until_close(fd, 30000) : std::string();
     ::close(fd);
     return out;
 }

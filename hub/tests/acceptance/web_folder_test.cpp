@@ -222,7 +222,10 @@ TEST(WebFolder, ReplacedVaultVersionsKeepTheirBytesAndAreNeverServed)
         linked = i + 1;
         json server { { "name", "tools" }, { "command", "node" },
             { "env", { { "TOKEN", "tok-" + std::to_string(i) + "-0123456789" } } } };
-        EXPECT_TRUE(api->call("mcp.save", { { "server", server } }).is_object()) << api->last_reply_text();
+        json request { { "server", server } };
+        if (i > 0)
+            request["previousName"] = "tools";
+        EXPECT_TRUE(api->call("mcp.save", request).is_object()) << api->last_reply_text();
     }
     done = true;
     for (auto& t : pollers)
