@@ -506,9 +506,8 @@ TEST_F(McpEndToEnd, EveryFormOfASecretIsMaskedAndPlainSettingsAreLeftAlone)
     ASSERT_EQ(rows.size(), 4u) << hub.diagnostics();
     const std::string b = "\u2022\u2022\u2022";
     const std::string printed = rows[0]["body"]["output"];
-    for (const char* shown :
-        { "\"MAX_TOKENS\": \"4096\"", "\"TOKENIZERS_PARALLELISM\": \"false\"", "\"SESSION_TIMEOUT\": \"3600\"",
-            "\"GIT_AUTHOR_NAME\": \"Alice\"" })
+    for (const char* shown : { "\"MAX_TOKENS\": \"4096\"", "\"TOKENIZERS_PARALLELISM\": \"false\"",
+             "\"SESSION_TIMEOUT\": \"3600\"", "\"GIT_AUTHOR_NAME\": \"Alice\"" })
         EXPECT_NE(printed.find(shown), std::string::npos) << shown << " in " << printed;
     for (const char* masked :
         { "\"DB_PASSWORD\": \"", "\"PG_PASSWORD\": \"", "\"API_KEY\": \"", "\"TLS_PRIVATE_KEY\": \"",
