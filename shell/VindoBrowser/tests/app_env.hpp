@@ -50,6 +50,16 @@ inline std::map<std::string, std::string> base_environment(const std::filesystem
     };
 }
 
+// A run in a window shown on the display, its data folder below the root.
+inline std::map<std::string, std::string> shown_window_environment(const std::filesystem::path& root)
+{
+    auto environment = base_environment(root);
+    environment.erase("VINDO_BROWSER_HEADLESS");
+    environment["VINDO_BROWSER_TEST_WINDOW"] = "1";
+    environment["VINDO_BROWSER_HOME"] = (root / "home").string();
+    return environment;
+}
+
 // A wrapper for App that starts the application as most desktops do when the session bus is
 // out of reach: no session bus, but an accessibility bus announced on the display (the
 // AT_SPI_BUS property of the root window) that the toolkit joins. The bus lives as long as the

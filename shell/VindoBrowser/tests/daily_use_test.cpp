@@ -456,10 +456,7 @@ TEST(DesktopDailyUse, CookiesOfPagesAndOfTheInterfaceOutliveARestart)
 {
     SKIP_WITHOUT_DISPLAY();
     TempDir root;
-    auto environment = base_environment(root.path());
-    environment.erase("VINDO_BROWSER_HEADLESS");
-    environment["VINDO_BROWSER_TEST_WINDOW"] = "1";
-    environment["VINDO_BROWSER_HOME"] = (root.path() / "home").string();
+    auto environment = shown_window_environment(root.path());
     HttpServer server({
         { "/set.html",
             { "text/html", "Set-Cookie: header=1; Max-Age=86400; Path=/\r\n", "<!doctype html><title>Set</title>" } },
@@ -516,10 +513,7 @@ TEST(DesktopDailyUse, DISABLED_AnAddressTypedWhileTheInterfaceIsBusyReachesItsNe
 {
     SKIP_WITHOUT_DISPLAY();
     TempDir root;
-    auto environment = base_environment(root.path());
-    environment.erase("VINDO_BROWSER_HEADLESS");
-    environment["VINDO_BROWSER_TEST_WINDOW"] = "1";
-    environment["VINDO_BROWSER_HOME"] = (root.path() / "home").string();
+    auto environment = shown_window_environment(root.path());
     // An interface that opens a tab for New Tab.
     environment["VINDO_BROWSER_WEB"] = VINDO_SHELL_FIXTURE_WEB;
     std::map<std::string, Route> routes;

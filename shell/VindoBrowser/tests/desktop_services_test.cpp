@@ -329,10 +329,7 @@ TEST(DesktopShownWindow, PanelsNotificationsAndTheDefaultBrowser)
 {
     SKIP_WITHOUT_DISPLAY();
     TempDir root;
-    auto environment = base_environment(root.path());
-    environment.erase("VINDO_BROWSER_HEADLESS");
-    environment["VINDO_BROWSER_TEST_WINDOW"] = "1";
-    environment["VINDO_BROWSER_HOME"] = (root.path() / "home").string();
+    auto environment = shown_window_environment(root.path());
     fs::path uploads = root.path() / "uploads";
     fs::create_directories(uploads);
     for (const char* name : { "a.txt", "b.txt", "c.txt" })
