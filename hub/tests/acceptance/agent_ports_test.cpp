@@ -43,12 +43,7 @@ class AgentPorts : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        {
-            auto sandbox = build_sandbox_policy(
-                hub.home().str(), { { "HOME", std::getenv("HOME") ? std::getenv("HOME") : "/" } }, {});
-            ASSERT_TRUE(sandbox) << sandbox.error().message;
-            VINDO_REQUIRE_SANDBOX(*sandbox);
-        }
+        VINDO_REQUIRE_SANDBOX_FOR_HUB(hub.home().str());
         ASSERT_TRUE(hub.started()) << hub.diagnostics();
         token = hub.sign_in();
         ASSERT_EQ(token.size(), 64u) << hub.diagnostics();

@@ -82,12 +82,7 @@ class McpEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        {
-            auto sandbox = build_sandbox_policy(
-                hub.home().str(), { { "HOME", std::getenv("HOME") ? std::getenv("HOME") : "/" } }, {});
-            ASSERT_TRUE(sandbox) << sandbox.error().message;
-            VINDO_REQUIRE_SANDBOX(*sandbox);
-        }
+        VINDO_REQUIRE_SANDBOX_FOR_HUB(hub.home().str());
         if (!std::filesystem::exists(everything_js()))
             GTEST_SKIP() << "npm peers are not installed (scripts/setup)";
         api = open_session(hub);

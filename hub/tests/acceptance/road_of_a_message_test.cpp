@@ -331,12 +331,7 @@ TEST_F(RoadOfAMessage, AReadOnlyChatIsOfferedOnlyTheReadingTools)
 TEST_F(RoadOfAMessage, BashCannotReadTheServicesOwnHome)
 {
     // The launcher needs user and mount namespaces; without them every sandboxed call is refused.
-    {
-        auto sandbox = build_sandbox_policy(
-            hub.home().str(), { { "HOME", std::getenv("HOME") ? std::getenv("HOME") : "/" } }, {});
-        ASSERT_TRUE(sandbox) << sandbox.error().message;
-        VINDO_REQUIRE_SANDBOX(*sandbox);
-    }
+    VINDO_REQUIRE_SANDBOX_FOR_HUB(hub.home().str());
 
     const auto vault = hub.home() / "vault.json";
     ASSERT_TRUE(std::filesystem::exists(vault));
@@ -404,12 +399,7 @@ TEST(LoginEnvironment, AStopWhileTheFirstTurnWaitsForTheCaptureTakesEffectAtOnce
 
 TEST_F(RoadOfAMessage, AChatsKeptOutputIsReadableOnlyByThatChat)
 {
-    {
-        auto sandbox = build_sandbox_policy(
-            hub.home().str(), { { "HOME", std::getenv("HOME") ? std::getenv("HOME") : "/" } }, {});
-        ASSERT_TRUE(sandbox) << sandbox.error().message;
-        VINDO_REQUIRE_SANDBOX(*sandbox);
-    }
+    VINDO_REQUIRE_SANDBOX_FOR_HUB(hub.home().str());
     // Project A's command prints more than a reply keeps: the rest goes to a file.
     fake.push(
         sse_answer(ResponseEvents().function_call("call_long", "bash", R"({"command":"seq 1 2500"})").completed()));
@@ -461,12 +451,7 @@ TEST_F(RoadOfAMessage, AChatsKeptOutputIsReadableOnlyByThatChat)
 
 TEST_F(RoadOfAMessage, AChatReadsEveryKeptOutputItsContextNames)
 {
-    {
-        auto sandbox = build_sandbox_policy(
-            hub.home().str(), { { "HOME", std::getenv("HOME") ? std::getenv("HOME") : "/" } }, {});
-        ASSERT_TRUE(sandbox) << sandbox.error().message;
-        VINDO_REQUIRE_SANDBOX(*sandbox);
-    }
+    VINDO_REQUIRE_SANDBOX_FOR_HUB(hub.home().str());
     fake.push(
         sse_answer(ResponseEvents().function_call("call_long", "bash", R"({"command":"seq 1 2500"})").completed()));
     fake.push(sse_answer(ResponseEvents().text({ "Printed." }).completed()));

@@ -6,6 +6,7 @@
 // allows them, a launcher that refuses is a failure, so a broken sandbox never hides behind a
 // skip (in CI above all).
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,4 +39,13 @@ Result<engine::Workspace> sandboxed_workspace(const std::string& base, const std
         ASSERT_TRUE(vindo_refused_) << vindo_refused_.error().message;                                                 \
         if (*vindo_refused_)                                                                                           \
             GTEST_SKIP() << "the kernel refuses the sandbox's namespaces here: " << **vindo_refused_;                  \
+    } while (0)
+
+// The same for the sandbox a hub with its home at `hub_home` gives the test's own HOME.
+#define VINDO_REQUIRE_SANDBOX_FOR_HUB(hub_home)                                                                        \
+    do {                                                                                                               \
+        auto vindo_sandbox_ = ::vindo::build_sandbox_policy(                                                           \
+            hub_home, { { "HOME", std::getenv("HOME") ? std::getenv("HOME") : "/" } }, {});                            \
+        ASSERT_TRUE(vindo_sandbox_) << vindo_sandbox_.error().message;                                                 \
+        VINDO_REQUIRE_SANDBOX(*vindo_sandbox_);                                                                        \
     } while (0)
