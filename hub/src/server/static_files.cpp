@@ -1,5 +1,6 @@
 #include "server/static_files.hpp"
 
+#include "util/mounts.hpp"
 #include "util/util.hpp"
 
 #include <algorithm>
@@ -210,12 +211,87 @@ bool served_by_identity(const struct stat& opened, const std::vector<std::pair<s
     return opened.st_nlink <= 1 || (opened.st_mode & S_IROTH) != 0;
 }
 
+// Mounts on the way from the web folder to a file, checked where the way crosses one: a mount
+// shows a folder under the mount point's name, and ".." from it leads back to the mount point, so
+// a folder of the home mounted into the web folder (the home itself or any folder inside it) looks
+// like the web folder's own. Each crossed mount is known by the place it shows in its own file
+// system, which may not lie in the home or a protected folder, unless the web folder and that
+// place both lie there (the folder the user chose to serve). The mount table and the denied
+// folders' places are read only when a way crosses a mount; what cannot be told is refused.
+class MountCrossings {
+public:
+    explicit MountCrossings(const std::vector<std::string>& denied)
+        : denied_(denied)
+    {
+    }
+
+    void begin(UniqueFd web)
+    {
+        web_ = std::move(web);
+        last_ = mount_id_of(web_.get());
+    }
+
+    // Whether the way may go on from its last step to `fd`, the next folder or the file.
+    bool allows(int fd)
+    {
+        auto id = mount_id_of(fd);
+        const bool crossed = !id || !last_ || *id != *last_;
+        last_ = id;
+        if (!crossed)
+            return true;
+        if (!loaded_)
+            load();
+        auto where = mounts_ ? fs_location(fd, *mounts_) : std::nullopt;
+        if (!where || !web_place_ || !denied_known_)
+            return false;
+        for (const auto& place : denied_places_)
+            if (fs_location_within(*where, place)
+                && !(fs_location_within(*web_place_, place) && fs_location_within(*where, *web_place_)))
+                return false;
+        return true;
+    }
+
+private:
+    void load()
+    {
+        loaded_ = true;
+        mounts_ = read_mount_table();
+        if (!mounts_)
+            return;
+        web_place_ = fs_location(web_.get(), *mounts_);
+        for (const auto& path : denied_) {
+            UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+            if (fd.get() < 0) {
+                // A denied path that names nothing has nothing to keep out.
+                if (errno != ENOENT && errno != ENOTDIR)
+                    denied_known_ = false;
+                continue;
+            }
+            auto place = fs_location(fd.get(), *mounts_);
+            if (place)
+                denied_places_.push_back(std::move(*place));
+            else
+                denied_known_ = false;
+        }
+    }
+
+    const std::vector<std::string>& denied_;
+    UniqueFd web_;
+    std::optional<std::uint64_t> last_;
+    bool loaded_ = false;
+    std::optional<std::vector<MountEntry>> mounts_;
+    std::optional<FsLocation> web_place_;
+    std::vector<FsLocation> denied_places_;
+    bool denied_known_ = true;
+};
+
 // The folder of the file a relative path names, opened one folder at a time from the web folder,
 // each checked by device and inode: a folder mounted onto one inside the web folder (a bind mount
 // of the home) has no location of its own that a check of paths could see. The web folder itself
 // is checked too, except against a denied folder it lies in, which serves by the user's choice.
+// Every mount crossed on the way is checked by `crossings`, which then checks the file's step.
 UniqueFd open_way(const std::string& web, const std::string& relative,
-    const std::vector<std::pair<std::string, FileIdentity>>& denied)
+    const std::vector<std::pair<std::string, FileIdentity>>& denied, MountCrossings& crossings)
 {
     UniqueFd folder(::open(web.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0)
@@ -232,11 +308,12 @@ UniqueFd open_way(const std::string& web, const std::string& relative,
     };
     if (refused(folder.get(), true))
         return UniqueFd();
+    crossings.begin(UniqueFd(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0)));
     std::size_t at = 0;
     for (auto slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', at)) {
         const std::string name = relative.substr(at, slash - at);
         UniqueFd next(::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (next.get() < 0 || refused(next.get(), false))
+        if (next.get() < 0 || refused(next.get(), false) || !crossings.allows(next.get()))
             return UniqueFd();
         folder = std::move(next);
         at = slash + 1;
@@ -256,7 +333,8 @@ HttpResponse serve_static_file(const std::string& web, std::string_view request_
         return not_found();
     const std::string& full = *path;
     const auto denied_now = denied_identities(denied);
-    UniqueFd folder = open_way(web, *relative, denied_now);
+    MountCrossings crossings(denied);
+    UniqueFd folder = open_way(web, *relative, denied_now, crossings);
     if (folder.get() < 0)
         return not_found();
     const auto last_slash = relative->rfind('/');
@@ -271,17 +349,24 @@ HttpResponse serve_static_file(const std::string& web, std::string_view request_
         return not_found();
     struct stat fst { };
     if (::fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode) || !served_by_identity(fst, denied_now, replaced)
-        || !opened_inside_web(fd.get(), fst, full, web, denied))
+        || !crossings.allows(fd.get()) || !opened_inside_web(fd.get(), fst, full, web, denied))
+        return not_found();
+    HttpResponse r;
+    // A private file is read before anything about it is answered, its entity tag included: a
+    // version of the vault is known by its bytes, whichever hub replaced it and whenever.
+    const bool is_private = (fst.st_mode & 0077) == 0;
+    if (is_private
+        && (!read_whole(fd.get(), static_cast<std::uint64_t>(fst.st_size), r.body)
+            || is_vault_shaped(fst.st_mode, r.body)))
         return not_found();
     auto tag = entity_tag(static_cast<std::uint64_t>(fst.st_size), nanoseconds(fst.st_mtim));
     if (auto inm = header_text(headers, "if-none-match"); inm && *inm == tag) {
-        HttpResponse r;
-        r.status = 304;
-        r.headers.emplace_back("etag", tag);
-        return r;
+        HttpResponse not_modified;
+        not_modified.status = 304;
+        not_modified.headers.emplace_back("etag", tag);
+        return not_modified;
     }
-    HttpResponse r;
-    if (!read_whole(fd.get(), static_cast<std::uint64_t>(fst.st_size), r.body))
+    if (!is_private && !read_whole(fd.get(), static_cast<std::uint64_t>(fst.st_size), r.body))
         return not_found();
     // The stamp names the bytes read only when the file did not change under the read; otherwise
     // the answer is still sent but never kept.

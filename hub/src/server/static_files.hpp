@@ -29,9 +29,11 @@ std::string entity_tag(std::uint64_t size, std::uint64_t mtime_ns);
 // paths; the hub's home, its own files and the protected paths) unless the web folder itself lies
 // there. Whatever the folders, no file that is one of `denied` by device and inode is served,
 // nor one with several names that other users may not read, nor an earlier version of the vault
-// that `replaced` knows; and no file is served through a folder that is one of `denied` by device
-// and inode (a folder mounted into the web folder), nor through a web folder that is one of them
-// without lying inside it.
+// that `replaced` knows, nor any private file shaped like a vault (a version linked in before a
+// restart, or one an older build replaced). No file is served through a folder that is one of
+// `denied` by device and inode, nor through a mount below the web folder that shows a place in
+// or below one of them (a folder of the home mounted into the web folder), nor through a web
+// folder that is one of them without lying inside it.
 HttpResponse serve_static_file(const std::string& web, std::string_view request_path,
     const std::vector<std::pair<std::string, std::string>>& headers, const std::vector<std::string>& denied = {},
     ReplacedVaultFiles* replaced = nullptr);

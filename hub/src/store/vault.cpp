@@ -87,6 +87,24 @@ Result<void> save_entries(
     return {};
 }
 
+// The parser's own message quotes the text near the fault, which here is a key: no error built
+// from the file's content may reach a log or a status line.
+Result<std::map<std::string, std::string>> parse_entries(const std::string& path, std::string_view content)
+{
+    auto doc = parse_json(content);
+    if (!doc)
+        return fail(json_error(path + " is not a valid JSON document"));
+    if (!doc->is_object())
+        return fail(json_error(path + " must hold a JSON object"));
+    std::map<std::string, std::string> entries;
+    for (auto it = doc->begin(); it != doc->end(); ++it) {
+        if (!it.value().is_string())
+            return fail(json_error(path + " holds a member that is not a string"));
+        entries[it.key()] = it.value().get<std::string>();
+    }
+    return entries;
+}
+
 Result<void> store(SharedVault& v, const std::string& key, const std::string& value)
 {
     std::lock_guard lock(v.mutex);
@@ -116,18 +134,7 @@ Result<Vault> load_vault(const std::string& home)
     if (!S_ISREG(file->mode))
         return fail(io_error(EINVAL));
     TRY_ASSIGN(std::string content, read_at_most(file->fd.get(), std::numeric_limits<std::size_t>::max() - 1));
-    // The parser's own message quotes the text near the fault, which here is a key: no error built
-    // from the file's content may reach a log or a status line.
-    auto doc = parse_json(content);
-    if (!doc)
-        return fail(json_error(vault.path + " is not a valid JSON document"));
-    if (!doc->is_object())
-        return fail(json_error(vault.path + " must hold a JSON object"));
-    for (auto it = doc->begin(); it != doc->end(); ++it) {
-        if (!it.value().is_string())
-            return fail(json_error(vault.path + " holds a member that is not a string"));
-        vault.entries[it.key()] = it.value().get<std::string>();
-    }
+    TRY_ASSIGN(vault.entries, parse_entries(vault.path, content));
     return vault;
 }
 
@@ -140,6 +147,15 @@ bool is_replaced_vault_file(ReplacedVaultFiles& replaced, FileIdentity file)
 {
     std::lock_guard lock(replaced.mutex);
     return replaced.files.count(file) != 0;
+}
+
+bool is_vault_shaped(unsigned mode, std::string_view content)
+{
+    if ((mode & 0077) != 0)
+        return false;
+    // Only text that opens an object can be one: other private files are not parsed.
+    auto first = content.find_first_not_of(" \t\r\n");
+    return first != std::string_view::npos && content[first] == '{' && parse_entries({}, content).has_value();
 }
 
 std::optional<std::string> get_vault_value(SharedVault& v, const std::string& key)

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "util/async.hpp"
 #include "util/error.hpp"
@@ -34,6 +35,12 @@ struct ReplacedVaultFiles {
 };
 
 bool is_replaced_vault_file(ReplacedVaultFiles& replaced, FileIdentity file);
+
+// Whether a file of this mode (st_mode) and content is one the hub would take for its vault:
+// private to its owner and a JSON object of strings. Every version of vault.json that a hub ever
+// loaded or wrote is one, so this needs no memory of the versions: it holds after a restart, for
+// versions an earlier build replaced, and for copies made while the hub was down.
+bool is_vault_shaped(unsigned mode, std::string_view content);
 
 struct Vault {
     std::string path; // <home>/vault.json

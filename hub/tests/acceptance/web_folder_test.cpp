@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <sys/mount.h>
 #include <unistd.h>
@@ -238,38 +239,124 @@ TEST(WebFolder, ReplacedVaultVersionsKeepTheirBytesAndAreNeverServed)
     EXPECT_EQ(hub.stop(), 0) << hub.diagnostics();
 }
 
-// The hub's home mounted onto a folder inside the web folder: the folder on the way is the home by
-// device and inode, so nothing below it is served, while the web folder's own files still are.
+// A replaced version of the vault is known by what it is, not by a memory of the hub that replaced
+// it: after a restart, the version a link in the web folder still names is refused, as is a copy
+// of a vault that lay there before the hub started, while ordinary files (a private page, a
+// JSON object of strings that anyone may read) are served.
+TEST(WebFolder, VaultVersionsStayUnservedAcrossRestarts)
+{
+    const std::string key = "sk-web-folder-restart-0123456789";
+    HubProcess hub;
+    auto api = open_session(hub);
+    ASSERT_TRUE(api);
+    ASSERT_TRUE(save_scripted_connection(*api, "http://127.0.0.1:9/v1", key).is_object());
+    const fs::path web = hub.web().path();
+    std::error_code ec;
+    fs::create_hard_link(hub.home() / "vault.json", web / "old.json", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(api->call("mcp.save",
+                       { { "server",
+                           { { "name", "tools" }, { "command", "node" },
+                               { "env", { { "TOKEN", "tok-restart-0123456789" } } } } } })
+                    .is_object())
+        << api->last_reply_text();
+    api.reset();
+    ASSERT_EQ(hub.stop(), 0) << hub.diagnostics();
+    ASSERT_EQ(fs::hard_link_count(web / "old.json"), 1u);
+    ASSERT_NE(read_file(web / "old.json").find(key), std::string::npos);
+
+    const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+    const auto readable = owner_only | fs::perms::group_read | fs::perms::others_read;
+    struct File {
+        const char* name;
+        const char* content;
+        fs::perms perms;
+    };
+    const File files[] = {
+        // A vault an older build left, spaced as a person may have written it.
+        { "copied.json", "{\n  \"conn\": \"sk-web-folder-restart-0123456789\"\n}\n", owner_only },
+        { "private.html", "<p>a page only its owner may read</p>", owner_only },
+        { "strings.json", "{\"hello\":\"Hello\"}", readable },
+        { "list.json", "[\"sk-not-a-vault\"]", owner_only },
+        { "config.json", "{\"port\":8080}", owner_only },
+    };
+    for (const auto& f : files) {
+        write_file(web / f.name, f.content);
+        fs::permissions(web / f.name, f.perms);
+    }
+    hub.start_again();
+    ASSERT_TRUE(hub.started());
+    const std::pair<const char*, const char*> expected[] = {
+        { "/old.json", "HTTP/1.1 404 Not Found" },
+        { "/copied.json", "HTTP/1.1 404 Not Found" },
+        { "/private.html", "HTTP/1.1 200 OK" },
+        { "/strings.json", "HTTP/1.1 200 OK" },
+        { "/list.json", "HTTP/1.1 200 OK" },
+        { "/config.json", "HTTP/1.1 200 OK" },
+        { "/", "HTTP/1.1 200 OK" },
+    };
+    for (const auto& [path, status] : expected)
+        for (const char* method : { "GET", "HEAD" }) {
+            auto response = http_request(hub.port(), method, path);
+            EXPECT_EQ(status_of(response), status) << method << " " << path;
+            EXPECT_EQ(response.find(key), std::string::npos) << method << " " << path;
+        }
+    EXPECT_EQ(hub.stop(), 0) << hub.diagnostics();
+}
+
+// Folders of the hub's home mounted into the web folder: the home itself is known on the way by
+// device and inode, and a folder or file inside it by the place its mount shows, so nothing of
+// the home is served through a mount, while a folder mounted from elsewhere and the web folder's
+// own files still are.
 TEST(WebFolder, AFolderMountedFromTheHomeServesNothing)
 {
     HubProcess hub;
     ASSERT_TRUE(hub.started());
     write_file(hub.home() / "notes/private.txt", "a private note");
     fs::permissions(hub.home() / "notes/private.txt", fs::perms::owner_read | fs::perms::owner_write);
+    write_file(hub.home() / "notes/deeper/more.txt", "a private note");
     const fs::path web = hub.web().path();
     write_file(web / "real.txt", "inside the web folder");
-    fs::create_directory(web / "hb");
+    TempHome elsewhere;
+    write_file(elsewhere / "shared/page.txt", "mounted from elsewhere");
     struct Unmount {
-        fs::path at;
+        std::vector<fs::path> at;
         ~Unmount()
         {
-            if (!at.empty())
-                ::umount2(at.c_str(), MNT_DETACH);
+            for (auto it = at.rbegin(); it != at.rend(); ++it)
+                ::umount2(it->c_str(), MNT_DETACH);
         }
     } unmount;
-    if (::mount(hub.home().path().c_str(), (web / "hb").c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        const int error = errno;
-        ASSERT_EQ(error, EPERM) << "The bind mount failed: " << std::strerror(error);
-        GTEST_SKIP() << "A folder cannot be mounted here (" << std::strerror(error)
-                     << "): this process lacks the right to mount (root or CAP_SYS_ADMIN).";
+    const std::pair<fs::path, fs::path> mounts[] = {
+        { hub.home().path(), web / "hb" },
+        { hub.home() / "notes", web / "n" },
+        { hub.home() / "notes/deeper", web / "js/d" },
+        { hub.home() / "notes/private.txt", web / "p.txt" },
+        { elsewhere / "shared", web / "shared" },
+    };
+    for (const auto& [source, target] : mounts) {
+        if (fs::is_directory(source))
+            fs::create_directories(target);
+        else
+            write_file(target, "");
+        if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            const int error = errno;
+            ASSERT_EQ(error, EPERM) << "The bind mount failed: " << std::strerror(error);
+            GTEST_SKIP() << "A folder cannot be mounted here (" << std::strerror(error)
+                         << "): this process lacks the right to mount (root or CAP_SYS_ADMIN).";
+        }
+        unmount.at.push_back(target);
     }
-    unmount.at = web / "hb";
-    for (const char* path : { "/hb/notes/private.txt", "/hb/vault.json", "/hb/service.lock" }) {
+    for (const char* path : { "/hb/notes/private.txt", "/hb/vault.json", "/hb/service.lock", "/n/private.txt",
+             "/n/deeper/more.txt", "/js/d/more.txt", "/p.txt" }) {
         auto response = http_request(hub.port(), "GET", path);
         EXPECT_EQ(status_of(response), "HTTP/1.1 404 Not Found") << path;
         EXPECT_EQ(response.find("a private note"), std::string::npos) << path;
     }
     EXPECT_EQ(status_of(http_request(hub.port(), "GET", "/real.txt")), "HTTP/1.1 200 OK");
+    auto shared = http_request(hub.port(), "GET", "/shared/page.txt");
+    EXPECT_EQ(status_of(shared), "HTTP/1.1 200 OK");
+    EXPECT_NE(shared.find("mounted from elsewhere"), std::string::npos);
     EXPECT_EQ(hub.stop(), 0) << hub.diagnostics();
 }
 
