@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -51,13 +52,33 @@ std::string header_of(const std::string& response, const std::string& name)
     return response.substr(at, response.find("\r\n", at) - at);
 }
 
+// Signs in and saves a connection whose key the vault then holds; null after a failure.
+std::unique_ptr<ApiSession> session_keeping(HubProcess& hub, const std::string& key)
+{
+    auto api = open_session(hub);
+    if (api && !save_scripted_connection(*api, "http://127.0.0.1:9/v1", key).is_object()) {
+        ADD_FAILURE() << "the connection was not saved: " << api->last_reply_text();
+        return nullptr;
+    }
+    return api;
+}
+
+// Saves the MCP server "tools" with `token` as a secret, which rewrites the vault; true when the
+// save was answered with success.
+bool save_tools_server(ApiSession& api, const std::string& token, bool saved_before = false)
+{
+    json request { { "server", { { "name", "tools" }, { "command", "node" }, { "env", { { "TOKEN", token } } } } } };
+    if (saved_before)
+        request["previousName"] = "tools";
+    return api.call("mcp.save", request).is_object();
+}
+
 TEST(WebFolder, LinksOutOfTheFolderAreNotFollowed)
 {
     const std::string key = "sk-web-folder-7f3a91c2d4e5b6a7";
     HubProcess hub;
-    auto api = open_session(hub);
+    auto api = session_keeping(hub, key);
     ASSERT_TRUE(api);
-    ASSERT_TRUE(save_scripted_connection(*api, "http://127.0.0.1:9/v1", key).is_object());
     const fs::path vault = hub.home() / "vault.json";
     ASSERT_NE(read_file(vault).find(key), std::string::npos) << "the key should be kept in the vault";
 
@@ -131,9 +152,8 @@ TEST(WebFolder, HardLinksReachNoPrivateFile)
 {
     const std::string key = "sk-web-folder-hard-0123456789abcdef";
     HubProcess hub;
-    auto api = open_session(hub);
+    auto api = session_keeping(hub, key);
     ASSERT_TRUE(api);
-    ASSERT_TRUE(save_scripted_connection(*api, "http://127.0.0.1:9/v1", key).is_object());
     const fs::path web = hub.web().path();
     TempHome outside;
     write_file(outside / "private.txt", "private elsewhere");
@@ -170,12 +190,7 @@ TEST(WebFolder, HardLinksReachNoPrivateFile)
 
     // The vault is rewritten whole: the version a link still names keeps its bytes, and is still
     // not served.
-    ASSERT_TRUE(api->call("mcp.save",
-                       { { "server",
-                           { { "name", "tools" }, { "command", "node" },
-                               { "env", { { "TOKEN", "tok-another-0123456789" } } } } } })
-                    .is_object())
-        << api->last_reply_text();
+    ASSERT_TRUE(save_tools_server(*api, "tok-another-0123456789")) << api->last_reply_text();
     EXPECT_NE(read_file(web / "hard-vault.json").find(key), std::string::npos);
     auto response = http_request(hub.port(), "GET", "/hard-vault.json");
     EXPECT_EQ(status_of(response), "HTTP/1.1 404 Not Found");
@@ -190,9 +205,8 @@ TEST(WebFolder, ReplacedVaultVersionsKeepTheirBytesAndAreNeverServed)
 {
     const std::string key = "sk-web-folder-versions-0123456789";
     HubProcess hub;
-    auto api = open_session(hub);
+    auto api = session_keeping(hub, key);
     ASSERT_TRUE(api);
-    ASSERT_TRUE(save_scripted_connection(*api, "http://127.0.0.1:9/v1", key).is_object());
     const fs::path web = hub.web().path();
     TempHome backup;
     ASSERT_EQ(std::system(("cp -al " + hub.home().str() + "/. " + backup.str()).c_str()), 0);
@@ -221,12 +235,8 @@ TEST(WebFolder, ReplacedVaultVersionsKeepTheirBytesAndAreNeverServed)
         fs::create_hard_link(hub.home() / "vault.json", web / ("v" + std::to_string(i) + ".json"), ec);
         ASSERT_FALSE(ec) << ec.message();
         linked = i + 1;
-        json server { { "name", "tools" }, { "command", "node" },
-            { "env", { { "TOKEN", "tok-" + std::to_string(i) + "-0123456789" } } } };
-        json request { { "server", server } };
-        if (i > 0)
-            request["previousName"] = "tools";
-        EXPECT_TRUE(api->call("mcp.save", request).is_object()) << api->last_reply_text();
+        EXPECT_TRUE(save_tools_server(*api, "tok-" + std::to_string(i) + "-0123456789", i > 0))
+            << api->last_reply_text();
     }
     done = true;
     for (auto& t : pollers)
@@ -247,19 +257,13 @@ TEST(WebFolder, VaultVersionsStayUnservedAcrossRestarts)
 {
     const std::string key = "sk-web-folder-restart-0123456789";
     HubProcess hub;
-    auto api = open_session(hub);
+    auto api = session_keeping(hub, key);
     ASSERT_TRUE(api);
-    ASSERT_TRUE(save_scripted_connection(*api, "http://127.0.0.1:9/v1", key).is_object());
     const fs::path web = hub.web().path();
     std::error_code ec;
     fs::create_hard_link(hub.home() / "vault.json", web / "old.json", ec);
     ASSERT_FALSE(ec) << ec.message();
-    ASSERT_TRUE(api->call("mcp.save",
-                       { { "server",
-                           { { "name", "tools" }, { "command", "node" },
-                               { "env", { { "TOKEN", "tok-restart-0123456789" } } } } } })
-                    .is_object())
-        << api->last_reply_text();
+    ASSERT_TRUE(save_tools_server(*api, "tok-restart-0123456789")) << api->last_reply_text();
     api.reset();
     ASSERT_EQ(hub.stop(), 0) << hub.diagnostics();
     ASSERT_EQ(fs::hard_link_count(web / "old.json"), 1u);
