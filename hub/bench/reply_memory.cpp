@@ -16,6 +16,8 @@
 // The peak's span runs from the message to two seconds after the chats are idle, so that what the
 // hub does after a reply (indexing it for search, checkpoints) counts too.
 //   bench_reply_memory     (a Release build of vindo-hub and this program)
+//   VINDO_BENCH_RATE_MBS=2 streams the replies at that many MB a second (the default, as a fast model
+//   writes; 0 sends each reply as fast as the hub takes it)
 //   VINDO_BENCH_CASES=0.25,8,32,mail picks the cases (8/40, 8/400 or 8/4000 one 8 MB case) (the short reply shows what
 //   any reply costs beside its text); VINDO_BENCH_HUB_EXE runs another hub executable (a script that starts it under a
 //   heap profiler, say).
@@ -265,6 +267,13 @@ bool wanted(const std::string& name)
     return list.find("," + name + ",") != std::string::npos;
 }
 
+// The rate replies stream at, in MB a second; 0 for no pacing at all.
+double rate_mbs()
+{
+    const char* set = std::getenv("VINDO_BENCH_RATE_MBS");
+    return set && *set ? std::max(0.0, std::atof(set)) : 2.0;
+}
+
 } // namespace
 
 int run();
@@ -362,7 +371,8 @@ int run()
         drop_home(home);
     };
     std::printf("hub memory from outside (VmRSS/VmHWM of the vindo-hub process), a client subscribed and "
-                "polling chat.get every 20 ms\n");
+                "polling chat.get every 20 ms, replies streamed at %s\n",
+        rate_mbs() > 0 ? (std::to_string(rate_mbs()).substr(0, 4) + " MB/s").c_str() : "once (no pacing)");
     for (const auto& r : replies) {
         if (!reply_wanted(r))
             continue;
@@ -370,8 +380,11 @@ int run()
         // this one and hide part of its peak.
         on_fresh_hub([&](vindo::bench::HubProcess& hub, vindo::bench::ApiClient& client,
                          const std::array<std::string, 2>& chats) {
-            // Paced as a model writes: the reply takes about six seconds to stream.
-            provider.set_pace(std::chrono::microseconds(6'000'000 / (r.deltas + 4)));
+            // Paced as a model writes, its deltas spread evenly over the reply's time.
+            const double rate = rate_mbs();
+            const double seconds = rate > 0 ? static_cast<double>(r.bytes) / (rate * 1e6) : 0.0;
+            provider.set_pace(
+                std::chrono::microseconds(static_cast<long>(seconds * 1e6 / static_cast<double>(r.deltas + 4))));
             const long idle = settled_kib(hub.pid());
             PeakWatch watch(hub.pid());
             turn(client, chats[1], "a " + r.name + " please");
