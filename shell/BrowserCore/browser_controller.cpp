@@ -304,8 +304,8 @@ void BrowserController::submitAddress(const std::string& text)
         }
         return;
     }
-    if (awaitingTab_) {
-        heldAddress_ = *url;
+    if (!awaitedTabs_.empty()) {
+        awaitedTabs_.back() = *url;
         return;
     }
     if (auto* tab = selectedTab()) {

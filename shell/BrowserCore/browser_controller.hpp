@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +32,7 @@ inline constexpr const char* kCredentialsRefusedDetail
 inline constexpr double kDefaultDivider = 560;
 inline constexpr Seconds kLoadTimeout { 60 };
 inline constexpr Seconds kFaviconSweepInterval { 3 };
+inline constexpr std::size_t kMaxAwaitedTabs = 32;
 
 // One page tab: its own web view, the address it shows, its icon, the local files granted to it
 // and the failure of its last load.
@@ -176,10 +178,10 @@ private:
     bool ready_ = false;
     PendingMessages pending_;
     bool loginPending_ = false;
-    // A new tab was asked of the interface and has not come yet: an address submitted meanwhile
-    // is held for it (the one selected now is not the tab it was typed for).
-    bool awaitingTab_ = false;
-    std::optional<Url> heldAddress_;
+    // New tabs asked of the interface that have not come yet, oldest first, each with the address
+    // submitted for it meanwhile (the tab selected now is not the one it was typed for). The
+    // interface opens them in the order they were asked for.
+    std::deque<std::optional<Url>> awaitedTabs_;
     MainQueue::TimerId iconTimer_ = 0;
     bool shutDown_ = false;
 };

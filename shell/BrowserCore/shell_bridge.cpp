@@ -43,17 +43,21 @@ void BrowserController::handleShellMessage(const ShellMessage& message)
             // An open tab keeps its page: the interface only asked to see it. Once another tab
             // is chosen, what is typed goes to that one.
             if (show) {
-                awaitingTab_ = false;
-                if (auto held = std::exchange(heldAddress_, std::nullopt))
-                    postToUI({ { "type", "link.external" }, { "url", std::string(held->buffer()) } });
+                for (const auto& held : std::exchange(awaitedTabs_, {}))
+                    if (held)
+                        postToUI({ { "type", "link.external" }, { "url", std::string(held->buffer()) } });
                 showTab(*message.tabID);
             }
         } else {
             openTab(*message.tabID, *message.url, show);
-            if (show && std::exchange(awaitingTab_, false)) {
-                if (auto held = std::exchange(heldAddress_, std::nullopt)) {
+            if (show && !awaitedTabs_.empty()) {
+                auto held = std::move(awaitedTabs_.front());
+                awaitedTabs_.pop_front();
+                if (held) {
                     navigateTab(*message.tabID, *held);
-                    window_->setFocus(Window::Focus::page);
+                    // Not while the person may still be typing the address of a later new tab.
+                    if (awaitedTabs_.empty())
+                        window_->setFocus(Window::Focus::page);
                 }
             }
         }
@@ -102,8 +106,18 @@ void BrowserController::postToUI(json message)
 {
     report_.emit("bridge", message);
     if (message.is_object() && message.value("type", "") == "shortcut" && message.value("name", "") == "newTab") {
-        awaitingTab_ = true;
-        heldAddress_.reset();
+        if (awaitedTabs_.size() == kMaxAwaitedTabs) {
+            // An interface that opens no tab for New Tab must not make the shell grow without
+            // limit; an address typed for the oldest goes to the interface as a link.
+            if (auto held = std::move(awaitedTabs_.front()))
+                postToUI({ { "type", "link.external" }, { "url", std::string(held->buffer()) } });
+            awaitedTabs_.pop_front();
+        }
+        awaitedTabs_.emplace_back();
+        // What is typed from now on is the new tab's address. Left in the page, the keys would
+        // go to its engine, which hands back the ones the page does not use late, and on a busy
+        // machine out of order or not at all, into whatever has the focus by then.
+        window_->setFocus(Window::Focus::address);
     }
     if (ready_) {
         sendToUI(message);

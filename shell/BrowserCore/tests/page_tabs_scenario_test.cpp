@@ -279,5 +279,46 @@ TEST(PageTabsScenario, AnAddressTypedForANewTabWaitsForThatTab)
     EXPECT_EQ(s.web(kTabA).loads.size(), 1u);
 }
 
+TEST(PageTabsScenario, EachAwaitedNewTabGetsTheAddressTypedForIt)
+{
+    const std::string kTabC = "3B241101-E2BB-4255-8CAF-4136C566A962";
+    Scenario s;
+    s.signIn();
+    openTab(s, kTabA, "https://a.example/");
+    s.window().setFocus(Window::Focus::page);
+    auto newTab = [&] { s.command({ { "cmd", "action" }, { "name", "newTab" } }); };
+    auto submit = [&](const std::string& text) {
+        s.command({ { "cmd", "action" }, { "name", "addressSubmit" }, { "text", text } });
+    };
+
+    // New Tab takes the keys from the page at once: what is typed next is the new tab's address.
+    newTab();
+    EXPECT_EQ(s.window().focus(), Window::Focus::address);
+    EXPECT_EQ(s.status()["pageHasFocus"], false);
+
+    // A second New Tab before the first has come keeps the first one's address for it.
+    submit("https://typed.example/one");
+    newTab();
+    submit("https://typed.example/two");
+    openTab(s, kTabB, "about:blank");
+    EXPECT_EQ(s.web(kTabB).loads.back(), "https://typed.example/one");
+    EXPECT_EQ(s.window().focus(), Window::Focus::address) << "the person may still be typing for the next tab";
+    openTab(s, kTabC, "about:blank");
+    EXPECT_EQ(s.web(kTabC).loads.back(), "https://typed.example/two");
+    EXPECT_EQ(s.status()["pageHasFocus"], true);
+    EXPECT_EQ(s.web(kTabA).loads.size(), 1u);
+
+    // A New Tab with nothing typed for it: the next one still gets its own address.
+    newTab();
+    newTab();
+    submit("https://typed.example/three");
+    const std::string kTabD = "5C3E1F2A-7B4D-4E6F-8A9B-0C1D2E3F4A5B";
+    const std::string kTabE = "6D4F2A3B-8C5E-4F70-9BAC-1D2E3F4A5B6C";
+    openTab(s, kTabD, "about:blank");
+    EXPECT_EQ(s.web(kTabD).loads, (std::vector<std::string> { "about:blank" }));
+    openTab(s, kTabE, "about:blank");
+    EXPECT_EQ(s.web(kTabE).loads.back(), "https://typed.example/three");
+}
+
 } // namespace
 } // namespace vindo::browser_core::testing

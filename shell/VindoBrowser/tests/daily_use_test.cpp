@@ -508,8 +508,7 @@ TEST(DesktopDailyUse, CookiesOfPagesAndOfTheInterfaceOutliveARestart)
     }
 }
 
-// Off until the late tab is found: an address after the first may still load nowhere.
-TEST(DesktopDailyUse, DISABLED_AnAddressTypedWhileTheInterfaceIsBusyReachesItsNewTabWhole)
+TEST(DesktopDailyUse, AnAddressTypedWhileTheInterfaceIsBusyReachesItsNewTabWhole)
 {
     SKIP_WITHOUT_DISPLAY();
     TempDir root;
