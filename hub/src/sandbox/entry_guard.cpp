@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -120,6 +121,17 @@ std::vector<std::string> sorted(std::vector<std::string> list)
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
     return list;
+}
+
+bool add_rule_on(int ruleset, int fd, const std::string& folder, std::uint64_t access, std::string& error)
+{
+    landlock_path_beneath_attr rule { access, fd };
+    long rc = ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0U);
+    if (rc != 0) {
+        error = errno_text("landlock rule for " + folder);
+        return false;
+    }
+    return true;
 }
 
 // `granted`, when given, receives the folder that got the rule; left alone where the folder has gone.
@@ -536,6 +548,68 @@ bool refresh_outside_rules(OutsideRules& rules, int ruleset, const std::vector<s
         if (!add_rule(ruleset, folder, 0, kLandlockGrantedOutside, error))
             return false;
         rules.always.push_back(folder);
+    }
+    return true;
+}
+
+std::vector<std::string> mount_points()
+{
+    std::vector<std::string> points;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    auto octal = [](char c) { return c >= '0' && c <= '7'; };
+    while (std::getline(in, line)) {
+        // The fifth field; a space, tab, line break or backslash in a name is written as \ooo.
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 5 && fields >> field; ++i) { }
+        if (!fields)
+            continue;
+        std::string point;
+        for (std::size_t i = 0; i < field.size(); ++i) {
+            if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2])
+                && octal(field[i + 3])) {
+                point += static_cast<char>(
+                    ((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0'));
+                i += 3;
+            } else {
+                point += field[i];
+            }
+        }
+        points.push_back(std::move(point));
+    }
+    return points;
+}
+
+bool allow_changing_entries_at_mount_points(
+    const OutsideRules& rules, const std::vector<std::string>& points, int ruleset, std::string& error)
+{
+    const std::vector<std::string>& denied = rules.no_create;
+    auto on_way = [&](const std::string& folder) {
+        return std::any_of(denied.begin(), denied.end(), [&](const std::string& d) { return is_under(d, folder); });
+    };
+    auto folder_on_way = [&](const struct stat& st) {
+        for (const auto* list : { &rules.listed, &rules.unlistable })
+            for (const FolderStamp& s : *list)
+                if (s.dev == static_cast<std::uint64_t>(st.st_dev) && s.ino == static_cast<std::uint64_t>(st.st_ino))
+                    return true;
+        return false;
+    };
+    for (const std::string& point : points) {
+        if (point.empty() || point[0] != '/' || point == "/" || on_way(point))
+            continue;
+        const bool always = std::find(rules.always.begin(), rules.always.end(), point) != rules.always.end();
+        if (!always && !in_stamps(rules.listed, folder_of(point)))
+            continue;
+        int fd = ::open(point.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue; // gone, or no longer a folder
+        struct stat st { };
+        const bool grant = ::fstat(fd, &st) == 0 && !folder_on_way(st);
+        const bool added = !grant || add_rule_on(ruleset, fd, point, kLandlockGrantedOutside, error);
+        ::close(fd);
+        if (!added)
+            return false;
     }
     return true;
 }

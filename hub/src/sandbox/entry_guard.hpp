@@ -95,6 +95,19 @@ bool outside_rules_hold(const OutsideRules& rules, const GuardedNames& names, st
 bool refresh_outside_rules(
     OutsideRules& rules, int ruleset, const std::vector<std::string>& always, std::string& error);
 
+// The mount points of this process's mount namespace, as /proc/self/mountinfo names them.
+std::vector<std::string> mount_points();
+
+// Gives the right again at `points` (the mount points before a change of the mounts and after it)
+// in the ruleset `ruleset` built from `rules`: a folder beside the way that becomes a mount point,
+// or stops being one, shows another folder at its path than the one its rule holds, and so does a
+// folder granted always. Nothing else needs it: a mount on the way replaces a folder the record
+// lists (`outside_rules_hold` tells), and one further down lies below a folder with the right. A
+// folder on the way that a mount shows again beside it gets nothing. False with `error` when the
+// kernel refuses a rule.
+bool allow_changing_entries_at_mount_points(
+    const OutsideRules& rules, const std::vector<std::string>& points, int ruleset, std::string& error);
+
 // Gives `folder`, a folder the sandbox mounts anew in each command, the right a walk in the
 // sandbox would have given it: where it lies directly in a listed folder. `ruleset` is the one
 // built from `rules`. False with `error` when the kernel refuses the rule.

@@ -210,6 +210,7 @@ struct OutsideRulesEntry {
     std::string text;
     int uses = 0;
     int mounts_fd = -1; // polls with a priority event once anything is mounted or unmounted
+    std::vector<std::string> mount_points; // as they were when that event was last taken
 
     OutsideRulesEntry() = default;
     OutsideRulesEntry(const OutsideRulesEntry&) = delete;
@@ -257,7 +258,8 @@ std::optional<OutsideRulesGiven> outside_rules_for(
     auto it = std::find_if(g_outside.begin(), g_outside.end(), [&](const auto& e) { return e->names == names; });
     std::shared_ptr<OutsideRulesEntry> entry = it == g_outside.end() ? nullptr : *it;
     std::string error;
-    if (entry && entry->uses < kOutsideRulesUses && !mounts_changed(*entry)) {
+    const bool remounted = entry && mounts_changed(*entry);
+    if (entry && entry->uses < kOutsideRulesUses && !(entry->fd < 0 && remounted)) {
         ++entry->uses;
         if (entry->fd < 0)
             return std::nullopt;
@@ -265,8 +267,20 @@ std::optional<OutsideRulesGiven> outside_rules_for(
         bool found = true;
         for (const std::string& name : names)
             found = found && sandbox::keep_guarded_name(name, now, error);
-        if (found && sandbox::outside_rules_hold(entry->rules, now, nullptr)
-            && sandbox::refresh_outside_rules(entry->rules, entry->fd, always, error)) {
+        bool holds = found && sandbox::outside_rules_hold(entry->rules, now, nullptr);
+        // Anything mounted or unmounted anywhere (other programs' mounts come and go all the time on
+        // some machines) costs the folders that became or stopped being mount points a rule each,
+        // never a walk past every folder of the home.
+        if (holds && remounted) {
+            std::vector<std::string> points = sandbox::mount_points();
+            std::vector<std::string> both = entry->mount_points;
+            both.insert(both.end(), points.begin(), points.end());
+            std::sort(both.begin(), both.end());
+            both.erase(std::unique(both.begin(), both.end()), both.end());
+            holds = sandbox::allow_changing_entries_at_mount_points(entry->rules, both, entry->fd, error);
+            entry->mount_points = std::move(points);
+        }
+        if (holds && sandbox::refresh_outside_rules(entry->rules, entry->fd, always, error)) {
             entry->text = sandbox::outside_rules_text(entry->rules);
             return OutsideRulesGiven { entry, entry->text };
         }
@@ -277,8 +291,10 @@ std::optional<OutsideRulesGiven> outside_rules_for(
     if (entry)
         grant.insert(grant.end(), entry->rules.always.begin(), entry->rules.always.end());
     built->mounts_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (built->mounts_fd >= 0)
+    if (built->mounts_fd >= 0) {
         mounts_changed(*built); // from now on
+        built->mount_points = sandbox::mount_points();
+    }
     built->fd = sandbox::build_outside_rules(names, grant, built->rules, error);
     if (built->fd >= 0) {
         built->text = sandbox::outside_rules_text(built->rules);

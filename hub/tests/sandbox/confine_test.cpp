@@ -15,6 +15,7 @@
 #include "sandbox/entry_guard.hpp"
 #include "sandbox/policy.hpp"
 #include "sandboxed_shell.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vindo;
@@ -551,7 +552,9 @@ TEST_F(LauncherTest, ALauncherGivenAStaleRuleSetWalksItself)
 }
 
 // What a command starts with does not grow with the home: no command lists the home's entries
-// while the home stays as it is.
+// while the home stays as it is, whatever is mounted or unmounted meanwhile elsewhere on the
+// machine. A folder of the home that becomes a mount point, or stops being one, shows another
+// folder at its path; the commands can still change entries in it, and still without a listing.
 TEST_F(LauncherTest, CommandsDoNotListTheHome)
 {
     if (sandbox::usable_landlock_abi() < 2)
@@ -560,6 +563,11 @@ TEST_F(LauncherTest, CommandsDoNotListTheHome)
     const std::string home = base_ + "/user";
     for (int i = 0; i < 50; ++i)
         std::filesystem::create_directories(home + "/d" + std::to_string(i));
+    // The mount table writes the space in its name as an escape.
+    std::filesystem::create_directories(home + "/d 41");
+    // Mounted before the first command and taken away later: the folder below it has had no rule.
+    test::SmallDisk before;
+    before.mount_on(home + "/d40", "1m");
     int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, home.c_str(), IN_OPEN), 0);
@@ -576,18 +584,50 @@ TEST_F(LauncherTest, CommandsDoNotListTheHome)
         }
         return count;
     };
+    auto writes = [&](const std::string& folder, const std::string& text) {
+        auto r = run("echo " + text + " > '" + folder + "/f' && cat '" + folder + "/f'");
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_TRUE(r->status.success()) << folder << ": " << r->err;
+        EXPECT_EQ(r->out, text + "\n") << folder;
+    };
     for (int i = 0; i < 2; ++i) {
         auto r = run("true");
         ASSERT_TRUE(r) << r.error().message;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     opened_home();
-    for (int i = 0; i < 3; ++i) {
-        auto r = run("echo " + std::to_string(i) + " > ~/d" + std::to_string(i) + "/f");
-        ASSERT_TRUE(r) << r.error().message;
-        EXPECT_TRUE(r->status.success()) << r->err;
-    }
+    for (int i = 0; i < 3; ++i)
+        ASSERT_NO_FATAL_FAILURE(writes(home + "/d" + std::to_string(i), std::to_string(i)));
     EXPECT_EQ(opened_home(), 0);
+
+    if (!before.mounted()) {
+        ASSERT_TRUE(before.lacks_mount_right()) << before.why();
+        ::close(watch);
+        return; // the rest needs the right to mount
+    }
+    test::SmallDisk elsewhere;
+    test::SmallDisk on_home;
+    const std::vector<std::pair<const char*, std::function<void()>>> mount_changes = {
+        { "a mount elsewhere",
+            [&] {
+                std::filesystem::create_directories(base_ + "/elsewhere");
+                elsewhere.mount_on(base_ + "/elsewhere", "1m");
+                elsewhere.unmount();
+            } },
+        { "a folder of the home mounted on",
+            [&] {
+                on_home.mount_on(home + "/d 41", "1m");
+                ASSERT_TRUE(on_home.mounted()) << on_home.why();
+            } },
+        { "a folder of the home no longer mounted on", [&] { before.unmount(); } },
+    };
+    for (const auto& [name, change] : mount_changes) {
+        SCOPED_TRACE(name);
+        ASSERT_NO_FATAL_FAILURE(change());
+        for (const char* folder : { "d3", "d40", "d 41" })
+            ASSERT_NO_FATAL_FAILURE(writes(home + "/" + folder, folder));
+        EXPECT_EQ(opened_home(), 0);
+    }
     ::close(watch);
 }
 

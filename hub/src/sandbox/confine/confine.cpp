@@ -725,6 +725,10 @@ bool lock_down(const Confinement& confinement, std::string& error)
     // names that must stay as they are. Without it the sandbox still runs: the mounts keep every
     // existing trusted file, and the hub says once at start what is weaker.
     long abi = sandbox::usable_landlock_abi();
+    // A layer copies the rules of every layer before it: the small layers come first, the one with a
+    // rule per folder beside the way to the guarded folders last, so its rules are copied once.
+    if (abi >= 1 && !allow_sockets_only_in_own_folders(confinement, abi, error))
+        return false;
     if (abi >= 1) {
         const bool guarding = !confinement.no_create_folders.empty();
         // The hub's ruleset, when it still stands for the walk, is the layer that keeps entries from
@@ -761,7 +765,7 @@ bool lock_down(const Confinement& confinement, std::string& error)
                 }
             }
         }
-        // This command's own small layer first: a layer added later copies the rules of those before.
+        // This command's own layer before the hub's.
         long rc = ::syscall(SYS_landlock_restrict_self, fd, 0U);
         int saved = errno;
         ::close(fd);
@@ -777,8 +781,6 @@ bool lock_down(const Confinement& confinement, std::string& error)
     }
     if (confinement.outside_rules_fd >= 0)
         ::close(confinement.outside_rules_fd);
-    if (abi >= 1 && !allow_sockets_only_in_own_folders(confinement, abi, error))
-        return false;
     if (confinement.temporary.own_fd >= 0)
         ::close(confinement.temporary.own_fd);
     if (!forbid_unix_sockets(error))
