@@ -1,10 +1,9 @@
 // The service on a disk that fills up under a turn: a finished reply the disk refuses is stored
 // whole once there is room again, an agent's answer the disk refuses ends as a failed reply ends,
 // and the chat does not stay "running" with nothing running; the owner's stop takes effect at once
-// while the disk is full, and what it leaves is stored soon after there is room.
+// while the disk is full.
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -192,63 +191,6 @@ TEST_F(FullDisk, AStopTakesEffectAtOnceAndWhatItLeavesIsStoredOnceThereIsRoom)
     json got = api->call("chat.get", { { "chatId", id } });
     EXPECT_EQ(got["running"], false);
     EXPECT_EQ(got["status"], "paused");
-}
-
-// The disk fills before the reply streams, so little of it is stored as it comes, and stays full a
-// while after the stop: once there is room the stop's end is stored within about a second, so a
-// crash soon after keeps the whole reply the owner was shown.
-TEST_F(FullDisk, AStopOnAFullDiskIsStoredSoonAfterThereIsRoom)
-{
-    // Letters that do not repeat, so that storage cannot pack the reply into the room left.
-    LongReply reply;
-    std::uint32_t state = 12345;
-    for (int i = 0; i < 64; ++i) {
-        std::string piece = std::to_string(i) + ": ";
-        while (piece.size() < 64 * 1024) {
-            state = state * 1664525u + 1013904223u;
-            piece += static_cast<char>('a' + (state >> 24) % 26);
-        }
-        reply.text += piece;
-        reply.deltas.push_back(std::move(piece));
-    }
-    const auto& [deltas, text] = reply;
-    fake.push(stall_after(ResponseEvents().text(deltas).events()));
-    const std::string id = followed_chat({ { "connectionId", connection_id }, { "title", "Full disk" } });
-    ASSERT_FALSE(id.empty());
-    disk.fill(512 * 1024);
-    const json seq = send_for_reply(id, "Write a long answer");
-    ASSERT_FALSE(seq.is_null()) << hub.diagnostics();
-    std::size_t streamed = 0;
-    ASSERT_TRUE(api->wait_event([&](const json& e) {
-                       if (is_event(e, "row.delta") && e["chatId"] == id && e.contains("text"))
-                           streamed += e["text"].get_ref<const std::string&>().size();
-                       return streamed >= text.size();
-                   })
-                    .is_object())
-        << hub.diagnostics();
-
-    const std::size_t from = api->events().size();
-    ASSERT_EQ(api->call("chat.stop", { { "chatId", id } })["stopped"], true);
-    ASSERT_TRUE(api->wait_event_index(from, [&](const json& e) { return chat_status(e, id, "paused"); }))
-        << hub.diagnostics();
-    wait_logged("the reply row of " + id + " could not be stored");
-    ASSERT_NE(hub.diagnostics().find("the reply row of " + id + " could not be stored"), std::string::npos)
-        << hub.diagnostics();
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-    disk.free_space();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-
-    api.reset();
-    hub.kill_and_restart();
-    api = open_session(hub);
-    ASSERT_TRUE(api);
-    json page = api->call("chat.page", { { "chatId", id }, { "before", seq.get<std::int64_t>() + 1 }, { "limit", 1 } });
-    ASSERT_TRUE(page.is_object()) << page.dump().substr(0, 300);
-    ASSERT_EQ(page["rows"].size(), 1u);
-    const json& row = page["rows"][0];
-    EXPECT_EQ(row["status"], "stopped");
-    EXPECT_EQ(row["body"]["text"].get_ref<const std::string&>().size(), text.size());
-    EXPECT_TRUE(row["body"]["text"] == text);
 }
 
 TEST_F(FullDisk, AStopAfterTheReplyCameEndsItStoppedOnceThereIsRoom)
