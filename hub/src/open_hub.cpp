@@ -68,9 +68,16 @@ void register_tool_owners(Engine& engine)
 }
 
 // What each subsystem starts with the hub and closes in the orderly shutdown, after the chats:
-// imports and scans (told to end, not waited for), MCP clients, then terminals, then ACP agents.
+// the search indexer, the curator, imports and scans (told to end, not waited for), MCP clients,
+// then terminals, then ACP agents.
 void register_steps(Hub& hub)
 {
+    // The indexer stops first: a batch of long rows holds the writer for a while, and every later
+    // step that writes (the curator's last pass) would wait behind its batches.
+    auto indexer = std::make_shared<TextIndexer>();
+    add_hub_step(hub,
+        HubStep { "search index", 5, [indexer](const std::shared_ptr<Hub>& h) { start_text_indexer(h->db, *indexer); },
+            [indexer](Hub&) { stop_text_indexer(*indexer); } });
     auto curator = std::make_shared<memory::CuratorTask>();
     add_hub_step(hub,
         HubStep { "curator", 10, [curator](const std::shared_ptr<Hub>& h) { memory::start_curator(h, *curator); },
@@ -85,10 +92,6 @@ void register_steps(Hub& hub)
                                        terminal::close_all_terminals(*h.terminals);
                                } });
     add_hub_step(hub, HubStep { "acp", 50, nullptr, [](Hub& h) { acp::stop_all_agents(*h.acp); } });
-    auto indexer = std::make_shared<TextIndexer>();
-    add_hub_step(hub,
-        HubStep { "search index", 60, [indexer](const std::shared_ptr<Hub>& h) { start_text_indexer(h->db, *indexer); },
-            [indexer](Hub&) { stop_text_indexer(*indexer); } });
 }
 
 } // namespace

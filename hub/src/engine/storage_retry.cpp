@@ -13,11 +13,17 @@ bool is_storage_failure(const ApiError& error)
     return error.code == "internal" && error.message.starts_with("Storage failed");
 }
 
+namespace {
+
+constexpr std::chrono::milliseconds kLongestStorageWait { 1000 };
+
+} // namespace
+
 awaitable<Result<void>> write_until_stored(
     Engine& engine, std::string what, std::function<Result<void>()> write, std::function<void()> refused)
 {
     std::chrono::milliseconds wait { 100 };
-    for (;;) {
+    for (unsigned refusals = 1;; ++refusals) {
         auto written = co_await run_blocking([&] { return write(); });
         if (!written)
             co_return fail(written.error());
@@ -29,11 +35,15 @@ awaitable<Result<void>> write_until_stored(
         }
         if (refused)
             refused();
-        log_line("engine",
-            what + " could not be stored (" + written->error().message + "); trying again in "
-                + std::to_string(wait.count()) + " ms");
+        // Tried every second once the wait has grown, so that what it stores is stored about a
+        // second after the storage takes writes again, as the streaming saves are; logged while
+        // the wait grows, then about once a minute.
+        if (refusals <= 5 || refusals % 60 == 0)
+            log_line("engine",
+                what + " could not be stored (" + written->error().message + "); trying again in "
+                    + std::to_string(wait.count()) + " ms");
         co_await sleep_for(wait);
-        wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::seconds(5));
+        wait = std::min<std::chrono::milliseconds>(wait * 2, kLongestStorageWait);
     }
 }
 

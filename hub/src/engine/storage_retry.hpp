@@ -18,7 +18,7 @@ namespace engine {
 bool is_storage_failure(const ApiError& error);
 
 // Runs `write` on the blocking pool until it is stored: after a storage failure it is tried again,
-// after a wait that doubles from 100 ms to 5 s, each failure logged under `what`. Gives up when the
+// after a wait that doubles from 100 ms to 1 s, failures logged under `what`. Gives up when the
 // engine closes, with the last failure. Any other failure is returned at once. `refused`, when
 // given, is called after each storage failure, before the wait.
 awaitable<Result<void>> write_until_stored(

@@ -605,6 +605,8 @@ awaitable<Result<TurnOutcome>> run_turn(
         // document let go of at once, so that a long reply is not held as both while storage
         // copies the text.
         std::optional<std::string> final_text;
+        // Only a chat still waiting for its title has the reply's text read again.
+        std::string title_text;
         auto end_step = [&]() -> Result<StepEnd> {
             StepEnd out;
             auto look = [&]() -> Result<void> {
@@ -648,9 +650,8 @@ awaitable<Result<TurnOutcome>> run_turn(
             std::optional<Result<std::vector<std::string>>> arguments;
             if (calls_from_text)
                 read_calls = [&](const std::string& text) { arguments = engine::stored_call_arguments(text); };
-            // Only a chat still waiting for its title has the reply's text read again.
-            std::string title_text;
-            {
+            // Made once: a write the storage refused is made again from the same text.
+            if (!final_text) {
                 json body = finished_body(reply, finished, cost, calls_from_text);
                 if (step->tools.chat.title_state == "placeholder")
                     title_text = body["text"].get<std::string>();
@@ -688,11 +689,30 @@ awaitable<Result<TurnOutcome>> run_turn(
                 engine::end_run_with_reply(engine, chat_id, start, *stop, chat.parent_id.has_value(), wake);
             return out;
         };
-        auto ended = co_await run_blocking(std::move(end_step));
+        auto ended = co_await run_blocking(end_step);
         if (!ended)
             co_return fail("internal", "The reply could not be stored");
-        // A reply the storage refused (a full disk) ends "error" with the failure, as a reply the
-        // provider failed does, rather than staying "streaming".
+        // A finished reply the storage refuses for now (a full disk) is stored whole once there is
+        // room, and the turn goes on from it: the reply itself did not fail. A stop meanwhile ends
+        // it as stopped, below.
+        if (!*ended && !reply_stored && engine::is_storage_failure(ended->error())) {
+            std::optional<Result<StepEnd>> stored_end;
+            auto again = [&]() -> Result<void> {
+                if (stop->is_stopped())
+                    return {};
+                auto tried = end_step();
+                if (!tried && !reply_stored)
+                    return fail(tried.error());
+                stored_end = std::move(tried);
+                return {};
+            };
+            auto settle = [&] { engine::settle_stopped_run(engine, chat_id, *stop); };
+            (void)co_await engine::write_until_stored(*engine, "the reply row of " + chat_id, again, settle);
+            if (stored_end)
+                *ended = std::move(*stored_end);
+        }
+        // A reply the storage still refused when the owner stopped it, or the service closes, ends
+        // as a reply the provider failed does, rather than staying "streaming".
         if (!*ended && !reply_stored) {
             // Made before the wait, as a plain local: g++ 12 mishandles temporaries inside a
             // co_await's full expression.

@@ -110,6 +110,7 @@ public:
             tx_.cached("INSERT INTO temp.text_batch(id, chat_id, seq, kind, text) VALUES (?1, ?2, ?3, ?4, ?5)"));
         stmt.bind(1, id).bind(2, chat_id).bind(3, seq).bind(4, kind).bind(5, text);
         TRY(stmt.run());
+        ++staged_rows_;
         staged_bytes_ += text ? text->size() : 0;
         // Tool outputs are long: what is staged stays a few megabytes at most.
         if (staged_bytes_ >= kChunkBytes)
@@ -133,6 +134,21 @@ public:
             TRY_ASSIGN(Statement stmt, tx_.cached(sql));
             TRY(stmt.run());
         }
+        staged_rows_ = 0;
+        staged_bytes_ = 0;
+        return {};
+    }
+
+    // Whether rows are staged that no statement has written yet.
+    bool holds_staged() const { return staged_rows_ > 0; }
+
+    // Drops what is staged and not yet written: those rows keep their markers.
+    Result<void> discard()
+    {
+        if (!holds_staged())
+            return {};
+        TRY(tx_.exec("DELETE FROM temp.text_batch"));
+        staged_rows_ = 0;
         staged_bytes_ = 0;
         return {};
     }
@@ -158,6 +174,7 @@ private:
     DbConn& tx_;
     const bool staged_;
     bool ready_ = false;
+    std::size_t staged_rows_ = 0;
     std::size_t staged_bytes_ = 0;
 };
 
@@ -272,39 +289,62 @@ Result<void> mark_row_text(DbConn& tx, const std::string& chat_id, std::int64_t 
     return stmt.run();
 }
 
-Result<std::size_t> index_pending_texts_in(
-    DbConn& tx, const std::string* chat_id, std::size_t max, std::size_t max_bytes, std::size_t* read_bytes)
+Result<std::size_t> index_pending_texts_in(DbConn& tx, const std::string* chat_id, std::size_t max,
+    std::size_t max_bytes, std::size_t* read_bytes, const std::function<bool()>& stop)
 {
     TRY_ASSIGN(auto pending, read_pending(tx, chat_id, max));
     std::optional<ChatKeyMemo> memo;
     TextWrites writes(tx, pending.size());
     BlobReader bodies(tx, "rows", "body");
-    // The batch ends before the body that would take what it reads past `max_bytes`: one long row
-    // (a reply of many calls) is a batch of its own, and a row's text goes once it is staged.
-    std::size_t count = 0;
-    std::size_t bytes = 0;
-    for (; count < pending.size(); ++count) {
+    // The texts of the rows before `written` are in the index (none of them is only staged).
+    std::size_t written = 0;
+    bool stopped = false;
+    // Stages (or writes) one row's text; false when the batch ends before the row.
+    auto take = [&](std::size_t count, std::size_t& bytes) -> Result<bool> {
         const PendingRow& p = pending[count];
         if (reads_body(p)) {
             TRY_ASSIGN(std::size_t size, bodies.open(p.id));
             if (count > 0 && bytes + size > max_bytes)
-                break;
+                return false;
             bytes += size;
         }
         TRY_ASSIGN(PendingText now, pending_text(bodies, p));
         if (now.keep)
-            continue;
+            return true;
         if (!now.text) {
             TRY(writes.stage(0, p.chat_id, p.seq, p.kind, std::nullopt));
-            continue;
+            return true;
         }
         TRY_ASSIGN(auto id, row_text_id(tx, p.chat_id, p.seq, memo));
         // Past the id range (beyond four billion rows in one chat, or as many chats): the row is
         // stored and shown, only not found by search.
         if (id)
             TRY(writes.stage(*id, p.chat_id, p.seq, p.kind, now.text));
+        return true;
+    };
+    // The batch ends before the body that would take what it reads past `max_bytes`: one long row
+    // (a reply of many calls) is a batch of its own, and a row's text goes once it is staged.
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    for (; count < pending.size(); ++count) {
+        // A stop ends a long batch at the next row; what is staged and not yet written stays
+        // marked rather than hold up the stop for the writing of it.
+        if (count > 0 && stop && stop()) {
+            stopped = true;
+            break;
+        }
+        TRY_ASSIGN(bool taken, take(count, bytes));
+        if (!taken)
+            break;
+        if (!writes.holds_staged())
+            written = count + 1;
     }
-    TRY(writes.flush());
+    if (stopped) {
+        TRY(writes.discard());
+        count = written;
+    } else {
+        TRY(writes.flush());
+    }
     if (read_bytes)
         *read_bytes = bytes;
     for (std::size_t i = 0; i < count;) {
@@ -331,7 +371,7 @@ Result<std::size_t> index_pending_texts(Db& db, const std::string* chat_id, cons
             return total;
         std::size_t read = 0;
         TRY_ASSIGN(std::size_t n, with_transaction(db, [&](DbConn& tx) {
-            return index_pending_texts_in(tx, chat_id, kIndexBatch, kIndexBatchBytes, &read);
+            return index_pending_texts_in(tx, chat_id, kIndexBatch, kIndexBatchBytes, &read, stop);
         }));
         // A long row's indexing freed its text several times over (the body read, the row's
         // record, the index's terms): given back, rather than held until later work reuses it.

@@ -30,9 +30,9 @@ struct TextIndexer {
 
 // Starts the indexer's thread on `db` (a started indexer is left as it is).
 void start_text_indexer(std::shared_ptr<Db> db, TextIndexer& indexer);
-// Ends the thread and waits for it: the batch under way is finished, and what is still marked
-// stays marked, for the next start's first pass (and found by search meanwhile), so that a stop
-// does not wait for a long backlog. With `index_the_rest`, everything marked is indexed first.
+// Ends the thread and waits for it: the batch under way ends at its next row, and what is still
+// marked stays marked, for the next start's first pass (and found by search meanwhile), so that a
+// stop does not wait for a long backlog. With `index_the_rest`, everything marked is indexed first.
 void stop_text_indexer(TextIndexer& indexer, bool index_the_rest = false);
 
 } // namespace vindo

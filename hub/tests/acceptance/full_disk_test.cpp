@@ -1,6 +1,7 @@
-// The service on a disk that fills up under a turn: the reply the disk refuses ends as a failed
-// reply ends once there is room again, and the chat does not stay "running" with nothing running;
-// the owner's stop takes effect at once while the disk is full.
+// The service on a disk that fills up under a turn: a finished reply the disk refuses is stored
+// whole once there is room again, an agent's answer the disk refuses ends as a failed reply ends,
+// and the chat does not stay "running" with nothing running; the owner's stop takes effect at once
+// while the disk is full.
 
 #include <chrono>
 #include <filesystem>
@@ -101,7 +102,7 @@ protected:
     }
 };
 
-TEST_F(FullDisk, AReplyTheDiskRefusesEndsAsAnErrorOnceThereIsRoom)
+TEST_F(FullDisk, AFinishedReplyTheDiskRefusesIsStoredDoneOnceThereIsRoom)
 {
     // A reply of 4 MB: more than the room left, which the user's row and the reply row's start
     // still fit in.
@@ -124,14 +125,15 @@ TEST_F(FullDisk, AReplyTheDiskRefusesEndsAsAnErrorOnceThereIsRoom)
     json ended = api->wait_event(
         [&](const json& e) { return is_event(e, "row.updated") && e["chatId"] == id && e["row"]["seq"] == seq; });
     ASSERT_TRUE(ended.is_object()) << hub.diagnostics();
-    EXPECT_EQ(ended["row"]["status"], "error");
-    EXPECT_EQ(ended["row"]["body"]["error"],
-        (json { { "code", "internal" }, { "message", "Storage failed: database or disk is full" } }));
+    EXPECT_EQ(ended["row"]["status"], "done");
+    EXPECT_FALSE(ended["row"]["body"].contains("error")) << ended["row"]["body"]["error"].dump();
     EXPECT_EQ(ended["row"]["body"]["text"], text);
-    EXPECT_TRUE(api->wait_event([&](const json& e) { return chat_status(e, id, "error"); }).is_object());
+    EXPECT_TRUE(ended["row"]["body"].contains("spend"));
+    EXPECT_TRUE(api->wait_event([&](const json& e) { return chat_status(e, id, "idle"); }).is_object())
+        << hub.diagnostics();
     json got = api->call("chat.get", { { "chatId", id } });
     EXPECT_EQ(got["running"], false);
-    EXPECT_EQ(got["status"], "error");
+    EXPECT_EQ(got["status"], "idle");
 }
 
 TEST_F(FullDisk, AStopTakesEffectAtOnceAndWhatItLeavesIsStoredOnceThereIsRoom)

@@ -179,7 +179,7 @@ TEST(StopWhileIndexing, AStopAtAnyMomentKeepsTheDatabaseAndTheNextStartIndexesTh
 // Thirty long replies wait for the index when the service starts, and it is stopped at once: it
 // ends long before the desktop's supervisor would kill it (7 s), leaving the rest marked, and the
 // next start indexes them.
-TEST(StopWhileIndexing, DISABLED_ALongBacklogDoesNotHoldUpTheStop)
+TEST(StopWhileIndexing, ALongBacklogDoesNotHoldUpTheStop)
 {
     std::vector<std::string> texts;
     for (int i = 0; i < 30; ++i)

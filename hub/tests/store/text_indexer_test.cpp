@@ -257,6 +257,50 @@ TEST(TextIndexer, ALongBatchIsWrittenInParts)
     expect_index_matches_texts(t.db());
 }
 
+// A stop inside a batch ends it at the next row: rows whose texts are only staged keep their
+// markers (nothing is half indexed), a row already written loses its marker, and a later batch
+// indexes the rest.
+TEST(TextIndexer, AStopInsideABatchKeepsTheMarkersOfWhatItDidNotWrite)
+{
+    struct Case {
+        const char* name;
+        std::size_t first_bytes; // of the first row's text
+        std::size_t cleared;
+    };
+    // Short rows are staged together and written at the batch's end; a first row past the staged
+    // chunk (4 MiB) is written before the next row is looked at.
+    const Case cases[] = { { "staged rows", 0, 0 }, { "a row already written", 4u << 20, 1 } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHub t;
+        auto chat = t.make_chat();
+        std::string first = "opening";
+        first.reserve(c.first_bytes + 8);
+        while (first.size() < c.first_bytes)
+            first += " ab";
+        t.add_row(chat, "user", { { "text", first } });
+        for (int i = 0; i < 4; ++i)
+            t.add_row(chat, "assistant", { { "text", "mark" + std::to_string(i) + "x" } });
+        int asked = 0;
+        auto n = with_transaction(t.db(), [&](DbConn& tx) {
+            return index_pending_texts_in(tx, nullptr, 100, kIndexBatchBytes, nullptr, [&] { return ++asked > 0; });
+        });
+        ASSERT_TRUE(n) << n.error().message;
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(*n, c.cleared);
+        EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM row_texts_pending"), 5 - static_cast<int>(c.cleared));
+        EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM row_texts"), static_cast<int>(c.cleared));
+        expect_index_matches_texts(t.db());
+
+        ASSERT_TRUE(index_pending_texts(t.db()));
+        EXPECT_EQ(count_of(t.db(), "SELECT count(*) FROM row_texts_pending"), 0);
+        EXPECT_EQ(hits_in(t.db(), chat, "opening"), 1u);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(hits_in(t.db(), chat, "mark" + std::to_string(i) + "x"), 1u) << i;
+        expect_index_matches_texts(t.db());
+    }
+}
+
 // The background indexer catches up without any search, and a stop that asks for it indexes the
 // last rows.
 TEST(TextIndexer, BackgroundIndexerIndexesSoonAndOnAStopThatAsks)
