@@ -326,8 +326,6 @@ int run_service(const ServiceOptions& opts)
         }
         hub->engine->client = std::move(*client);
     }
-    // The subsystems' background tasks run on the runtime, so they start once it exists.
-    run_start_steps(hub);
     asio::ip::tcp::acceptor acceptor(runtime.executor());
     {
         boost::system::error_code ec;
@@ -355,6 +353,10 @@ int run_service(const ServiceOptions& opts)
             port = ep.port();
     }
     auto state = server::build_server_state(hub, opts.web, port);
+    // The subsystems' background tasks run on the runtime, so they start once it exists; and after
+    // the server state's own writes (the sessions kept from before), which would otherwise wait
+    // behind the search indexer's first batches of a long backlog before the service could listen.
+    run_start_steps(hub);
 
     // The signal handlers go in before the listening line, so a parent that stops the service
     // right after reading it always gets the orderly shutdown.
