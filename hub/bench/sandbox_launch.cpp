@@ -9,17 +9,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -85,7 +87,75 @@ void BM_SandboxedSpawn(benchmark::State& state)
 }
 BENCHMARK(BM_SandboxedSpawn)->Unit(benchmark::kMillisecond);
 
-// The start of /bin/true while another process holds `range(0)` listening Unix sockets (another
+// Listening Unix sockets held by other processes, as another chat's commands and the owner's
+// servers hold them: spread over children so that none needs more descriptors than its limit.
+// They hold them until this ends.
+class HeldSockets {
+public:
+    HeldSockets(const std::string& folder, std::int64_t count)
+    {
+        int release[2];
+        if (::pipe2(release, O_CLOEXEC) != 0)
+            return;
+        release_ = release[1];
+        ok_ = true;
+        constexpr std::int64_t kPerHolder = 5000;
+        for (std::int64_t from = 0; from < count && ok_; from += kPerHolder)
+            ok_ = hold(folder, from, std::min(count, from + kPerHolder), release[0]);
+        ::close(release[0]);
+    }
+    ~HeldSockets()
+    {
+        if (release_ >= 0)
+            ::close(release_); // the holders see the end of the pipe and leave
+        for (pid_t pid : holders_)
+            ::waitpid(pid, nullptr, 0);
+    }
+    HeldSockets(const HeldSockets&) = delete;
+    HeldSockets& operator=(const HeldSockets&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool hold(const std::string& folder, std::int64_t from, std::int64_t to, int release_read)
+    {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return false;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // The pipe ends only when no process holds its writing end: this one lets go of its copy.
+            ::close(release_);
+            ::close(ready[0]);
+            char made = 1;
+            for (std::int64_t i = from; i < to && made; ++i) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_un addr {};
+                addr.sun_family = AF_UNIX;
+                std::snprintf(
+                    addr.sun_path, sizeof addr.sun_path, "%s/s%lld", folder.c_str(), static_cast<long long>(i));
+                made = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0
+                    && ::listen(fd, 1) == 0;
+            }
+            (void)!::write(ready[1], &made, 1);
+            char c;
+            while (::read(release_read, &c, 1) < 0 && errno == EINTR) { }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char made = 0;
+        const bool told = pid > 0 && ::read(ready[0], &made, 1) == 1;
+        ::close(ready[0]);
+        if (pid > 0)
+            holders_.push_back(pid);
+        return told && made == 1;
+    }
+
+    int release_ = -1;
+    bool ok_ = false;
+    std::vector<pid_t> holders_;
+};
+
+// The start of /bin/true while other processes hold `range(0)` listening Unix sockets (another
 // chat's servers, the owner's): a launch reads no list of them, so the count costs nothing.
 void BM_SandboxedSpawnBesideSockets(benchmark::State& state)
 {
@@ -95,45 +165,26 @@ void BM_SandboxedSpawnBesideSockets(benchmark::State& state)
         state.SkipWithError("no sandbox");
         return;
     }
-    rlimit files {};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    const auto wanted = static_cast<rlim_t>(state.range(0) + 256);
-    if (files.rlim_cur < wanted) {
-        files.rlim_cur = std::min(wanted, files.rlim_max);
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
     char folder[] = "/tmp/vindo-bench-sockets-XXXXXX";
     if (!::mkdtemp(folder)) {
         state.SkipWithError("no temporary folder");
         return;
     }
-    std::vector<int> held;
-    for (std::int64_t i = 0; i < state.range(0); ++i) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr {};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/s%lld", folder, static_cast<long long>(i));
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
-            if (fd >= 0)
-                ::close(fd);
-            break;
-        }
-        held.push_back(fd);
-    }
-    if (static_cast<std::int64_t>(held.size()) == state.range(0)) {
-        for (auto _ : state) {
-            auto wrapped = vindo::sandboxed_command_with(*launcher, *sandbox, true_command());
-            auto r = wrapped ? std::optional(vindo::run_process(*wrapped, "")) : std::nullopt;
-            if (!r || !*r || !(*r)->status.success()) {
-                state.SkipWithError("the launcher refused (no namespaces?)");
-                break;
+    {
+        HeldSockets held(folder, state.range(0));
+        if (held.ok()) {
+            for (auto _ : state) {
+                auto wrapped = vindo::sandboxed_command_with(*launcher, *sandbox, true_command());
+                auto r = wrapped ? std::optional(vindo::run_process(*wrapped, "")) : std::nullopt;
+                if (!r || !*r || !(*r)->status.success()) {
+                    state.SkipWithError("the launcher refused (no namespaces?)");
+                    break;
+                }
             }
+        } else {
+            state.SkipWithError("could not hold that many sockets");
         }
-    } else {
-        state.SkipWithError("could not hold that many sockets");
     }
-    for (int fd : held)
-        ::close(fd);
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
 }
