@@ -231,13 +231,26 @@ private:
 
 } // namespace
 
+namespace {
+
+std::atomic<bool> turned_on {
+#ifdef VINDO_WAIT_CHECK
+    true
+#else
+    false
+#endif
+};
+
+} // namespace
+
 bool enabled()
 {
-#ifdef VINDO_WAIT_CHECK
-    return true;
-#else
-    return false;
-#endif
+    return turned_on.load(std::memory_order_relaxed);
+}
+
+void turn_on()
+{
+    turned_on.store(true, std::memory_order_relaxed);
 }
 
 WatchGroup::WatchGroup(Kind kind, std::string name, std::function<void(std::function<void()>)> post)

@@ -9,7 +9,8 @@
 // not asleep, and never counts.
 //
 // In other builds (VINDO_WAIT_CHECK not defined when wait_check.cpp is compiled) the groups are
-// kept but never probed, and the only cost is a thread-local test per marked wait.
+// kept but never probed, and the only cost is a thread-local test per marked wait, unless the
+// check is turned on at run time.
 
 #include <functional>
 #include <memory>
@@ -49,7 +50,10 @@ void marked_wait(bool begins);
 // A fault of the rule seen where it happens: prints `what` and the calling thread's stack, then
 // ends the process. Only the test build calls it.
 [[noreturn]] void fault_here(const std::string& what);
-// Whether this build checks the rule.
+// Whether the rule is checked: always in the test build, elsewhere once turned on.
 bool enabled();
+// Checks the rule in any build from here on, for the lanes and pools made after it (the tests of
+// the check itself, which must run whatever the build).
+void turn_on();
 
 } // namespace vindo::wait_check

@@ -30,8 +30,7 @@ class WaitCheckTrips : public ::testing::TestWithParam<Held> { };
 
 TEST_P(WaitCheckTrips, AWaitThatHoldsAllOfItEndsTheProcess)
 {
-    if (!wait_check::enabled())
-        GTEST_SKIP() << "the check is built into the test build only";
+    wait_check::turn_on();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const Held held = GetParam();
     EXPECT_DEATH(
@@ -59,6 +58,7 @@ INSTANTIATE_TEST_SUITE_P(Checked, WaitCheckTrips,
 
 TEST(WaitCheck, ALaneThatComputesAndAPoolWhoseWaitsAreMarkedGoOn)
 {
+    wait_check::turn_on();
     Runtime rt(2, 2);
     rt.start();
     // A lane busy for a second without sleeping: a loaded machine looks the same.
