@@ -194,6 +194,38 @@ bool write_text_file(const char* path, const std::string& text)
     _exit(err == ENOENT ? 127 : 126);
 }
 
+// What the program's process needs from the init; it runs in the init's memory until it executes
+// the program.
+struct ProgramStart {
+    const Confinement* confinement;
+    char** argv;
+    int report_fd;
+    int child_events;
+    int watched_fd;
+    int launcher_fd;
+};
+
+[[noreturn]] void start_program(const ProgramStart& start)
+{
+    ::close(start.child_events);
+    ::close(start.watched_fd);
+    ::close(start.launcher_fd);
+    run_program(*start.confinement, start.argv, start.report_fd);
+}
+
+// Starts the program's process in the init's memory, the init waiting until it has executed the
+// program or ended: no page table is copied and no page copied on a write, which is most of what a
+// start costs where page tables are dear (a busy machine, a virtual one). The process has its own
+// descriptors; it never returns from here, and the heap it allocates from before the program runs
+// is the init's, which waits meanwhile.
+pid_t start_program_process(const ProgramStart& start)
+{
+    pid_t pid = ::vfork();
+    if (pid == 0)
+        start_program(start);
+    return pid;
+}
+
 // The namespace's PID 1. Its end makes the kernel kill every process left in the namespace, so it
 // ends as soon as the watched process (the hub) ends, or the launcher dies before the program has
 // ended (a stop, a time limit or the hub killed the launcher).
@@ -219,15 +251,10 @@ bool write_text_file(const char* path, const std::string& text)
     if (!confine_mounts(profile, confinement, error))
         init_fail(report_fd, error);
 
-    pid_t program = ::fork();
+    ProgramStart start { &confinement, argv, report_fd, child_events, watched_fd, launcher_fd };
+    pid_t program = start_program_process(start);
     if (program < 0)
-        init_fail(report_fd, std::string("fork: ") + std::strerror(errno));
-    if (program == 0) {
-        ::close(child_events);
-        ::close(watched_fd);
-        ::close(launcher_fd);
-        run_program(confinement, argv, report_fd);
-    }
+        init_fail(report_fd, std::string("vfork: ") + std::strerror(errno));
     // Only the program's lock-down uses the hub's ruleset and the temporary folder's descriptor;
     // nothing left in the sandbox holds them.
     if (confinement.outside_rules_fd >= 0)
