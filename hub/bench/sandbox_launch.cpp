@@ -5,6 +5,7 @@
 // other.
 
 #include <algorithm>
+#include <atomic>
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -228,6 +230,64 @@ void BM_BwrapSpawn(benchmark::State& state)
     }
 }
 BENCHMARK(BM_BwrapSpawn)->Unit(benchmark::kMillisecond);
+
+// Many starts at once, as many chats' tool calls make them: `range(0)` threads each start /bin/true
+// (under the launcher, with the hub's ruleset as in BM_SandboxedSpawn, or under bubblewrap) and the
+// batch is timed until the last has ended. The rate printed is starts per second of wall time: what
+// the machine gives when every client's tool call needs one, whichever program confines it.
+void concurrent_starts(benchmark::State& state, const std::function<std::optional<vindo::ChildCommand>()>& command)
+{
+    const auto threads = static_cast<std::size_t>(state.range(0));
+    std::vector<vindo::ChildCommand> commands;
+    for (std::size_t i = 0; i < threads; ++i) {
+        auto c = command();
+        if (!c)
+            return;
+        commands.push_back(std::move(*c));
+    }
+    std::atomic<bool> failed { false };
+    for (auto _ : state) {
+        std::vector<std::thread> batch;
+        for (std::size_t i = 0; i < threads; ++i)
+            batch.emplace_back([&, i] {
+                auto r = vindo::run_process(commands[i], "");
+                if (!r || !r->status.success())
+                    failed = true;
+            });
+        for (auto& t : batch)
+            t.join();
+        if (failed) {
+            state.SkipWithError("a start failed");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(threads));
+}
+
+void BM_ConcurrentSandboxedStarts(benchmark::State& state)
+{
+    auto sandbox = vindo::build_sandbox_policy("/tmp/vindo-bench-home", { { "HOME", "/root" } }, {});
+    auto launcher = vindo::open_sandbox_launcher(launcher_path(), "/proc/self/exe");
+    if (!sandbox || !launcher) {
+        state.SkipWithError("no sandbox");
+        return;
+    }
+    concurrent_starts(state, [&]() -> std::optional<vindo::ChildCommand> {
+        auto wrapped = vindo::sandboxed_command_with(*launcher, *sandbox, true_command());
+        if (!wrapped) {
+            state.SkipWithError("launcher missing");
+            return std::nullopt;
+        }
+        return std::move(*wrapped);
+    });
+}
+BENCHMARK(BM_ConcurrentSandboxedStarts)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ConcurrentBwrapStarts(benchmark::State& state)
+{
+    concurrent_starts(state, [&] { return bwrap_command(state, { "/bin/true" }); });
+}
+BENCHMARK(BM_ConcurrentBwrapStarts)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The same start with a HOME holding `range(0)` folders: the guard of the shells' start-up files
 // gives the right to change entries to each folder of the home, one rule each; the hub makes those
