@@ -570,6 +570,40 @@ TEST_F(WebSocketServed, AReadThatFindsEveryReaderBusyWaitsWhereNoOtherConnection
     EXPECT_EQ(answered, (std::set<std::string> { "get", "reference" }));
 }
 
+// The reads of the other subsystems' operations (favicons, agents, a connection's test and models)
+// wait for a reader away from the connection's thread as well: with every reader held, another
+// connection is answered meanwhile, and each of them once the readers are free.
+TEST_F(WebSocketServed, OtherOperationsThatWaitForAReaderHoldUpNoOtherConnection)
+{
+    const std::vector<json> asked {
+        { { "rid", "favicons" }, { "op", "browser.favicons" }, { "keys", json::array({ std::string(64, 'a') }) } },
+        { { "rid", "agents" }, { "op", "acp.list" } },
+        { { "rid", "test" }, { "op", "connections.test" }, { "connectionId", "no-such-connection" } },
+        { { "rid", "models" }, { "op", "connections.models" }, { "connectionId", "no-such-connection" } },
+    };
+    std::vector<std::unique_lock<std::mutex>> held;
+    for (auto& reader : hub->db->readers)
+        held.emplace_back(reader.mutex);
+    WsClient reading(server.port(), token);
+    WsClient other(server.port(), token);
+    ASSERT_TRUE(reading.ok() && other.ok());
+    for (const json& request : asked)
+        reading.send_text(request.dump());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    other.send_text(R"({"rid":"hello","op":"hello"})");
+    auto hello = other.next(20000);
+    held.clear();
+    ASSERT_TRUE(hello) << "another connection waited for a reader";
+    EXPECT_EQ(json::parse(hello->payload)["ok"], true) << hello->payload;
+    std::set<std::string> answered;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        auto reply = reading.next(20000);
+        ASSERT_TRUE(reply);
+        answered.insert(json::parse(reply->payload)["re"].get<std::string>());
+    }
+    EXPECT_EQ(answered, (std::set<std::string> { "favicons", "agents", "test", "models" }));
+}
+
 // After a restart no token is cached: a token's first check, made on a thread that serves every
 // connection, must not wait for a reader that long page reads hold.
 TEST_F(WebSocketServed, ATokensFirstCheckAfterARestartWaitsForNoReader)
