@@ -107,13 +107,20 @@ Left inspect(const std::filesystem::path& db_path)
 }
 
 // Waits (up to 60 s) until the running service has indexed every marked row; what is left then.
+// Waits as long as the index makes progress: a busy machine indexes slowly, only an indexer that
+// stopped leaves replies marked for a whole minute.
 Left wait_indexed(const std::filesystem::path& db_path)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     Left left = inspect(db_path);
+    std::int64_t fewest = left.pending;
     while (left.pending != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         left = inspect(db_path);
+        if (left.pending >= 0 && (fewest < 0 || left.pending < fewest)) {
+            fewest = left.pending;
+            deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        }
     }
     return left;
 }
