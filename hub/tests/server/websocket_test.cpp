@@ -536,53 +536,14 @@ TEST_F(WebSocketServed, ARegistrationReplacesTheOperationAnsweredInline)
     EXPECT_EQ(ask(), R"({"ok":true,"re":1,"result":"task"})");
 }
 
-TEST_F(WebSocketServed, AReadThatFindsEveryReaderBusyWaitsWhereNoOtherConnectionWaitsBehindIt)
+// Sends `asked` on one connection while every reader is held, as by four long page reads, then
+// "hello" on another: that is answered meanwhile, and each request once the readers are free (with
+// a result where `each_ok`).
+void ask_while_every_reader_is_held(
+    TestServer& server, Hub& hub, const std::string& token, const std::vector<json>& asked, bool each_ok)
 {
-    // Every reader held, as by four long page reads: a chat's read waits for one, and meanwhile the
-    // thread it was asked on answers the other connections.
-    NewChat input;
-    input.mode = "edit";
-    input.title = "Small";
-    auto chat = create_chat(*hub, input);
-    ASSERT_TRUE(chat);
     std::vector<std::unique_lock<std::mutex>> held;
-    for (auto& reader : hub->db->readers)
-        held.emplace_back(reader.mutex);
-    WsClient reading(server.port(), token);
-    WsClient other(server.port(), token);
-    ASSERT_TRUE(reading.ok() && other.ok());
-    reading.send_text(R"({"rid":"get","op":"chat.get","chatId":")" + chat->id + R"("})");
-    reading.send_text(R"({"rid":"reference","op":"chat.reference","chatId":")" + chat->id + R"("})");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    other.send_text(R"({"rid":"hello","op":"hello"})");
-    auto hello = other.next(20000);
-    held.clear();
-    ASSERT_TRUE(hello) << "another connection waited for the reader";
-    EXPECT_EQ(json::parse(hello->payload)["ok"], true) << hello->payload;
-    std::set<std::string> answered;
-    for (int i = 0; i < 2; ++i) {
-        auto reply = reading.next(20000);
-        ASSERT_TRUE(reply);
-        json frame = json::parse(reply->payload);
-        EXPECT_EQ(frame["ok"], true) << reply->payload;
-        answered.insert(frame["re"].get<std::string>());
-    }
-    EXPECT_EQ(answered, (std::set<std::string> { "get", "reference" }));
-}
-
-// The reads of the other subsystems' operations (favicons, agents, a connection's test and models)
-// wait for a reader away from the connection's thread as well: with every reader held, another
-// connection is answered meanwhile, and each of them once the readers are free.
-TEST_F(WebSocketServed, OtherOperationsThatWaitForAReaderHoldUpNoOtherConnection)
-{
-    const std::vector<json> asked {
-        { { "rid", "favicons" }, { "op", "browser.favicons" }, { "keys", json::array({ std::string(64, 'a') }) } },
-        { { "rid", "agents" }, { "op", "acp.list" } },
-        { { "rid", "test" }, { "op", "connections.test" }, { "connectionId", "no-such-connection" } },
-        { { "rid", "models" }, { "op", "connections.models" }, { "connectionId", "no-such-connection" } },
-    };
-    std::vector<std::unique_lock<std::mutex>> held;
-    for (auto& reader : hub->db->readers)
+    for (auto& reader : hub.db->readers)
         held.emplace_back(reader.mutex);
     WsClient reading(server.port(), token);
     WsClient other(server.port(), token);
@@ -595,13 +556,44 @@ TEST_F(WebSocketServed, OtherOperationsThatWaitForAReaderHoldUpNoOtherConnection
     held.clear();
     ASSERT_TRUE(hello) << "another connection waited for a reader";
     EXPECT_EQ(json::parse(hello->payload)["ok"], true) << hello->payload;
+    std::set<std::string> asked_rids;
     std::set<std::string> answered;
-    for (std::size_t i = 0; i < asked.size(); ++i) {
+    for (const json& request : asked) {
+        asked_rids.insert(request["rid"].get<std::string>());
         auto reply = reading.next(20000);
         ASSERT_TRUE(reply);
-        answered.insert(json::parse(reply->payload)["re"].get<std::string>());
+        json frame = json::parse(reply->payload);
+        if (each_ok) {
+            EXPECT_EQ(frame["ok"], true) << reply->payload;
+        }
+        answered.insert(frame["re"].get<std::string>());
     }
-    EXPECT_EQ(answered, (std::set<std::string> { "favicons", "agents", "test", "models" }));
+    EXPECT_EQ(answered, asked_rids);
+}
+
+TEST_F(WebSocketServed, AReadThatFindsEveryReaderBusyWaitsWhereNoOtherConnectionWaitsBehindIt)
+{
+    NewChat input;
+    input.mode = "edit";
+    input.title = "Small";
+    auto chat = create_chat(*hub, input);
+    ASSERT_TRUE(chat);
+    ask_while_every_reader_is_held(server, *hub, token,
+        { { { "rid", "get" }, { "op", "chat.get" }, { "chatId", chat->id } },
+            { { "rid", "reference" }, { "op", "chat.reference" }, { "chatId", chat->id } } },
+        true);
+}
+
+// The other subsystems' reads (favicons, agents, a connection's test and models) wait for a reader
+// away from the connection's thread as well; what they answer without a connection does not matter.
+TEST_F(WebSocketServed, OtherOperationsThatWaitForAReaderHoldUpNoOtherConnection)
+{
+    ask_while_every_reader_is_held(server, *hub, token,
+        { { { "rid", "favicons" }, { "op", "browser.favicons" }, { "keys", json::array({ std::string(64, 'a') }) } },
+            { { "rid", "agents" }, { "op", "acp.list" } },
+            { { "rid", "test" }, { "op", "connections.test" }, { "connectionId", "no-such-connection" } },
+            { { "rid", "models" }, { "op", "connections.models" }, { "connectionId", "no-such-connection" } } },
+        false);
 }
 
 // After a restart no token is cached: a token's first check, made on a thread that serves every
