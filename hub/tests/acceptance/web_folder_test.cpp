@@ -3,7 +3,6 @@
 // inside it are served as before.
 
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -17,6 +16,7 @@
 
 #include "acceptance/hub_process.hpp"
 #include "support/loopback.hpp"
+#include "support/sandbox_probe.hpp"
 
 namespace vindo::test {
 namespace {
@@ -314,8 +314,19 @@ TEST(WebFolder, VaultVersionsStayUnservedAcrossRestarts)
 // own files still are.
 TEST(WebFolder, AFolderMountedFromTheHomeServesNothing)
 {
-    HubProcess hub;
-    ASSERT_TRUE(hub.started());
+    // The hub runs in a mount namespace of the test's own, where the mounts are made: no other test,
+    // nor any hub they start, sees them come and go. It needs root: an ordinary user's namespace
+    // brings a user namespace with it, in which the hub cannot see which processes its clients are
+    // and, rightly, answers none of them.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "Runs as root only: as an ordinary user the hub would run in a user namespace of the "
+                        "test's own, where it cannot tell its clients from agents and answers none.";
+    OwnMountNamespace ns;
+    if (!ns.refused().empty())
+        GTEST_SKIP() << "The kernel gives this process no mount namespace of its own (" << ns.refused()
+                     << "): user namespaces are refused here.";
+    HubProcess hub({}, false, {}, ns.enter());
+    ASSERT_TRUE(hub.started()) << hub.diagnostics();
     write_file(hub.home() / "notes/private.txt", "a private note");
     fs::permissions(hub.home() / "notes/private.txt", fs::perms::owner_read | fs::perms::owner_write);
     write_file(hub.home() / "notes/deeper/more.txt", "a private note");
@@ -323,14 +334,6 @@ TEST(WebFolder, AFolderMountedFromTheHomeServesNothing)
     write_file(web / "real.txt", "inside the web folder");
     TempHome elsewhere;
     write_file(elsewhere / "shared/page.txt", "mounted from elsewhere");
-    struct Unmount {
-        std::vector<fs::path> at;
-        ~Unmount()
-        {
-            for (auto it = at.rbegin(); it != at.rend(); ++it)
-                ::umount2(it->c_str(), MNT_DETACH);
-        }
-    } unmount;
     const std::pair<fs::path, fs::path> mounts[] = {
         { hub.home().path(), web / "hb" },
         { hub.home() / "notes", web / "n" },
@@ -343,14 +346,14 @@ TEST(WebFolder, AFolderMountedFromTheHomeServesNothing)
             fs::create_directories(target);
         else
             write_file(target, "");
-        if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-            const int error = errno;
-            ASSERT_EQ(error, EPERM) << "The bind mount failed: " << std::strerror(error);
-            GTEST_SKIP() << "A folder cannot be mounted here (" << std::strerror(error)
-                         << "): this process lacks the right to mount (root or CAP_SYS_ADMIN).";
-        }
-        unmount.at.push_back(target);
     }
+    ASSERT_EQ(ns.run([&]() -> std::string {
+        for (const auto& [source, target] : mounts)
+            if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                return "the bind mount of " + source.string() + " failed: " + std::strerror(errno);
+        return "";
+    }),
+        "");
     for (const char* path : { "/hb/notes/private.txt", "/hb/vault.json", "/hb/service.lock", "/n/private.txt",
              "/n/deeper/more.txt", "/js/d/more.txt", "/p.txt" }) {
         auto response = http_request(hub.port(), "GET", path);

@@ -7,9 +7,12 @@
 // skip (in CI above all).
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "engine/tools/tools.hpp"
 #include "sandbox/policy.hpp"
@@ -28,6 +31,33 @@ bool kernel_allows_namespaces();
 // hub/ the hub's home (its outputs/chat/ the tools' output folder, which the workspace's commands
 // may read), and a sandbox that also protects `protect`.
 Result<engine::Workspace> sandboxed_workspace(const std::string& base, const std::vector<std::string>& protect);
+
+// A mount namespace of a test's own, inside a user namespace of its own where the test does not run
+// as root: mounts made in it need no right to mount on the machine, and no other test, nor any hub
+// they start, sees them. A process holds it for as long as the object lives.
+class OwnMountNamespace {
+public:
+    OwnMountNamespace();
+    ~OwnMountNamespace();
+    OwnMountNamespace(const OwnMountNamespace&) = delete;
+    OwnMountNamespace& operator=(const OwnMountNamespace&) = delete;
+
+    // Why the kernel gives this process no such namespace (user namespaces refused): the one reason
+    // for a test to skip; empty when it did.
+    const std::string& refused() const { return refused_; }
+    // Runs `body` in a child process that joins the namespace; the body's complaint (empty when
+    // it has none), or why the child could not join or ended abnormally.
+    std::string run(const std::function<std::string()>& body) const;
+    // A command that runs a program inside the namespace, as the caller's own user: the program
+    // and its arguments follow it.
+    std::vector<std::string> enter() const;
+
+private:
+    pid_t holder_ = -1;
+    int release_ = -1; // the holder leaves when this end of its pipe closes
+    std::string refused_;
+    std::string failed_; // set up wrongly although the kernel gave it: `run` fails with this
+};
 
 } // namespace vindo::test
 

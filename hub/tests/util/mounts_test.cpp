@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sandbox_probe.hpp"
 #include "support/temp_home.hpp"
 #include "util/mounts.hpp"
 #include "util/util.hpp"
@@ -41,87 +42,39 @@ TEST(Mounts, TheTableGivesEachMountsRootAndPointWithTheirEscapesUndone)
     EXPECT_TRUE(fs_location_within({ "8:1", "/any" }, { "8:1", "/" }));
 }
 
-// Runs `body` in a child process with a mount namespace of its own (inside a user namespace of
-// its own where the test does not run as root), so that no other test, nor any hub they start,
-// sees its mounts. The child's complaint, empty when it had none; nullopt, with `refused` telling
-// why, when the kernel gives it no namespace.
-std::optional<std::string> in_own_mount_namespace(const std::function<std::string()>& body, std::string& refused)
-{
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
-        return "no pipe: " + std::string(std::strerror(errno));
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipe_fds[0]);
-        std::string said;
-        int code = 0;
-        const int flags = CLONE_NEWNS | (::geteuid() == 0 ? 0 : CLONE_NEWUSER);
-        if (::unshare(flags) != 0) {
-            said = std::strerror(errno);
-            code = 2;
-        } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            said = "the namespace's mounts could not be made private: " + std::string(std::strerror(errno));
-            code = 1;
-        } else {
-            said = body();
-        }
-        (void)!::write(pipe_fds[1], said.data(), said.size());
-        ::_exit(code);
-    }
-    ::close(pipe_fds[1]);
-    std::string said;
-    char buf[512];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) != 0;)
-        if (n > 0)
-            said.append(buf, static_cast<std::size_t>(n));
-        else if (errno != EINTR)
-            break;
-    ::close(pipe_fds[0]);
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return "the child did not end normally";
-    if (WEXITSTATUS(status) == 2) {
-        refused = said;
-        return std::nullopt;
-    }
-    return said;
-}
-
 // A folder with a space in its path, mounted elsewhere, is known there by its own place.
 TEST(Mounts, AMountedFolderIsKnownByThePlaceItComesFrom)
 {
     TempHome home;
     fs::create_directories(home / "Vindo Hub/notes");
     fs::create_directories(home / "web/n");
-    std::string refused;
-    auto complaint = in_own_mount_namespace(
-        [&]() -> std::string {
-            if (::mount((home / "Vindo Hub/notes").c_str(), (home / "web/n").c_str(), nullptr, MS_BIND, nullptr) != 0)
-                return "the bind mount failed: " + std::string(std::strerror(errno));
-            auto mounts = read_mount_table();
-            if (!mounts)
-                return "no mount table";
-            UniqueFd source(::open((home / "Vindo Hub").c_str(), O_PATH | O_CLOEXEC));
-            UniqueFd mounted(::open((home / "web/n").c_str(), O_PATH | O_CLOEXEC));
-            UniqueFd web(::open((home / "web").c_str(), O_PATH | O_CLOEXEC));
-            auto source_place = fs_location(source.get(), *mounts);
-            auto mounted_place = fs_location(mounted.get(), *mounts);
-            auto web_place = fs_location(web.get(), *mounts);
-            if (!source_place || !mounted_place || !web_place)
-                return "a place is unknown";
-            if (!fs_location_within(*mounted_place, *source_place))
-                return "the mounted folder is not known inside its source: " + mounted_place->path;
-            if (fs_location_within(*mounted_place, *web_place))
-                return "the mounted folder is taken for the web folder's own: " + mounted_place->path;
-            if (mount_id_of(mounted.get()) == mount_id_of(web.get()))
-                return "the mount has the web folder's mount id";
-            return "";
-        },
-        refused);
-    if (!complaint)
-        GTEST_SKIP() << "The kernel gives this process no mount namespace of its own (" << refused
+    OwnMountNamespace ns;
+    if (!ns.refused().empty())
+        GTEST_SKIP() << "The kernel gives this process no mount namespace of its own (" << ns.refused()
                      << "): user namespaces are refused here.";
-    EXPECT_EQ(*complaint, "");
+    EXPECT_EQ(ns.run([&]() -> std::string {
+        if (::mount((home / "Vindo Hub/notes").c_str(), (home / "web/n").c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return "the bind mount failed: " + std::string(std::strerror(errno));
+        auto mounts = read_mount_table();
+        if (!mounts)
+            return "no mount table";
+        UniqueFd source(::open((home / "Vindo Hub").c_str(), O_PATH | O_CLOEXEC));
+        UniqueFd mounted(::open((home / "web/n").c_str(), O_PATH | O_CLOEXEC));
+        UniqueFd web(::open((home / "web").c_str(), O_PATH | O_CLOEXEC));
+        auto source_place = fs_location(source.get(), *mounts);
+        auto mounted_place = fs_location(mounted.get(), *mounts);
+        auto web_place = fs_location(web.get(), *mounts);
+        if (!source_place || !mounted_place || !web_place)
+            return "a place is unknown";
+        if (!fs_location_within(*mounted_place, *source_place))
+            return "the mounted folder is not known inside its source: " + mounted_place->path;
+        if (fs_location_within(*mounted_place, *web_place))
+            return "the mounted folder is taken for the web folder's own: " + mounted_place->path;
+        if (mount_id_of(mounted.get()) == mount_id_of(web.get()))
+            return "the mount has the web folder's mount id";
+        return "";
+    }),
+        "");
 }
 
 } // namespace
