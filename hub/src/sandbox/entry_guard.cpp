@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -550,35 +549,6 @@ bool refresh_outside_rules(OutsideRules& rules, int ruleset, const std::vector<s
         rules.always.push_back(folder);
     }
     return true;
-}
-
-std::vector<std::string> mount_points()
-{
-    std::vector<std::string> points;
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    auto octal = [](char c) { return c >= '0' && c <= '7'; };
-    while (std::getline(in, line)) {
-        // The fifth field; a space, tab, line break or backslash in a name is written as \ooo.
-        std::istringstream fields(line);
-        std::string field;
-        for (int i = 0; i < 5 && fields >> field; ++i) { }
-        if (!fields)
-            continue;
-        std::string point;
-        for (std::size_t i = 0; i < field.size(); ++i) {
-            if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2])
-                && octal(field[i + 3])) {
-                point += static_cast<char>(
-                    ((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0'));
-                i += 3;
-            } else {
-                point += field[i];
-            }
-        }
-        points.push_back(std::move(point));
-    }
-    return points;
 }
 
 bool allow_changing_entries_at_mount_points(

@@ -95,9 +95,6 @@ bool outside_rules_hold(const OutsideRules& rules, const GuardedNames& names, st
 bool refresh_outside_rules(
     OutsideRules& rules, int ruleset, const std::vector<std::string>& always, std::string& error);
 
-// The mount points of this process's mount namespace, as /proc/self/mountinfo names them.
-std::vector<std::string> mount_points();
-
 // Gives the right again at `points` (the mount points before a change of the mounts and after it)
 // in the ruleset `ruleset` built from `rules`: a folder beside the way that becomes a mount point,
 // or stops being one, shows another folder at its path than the one its rule holds, and so does a

@@ -20,6 +20,7 @@
 #include "sandbox/entry_guard.hpp"
 #include "sandbox/outcome.hpp"
 #include "sandbox/path_order.hpp"
+#include "util/mounts.hpp"
 #include "util/util.hpp"
 #include "util/whitespace.hpp"
 
@@ -241,6 +242,16 @@ bool mounts_changed(const OutsideRulesEntry& entry)
     return ::poll(&p, 1, 0) != 0;
 }
 
+// The mount points of this process's mount namespace (none when the table cannot be read).
+std::vector<std::string> mount_points()
+{
+    std::vector<std::string> points;
+    if (auto mounts = read_mount_table())
+        for (MountEntry& m : *mounts)
+            points.push_back(std::move(m.point));
+    return points;
+}
+
 struct OutsideRulesGiven {
     std::shared_ptr<const OutsideRulesEntry> entry;
     std::string text; // the record as it stands for this command
@@ -272,7 +283,7 @@ std::optional<OutsideRulesGiven> outside_rules_for(
         // some machines) costs the folders that became or stopped being mount points a rule each,
         // never a walk past every folder of the home.
         if (holds && remounted) {
-            std::vector<std::string> points = sandbox::mount_points();
+            std::vector<std::string> points = mount_points();
             std::vector<std::string> both = entry->mount_points;
             both.insert(both.end(), points.begin(), points.end());
             std::sort(both.begin(), both.end());
@@ -293,7 +304,7 @@ std::optional<OutsideRulesGiven> outside_rules_for(
     built->mounts_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     if (built->mounts_fd >= 0) {
         mounts_changed(*built); // from now on
-        built->mount_points = sandbox::mount_points();
+        built->mount_points = mount_points();
     }
     built->fd = sandbox::build_outside_rules(names, grant, built->rules, error);
     if (built->fd >= 0) {
