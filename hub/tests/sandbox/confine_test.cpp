@@ -603,7 +603,9 @@ TEST_F(LauncherTest, CommandsDoNotListTheHome)
     if (!before.mounted()) {
         ASSERT_TRUE(before.lacks_mount_right()) << before.why();
         ::close(watch);
-        return; // the rest needs the right to mount
+        // The hub's own mount namespace must see the changes, so they are made where the test runs.
+        GTEST_SKIP() << "Only the unchanged home was checked: the mount changes need the right to mount (root or "
+                        "CAP_SYS_ADMIN), which this process lacks.";
     }
     test::SmallDisk elsewhere;
     test::SmallDisk on_home;
