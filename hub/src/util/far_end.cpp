@@ -29,6 +29,8 @@ namespace {
 // The name the launcher gives itself and the namespace init it forks.
 constexpr const char* kLauncherName = "vindo-sandbox";
 constexpr std::size_t kKeptHints = 8;
+// About as many connections as the hub keeps open to its servers.
+constexpr std::size_t kKeptHeld = 1024;
 // Deeper than any real tree of processes; a longer walk means the tree changed under it.
 constexpr int kMaxAncestors = 4096;
 
@@ -235,24 +237,37 @@ Standing standing_of(pid_t pid, const std::string& hub_namespace)
     return Standing::Unknown;
 }
 
-bool holds_socket(pid_t pid, const std::string& link)
+bool is_link(const char* buffer, ssize_t n, const std::string& link)
+{
+    return n == static_cast<ssize_t>(link.size()) && std::memcmp(buffer, link.data(), link.size()) == 0;
+}
+
+// The descriptor under which `pid` holds the socket whose link is `link`, if it does.
+std::optional<int> held_by(pid_t pid, const std::string& link)
 {
     DIR* dir = ::opendir(proc_path(pid, "/fd").c_str());
     if (!dir)
-        return false;
-    bool found = false;
+        return std::nullopt;
+    std::optional<int> found;
     char buffer[64];
     while (dirent* entry = ::readdir(dir)) {
         if (entry->d_name[0] == '.')
             continue;
-        ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, buffer, sizeof buffer);
-        if (n == static_cast<ssize_t>(link.size()) && std::memcmp(buffer, link.data(), link.size()) == 0) {
-            found = true;
+        if (is_link(buffer, ::readlinkat(::dirfd(dir), entry->d_name, buffer, sizeof buffer), link)) {
+            found = std::atoi(entry->d_name);
             break;
         }
     }
     ::closedir(dir);
     return found;
+}
+
+// Whether the descriptor where the socket was last seen holds it still.
+bool still_held(const FarEndHints::Held& held, const std::string& link)
+{
+    char buffer[64];
+    std::string path = proc_path(held.pid, "/fd/") + std::to_string(held.fd);
+    return is_link(buffer, ::readlink(path.c_str(), buffer, sizeof buffer), link);
 }
 
 // Whether a process outside the sandboxes holds the socket `inode`, searching the likely holders
@@ -270,12 +285,11 @@ FarEnd holders_of(const DiagSocket& socket, FarEndHints& hints)
         return FarEnd::Sandboxed;
     const std::string link = "socket:[" + std::to_string(socket.inode) + "]";
     std::unordered_set<pid_t> seen;
-    auto check = [&](pid_t pid) -> std::optional<FarEnd> {
-        if (pid <= 0 || !seen.insert(pid).second || !holds_socket(pid, link))
-            return std::nullopt;
+    auto judge = [&](pid_t pid, int fd) -> std::optional<FarEnd> {
         switch (standing_of(pid, *hub_namespace)) {
         case Standing::Outside:
             hints.note(pid);
+            hints.note_held({ socket.inode, pid, fd });
             return FarEnd::Outside;
         case Standing::Sandboxed:
             return FarEnd::Sandboxed;
@@ -284,10 +298,21 @@ FarEnd holders_of(const DiagSocket& socket, FarEndHints& hints)
         }
         return std::nullopt;
     };
-    // The hub's own listener, its parent (the desktop application, or a test), then recent holders.
-    std::vector<pid_t> first { ::getpid(), ::getppid() };
-    for (pid_t pid : hints.recent())
-        first.push_back(pid);
+    auto check = [&](pid_t pid) -> std::optional<FarEnd> {
+        if (pid <= 0 || !seen.insert(pid).second)
+            return std::nullopt;
+        auto fd = held_by(pid, link);
+        return fd ? judge(pid, *fd) : std::nullopt;
+    };
+    // A kept connection: its far socket where it was seen last, if it is there still.
+    if (auto held = hints.held(socket.inode); held && still_held(*held, link))
+        if (auto verdict = judge(held->pid, held->fd))
+            return *verdict;
+    // Recent holders (a server's every connection is held by the same process), then the hub's own
+    // listener and its parent (the desktop application, or a test).
+    std::vector<pid_t> first = hints.recent();
+    first.push_back(::getpid());
+    first.push_back(::getppid());
     for (pid_t pid : first)
         if (auto verdict = check(pid))
             return *verdict;
@@ -374,6 +399,24 @@ std::vector<pid_t> FarEndHints::recent() const
 {
     std::lock_guard lock(mutex_);
     return pids_;
+}
+
+void FarEndHints::note_held(const Held& held)
+{
+    std::lock_guard lock(mutex_);
+    std::erase_if(held_, [&](const Held& h) { return h.inode == held.inode; });
+    if (held_.size() >= kKeptHeld)
+        held_.erase(held_.begin());
+    held_.push_back(held);
+}
+
+std::optional<FarEndHints::Held> FarEndHints::held(std::uint32_t inode) const
+{
+    std::lock_guard lock(mutex_);
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it)
+        if (it->inode == inode)
+            return *it;
+    return std::nullopt;
 }
 
 FarEnd far_end_of(const TcpEndpoint& local, const TcpEndpoint& remote, HubRole role, FarEndHints& hints)

@@ -45,15 +45,27 @@ bool is_loopback(const TcpEndpoint& endpoint);
 
 // The processes that held recent far ends, looked at first by the next check (the desktop
 // application's network process, a local model server): a check then reads a few descriptor
-// tables rather than every process's. Only an order of search; never a verdict. Thread-safe.
+// tables rather than every process's. And where each recent far socket was seen held: a request
+// on a kept connection reads that one descriptor before any table (a server with hundreds of
+// connections open would otherwise have its whole table read for every request). Only an order of
+// search; never a verdict. Thread-safe.
 class FarEndHints {
 public:
+    struct Held {
+        std::uint32_t inode = 0;
+        pid_t pid = 0;
+        int fd = -1;
+    };
+
     void note(pid_t pid);
     std::vector<pid_t> recent() const;
+    void note_held(const Held& held);
+    std::optional<Held> held(std::uint32_t inode) const;
 
 private:
     mutable std::mutex mutex_;
     std::vector<pid_t> pids_;
+    std::vector<Held> held_; // oldest first
 };
 
 // Which end of the connection the hub is.

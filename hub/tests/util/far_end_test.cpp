@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -89,6 +90,50 @@ TEST(FarEnd, AClientSocketNobodyHoldsIsRefused)
         send_in_flight(a.get(), l.client.get());
         l.client = UniqueFd();
         EXPECT_EQ(far_end_of_socket(l.accepted.get(), HubRole::Server, hints), FarEnd::Sandboxed);
+    }
+}
+
+// A check on a kept connection looks first where the far socket was seen last: that place is only
+// an order of search, so a socket gone from it is judged afresh.
+TEST(FarEnd, AFarSocketGoneFromWhereItWasSeenIsJudgedAfresh)
+{
+    FarEndHints hints;
+    {
+        // Passed on in a message not yet received: the descriptor it was seen under is closed.
+        auto l = connect_pair(true);
+        ASSERT_EQ(far_end_of_socket(l.client.get(), HubRole::Client, hints), FarEnd::Outside);
+        ASSERT_EQ(far_end_of_socket(l.client.get(), HubRole::Client, hints), FarEnd::Outside);
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        UniqueFd a(pair[0]), b(pair[1]);
+        send_in_flight(a.get(), l.accepted.get());
+        l.accepted = UniqueFd();
+        EXPECT_EQ(far_end_of_socket(l.client.get(), HubRole::Client, hints), FarEnd::Sandboxed);
+    }
+    {
+        // The descriptor it was seen under now holds another socket.
+        auto l = connect_pair(true);
+        ASSERT_EQ(far_end_of_socket(l.client.get(), HubRole::Client, hints), FarEnd::Outside);
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        UniqueFd a(pair[0]), b(pair[1]);
+        send_in_flight(a.get(), l.accepted.get());
+        ASSERT_EQ(::dup3(b.get(), l.accepted.get(), O_CLOEXEC), l.accepted.get());
+        EXPECT_EQ(far_end_of_socket(l.client.get(), HubRole::Client, hints), FarEnd::Sandboxed);
+        // Received under another number: found there, outside, by the search.
+        char byte = 0;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] {};
+        iovec data { &byte, 1 };
+        msghdr message {};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ASSERT_EQ(::recvmsg(b.get(), &message, MSG_CMSG_CLOEXEC), 1);
+        int received = -1;
+        std::memcpy(&received, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof(int));
+        UniqueFd kept(received);
+        EXPECT_EQ(far_end_of_socket(l.client.get(), HubRole::Client, hints), FarEnd::Outside);
     }
 }
 
