@@ -318,6 +318,11 @@ void Child::kill()
     (void)wait();
 }
 
+int child_fd(const ChildCommand& command, std::size_t index)
+{
+    return kChildProgramFd + (command.program_fd > STDERR_FILENO ? 1 : 0) + static_cast<int>(index);
+}
+
 Result<Child> spawn_process(const ChildCommand& command)
 {
     // A child that stops reading must not kill the hub through a write to its pipe.
@@ -392,25 +397,27 @@ Result<Child> spawn_process(const ChildCommand& command)
     if (command.cwd)
         posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
     // Close-on-exec is not enough: a library may open a descriptor without it, and another thread
-    // may hold one for a moment before setting it.
-    std::vector<int> kept;
-    for (int fd : command.inherited_fds)
-        if (fd > STDERR_FILENO)
-            kept.push_back(fd);
+    // may hold one for a moment before setting it. The descriptors passed on go to the lowest
+    // numbers above the standard streams (by way of numbers above all of them, so none is overwritten
+    // before it is moved), and one action closes all the rest, however many the hub holds.
+    std::vector<int> passed;
     if (command.program_fd > STDERR_FILENO)
-        kept.push_back(command.program_fd);
-    std::sort(kept.begin(), kept.end());
-    int next = STDERR_FILENO + 1;
-    for (int fd : kept) {
-        for (; next < fd; ++next)
-            posix_spawn_file_actions_addclose(&actions, next);
-        next = fd + 1;
-    }
-    posix_spawn_file_actions_addclosefrom_np(&actions, next);
-    // A descriptor duplicated onto itself loses close-on-exec.
+        passed.push_back(command.program_fd);
     for (int fd : command.inherited_fds)
         if (fd > STDERR_FILENO)
-            posix_spawn_file_actions_adddup2(&actions, fd, fd);
+            passed.push_back(fd);
+    const int first_closed = STDERR_FILENO + 1 + static_cast<int>(passed.size());
+    if (!passed.empty()) {
+        const int above = std::max(*std::max_element(passed.begin(), passed.end()), first_closed);
+        if (static_cast<long>(above) + static_cast<long>(passed.size()) >= ::sysconf(_SC_OPEN_MAX))
+            return fail(io_error(EMFILE));
+        for (std::size_t i = 0; i < passed.size(); ++i)
+            posix_spawn_file_actions_adddup2(&actions, passed[i], above + 1 + static_cast<int>(i));
+        for (std::size_t i = 0; i < passed.size(); ++i)
+            posix_spawn_file_actions_adddup2(
+                &actions, above + 1 + static_cast<int>(i), STDERR_FILENO + 1 + static_cast<int>(i));
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, first_closed);
 
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     if (command.new_session) {

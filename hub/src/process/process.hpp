@@ -41,15 +41,20 @@ struct ChildCommand {
     bool new_process_group = true; // the child leads a group of its own (group id = its pid)
     bool new_session = false; // the child leads a new session (and group) without a controlling terminal
     bool kill_on_drop = true; // a child not yet waited for is killed with its group on release
-    // The descriptor `program` names through /proc/self/fd, kept open until the exec; -1 for a
-    // program named by its path. Every other descriptor above the standard streams is closed in
-    // the child, but `inherited_fds`.
+    // A descriptor `program` names as /proc/self/fd/3 (`kChildProgramFd`), which the program finds
+    // open as 3; -1 for a program named by its path. Every other descriptor above the standard streams
+    // is closed in the child, but `inherited_fds`.
     int program_fd = -1;
-    // Descriptors (above the standard streams) the program inherits under the same numbers.
+    // Descriptors (above the standard streams) the program inherits, under the numbers that follow
+    // the program's own in the child, in order (`child_fd`), whatever their numbers in the hub.
     std::vector<int> inherited_fds;
     // What keeps `inherited_fds` open until the command has been started.
     std::shared_ptr<const void> fds_owner;
 };
+
+constexpr int kChildProgramFd = 3;
+// The number the child has `command.inherited_fds[index]` under.
+int child_fd(const ChildCommand& command, std::size_t index);
 
 // Sets every variable of the child environment on the command (after clearing the inherited one).
 void set_child_environment(ChildCommand& command, const ChildEnvironment& env);

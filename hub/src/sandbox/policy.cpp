@@ -659,7 +659,7 @@ Result<ChildCommand> sandboxed_command_with(
     ChildCommand wrapped;
     // The file opened at start, whatever is at its path now. The descriptor is close-on-exec: the
     // kernel has the program open before it closes the descriptor.
-    wrapped.program = "/proc/self/fd/" + std::to_string(launcher->fd);
+    wrapped.program = "/proc/self/fd/" + std::to_string(kChildProgramFd);
     wrapped.program_fd = launcher->fd;
     wrapped.args.reserve(command.args.size() + 5);
     wrapped.args.push_back("-w");
@@ -678,10 +678,10 @@ Result<ChildCommand> sandboxed_command_with(
         if (!own.empty())
             always.push_back(own);
         if (auto outside = outside_rules_for(sandbox.guarded_names, always)) {
-            wrapped.args.push_back("-g");
-            wrapped.args.push_back(std::to_string(outside->entry->fd));
-            wrapped.args.push_back(std::move(outside->text));
             wrapped.inherited_fds.push_back(outside->entry->fd);
+            wrapped.args.push_back("-g");
+            wrapped.args.push_back(std::to_string(child_fd(wrapped, wrapped.inherited_fds.size() - 1)));
+            wrapped.args.push_back(std::move(outside->text));
             wrapped.fds_owner = std::move(outside->entry);
         }
     }

@@ -148,6 +148,42 @@ TEST(Process, AChildGetsOnlyItsStandardStreams)
     EXPECT_EQ(r->out, "0\n1\n2\n3\n") << r->out;
 }
 
+// Descriptors handed on arrive under the lowest numbers, the program's own first, in order, whatever
+// their numbers here and in whatever order they lie; nothing between or around them follows.
+TEST(Process, HandedOnDescriptorsArriveUnderTheLowestNumbersAndNothingElse)
+{
+    std::vector<int> opened;
+    for (int i = 0; i < 40; ++i)
+        opened.push_back(::open("/dev/null", O_RDONLY)); // without close-on-exec, between them
+    int pipes[2][2];
+    ASSERT_EQ(::pipe2(pipes[0], O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(pipes[1], O_CLOEXEC), 0);
+    // The first handed on lies higher than the second, and the program lies highest.
+    const int first = ::fcntl(pipes[0][0], F_DUPFD_CLOEXEC, 900);
+    const int second = ::fcntl(pipes[1][0], F_DUPFD_CLOEXEC, 200);
+    const int program = ::open("/bin/sh", O_PATH | O_CLOEXEC);
+    const int moved = ::fcntl(program, F_DUPFD_CLOEXEC, 950);
+    ASSERT_TRUE(::write(pipes[0][1], "one\n", 4) == 4 && ::write(pipes[1][1], "two\n", 4) == 4);
+    for (int fd : { pipes[0][1], pipes[1][1] })
+        ::close(fd);
+
+    ChildCommand c = sh("cat <&4; cat <&5; ls /proc/self/fd | tr '\\n' ' '");
+    c.program = "/proc/self/fd/" + std::to_string(kChildProgramFd);
+    c.program_fd = moved;
+    c.inherited_fds = { first, second };
+    EXPECT_EQ(child_fd(c, 0), 4);
+    EXPECT_EQ(child_fd(c, 1), 5);
+    auto r = run_process(c, "");
+    for (int fd : opened)
+        ::close(fd);
+    for (int fd : { pipes[0][0], pipes[1][0], first, second, program, moved })
+        ::close(fd);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r->status.success()) << r->err;
+    // The program's own, the two handed on, and ls's listing: nothing else.
+    EXPECT_EQ(r->out, "one\ntwo\n0 1 2 3 4 5 6 ") << r->out;
+}
+
 // A program gets the scheduling its starter was given: a service its owner started under the idle
 // policy, or at a higher niceness, starts nothing that runs above it.
 TEST(Process, AChildKeepsThePolicyAndNicenessOfItsStarter)

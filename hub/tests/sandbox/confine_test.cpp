@@ -506,9 +506,9 @@ TEST_F(LauncherTest, ALauncherGivenAStaleRuleSetWalksItself)
             ::close(fd);
             return fail(wrapped.error());
         }
-        wrapped->args.insert(
-            wrapped->args.begin() + 2, { "-g", std::to_string(fd), sandbox::outside_rules_text(record) });
         wrapped->inherited_fds.push_back(fd);
+        wrapped->args.insert(wrapped->args.begin() + 2,
+            { "-g", std::to_string(child_fd(*wrapped, 0)), sandbox::outside_rules_text(record) });
         auto r = run_process(std::move(*wrapped), "", std::chrono::seconds(20));
         ::close(fd);
         return r;

@@ -189,7 +189,8 @@ TEST(SandboxCommand, WrapsWithOnlyTheGivenVariables)
     auto w = sandboxed_command_with(*launcher, Sandbox { "(version 1)\n", {}, {} }, c);
     ASSERT_TRUE(w) << w.error().message;
     // Run from the descriptor opened above, tied to this process, in a session of its own.
-    EXPECT_EQ(w->program, "/proc/self/fd/" + std::to_string((*launcher)->fd));
+    EXPECT_EQ(w->program, "/proc/self/fd/3");
+    EXPECT_EQ(w->program_fd, (*launcher)->fd);
     EXPECT_EQ(w->args,
         (std::vector<std::string> { "-w", std::to_string(::getpid()), "-t", sandbox::agents_temporary_folder("/tmp"),
             "-p", "(version 1)\n", "/bin/echo", "hi", "there" }));
