@@ -40,24 +40,57 @@ Loopback connect_pair(bool accept)
     return l;
 }
 
-// Sends `fd` into a socket pair's queue: held by no process until someone receives it.
-void send_in_flight(int pair, int fd)
-{
-    char byte = 0;
-    iovec data { &byte, 1 };
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] {};
-    msghdr message {};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-    ASSERT_EQ(::sendmsg(pair, &message, 0), 1);
-}
+// A socket pair that carries descriptors: one sent is held by no process until it is received.
+struct InFlight {
+    UniqueFd in, out;
+
+    InFlight()
+    {
+        int pair[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        in = UniqueFd(pair[0]);
+        out = UniqueFd(pair[1]);
+    }
+
+    void send(int fd)
+    {
+        Message m;
+        cmsghdr* c = CMSG_FIRSTHDR(&m.header);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+        EXPECT_EQ(::sendmsg(in.get(), &m.header, 0), 1);
+    }
+
+    UniqueFd receive()
+    {
+        Message m;
+        if (::recvmsg(out.get(), &m.header, MSG_CMSG_CLOEXEC) != 1 || !CMSG_FIRSTHDR(&m.header))
+            return UniqueFd();
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&m.header)), sizeof(int));
+        return UniqueFd(fd);
+    }
+
+private:
+    // One byte and room for one descriptor.
+    struct Message {
+        char byte = 0;
+        iovec data { &byte, 1 };
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] {};
+        msghdr header {};
+        Message()
+        {
+            header.msg_iov = &data;
+            header.msg_iovlen = 1;
+            header.msg_control = control;
+            header.msg_controllen = sizeof control;
+        }
+        Message(const Message&) = delete;
+        Message& operator=(const Message&) = delete;
+    };
+};
 
 TEST(FarEnd, AnOwnersServerAndClientAreOutsideWhetherAcceptedOrStillQueued)
 {
@@ -84,10 +117,8 @@ TEST(FarEnd, AClientSocketNobodyHoldsIsRefused)
     {
         // Passed in a message not yet received: its holder-to-be is not known.
         auto l = connect_pair(true);
-        int pair[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-        UniqueFd a(pair[0]), b(pair[1]);
-        send_in_flight(a.get(), l.client.get());
+        InFlight flight;
+        flight.send(l.client.get());
         l.client = UniqueFd();
         EXPECT_EQ(far_end_of_socket(l.accepted.get(), HubRole::Server, hints), FarEnd::Sandboxed);
     }
@@ -103,10 +134,8 @@ TEST(FarEnd, AFarSocketGoneFromWhereItWasSeenIsJudgedAfresh)
         auto l = connect_pair(true);
         ASSERT_EQ(far_end_of_socket(l.client.get(), HubRole::Client, hints), FarEnd::Outside);
         ASSERT_EQ(far_end_of_socket(l.client.get(), HubRole::Client, hints), FarEnd::Outside);
-        int pair[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-        UniqueFd a(pair[0]), b(pair[1]);
-        send_in_flight(a.get(), l.accepted.get());
+        InFlight flight;
+        flight.send(l.accepted.get());
         l.accepted = UniqueFd();
         EXPECT_EQ(far_end_of_socket(l.client.get(), HubRole::Client, hints), FarEnd::Sandboxed);
     }
@@ -114,25 +143,13 @@ TEST(FarEnd, AFarSocketGoneFromWhereItWasSeenIsJudgedAfresh)
         // The descriptor it was seen under now holds another socket.
         auto l = connect_pair(true);
         ASSERT_EQ(far_end_of_socket(l.client.get(), HubRole::Client, hints), FarEnd::Outside);
-        int pair[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-        UniqueFd a(pair[0]), b(pair[1]);
-        send_in_flight(a.get(), l.accepted.get());
-        ASSERT_EQ(::dup3(b.get(), l.accepted.get(), O_CLOEXEC), l.accepted.get());
+        InFlight flight;
+        flight.send(l.accepted.get());
+        ASSERT_EQ(::dup3(flight.out.get(), l.accepted.get(), O_CLOEXEC), l.accepted.get());
         EXPECT_EQ(far_end_of_socket(l.client.get(), HubRole::Client, hints), FarEnd::Sandboxed);
         // Received under another number: found there, outside, by the search.
-        char byte = 0;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] {};
-        iovec data { &byte, 1 };
-        msghdr message {};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        ASSERT_EQ(::recvmsg(b.get(), &message, MSG_CMSG_CLOEXEC), 1);
-        int received = -1;
-        std::memcpy(&received, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof(int));
-        UniqueFd kept(received);
+        UniqueFd received = flight.receive();
+        ASSERT_GE(received.get(), 0);
         EXPECT_EQ(far_end_of_socket(l.client.get(), HubRole::Client, hints), FarEnd::Outside);
     }
 }
@@ -141,10 +158,8 @@ TEST(FarEnd, AServersListenerInFlightRefusesItsQueuedConnection)
 {
     FarEndHints hints;
     auto l = connect_pair(false);
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    UniqueFd a(pair[0]), b(pair[1]);
-    send_in_flight(a.get(), l.listener.get());
+    InFlight flight;
+    flight.send(l.listener.get());
     l.listener = UniqueFd();
     EXPECT_EQ(far_end_of_socket(l.client.get(), HubRole::Client, hints), FarEnd::Sandboxed);
 }
