@@ -657,8 +657,9 @@ Result<ChildCommand> sandboxed_command_with(
     if (!launcher || launcher->fd < 0)
         return fail("sandbox_unavailable", "Agent execution requires vindo-sandbox; refusing to run unprotected");
     ChildCommand wrapped;
-    // The file opened at start, whatever is at its path now. The descriptor is close-on-exec: the
-    // kernel has the program open before it closes the descriptor.
+    // The file opened at start, whatever is at its path now, run from the descriptor the child gets
+    // it under; the launcher closes that descriptor first thing, with everything else it was not
+    // handed on purpose.
     wrapped.program = "/proc/self/fd/" + std::to_string(kChildProgramFd);
     wrapped.program_fd = launcher->fd;
     wrapped.args.reserve(command.args.size() + 5);
