@@ -479,8 +479,11 @@ Result<McpServerList> mcp_servers_snapshot(Hub& hub)
     }
     TRY_ASSIGN(auto list, read_mcp_servers(hub));
     auto shared = std::make_shared<const std::vector<McpServer>>(std::move(list));
+    // Read before the cache's lock: it waits while a key is being saved, and every other snapshot
+    // would wait behind it unmarked.
+    const bool vault_unchanged = vault_generation(hub.vault) == vault;
     std::lock_guard lock(cache->m);
-    if (cache->writes == writes && vault_generation(hub.vault) == vault) {
+    if (cache->writes == writes && vault_unchanged) {
         cache->servers = shared;
         cache->loaded_writes = writes;
         cache->loaded_vault = vault;

@@ -34,8 +34,9 @@ struct McpManager {
     std::map<std::pair<std::string, std::string>, std::shared_ptr<McpConnectionSlot>> slots;
     std::mutex client_m;
     net::HttpClientPtr http_client;
-    // Held by the operations that change the server list and the vault.
-    std::mutex config_m;
+    // Held by the operations that change the server list and the vault, across their wait for the
+    // writer and the vault's sync.
+    WaitMutex config_m;
     std::shared_ptr<McpChildren> children = std::make_shared<McpChildren>();
     std::atomic<bool> closed { false };
     std::atomic<bool> reaper_started { false };

@@ -20,6 +20,7 @@
 #include "sandbox/entry_guard.hpp"
 #include "sandbox/outcome.hpp"
 #include "sandbox/path_order.hpp"
+#include "util/async.hpp"
 #include "util/mounts.hpp"
 #include "util/util.hpp"
 #include "util/whitespace.hpp"
@@ -231,7 +232,9 @@ constexpr int kOutsideRulesUses = 256;
 // Sets of guarded names kept at once (one per user home in practice).
 constexpr std::size_t kOutsideRulesKept = 4;
 
-std::mutex g_outside_mutex;
+// Held across a walk of the home (a build) or a listing of its changed folders: the commands of
+// other chats that wait for it meanwhile leave the pool to other work.
+WaitMutex g_outside_mutex;
 std::vector<std::shared_ptr<OutsideRulesEntry>> g_outside;
 
 bool mounts_changed(const OutsideRulesEntry& entry)

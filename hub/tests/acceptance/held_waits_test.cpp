@@ -1,8 +1,8 @@
-// One client's wait holds no other client: while several stops, sign-ins or pastes wait (for the
-// writer another process holds, for a program that does not read), while a chosen skill waits for
-// the login environment, and while a save of the vault syncs its file slowly, another client's
-// requests are answered in milliseconds. And a sign-in link that could not make its session,
-// because the writer was held too long, still signs in afterwards.
+// One client's wait holds no other client: while several stops, sign-ins, MCP saves or pastes
+// wait (for the writer another process holds, for a program that does not read), while a chosen
+// skill waits for the login environment, and while a save of the vault syncs its file slowly,
+// another client's requests are answered in milliseconds. And a sign-in link that could not make
+// its session, because the writer was held too long, still signs in afterwards.
 
 #include <atomic>
 #include <chrono>
@@ -81,6 +81,19 @@ protected:
         return worst;
     }
 
+    // B's reads while six clients run `each` at once and `outside` holds the writer, for 4 s.
+    milliseconds worst_read_beside_six_at_once(OutsideConnection& outside, const std::function<void(int)>& each)
+    {
+        return worst_read_beside([&] {
+            std::thread release([&] {
+                std::this_thread::sleep_for(std::chrono::seconds(4));
+                outside.end();
+            });
+            at_once(6, each);
+            release.join();
+        });
+    }
+
     std::unique_ptr<HubProcess> hub;
     std::string token;
     std::unique_ptr<ApiSession> b;
@@ -112,16 +125,9 @@ TEST_F(HeldWaits, StopsWaitingForTheWriterHoldNoOtherClient)
     OutsideConnection outside(hub->home().path() / "hub.db");
     ASSERT_TRUE(outside.begin_immediate());
     std::vector<json> stopped(chats.size());
-    const auto worst = worst_read_beside([&] {
-        std::thread release([&] {
-            std::this_thread::sleep_for(std::chrono::seconds(4));
-            outside.end();
-        });
-        at_once(6, [&](int i) {
-            ApiSession stopper(hub->port(), token);
-            stopped[i] = stopper.request("chat.stop", { { "chatId", chats[i] } });
-        });
-        release.join();
+    const auto worst = worst_read_beside_six_at_once(outside, [&](int i) {
+        ApiSession stopper(hub->port(), token);
+        stopped[i] = stopper.request("chat.stop", { { "chatId", chats[i] } });
     });
     // Done wrong, the stops that wait for the store of the held set hold the pool, and B's reads
     // wait behind them for the writer's release (seconds).
@@ -143,19 +149,32 @@ TEST_F(HeldWaits, SignInsWaitingForTheWriterHoldNoOtherClient)
     OutsideConnection outside(hub->home().path() / "hub.db");
     ASSERT_TRUE(outside.begin_immediate());
     std::vector<std::pair<int, std::string>> answers(links.size());
-    const auto worst = worst_read_beside([&] {
-        std::thread release([&] {
-            std::this_thread::sleep_for(std::chrono::seconds(4));
-            outside.end();
-        });
-        at_once(6, [&](int i) { answers[i] = hub->follow_login(links[i]); });
-        release.join();
-    });
+    const auto worst = worst_read_beside_six_at_once(outside, [&](int i) { answers[i] = hub->follow_login(links[i]); });
     EXPECT_LT(worst.count(), 500) << "client B waited behind the sign-ins";
     for (const auto& [status, signed_in] : answers) {
         EXPECT_EQ(status, 303);
         EXPECT_EQ(hub->status_of("/session", signed_in), 204);
     }
+}
+
+TEST_F(HeldWaits, McpSavesWaitingForTheWriterHoldNoOtherClient)
+{
+    OutsideConnection outside(hub->home().path() / "hub.db");
+    ASSERT_TRUE(outside.begin_immediate());
+    std::vector<json> saved(6);
+    const auto worst = worst_read_beside_six_at_once(outside, [&](int i) {
+        ApiSession saver(hub->port(), token);
+        saved[i] = saver.request(
+            "mcp.save", { { "server", { { "name", "server" + std::to_string(i) }, { "command", "node" } } } });
+    });
+    // Done wrong, one save waits for the writer while holding the list's lock and the others wait
+    // for that lock, unmarked, holding the pool; B's reads wait behind them (seconds).
+    EXPECT_LT(worst.count(), 500) << "client B waited behind the saves\n" << hub->diagnostics();
+    for (const auto& reply : saved)
+        EXPECT_EQ(reply["ok"], true) << reply.dump();
+    json overview = b->call("mcp.list");
+    ASSERT_TRUE(overview.is_object()) << hub->diagnostics();
+    EXPECT_EQ(overview["servers"].size(), saved.size()) << overview.dump();
 }
 
 TEST_F(HeldWaits, ASignInLinkThatMadeNoSessionStaysUsable)

@@ -1,4 +1,10 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,6 +12,7 @@
 #include "sandbox/entry_guard.hpp"
 #include "sandbox/policy.hpp"
 #include "support/temp_home.hpp"
+#include "util/async.hpp"
 #include "util/util.hpp"
 
 using namespace vindo;
@@ -217,4 +224,54 @@ TEST(SandboxCommand, MissingLauncherRefusesAndRunsNothing)
     // A folder in the launcher's place is no launcher either.
     std::filesystem::create_directories(launcher);
     EXPECT_EQ(open_sandbox_launcher(launcher, "/proc/self/exe").error().code, "sandbox_unavailable");
+}
+
+TEST(SandboxCommand, BuildingTheHomesRulesetHoldsNoOtherWorkOfThePool)
+{
+    if (sandbox::usable_landlock_abi() < 1)
+        GTEST_SKIP() << "no Landlock here: no ruleset of the home is built";
+    // A home of many folders with a start-up file missing: the first command walks past every
+    // folder to build its ruleset, and a second command meanwhile waits for that build.
+    TempHome t;
+    const std::string home = (t / "home").string();
+    for (int i = 0; i < 10000; ++i)
+        std::filesystem::create_directories(home + "/folder" + std::to_string(i));
+    std::filesystem::create_directories(t / "work");
+    std::string path = (t / "vindo-sandbox").string();
+    test::write_file(path, "");
+    auto launcher = open_sandbox_launcher(path, "/proc/self/exe");
+    ASSERT_TRUE(launcher) << launcher.error().message;
+    const Sandbox sandbox { "(version 1)\n", {}, { home + "/.bash_login" } };
+
+    Runtime rt(1, 2);
+    rt.start();
+    std::atomic<int> started { 0 };
+    std::atomic<int> wrapped { 0 };
+    auto wrap = [&] {
+        ++started;
+        ChildCommand c;
+        c.program = "/bin/true";
+        c.cwd = (t / "work").string();
+        auto w = sandboxed_command_with(*launcher, sandbox, c);
+        EXPECT_TRUE(w) << w.error().message;
+        EXPECT_NE(std::find(w->args.begin(), w->args.end(), "-g"), w->args.end()) << "no ruleset was handed on";
+        ++wrapped;
+    };
+    auto task = [](std::function<void()> work) -> awaitable<void> { (void)co_await run_blocking(std::move(work)); };
+    // Both threads of the pool: one builds, the other waits for the build.
+    std::vector<TaskHandle> commands;
+    for (int i = 0; i < 2; ++i)
+        commands.push_back(spawn(rt.executor(), task(wrap)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (started.load() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(started.load(), 2);
+    std::atomic<int> wrapped_before_other { -1 };
+    auto other = spawn(rt.executor(), task([&] { wrapped_before_other = wrapped.load(); }));
+    EXPECT_TRUE(other.wait_done_for(std::chrono::seconds(60)));
+    for (auto& c : commands)
+        EXPECT_TRUE(c.wait_done_for(std::chrono::seconds(60)));
+    // Done wrong, the waiting command holds its thread and the other work runs only once the walk
+    // is over; done right, it runs while the home is walked.
+    EXPECT_EQ(wrapped_before_other.load(), 0) << "other work of the pool waited behind the walk of the home";
 }
