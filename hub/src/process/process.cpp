@@ -16,6 +16,7 @@
 
 #include "util/async.hpp"
 #include "util/util.hpp"
+#include "util/wait_check.hpp"
 
 extern char** environ;
 
@@ -204,10 +205,23 @@ void Child::set_reaped(ExitStatus status)
     status_ = status;
 }
 
+namespace {
+
+// A lane never waits for a child, however soon it may end: the test build stops at the call, so a
+// wait that is short in the tests is not left to hold every client of the lane elsewhere.
+void refuse_on_lane(const char* what)
+{
+    if (wait_check::enabled() && wait_check::on_lane())
+        wait_check::fault_here(std::string("a child was waited for on a lane (") + what + ")");
+}
+
+} // namespace
+
 Result<ExitStatus> Child::wait()
 {
     if (status_)
         return *status_;
+    refuse_on_lane("wait");
     int status = 0;
     for (;;) {
         pid_t r = ::waitpid(pid_, &status, 0);
@@ -240,6 +254,8 @@ Result<std::optional<ExitStatus>> Child::try_wait()
 
 Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit)
 {
+    if (!status_ && limit.count() > 0)
+        refuse_on_lane("wait_for");
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         TRY_ASSIGN(auto done, try_wait());

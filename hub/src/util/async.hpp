@@ -42,7 +42,9 @@
 //   connections (the writer or a reader); the memory locks of the primitives here come last and
 //   are never held while calling out.
 // - The test build (VINDO_WAIT_CHECK) checks this: util/wait_check.hpp ends the process, with
-//   where each thread stood, when a lane or the whole pool has been held by a wait for 250 ms.
+//   where each thread stood, when a lane or the whole pool has been held by a wait for 250 ms;
+//   and at the call, however short the wait, when a lane waits for a child or for a WaitMutex
+//   that another thread holds.
 
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,6 @@
 // The test build's check of the rule on waits: a lane held by a wait, or a pool whose every thread
-// waits unmarked, ends the process with where it stood; a lane that computes, and a pool whose
-// waits are marked, do not.
+// waits unmarked, ends the process with where it stood, and so does a lane that waits for a child
+// however soon it ends; a lane that computes, and a pool whose waits are marked, do not.
 
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "process/process.hpp"
 #include "util/async.hpp"
 #include "util/lanes.hpp"
 #include "util/wait_check.hpp"
@@ -55,6 +56,27 @@ TEST_P(WaitCheckTrips, AWaitThatHoldsAllOfItEndsTheProcess)
 INSTANTIATE_TEST_SUITE_P(Checked, WaitCheckTrips,
     ::testing::Values(Held { "LaneInALock", false, 1 }, Held { "EveryPoolThreadInALock", true, 2 }),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WaitCheck, ALaneThatWaitsForAChildEndsTheProcessHoweverShortTheWait)
+{
+    wait_check::turn_on();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Runtime rt(2, 2);
+            rt.start();
+            boost::asio::post(connection_executor(rt.executor()), [] {
+                ChildCommand command;
+                command.program = "/bin/true";
+                if (auto child = spawn_process(command))
+                    (void)child->wait_for(5s);
+            });
+            std::this_thread::sleep_for(3s);
+            rt.stop();
+            rt.join();
+        },
+        "wait check: a child was waited for on a lane");
+}
 
 TEST(WaitCheck, ALaneThatComputesAndAPoolWhoseWaitsAreMarkedGoOn)
 {
