@@ -37,11 +37,15 @@ awaitable<Result<json>> acp_save(std::shared_ptr<Hub> hub, json request)
     {
         ConfigLockHeld held { state.config_lock };
         auto body = request.contains("agent") ? request["agent"] : json(nullptr);
-        // The writer may be held by another's work: off the connection's thread.
-        auto saving = run_blocking([&hub, &body] { return save_acp_agent(*hub, body); });
+        // The writer may be held by another's work, and ending the agent's processes waits for each
+        // to be reaped: off the connection's thread.
+        auto saving = run_blocking([&hub, &body, &state]() -> Result<AcpAgent> {
+            TRY_ASSIGN(auto stored, save_acp_agent(*hub, body));
+            retire_agent(state, stored.id);
+            return stored;
+        });
         CO_TRY_ASSIGN(auto stored, co_await std::move(saving));
         CO_TRY_ASSIGN(saved, std::move(stored));
-        retire_agent(state, saved.id);
     }
     publish_acp_changed(*hub);
     co_return acp_agent_json(saved);
@@ -56,10 +60,13 @@ awaitable<Result<json>> acp_remove(std::shared_ptr<Hub> hub, json request)
         co_return fail("stopped", "The ACP turn stopped");
     {
         ConfigLockHeld held { state.config_lock };
-        auto removing = run_blocking([&hub, &id] { return remove_acp_agent(*hub, id); });
+        auto removing = run_blocking([&hub, &id, &state]() -> Result<void> {
+            TRY(remove_acp_agent(*hub, id));
+            retire_agent(state, id);
+            return {};
+        });
         CO_TRY_ASSIGN(auto removed, co_await std::move(removing));
         CO_TRY(std::move(removed));
-        retire_agent(state, id);
     }
     publish_acp_changed(*hub);
     co_return json(nullptr);

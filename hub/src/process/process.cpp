@@ -222,6 +222,7 @@ Result<ExitStatus> Child::wait()
     if (status_)
         return *status_;
     refuse_on_lane("wait");
+    BlockingWait marked;
     int status = 0;
     for (;;) {
         pid_t r = ::waitpid(pid_, &status, 0);
@@ -256,6 +257,7 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limi
 {
     if (!status_ && limit.count() > 0)
         refuse_on_lane("wait_for");
+    BlockingWait marked;
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         TRY_ASSIGN(auto done, try_wait());

@@ -54,13 +54,18 @@ protected:
         ASSERT_TRUE(api);
     }
 
-    // An agent started with node, and a chat on it followed on its topic.
-    std::string open_chat(const std::string& id, const std::string& script, json env = json::object())
+    // An agent started with node.
+    static json agent_entry(const std::string& id, const std::string& script, json env = json::object())
     {
-        json agent { { "id", id }, { "name", "Agent " + id }, { "command", "node" },
+        return { { "id", id }, { "name", "Agent " + id }, { "command", "node" },
             { "args", { std::string(VINDO_SOURCE_DIR) + "/hub/tests/peers/" + script } }, { "env", env },
             { "sandbox", false } };
-        EXPECT_TRUE(api->call("acp.save", { { "agent", agent } }).is_object());
+    }
+
+    // A chat on such an agent, followed on its topic.
+    std::string open_chat(const std::string& id, const std::string& script, json env = json::object())
+    {
+        EXPECT_TRUE(api->call("acp.save", { { "agent", agent_entry(id, script, env) } }).is_object());
         json chat = api->call("chat.create", { { "engine", "acp:" + id } });
         if (!chat.is_object())
             return {};
@@ -177,6 +182,28 @@ TEST_F(AcpChat, AnAgentsSecretIsRedactedInTheRows)
     // Deleting the chat ends its agent; the service shuts down cleanly afterwards.
     EXPECT_TRUE(api->request("chat.delete", { { "chatId", chat } })["ok"].get<bool>());
     EXPECT_EQ(hub.stop(), 0);
+}
+
+TEST_F(AcpChat, SavingOrRemovingAnAgentEndsItsKeptProcessAndTheServiceGoesOn)
+{
+    // After a turn the chat keeps its agent's process; saving the agent again ends it (the next
+    // turn starts a new one), and so does removing it.
+    const std::string chat = open_chat("kept", "acp_sdk_agent.mjs");
+    ASSERT_FALSE(chat.empty());
+    for (const char* text : { "hello", "hello again" }) {
+        const std::size_t from = api->events().size();
+        api->call("chat.send", { { "chatId", chat }, { "text", text } });
+        wait_chat_status(wait_chat_status(from, chat, "running"), chat, "idle");
+        json renamed = agent_entry("kept", "acp_sdk_agent.mjs");
+        renamed["name"] = std::string("Renamed after ") + text;
+        ASSERT_TRUE(api->call("acp.save", { { "agent", renamed } }).is_object()) << hub.diagnostics();
+    }
+    EXPECT_EQ(rows_of(chat, "assistant").size(), 2u);
+    const std::size_t from = api->events().size();
+    api->call("chat.send", { { "chatId", chat }, { "text", "once more" } });
+    wait_chat_status(wait_chat_status(from, chat, "running"), chat, "idle");
+    EXPECT_EQ(api->request("acp.remove", { { "id", "kept" } })["ok"], true) << api->last_reply_text();
+    EXPECT_EQ(hub.stop(), 0) << hub.diagnostics();
 }
 
 // The rule MCP servers follow: plain settings, named like credentials or not, and the owner's plain
