@@ -255,10 +255,16 @@ Result<std::optional<ExitStatus>> Child::try_wait()
 
 Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit)
 {
+    // Refused on a lane whether or not the child has ended yet, so that the check does not depend
+    // on the timing; marked only once it is a wait, so that a child already ended costs the pool
+    // no thread.
     if (!status_ && limit.count() > 0)
         refuse_on_lane("wait_for");
-    BlockingWait marked;
     auto deadline = std::chrono::steady_clock::now() + limit;
+    TRY_ASSIGN(auto ended, try_wait());
+    if (ended || limit.count() <= 0)
+        return ended;
+    BlockingWait marked;
     for (;;) {
         TRY_ASSIGN(auto done, try_wait());
         if (done)

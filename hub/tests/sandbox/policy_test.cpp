@@ -228,8 +228,9 @@ TEST(SandboxCommand, MissingLauncherRefusesAndRunsNothing)
 
 TEST(SandboxCommand, BuildingTheHomesRulesetHoldsNoOtherWorkOfThePool)
 {
-    if (sandbox::usable_landlock_abi() < 1)
-        GTEST_SKIP() << "no Landlock here: no ruleset of the home is built";
+    if (sandbox::usable_landlock_abi() < 2)
+        GTEST_SKIP() << "This kernel offers no Landlock of ABI 2 or later (Linux 5.19): the hub builds no ruleset of "
+                        "the home, so there is no build for other commands to wait behind.";
     // A home of many folders with a start-up file missing: the first command walks past every
     // folder to build its ruleset, and a second command meanwhile waits for that build.
     TempHome t;
