@@ -145,8 +145,13 @@ void register_acp_operations()
             auto testing = acp_test(call.hub, std::move(id));
             co_return co_await run_on(blocking_executor(ex), std::move(testing), "acp.test");
         }
-        if (call.op == "acp.permission")
-            co_return co_await acp_permission(call.hub, std::move(call.request));
+        if (call.op == "acp.permission") {
+            // The answer is stored in the chat's permission row, which waits for the writer: a task
+            // on the blocking pool.
+            auto ex = co_await boost::asio::this_coro::executor;
+            auto answering = acp_permission(call.hub, std::move(call.request));
+            co_return co_await run_on(blocking_executor(ex), std::move(answering), "acp.permission");
+        }
         co_return fail("unknown_op", "Unknown ACP operation");
     });
 }

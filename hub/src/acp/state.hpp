@@ -84,8 +84,9 @@ struct AcpState {
     // Guards no data: `acp.save` and `acp.remove` hold it, so two changes never interleave.
     Permits config_lock { 1 };
 
-    // Under turn_m.
-    std::mutex turn_m;
+    // Under turn_m, which is held across reads of the chat and of the agents' entries (a reader,
+    // the vault): taken on the blocking pool only.
+    WaitMutex turn_m;
     std::set<std::string> deleted_chats;
     std::map<std::string, std::shared_ptr<TurnRegistration>> turns;
     bool stopping = false;

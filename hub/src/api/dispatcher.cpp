@@ -172,8 +172,12 @@ void register_core_operations()
         if (!checked)
             co_return fail(checked.error());
         if (!(*checked)["images"].empty()) {
+            // Whether the chat's agent takes images: its entry and secrets wait for a reader and the
+            // vault, and the agent may have to start. A task on the blocking pool.
+            auto ex = co_await asio::this_coro::executor;
             auto probing = engine::probe_chat_images(call.hub, (*checked)["chatId"].get<std::string>());
-            if (auto probed = co_await std::move(probing); !probed)
+            auto probed = co_await run_on(blocking_executor(ex), std::move(probing), "image check");
+            if (!probed)
                 co_return fail(probed.error());
         }
         // The message's commit waits for the writer whenever another holds it: off the connection's

@@ -246,7 +246,8 @@ void start_curator(const std::shared_ptr<Hub>& hub, CuratorTask& task)
         return;
     }
     std::lock_guard lock(task.mutex);
-    task.handle = spawn(*executor, curator_loop(hub, loop_clock()), "memory curator");
+    // Its runs read settings and the vault and write: on the blocking pool, never on a lane.
+    task.handle = spawn(blocking_executor(*executor), curator_loop(hub, loop_clock()), "memory curator");
 }
 
 void stop_curator(CuratorTask& task)

@@ -56,9 +56,12 @@ void register_curator_operations()
     server::register_operation("memory.curate", [](server::OperationCall call) -> awaitable<Result<json>> {
         if (!call.request.is_object())
             co_return fail(not_an_object());
+        // A run reads its settings and the connection's key (the vault) and records its end with
+        // the writer: a task on the blocking pool, not on the connection's thread, which serves
+        // other connections too.
+        auto ex = co_await boost::asio::this_coro::executor;
         auto run = run_curator(call.hub);
-        auto result = co_await std::move(run);
-        // It writes: off the connection's thread, which serves other connections too.
+        auto result = co_await run_on(blocking_executor(ex), std::move(run), "memory.curate");
         (void)co_await run_blocking([hub = call.hub] { flush_after_operation(*hub); });
         co_return result;
     });

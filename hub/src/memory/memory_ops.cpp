@@ -275,8 +275,11 @@ awaitable<std::optional<Result<json>>> handle_memory_request(std::shared_ptr<Hub
         co_return std::nullopt;
     Result<json> result = fail("internal", "The memory operation stopped unexpectedly");
     if (op == "memory.ask") {
+        // The connection's key (the vault) and the chat's spend (the writer) wait between its
+        // steps: a task on the blocking pool.
+        auto ex = co_await boost::asio::this_coro::executor;
         auto asking = ask_memory_question(hub, std::move(request));
-        result = co_await std::move(asking);
+        result = co_await run_on(blocking_executor(ex), std::move(asking), "memory.ask");
     } else {
         auto served = co_await run_blocking([&hub, &op, &request] { return serve_stored(*hub, op, request); });
         if (served)

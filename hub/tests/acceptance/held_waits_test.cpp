@@ -177,6 +177,58 @@ TEST_F(HeldWaits, McpSavesWaitingForTheWriterHoldNoOtherClient)
     EXPECT_EQ(overview["servers"].size(), saved.size()) << overview.dump();
 }
 
+TEST_F(HeldWaits, ACuratorRunAndAPermissionsAnswerWaitingForTheWriterHoldNoOtherClient)
+{
+    FakeProvider fake;
+    auto a = std::make_unique<ApiSession>(hub->port(), token);
+    json saved = save_scripted_connection(*a, fake.base_url(), "sk-test");
+    ASSERT_TRUE(saved.is_object());
+    ASSERT_TRUE(a->call("memory.configure", { { "curatorConnection", saved["id"] } }).is_object());
+    // A chat on an ACP agent that asks the user's permission and waits for the answer.
+    json agent = { { "id", "asking" }, { "name", "Asking" }, { "command", "node" },
+        { "args",
+            { std::string(VINDO_SOURCE_DIR)
+                + "/hub/tests/peers/node_modules/@agentclientprotocol/sdk/dist/examples/agent.js" } },
+        { "env", json::object() }, { "sandbox", false } };
+    ASSERT_TRUE(a->call("acp.save", { { "agent", agent } }).is_object());
+    json chat = a->call("chat.create", { { "engine", "acp:asking" } });
+    ASSERT_TRUE(chat.is_object());
+    ASSERT_TRUE(a->call("subscribe", { { "topics", { "chat:" + chat["id"].get<std::string>() } } }).is_object());
+    ASSERT_EQ(a->call("chat.send", { { "chatId", chat["id"] }, { "text", "Tidy up" } })["queued"], false);
+    json asked = a->wait_event([&](const json& e) {
+        return e.value("ev", "") == "chat.updated" && e["chat"]["id"] == chat["id"]
+            && e["chat"]["waiting"] == "permission";
+    });
+    ASSERT_TRUE(asked.is_object()) << hub->diagnostics();
+    std::string request_id;
+    for (const json& e : a->events())
+        if (e.value("ev", "") == "row.added" && e["row"]["body"].value("code", "") == "acp_permission")
+            request_id = e["row"]["body"]["requestId"];
+    ASSERT_FALSE(request_id.empty());
+
+    // The run records its end and the answer settles its row: both wait for the writer.
+    OutsideConnection outside(hub->home().path() / "hub.db");
+    ASSERT_TRUE(outside.begin_immediate());
+    json curated;
+    json answered;
+    const auto worst = worst_read_beside([&] {
+        std::thread release([&] {
+            std::this_thread::sleep_for(std::chrono::seconds(4));
+            outside.end();
+        });
+        std::thread curating([&] { curated = ApiSession(hub->port(), token).request("memory.curate"); });
+        answered = ApiSession(hub->port(), token)
+                       .request("acp.permission",
+                           { { "chatId", chat["id"] }, { "requestId", request_id }, { "optionId", "allow" } });
+        curating.join();
+        release.join();
+    });
+    // Done wrong, each waits for the writer on the lane that serves every connection (seconds).
+    EXPECT_LT(worst.count(), 500) << "client B waited behind the curator or the answer\n" << hub->diagnostics();
+    EXPECT_EQ(answered["result"], (json { { "answered", true } })) << answered.dump();
+    EXPECT_TRUE(curated.contains("ok")) << curated.dump();
+}
+
 TEST_F(HeldWaits, ASignInLinkThatMadeNoSessionStaysUsable)
 {
     ASSERT_TRUE(hub->new_login());
@@ -271,13 +323,28 @@ TEST(HeldWaitsOnTheLane, ReadsOfAConnectionBehindASlowVaultSaveHoldNoOtherClient
     json saved = save_scripted_connection(a, fake.base_url(), "sk-first");
     ASSERT_TRUE(saved.is_object()) << hub.diagnostics();
     const std::string id = saved["id"];
+    // A chat on an ACP agent: a message with an image first asks whether the agent takes images,
+    // which reads the agent's entry and its secrets from the vault.
+    json agent = { { "id", "looking" }, { "name", "Looking" }, { "command", "node" },
+        { "args", { std::string(VINDO_SOURCE_DIR) + "/hub/tests/peers/acp_sdk_agent.mjs" } }, { "env", json::object() },
+        { "sandbox", false } };
+    ASSERT_TRUE(a.call("acp.save", { { "agent", agent } }).is_object()) << a.last_reply_text();
+    json acp_chat = a.call("chat.create", { { "engine", "acp:looking" } });
+    ASSERT_TRUE(acp_chat.is_object()) << a.last_reply_text();
+    // A question about a note goes to the connection with its key.
+    json note = a.call("memory.save", { { "kind", "knowledge" }, { "topic", "Ports" }, { "text", "Port 47100" } });
+    ASSERT_TRUE(note.is_object()) << a.last_reply_text();
 
     struct Case {
         std::string op;
         json fields;
     };
     for (const Case& c : std::vector<Case> { { "connections.models", { { "id", id } } },
-             { "connections.test", { { "id", id } } }, { "catalog.models", { { "connectionId", id } } } }) {
+             { "connections.test", { { "id", id } } }, { "catalog.models", { { "connectionId", id } } },
+             { "chat.send",
+                 { { "chatId", acp_chat["id"] }, { "text", "look" },
+                     { "images", { { { "dataUrl", "data:image/png;base64,AAAA" } } } } } },
+             { "memory.ask", { { "id", note["note"]["id"] }, { "question", "Always?" }, { "connectionId", id } } } }) {
         SCOPED_TRACE(c.op);
         // A new key's save holds the vault across its slow syncs; the read of the key comes while
         // it does.
