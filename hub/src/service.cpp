@@ -267,11 +267,13 @@ ChildEnvironment own_environment()
     return env;
 }
 
-// The accept task wakes the chats that have pending work before it serves the first connection.
+// The accept task wakes the chats that have pending work before it serves the first connection:
+// a read and each chat's lock, on the blocking pool.
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, std::shared_ptr<server::ServerState> state)
 {
-    if (auto woken = wake_pending_chats(state->hub->engine); !woken)
-        log_line("engine", "could not wake chats with pending work: " + woken.error().message);
+    auto waking = run_blocking([engine = state->hub->engine] { return wake_pending_chats(engine); });
+    if (auto woken = co_await std::move(waking); woken && !*woken)
+        log_line("engine", "could not wake chats with pending work: " + woken->error().message);
     co_await server::serve_connections(std::move(acceptor), std::move(state));
 }
 

@@ -164,8 +164,8 @@ void kill_agent(AgentProcess& process)
     auto done = process.child.try_wait();
     if (!done || !*done) {
         process.child.signal_child(SIGKILL);
-        // SIGKILL cannot be refused: reap at once so no zombie stays behind.
-        (void)process.child.wait_for(std::chrono::seconds(2));
+        // SIGKILL cannot be refused: reaped at once, or by a thread of its own, so no zombie stays.
+        process.child.reap_killed(std::chrono::seconds(2));
     }
 }
 

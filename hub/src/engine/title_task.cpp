@@ -59,8 +59,9 @@ void start_title_task(const ToolContext& turn, const Connection& connection, std
     auto swapped = swap_title_state(*turn.hub, chat.id, "placeholder", "asking", std::nullopt);
     if (!swapped || !*swapped)
         return;
-    spawn(*executor, generate_title(turn.hub, turn.engine->client, chat.id, connection, std::string(reply_text)),
-        "title");
+    // It reads the chat and the key and stores the title: on the blocking pool.
+    spawn(blocking_executor(*executor),
+        generate_title(turn.hub, turn.engine->client, chat.id, connection, std::string(reply_text)), "title");
 }
 
 awaitable<void> generate_title(std::shared_ptr<Hub> hub, std::shared_ptr<ProviderClient> client, std::string chat_id,

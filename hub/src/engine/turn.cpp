@@ -160,7 +160,9 @@ engine::ReplyCost finished_cost(const Connection& connection, const std::string&
     return cost;
 }
 
-// A chat driven by an outside agent runs its whole turn in that agent's driver.
+// A chat driven by an outside agent runs its whole turn in that agent's driver, on the blocking
+// pool: between the agent's messages it reads and writes the database, reads the vault and ends
+// the agent's processes, none of which the io threads may wait for. Its pipes live there too.
 awaitable<Result<TurnOutcome>> outside_turn(std::shared_ptr<Hub> hub, std::shared_ptr<Engine> engine, RunStart start,
     StopSignalPtr stop, Chat chat, Executor executor)
 {
@@ -169,7 +171,7 @@ awaitable<Result<TurnOutcome>> outside_turn(std::shared_ptr<Hub> hub, std::share
         co_return fail(engine::outside_engine_unavailable());
     const std::string name = "outside turn of " + chat.id;
     auto running = driver->turn(std::move(hub), chat.id, std::move(start), std::move(stop));
-    co_return co_await run_on(executor, std::move(running), name);
+    co_return co_await run_on(blocking_executor(executor), std::move(running), name);
 }
 
 // Waits while the root chat's sub-agents work and nothing interrupts: "waiting", then "running".
@@ -387,8 +389,8 @@ awaitable<Result<TurnOutcome>> run_turn(
     Chat chat;
 
     const engine::ExchangeTiming timing = engine->timing ? *engine->timing : engine::ExchangeTiming {};
-    // The run itself is on the blocking pool; what streams and what makes I/O objects of its own
-    // (the exchange, tool calls, an outside agent's turn) runs on the io threads.
+    // The run itself is on the blocking pool; the exchange, which streams and makes I/O objects
+    // of its own, runs on the io threads.
     const Executor here = co_await boost::asio::this_coro::executor;
     const Executor executor = engine_executor(*engine).value_or(here);
     TurnState st;
@@ -741,8 +743,11 @@ awaitable<Result<TurnOutcome>> run_turn(
                     *hub, chat_id, json { { "level", "warning" }, { "text", guard }, { "continuable", true } }));
                 co_return outcome(TurnOutcome::Kind::Guarded, guard);
             }
+            // On the blocking pool: a call stores its rows, takes the sandbox's ruleset, reads
+            // the MCP list and the vault, and starts agents, all of which may wait.
             for (const auto& call : finished.calls)
-                CO_TRY(co_await run_on(executor, run_tool_call(step, call), "tool call of " + chat_id));
+                CO_TRY(
+                    co_await run_on(blocking_executor(executor), run_tool_call(step, call), "tool call of " + chat_id));
             // What storing and telling a long reply freed lies in other threads' heaps, where the
             // next request, made from the rows again, cannot reuse it: given back before it is.
             if (long_one)

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -334,12 +337,76 @@ ExitStatus Child::terminate(std::chrono::milliseconds grace)
     return st ? *st : ExitStatus {};
 }
 
+namespace {
+
+// Reaps, one after another, the killed children that were not waited for (on a lane, or past the
+// time given): SIGKILL ends them, but the kernel may take its time over one (in uninterruptible
+// sleep, or dumping its memory).
+class Reaper {
+public:
+    static Reaper& instance()
+    {
+        // Never destroyed: children may be handed over while static destructors run.
+        static Reaper* reaper = new Reaper;
+        return *reaper;
+    }
+    void hand_over(pid_t pid)
+    {
+        std::lock_guard lock(m_);
+        pids_.push_back(pid);
+        if (!thread_.joinable())
+            thread_ = std::thread([this] { run(); });
+        cv_.notify_one();
+    }
+
+private:
+    [[noreturn]] void run()
+    {
+        for (;;) {
+            pid_t pid = -1;
+            {
+                std::unique_lock lock(m_);
+                cv_.wait(lock, [&] { return !pids_.empty(); });
+                pid = pids_.front();
+                pids_.pop_front();
+            }
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<pid_t> pids_;
+    std::thread thread_;
+};
+
+} // namespace
+
+void Child::reap_killed(std::chrono::milliseconds limit)
+{
+    if (pid_ <= 0 || status_)
+        return;
+    if (!wait_check::on_lane()) {
+        auto ended = wait_for(limit);
+        if (!ended || *ended)
+            return;
+    } else if (auto ended = try_wait(); !ended || *ended) {
+        return;
+    }
+    Reaper::instance().hand_over(pid_);
+    status_ = ExitStatus::from_wait_status(SIGKILL);
+}
+
 void Child::kill()
 {
     if (pid_ <= 0 || status_)
         return;
     signal_group(SIGKILL);
-    (void)wait();
+    if (wait_check::on_lane())
+        reap_killed(std::chrono::milliseconds(0));
+    else
+        (void)wait();
 }
 
 int child_fd(const ChildCommand& command, std::size_t index)

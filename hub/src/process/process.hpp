@@ -111,6 +111,10 @@ public:
     ExitStatus terminate(std::chrono::milliseconds grace);
     // SIGKILL to the group and reap.
     void kill();
+    // Reaps a child just sent SIGKILL, waiting at most `limit` here; on a lane, which never waits
+    // for a child, and past the limit, a thread of its own reaps it, so that no zombie stays.
+    // Afterwards the child counts as reaped (killed by SIGKILL where that thread reaps it).
+    void reap_killed(std::chrono::milliseconds limit);
 
     // Used by the spawner and the asynchronous layer.
     Child(pid_t pid, int pidfd, int in, int out, int err, bool group, bool kill_on_drop);

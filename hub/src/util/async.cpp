@@ -302,6 +302,8 @@ struct RuntimeImpl {
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> lane_work;
     // After the lanes: each is stopped and gone before its lane is.
     std::vector<std::unique_ptr<wait_check::WatchGroup>> lane_watch;
+    // The shared io threads only hand work on: watched as one lane of several threads.
+    std::unique_ptr<wait_check::WatchGroup> io_watch;
     std::vector<std::thread> threads;
     unsigned thread_count = 1;
     std::mutex m;
@@ -327,6 +329,8 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads)
     impl_->thread_count = n;
     impl_->pool = &asio::make_service<BlockingPool>(impl_->io, blocking_threads);
     impl_->work.emplace(asio::make_work_guard(impl_->io));
+    impl_->io_watch = std::make_unique<wait_check::WatchGroup>(wait_check::WatchGroup::Kind::Lane, "the io context",
+        [io = &impl_->io](std::function<void()> fn) { asio::post(*io, std::move(fn)); });
     // Few lanes: a lane woken for one connection serves whatever its other connections sent
     // meanwhile, so fewer threads sleep and wake per request (which costs more than the request on
     // a loaded or virtual machine); two keep one slow request from holding up every connection.
@@ -365,7 +369,11 @@ void Runtime::start()
         return;
     impl_->started = true;
     for (unsigned i = 0; i < impl_->thread_count; ++i)
-        impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
+        impl_->threads.emplace_back([io = &impl_->io, watch = impl_->io_watch.get()] {
+            watch->join_current_thread();
+            io->run();
+            watch->leave_current_thread();
+        });
     for (std::size_t i = 0; i < impl_->lanes.size(); ++i)
         impl_->threads.emplace_back([io = impl_->lanes[i].get(), watch = impl_->lane_watch[i].get()] {
             watch->join_current_thread();
@@ -378,6 +386,7 @@ void Runtime::stop()
 {
     for (auto& watch : impl_->lane_watch)
         watch->stop();
+    impl_->io_watch->stop();
     impl_->work.reset();
     impl_->lane_work.clear();
     impl_->io.stop();

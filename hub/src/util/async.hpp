@@ -28,7 +28,9 @@
 //   across one of those. Work that may wait is awaited as a task on the blocking pool
 //   (`run_blocking`, or a task of its own there through `blocking_executor` and `run_on`); a read
 //   that answers inline on a lane refuses to wait for a reader (NoReaderWait) and goes to the pool.
-// - The shared io threads only hand work on (timers, sockets, transfers): the same rule as lanes.
+// - The shared io threads only hand work on (timers, sockets, transfers): the same rule as lanes,
+//   and the test build checks them as one lane of several threads. A child killed on a lane or
+//   there is reaped by a thread of its own (Child::reap_killed).
 // - The blocking pool runs work that may wait. A pool thread that waits for something outside its
 //   control (the writer, a reader, a child, the disk, a lock that its holder keeps across any of
 //   those) marks the wait with a BlockingWait, so that the pool starts another thread meanwhile

@@ -197,7 +197,9 @@ private:
             "wait check: %s has not run posted work for %lld ms while %s slept in a wait; where %s stood:\n",
             g.name.c_str(),
             static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()),
-            g.kind == WatchGroup::Kind::Lane ? "its thread" : "every thread not in a marked wait",
+            g.kind == WatchGroup::Kind::Pool ? "every thread not in a marked wait"
+                : g.threads.size() == 1      ? "its thread"
+                                             : "its threads",
             asleep.size() == 1 ? "it" : "they");
         std::fflush(stderr);
         for (auto& t : asleep) {

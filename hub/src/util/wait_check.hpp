@@ -1,12 +1,12 @@
 #pragma once
 // The check of the test build that no lane and no blocking pool is held by a wait (the rule is
-// written down in util/async.hpp). Every lane and every blocking pool is a watched group of
-// threads; a watchdog thread posts a probe to each group now and then, and when a probe has not
-// run for 250 ms it asks the kernel how the group's threads spent that time: a lane thread that
-// slept (in a lock, a poll, a disk wait, marked or not) rather than ran or waited for a CPU, or a
-// pool whose every thread slept in an unmarked wait, ends the process after printing where each
-// of those threads stood. A thread that is merely not scheduled on a loaded machine is runnable,
-// not asleep, and never counts.
+// written down in util/async.hpp). Every lane, the shared io threads (a lane of several threads)
+// and every blocking pool is a watched group of threads; a watchdog thread posts a probe to each
+// group now and then, and when a probe has not run for 250 ms it asks the kernel how the group's
+// threads spent that time: a lane whose every thread slept (in a lock, a poll, a disk wait,
+// marked or not) rather than ran or waited for a CPU, or a pool whose every thread slept in an
+// unmarked wait, ends the process after printing where each of those threads stood. A thread
+// that is merely not scheduled on a loaded machine is runnable, not asleep, and never counts.
 //
 // In other builds (VINDO_WAIT_CHECK not defined when wait_check.cpp is compiled) the groups are
 // kept but never probed, and the only cost is a thread-local test per marked wait, unless the

@@ -258,7 +258,8 @@ TEST_F(FullDisk, AnAgentsAnswerTheDiskRefusesEndsAsAnErrorOnceThereIsRoom)
         (json { { "code", "internal" }, { "message", "Storage failed: database or disk is full" } }));
     // Each piece is 65,536 characters, one of them of two bytes.
     EXPECT_EQ(ended["row"]["body"]["text"].get_ref<const std::string&>().size(), 64u * 65537);
-    EXPECT_TRUE(api->wait_event([&](const json& e) { return chat_status(e, id, "error"); }).is_object());
+    EXPECT_TRUE(api->wait_event([&](const json& e) { return chat_status(e, id, "error"); }).is_object())
+        << hub.diagnostics();
     EXPECT_EQ(api->call("chat.get", { { "chatId", id } })["running"], false);
 }
 

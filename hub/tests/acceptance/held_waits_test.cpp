@@ -19,6 +19,7 @@
 #include "hub_process.hpp"
 #include "outside_connection.hpp"
 #include "support/fake_provider.hpp"
+#include "support/sandbox_probe.hpp"
 #include "support/temp_home.hpp"
 
 namespace vindo::test {
@@ -177,56 +178,119 @@ TEST_F(HeldWaits, McpSavesWaitingForTheWriterHoldNoOtherClient)
     EXPECT_EQ(overview["servers"].size(), saved.size()) << overview.dump();
 }
 
-TEST_F(HeldWaits, ACuratorRunAndAPermissionsAnswerWaitingForTheWriterHoldNoOtherClient)
+TEST_F(HeldWaits, ACuratorRunAndPermissionAnswersWaitingForTheWriterHoldNoOtherClient)
 {
     FakeProvider fake;
     auto a = std::make_unique<ApiSession>(hub->port(), token);
     json saved = save_scripted_connection(*a, fake.base_url(), "sk-test");
     ASSERT_TRUE(saved.is_object());
     ASSERT_TRUE(a->call("memory.configure", { { "curatorConnection", saved["id"] } }).is_object());
-    // A chat on an ACP agent that asks the user's permission and waits for the answer.
+    // Two chats on an ACP agent that asks the user's permission, each waiting for the answer.
     json agent = { { "id", "asking" }, { "name", "Asking" }, { "command", "node" },
         { "args",
             { std::string(VINDO_SOURCE_DIR)
                 + "/hub/tests/peers/node_modules/@agentclientprotocol/sdk/dist/examples/agent.js" } },
         { "env", json::object() }, { "sandbox", false } };
     ASSERT_TRUE(a->call("acp.save", { { "agent", agent } }).is_object());
-    json chat = a->call("chat.create", { { "engine", "acp:asking" } });
-    ASSERT_TRUE(chat.is_object());
-    ASSERT_TRUE(a->call("subscribe", { { "topics", { "chat:" + chat["id"].get<std::string>() } } }).is_object());
-    ASSERT_EQ(a->call("chat.send", { { "chatId", chat["id"] }, { "text", "Tidy up" } })["queued"], false);
-    json asked = a->wait_event([&](const json& e) {
-        return e.value("ev", "") == "chat.updated" && e["chat"]["id"] == chat["id"]
-            && e["chat"]["waiting"] == "permission";
-    });
-    ASSERT_TRUE(asked.is_object()) << hub->diagnostics();
-    std::string request_id;
-    for (const json& e : a->events())
-        if (e.value("ev", "") == "row.added" && e["row"]["body"].value("code", "") == "acp_permission")
-            request_id = e["row"]["body"]["requestId"];
-    ASSERT_FALSE(request_id.empty());
+    std::vector<std::pair<std::string, std::string>> asking; // chat, request
+    for (int i = 0; i < 2; ++i) {
+        json chat = a->call("chat.create", { { "engine", "acp:asking" } });
+        ASSERT_TRUE(chat.is_object());
+        const std::string id = chat["id"];
+        ASSERT_TRUE(a->call("subscribe", { { "topics", { "chat:" + id } } }).is_object());
+        ASSERT_EQ(a->call("chat.send", { { "chatId", id }, { "text", "Tidy up" } })["queued"], false);
+        json asked = a->wait_event([&](const json& e) {
+            return e.value("ev", "") == "row.added" && e["chatId"] == id
+                && e["row"]["body"].value("code", "") == "acp_permission";
+        });
+        ASSERT_TRUE(asked.is_object()) << hub->diagnostics();
+        asking.emplace_back(id, asked["row"]["body"]["requestId"]);
+    }
 
-    // The run records its end and the answer settles its row: both wait for the writer.
+    // The run records its end, each answer settles its row, and each agent's turn goes on to store
+    // its answer: all of them wait for the writer.
+    const std::size_t from = a->events().size();
     OutsideConnection outside(hub->home().path() / "hub.db");
     ASSERT_TRUE(outside.begin_immediate());
     json curated;
-    json answered;
+    std::vector<json> answered(asking.size());
     const auto worst = worst_read_beside([&] {
         std::thread release([&] {
             std::this_thread::sleep_for(std::chrono::seconds(4));
             outside.end();
         });
         std::thread curating([&] { curated = ApiSession(hub->port(), token).request("memory.curate"); });
-        answered = ApiSession(hub->port(), token)
-                       .request("acp.permission",
-                           { { "chatId", chat["id"] }, { "requestId", request_id }, { "optionId", "allow" } });
+        at_once(static_cast<int>(asking.size()), [&](int i) {
+            answered[i] = ApiSession(hub->port(), token)
+                              .request("acp.permission",
+                                  { { "chatId", asking[i].first }, { "requestId", asking[i].second },
+                                      { "optionId", "allow" } });
+        });
         curating.join();
         release.join();
     });
-    // Done wrong, each waits for the writer on the lane that serves every connection (seconds).
-    EXPECT_LT(worst.count(), 500) << "client B waited behind the curator or the answer\n" << hub->diagnostics();
-    EXPECT_EQ(answered["result"], (json { { "answered", true } })) << answered.dump();
+    // Done wrong, each waits for the writer on the lane that serves every connection, or the turns
+    // on the io threads that every stream goes through (seconds).
+    EXPECT_LT(worst.count(), 500) << "client B waited behind the curator or the answers\n" << hub->diagnostics();
+    for (const json& reply : answered)
+        EXPECT_TRUE(reply.is_object() && reply["result"] == (json { { "answered", true } })) << reply.dump();
     EXPECT_TRUE(curated.contains("ok")) << curated.dump();
+    for (const auto& [id, request] : asking) {
+        const auto idle = a->wait_event_index(from, [&](const json& e) {
+            return e.value("ev", "") == "chat.updated" && e["chat"]["id"] == id && e["chat"]["status"] == "idle";
+        });
+        EXPECT_TRUE(idle) << id << " did not finish its turn\n" << hub->diagnostics();
+    }
+}
+
+TEST_F(HeldWaits, ToolCallsOfTwoChatsWaitingForTheWriterHoldNoIoThread)
+{
+    VINDO_REQUIRE_SANDBOX_FOR_HUB(hub->home().str());
+    // Each chat runs a command that takes a second, then answers.
+    FakeProvider fake;
+    fake.respond([](const RecordedRequest& request) -> std::optional<FakeAnswer> {
+        if (request.body.find("function_call_output") != std::string::npos)
+            return sse_answer(ResponseEvents().text({ "Done." }).completed());
+        return sse_answer(ResponseEvents().function_call("c1", "bash", R"({"command":"sleep 1"})").completed());
+    });
+    auto a = std::make_unique<ApiSession>(hub->port(), token);
+    json saved = save_scripted_connection(*a, fake.base_url(), "sk-test");
+    ASSERT_TRUE(saved.is_object());
+    TempHome folder;
+    json project = a->call("projects.add", { { "path", std::filesystem::canonical(folder.path()).string() } });
+    ASSERT_TRUE(project.is_object()) << a->last_reply_text();
+    std::vector<std::string> chats;
+    for (int i = 0; i < 2; ++i) {
+        json chat = a->call("chat.create",
+            { { "connectionId", saved["id"] }, { "projectId", project["id"] },
+                { "title", "Tools " + std::to_string(i) } });
+        ASSERT_TRUE(chat.is_object());
+        chats.push_back(chat["id"]);
+        ASSERT_TRUE(a->call("subscribe", { { "topics", { "chat:" + chats.back() } } }).is_object());
+    }
+    const std::size_t from = a->events().size();
+    for (const std::string& id : chats)
+        ASSERT_EQ(a->call("chat.send", { { "chatId", id }, { "text", "Go" } })["queued"], false);
+    for (const std::string& id : chats)
+        ASSERT_TRUE(a->wait_event_index(from, [&](const json& e) {
+            return e.value("ev", "") == "row.added" && e["chatId"] == id && e["row"]["kind"] == "tool";
+        })) << hub->diagnostics();
+
+    // While the commands run, another process takes the writer for 3 s: the row of each call's
+    // result waits for it.
+    OutsideConnection outside(hub->home().path() / "hub.db");
+    ASSERT_TRUE(outside.begin_immediate());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    outside.end();
+    // Done wrong, both calls wait for the writer on the io threads that every stream and timer
+    // goes through, and the service ends.
+    for (const std::string& id : chats) {
+        const auto idle = a->wait_event_index(from, [&](const json& e) {
+            return e.value("ev", "") == "chat.updated" && e["chat"]["id"] == id && e["chat"]["status"] == "idle";
+        });
+        EXPECT_TRUE(idle) << id << " did not finish its turn\n" << hub->diagnostics();
+    }
+    EXPECT_EQ(fake.request_count(), 4u);
 }
 
 TEST_F(HeldWaits, ASignInLinkThatMadeNoSessionStaysUsable)

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,9 +25,23 @@ using namespace std::chrono_literals;
 
 struct Held {
     const char* name;
-    bool on_pool;
+    enum class Where { Lane, Pool, Io } where;
     int waits;
+    const char* says;
 };
+
+Executor executor_of(Runtime& rt, Held::Where where)
+{
+    switch (where) {
+    case Held::Where::Lane:
+        return connection_executor(rt.executor());
+    case Held::Where::Pool:
+        return blocking_executor(rt.executor());
+    case Held::Where::Io:
+        break;
+    }
+    return rt.executor();
+}
 
 class WaitCheckTrips : public ::testing::TestWithParam<Held> { };
 
@@ -38,7 +54,7 @@ TEST_P(WaitCheckTrips, AWaitThatHoldsAllOfItEndsTheProcess)
         {
             Runtime rt(2, 2);
             rt.start();
-            const Executor ex = held.on_pool ? blocking_executor(rt.executor()) : connection_executor(rt.executor());
+            const Executor ex = executor_of(rt, held.where);
             // An unmarked wait for a lock that another thread keeps.
             std::mutex m;
             std::unique_lock keep(m);
@@ -49,12 +65,16 @@ TEST_P(WaitCheckTrips, AWaitThatHoldsAllOfItEndsTheProcess)
             rt.stop();
             rt.join();
         },
-        held.on_pool ? "wait check: the blocking pool has not run posted work.*where they stood"
-                     : "wait check: lane 0 has not run posted work.*where it stood");
+        held.says);
 }
 
 INSTANTIATE_TEST_SUITE_P(Checked, WaitCheckTrips,
-    ::testing::Values(Held { "LaneInALock", false, 1 }, Held { "EveryPoolThreadInALock", true, 2 }),
+    ::testing::Values(
+        Held { "LaneInALock", Held::Where::Lane, 1, "wait check: lane 0 has not run posted work.*where it stood" },
+        Held { "EveryPoolThreadInALock", Held::Where::Pool, 2,
+            "wait check: the blocking pool has not run posted work.*where they stood" },
+        Held { "EveryIoThreadInALock", Held::Where::Io, 2,
+            "wait check: the io context has not run posted work.*where they stood" }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WaitCheck, ALaneThatWaitsForAChildEndsTheProcessHoweverShortTheWait)
@@ -76,6 +96,34 @@ TEST(WaitCheck, ALaneThatWaitsForAChildEndsTheProcessHoweverShortTheWait)
             rt.join();
         },
         "wait check: a child was waited for on a lane");
+}
+
+// Dropping a child that still runs kills it; a lane or an io thread leaves the reaping to a thread
+// of its own, and the child leaves no zombie behind.
+TEST(WaitCheck, ALaneOrAnIoThreadThatDropsARunningChildLeavesItsReapingElsewhere)
+{
+    wait_check::turn_on();
+    Runtime rt(2, 2);
+    rt.start();
+    for (const Held::Where where : { Held::Where::Lane, Held::Where::Io }) {
+        std::promise<pid_t> dropped;
+        boost::asio::post(executor_of(rt, where), [&dropped] {
+            ChildCommand command;
+            command.program = "/bin/sleep";
+            command.args = { "30" };
+            auto child = spawn_process(command);
+            dropped.set_value(child ? child->pid() : -1);
+        });
+        const pid_t pid = dropped.get_future().get();
+        ASSERT_GT(pid, 0);
+        const std::string proc = "/proc/" + std::to_string(pid);
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::filesystem::exists(proc) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(std::filesystem::exists(proc)) << "the killed child was not reaped";
+    }
+    rt.stop();
+    rt.join();
 }
 
 TEST(WaitCheck, ALaneThatComputesAndAPoolWhoseWaitsAreMarkedGoOn)
