@@ -123,37 +123,32 @@ awaitable<Result<json>> acp_test(std::shared_ptr<Hub> hub, std::string id)
 
 void register_acp_operations()
 {
-    server::register_operation_family("acp.", [](server::OperationCall call) -> awaitable<Result<json>> {
-        if (call.op == "acp.list") {
-            // The list waits for a reader and the agents' secrets for the vault: off the lane.
-            auto reading = run_blocking([hub = call.hub] { return load_acp_agents(*hub); });
-            CO_TRY_ASSIGN(auto loaded, co_await std::move(reading));
-            CO_TRY_ASSIGN(auto agents, std::move(loaded));
-            json list = json::array();
-            for (const auto& a : agents)
-                list.push_back(acp_agent_json(a));
-            co_return json { { "agents", std::move(list) } };
-        }
-        if (call.op == "acp.save")
-            co_return co_await acp_save(call.hub, std::move(call.request));
-        if (call.op == "acp.remove")
-            co_return co_await acp_remove(call.hub, std::move(call.request));
-        if (call.op == "acp.test") {
-            CO_TRY_ASSIGN(auto id, server::required_string_field(call.request, "id"));
-            // The agent's entry, its launch's preparation and its start: a task on the blocking pool.
-            auto ex = co_await boost::asio::this_coro::executor;
-            auto testing = acp_test(call.hub, std::move(id));
-            co_return co_await run_on(blocking_executor(ex), std::move(testing), "acp.test");
-        }
-        if (call.op == "acp.permission") {
-            // The answer is stored in the chat's permission row, which waits for the writer: a task
-            // on the blocking pool.
-            auto ex = co_await boost::asio::this_coro::executor;
-            auto answering = acp_permission(call.hub, std::move(call.request));
-            co_return co_await run_on(blocking_executor(ex), std::move(answering), "acp.permission");
-        }
-        co_return fail("unknown_op", "Unknown ACP operation");
-    });
+    // Every ACP operation waits: the list for a reader and the agents' secrets for the vault, a save
+    // or removal for the writer and the end of the agent's processes, a test for the agent's start,
+    // a permission's answer for the writer. Each is a task on the blocking pool.
+    server::register_operation_family(
+        "acp.", server::pool_task_operation([](server::OperationCall call) -> awaitable<Result<json>> {
+            if (call.op == "acp.list") {
+                auto reading = run_blocking([hub = call.hub] { return load_acp_agents(*hub); });
+                CO_TRY_ASSIGN(auto loaded, co_await std::move(reading));
+                CO_TRY_ASSIGN(auto agents, std::move(loaded));
+                json list = json::array();
+                for (const auto& a : agents)
+                    list.push_back(acp_agent_json(a));
+                co_return json { { "agents", std::move(list) } };
+            }
+            if (call.op == "acp.save")
+                co_return co_await acp_save(call.hub, std::move(call.request));
+            if (call.op == "acp.remove")
+                co_return co_await acp_remove(call.hub, std::move(call.request));
+            if (call.op == "acp.test") {
+                CO_TRY_ASSIGN(auto id, server::required_string_field(call.request, "id"));
+                co_return co_await acp_test(call.hub, std::move(id));
+            }
+            if (call.op == "acp.permission")
+                co_return co_await acp_permission(call.hub, std::move(call.request));
+            co_return fail("unknown_op", "Unknown ACP operation");
+        }));
 }
 
 } // namespace vindo::acp

@@ -232,6 +232,16 @@ OperationHandler blocking_operation(
                OperationCall call) { return on_blocking_pool<json>(f, std::move(call), stopped); };
 }
 
+OperationHandler pool_task_operation(OperationHandler handler)
+{
+    return [handler = std::move(handler)](OperationCall call) -> boost::asio::awaitable<Result<json>> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        std::string name = call.op;
+        auto running = handler(std::move(call));
+        co_return co_await run_on(blocking_executor(ex), std::move(running), std::move(name));
+    };
+}
+
 OrderedOperationHandler blocking_ordered_operation(
     std::function<Result<ordered_json>(std::shared_ptr<Hub> hub, const std::string& op, const json& request)> f,
     std::string stopped)

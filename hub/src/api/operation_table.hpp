@@ -58,6 +58,9 @@ std::shared_ptr<const TextOperationHandler> find_text_operation(const std::strin
 // Adapters for the common shapes of handler.
 // Runs on the connection's own thread; for quick work that does not block.
 OperationHandler inline_operation(std::function<Result<json>(Hub& hub, const std::string& op, const json& request)> f);
+// Runs the whole handler as a task of its own on the blocking pool: for an operation that awaits
+// between steps that wait (a reader, the writer, the vault, a child's start or end).
+OperationHandler pool_task_operation(OperationHandler handler);
 // The same for a result written as JSON text (one JSON value), registered with
 // register_text_operation: a frequent small reply is written without building a document.
 TextOperationHandler inline_text_operation(

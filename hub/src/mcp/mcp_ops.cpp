@@ -184,11 +184,10 @@ void register_mcp_operations()
     // The test reads the server's entry, prepares its launch (a walk of the login HOME for the
     // sandbox's rules) and talks to it: all of it as a task on the blocking pool, never on the lane
     // that serves the connection and others.
-    server::register_operation("mcp.test", [](server::OperationCall call) -> awaitable<Result<json>> {
-        auto ex = co_await boost::asio::this_coro::executor;
-        auto testing = mcp::test_mcp_server(call.hub, std::move(call.request));
-        co_return co_await run_on(blocking_executor(ex), std::move(testing), "mcp.test");
-    });
+    server::register_operation(
+        "mcp.test", server::pool_task_operation([](server::OperationCall call) -> awaitable<Result<json>> {
+            return mcp::test_mcp_server(call.hub, std::move(call.request));
+        }));
 }
 
 } // namespace vindo

@@ -53,18 +53,18 @@ void register_curator_operations()
                 return reply;
             },
             "The curator's settings could not be changed"));
-    server::register_operation("memory.curate", [](server::OperationCall call) -> awaitable<Result<json>> {
-        if (!call.request.is_object())
-            co_return fail(not_an_object());
-        // A run reads its settings and the connection's key (the vault) and records its end with
-        // the writer: a task on the blocking pool, not on the connection's thread, which serves
-        // other connections too.
-        auto ex = co_await boost::asio::this_coro::executor;
-        auto run = run_curator(call.hub);
-        auto result = co_await run_on(blocking_executor(ex), std::move(run), "memory.curate");
-        (void)co_await run_blocking([hub = call.hub] { flush_after_operation(*hub); });
-        co_return result;
-    });
+    // A run reads its settings and the connection's key (the vault) and records its end with the
+    // writer: a task on the blocking pool, not on the connection's thread, which serves other
+    // connections too.
+    server::register_operation(
+        "memory.curate", server::pool_task_operation([](server::OperationCall call) -> awaitable<Result<json>> {
+            if (!call.request.is_object())
+                co_return fail(not_an_object());
+            auto run = run_curator(call.hub);
+            auto result = co_await std::move(run);
+            (void)co_await run_blocking([hub = call.hub] { flush_after_operation(*hub); });
+            co_return result;
+        }));
 }
 
 } // namespace vindo::memory

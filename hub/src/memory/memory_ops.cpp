@@ -275,11 +275,8 @@ awaitable<std::optional<Result<json>>> handle_memory_request(std::shared_ptr<Hub
         co_return std::nullopt;
     Result<json> result = fail("internal", "The memory operation stopped unexpectedly");
     if (op == "memory.ask") {
-        // The connection's key (the vault) and the chat's spend (the writer) wait between its
-        // steps: a task on the blocking pool.
-        auto ex = co_await boost::asio::this_coro::executor;
         auto asking = ask_memory_question(hub, std::move(request));
-        result = co_await run_on(blocking_executor(ex), std::move(asking), "memory.ask");
+        result = co_await std::move(asking);
     } else {
         auto served = co_await run_blocking([&hub, &op, &request] { return serve_stored(*hub, op, request); });
         if (served)
@@ -294,14 +291,18 @@ awaitable<std::optional<Result<json>>> handle_memory_request(std::shared_ptr<Hub
 
 void register_memory_operations()
 {
-    server::OperationHandler handler = [](server::OperationCall call) -> awaitable<Result<json>> {
-        const std::string op = call.op;
-        auto serving = handle_memory_request(std::move(call.hub), std::move(call.op), std::move(call.request));
-        auto served = co_await std::move(serving);
-        if (served)
-            co_return std::move(*served);
-        co_return fail("unknown_op", "Unknown operation " + op);
-    };
+    // Every memory operation reads or writes the store, and a question reads the connection's key
+    // (the vault) and charges the chat's spend (the writer) between its steps: a task on the
+    // blocking pool.
+    server::OperationHandler handler
+        = server::pool_task_operation([](server::OperationCall call) -> awaitable<Result<json>> {
+              const std::string op = call.op;
+              auto serving = handle_memory_request(std::move(call.hub), std::move(call.op), std::move(call.request));
+              auto served = co_await std::move(serving);
+              if (served)
+                  co_return std::move(*served);
+              co_return fail("unknown_op", "Unknown operation " + op);
+          });
     for (auto name : kMemoryOps)
         server::register_operation(std::string(name), handler);
     // Other "memory." names still get the memory's own answer to arguments that are not an object.
