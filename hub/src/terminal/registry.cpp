@@ -91,8 +91,11 @@ void join_terminal_threads(TerminalSession& session)
         return;
     std::thread reader = std::move(*session.reader);
     session.reader.reset();
-    if (reader.joinable())
+    if (reader.joinable()) {
+        // The reader hangs up and waits for the shell to go, killing it after a grace.
+        BlockingWait waiting;
         reader.join();
+    }
 }
 
 void close_all_terminals(TerminalRegistry& registry)

@@ -4,7 +4,9 @@
 //
 // Lock order: registry, then a session's state; a session's master, then its state. Input takes
 // the state lock and releases it before it takes the master lock. Only the thread-handle lock is
-// held while waiting for a reader thread, and the reader never takes it.
+// held while waiting for a reader thread, and the reader never takes it. The registry's lock is
+// held around its map only: a shell's start (a fork and the wait for its exec) happens outside it,
+// with the tab's name reserved meanwhile.
 
 #include <atomic>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -67,7 +70,8 @@ struct TerminalSession {
     std::mutex state_mutex;
     TerminalState state;
 
-    std::mutex thread_mutex;
+    // Held by the first closer across its wait for the reader, which may wait for the shell to go.
+    WaitMutex thread_mutex;
     std::optional<std::thread> reader; // taken by the first closer
 
     // Set by a close, by shutdown, or by the reader when the shell ended or the pty hung up.
@@ -83,6 +87,7 @@ struct TerminalRegistry {
 
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<TerminalSession>> sessions;
+    std::set<std::string> starting; // tabs whose shell is being started, counted against the limit
     std::atomic<bool> closing { false }; // set once at shutdown, never cleared
 };
 

@@ -65,14 +65,30 @@ Result<json> open_terminal(TerminalRegistry& registry, const json& request, cons
     if (cwd && !cwd->empty() && (*cwd)[0] == '/' && is_folder(*cwd))
         folder = *cwd;
 
-    std::lock_guard lock(registry.mutex);
-    if (registry.closing.load())
+    {
+        std::lock_guard lock(registry.mutex);
+        if (registry.closing.load())
+            return fail("closed", "Terminal service is shutting down");
+        if (registry.sessions.count(tab_id) || registry.starting.count(tab_id))
+            return fail("exists", "This terminal is already open");
+        if (registry.sessions.size() + registry.starting.size() >= kMaxTerminals)
+            return fail("limit", "At most 64 terminals can be open");
+        registry.starting.insert(tab_id);
+    }
+    // The start forks the hub and waits for the shell's exec: every other terminal's operations
+    // go on meanwhile.
+    auto spawned = spawn_terminal(tab_id, folder, cols, rows, env, events);
+    std::unique_lock lock(registry.mutex);
+    registry.starting.erase(tab_id);
+    if (!spawned)
+        return fail(spawned.error());
+    std::shared_ptr<TerminalSession> session = std::move(*spawned);
+    if (registry.closing.load()) {
+        // The hub began to stop while this shell started: it goes with the others.
+        lock.unlock();
+        join_terminal_threads(*session);
         return fail("closed", "Terminal service is shutting down");
-    if (registry.sessions.count(tab_id))
-        return fail("exists", "This terminal is already open");
-    if (registry.sessions.size() >= kMaxTerminals)
-        return fail("limit", "At most 64 terminals can be open");
-    TRY_ASSIGN(std::shared_ptr<TerminalSession> session, spawn_terminal(tab_id, folder, cols, rows, env, events));
+    }
     json snapshot = terminal_snapshot(*session, tab_id);
     registry.sessions.emplace(tab_id, std::move(session));
     return snapshot;

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -182,6 +184,36 @@ TEST_F(TerminalTest, AtMostSixtyFourTerminals)
     EXPECT_FALSE(call("terminal.open", { { "tabId", "t64" }, { "cols", 80 }, { "rows", 24 } }).has_value());
     ASSERT_TRUE(call("terminal.close", { { "tabId", "t0" } }).has_value());
     open("t64");
+}
+
+TEST_F(TerminalTest, OpensAtOnceGiveATabOneShellAndKeepTheLimit)
+{
+    // Shells start outside the registry's lock: a tab being started must still count.
+    std::erase_if(env, [](const auto& kv) { return kv.first == "SHELL"; });
+    env.emplace_back("SHELL", "/bin/sh");
+    auto open_all = [&](const std::vector<std::string>& tabs) {
+        std::vector<Result<json>> results(tabs.size(), fail("unset", ""));
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < tabs.size(); ++i)
+            threads.emplace_back([&, i] {
+                results[i] = call("terminal.open", { { "tabId", tabs[i] }, { "cols", 80 }, { "rows", 24 } });
+            });
+        for (auto& t : threads)
+            t.join();
+        std::map<std::string, int> outcomes;
+        for (auto& r : results)
+            ++outcomes[r ? "opened" : r.error().code];
+        return outcomes;
+    };
+    auto same = open_all(std::vector<std::string>(8, "same"));
+    EXPECT_EQ(same, (std::map<std::string, int> { { "exists", 7 }, { "opened", 1 } }));
+
+    std::vector<std::string> many;
+    for (int i = 0; i < 70; ++i)
+        many.push_back("m" + std::to_string(i));
+    auto limited = open_all(many);
+    EXPECT_EQ(limited, (std::map<std::string, int> { { "limit", 7 }, { "opened", 63 } }));
+    EXPECT_EQ(registry->sessions.size(), 64u);
 }
 
 TEST_F(TerminalTest, ASessionLivesUntilItIsClosed)
