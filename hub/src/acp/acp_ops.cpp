@@ -9,6 +9,7 @@
 #include "acp/state.hpp"
 #include "api/dispatcher.hpp"
 #include "api/operation_table.hpp"
+#include "process/login_env.hpp"
 #include "store/events.hpp"
 #include "store/hub.hpp"
 #include "util/unavailable.hpp"
@@ -104,6 +105,9 @@ json redacted_text_or_null(const SecretList& secrets, const json& info, const ch
 awaitable<Result<json>> acp_test(std::shared_ptr<Hub> hub, std::string id)
 {
     CO_TRY_ASSIGN(auto agent, find_acp_agent(*hub, id));
+    // The agent starts in the login HOME, with the login environment: its capture is awaited here,
+    // where it holds no thread.
+    co_await login_environment_ready(hub->child_env);
     std::string folder = env_value(hub->child_env, "HOME").value_or(hub->home);
     auto started = co_await start_agent_process(
         agent, hub->child_env, folder, new_stop_signal(), hub->acp->connections, hub->sandbox);

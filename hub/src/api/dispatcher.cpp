@@ -174,6 +174,8 @@ void register_core_operations()
         if (!(*checked)["images"].empty()) {
             // Whether the chat's agent takes images: its entry and secrets wait for a reader and the
             // vault, and the agent may have to start. A task on the blocking pool.
+            // An agent without a project starts in the login HOME.
+            co_await login_environment_ready(call.hub->child_env);
             auto ex = co_await asio::this_coro::executor;
             auto probing = engine::probe_chat_images(call.hub, (*checked)["chatId"].get<std::string>());
             auto probed = co_await run_on(blocking_executor(ex), std::move(probing), "image check");
@@ -228,10 +230,12 @@ void register_core_operations()
             blocking_operation([](std::shared_ptr<Hub> hub, const std::string& op,
                                    const json& request) { return engine_operation(*hub, op, request); },
                 "The operation stopped unexpectedly"));
+    // The count reads a project's instructions, which may lie in the login HOME.
     register_operation("chat.context",
-        blocking_operation([](std::shared_ptr<Hub> hub, const std::string& op,
-                               const json& request) { return engine_operation(*hub, op, request); },
-            "The context count stopped"));
+        after_login_environment(
+            blocking_operation([](std::shared_ptr<Hub> hub, const std::string& op,
+                                   const json& request) { return engine_operation(*hub, op, request); },
+                "The context count stopped")));
     OperationHandler connections = [](OperationCall call) -> asio::awaitable<Result<json>> {
         auto op = call.op;
         auto running = engine::handle_connection_request(call.hub, std::move(call.op), std::move(call.request));

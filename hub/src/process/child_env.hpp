@@ -79,12 +79,9 @@ public:
         }
         fn();
     }
-    const ChildEnvironment& get() const
-    {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return ready_; });
-        return env_;
-    }
+    // Waits for the capture where it is not ready: a marked wait. Operations await
+    // login_environment_ready first, so that no thread waits here.
+    const ChildEnvironment& get() const;
     operator const ChildEnvironment&() const { return get(); }
     ChildEnvironment::const_iterator begin() const { return get().begin(); }
     ChildEnvironment::const_iterator end() const { return get().end(); }

@@ -187,6 +187,16 @@ ChildEnvironment capture_login_environment_with(
     return with_service_variables(std::move(parsed), fallback);
 }
 
+const ChildEnvironment& PendingEnvironment::get() const
+{
+    std::unique_lock lock(mutex_);
+    if (!ready_) {
+        BlockingWait waiting;
+        changed_.wait(lock, [&] { return ready_; });
+    }
+    return env_;
+}
+
 awaitable<void> login_environment_ready(PendingEnvironment& env)
 {
     if (env.ready())

@@ -293,6 +293,38 @@ TEST_F(HeldWaits, ToolCallsOfTwoChatsWaitingForTheWriterHoldNoIoThread)
     EXPECT_EQ(fake.request_count(), 4u);
 }
 
+TEST_F(HeldWaits, ContextCountsAndAnAgentTestBeforeTheLoginEnvironmentHoldNoOtherClient)
+{
+    // Both read the login HOME (a project's instructions, the agent's folder): in the first seconds
+    // after a start, that is a wait for the login shell, which takes 5 s here.
+    TempHome scratch;
+    start({ slow_login_shell(scratch.path()) }, true);
+    FakeProvider fake;
+    ApiSession a(hub->port(), token);
+    ASSERT_TRUE(a.ok());
+    json saved = save_scripted_connection(a, fake.base_url(), "sk-test");
+    ASSERT_TRUE(saved.is_object()) << a.last_reply_text();
+    json chat = a.call("chat.create", { { "connectionId", saved["id"] }, { "title", "Count" } });
+    ASSERT_TRUE(chat.is_object()) << a.last_reply_text();
+    json agent = { { "id", "probe" }, { "name", "Probe" }, { "command", "node" },
+        { "args", { std::string(VINDO_SOURCE_DIR) + "/hub/tests/peers/acp_sdk_agent.mjs" } }, { "env", json::object() },
+        { "sandbox", false } };
+    ASSERT_TRUE(a.call("acp.save", { { "agent", agent } }).is_object()) << a.last_reply_text();
+
+    std::vector<json> replies(7);
+    const auto worst = worst_read_beside([&] {
+        at_once(7, [&](int i) {
+            ApiSession c(hub->port(), token);
+            replies[i] = i < 6 ? c.request("chat.context", { { "chatId", chat["id"] } })
+                               : c.request("acp.test", { { "id", "probe" } });
+        });
+    });
+    // Done wrong, each holds a thread of the pool until the capture ends, and B's list waits.
+    EXPECT_LT(worst.count(), 500) << "client B waited behind the login environment";
+    for (const auto& reply : replies)
+        EXPECT_TRUE(reply.is_object() && reply.value("ok", false)) << reply.dump().substr(0, 300);
+}
+
 TEST_F(HeldWaits, ASignInLinkThatMadeNoSessionStaysUsable)
 {
     ASSERT_TRUE(hub->new_login());
