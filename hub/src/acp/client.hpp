@@ -37,7 +37,8 @@ struct KnowledgeGrant;
 // One started agent process. The connection holds it strongly, its tasks weakly. Lock order: the
 // process lock first; the group lock and the grant lock are never held together.
 struct AgentProcess {
-    std::mutex process_m;
+    // Held across the reaping of a killed agent, which may wait up to 2 s.
+    WaitMutex process_m;
     Child child;
     std::mutex group_m;
     std::optional<pid_t> process_group; // none once the group has been killed

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "store/context.hpp"
+#include "util/async.hpp"
 
 namespace vindo {
 
@@ -19,7 +20,9 @@ const std::string kRowsFrom
     = std::string("SELECT ") + kRowColumns + " FROM rows WHERE chat_id=?1 AND seq>=?2 ORDER BY seq ASC";
 
 struct Assembled {
-    std::mutex mutex; // one reader per chat at a time; taken before the cache's
+    // One reader per chat at a time, taken before the cache's; held across the wait for a reader
+    // and the read.
+    WaitMutex mutex;
     std::shared_ptr<std::vector<Row>> rows;
     std::int64_t through = 0; // the highest seq of the chat read
     std::int64_t settled_through = 0;

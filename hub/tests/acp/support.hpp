@@ -85,7 +85,9 @@ protected:
     template <class T> T run(awaitable<T> a)
     {
         std::optional<T> out;
-        auto task = spawn(runtime_->executor(), vindo::detail::run_into<T>(std::move(a), &out));
+        // On the blocking pool, as every ACP operation and turn of the hub runs: the client's reads
+        // and its agent's end take locks held across waits.
+        auto task = spawn(blocking_executor(runtime_->executor()), vindo::detail::run_into<T>(std::move(a), &out));
         if (!task.wait_done_for(std::chrono::seconds(60)) || !out)
             std::abort();
         return std::move(*out);
