@@ -173,8 +173,8 @@ void register_core_operations()
             co_return fail(checked.error());
         if (!(*checked)["images"].empty()) {
             // Whether the chat's agent takes images: its entry and secrets wait for a reader and the
-            // vault, and the agent may have to start. A task on the blocking pool.
-            // An agent without a project starts in the login HOME.
+            // vault, and the agent may have to start (in the login HOME where the chat has no
+            // project, so after the login environment's capture). A task on the blocking pool.
             co_await login_environment_ready(call.hub->child_env);
             auto ex = co_await asio::this_coro::executor;
             auto probing = engine::probe_chat_images(call.hub, (*checked)["chatId"].get<std::string>());

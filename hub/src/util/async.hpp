@@ -41,9 +41,9 @@
 // - Lock order: a lock held across waits first (a chat's own lock, then the engine's store of
 //   held chats; the sessions' rows; the MCP server list's or the ACP turns' table, then an ACP
 //   agent's process or the vault's; a terminal's input or its reader's handle; the sandbox's
-//   ruleset of the home), then the memory locks beside
-//   it, then the database connections (the writer or a reader); the memory locks of the
-//   primitives here come last and are never held while calling out.
+//   ruleset of the home), then the memory locks beside it, then the database connections (the
+//   writer or a reader); the memory locks of the primitives here come last and are never held
+//   while calling out.
 // - The test build (VINDO_WAIT_CHECK) checks this: util/wait_check.hpp ends the process, with
 //   where each thread stood, when a lane or the whole pool has been held by a wait for 250 ms;
 //   and at the call, however short the wait, when a lane waits for a child or for a WaitMutex
