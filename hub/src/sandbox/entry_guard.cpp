@@ -479,7 +479,8 @@ bool outside_rules_hold(const OutsideRules& rules, const GuardedNames& names, st
     return true;
 }
 
-bool refresh_outside_rules(OutsideRules& rules, int ruleset, const std::vector<std::string>& always, std::string& error)
+bool refresh_outside_rules(
+    OutsideRules& rules, int ruleset, const std::vector<std::string>& always, std::string& error, bool* added)
 {
     const std::vector<std::string>& denied = rules.no_create;
     auto on_way = [&](const std::string& folder) {
@@ -515,10 +516,13 @@ bool refresh_outside_rules(OutsideRules& rules, int ruleset, const std::vector<s
             if (!granted || on_way(child))
                 return;
             const FolderId listed { now.dev, ino };
-            if (std::binary_search(was.granted.begin(), was.granted.end(), listed))
+            if (std::binary_search(was.granted.begin(), was.granted.end(), listed)) {
                 now.granted.push_back(listed);
-            else
+            } else {
                 granted = add_rule(ruleset, child, O_NOFOLLOW, kLandlockGrantedOutside, error, &now.granted);
+                if (added)
+                    *added = true;
+            }
         });
         ::closedir(listing);
         if (!granted)
@@ -546,6 +550,8 @@ bool refresh_outside_rules(OutsideRules& rules, int ruleset, const std::vector<s
             continue;
         if (!add_rule(ruleset, folder, 0, kLandlockGrantedOutside, error))
             return false;
+        if (added)
+            *added = true;
         rules.always.push_back(folder);
     }
     return true;
@@ -592,11 +598,21 @@ bool outside_rules_shadowed_by(const OutsideRules& rules, const std::string& fol
     return on_way(rules.listed) || on_way(rules.unlistable);
 }
 
+bool new_folder_needs_rule(const OutsideRules& rules, const std::string& folder)
+{
+    return folder != "/" && in_stamps(rules.listed, folder_of(folder)) && !outside_rules_shadowed_by(rules, folder);
+}
+
 bool allow_changing_entries_in_new_folder(
     const OutsideRules& rules, const std::string& folder, int ruleset, std::string& error)
 {
-    if (folder == "/" || !in_stamps(rules.listed, folder_of(folder)) || outside_rules_shadowed_by(rules, folder))
+    if (!new_folder_needs_rule(rules, folder))
         return true;
+    return add_rule(ruleset, folder, O_NOFOLLOW, kLandlockGrantedOutside, error);
+}
+
+bool allow_changing_entries_in(int ruleset, const std::string& folder, std::string& error)
+{
     return add_rule(ruleset, folder, O_NOFOLLOW, kLandlockGrantedOutside, error);
 }
 

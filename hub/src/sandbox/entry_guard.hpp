@@ -92,8 +92,8 @@ bool outside_rules_hold(const OutsideRules& rules, const GuardedNames& names, st
 // listing of each changed folder and a rule per new folder. False where only a new build will do (a folder on the way
 // replaced, or one that can now be listed); `error` is then set only where the kernel refused.
 // `rules` must hold for the guarded names now (`outside_rules_hold`).
-bool refresh_outside_rules(
-    OutsideRules& rules, int ruleset, const std::vector<std::string>& always, std::string& error);
+bool refresh_outside_rules(OutsideRules& rules, int ruleset, const std::vector<std::string>& always, std::string& error,
+    bool* added = nullptr);
 
 // Gives the right again at `points` (the mount points before a change of the mounts and after it)
 // in the ruleset `ruleset` built from `rules`: a folder beside the way that becomes a mount point,
@@ -110,6 +110,10 @@ bool allow_changing_entries_at_mount_points(
 // built from `rules`. False with `error` when the kernel refuses the rule.
 bool allow_changing_entries_in_new_folder(
     const OutsideRules& rules, const std::string& folder, int ruleset, std::string& error);
+// Whether `allow_changing_entries_in_new_folder` gives `folder` a rule of its own.
+bool new_folder_needs_rule(const OutsideRules& rules, const std::string& folder);
+// Gives `folder` and everything below it the right to change entries in `ruleset`.
+bool allow_changing_entries_in(int ruleset, const std::string& folder, std::string& error);
 // Whether a folder the sandbox mounts anew lies where a ruleset built outside the sandbox cannot
 // stand for a walk inside it: on the way to a guarded folder, or a guarded folder itself.
 bool outside_rules_shadowed_by(const OutsideRules& rules, const std::string& folder);

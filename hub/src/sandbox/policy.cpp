@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "sandbox/entry_guard.hpp"
+#include "sandbox/forkers.hpp"
 #include "sandbox/outcome.hpp"
 #include "sandbox/path_order.hpp"
 #include "util/async.hpp"
@@ -213,6 +214,8 @@ struct OutsideRulesEntry {
     int uses = 0;
     int mounts_fd = -1; // polls with a priority event once anything is mounted or unmounted
     std::vector<std::string> mount_points; // as they were when that event was last taken
+    // Counts the changes that added rules: a forker made before lacks them.
+    unsigned revision = 0;
 
     OutsideRulesEntry() = default;
     OutsideRulesEntry(const OutsideRulesEntry&) = delete;
@@ -258,6 +261,7 @@ std::vector<std::string> mount_points()
 struct OutsideRulesGiven {
     std::shared_ptr<const OutsideRulesEntry> entry;
     std::string text; // the record as it stands for this command
+    unsigned revision = 0;
 };
 
 // The ruleset for `names`, brought up to date for a command with the folders `always`, or built
@@ -293,10 +297,14 @@ std::optional<OutsideRulesGiven> outside_rules_for(
             both.erase(std::unique(both.begin(), both.end()), both.end());
             holds = sandbox::allow_changing_entries_at_mount_points(entry->rules, both, entry->fd, error);
             entry->mount_points = std::move(points);
+            ++entry->revision;
         }
-        if (holds && sandbox::refresh_outside_rules(entry->rules, entry->fd, always, error)) {
+        bool added = false;
+        if (holds && sandbox::refresh_outside_rules(entry->rules, entry->fd, always, error, &added)) {
+            if (added)
+                ++entry->revision;
             entry->text = sandbox::outside_rules_text(entry->rules);
-            return OutsideRulesGiven { entry, entry->text };
+            return OutsideRulesGiven { entry, entry->text, entry->revision };
         }
     }
     auto built = std::make_shared<OutsideRulesEntry>();
@@ -331,7 +339,7 @@ std::optional<OutsideRulesGiven> outside_rules_for(
     }
     if (built->fd < 0)
         return std::nullopt;
-    return OutsideRulesGiven { built, built->text };
+    return OutsideRulesGiven { built, built->text, built->revision };
 }
 
 } // namespace
@@ -503,6 +511,7 @@ Result<Sandbox> build_sandbox_policy(const std::string& home, const ChildEnviron
 
     std::set<std::string, PathLess> protected_set;
     std::optional<std::string> cwd;
+    std::string dev_folder;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         std::string absolute = paths[i];
         if (absolute.empty() || absolute[0] != '/') {
@@ -516,6 +525,8 @@ Result<Sandbox> build_sandbox_policy(const std::string& home, const ChildEnviron
         TRY_ASSIGN(std::string resolved, resolve_on_disk(absolute));
         TRY_ASSIGN(std::string normal, require_absolute_path(resolved));
         protected_set.insert(normal);
+        if (i == 0)
+            dev_folder = join_path(normal, "sandbox-dev");
     }
 
     std::string text = "(version 1)\n(allow default)\n";
@@ -608,7 +619,7 @@ Result<Sandbox> build_sandbox_policy(const std::string& home, const ChildEnviron
         text += "(deny file-write* (literal " + quoted + "))\n";
     }
     return Sandbox { std::move(text), std::vector<std::string>(protected_set.begin(), protected_set.end()),
-        std::move(startup_files) };
+        std::move(startup_files), std::move(dev_folder) };
 }
 
 std::string chat_outputs_folder(const std::string& home, const std::string& chat_id)
@@ -670,6 +681,13 @@ Result<ChildCommand> sandboxed_command_with(
     wrapped.args.push_back(std::to_string(::getpid()));
     // The agents' own temporary folder, which the launcher puts at /tmp and names in TMPDIR.
     const std::string own = sandbox::agents_temporary_folder("/tmp");
+    // Made by the hub, so that the ruleset below can name it; the launcher fills it.
+    bool dev = !sandbox.dev_folder.empty() && (::mkdir(sandbox.dev_folder.c_str(), 0755) == 0 || errno == EEXIST);
+    if (!dev && errno == ENOENT) {
+        (void)::mkdir(parent_folder(sandbox.dev_folder).c_str(), 0700);
+        dev = ::mkdir(sandbox.dev_folder.c_str(), 0755) == 0 || errno == EEXIST;
+    }
+    std::optional<sandbox::ForkerKey> forker;
     if (!sandbox.guarded_names.empty()) {
         std::vector<std::string> always;
         std::string cwd;
@@ -681,10 +699,15 @@ Result<ChildCommand> sandboxed_command_with(
             always.push_back(cwd);
         if (!own.empty())
             always.push_back(own);
+        if (dev)
+            always.push_back(sandbox.dev_folder);
         if (auto outside = outside_rules_for(sandbox.guarded_names, always)) {
             wrapped.inherited_fds.push_back(outside->entry->fd);
             wrapped.args.push_back("-g");
             wrapped.args.push_back(std::to_string(child_fd(wrapped, wrapped.inherited_fds.size() - 1)));
+            if (!cwd.empty() && !own.empty() && dev)
+                forker = sandbox::ForkerKey { launcher->fd, outside->entry.get(), outside->revision, outside->text, cwd,
+                    own, sandbox.dev_folder };
             wrapped.args.push_back(std::move(outside->text));
             wrapped.fds_owner = std::move(outside->entry);
         }
@@ -692,6 +715,32 @@ Result<ChildCommand> sandboxed_command_with(
     if (!own.empty()) {
         wrapped.args.push_back("-t");
         wrapped.args.push_back(own);
+    }
+    if (dev) {
+        wrapped.args.push_back("-d");
+        wrapped.args.push_back(sandbox.dev_folder);
+    }
+    // A connection to the forker that holds this command's domain, where one can be had: the
+    // launcher then need not build the domain itself.
+    if (forker) {
+        if (int connection = sandbox::forker_connection(*forker, wrapped.inherited_fds.back()); connection >= 0) {
+            struct Owned {
+                std::shared_ptr<const void> ruleset;
+                int fd = -1;
+                ~Owned()
+                {
+                    if (fd >= 0)
+                        ::close(fd);
+                }
+            };
+            auto owned = std::make_shared<Owned>();
+            owned->ruleset = std::move(wrapped.fds_owner);
+            owned->fd = connection;
+            wrapped.inherited_fds.push_back(connection);
+            wrapped.args.push_back("-F");
+            wrapped.args.push_back(std::to_string(child_fd(wrapped, wrapped.inherited_fds.size() - 1)));
+            wrapped.fds_owner = std::move(owned);
+        }
     }
     wrapped.args.push_back("-p");
     wrapped.args.push_back(sandbox.profile);

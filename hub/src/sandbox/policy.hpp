@@ -31,6 +31,8 @@ struct Sandbox {
     // The names no agent may write, make, remove or replace (the shells' start-up files and their
     // kin), as the profile lists them.
     std::vector<std::string> guarded_names;
+    // The hub's folder that each command's /dev is made from.
+    std::string dev_folder = {};
 };
 
 // `home` is the hub's home folder as given; `env` the child environment (HOME is taken from it,

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -11,6 +12,7 @@
 
 #include "acp/client.hpp"
 #include "acp/state.hpp"
+#include "sandbox/forkers.hpp"
 #include "store/hub.hpp"
 #include "support/run_coro.hpp"
 #include "support/sandbox_probe.hpp"
@@ -32,9 +34,11 @@ inline std::string sdk_example_agent()
     return peers_dir() + "/node_modules/@agentclientprotocol/sdk/dist/examples/agent.js";
 }
 
-// The processes whose parent is this test program, zombies included.
+// The processes whose parent is this test program, zombies included, but for the forkers it keeps
+// beside the commands.
 inline std::vector<pid_t> own_children()
 {
+    const std::vector<int> forkers = sandbox::forker_pids();
     std::vector<pid_t> out;
     DIR* d = ::opendir("/proc");
     if (!d)
@@ -53,7 +57,7 @@ inline std::vector<pid_t> own_children()
         char state;
         pid_t ppid;
         rest >> state >> ppid;
-        if (ppid == ::getpid())
+        if (ppid == ::getpid() && std::find(forkers.begin(), forkers.end(), pid) == forkers.end())
             out.push_back(pid);
     }
     ::closedir(d);

@@ -273,7 +273,42 @@ bool cover_folder(const Cover& cover, std::vector<ReadGrant>& grants, std::strin
 // A /dev with only what programs expect to find: the host's devices (raw disks, memory, consoles)
 // stay out of reach, even for a hub running as root. Device nodes cannot be made in a user
 // namespace, so the few that are kept are bind mounts of the host's own.
-bool mount_minimal_dev(std::string& error)
+// The hub's folder that /dev is made from: checked to be this user's own, unwritable by others, and
+// given the entries the minimal /dev needs (each made once; every command finds them there). -1
+// where it is not usable; /dev is then a fresh tmpfs.
+int open_dev_folder(const std::string& path)
+{
+    if (path.empty())
+        return -1;
+    int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st { };
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_uid != ::getuid() || (st.st_mode & 022) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    const std::string at = "/proc/self/fd/" + std::to_string(fd);
+    bool ok = true;
+    for (const char* name : { "null", "zero", "full", "random", "urandom", "tty" }) {
+        int f = ::open((at + "/" + name).c_str(), O_CREAT | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
+        ok = ok && f >= 0;
+        if (f >= 0)
+            ::close(f);
+    }
+    for (const char* name : { "pts", "shm" })
+        ok = ok && (::mkdir((at + "/" + name).c_str(), 0755) == 0 || errno == EEXIST);
+    const std::pair<const char*, const char*> links[] = { { "pts/ptmx", "ptmx" }, { "/proc/self/fd", "fd" },
+        { "/proc/self/fd/0", "stdin" }, { "/proc/self/fd/1", "stdout" }, { "/proc/self/fd/2", "stderr" } };
+    for (const auto& [target, link] : links)
+        ok = ok && (::symlink(target, (at + "/" + link).c_str()) == 0 || errno == EEXIST);
+    if (!ok) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool mount_minimal_dev(std::string& dev_folder, std::string& error)
 {
     static const char* const kDevices[] = { "null", "zero", "full", "random", "urandom", "tty" };
     std::vector<std::pair<std::string, int>> kept;
@@ -295,18 +330,33 @@ bool mount_minimal_dev(std::string& error)
         }
         kept.emplace_back(name, fd);
     }
-    if (::mount("vindo-dev", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=64k,nr_inodes=64") != 0) {
+    const int folder = open_dev_folder(dev_folder);
+    if (folder < 0)
+        dev_folder.clear();
+    if (folder >= 0) {
+        const std::string source = "/proc/self/fd/" + std::to_string(folder);
+        int rc = ::mount(source.c_str(), "/dev", nullptr, MS_BIND, nullptr);
+        int saved = errno;
+        ::close(folder);
+        if (rc != 0) {
+            errno = saved;
+            error = errno_text("mount /dev");
+            return false;
+        }
+    } else if (::mount("vindo-dev", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=64k,nr_inodes=64") != 0) {
         error = errno_text("mount /dev");
         return false;
     }
     for (auto& [name, fd] : kept) {
         std::string target = "/dev/" + name;
-        int f = ::open(target.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-        if (f < 0) {
-            error = errno_text("mount point " + target);
-            return false;
+        if (folder < 0) {
+            int f = ::open(target.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+            if (f < 0) {
+                error = errno_text("mount point " + target);
+                return false;
+            }
+            ::close(f);
         }
-        ::close(f);
         std::string source = "/proc/self/fd/" + std::to_string(fd);
         if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
             error = errno_text("bind " + target);
@@ -314,7 +364,8 @@ bool mount_minimal_dev(std::string& error)
         }
     }
     // A devpts instance of the sandbox's own: its terminals, and none of the host's.
-    if (::mkdir("/dev/pts", 0755) != 0 || ::mkdir("/dev/shm", 01777) != 0 || ::chmod("/dev/shm", 01777) != 0) {
+    if (folder < 0
+        && (::mkdir("/dev/pts", 0755) != 0 || ::mkdir("/dev/shm", 01777) != 0 || ::chmod("/dev/shm", 01777) != 0)) {
         error = errno_text("mkdir in /dev");
         return false;
     }
@@ -330,13 +381,14 @@ bool mount_minimal_dev(std::string& error)
         = { { "pts/ptmx", "/dev/ptmx" }, { "/proc/self/fd", "/dev/fd" }, { "/proc/self/fd/0", "/dev/stdin" },
               { "/proc/self/fd/1", "/dev/stdout" }, { "/proc/self/fd/2", "/dev/stderr" } };
     for (const auto& [target, link] : links) {
-        if (::symlink(target, link) != 0) {
+        if (folder < 0 && ::symlink(target, link) != 0) {
             error = errno_text(std::string("link ") + link);
             return false;
         }
     }
     // Nothing new appears in /dev afterwards; the mounts in it keep their own flags.
-    return ::mount(nullptr, "/dev", nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NOEXEC, nullptr) == 0
+    const unsigned long bind = folder >= 0 ? MS_BIND : 0;
+    return ::mount(nullptr, "/dev", nullptr, MS_REMOUNT | bind | MS_RDONLY | MS_NOSUID | MS_NOEXEC, nullptr) == 0
         || (error = errno_text("read-only /dev"), false);
 }
 
@@ -407,8 +459,8 @@ bool cover_service_folder(const std::string& folder, bool& gone, std::string& er
 // folders become fresh, private, empty ones, the services' own folders empty and unchangeable,
 // their sockets inaccessible files; and the variables that name them are dropped, so that the
 // program's children do not even try. Runs after the covers: what it hides may hold some of them.
-bool hide_local_services(
-    const std::string& working_folder, BlockedFile& blocked, std::vector<std::string>& new_folders, std::string& error)
+bool hide_local_services(const std::string& working_folder, BlockedFile& blocked, std::vector<std::string>& new_folders,
+    std::vector<std::string>& writable_folders, std::string& error)
 {
     std::vector<std::string> keep { working_folder };
     if (const char* home = std::getenv("HOME")) {
@@ -421,12 +473,14 @@ bool hide_local_services(
         if (!mount_fresh_runtime(services.runtime_root, "0755", error))
             return false;
         new_folders.push_back(services.runtime_root);
+        writable_folders.push_back(services.runtime_root);
     }
     for (const std::string& folder : services.runtime_folders) {
         if (services.runtime_root.empty() || !is_under(folder, services.runtime_root)) {
             if (!mount_fresh_runtime(folder, "0700", error))
                 return false;
             new_folders.push_back(folder);
+            writable_folders.push_back(folder);
             continue;
         }
         for (std::size_t slash = services.runtime_root.size(); slash != std::string::npos;) {
@@ -540,7 +594,7 @@ bool confine_mounts(const Profile& profile, Confinement& out, std::string& error
         error = errno_text("mount /proc");
         return false;
     }
-    if (!mount_minimal_dev(error))
+    if (!mount_minimal_dev(out.dev_folder, error))
         return false;
     out.new_folders = { "/proc", "/dev" };
     // Opened in this namespace, whose mounts it is placed among, before anything covers its way; one
@@ -675,7 +729,7 @@ bool confine_mounts(const Profile& profile, Confinement& out, std::string& error
             return false;
         }
     }
-    if (!hide_local_services(out.working_folder, blocked, out.new_folders, error))
+    if (!hide_local_services(out.working_folder, blocked, out.new_folders, out.writable_new_folders, error))
         return false;
     // Where a folder mounted anew stands on the way to a guarded folder, a walk inside the sandbox
     // would see other folders than the hub's ruleset was built from.
@@ -690,10 +744,8 @@ bool confine_mounts(const Profile& profile, Confinement& out, std::string& error
     return place_temporary_folder(out.temporary, kept_in_place(profile, out), error);
 }
 
-bool lock_down(const Confinement& confinement, std::string& error)
+bool drop_privileges(std::string& error)
 {
-    ::umask(confinement.umask);
-
     // No capability survives, not even through exec as uid 0: the covering mounts must stay.
     if (::prctl(PR_SET_SECUREBITS,
             SECBIT_KEEP_CAPS_LOCKED | SECBIT_NO_SETUID_FIXUP | SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_NOROOT
@@ -715,11 +767,11 @@ bool lock_down(const Confinement& confinement, std::string& error)
         error = errno_text("capset");
         return false;
     }
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-        error = errno_text("no_new_privs");
-        return false;
-    }
+    return true;
+}
 
+bool restrict_domain(const Confinement& confinement, std::string& error)
+{
     // Landlock where the kernel has it: no device nodes may be made, (ABI 6) no signals may be sent
     // to processes outside the sandbox, and no entry may be made or removed in the folders that hold
     // names that must stay as they are. Without it the sandbox still runs: the mounts keep every
@@ -729,68 +781,85 @@ bool lock_down(const Confinement& confinement, std::string& error)
     // rule per folder beside the way to the guarded folders last, so its rules are copied once.
     if (abi >= 1 && !allow_sockets_only_in_own_folders(confinement, abi, error))
         return false;
-    if (abi >= 1) {
-        const bool guarding = !confinement.no_create_folders.empty();
-        // The hub's ruleset, when it still stands for the walk, is the layer that keeps entries from
-        // changing in the guarded folders; this command's own layer then holds only the rest.
-        const bool walking = guarding && !confinement.use_outside_rules;
-        const std::uint64_t changing = walking ? kLandlockChangeEntries : 0;
-        LandlockRulesetAttr attr { kLandlockMakeChar | kLandlockMakeBlock | changing | LANDLOCK_ACCESS_FS_REFER, 0,
-            abi >= 6 ? kLandlockScopeSignal | kLandlockScopeAbstractUnix : 0 };
-        std::size_t size = abi >= 6 ? sizeof attr : sizeof attr.handled_access_fs;
-        int fd = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0U));
-        if (fd < 0) {
-            error = errno_text("landlock ruleset");
-            return false;
-        }
-        if (walking
-            && !sandbox::allow_changing_entries_outside(
-                confinement.no_create_folders, always_granted(confinement), fd, error, nullptr)) {
-            ::close(fd);
-            return false;
-        }
-        if (!walking && !allow_moves_everywhere(fd, error)) {
-            ::close(fd);
-            return false;
-        }
-        // The folders this sandbox mounted anew are not in the hub's ruleset: those a walk here
-        // would have found beside the way (its own /dev above all) are added to it, for as long as
-        // the hub uses it.
-        const int outside = guarding && confinement.use_outside_rules ? confinement.outside_rules_fd : -1;
-        if (outside >= 0) {
-            for (const std::string& folder : confinement.new_folders) {
-                if (!sandbox::allow_changing_entries_in_new_folder(confinement.outside_rules, folder, outside, error)) {
-                    ::close(fd);
-                    return false;
-                }
+    if (abi < 1)
+        return true;
+    const bool guarding = !confinement.no_create_folders.empty();
+    // The hub's ruleset, when it still stands for the walk, is the layer that keeps entries from
+    // changing in the guarded folders; this command's own layer then holds only the rest.
+    const bool walking = guarding && !confinement.use_outside_rules;
+    const std::uint64_t changing = walking ? kLandlockChangeEntries : 0;
+    LandlockRulesetAttr attr { kLandlockMakeChar | kLandlockMakeBlock | changing | LANDLOCK_ACCESS_FS_REFER, 0,
+        abi >= 6 ? kLandlockScopeSignal | kLandlockScopeAbstractUnix : 0 };
+    std::size_t size = abi >= 6 ? sizeof attr : sizeof attr.handled_access_fs;
+    int fd = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0U));
+    if (fd < 0) {
+        error = errno_text("landlock ruleset");
+        return false;
+    }
+    if (walking
+        && !sandbox::allow_changing_entries_outside(
+            confinement.no_create_folders, always_granted(confinement), fd, error, nullptr)) {
+        ::close(fd);
+        return false;
+    }
+    if (!walking && !allow_moves_everywhere(fd, error)) {
+        ::close(fd);
+        return false;
+    }
+    // The folders this sandbox mounted anew are not in the hub's ruleset: those a walk here would
+    // have found beside the way are added to it, for as long as the hub uses it.
+    const int outside = guarding && confinement.use_outside_rules ? confinement.outside_rules_fd : -1;
+    if (outside >= 0) {
+        for (const std::string& folder : confinement.new_folders) {
+            if (!sandbox::allow_changing_entries_in_new_folder(confinement.outside_rules, folder, outside, error)) {
+                ::close(fd);
+                return false;
             }
         }
-        // This command's own layer before the hub's.
-        long rc = ::syscall(SYS_landlock_restrict_self, fd, 0U);
-        int saved = errno;
-        ::close(fd);
-        if (rc == 0 && outside >= 0) {
-            rc = ::syscall(SYS_landlock_restrict_self, outside, 0U);
-            saved = errno;
-        }
-        if (rc != 0) {
-            errno = saved;
-            error = errno_text("landlock");
-            return false;
-        }
     }
+    // This command's own layer before the hub's.
+    long rc = ::syscall(SYS_landlock_restrict_self, fd, 0U);
+    int saved = errno;
+    ::close(fd);
+    if (rc == 0 && outside >= 0) {
+        rc = ::syscall(SYS_landlock_restrict_self, outside, 0U);
+        saved = errno;
+    }
+    if (rc != 0) {
+        errno = saved;
+        error = errno_text("landlock");
+        return false;
+    }
+    return true;
+}
+
+bool enter_program(const std::string& working_folder, std::string& error)
+{
+    if (!forbid_unix_sockets(error))
+        return false;
+    if (::chdir(working_folder.c_str()) != 0) {
+        error = errno_text("enter working folder " + working_folder);
+        return false;
+    }
+    return true;
+}
+
+bool lock_down(const Confinement& confinement, std::string& error)
+{
+    ::umask(confinement.umask);
+    if (!drop_privileges(error))
+        return false;
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        error = errno_text("no_new_privs");
+        return false;
+    }
+    if (!restrict_domain(confinement, error))
+        return false;
     if (confinement.outside_rules_fd >= 0)
         ::close(confinement.outside_rules_fd);
     if (confinement.temporary.own_fd >= 0)
         ::close(confinement.temporary.own_fd);
-    if (!forbid_unix_sockets(error))
-        return false;
-
-    if (::chdir(confinement.working_folder.c_str()) != 0) {
-        error = errno_text("enter working folder " + confinement.working_folder);
-        return false;
-    }
-    return true;
+    return enter_program(confinement.working_folder, error);
 }
 
 } // namespace vindo::sandbox_launcher

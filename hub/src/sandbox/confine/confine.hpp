@@ -30,8 +30,14 @@ struct Confinement {
     TemporaryFolder temporary;
     // The program as named, kept where it is when it lies below /tmp.
     std::string program;
-    // Folders mounted anew for this sandbox (its /proc, /dev, covers and runtime folders).
+    // Folders mounted anew for this sandbox (its /proc, /dev, covers and runtime folders), and of
+    // those the ones in which the program may make entries (its runtime folders).
     std::vector<std::string> new_folders;
+    std::vector<std::string> writable_new_folders;
+    // A folder of the hub's that /dev is made from (empty: a fresh tmpfs). The same folder for every
+    // command, so that a ruleset made once can give the right to make entries in each command's own
+    // /dev/shm, which is mounted afresh below it.
+    std::string dev_folder;
 };
 
 // Makes every mount private, mounts a fresh /proc for the new PID namespace and applies the rules.
@@ -46,5 +52,11 @@ bool confine_mounts(const Profile& profile, Confinement& out, std::string& error
 // program's process right before exec; closes the hub's ruleset and the temporary folder's
 // descriptor.
 bool lock_down(const Confinement& confinement, std::string& error);
+
+// The parts of `lock_down`. `drop_privileges`: every capability for good. `restrict_domain`: the
+// Landlock layers (needs no_new_privs). `enter_program`: the socket filter and the working folder.
+bool drop_privileges(std::string& error);
+bool restrict_domain(const Confinement& confinement, std::string& error);
+bool enter_program(const std::string& working_folder, std::string& error);
 
 } // namespace vindo::sandbox_launcher

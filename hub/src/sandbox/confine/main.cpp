@@ -1,6 +1,7 @@
 // vindo-sandbox: runs one program under a sandbox profile written by the hub.
 //
-//   vindo-sandbox [-w PID] [-g FD RECORD] [-t FOLDER] -p PROFILE program [args...]
+//   vindo-sandbox [-w PID] [-g FD RECORD] [-t FOLDER] [-d FOLDER] [-F FD] -p PROFILE program [args...]
+//   vindo-sandbox -w PID -g FD RECORD -t FOLDER [-d FOLDER] -s FD
 //
 // -w names the process that starts the launcher (the hub). The sandbox lives no longer than that
 // process: when it ends, however it ends, the namespace init ends and the kernel kills everything
@@ -11,6 +12,12 @@
 // still describes the disk, in place of a walk past every folder of the home on every command.
 //
 // -t names the agents' own temporary folder, which the program finds at /tmp (temporary_folder.hpp).
+//
+// -d names the hub's folder that each command's /dev is made from (confine.hpp).
+//
+// -F hands over a connection to a forker (forker.hpp) that holds the domain this command would
+// build: where the command's confinement is the one the forker stands for, the program's process
+// comes from it. -s makes this process that forker, serving the launches that come in over FD.
 //
 // The rules are enforced with kernel facilities before the program starts: a private mount
 // namespace (inside a new user namespace when not run as root) in which every protected path is
@@ -33,6 +40,7 @@
 // A program that simply finishes leaves its background processes running until they end or the
 // watched process ends.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -50,6 +58,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -61,7 +70,9 @@
 #include <unistd.h>
 
 #include "sandbox/confine/confine.hpp"
+#include "sandbox/confine/forker.hpp"
 #include "sandbox/confine/profile.hpp"
+#include "sandbox/entry_guard.hpp"
 
 extern char** environ;
 
@@ -70,7 +81,9 @@ namespace {
 using namespace vindo::sandbox_launcher;
 
 constexpr int kLauncherFailure = 125;
-constexpr const char* kUsage = "usage: vindo-sandbox [-w PID] [-g FD RECORD] [-t FOLDER] -p PROFILE program [args...]";
+constexpr const char* kUsage
+    = "usage: vindo-sandbox [-w PID] [-g FD RECORD] [-t FOLDER] [-d FOLDER] [-F FD] -p PROFILE "
+      "program [args...] | -s FD";
 constexpr std::chrono::milliseconds kEndingGrace { 1000 };
 
 [[noreturn]] void refuse(const std::string& message)
@@ -81,12 +94,19 @@ constexpr std::chrono::milliseconds kEndingGrace { 1000 };
 }
 
 volatile sig_atomic_t g_end_requested = 0;
+// The group's signals the launcher has caught and not yet passed on to a forker's program.
+volatile sig_atomic_t g_pending = 0;
 
-void noop_handler(int) { }
+void noop_handler(int sig)
+{
+    if (sig != SIGPIPE) // the launcher's own broken pipe, never the group's
+        g_pending = g_pending | (1 << sig);
+}
 
-void end_handler(int)
+void end_handler(int sig)
 {
     g_end_requested = 1;
+    g_pending = g_pending | (1 << sig);
 }
 
 // Signals that the hub sends to the whole process group. The launcher and the namespace init must
@@ -142,6 +162,11 @@ bool write_text_file(const char* path, const std::string& text)
     bool ok = write_all(fd, text.data(), text.size());
     ::close(fd);
     return ok;
+}
+
+std::string errno_text(const char* what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
 }
 
 // Reproduces the program's end in the launcher's own exit.
@@ -228,9 +253,10 @@ pid_t start_program_process(const ProgramStart& start)
 
 // The namespace's PID 1. Its end makes the kernel kill every process left in the namespace, so it
 // ends as soon as the watched process (the hub) ends, or the launcher dies before the program has
-// ended (a stop, a time limit or the hub killed the launcher).
-[[noreturn]] void run_init(
-    const Profile& profile, Confinement confinement, char** argv, int report_fd, int watched_fd, int launcher_fd)
+// ended (a stop, a time limit or the hub killed the launcher). Where a forker starts the program,
+// the program is not its child: the launcher tells it of the program's end over `ended_fd`.
+[[noreturn]] void run_init(const Profile& profile, Confinement confinement, char** argv, int report_fd, int watched_fd,
+    int launcher_fd, const ForkerHello* hello, int forker)
 {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The launcher may have died before the death signal was armed.
@@ -251,10 +277,51 @@ pid_t start_program_process(const ProgramStart& start)
     if (!confine_mounts(profile, confinement, error))
         init_fail(report_fd, error);
 
-    ProgramStart start { &confinement, argv, report_fd, child_events, watched_fd, launcher_fd };
-    pid_t program = start_program_process(start);
-    if (program < 0)
-        init_fail(report_fd, std::string("vfork: ") + std::strerror(errno));
+    const bool forked = hello && forker_fits(confinement, *hello);
+    pid_t program = -1;
+    int ended_fd = -1;
+    if (forked) {
+        // The forker starts the program in this namespace's mounts and PID namespace, with the
+        // command's streams, and says here when it has ended.
+        ProgramRequest request { confinement.working_folder, confinement.umask, {}, {} };
+        for (char** a = argv; *a; ++a)
+            request.argv.emplace_back(*a);
+        for (char** e = environ; *e; ++e)
+            request.env.emplace_back(*e);
+        const std::string text = request_text(request);
+        int ended[2];
+        int memfd = static_cast<int>(::syscall(SYS_memfd_create, "vindo-request", MFD_CLOEXEC));
+        if (memfd < 0 || !write_all(memfd, text.data(), text.size()) || ::pipe2(ended, O_CLOEXEC) != 0)
+            init_fail(report_fd, errno_text("memfd"));
+        std::vector<int> fds;
+        for (const char* ns : { "/proc/self/ns/mnt", "/proc/self/ns/pid" }) {
+            int fd = ::open(ns, O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                init_fail(report_fd, errno_text(ns));
+            fds.push_back(fd);
+        }
+        fds.insert(fds.end(), { STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, memfd, ended[1] });
+        if (!send_message(forker, "R", fds))
+            init_fail(report_fd, errno_text("hand the program to the forker"));
+        for (int fd : { fds[0], fds[1], memfd, ended[1], forker })
+            ::close(fd);
+        ended_fd = ended[0];
+        if (!write_all(report_fd, "G", 1))
+            _exit(kLauncherFailure);
+        // The launcher's end is watched through its pidfd, which orders it after its word that the
+        // program ended: a death signal could still come after that word and take the program's
+        // background processes with the init.
+        ::prctl(PR_SET_PDEATHSIG, 0);
+        if (has_ended(launcher_fd))
+            _exit(kLauncherFailure);
+    } else {
+        if (forker >= 0)
+            ::close(forker);
+        ProgramStart start { &confinement, argv, report_fd, child_events, watched_fd, launcher_fd };
+        program = start_program_process(start);
+        if (program < 0)
+            init_fail(report_fd, std::string("vfork: ") + std::strerror(errno));
+    }
     // Only the program's lock-down uses the hub's ruleset and the temporary folder's descriptor;
     // nothing left in the sandbox holds them.
     if (confinement.outside_rules_fd >= 0)
@@ -274,6 +341,12 @@ pid_t start_program_process(const ProgramStart& start)
     }
 
     bool reported = false;
+    auto program_ended = [&] {
+        // Processes the program left behind keep running (as they would outside the sandbox) until
+        // they end or the watched process ends.
+        ::prctl(PR_SET_PDEATHSIG, 0);
+        reported = true;
+    };
     std::optional<std::chrono::steady_clock::time_point> ending_since;
     for (;;) {
         for (;;) {
@@ -281,20 +354,17 @@ pid_t start_program_process(const ProgramStart& start)
             pid_t done = ::waitpid(-1, &status, WNOHANG);
             if (done < 0 && errno == EINTR)
                 continue;
-            if (done < 0)
+            if (done < 0 && (!forked || reported))
                 _exit(0); // nothing left in the sandbox
-            if (done == 0)
+            if (done <= 0)
                 break;
             if (done == program && !reported) {
-                // Processes the program left behind keep running (as they would outside the
-                // sandbox) until they end or the watched process ends; the launcher reports now.
-                ::prctl(PR_SET_PDEATHSIG, 0);
                 char msg[1 + sizeof(int)];
                 msg[0] = 'S';
                 std::memcpy(msg + 1, &status, sizeof(int));
                 write_all(report_fd, msg, sizeof msg);
                 ::close(report_fd);
-                reported = true;
+                program_ended();
             }
         }
         // A stop or a time limit (the group's SIGTERM reached the init too) ends everything the
@@ -306,10 +376,26 @@ pid_t start_program_process(const ProgramStart& start)
         }
         if (ending_since && std::chrono::steady_clock::now() - *ending_since >= kEndingGrace)
             _exit(0);
-        pollfd fds[3] = { { child_events, POLLIN, 0 }, { watched_fd, POLLIN, 0 }, { launcher_fd, POLLIN, 0 } };
-        int rc = ::poll(fds, reported ? 2 : 3, ending_since || g_end_requested ? 50 : -1);
+        pollfd fds[4] = { { child_events, POLLIN, 0 }, { watched_fd, POLLIN, 0 }, { launcher_fd, POLLIN, 0 },
+            { ended_fd, POLLIN, 0 } };
+        const nfds_t watching = reported ? 2 : forked ? 4 : 3;
+        int rc = ::poll(fds, watching, ending_since || g_end_requested ? 50 : -1);
         if (rc < 0 && errno != EINTR)
             _exit(kLauncherFailure);
+        if (rc > 0 && watching == 4 && fds[3].revents) {
+            char c = 0;
+            const ssize_t n = ::read(ended_fd, &c, 1);
+            if (n == 1 && c == 'S') {
+                ::close(ended_fd);
+                ::close(report_fd);
+                program_ended();
+                continue;
+            }
+            if (n == 0) { // the launcher is going: its end is seen next
+                ::close(ended_fd);
+                ended_fd = -1;
+            }
+        }
         if (rc > 0 && (fds[1].revents || (!reported && fds[2].revents)))
             _exit(kLauncherFailure); // the kernel ends everything else in the namespace
         signalfd_siginfo info;
@@ -319,14 +405,129 @@ pid_t start_program_process(const ProgramStart& start)
     }
 }
 
-std::string errno_text(const char* what)
-{
-    return std::string(what) + ": " + std::strerror(errno);
-}
-
 [[noreturn]] void unavailable(const std::string& why)
 {
     refuse("sandbox_unavailable: the agent sandbox needs kernel namespaces (" + why + "); refusing to run unprotected");
+}
+
+// Reads one message of the init's (see init_fail): false at the end of the pipe before a whole one.
+bool read_report(int fd, std::string& message)
+{
+    message.clear();
+    char buf[4096];
+    for (;;) {
+        if (!message.empty()) {
+            if (message[0] == 'S' && message.size() >= 1 + sizeof(int))
+                return true;
+            if (message[0] == 'G')
+                return true;
+        }
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return !message.empty() && message[0] == 'E';
+        message.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// The forker's first word on a launch: what its domain stands for. Waited for briefly: a forker
+// still making its domain, or gone, leaves the command to start as without one.
+bool read_hello(int forker, ForkerHello& hello, int& user_ns)
+{
+    pollfd p { forker, POLLIN, 0 };
+    std::string payload;
+    std::vector<int> fds;
+    if (::poll(&p, 1, 2000) != 1 || !receive_message(forker, payload, fds))
+        return false;
+    const bool ok = payload.size() > 1 && payload[0] == 'H' && parse_hello(payload.substr(1), hello)
+        && fds.size() == (::getuid() != 0 ? 1U : 0U);
+    if (ok && !fds.empty())
+        user_ns = fds[0];
+    else
+        for (int fd : fds)
+            ::close(fd);
+    return ok;
+}
+
+// The launcher's part where the forker starts the program (the init has asked it to): passes on the
+// group's signals to the program's group until the program has ended, then ends as it did.
+[[noreturn]] void run_through_forker(int forker)
+{
+    // The group's signals wait while a message is handled and arrive only in ppoll.
+    sigset_t group, previous;
+    sigemptyset(&group);
+    for (int s : kGroupSignals)
+        sigaddset(&group, s);
+    ::sigprocmask(SIG_BLOCK, &group, &previous);
+    pid_t program = -1;
+    for (;;) {
+        if (program > 0 && g_pending) {
+            const int pending = g_pending;
+            g_pending = 0;
+            for (int s : kGroupSignals)
+                if (pending & (1 << s))
+                    ::kill(-program, s);
+        }
+        pollfd p { forker, POLLIN, 0 };
+        int rc = ::ppoll(&p, 1, nullptr, &previous);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc < 0)
+            refuse(errno_text("poll"));
+        std::string message;
+        std::vector<int> unwanted;
+        if (!receive_message(forker, message, unwanted))
+            refuse("the forker ended before the program reported its exit");
+        for (int fd : unwanted)
+            ::close(fd);
+        if (message.size() > 1 && message[0] == 'P') {
+            program = static_cast<pid_t>(std::strtol(message.c_str() + 1, nullptr, 10));
+        } else if (message.size() == 1 + sizeof(int) && message[0] == 'S') {
+            int status = 0;
+            std::memcpy(&status, message.data() + 1, sizeof status);
+            exit_like(status);
+        } else if (!message.empty() && message[0] == 'E') {
+            refuse("sandbox_unavailable: the program could not be started (" + message.substr(1)
+                + "); refusing to run unprotected");
+        }
+    }
+}
+
+// The forker: set up from the same options as a command, restricted once, serving launches.
+[[noreturn]] void serve(pid_t watched, Confinement confinement, int control)
+{
+    int watched_fd = pidfd_open(watched);
+    if (watched_fd < 0 || ::getppid() != watched || has_ended(watched_fd))
+        refuse("the process that started the forker has ended");
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd))
+        refuse(errno_text("getcwd"));
+    confinement.working_folder = cwd;
+    if (confinement.outside_rules_fd < 0 || confinement.outside_rules.no_create.empty())
+        refuse("a forker needs the hub's ruleset");
+    if (!open_own_temporary_folder(confinement.temporary.own, confinement.temporary))
+        refuse("a forker needs the agents' own temporary folder");
+    // The user namespace every command of this forker's is made in (see forker.hpp).
+    int user_ns = -1;
+    if (const uid_t uid = ::getuid(); uid != 0) {
+        const gid_t gid = ::getgid();
+        if (::unshare(CLONE_NEWUSER) != 0 || !write_text_file("/proc/self/setgroups", "deny")
+            || !write_text_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1")
+            || !write_text_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+            unavailable(errno_text("user namespace"));
+        user_ns = ::open("/proc/self/ns/user", O_RDONLY | O_CLOEXEC);
+        if (user_ns < 0)
+            refuse(errno_text("/proc/self/ns/user"));
+    }
+    confinement.use_outside_rules = true;
+    confinement.no_create_folders = confinement.outside_rules.no_create;
+    // Each command's /dev/shm is made below this folder, which must hold the right for it.
+    std::string error;
+    if (confinement.dev_folder.empty()
+        || !vindo::sandbox::allow_changing_entries_in(confinement.outside_rules_fd, confinement.dev_folder, error))
+        refuse("a forker needs the folder /dev is made from" + (error.empty() ? "" : ": " + error));
+    run_forker(confinement, control, watched_fd, user_ns);
 }
 
 } // namespace
@@ -339,23 +540,23 @@ int main(int argc, char** argv)
     int first = 1;
     pid_t watched = ::getppid();
     bool watched_named = false;
-    if (argc > 2 && std::strcmp(argv[1], "-w") == 0) {
+    auto number = [&](const char* text, long low) {
         char* end = nullptr;
-        long pid = std::strtol(argv[2], &end, 10);
-        if (!end || *end != '\0' || pid <= 0)
+        long value = std::strtol(text, &end, 10);
+        if (!end || *end != '\0' || value < low || value > INT_MAX)
             refuse(kUsage);
-        watched = static_cast<pid_t>(pid);
+        return static_cast<int>(value);
+    };
+    if (argc > 2 && std::strcmp(argv[1], "-w") == 0) {
+        watched = static_cast<pid_t>(number(argv[2], 1));
         watched_named = true;
         first = 3;
     }
     Confinement confinement;
     if (argc > first + 2 && std::strcmp(argv[first], "-g") == 0) {
-        char* end = nullptr;
-        long fd = std::strtol(argv[first + 1], &end, 10);
-        if (!end || *end != '\0' || fd <= STDERR_FILENO || fd > INT_MAX
-            || !vindo::sandbox::parse_outside_rules(argv[first + 2], confinement.outside_rules))
+        confinement.outside_rules_fd = number(argv[first + 1], STDERR_FILENO + 1);
+        if (!vindo::sandbox::parse_outside_rules(argv[first + 2], confinement.outside_rules))
             refuse(kUsage);
-        confinement.outside_rules_fd = static_cast<int>(fd);
         first += 3;
     }
     std::string own_temporary;
@@ -363,26 +564,49 @@ int main(int argc, char** argv)
         own_temporary = argv[first + 1];
         first += 2;
     }
-    if (argc < first + 3 || std::strcmp(argv[first], "-p") != 0)
+    if (argc > first + 1 && std::strcmp(argv[first], "-d") == 0) {
+        confinement.dev_folder = argv[first + 1];
+        first += 2;
+    }
+    int forker = -1;
+    if (argc > first + 1 && std::strcmp(argv[first], "-F") == 0) {
+        forker = number(argv[first + 1], STDERR_FILENO + 1);
+        first += 2;
+    }
+    int control = -1;
+    if (argc == first + 2 && std::strcmp(argv[first], "-s") == 0)
+        control = number(argv[first + 1], STDERR_FILENO + 1);
+    else if (argc < first + 3 || std::strcmp(argv[first], "-p") != 0)
         refuse(kUsage);
 
     Profile profile;
     std::string error;
-    if (!parse_profile(argv[first + 1], profile, error))
+    if (control < 0 && !parse_profile(argv[first + 1], profile, error))
         refuse("invalid sandbox profile: " + error);
-    // The ruleset is the one descriptor kept beside the standard streams; no program inherits it.
-    const int kept = confinement.outside_rules_fd;
-    if (kept >= 0 && ::fcntl(kept, F_SETFD, FD_CLOEXEC) != 0)
-        refuse(std::string("the ruleset handed over: ") + std::strerror(errno));
+    // The ruleset and the forker's connection are the descriptors kept beside the standard streams;
+    // no program inherits them.
+    std::vector<int> kept;
+    for (int fd : { confinement.outside_rules_fd, forker, control })
+        if (fd >= 0)
+            kept.push_back(fd);
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    for (int fd : kept)
+        if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
+            refuse(std::string("a descriptor handed over: ") + std::strerror(errno));
 
     // Nothing the caller may have left open reaches the program, apart from the standard streams.
-    if (kept < 0) {
-        ::syscall(SYS_close_range, 3U, ~0U, 0U);
-    } else {
-        if (kept > 3)
-            ::syscall(SYS_close_range, 3U, static_cast<unsigned>(kept - 1), 0U);
-        ::syscall(SYS_close_range, static_cast<unsigned>(kept + 1), ~0U, 0U);
+    unsigned from = 3;
+    for (int fd : kept) {
+        if (static_cast<unsigned>(fd) > from)
+            ::syscall(SYS_close_range, from, static_cast<unsigned>(fd - 1), 0U);
+        from = static_cast<unsigned>(fd) + 1;
     }
+    ::syscall(SYS_close_range, from, ~0U, 0U);
+
+    confinement.temporary.own = own_temporary;
+    if (control >= 0)
+        serve(watched, std::move(confinement), control);
 
     catch_group_signals();
 
@@ -397,17 +621,26 @@ int main(int argc, char** argv)
     if (launcher_fd < 0)
         refuse(errno_text("pidfd"));
 
-    confinement.temporary.own = own_temporary;
     confinement.program = argv[first + 2];
+
+    ForkerHello hello;
+    int forker_user_ns = -1;
+    const bool with_forker = forker >= 0 && read_hello(forker, hello, forker_user_ns);
 
     uid_t uid = ::getuid();
     gid_t gid = ::getgid();
+    // With a forker, the command's namespaces are made in the forker's user namespace, which maps
+    // the same identity.
+    if (forker_user_ns >= 0 && ::setns(forker_user_ns, CLONE_NEWUSER) != 0)
+        unavailable(errno_text("join the forker's user namespace"));
+    if (forker_user_ns >= 0)
+        ::close(forker_user_ns);
     int flags = CLONE_NEWNS | CLONE_NEWPID;
-    if (uid != 0)
+    if (uid != 0 && forker_user_ns < 0)
         flags |= CLONE_NEWUSER;
     if (::unshare(flags) != 0)
         unavailable(errno_text("unshare"));
-    if (uid != 0) {
+    if (uid != 0 && forker_user_ns < 0) {
         // Keep the caller's own identity inside the namespace, so the program's files stay its own.
         if (!write_text_file("/proc/self/setgroups", "deny"))
             unavailable(errno_text("setgroups"));
@@ -426,28 +659,20 @@ int main(int argc, char** argv)
         unavailable(errno_text("fork"));
     if (init == 0) {
         ::close(report[0]);
-        run_init(profile, std::move(confinement), argv + first + 2, report[1], watched_fd, launcher_fd);
+        run_init(profile, std::move(confinement), argv + first + 2, report[1], watched_fd, launcher_fd,
+            with_forker ? &hello : nullptr, with_forker ? forker : -1);
     }
     ::close(report[1]);
-    if (kept >= 0)
-        ::close(kept);
+    if (confinement.outside_rules_fd >= 0)
+        ::close(confinement.outside_rules_fd);
 
     std::string message;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(report[0], buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        if (n == 0)
-            break;
-        message.append(buf, static_cast<std::size_t>(n));
-        if (message[0] == 'S' && message.size() >= 1 + sizeof(int))
-            break;
+    const bool whole = read_report(report[0], message);
+    if (whole && message[0] == 'G') {
+        ::close(report[0]);
+        run_through_forker(forker);
     }
-    if (!message.empty() && message[0] == 'S' && message.size() >= 1 + sizeof(int)) {
+    if (whole && message[0] == 'S') {
         int status = 0;
         std::memcpy(&status, message.data() + 1, sizeof(int));
         exit_like(status);

@@ -1,0 +1,194 @@
+// Commands whose program's process comes from the forker that holds their domain: the same guard as
+// a command that builds its own, for what was there when the forker started and for what appeared
+// since, and the same ends, statuses and signals.
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "process/process.hpp"
+#include "sandbox/entry_guard.hpp"
+#include "sandbox/forkers.hpp"
+#include "sandbox/policy.hpp"
+#include "sandboxed_shell.hpp"
+#include "support/temp_home.hpp"
+
+using namespace vindo;
+
+namespace {
+
+class ForkerTest : public test::SandboxedShell {
+protected:
+    void SetUp() override
+    {
+        if (sandbox::usable_landlock_abi() < 2)
+            GTEST_SKIP() << "This kernel offers no Landlock of ABI 2 or later (Linux 5.19): the hub makes no ruleset "
+                            "for the home, so there is no domain for a forker to hold.";
+        std::filesystem::create_directories(base_ + "/user/d0");
+        ASSERT_NO_FATAL_FAILURE(build_sandbox({ base_ + "/secret" }));
+    }
+
+    // The program's parent is outside its PID namespace (the forker) rather than the namespace's init.
+    void expect_forked(const std::string& context)
+    {
+        auto r = run("grep PPid /proc/$$/status");
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->out, "PPid:\t0\n") << context << ": " << r->err;
+    }
+};
+
+} // namespace
+
+TEST_F(ForkerTest, CommandsFromTheForkerKeepTheGuardAndTheirOwnEnds)
+{
+    // A later command takes the program from the forker an earlier one started. The record of the
+    // way to the home changes whenever a folder on it does (other programs' entries in /tmp), and a
+    // forker is made afresh then: one command in a few finds the one before it.
+    bool reused = false;
+    for (int i = 0; i < 6 && !reused; ++i) {
+        const auto before = sandbox::forker_pids();
+        ASSERT_NO_FATAL_FAILURE(expect_forked("command " + std::to_string(i)));
+        reused = !before.empty();
+        for (int pid : sandbox::forker_pids())
+            reused = reused && std::find(before.begin(), before.end(), pid) != before.end();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(reused) << "no command took its program from the forker of the one before";
+
+    struct Case {
+        const char* name;
+        std::string script;
+        std::optional<int> code; // the exit code, or none for a death by `signal`
+        int signal = 0;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        { "no entry in the home", "mkdir ~/planted 2>/dev/null || (: > ~/.bashrc) 2>/dev/null || echo refused", 0, 0,
+            "refused\n" },
+        { "entries in the home's folders", "echo 1 > ~/d0/f && cat ~/d0/f", 0, 0, "1\n" },
+        { "its own /dev/shm, and nothing else in /dev",
+            "echo 2 > /dev/shm/x && cat /dev/shm/x && rm /dev/shm/x && ! (: > /dev/x) 2>/dev/null", 0, 0, "2\n" },
+        { "FIFOs only in the working folder", "mkfifo fifo && rm fifo && ! mkfifo ~/d0/fifo 2>/dev/null", 0, 0, "" },
+        { "only its own processes in /proc", "[ $(ls /proc | grep -c '^[0-9]') -le 5 ] && echo few", 0, 0, "few\n" },
+        { "an exit code", "exit 7", 7, 0, "" },
+        { "a death by a signal", "kill -USR1 $$", std::nullopt, SIGUSR1, "" },
+        { "the working folder and TMPDIR", "pwd; test -d \"$TMPDIR\" && echo tmp", 0, 0, base_ + "/project\ntmp\n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = run(c.script);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->status.code, c.code) << r->err;
+        EXPECT_EQ(r->status.signal.value_or(0), c.signal);
+        EXPECT_EQ(r->out, c.out) << r->err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(base_ + "/user/planted"));
+    EXPECT_FALSE(std::filesystem::exists(base_ + "/user/.bashrc"));
+}
+
+// The forker was made before these appeared: what each command mounts is its own, made when it starts.
+TEST_F(ForkerTest, WhatAppearsAfterTheForkerStartedIsGuardedAsBefore)
+{
+    ASSERT_NO_FATAL_FAILURE(expect_forked("before"));
+    // A protected path made since: covered.
+    test::write_file(base_ + "/secret/data", "secret bytes");
+    auto r = run("cat " + base_ + "/secret/data");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(r->status.success());
+    EXPECT_EQ(r->out.find("secret"), std::string::npos);
+    // A folder of the home made since: entries can be made in it, and still none beside it.
+    std::filesystem::create_directories(base_ + "/user/later");
+    r = run("echo 3 > ~/later/f && cat ~/later/f; mkdir ~/planted 2>/dev/null || echo refused");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->out, "3\nrefused\n") << r->err;
+    // A folder of the home that takes the place of a guarded one: no entry in it.
+    std::filesystem::rename(base_ + "/user/later", base_ + "/user/.ssh");
+    r = run("echo key > ~/.ssh/authorized_keys");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(r->status.success());
+    EXPECT_FALSE(std::filesystem::exists(base_ + "/user/.ssh/authorized_keys"));
+    ASSERT_NO_FATAL_FAILURE(expect_forked("after"));
+}
+
+// The program is not in the launcher's process group: the signals the hub sends the command's group
+// reach it all the same, and a forker that goes away takes no later command with it.
+TEST_F(ForkerTest, TheGroupsSignalsReachTheProgramAndALostForkerIsReplaced)
+{
+    ASSERT_NO_FATAL_FAILURE(expect_forked("before"));
+    auto wrapped = sandboxed_command(
+        sandbox_, shell("trap 'echo term; exit 3' TERM; echo ready > ready; while :; do sleep 0.05; done"));
+    ASSERT_TRUE(wrapped) << wrapped.error().message;
+    wrapped->out = Stdio::Pipe;
+    auto child = spawn_process(*wrapped);
+    ASSERT_TRUE(child) << child.error().message;
+    for (int i = 0; i < 400 && !std::filesystem::exists(base_ + "/project/ready"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(std::filesystem::exists(base_ + "/project/ready"));
+    child->signal_group(SIGTERM);
+    auto status = child->wait_for(std::chrono::seconds(20));
+    ASSERT_TRUE(status && status->has_value());
+    EXPECT_EQ((*status)->code, 3);
+
+    for (int pid : sandbox::forker_pids())
+        ::kill(pid, SIGKILL);
+    auto r = run("echo still");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->out, "still\n") << r->err;
+}
+
+// Where the hub is not root, the forker makes a user namespace of its own, in which every command's
+// namespaces are made: the same commands, run as another user.
+TEST_F(ForkerTest, AnotherUsersCommandsComeFromTheirForker)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to become another user";
+    const uid_t user = 65534;
+    std::filesystem::create_directories(base_ + "/other/user/d0");
+    std::filesystem::create_directories(base_ + "/other/project");
+    for (const auto& e : std::filesystem::recursive_directory_iterator(base_ + "/other"))
+        ASSERT_EQ(::chown(e.path().c_str(), user, user), 0);
+    ASSERT_EQ(::chown((base_ + "/other").c_str(), user, user), 0);
+    ::chmod(base_.c_str(), 0755);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(user) != 0 || ::setuid(user) != 0)
+            _exit(3);
+        const ChildEnvironment env { { "HOME", base_ + "/other/user" }, { "PATH", "/usr/local/bin:/usr/bin:/bin" } };
+        auto sandbox = build_sandbox_policy(base_ + "/other/hub", env, {});
+        if (!sandbox)
+            _exit(4);
+        ChildCommand c;
+        c.program = "/bin/sh";
+        c.args = { "-c",
+            "grep PPid /proc/$$/status; mkdir ~/planted 2>/dev/null || echo refused; echo 1 > ~/d0/f && cat ~/d0/f; "
+            "echo > /dev/shm/y && echo shm; id -u" };
+        c.cwd = base_ + "/other/project";
+        set_child_environment(c, env);
+        for (int round = 0; round < 2; ++round) {
+            auto wrapped = sandboxed_command(*sandbox, c);
+            if (!wrapped)
+                _exit(5);
+            auto r = run_process(std::move(*wrapped), "", std::chrono::seconds(20));
+            if (!r || r->out != "PPid:\t0\nrefused\n1\nshm\n65534\n") {
+                std::fprintf(stderr, "%s%s\n", r ? r->out.c_str() : "", r ? r->err.c_str() : r.error().message.c_str());
+                _exit(6);
+            }
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: could not become another user, 6: a command differed (see above)";
+}
