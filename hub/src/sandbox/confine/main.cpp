@@ -30,8 +30,9 @@
 //
 // The program keeps the environment, working folder and process group it was given. A small init
 // process (PID 1 of the new namespace) starts it, so the program itself is not a namespace init and
-// receives the signals sent to its process group like any other process. The launcher reports the
-// program's end faithfully: the same exit code, or death by the same signal.
+// receives the signals sent to its process group like any other process. Where a forker starts it,
+// it leads a session of its own and the launcher passes on to it the signals the group receives.
+// The launcher reports the program's end faithfully: the same exit code, or death by the same signal.
 //
 // Ending the command ends the whole sandbox: when the launcher is killed, or when the group was
 // asked to end (SIGTERM, SIGINT or SIGHUP, which reach the init too) and the program then ended,
