@@ -18,8 +18,8 @@ namespace vindo::sandbox {
 
 namespace {
 
-// Forkers kept at once (a chat's working folder each, in practice), and how long one is kept unused.
-constexpr std::size_t kForkersKept = 8;
+// Forkers kept at once (a project's each, in practice), and how long one is kept unused.
+constexpr std::size_t kForkersKept = 32;
 constexpr std::chrono::minutes kForkerIdle { 10 };
 
 struct Forker {

@@ -34,7 +34,10 @@ protected:
         if (sandbox::usable_landlock_abi() < 2)
             GTEST_SKIP() << "This kernel offers no Landlock of ABI 2 or later (Linux 5.19): the hub makes no ruleset "
                             "for the home, so there is no domain for a forker to hold.";
-        std::filesystem::create_directories(base_ + "/user/d0");
+        // A home of many folders: the forker is for a ruleset whose copy for each command would cost
+        // more than a forker's start.
+        for (int i = 0; i < 1200; ++i)
+            std::filesystem::create_directories(base_ + "/user/d" + std::to_string(i));
         ASSERT_NO_FATAL_FAILURE(build_sandbox({ base_ + "/secret" }));
     }
 
@@ -153,7 +156,8 @@ TEST_F(ForkerTest, AnotherUsersCommandsComeFromTheirForker)
     if (::getuid() != 0)
         GTEST_SKIP() << "needs root to become another user";
     const uid_t user = 65534;
-    std::filesystem::create_directories(base_ + "/other/user/d0");
+    for (int i = 0; i < 1200; ++i)
+        std::filesystem::create_directories(base_ + "/other/user/d" + std::to_string(i));
     std::filesystem::create_directories(base_ + "/other/project");
     for (const auto& e : std::filesystem::recursive_directory_iterator(base_ + "/other"))
         ASSERT_EQ(::chown(e.path().c_str(), user, user), 0);
