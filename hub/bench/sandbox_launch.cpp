@@ -343,8 +343,12 @@ void spawn_with_home_folders(benchmark::State& state, bool walking)
     }
     if (walking)
         sandbox->guarded_names.clear(); // the profile still guards them; only the hub's ruleset is gone
+    // The command's own HOME is the one its sandbox was made for: a home below /tmp stays in place
+    // only as the HOME the launcher is given.
+    vindo::ChildCommand in_home = true_command();
+    in_home.env_set = { { "HOME", *home } };
     auto run = [&] {
-        auto wrapped = vindo::sandboxed_command_with(*launcher, *sandbox, true_command());
+        auto wrapped = vindo::sandboxed_command_with(*launcher, *sandbox, in_home);
         if (!wrapped)
             return false;
         auto r = vindo::run_process(*wrapped, "");
@@ -391,8 +395,12 @@ void BM_SandboxedSpawnAfterHomeChange(benchmark::State& state)
         return;
     }
     const std::string history = *home + "/.history";
+    // The command's own HOME is the one its sandbox was made for: a home below /tmp stays in place
+    // only as the HOME the launcher is given.
+    vindo::ChildCommand in_home = true_command();
+    in_home.env_set = { { "HOME", *home } };
     auto run = [&] {
-        auto wrapped = vindo::sandboxed_command_with(*launcher, *sandbox, true_command());
+        auto wrapped = vindo::sandboxed_command_with(*launcher, *sandbox, in_home);
         if (!wrapped)
             return false;
         auto r = vindo::run_process(*wrapped, "");
