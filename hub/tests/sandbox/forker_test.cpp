@@ -31,6 +31,11 @@ class ForkerTest : public test::SandboxedShell {
 protected:
     void SetUp() override
     {
+        // Outside /tmp, whose entries other programs make all the time: each new folder on the way to
+        // the home adds a rule to the hub's ruleset, and so a forker made afresh.
+        char base[] = "/var/tmp/vindo-forker-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(base));
+        base_ = own_base_ = base;
         if (sandbox::usable_landlock_abi() < 2)
             GTEST_SKIP() << "This kernel offers no Landlock of ABI 2 or later (Linux 5.19): the hub makes no ruleset "
                             "for the home, so there is no domain for a forker to hold.";
@@ -40,6 +45,15 @@ protected:
             std::filesystem::create_directories(base_ + "/user/d" + std::to_string(i));
         ASSERT_NO_FATAL_FAILURE(build_sandbox({ base_ + "/secret" }));
     }
+
+    void TearDown() override
+    {
+        std::error_code ec;
+        if (!own_base_.empty())
+            std::filesystem::remove_all(own_base_, ec);
+    }
+
+    std::string own_base_;
 
     // The program's parent is outside its PID namespace (the forker) rather than the namespace's init.
     void expect_forked(const std::string& context)
@@ -54,9 +68,8 @@ protected:
 
 TEST_F(ForkerTest, CommandsFromTheForkerKeepTheGuardAndTheirOwnEnds)
 {
-    // A later command takes the program from the forker an earlier one started. The record of the
-    // way to the home changes whenever a folder on it does (other programs' entries in /tmp), and a
-    // forker is made afresh then: one command in a few finds the one before it.
+    // A later command takes the program from the forker an earlier one started (a forker is made
+    // afresh only when rules were added to the hub's ruleset: a new folder on the way to the home).
     bool reused = false;
     for (int i = 0; i < 6 && !reused; ++i) {
         const auto before = sandbox::forker_pids();
