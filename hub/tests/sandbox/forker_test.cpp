@@ -21,6 +21,7 @@
 #include "sandbox/forkers.hpp"
 #include "sandbox/policy.hpp"
 #include "sandboxed_shell.hpp"
+#include "support/no_landlock.hpp"
 #include "support/temp_home.hpp"
 
 using namespace vindo;
@@ -162,50 +163,87 @@ TEST_F(ForkerTest, TheGroupsSignalsReachTheProgramAndALostForkerIsReplaced)
     EXPECT_EQ(r->out, "still\n") << r->err;
 }
 
-// Where the hub is not root, the forker makes a user namespace of its own, in which every command's
-// namespaces are made: the same commands, run as another user.
-TEST_F(ForkerTest, AnotherUsersCommandsComeFromTheirForker)
+// Runs `commands` twice in a child process with a home of 1,200 folders (`home`, made here) and a
+// project, as `user` where this test runs as root; gives the child's exit code, or its own output
+// on stderr with 6 where a command's output differed from `expected`.
+int run_in_child(const std::string& base, uid_t user, bool without_landlock, const std::string& commands,
+    const std::string& expected)
 {
-    if (::getuid() != 0)
-        GTEST_SKIP() << "needs root to become another user";
-    const uid_t user = 65534;
     for (int i = 0; i < 1200; ++i)
-        std::filesystem::create_directories(base_ + "/other/user/d" + std::to_string(i));
-    std::filesystem::create_directories(base_ + "/other/project");
-    for (const auto& e : std::filesystem::recursive_directory_iterator(base_ + "/other"))
-        ASSERT_EQ(::chown(e.path().c_str(), user, user), 0);
-    ASSERT_EQ(::chown((base_ + "/other").c_str(), user, user), 0);
-    ::chmod(base_.c_str(), 0755);
+        std::filesystem::create_directories(base + "/user/d" + std::to_string(i));
+    std::filesystem::create_directories(base + "/project");
+    if (::getuid() == 0) {
+        for (const auto& e : std::filesystem::recursive_directory_iterator(base))
+            if (::chown(e.path().c_str(), user, user) != 0)
+                return 2;
+        if (::chown(base.c_str(), user, user) != 0)
+            return 2;
+    }
     pid_t child = ::fork();
-    ASSERT_GE(child, 0);
+    if (child < 0)
+        return 2;
     if (child == 0) {
-        if (::setgid(user) != 0 || ::setuid(user) != 0)
+        if (::getuid() == 0 && (::setgid(user) != 0 || ::setuid(user) != 0))
             _exit(3);
-        const ChildEnvironment env { { "HOME", base_ + "/other/user" }, { "PATH", "/usr/local/bin:/usr/bin:/bin" } };
-        auto sandbox = build_sandbox_policy(base_ + "/other/hub", env, {});
+        if (without_landlock && !test::deny_landlock())
+            _exit(3);
+        const ChildEnvironment env { { "HOME", base + "/user" }, { "PATH", "/usr/local/bin:/usr/bin:/bin" } };
+        auto sandbox = build_sandbox_policy(base + "/hub", env, {});
         if (!sandbox)
             _exit(4);
         ChildCommand c;
         c.program = "/bin/sh";
-        c.args = { "-c",
-            "grep PPid /proc/$$/status; mkdir ~/planted 2>/dev/null || echo refused; echo 1 > ~/d0/f && cat ~/d0/f; "
-            "echo > /dev/shm/y && echo shm; id -u" };
-        c.cwd = base_ + "/other/project";
+        c.args = { "-c", commands };
+        c.cwd = base + "/project";
         set_child_environment(c, env);
         for (int round = 0; round < 2; ++round) {
             auto wrapped = sandboxed_command(*sandbox, c);
             if (!wrapped)
                 _exit(5);
             auto r = run_process(std::move(*wrapped), "", std::chrono::seconds(20));
-            if (!r || r->out != "PPid:\t0\nrefused\n1\nshm\n65534\n") {
+            if (!r || r->out != expected) {
                 std::fprintf(stderr, "%s%s\n", r ? r->out.c_str() : "", r ? r->err.c_str() : r.error().message.c_str());
                 _exit(6);
             }
         }
-        _exit(0);
+        _exit(sandbox::forker_pids().empty() == without_landlock ? 0 : 7);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: could not become another user, 6: a command differed (see above)";
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return 2;
+    return WEXITSTATUS(status);
+}
+
+// Where the hub is not root, the forker makes a user namespace of its own, in which every command's
+// namespaces are made: the same commands, run by a hub that is not root (this test's own user, or
+// another one where the test runs as root).
+TEST_F(ForkerTest, CommandsOfAHubThatIsNotRootComeFromItsForker)
+{
+    const uid_t user = ::getuid() == 0 ? 65534 : ::getuid();
+    ::chmod(base_.c_str(), 0755);
+    EXPECT_EQ(run_in_child(base_ + "/other", user, false,
+                  "grep PPid /proc/$$/status; mkdir ~/planted 2>/dev/null || echo refused; echo 1 > ~/d0/f && "
+                  "cat ~/d0/f; echo > /dev/shm/y && echo shm; id -u",
+                  "PPid:\t0\nrefused\n1\nshm\n" + std::to_string(user) + "\n"),
+        0)
+        << "3: could not become that user, 6: a command differed (see above), 7: no forker was started";
+}
+
+// The other side, on any kernel: where Landlock is missing there is no domain to hold, and commands
+// start from their namespace's init as they always did, the ordinary work in the project unchanged.
+TEST(ForkerWithoutLandlock, CommandsRunFromTheirOwnInitWithoutAForker)
+{
+    test::TempHome t;
+    const std::string base = std::filesystem::canonical(t.path()).string();
+    auto probe = build_sandbox_policy(base + "/hub", { { "HOME", base } }, {});
+    ASSERT_TRUE(probe) << probe.error().message;
+    VINDO_REQUIRE_SANDBOX(*probe);
+    const uid_t user = ::getuid() == 0 ? 65534 : ::getuid();
+    ::chmod(base.c_str(), 0755);
+    EXPECT_EQ(run_in_child(base + "/plain", user, true,
+                  "grep PPid /proc/$$/status; echo 1 > p.txt && cat p.txt; echo 2 > ~/d0/f && cat ~/d0/f",
+                  "PPid:\t1\n1\n2\n"),
+        0)
+        << "3: could not become that user or lose Landlock, 6: a command differed (see above), 7: a forker was "
+           "started";
 }
