@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include <unistd.h>
 
 #include "process/process.hpp"
+#include "sandbox/descriptor_messages.hpp"
 #include "util/async.hpp"
 
 namespace vindo::sandbox {
@@ -47,24 +47,6 @@ void retire(std::unique_ptr<Forker>& forker)
     ::close(forker->control);
     forker->control = -1;
     g_retired.push_back(std::move(forker->child));
-}
-
-bool send_descriptor(int socket, int fd)
-{
-    char tag = 'L';
-    iovec io { &tag, 1 };
-    char control[CMSG_SPACE(sizeof(int))] {};
-    msghdr m {};
-    m.msg_iov = &io;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    cmsghdr* h = CMSG_FIRSTHDR(&m);
-    h->cmsg_level = SOL_SOCKET;
-    h->cmsg_type = SCM_RIGHTS;
-    h->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(h), &fd, sizeof fd);
-    return ::sendmsg(socket, &m, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
 }
 
 std::unique_ptr<Forker> start_forker(const ForkerKey& key, int ruleset_fd)
@@ -119,8 +101,8 @@ int forker_connection(const ForkerKey& key, int ruleset_fd)
             retire(f);
         } else if (same_key(f->key, key)) {
             chosen = f.get();
-        } else if (f->key.working_folder == key.working_folder && f->key.ruleset == key.ruleset) {
-            retire(f); // made before rules were added to the ruleset
+        } else if (f->key.working_folder == key.working_folder) {
+            retire(f); // made from a ruleset since rebuilt, or before rules were added to it
         }
     }
     std::erase_if(g_forkers, [](const auto& f) { return f->control < 0; });
@@ -146,7 +128,7 @@ int forker_connection(const ForkerKey& key, int ruleset_fd)
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
         return -1;
-    const bool sent = send_descriptor(chosen->control, pair[0]);
+    const bool sent = send_message(chosen->control, "L", { pair[0] }, true);
     ::close(pair[0]);
     if (!sent) {
         ::close(pair[1]);

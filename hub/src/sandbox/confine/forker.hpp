@@ -26,9 +26,13 @@
 #include <vector>
 
 #include "sandbox/confine/confine.hpp"
+#include "sandbox/descriptor_messages.hpp"
 #include "sandbox/entry_guard.hpp"
 
 namespace vindo::sandbox_launcher {
+
+using sandbox::receive_message;
+using sandbox::send_message;
 
 // What the forker's domain stands for; a command whose confinement differs starts as without one.
 struct ForkerHello {
@@ -57,13 +61,6 @@ struct ProgramRequest {
 
 std::string request_text(const ProgramRequest& request);
 bool parse_request(const std::string& text, ProgramRequest& out);
-
-// Sends `payload` with `fds` (SCM_RIGHTS); false on failure.
-bool send_message(int socket, const std::string& payload, const std::vector<int>& fds);
-// Receives one message of at most `max_payload` bytes and at most `max_fds` descriptors, which are
-// made close-on-exec. False on end of stream or failure.
-bool receive_message(int socket, std::string& payload, std::vector<int>& fds, std::size_t max_payload = 1 << 20,
-    std::size_t max_fds = 8);
 
 // The forker's whole life: restricts itself as `confinement` asks (working folder, temporary folder,
 // the hub's ruleset), then serves launches from `control` until the hub closes it and the last
