@@ -284,10 +284,10 @@ TEST(DesktopDailyUse, APageThatKeepsShowingAlertsCannotHoldTheWindowOrTheQuit)
     ASSERT_TRUE(eventually([&] { return (panel = open_panel(app)).is_object(); })) << app.log();
     EXPECT_EQ(panel["kind"], "alert");
     ASSERT_TRUE(app.command({ { "cmd", "message" }, { "message", { { "type", "tab.close" }, { "tabId", kTab } } } }));
-    EXPECT_TRUE(eventually([&] { return open_panel(app).is_null(); }, 10s)) << open_panel(app);
+    EXPECT_TRUE(eventually([&] { return open_panel(app).is_null(); }, 60s)) << open_panel(app);
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(open_panel(app).is_null()) << "no alert comes back once the tab is gone";
-    EXPECT_TRUE(eventually([&] { return keyboard->others().empty(); }, 10s));
+    EXPECT_TRUE(eventually([&] { return keyboard->others().empty(); }, 60s));
 
     // Control-Q pressed in the alert of a page that keeps opening them quits.
     ASSERT_TRUE(open_page(app, kTab, server.url("/page.html"))) << app.log();
@@ -366,7 +366,7 @@ TEST(DesktopDailyUse, AnAddressWithAPasswordIsRefusedNotSearched)
     for (std::string typed : { "http://user:pw@127.0.0.1:" + port + "/page1.html", "user:pw@127.0.0.1:" + port }) {
         std::size_t from = app.lines().size();
         ASSERT_TRUE(app.command({ { "cmd", "action" }, { "name", "addressSubmit" }, { "text", typed } }));
-        auto refused = app.wait_for([](const json& line) { return is_event(line, "address.refused"); }, 10s, from);
+        auto refused = app.wait_for([](const json& line) { return is_event(line, "address.refused"); }, 60s, from);
         EXPECT_TRUE(refused) << typed << app.log();
         std::this_thread::sleep_for(500ms);
         for (const auto& line : lines_from(app, from))

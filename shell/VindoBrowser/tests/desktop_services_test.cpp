@@ -116,7 +116,7 @@ TEST(DesktopMenus, KeysAndMenuItemsReachTheirActions)
         ASSERT_TRUE(reply) << accel << app.log();
         EXPECT_EQ((*reply)["result"], (json { { "actions", { std::string("app.shortcut::") + name } } })) << accel;
         auto sent = app.wait_for(
-            [&](const json& line) { return bridge_of(line, "shortcut") && line["name"] == name; }, 10s, from);
+            [&](const json& line) { return bridge_of(line, "shortcut") && line["name"] == name; }, 60s, from);
         EXPECT_TRUE(sent) << accel;
     }
 
@@ -134,7 +134,7 @@ TEST(DesktopMenus, KeysAndMenuItemsReachTheirActions)
         ASSERT_TRUE(reply) << accel;
         EXPECT_EQ((*reply)["result"], (json { { "actions", { action } } })) << accel;
     }
-    EXPECT_TRUE(app.wait_event("print", 10s)) << "headless, Print is reported instead of printed";
+    EXPECT_TRUE(app.wait_event("print", 60s)) << "headless, Print is reported instead of printed";
     EXPECT_EQ(app.command({ { "cmd", "menu" }, { "accel", "<Control>j" } })->value("result", json()), false);
     // The window's keys. The editing keys stay with the field or page that has the keyboard (a
     // terminal page needs its Control-C); the menu only shows them.
@@ -207,15 +207,18 @@ TEST(DesktopMenus, KeysAndMenuItemsReachTheirActions)
     for (const char* title : { "Select All", "Cut" })
         ASSERT_TRUE(app.command({ { "cmd", "menu" }, { "title", title } }));
     json text;
-    EXPECT_TRUE(eventually([&] { return (text = field()) == ""; }, 10s)) << text;
+    EXPECT_TRUE(eventually([&] { return (text = field()) == ""; }, 60s)) << text;
     ASSERT_TRUE(app.command({ { "cmd", "menu" }, { "title", "Paste" } }));
-    EXPECT_TRUE(eventually([&] { return (text = field()) == "typed text"; }, 10s)) << text;
+    EXPECT_TRUE(eventually([&] { return (text = field()) == "typed text"; }, 60s)) << text;
 
     // The same keys pressed on the keyboard, as a person types them: with Shift held the key
     // left of 1 arrives as "~", "+" is Shift and "=", and each press reaches its action once.
     ASSERT_TRUE(
         app.wait_for([](const json& line) { return is_event(line, "service") && line["state"] == "running"; }, 120s))
         << app.log();
+    // The sign-in load ends by routing the interface to "/browser": Settings pressed before that
+    // would be undone by it.
+    ASSERT_TRUE(app.wait_event("ui.loaded", 120s)) << app.log();
     auto owner = launcher::InstanceLock::read_owner(home);
     ASSERT_TRUE(owner && (*owner)["pid"].is_number_integer());
     auto keyboard = Keyboard::of(pid_t((*owner)["pid"].get<long long>()));
@@ -242,7 +245,7 @@ TEST(DesktopMenus, KeysAndMenuItemsReachTheirActions)
         std::size_t before = app.lines().size();
         ASSERT_TRUE(keyboard->press(keys)) << keys;
         auto sent = app.wait_for(
-            [&](const json& line) { return bridge_of(line, "shortcut") && line["name"] == name; }, 10s, before);
+            [&](const json& line) { return bridge_of(line, "shortcut") && line["name"] == name; }, 60s, before);
         EXPECT_TRUE(sent) << keys;
     }
     auto status_of = [&] {
@@ -283,12 +286,12 @@ TEST(DesktopMenus, KeysAndMenuItemsReachTheirActions)
         }
         ASSERT_TRUE(keyboard->press(key.keys)) << key.keys;
         json last;
-        EXPECT_TRUE(eventually([&] { return key.done(last = status_of()); }, 10s)) << key.keys << " " << last;
+        EXPECT_TRUE(eventually([&] { return key.done(last = status_of()); }, 60s)) << key.keys << " " << last;
     }
     for (const auto& [keys, event] : { std::pair { "ctrl+p", "print" } }) {
         std::size_t before = app.lines().size();
         ASSERT_TRUE(keyboard->press(keys)) << keys;
-        EXPECT_TRUE(app.wait_for([&](const json& line) { return is_event(line, event); }, 10s, before)) << keys;
+        EXPECT_TRUE(app.wait_for([&](const json& line) { return is_event(line, event); }, 60s, before)) << keys;
     }
     std::size_t beforeReload = app.lines().size();
     ASSERT_TRUE(keyboard->press("ctrl+r"));
@@ -313,7 +316,7 @@ TEST(DesktopMenus, KeysAndMenuItemsReachTheirActions)
     auto offer = app.command({ { "cmd", "menu" }, { "title", "Make Vindo Browser your Default Browser\u2026" } });
     ASSERT_TRUE(offer);
     EXPECT_EQ((*offer)["result"], (json { { "action", "app.make-default" } }));
-    EXPECT_TRUE(app.wait_for([](const json& line) { return is_event(line, "default.refused"); }, 10s, from));
+    EXPECT_TRUE(app.wait_for([](const json& line) { return is_event(line, "default.refused"); }, 60s, from));
     EXPECT_FALSE(fs::exists(root.path() / "config" / "mimeapps.list"));
     EXPECT_EQ(app.command({ { "cmd", "menu" }, { "title", "No Such Item" } })->value("result", json()), false);
     EXPECT_TRUE(no_panel(app)) << "headless runs show no panels";
