@@ -56,12 +56,25 @@ struct KeptInstructions {
     std::vector<FileKey> keys;
 };
 
-// A few entries are enough: one for each project with chats running at once, kept by last use.
-constexpr std::size_t kKeptInstructions = 32;
+// One for each project with chats running at once, kept by last use: a hub whose clients work in
+// more projects than it keeps would start a helper for each step of every turn. The texts are
+// mostly small; the bytes bound what a few very long ones can hold.
+constexpr std::size_t kKeptInstructions = 1024;
+constexpr std::size_t kKeptInstructionBytes = 32u << 20;
+
+std::size_t bytes_of(const KeptInstructions& k)
+{
+    std::size_t n
+        = sizeof k + k.text.size() + k.profile.size() + k.project.value_or("").size() + k.home.value_or("").size();
+    for (const auto& key : k.keys)
+        n += sizeof key + key.path.size() + key.resolved.value_or("").size();
+    return n;
+}
 
 struct InstructionsKept {
     std::mutex mutex; // held only to look up, copy or replace entries
     std::list<KeptInstructions> entries;
+    std::size_t bytes = 0;
 };
 
 InstructionsKept& kept_instructions()
@@ -95,18 +108,29 @@ void keep(KeptInstructions entry)
     auto& kept = kept_instructions();
     std::lock_guard lock(kept.mutex);
     kept.entries.remove_if([&](const KeptInstructions& k) {
-        return k.project == entry.project && k.home == entry.home && k.profile == entry.profile;
+        const bool same = k.project == entry.project && k.home == entry.home && k.profile == entry.profile;
+        if (same)
+            kept.bytes -= bytes_of(k);
+        return same;
     });
+    kept.bytes += bytes_of(entry);
     kept.entries.push_front(std::move(entry));
-    if (kept.entries.size() > kKeptInstructions)
+    while (kept.entries.size() > 1 && (kept.entries.size() > kKeptInstructions || kept.bytes > kKeptInstructionBytes)) {
+        kept.bytes -= bytes_of(kept.entries.back());
         kept.entries.pop_back();
+    }
 }
 
 void forget(const std::optional<std::string>& project, const std::optional<std::string>& home, const Sandbox& sandbox)
 {
     auto& kept = kept_instructions();
     std::lock_guard lock(kept.mutex);
-    kept.entries.remove_if([&](const KeptInstructions& k) { return same_place(k, project, home, sandbox); });
+    kept.entries.remove_if([&](const KeptInstructions& k) {
+        const bool same = same_place(k, project, home, sandbox);
+        if (same)
+            kept.bytes -= bytes_of(k);
+        return same;
+    });
 }
 
 std::string with_extra(std::string text, const std::string& extra)

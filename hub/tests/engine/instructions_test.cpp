@@ -225,6 +225,31 @@ TEST(Instructions, KeptUntilWhatWasReadChanges)
     EXPECT_EQ(helper.starts(), starts);
 }
 
+// A busy hub's clients work in many projects at once: each project's text is kept, so going round
+// them again starts no helper.
+TEST(Instructions, KeptForEveryProjectInUseAtOnce)
+{
+    Dirs d;
+    ChildEnvironment env { { "HOME", d.home }, { "PATH", "/usr/bin:/bin" } };
+    auto sandbox = build_sandbox_policy(d.base + "/hub", env, {});
+    ASSERT_TRUE(sandbox) << sandbox.error().message;
+    VINDO_REQUIRE_SANDBOX(*sandbox);
+    TempHome outside;
+    CountedHelper helper(fs::canonical(outside.path()).string());
+    constexpr int kProjects = 40;
+    auto project = [&](int n) { return d.base + "/projects/p" + std::to_string(n); };
+    for (int n = 0; n < kProjects; ++n)
+        write_file(project(n) + "/AGENTS.md", "rules of " + std::to_string(n));
+    settle();
+    for (int round = 0; round < 2; ++round)
+        for (int n = 0; n < kProjects; ++n) {
+            auto text = load_turn_instructions(project(n), d.home, "", *sandbox);
+            ASSERT_TRUE(text) << text.error().message;
+            EXPECT_NE(text->find("AGENTS.md:\nrules of " + std::to_string(n) + "\n"), std::string::npos) << *text;
+        }
+    EXPECT_EQ(helper.starts(), std::size_t(kProjects));
+}
+
 // A tool turn of two steps starts one helper for the call and, once the instruction files have
 // been read, none for the instructions of its steps; a changed file is in the next step's request.
 TEST(Instructions, AToolTurnLaunchesOncePerCall)
