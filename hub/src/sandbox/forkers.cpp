@@ -21,6 +21,10 @@ namespace {
 // Forkers kept at once (a project's each, in practice), and how long one is kept unused.
 constexpr std::size_t kForkersKept = 32;
 constexpr std::chrono::minutes kForkerIdle { 10 };
+// A full set gives up its least used forker only when that one has rested this long: with more
+// projects busy at once than forkers kept, each launch would otherwise retire one and start another,
+// which costs more than the domain a command makes for itself.
+constexpr std::chrono::seconds kForkerRest { 30 };
 
 struct Forker {
     ForkerKey key;
@@ -115,6 +119,8 @@ int forker_connection(const ForkerKey& key, int ruleset_fd)
         if (g_forkers.size() >= kForkersKept) {
             auto oldest = std::min_element(
                 g_forkers.begin(), g_forkers.end(), [](const auto& a, const auto& b) { return a->used < b->used; });
+            if (now - (*oldest)->used < kForkerRest)
+                return -1;
             retire(*oldest);
             g_forkers.erase(oldest);
         }

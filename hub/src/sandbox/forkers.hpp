@@ -21,7 +21,8 @@ struct ForkerKey {
 };
 
 // A connection for one command's launcher to the forker of `key`, which is started (from
-// `ruleset_fd`) when there is none; -1 where none can be had. The caller owns the descriptor.
+// `ruleset_fd`) when there is none; -1 where none can be had (every forker kept is busy with other
+// projects, or this one's failed to start a moment ago). The caller owns the descriptor.
 int forker_connection(const ForkerKey& key, int ruleset_fd);
 
 // The forkers running now, retired ones included: processes the hub keeps beside the commands.
