@@ -163,6 +163,44 @@ TEST_F(ForkerTest, TheGroupsSignalsReachTheProgramAndALostForkerIsReplaced)
     EXPECT_EQ(r->out, "still\n") << r->err;
 }
 
+// More projects busy at once than forkers kept: those that have a forker keep it, the others make
+// their own domain, and no command retires a busy project's forker to start one of its own.
+TEST_F(ForkerTest, MoreBusyProjectsThanForkersKeepTheirsAndTheRestRunWithout)
+{
+    constexpr int kProjects = 40;
+    auto in_project = [&](int n) -> std::string {
+        const std::string folder = base_ + "/projects/p" + std::to_string(n);
+        std::filesystem::create_directories(folder);
+        ChildCommand c = shell("grep PPid /proc/$$/status");
+        c.cwd = folder;
+        auto wrapped = sandboxed_command(sandbox_, c);
+        if (!wrapped)
+            return wrapped.error().message;
+        auto r = run_process(std::move(*wrapped), "", std::chrono::seconds(20));
+        return r ? r->out : r.error().message;
+    };
+    auto sorted_forkers = [] {
+        auto pids = sandbox::forker_pids();
+        std::sort(pids.begin(), pids.end());
+        return pids;
+    };
+    std::vector<std::string> first;
+    for (int n = 0; n < kProjects; ++n)
+        first.push_back(in_project(n));
+    const auto forkers = sorted_forkers();
+    int forked = 0;
+    for (int n = 0; n < kProjects; ++n) {
+        EXPECT_TRUE(first[n] == "PPid:\t0\n" || first[n] == "PPid:\t1\n") << n << ": " << first[n];
+        forked += first[n] == "PPid:\t0\n";
+    }
+    EXPECT_GT(forked, 0);
+    EXPECT_LT(forked, kProjects);
+    for (int n = 0; n < kProjects; ++n)
+        EXPECT_EQ(in_project(n), first[n]) << "project " << n << " the second time round";
+    for (int pid : sorted_forkers())
+        EXPECT_TRUE(std::binary_search(forkers.begin(), forkers.end(), pid)) << "a forker was started again: " << pid;
+}
+
 // Runs `commands` twice in a child process with a home of 1,200 folders (`home`, made here) and a
 // project, as `user` where this test runs as root; gives the child's exit code, or its own output
 // on stderr with 6 where a command's output differed from `expected`.
@@ -187,6 +225,7 @@ int run_in_child(const std::string& base, uid_t user, bool without_landlock, con
             _exit(3);
         if (without_landlock && !test::deny_landlock())
             _exit(3);
+        const auto inherited = sandbox::forker_pids();
         const ChildEnvironment env { { "HOME", base + "/user" }, { "PATH", "/usr/local/bin:/usr/bin:/bin" } };
         auto sandbox = build_sandbox_policy(base + "/hub", env, {});
         if (!sandbox)
@@ -206,7 +245,11 @@ int run_in_child(const std::string& base, uid_t user, bool without_landlock, con
                 _exit(6);
             }
         }
-        _exit(sandbox::forker_pids().empty() == without_landlock ? 0 : 7);
+        // Forkers this process was forked with belong to the tests before it.
+        bool started = false;
+        for (int pid : sandbox::forker_pids())
+            started = started || std::find(inherited.begin(), inherited.end(), pid) == inherited.end();
+        _exit(started != without_landlock ? 0 : 7);
     }
     int status = 0;
     if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
