@@ -9,18 +9,6 @@
 
 namespace vindo::sandbox {
 
-namespace {
-
-void close_all(std::vector<int>& fds)
-{
-    for (int fd : fds)
-        if (fd >= 0)
-            ::close(fd);
-    fds.clear();
-}
-
-} // namespace
-
 bool send_message(int socket, const std::string& payload, const std::vector<int>& fds, bool nonblocking)
 {
     iovec io { const_cast<char*>(payload.data()), payload.size() };
@@ -79,11 +67,19 @@ bool receive_message(
         }
     }
     if (n <= 0 || (m.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
-        close_all(fds);
+        close_descriptors(fds);
         return false;
     }
     payload.resize(static_cast<std::size_t>(n));
     return true;
+}
+
+void close_descriptors(std::vector<int>& fds)
+{
+    for (int fd : fds)
+        if (fd >= 0)
+            ::close(fd);
+    fds.clear();
 }
 
 } // namespace vindo::sandbox

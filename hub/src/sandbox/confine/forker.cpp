@@ -70,14 +70,6 @@ bool read_whole(int fd, std::string& out)
     }
 }
 
-void close_all(std::vector<int>& fds)
-{
-    for (int fd : fds)
-        if (fd >= 0)
-            ::close(fd);
-    fds.clear();
-}
-
 [[noreturn]] void program_fails(const std::string& message, int code)
 {
     std::string line = "vindo-sandbox: " + message + "\n";
@@ -139,7 +131,7 @@ bool start_requested(int socket, pid_t& program, int& ended, std::string& error)
     }
     struct Release {
         std::vector<int>& fds;
-        ~Release() { close_all(fds); }
+        ~Release() { close_descriptors(fds); }
     } release { fds };
     ProgramRequest request;
     std::string text;
@@ -314,7 +306,7 @@ void run_forker(const Confinement& confinement, int control, int watched_fd, int
                     received[0], hello, user_ns >= 0 ? std::vector<int> { user_ns } : std::vector<int> {})) {
                 launches.push_back({ received[0], -1 });
             } else {
-                close_all(received);
+                close_descriptors(received);
             }
         }
         std::vector<std::size_t> finished;

@@ -31,6 +31,7 @@
 
 namespace vindo::sandbox_launcher {
 
+using sandbox::close_descriptors;
 using sandbox::receive_message;
 using sandbox::send_message;
 

@@ -411,6 +411,18 @@ pid_t start_program_process(const ProgramStart& start)
     refuse("sandbox_unavailable: the agent sandbox needs kernel namespaces (" + why + "); refusing to run unprotected");
 }
 
+// In a user namespace just made: the caller's own identity inside it, so the program's files stay
+// its own.
+void map_own_identity(uid_t uid, gid_t gid)
+{
+    if (!write_text_file("/proc/self/setgroups", "deny"))
+        unavailable(errno_text("setgroups"));
+    if (!write_text_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1"))
+        unavailable(errno_text("uid_map"));
+    if (!write_text_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+        unavailable(errno_text("gid_map"));
+}
+
 // Reads one message of the init's (see init_fail): false at the end of the pipe before a whole one.
 bool read_report(int fd, std::string& message)
 {
@@ -446,8 +458,7 @@ bool read_hello(int forker, ForkerHello& hello, int& user_ns)
     if (ok && !fds.empty())
         user_ns = fds[0];
     else
-        for (int fd : fds)
-            ::close(fd);
+        close_descriptors(fds);
     return ok;
 }
 
@@ -480,8 +491,7 @@ bool read_hello(int forker, ForkerHello& hello, int& user_ns)
         std::vector<int> unwanted;
         if (!receive_message(forker, message, unwanted))
             refuse("the forker ended before the program reported its exit");
-        for (int fd : unwanted)
-            ::close(fd);
+        close_descriptors(unwanted);
         if (message.size() > 1 && message[0] == 'P') {
             program = static_cast<pid_t>(std::strtol(message.c_str() + 1, nullptr, 10));
         } else if (message.size() == 1 + sizeof(int) && message[0] == 'S') {
@@ -512,11 +522,9 @@ bool read_hello(int forker, ForkerHello& hello, int& user_ns)
     // The user namespace every command of this forker's is made in (see forker.hpp).
     int user_ns = -1;
     if (const uid_t uid = ::getuid(); uid != 0) {
-        const gid_t gid = ::getgid();
-        if (::unshare(CLONE_NEWUSER) != 0 || !write_text_file("/proc/self/setgroups", "deny")
-            || !write_text_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1")
-            || !write_text_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+        if (::unshare(CLONE_NEWUSER) != 0)
             unavailable(errno_text("user namespace"));
+        map_own_identity(uid, ::getgid());
         user_ns = ::open("/proc/self/ns/user", O_RDONLY | O_CLOEXEC);
         if (user_ns < 0)
             refuse(errno_text("/proc/self/ns/user"));
@@ -641,15 +649,8 @@ int main(int argc, char** argv)
         flags |= CLONE_NEWUSER;
     if (::unshare(flags) != 0)
         unavailable(errno_text("unshare"));
-    if (uid != 0 && forker_user_ns < 0) {
-        // Keep the caller's own identity inside the namespace, so the program's files stay its own.
-        if (!write_text_file("/proc/self/setgroups", "deny"))
-            unavailable(errno_text("setgroups"));
-        if (!write_text_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1"))
-            unavailable(errno_text("uid_map"));
-        if (!write_text_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
-            unavailable(errno_text("gid_map"));
-    }
+    if (uid != 0 && forker_user_ns < 0)
+        map_own_identity(uid, gid);
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)
