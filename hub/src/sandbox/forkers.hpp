@@ -4,6 +4,7 @@
 // was made for changes. A forker only ever starts a program for a launcher that has checked the
 // command's own confinement against it; without one a command starts as it always did.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,7 @@ namespace vindo::sandbox {
 // What a forker's domain is made from.
 struct ForkerKey {
     int launcher_fd = -1; // the launcher program, as the hub holds it open
-    const void* ruleset = nullptr; // the hub's ruleset of the rights outside the guarded folders
+    std::uint64_t ruleset = 0; // the build of the hub's ruleset of the rights outside the guarded folders
     unsigned revision = 0; // and how often rules were added to it since
     std::string record; // what that ruleset was built from, as it stands now (the forker's start)
     std::string working_folder;

@@ -29,6 +29,9 @@ struct OutsideRulesEntry {
     std::vector<std::string> mount_points; // as they were when that event was last taken
     // Counts the changes that added rules: a forker made before lacks them.
     unsigned revision = 0;
+    // Which build this is: an address could be a later build's, and a forker made from this one
+    // must never be taken for one made from that.
+    std::uint64_t identity = 0;
 
     OutsideRulesEntry() = default;
     OutsideRulesEntry(const OutsideRulesEntry&) = delete;
@@ -52,6 +55,7 @@ constexpr std::size_t kOutsideRulesKept = 4;
 // other chats that wait for it meanwhile leave the pool to other work.
 WaitMutex g_outside_mutex;
 std::vector<std::shared_ptr<OutsideRulesEntry>> g_outside;
+std::uint64_t g_builds = 0;
 
 bool mounts_changed(const OutsideRulesEntry& entry)
 {
@@ -119,11 +123,12 @@ std::optional<OutsideRulesGiven> outside_rules_for(
             if (added)
                 ++entry->revision;
             entry->text = outside_rules_text(entry->rules);
-            return OutsideRulesGiven { entry, entry->fd, entry.get(), entry->text, entry->revision,
+            return OutsideRulesGiven { entry, entry->fd, entry->identity, entry->text, entry->revision,
                 rule_count(entry->rules) };
         }
     }
     auto built = std::make_shared<OutsideRulesEntry>();
+    built->identity = ++g_builds;
     built->names = names;
     std::vector<std::string> grant = always;
     if (entry)
@@ -155,7 +160,8 @@ std::optional<OutsideRulesGiven> outside_rules_for(
     }
     if (built->fd < 0)
         return std::nullopt;
-    return OutsideRulesGiven { built, built->fd, built.get(), built->text, built->revision, rule_count(built->rules) };
+    return OutsideRulesGiven { built, built->fd, built->identity, built->text, built->revision,
+        rule_count(built->rules) };
 }
 
 } // namespace vindo::sandbox

@@ -4,6 +4,7 @@
 // still describes the disk, brought up to date with what changed meanwhile.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +15,7 @@ namespace vindo::sandbox {
 struct OutsideRulesGiven {
     std::shared_ptr<const void> entry; // keeps `fd` open
     int fd = -1;
-    const void* identity = nullptr; // the same while the ruleset is the same one
+    std::uint64_t identity = 0; // the same while the ruleset is the same one; never used again
     std::string text; // the record as it stands for this command
     unsigned revision = 0; // how often rules were added to the ruleset since it was built
     std::size_t rules = 0; // how many folders it gives the right to
