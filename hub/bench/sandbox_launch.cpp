@@ -53,6 +53,15 @@ vindo::ChildCommand true_command()
     return c;
 }
 
+// The command's own HOME is the one its sandbox was made for: a home below /tmp stays in place only
+// as the HOME the launcher is given.
+vindo::ChildCommand true_command_in(const std::string& home)
+{
+    vindo::ChildCommand c = true_command();
+    c.env_set = { { "HOME", home } };
+    return c;
+}
+
 void BM_DirectSpawn(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -343,10 +352,7 @@ void spawn_with_home_folders(benchmark::State& state, bool walking)
     }
     if (walking)
         sandbox->guarded_names.clear(); // the profile still guards them; only the hub's ruleset is gone
-    // The command's own HOME is the one its sandbox was made for: a home below /tmp stays in place
-    // only as the HOME the launcher is given.
-    vindo::ChildCommand in_home = true_command();
-    in_home.env_set = { { "HOME", *home } };
+    const vindo::ChildCommand in_home = true_command_in(*home);
     auto run = [&] {
         auto wrapped = vindo::sandboxed_command_with(*launcher, *sandbox, in_home);
         if (!wrapped)
@@ -395,10 +401,7 @@ void BM_SandboxedSpawnAfterHomeChange(benchmark::State& state)
         return;
     }
     const std::string history = *home + "/.history";
-    // The command's own HOME is the one its sandbox was made for: a home below /tmp stays in place
-    // only as the HOME the launcher is given.
-    vindo::ChildCommand in_home = true_command();
-    in_home.env_set = { { "HOME", *home } };
+    const vindo::ChildCommand in_home = true_command_in(*home);
     auto run = [&] {
         auto wrapped = vindo::sandboxed_command_with(*launcher, *sandbox, in_home);
         if (!wrapped)
