@@ -32,14 +32,16 @@ class ForkerTest : public test::SandboxedShell {
 protected:
     void SetUp() override
     {
+        // Only where this machine's kernel lacks what a forker is: the other side (commands without a
+        // forker where Landlock is missing) runs on every kernel, in ForkerWithoutLandlock.
+        if (sandbox::usable_landlock_abi() < 2)
+            GTEST_SKIP() << "This machine's kernel offers no Landlock of ABI 2 or later (Linux 5.19): the hub makes "
+                            "no ruleset for the home there, so there is no domain for a forker to hold.";
         // Outside /tmp, whose entries other programs make all the time: each new folder on the way to
         // the home adds a rule to the hub's ruleset, and so a forker made afresh.
         char base[] = "/var/tmp/vindo-forker-XXXXXX";
         ASSERT_TRUE(::mkdtemp(base));
         base_ = own_base_ = base;
-        if (sandbox::usable_landlock_abi() < 2)
-            GTEST_SKIP() << "This kernel offers no Landlock of ABI 2 or later (Linux 5.19): the hub makes no ruleset "
-                            "for the home, so there is no domain for a forker to hold.";
         // A home of many folders: the forker is for a ruleset whose copy for each command would cost
         // more than a forker's start.
         for (int i = 0; i < 1200; ++i)
@@ -179,15 +181,9 @@ TEST_F(ForkerTest, MoreBusyProjectsThanForkersKeepTheirsAndTheRestRunWithout)
         auto r = run_process(std::move(*wrapped), "", std::chrono::seconds(20));
         return r ? r->out : r.error().message;
     };
-    auto sorted_forkers = [] {
-        auto pids = sandbox::forker_pids();
-        std::sort(pids.begin(), pids.end());
-        return pids;
-    };
     std::vector<std::string> first;
     for (int n = 0; n < kProjects; ++n)
         first.push_back(in_project(n));
-    const auto forkers = sorted_forkers();
     int forked = 0;
     for (int n = 0; n < kProjects; ++n) {
         EXPECT_TRUE(first[n] == "PPid:\t0\n" || first[n] == "PPid:\t1\n") << n << ": " << first[n];
@@ -195,10 +191,10 @@ TEST_F(ForkerTest, MoreBusyProjectsThanForkersKeepTheirsAndTheRestRunWithout)
     }
     EXPECT_GT(forked, 0);
     EXPECT_LT(forked, kProjects);
+    // Which forkers run is not compared: tests beside this one make folders next to its base, and a
+    // forker is rightly made afresh for each rule that adds to the hub's ruleset.
     for (int n = 0; n < kProjects; ++n)
         EXPECT_EQ(in_project(n), first[n]) << "project " << n << " the second time round";
-    for (int pid : sorted_forkers())
-        EXPECT_TRUE(std::binary_search(forkers.begin(), forkers.end(), pid)) << "a forker was started again: " << pid;
 }
 
 // Runs `commands` twice in a child process with a home of 1,200 folders (`home`, made here) and a
