@@ -530,23 +530,16 @@ bool refresh_outside_rules(
         std::sort(now.granted.begin(), now.granted.end());
         was = std::move(now);
     }
-    // The working and the temporary folder, where neither a sub-folder of a listed folder nor an
-    // earlier such folder covers them (below a folder that cannot be listed).
+    // The working and the temporary folder get a rule of their own, as in a build, unless an earlier
+    // such folder holds them. A sub-folder of a listed folder above them is no cover: the sandbox
+    // may mount a folder anew between the two (a fresh /tmp holding the projects kept below it), and
+    // the kernel's walk from the project then never passes the folder that rule holds.
     for (const std::string& given : always) {
         std::string folder;
         if (!canonical(given, folder) || on_way(folder))
             continue;
         if (std::any_of(
                 rules.always.begin(), rules.always.end(), [&](const std::string& a) { return is_under(folder, a); }))
-            continue;
-        bool covered = false;
-        for (std::string up = folder; up != "/"; up = folder_of(up)) {
-            if (!in_stamps(rules.listed, folder_of(up)))
-                continue;
-            covered = !in_stamps(rules.listed, up) && !in_stamps(rules.unlistable, up);
-            break;
-        }
-        if (covered)
             continue;
         if (!add_rule(ruleset, folder, 0, kLandlockGrantedOutside, error))
             return false;

@@ -8,8 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "hub_process.hpp"
 #include "sandbox/policy.hpp"
@@ -43,6 +47,7 @@ protected:
         ASSERT_TRUE(api);
         json saved = save_scripted_connection(*api, fake.base_url(), "sk-login-files");
         ASSERT_TRUE(saved.is_object());
+        connection_id = saved["id"];
         project = project_folder.empty() ? std::filesystem::canonical(projects.path()).string() : project_folder;
         json added = api->call("projects.add", { { "path", project } });
         ASSERT_TRUE(added.is_object());
@@ -86,6 +91,7 @@ protected:
     std::unique_ptr<HubProcess> hub;
     std::unique_ptr<ApiSession> api;
     std::string home, project, chat_id;
+    json connection_id;
 };
 
 TEST_F(LoginFiles, AnAgentCannotPlantALineThatTheUsersTerminalRuns)
@@ -173,6 +179,44 @@ TEST_F(LoginFiles, AProjectBelowAFolderThatCannotBeListedIsWritable)
     json planted = run_bash("echo x > ~/.bash_profile");
     EXPECT_EQ(planted["isError"], true) << planted.dump();
     EXPECT_FALSE(std::filesystem::exists(own_home + "/.bash_profile"));
+}
+
+// The hub's home and the projects side by side in a folder outside HOME (here /tmp, each made like
+// mktemp -d makes it): every chat writes its own project, whichever chat ran first, and none writes
+// another's through its own commands' rules.
+TEST_F(LoginFiles, EveryProjectBesideTheHubsHomeIsWritable)
+{
+    char outside_tmp[] = "/var/tmp/vindo-home-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(outside_tmp));
+    struct Remove {
+        std::string path;
+        ~Remove() { std::filesystem::remove_all(path); }
+    } remove_home { outside_tmp };
+    TempHome second;
+    const std::string other = std::filesystem::canonical(second.path()).string();
+    ASSERT_NO_FATAL_FAILURE(start(outside_tmp));
+    json added = api->call("projects.add", { { "path", other } });
+    ASSERT_TRUE(added.is_object());
+    json chat = api->call(
+        "chat.create", { { "projectId", added["id"] }, { "connectionId", connection_id }, { "title", "Other" } });
+    ASSERT_TRUE(chat.is_object());
+    const std::string first_chat = chat_id, other_chat = chat["id"];
+    ASSERT_TRUE(api->call("subscribe", { { "topics", { "chat:" + other_chat } } }).is_object());
+
+    const std::vector<std::pair<std::string, std::string>> chats
+        = { { first_chat, project }, { other_chat, other }, { first_chat, project }, { other_chat, other } };
+    for (std::size_t i = 0; i < chats.size(); ++i) {
+        const auto& [id, folder] = chats[i];
+        SCOPED_TRACE(folder);
+        chat_id = id;
+        const std::string name = "w" + std::to_string(i) + ".txt";
+        json written = run_tool("write", { { "path", name }, { "content", "written" } });
+        EXPECT_EQ(written["isError"], false) << written.dump();
+        EXPECT_EQ(read_file(folder + "/" + name), "written");
+        json touched = run_bash("touch t" + std::to_string(i) + ".txt");
+        EXPECT_EQ(touched["isError"], false) << touched.dump();
+        EXPECT_TRUE(std::filesystem::exists(folder + "/t" + std::to_string(i) + ".txt"));
+    }
 }
 
 TEST_F(LoginFiles, AgentsRunWithoutLandlockAndTheHubSaysWhatIsWeaker)
