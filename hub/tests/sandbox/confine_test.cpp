@@ -1,6 +1,7 @@
 // Real commands under the real launcher: what the profile denies must fail, the rest must work,
 // and the program's end must come back unchanged.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -305,8 +306,9 @@ TEST_F(LauncherTest, TemporaryFilesWorkWithTheHomeBelowTheTemporaryFolder)
 }
 
 // /tmp in the sandbox is the agents' own folder, kept between commands: the owner's entries of /tmp
-// are out of sight, and what an agent leaves there is found by its next command. Where the project
-// and the home lie below /tmp they stay where they are, and the own folder is TMPDIR beside them.
+// are out of sight, and what an agent leaves there is found by its next command. Where the project,
+// the home or the hub's programs lie below /tmp they stay where they are, and the own folder is
+// TMPDIR beside them.
 TEST_F(LauncherTest, TheTemporaryFolderIsTheAgentsOwn)
 {
     const std::string owners = "/tmp/vindo-owner-" + std::to_string(::getpid());
@@ -325,7 +327,12 @@ TEST_F(LauncherTest, TheTemporaryFolderIsTheAgentsOwn)
         SCOPED_TRACE(base);
         base_ = base;
         build_sandbox({});
-        const bool beside = base.rfind("/tmp/", 0) == 0;
+        // What must keep its place below /tmp (the project, or the built programs' folders when the
+        // build lies there) moves the own folder beside it.
+        const auto folders = hub_executable_folders();
+        const bool beside = base.rfind("/tmp/", 0) == 0
+            || std::any_of(
+                folders.begin(), folders.end(), [](const std::string& f) { return f.rfind("/tmp/", 0) == 0; });
         const std::string left = "\"$TMPDIR/left-" + tag + "\"", fifo = "\"$TMPDIR/fifo-" + tag + "\"";
         auto first = run("echo \"$TMPDIR\"; cat " + owners + " 2>&1 | grep -c \"owner's\"; echo left > " + left
             + "; pwd; mkfifo " + fifo + " && echo fifo; mkfifo ~/fifo 2>/dev/null || echo no fifo in the home");
