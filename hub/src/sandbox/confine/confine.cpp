@@ -20,6 +20,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "sandbox/confine/kernel_state.hpp"
 #include "sandbox/confine/services.hpp"
 #include "sandbox/confine/socket_filter.hpp"
 #include "sandbox/entry_guard.hpp"
@@ -594,6 +595,8 @@ bool confine_mounts(const Profile& profile, Confinement& out, std::string& error
         error = errno_text("mount /proc");
         return false;
     }
+    if (!make_kernel_settings_read_only(error))
+        return false;
     if (!mount_minimal_dev(out.dev_folder, error))
         return false;
     out.new_folders = { "/proc", "/dev" };
@@ -847,7 +850,7 @@ bool enter_program(const std::string& working_folder, std::string& error)
 bool lock_down(const Confinement& confinement, std::string& error)
 {
     ::umask(confinement.umask);
-    if (!drop_privileges(error))
+    if (!leave_owners_keys(error) || !drop_privileges(error))
         return false;
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         error = errno_text("no_new_privs");

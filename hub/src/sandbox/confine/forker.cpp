@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "sandbox/confine/kernel_state.hpp"
 #include "sandbox/entry_guard.hpp"
 
 extern char** environ;
@@ -82,6 +83,8 @@ bool read_whole(int fd, std::string& out)
 struct ProgramStart {
     const ProgramRequest* request;
     int mount_ns;
+    int ipc_ns;
+    int uts_ns;
     int streams[3];
     std::vector<char*> argv;
     std::vector<char*> env;
@@ -94,8 +97,9 @@ struct ProgramStart {
     for (int i = 0; i < 3; ++i)
         if (::dup2(start.streams[i], i) < 0)
             _exit(kLauncherFailure);
-    if (::setns(start.mount_ns, CLONE_NEWNS) != 0)
-        program_fails(std::string("sandbox_unavailable: join the sandbox's mounts: ") + std::strerror(errno)
+    if (::setns(start.mount_ns, CLONE_NEWNS) != 0 || ::setns(start.ipc_ns, CLONE_NEWIPC) != 0
+        || ::setns(start.uts_ns, CLONE_NEWUTS) != 0)
+        program_fails(std::string("sandbox_unavailable: join the sandbox's namespaces: ") + std::strerror(errno)
                 + "; refusing to run unprotected",
             kLauncherFailure);
     ::syscall(SYS_close_range, 3U, ~0U, 0U);
@@ -107,7 +111,7 @@ struct ProgramStart {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::umask(start.request->umask);
     std::string error;
-    if (!drop_privileges(error) || !enter_program(start.request->working_folder, error))
+    if (!leave_owners_keys(error) || !drop_privileges(error) || !enter_program(start.request->working_folder, error))
         program_fails("sandbox_unavailable: " + error + "; refusing to run unprotected", kLauncherFailure);
     ::execvpe(start.argv[0], start.argv.data(), start.env.data());
     int err = errno;
@@ -135,7 +139,7 @@ bool start_requested(int socket, pid_t& program, int& ended, std::string& error)
     } release { fds };
     ProgramRequest request;
     std::string text;
-    if (payload != "R" || fds.size() != 7 || !read_whole(fds[5], text) || !parse_request(text, request)
+    if (payload != "R" || fds.size() != 9 || !read_whole(fds[5], text) || !parse_request(text, request)
         || request.argv.empty()) {
         error = "a malformed request";
         return false;
@@ -144,7 +148,7 @@ bool start_requested(int socket, pid_t& program, int& ended, std::string& error)
         error = std::string("join the sandbox's PID namespace: ") + std::strerror(errno);
         return false;
     }
-    ProgramStart start { &request, fds[0], { fds[2], fds[3], fds[4] }, {}, {} };
+    ProgramStart start { &request, fds[0], fds[7], fds[8], { fds[2], fds[3], fds[4] }, {}, {} };
     for (const std::string& a : request.argv)
         start.argv.push_back(const_cast<char*>(a.c_str()));
     start.argv.push_back(nullptr);

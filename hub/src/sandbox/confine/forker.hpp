@@ -14,10 +14,11 @@
 //   control (hub -> forker): "L" with one descriptor, a launch socket.
 //   launch  (forker -> launcher): "H" cwd NUL temporary NUL guarded folders: what the domain was
 //           built for (the hub starts a new forker whenever rules are added to its ruleset),
-//           with the forker's user namespace (where the hub is not root), in which the launcher
+//           with the forker's user namespace (where the kernel gave it one), in which the launcher
 //           makes the command's namespaces so that the program's process need not change its own.
-//   launch  (launcher -> forker): "R" with the namespaces (mount, PID), the standard streams and a
-//           memfd holding the request (request_text).
+//   launch  (launcher -> forker): "R" with the namespaces (mount, PID), the standard streams, a
+//           memfd holding the request (request_text), the init's end of the program-ended pipe
+//           and the namespaces (IPC, UTS).
 //   launch  (forker -> launcher): "P" pid, once the program's process runs; then "S" wait status
 //           when it has ended, or "E" text when it could not be started.
 

@@ -295,16 +295,20 @@ pid_t start_program_process(const ProgramStart& start)
         if (memfd < 0 || !write_all(memfd, text.data(), text.size()) || ::pipe2(ended, O_CLOEXEC) != 0)
             init_fail(report_fd, errno_text("memfd"));
         std::vector<int> fds;
-        for (const char* ns : { "/proc/self/ns/mnt", "/proc/self/ns/pid" }) {
+        for (const char* ns : { "/proc/self/ns/mnt", "/proc/self/ns/pid", "/proc/self/ns/ipc", "/proc/self/ns/uts" }) {
             int fd = ::open(ns, O_RDONLY | O_CLOEXEC);
             if (fd < 0)
                 init_fail(report_fd, errno_text(ns));
             fds.push_back(fd);
         }
-        fds.insert(fds.end(), { STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, memfd, ended[1] });
+        const std::vector<int> namespaces = fds;
+        fds = { namespaces[0], namespaces[1], STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, memfd, ended[1],
+            namespaces[2], namespaces[3] };
         if (!send_message(forker, "R", fds))
             init_fail(report_fd, errno_text("hand the program to the forker"));
-        for (int fd : { fds[0], fds[1], memfd, ended[1], forker })
+        for (int fd : namespaces)
+            ::close(fd);
+        for (int fd : { memfd, ended[1], forker })
             ::close(fd);
         ended_fd = ended[0];
         if (!write_all(report_fd, "G", 1))
@@ -454,7 +458,7 @@ bool read_hello(int forker, ForkerHello& hello, int& user_ns)
     if (::poll(&p, 1, 2000) != 1 || !receive_message(forker, payload, fds))
         return false;
     const bool ok = payload.size() > 1 && payload[0] == 'H' && parse_hello(payload.substr(1), hello)
-        && fds.size() == (::getuid() != 0 ? 1U : 0U);
+        && (fds.size() == 1 || (::getuid() == 0 && fds.empty()));
     if (ok && !fds.empty())
         user_ns = fds[0];
     else
@@ -521,10 +525,14 @@ bool read_hello(int forker, ForkerHello& hello, int& user_ns)
         refuse("a forker needs the agents' own temporary folder");
     // The user namespace every command of this forker's is made in (see forker.hpp).
     int user_ns = -1;
-    if (const uid_t uid = ::getuid(); uid != 0) {
-        if (::unshare(CLONE_NEWUSER) != 0)
+    // Read before the namespace is made, where they would read as the overflow identity.
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER) != 0) {
+        if (uid != 0)
             unavailable(errno_text("user namespace"));
-        map_own_identity(uid, ::getgid());
+    } else {
+        map_own_identity(uid, gid);
         user_ns = ::open("/proc/self/ns/user", O_RDONLY | O_CLOEXEC);
         if (user_ns < 0)
             refuse(errno_text("/proc/self/ns/user"));
@@ -644,12 +652,17 @@ int main(int argc, char** argv)
         unavailable(errno_text("join the forker's user namespace"));
     if (forker_user_ns >= 0)
         ::close(forker_user_ns);
-    int flags = CLONE_NEWNS | CLONE_NEWPID;
-    if (uid != 0 && forker_user_ns < 0)
-        flags |= CLONE_NEWUSER;
-    if (::unshare(flags) != 0)
-        unavailable(errno_text("unshare"));
-    if (uid != 0 && forker_user_ns < 0)
+    // Nothing of the machine's kernel state by default: IPC objects and the host name are the
+    // sandbox's own, and so is the user namespace, for a hub run as root too where the kernel
+    // allows it (its keys and its keyrings' names are then the sandbox's).
+    const int flags = CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWUTS;
+    bool own_user = forker_user_ns < 0;
+    if (::unshare(flags | (own_user ? CLONE_NEWUSER : 0)) != 0) {
+        if (!own_user || uid != 0 || ::unshare(flags) != 0)
+            unavailable(errno_text("unshare"));
+        own_user = false;
+    }
+    if (own_user)
         map_own_identity(uid, gid);
 
     int report[2];
