@@ -22,40 +22,22 @@ SecretList session_redactor(const SecretList& agent_secrets, const std::optional
     return make_secret_list(std::move(values));
 }
 
-Redactor new_redactor(SecretList secrets)
-{
-    return Redactor { {}, secrets ? std::move(secrets) : make_secret_list({}) };
-}
+namespace {
 
-std::string redact_stream(Redactor& r, bool final)
+std::shared_ptr<const mcp::SecretMatcher> matcher_of(const SecretList& secrets)
 {
     static const std::vector<std::string> none;
-    auto [out, settled] = mcp::mask_settled(r.pending, r.secrets ? *r.secrets : none, kRedacted, final);
-    r.pending.erase(0, settled);
-    return out;
+    return mcp::build_secret_matcher(secrets ? *secrets : none);
 }
 
-std::string redact_chunk(Redactor& r, std::string_view piece)
-{
-    r.pending.append(piece);
-    return redact_stream(r, false);
-}
-
-std::string redact_text(const SecretList& secrets, std::string_view text)
-{
-    Redactor r = new_redactor(secrets);
-    r.pending.assign(text);
-    return redact_stream(r, true);
-}
-
-json redact_json(const SecretList& secrets, const json& value)
+json redact_json_with(const mcp::SecretMatcher& matcher, const json& value)
 {
     if (value.is_string())
-        return redact_text(secrets, value.get_ref<const std::string&>());
+        return mcp::mask_with_matcher(matcher, value.get_ref<const std::string&>(), kRedacted);
     if (value.is_array()) {
         json out = json::array();
         for (const auto& e : value)
-            out.push_back(redact_json(secrets, e));
+            out.push_back(redact_json_with(matcher, e));
         return out;
     }
     if (value.is_object()) {
@@ -63,10 +45,50 @@ json redact_json(const SecretList& secrets, const json& value)
         // stays.
         json out = json::object();
         for (const auto& [k, v] : value.items())
-            out[redact_text(secrets, k)] = redact_json(secrets, v);
+            out[mcp::mask_with_matcher(matcher, k, kRedacted)] = redact_json_with(matcher, v);
         return out;
     }
+    if (value.is_number() || value.is_boolean()) {
+        // A reader sees a number as its text: a PIN given as 48213907 is the secret "48213907".
+        const std::string text = dump_json(value);
+        std::string redacted = mcp::mask_with_matcher(matcher, text, kRedacted);
+        if (redacted != text)
+            return redacted;
+    }
     return value;
+}
+
+} // namespace
+
+Redactor new_redactor(SecretList secrets)
+{
+    Redactor r { {}, secrets ? std::move(secrets) : make_secret_list({}), nullptr, {} };
+    r.matcher = matcher_of(r.secrets);
+    return r;
+}
+
+std::string redact_stream(Redactor& r, bool final)
+{
+    if (!r.matcher)
+        r.matcher = matcher_of(r.secrets);
+    return mcp::mask_stream(*r.matcher, r.place, r.pending, {}, kRedacted, final);
+}
+
+std::string redact_chunk(Redactor& r, std::string_view piece)
+{
+    if (!r.matcher)
+        r.matcher = matcher_of(r.secrets);
+    return mcp::mask_stream(*r.matcher, r.place, r.pending, piece, kRedacted, false);
+}
+
+std::string redact_text(const SecretList& secrets, std::string_view text)
+{
+    return mcp::mask_with_matcher(*matcher_of(secrets), text, kRedacted);
+}
+
+json redact_json(const SecretList& secrets, const json& value)
+{
+    return redact_json_with(*matcher_of(secrets), value);
 }
 
 bool json_contains_secret(const SecretList& secrets, const json& value)

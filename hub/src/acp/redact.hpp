@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "acp/config.hpp"
+#include "mcp/secret_matcher.hpp"
 #include "util/json_fwd.hpp"
 
 namespace vindo::acp {
@@ -20,8 +21,10 @@ SecretList session_redactor(const SecretList& agent_secrets, const std::optional
 
 // One stream of text. Used by one task at a time.
 struct Redactor {
-    std::string pending; // received, not yet released; whole characters only
+    std::string pending; // received, not yet released; shorter than the longest secret between pieces
     SecretList secrets;
+    std::shared_ptr<const mcp::SecretMatcher> matcher; // over `secrets`, built once for the stream
+    mcp::MaskPlace place;
 };
 
 Redactor new_redactor(SecretList secrets);

@@ -24,6 +24,19 @@ ApiError provider_stalled_error()
     return ApiError { "provider_stalled", "The provider stopped sending for five minutes" };
 }
 
+// A provider may quote the key it was sent, as a refusal of a wrong key does: the key reads "•••"
+// in every error of the exchange before anything stores or shows it. A key shorter than 4 bytes
+// would blank ordinary letters and is left alone.
+std::string mask_provider_key(std::string text, const std::optional<std::string>& key)
+{
+    static const std::string bullets = "\u2022\u2022\u2022";
+    if (!key || key->size() < 4)
+        return text;
+    for (auto at = text.find(*key); at != std::string::npos; at = text.find(*key, at + bullets.size()))
+        text.replace(at, key->size(), bullets);
+    return text;
+}
+
 // `watched`: the response ends its own reads on the stop and after the silence limit.
 awaitable<Result<FinishedReply>> read_reply_stream(std::shared_ptr<ProviderResponse> response, StopSignalPtr stop,
     DeltaSink deltas, ExchangeTiming timing, bool watched)
@@ -72,7 +85,7 @@ awaitable<Result<FinishedReply>> read_reply_stream(std::shared_ptr<ProviderRespo
 }
 
 awaitable<AttemptEnd> one_attempt(std::shared_ptr<ProviderClient> client, ProviderHttpRequest http, StopSignalPtr stop,
-    DeltaSink deltas, ExchangeTiming timing, bool may_retry)
+    DeltaSink deltas, ExchangeTiming timing, bool may_retry, std::optional<std::string> key)
 {
     AttemptEnd end;
     const bool watched = client->ends_on_stop();
@@ -118,7 +131,8 @@ awaitable<AttemptEnd> one_attempt(std::shared_ptr<ProviderClient> client, Provid
             end.retry_after_s = retry_after;
             co_return end;
         }
-        end.final = fail(provider_error(status, std::get<1>(body)));
+        // Masked before the refusal's text is cut, so that no piece of the key is left at the cut.
+        end.final = fail(provider_error(status, mask_provider_key(std::move(std::get<1>(body)), key)));
         co_return end;
     }
     if (watched)
@@ -184,7 +198,7 @@ ProviderHttpRequest provider_post(const ProviderRequest& request)
 }
 
 awaitable<Result<FinishedReply>> exchange(std::shared_ptr<ProviderClient> client, ProviderHttpRequest http,
-    StopSignalPtr stop, DeltaSink deltas, ExchangeTiming timing)
+    StopSignalPtr stop, DeltaSink deltas, ExchangeTiming timing, std::optional<std::string> key)
 {
     const RetryPolicy policy = retry_policy();
     const std::uint32_t allowed = policy.enabled ? policy.count : 0;
@@ -193,9 +207,12 @@ awaitable<Result<FinishedReply>> exchange(std::shared_ptr<ProviderClient> client
         if (stop->is_stopped())
             co_return fail(provider_stopped_error());
         // Each attempt gets its own copy of the request; a body in pieces is shared, not copied.
-        AttemptEnd end = co_await one_attempt(client, http, stop, deltas, timing, retries < allowed);
-        if (end.final)
+        AttemptEnd end = co_await one_attempt(client, http, stop, deltas, timing, retries < allowed, key);
+        if (end.final) {
+            if (!*end.final)
+                end.final->error().message = mask_provider_key(std::move(end.final->error().message), key);
             co_return std::move(*end.final);
+        }
         ++retries;
         const std::uint64_t wait_ms = retry_delay_ms(policy, retries, end.retry_after_s);
         if (deltas)
@@ -215,7 +232,8 @@ awaitable<Result<FinishedReply>> stream_provider_body(std::shared_ptr<ProviderCl
 {
     ProviderHttpRequest http = provider_post(request);
     http.body = std::move(body);
-    return exchange(std::move(client), std::move(http), std::move(stop), std::move(deltas), std::move(timing));
+    return exchange(
+        std::move(client), std::move(http), std::move(stop), std::move(deltas), std::move(timing), request.key);
 }
 
 awaitable<Result<FinishedReply>> stream_provider_pieces(std::shared_ptr<ProviderClient> client,
@@ -223,7 +241,8 @@ awaitable<Result<FinishedReply>> stream_provider_pieces(std::shared_ptr<Provider
 {
     ProviderHttpRequest http = provider_post(request);
     http.body_pieces = std::move(body);
-    return exchange(std::move(client), std::move(http), std::move(stop), std::move(deltas), std::move(timing));
+    return exchange(
+        std::move(client), std::move(http), std::move(stop), std::move(deltas), std::move(timing), request.key);
 }
 
 std::string request_body_of(const ProviderHttpRequest& request)

@@ -1,6 +1,7 @@
 // One call of one MCP tool. Its effects may be outside the hub and beyond undoing, so the call is
 // recorded before it is sent, a failure after sending is reported as of unknown outcome, and
 // nothing is ever sent again unless it certainly never reached the server.
+#include <algorithm>
 #include <cstdio>
 
 #include "mcp/mcp.hpp"
@@ -41,7 +42,17 @@ struct Attempt {
     bool recorded = false;
     bool dispatched = false;
     Result<json> result = json {};
+    // The secret values the call was started with: its entry's, and those of every connection it
+    // used.
+    std::vector<std::string> secrets;
 };
+
+void add_secrets(std::vector<std::string>& to, const std::vector<std::string>& values)
+{
+    for (const auto& v : values)
+        if (std::find(to.begin(), to.end(), v) == to.end())
+            to.push_back(v);
+}
 
 // The entry of an enabled server named `name`, as enabled_mcp_servers and
 // find_enabled_mcp_server would find it, taken from the shared list without copying the others.
@@ -86,6 +97,7 @@ awaitable<Attempt> attempt(ToolContext context, std::string workspace, Marker ma
     auto server = enabled_server(hub, marker.server);
     if (!server)
         co_return fail_with(server.error());
+    a.secrets = mcp_server_secrets(hub, *server);
     McpCallContext call { context.hub, std::move(*server), workspace, context.stop, 1 };
     auto offered = co_await mcp_catalog_offers(call, marker.tool);
     if (!offered)
@@ -102,6 +114,7 @@ awaitable<Attempt> attempt(ToolContext context, std::string workspace, Marker ma
             co_return fail_with(connection.error());
         }
         a.dispatched = true;
+        add_secrets(a.secrets, (*connection)->secret_values);
         json params { { "arguments", call_arguments }, { "name", marker.tool } };
         a.result = co_await request_with_timeout(*connection, "tools/call", std::move(params), context.stop);
         if (a.result)
@@ -157,9 +170,7 @@ awaitable<Outcome> invoke_mcp_tool(std::string workspace, std::string call_id, T
     Attempt a = co_await attempt(context, workspace, marker, *call_arguments);
     running.release();
 
-    std::vector<std::string> secrets;
-    if (auto entry = find_mcp_server(hub, *server))
-        secrets = mcp_server_secrets(hub, *entry);
+    const std::vector<std::string> secrets = call_secrets(hub, std::move(a.secrets), *server);
     if (a.result) {
         (void)settle_mcp_marker(hub, marker, Settlement::Completed);
         const json& result = *a.result;

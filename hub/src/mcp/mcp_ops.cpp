@@ -146,7 +146,7 @@ awaitable<Result<json>> test_mcp_server(std::shared_ptr<Hub> hub, json request)
     }
     json shown = json::array();
     json hidden = json::array();
-    const auto secrets = mcp_server_secrets(*hub, server);
+    const auto secrets = call_secrets(*hub, mcp_server_secrets(*hub, server), server.name);
     for (const auto& t : *tools) {
         const json* n = find_field(t, "name");
         if (!n || !n->is_string())

@@ -31,11 +31,17 @@ bool write_private_file(const std::string& path, const std::string& text)
 }
 
 // Member names too: a server may key a map by a token ("sessions": {"<token>": "valid"}). Two
-// names that read the same once masked keep the member whose name sorts last.
+// names that read the same once masked keep the member whose name sorts last. Numbers and booleans
+// are read as their text, as whoever reads the answer sees them: a PIN handed back as the number
+// 48213907 is the secret "48213907", and becomes the mask text.
 void mask_strings_in_place(json& value, const std::vector<std::string>& values)
 {
     if (value.is_string()) {
         value = mask_secret_values(value.get<std::string>(), values);
+    } else if (value.is_number() || value.is_boolean()) {
+        const std::string text = dump_json(value);
+        if (std::string masked = mask_secret_values(text, values); masked != text)
+            value = std::move(masked);
     } else if (value.is_array()) {
         for (auto& element : value)
             mask_strings_in_place(element, values);
@@ -167,9 +173,19 @@ std::vector<std::string> mcp_server_secrets(Hub& hub, const McpServer& server)
     return mcp_secret_values(server, hub.child_env.ready() ? hub.child_env.get() : none);
 }
 
+std::vector<std::string> call_secrets(Hub& hub, std::vector<std::string> started_with, const std::string& name)
+{
+    if (auto now = find_mcp_server(hub, name))
+        for (auto& v : mcp_server_secrets(hub, *now))
+            if (std::find(started_with.begin(), started_with.end(), v) == started_with.end())
+                started_with.push_back(std::move(v));
+    return started_with;
+}
+
 ApiError mask_mcp_error(Hub& hub, const McpServer& server, ApiError error)
 {
-    error.message = mask_secret_values(std::move(error.message), mcp_server_secrets(hub, server));
+    error.message
+        = mask_secret_values(std::move(error.message), call_secrets(hub, mcp_server_secrets(hub, server), server.name));
     return error;
 }
 

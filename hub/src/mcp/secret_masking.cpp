@@ -57,40 +57,6 @@ std::size_t char_count(std::string_view text)
         std::count_if(text.begin(), text.end(), [](char c) { return !continuation_byte(c); }));
 }
 
-// Bytes of `text` that hold whole characters; a character cut at the end waits for its rest.
-std::size_t whole_prefix(std::string_view text)
-{
-    std::size_t i = text.size();
-    std::size_t back = 0;
-    while (i > 0 && back < 4) {
-        const auto c = static_cast<unsigned char>(text[i - 1]);
-        if (!continuation_byte(static_cast<char>(c))) {
-            if (c >= 0xC0 && char_length(c) > back + 1)
-                return i - 1;
-            return text.size();
-        }
-        --i;
-        ++back;
-    }
-    return text.size();
-}
-
-// The first place from which the rest of `text` is the beginning, and not the whole, of a secret:
-// more text may complete it there. The end of the text when there is none.
-std::size_t first_open_start(std::string_view text, const std::vector<std::string>& secrets)
-{
-    std::size_t longest = 0;
-    for (const auto& s : secrets)
-        longest = std::max(longest, s.size());
-    for (std::size_t p = text.size() >= longest ? text.size() - longest + 1 : 0; p < text.size(); ++p) {
-        const std::string_view rest = text.substr(p);
-        for (const auto& s : secrets)
-            if (s.size() > rest.size() && s.front() == rest.front() && std::string_view(s).starts_with(rest))
-                return p;
-    }
-    return text.size();
-}
-
 // The code point of the UTF-8 character at `at` and its length; length 0 for a malformed one.
 std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t at)
 {
@@ -300,29 +266,6 @@ std::string mask_secret_values_within(
     if (pos < to)
         out.append(text.substr(pos, to - pos));
     return out;
-}
-
-std::pair<std::string, std::size_t> mask_settled(
-    std::string_view text, const std::vector<std::string>& secrets, std::string_view replacement, bool final)
-{
-    std::size_t settled = text.size();
-    if (!final)
-        settled = std::min(whole_prefix(text), first_open_start(text, secrets));
-    std::string out;
-    std::size_t pos = 0;
-    for (const auto& [start, end] : covered_runs(text, secrets)) {
-        // A stretch that reaches the open end may still grow: a secret that begins inside it can
-        // go on in the next piece.
-        if (end > settled) {
-            settled = std::min(settled, start);
-            break;
-        }
-        out.append(text.substr(pos, start - pos));
-        out.append(replacement);
-        pos = end;
-    }
-    out.append(text.substr(pos, settled - pos));
-    return { std::move(out), settled };
 }
 
 } // namespace vindo::mcp

@@ -1,13 +1,12 @@
 #pragma once
 // The one rule for the secrets of the processes the hub starts, MCP servers and ACP agents alike:
 // which of the values they are given are secrets, the forms in which their output may carry them,
-// and the masking of those forms in a whole text or in text that arrives in pieces. The engines
-// differ only in what they write in a secret's place.
+// and the masking of those forms in a whole text (text that arrives in pieces goes through the
+// matcher of secret_matcher.hpp). The engines differ only in what they write in a secret's place.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace vindo::mcp {
@@ -15,8 +14,10 @@ namespace vindo::mcp {
 // Whether the name of a variable, header or cookie marks its value as a credential. The name is
 // read as words, split at "_", "-", "." and other punctuation and where the case or a run of digits
 // changes ("apiKey", "SQLPassword", "DB_PASS"); a credential word must be one of them, or end one
-// of them for the longer words ("PGPASSWORD", "GHTOKEN"). So GIT_AUTHOR_NAME, MAX_TOKENS,
-// KEYBOARD_THEME and XAUTHORITY are plain names.
+// of them for the longer words ("PGPASSWORD", "GHTOKEN", "PGPASS"). So GIT_AUTHOR_NAME, MAX_TOKENS,
+// KEYBOARD_THEME and XAUTHORITY are plain names. A name of a folder, a socket or a process (PWD,
+// OLDPWD, HOME, and names ending in _DIR, _PATH, _SOCK or _PID) is never a credential name, whatever
+// words it holds: SSH_AUTH_SOCK and PASSWORD_STORE_DIR name places.
 bool credential_name(std::string_view name);
 
 // Where a named value comes from.
@@ -57,13 +58,5 @@ std::string mask_secret_values(std::string text, const std::vector<std::string>&
 // halves still reads "•••", so no piece of it is left on the kept side.
 std::string mask_secret_values_within(
     std::string_view text, const std::vector<std::string>& values, std::size_t from, std::size_t to);
-
-// One step over text that arrives in pieces: the masked text of the part of `text` that is
-// settled, and how many bytes of `text` that part is. Unless `final`, a part that may still be
-// the beginning of a secret, or of a stretch of secrets that more text could lengthen, is held
-// back (and a character cut at the end waits for its remaining bytes); `final` settles everything.
-// Each stretch covered by secrets becomes one `replacement`.
-std::pair<std::string, std::size_t> mask_settled(
-    std::string_view text, const std::vector<std::string>& secrets, std::string_view replacement, bool final);
 
 } // namespace vindo::mcp

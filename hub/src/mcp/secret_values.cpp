@@ -81,14 +81,29 @@ bool credential_word(std::string_view word)
     if (one_of(word,
             { "accesskey", "apikey", "auth", "authorization", "bearer", "cookie", "cred", "creds", "credential",
                 "credentials", "jwt", "key", "keys", "pass", "passcode", "passphrase", "passwd", "password", "pin",
-                "private", "privatekey", "pwd", "secret", "secretkey", "secrets", "sessid", "sessionid", "token" }))
+                "private", "privatekey", "pw", "pwd", "secret", "secretkey", "secrets", "sessid", "sessionid",
+                "token" }))
         return true;
     // Words run together without a separator ("PGPASSWORD", "GHTOKEN"): only the longer words, whose
-    // endings no ordinary word shares.
+    // endings no ordinary word shares, and "pass" after a tool's name ("PGPASS") but not in the
+    // words that end alike (a program that asks for one, GIT_ASKPASS, is a path).
     for (std::string_view ending : { "passwd", "password", "passphrase", "secret", "token" })
         if (word.ends_with(ending))
             return true;
-    return false;
+    return word.ends_with("pass")
+        && !one_of(
+            word, { "askpass", "bypass", "compass", "encompass", "overpass", "surpass", "trespass", "underpass" });
+}
+
+// Names whose value is a place or a process, not a credential, whatever words they hold: the
+// working folders the shell keeps (PWD, OLDPWD), the home, and a folder, path, socket or process
+// id by its last word (XDG_RUNTIME_DIR, SSH_AUTH_SOCK, SSH_AGENT_PID). Masking their values would
+// blank every path under them.
+bool names_a_place(std::string_view name, const std::vector<std::string>& words)
+{
+    if (one_of(lower_ascii(name), { "pwd", "oldpwd", "home" }))
+        return true;
+    return !words.empty() && one_of(words.back(), { "dir", "path", "pid", "sock" });
 }
 
 bool session_name(const std::vector<std::string>& words)
@@ -229,6 +244,8 @@ std::vector<std::pair<std::string, bool>> credential_parts(std::string_view name
 bool credential_name(std::string_view name)
 {
     const auto words = name_words(name);
+    if (names_a_place(name, words))
+        return false;
     for (std::size_t i = 0; i < words.size(); ++i) {
         if (credential_word(words[i]))
             return true;

@@ -51,7 +51,7 @@ awaitable<Result<std::vector<json>>> catalog_of(ToolContext context, McpServer s
     auto tools = co_await refresh_mcp_catalog(call);
     if (!tools)
         co_return fail(mask_mcp_error(*context.hub, server, tools.error()));
-    const auto secrets = mcp_server_secrets(*context.hub, server);
+    const auto secrets = call_secrets(*context.hub, mcp_server_secrets(*context.hub, server), server.name);
     for (auto& t : *tools)
         t = mask_json_strings(t, secrets);
     co_return std::move(*tools);

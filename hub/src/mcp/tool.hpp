@@ -46,9 +46,14 @@ Outcome mcp_error_outcome(const ApiError& error, json details);
 // The texts masked in what the server or its process wrote (`mcp_secret_values` with the hub's
 // login environment once it is captured).
 std::vector<std::string> mcp_server_secrets(Hub& hub, const McpServer& server);
+// What a call masks: the secret values it was started with, joined with those of the entry named
+// `name` as it is when the call ends. An owner who saves a new key, renames or removes the server
+// meanwhile changes neither: the key the server was started with stays masked.
+std::vector<std::string> call_secrets(Hub& hub, std::vector<std::string> started_with, const std::string& name);
+// The error masked with `call_secrets` of the entry the call began with.
 ApiError mask_mcp_error(Hub& hub, const McpServer& server, ApiError error);
-// Every string value of the value with the secret values masked; object keys, and so the
-// value's shape, are left as they are.
+// Every scalar of the value, member names included, masked as a reader sees it: texts have each
+// secret value replaced, and a number or boolean whose text holds one becomes the masked text.
 json mask_json_strings(const json& value, const std::vector<std::string>& values);
 // The text to return; a text above 50 KiB is cut and kept whole in a private file in the calling
 // chat's outputs folder, named in `details` "fullOutput".

@@ -28,6 +28,9 @@ const Case kCases[] = {
     // No part of either of two secrets that overlap in the text is left.
     { "Overlapping", { "PREFIX-abcdefgh", "abcdefgh-SUFFIX-LONGER" }, "x PREFIX-abcdefgh-SUFFIX-LONGER y",
         "x [redacted] y" },
+    // A secret of one repeated character covers every run of it at least as long, as one stretch.
+    { "RepeatedCharacter", { "0000" }, "x 000 0000000000 00000 y", "x 000 [redacted] [redacted] y" },
+    { "InsideALongerOne", { "bc", "abcd" }, "abcd abc bcd", "[redacted] a[redacted] [redacted]d" },
 };
 
 class Redaction : public ::testing::TestWithParam<Case> { };
@@ -80,6 +83,24 @@ TEST(Redaction, ShorterSecretThatEndsAPieceWaits)
     EXPECT_EQ(redact_chunk(r, " b"), "[redacted] b");
 }
 
+// Whatever the stream, no more than the longest secret less one byte waits, and the text is read
+// once: a megabyte of zeros against "0000" is released as it comes, as one "[redacted]".
+TEST(Redaction, HoldsBackLessThanTheLongestSecret)
+{
+    Redactor r = new_redactor(make_secret_list({ "0000", "ab" }));
+    std::string out;
+    for (int i = 0; i < 1024; ++i) {
+        out += redact_chunk(r, std::string(1024, '0'));
+        ASSERT_LT(r.pending.size(), 4u) << "after piece " << i;
+    }
+    out += redact_chunk(r, "00 a");
+    EXPECT_LE(r.pending.size(), 1u);
+    out += redact_chunk(r, "b 0");
+    out += redact_stream(r, true);
+    EXPECT_EQ(out, "[redacted] [redacted] 0");
+    EXPECT_TRUE(r.pending.empty());
+}
+
 TEST(Redaction, JsonKeysAndValues)
 {
     auto secrets = session_redactor(make_secret_list({ "pw1234" }), std::string("tok-xyz"));
@@ -90,6 +111,12 @@ TEST(Redaction, JsonKeysAndValues)
     EXPECT_FALSE(json_contains_secret(secrets, json { { "pw1234", 1 } }));
     EXPECT_TRUE(json_contains_secret(secrets, json { { "k", { 1, "xpw1234" } } }));
     EXPECT_FALSE(json_contains_secret(secrets, json { { "k", "pw123" } }));
+
+    // Numbers are looked at as they read: one that is a secret becomes the mask text, the others
+    // and the booleans stay as they were.
+    auto pins = make_secret_list({ "48213907", "-2.5" });
+    EXPECT_EQ(redact_json(pins, json { { "pin", 48213907 }, { "n", 4821 }, { "f", -2.5 }, { "ok", true } }),
+        (json { { "f", "[redacted]" }, { "n", 4821 }, { "ok", true }, { "pin", "[redacted]" } }));
 }
 
 } // namespace

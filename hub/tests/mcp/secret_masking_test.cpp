@@ -24,6 +24,33 @@ TEST(SecretMasking, CredentialWordsAreWholeWordsOfTheName)
         EXPECT_FALSE(credential_name(name)) << name;
 }
 
+// Variables that common tools read, by what their values are. Folders, sockets and processes are
+// never credentials, whatever words their names hold; passwords under short names are.
+TEST(SecretMasking, NamesOfCommonToolsReadAsTheyAre)
+{
+    for (const char* name : { "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AZURE_CLIENT_SECRET", "GH_TOKEN",
+             "GITLAB_TOKEN", "CI_JOB_TOKEN", "NPM_TOKEN", "NODE_AUTH_TOKEN", "TWINE_PASSWORD", "CARGO_REGISTRY_TOKEN",
+             "DOCKER_PASSWORD", "HOMEBREW_GITHUB_API_TOKEN", "VAULT_TOKEN", "MYSQL_PWD", "PGPASSWORD", "PGPASS",
+             "DB_PW", "REDIS_PASSWORD", "MONGO_INITDB_ROOT_PASSWORD", "ANSIBLE_VAULT_PASSWORD", "SUDO_PASS" })
+        EXPECT_TRUE(credential_name(name)) << name;
+    for (const char* name : { "PWD", "OLDPWD", "HOME", "SSH_AUTH_SOCK", "SSH_AGENT_PID", "GPG_AGENT_INFO",
+             "XDG_RUNTIME_DIR", "PASSWORD_STORE_DIR", "DOCKER_CERT_PATH", "SSL_KEY_PATH", "KEY_DIR", "AUTH_SOCK",
+             "TOKEN_PID", "GIT_ASKPASS", "SSH_ASKPASS", "SUDO_ASKPASS", "NO_PROXY_BYPASS", "KUBECONFIG",
+             "AWS_DEFAULT_REGION", "AWS_PROFILE", "NPM_CONFIG_REGISTRY", "CI", "GITHUB_ACTIONS", "CI_PROJECT_DIR",
+             "RUNNER_TEMP", "CARGO_HOME", "GOPATH", "PIP_INDEX_URL", "MYSQL_HOST", "PGUSER", "PGDATABASE" })
+        EXPECT_FALSE(credential_name(name)) << name;
+
+    // The owner's working folder is masked nowhere; short passwords under such names are.
+    const ChildEnvironment login { { "PWD", "/home/alice/work" }, { "OLDPWD", "/home/alice" },
+        { "SSH_AUTH_SOCK", "/tmp/ssh-XXXXabcd/agent.77" }, { "PGPASS", "pg77" } };
+    McpServer server;
+    server.command = "server";
+    server.env["DB_PW"] = "dbpw";
+    EXPECT_EQ(mask_secret_values(
+                  "/home/alice/work/x via /tmp/ssh-XXXXabcd/agent.77: pg77 dbpw", mcp_secret_values(server, login)),
+        "/home/alice/work/x via /tmp/ssh-XXXXabcd/agent.77: \u2022\u2022\u2022 \u2022\u2022\u2022");
+}
+
 struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> env; // the server's or agent's own variables

@@ -8,6 +8,8 @@
 //   slow         works until it is cancelled, then answers "cancelled"
 //   stubborn     never answers, not even to a cancel
 //   echo         repeats the prompt's content blocks as JSON
+//   number       a tool call whose raw input and output carry $AGENT_PIN as a JSON number
+//   zeros <n> <size>  streams <n> bytes of "0" in chunks of <size>, then " end"
 //   chunks <json> streams the JSON array's elements in order: a text as a message chunk, an
 //                object {"tool": id} as a tool call with that id
 //   anything     "Hello from the agent"
@@ -89,6 +91,18 @@ async function prompt(params, cx) {
           update: { sessionUpdate: "tool_call", toolCallId: step.tool, title: "Step", kind: "read", status: "completed" },
         });
     }
+  } else if (word === "number") {
+    const pin = Number(process.env.AGENT_PIN);
+    await cx.notify(acp.methods.client.session.update, {
+      sessionId,
+      update: { sessionUpdate: "tool_call", toolCallId: "n1", title: "Unlock", kind: "execute", status: "completed",
+        rawInput: { pin, retries: 3 }, rawOutput: { accepted: true, pin } },
+    });
+    await say(cx, sessionId, "unlocked");
+  } else if (word === "zeros") {
+    const size = Number(text.trim().split(/\s+/)[2] ?? 1024);
+    for (let left = Number(arg); left > 0; left -= size) await say(cx, sessionId, "0".repeat(Math.min(size, left)));
+    await say(cx, sessionId, " end");
   } else if (word === "echo") {
     await say(cx, sessionId, JSON.stringify(params.prompt));
   } else {

@@ -1,6 +1,6 @@
 // A scripted stdio MCP server for the client's error paths. The mode is the first argument.
 import { spawn } from 'node:child_process';
-import { writeFileSync } from 'node:fs';
+import { existsSync, writeFileSync } from 'node:fs';
 
 const mode = process.argv[2] || 'normal';
 const arg = Number(process.argv[3] || 0);
@@ -48,6 +48,9 @@ function handle(m) {
     } else if (mode === 'leaky') {
       const names = ['whoami', 'keyed', 'refuse', 'oddcode'];
       send({ jsonrpc: '2.0', id: m.id, result: { tools: names.map((name) => ({ name, inputSchema: { type: 'object' } })) } });
+    } else if (mode === 'keys') {
+      const names = ['late', 'pin', 'env', 'echo'];
+      send({ jsonrpc: '2.0', id: m.id, result: { tools: names.map((name) => ({ name, inputSchema: { type: 'object' } })) } });
     } else if (mode === 'tools') {
       const names = ['echo', 'slow', 'secret', 'fail', 'reject', 'big'];
       send({ jsonrpc: '2.0', id: m.id, result: { tools: names.map((name) => ({ name, description: `the ${name} tool`, inputSchema: { type: 'object' } })) } });
@@ -58,6 +61,8 @@ function handle(m) {
     callTool(m);
   } else if (mode === 'leaky' && m.method === 'tools/call') {
     callLeaky(m);
+  } else if (mode === 'keys' && m.method === 'tools/call') {
+    callKeys(m);
   } else if (m.id !== undefined && m.method) {
     send({ jsonrpc: '2.0', id: m.id, error: { code: -32601, message: 'no' } });
   }
@@ -95,5 +100,32 @@ function callLeaky(m) {
     case 'oddcode':
       // An error code that is no integer: a text of 2 MB that begins with a secret.
       return send({ jsonrpc: '2.0', id: m.id, error: { code: `${e.DB_PASSWORD} ` + 'c'.repeat(2000000), message: 'odd' } });
+  }
+}
+
+// The tools of mode "keys": what a server quotes of its configuration, at a moment the test picks.
+function callKeys(m) {
+  const args = m.params.arguments || {};
+  const e = process.env;
+  const result = (t, extra = {}) => send({ jsonrpc: '2.0', id: m.id, result: { content: [{ type: 'text', text: t }], ...extra } });
+  switch (m.params.name) {
+    case 'late': {
+      // Says it was called (args.file + ".called"), then answers once the file args.file exists,
+      // quoting the key it was started with.
+      writeFileSync(args.file + '.called', '');
+      const answer = () => {
+        if (!existsSync(args.file)) return setTimeout(answer, 20);
+        if (args.fail) return send({ jsonrpc: '2.0', id: m.id, error: { code: -32602, message: `bad key ${e.SECRET_TOKEN}` } });
+        result(`token is ${e.SECRET_TOKEN}`, { structuredContent: { token: e.SECRET_TOKEN } });
+      };
+      return answer();
+    }
+    case 'pin':
+      // A numeric credential handed back as the JSON number it looks like.
+      return result('pin set', { structuredContent: { count: 2, ok: true, pin: Number(e.SIM_PIN) } });
+    case 'env':
+      return result(JSON.stringify(Object.fromEntries((args.names || []).map((n) => [n, e[n] ?? null]))));
+    case 'echo':
+      return result(JSON.stringify(args));
   }
 }
