@@ -178,50 +178,54 @@ TEST_F(Masking, AKeyChangedWhileAStdioCallRunsIsStillMasked)
 {
     const std::string first = "tok-1st-8Jd2kQ0wXz";
     const std::string second = "tok-2nd-5Rm1nV7yLp";
+    const std::string third = "tok-3rd-2Wq7eR5tYu";
     save_server(keys_server("rot", { { "SECRET_TOKEN", first } }));
     const std::string id = open_mcp_chat();
     ASSERT_FALSE(id.empty());
-    auto flag = [&](const std::string& name) { return project.str() + "/" + name; };
 
-    fake.push(invoke("c_saved", "rot", "late", { { "file", flag("saved") } }));
-    push_done();
-    ASSERT_TRUE(send_and_wait(id, "rotate",
-        while_running(
+    struct Step {
+        const char* call;
+        const char* server;
+        bool refused;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        { "c_saved", "rot", false,
             [&] {
                 save_server(keys_server("rot", { { "SECRET_TOKEN", second } }), "rot");
-            },
-            flag("saved"))))
-        << hub.diagnostics();
-
-    fake.push(invoke("c_renamed", "rot", "late", { { "file", flag("renamed") }, { "fail", true } }));
-    push_done();
-    ASSERT_TRUE(send_and_wait(id, "rename",
-        while_running(
+            } },
+        { "c_refused", "rot", true,
+            [&] {
+                save_server(keys_server("rot", { { "SECRET_TOKEN", third } }), "rot");
+            } },
+        { "c_renamed", "rot", false,
             [&] {
                 save_server(keys_server("rot2", { { "SECRET_TOKEN", nullptr } }), "rot");
-            },
-            flag("renamed"))))
-        << hub.diagnostics();
-
-    fake.push(invoke("c_removed", "rot2", "late", { { "file", flag("removed") } }));
-    push_done();
-    ASSERT_TRUE(send_and_wait(id, "remove",
-        while_running(
+            } },
+        { "c_removed", "rot2", false,
             [&] {
                 EXPECT_EQ(api->request("mcp.remove", { { "name", "rot2" } })["ok"], true);
-            },
-            flag("removed"))))
-        << hub.diagnostics();
+            } },
+    };
+    for (const auto& step : steps) {
+        const std::string flag = project.str() + "/" + step.call;
+        json args { { "file", flag } };
+        if (step.refused)
+            args["fail"] = true;
+        fake.push(invoke(step.call, step.server, "late", args));
+        push_done();
+        ASSERT_TRUE(send_and_wait(id, step.call, while_running(step.change, flag))) << step.call << hub.diagnostics();
+    }
 
     auto rows = rows_of(id, "tool");
-    ASSERT_EQ(rows.size(), 3u) << hub.diagnostics();
+    ASSERT_EQ(rows.size(), 4u) << hub.diagnostics();
     const std::string answer = "token is " + kBullets + "\nStructured content:\n{\"token\":\"" + kBullets + "\"}";
-    EXPECT_EQ(rows[0]["body"]["output"], answer) << rows[0].dump();
+    for (int i : { 0, 2, 3 })
+        EXPECT_EQ(rows[i]["body"]["output"], answer) << rows[i].dump();
     EXPECT_EQ(rows[1]["body"]["output"],
         "MCP server rejected the call (JSON-RPC -32602: bad key " + kBullets + "); it was not executed.")
         << rows[1].dump();
-    EXPECT_EQ(rows[2]["body"]["output"], answer) << rows[2].dump();
-    expect_nowhere(id, { first, second });
+    expect_nowhere(id, { first, second, third });
 }
 
 TEST_F(Masking, AKeyChangedWhileAnHttpCallRunsIsStillMasked)
