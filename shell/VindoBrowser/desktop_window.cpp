@@ -335,6 +335,22 @@ DesktopWindow::DesktopWindow(GtkApplication* application, const WindowOptions& o
         static_cast<DesktopWindow*>(self)->on_find(FindAction::next);
     }),
         this);
+    // Escape ends the search as Done does: in the field the entry's own stop-search says so, on
+    // the bar's buttons the bar's shortcut.
+    g_signal_connect(find_entry_, "stop-search", G_CALLBACK(+[](GtkSearchEntry*, gpointer self) {
+        static_cast<DesktopWindow*>(self)->on_find(FindAction::done);
+    }),
+        this);
+    GtkEventController* escape = gtk_shortcut_controller_new();
+    gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(escape),
+        gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType(0)),
+            gtk_callback_action_new(
+                +[](GtkWidget*, GVariant*, gpointer self) -> gboolean {
+                    static_cast<DesktopWindow*>(self)->on_find(FindAction::done);
+                    return TRUE;
+                },
+                this, nullptr)));
+    gtk_widget_add_controller(find_bar_, escape);
     g_signal_connect(next, "clicked",
         G_CALLBACK(+[](GtkButton*, gpointer self) { static_cast<DesktopWindow*>(self)->on_find(FindAction::next); }),
         this);
@@ -853,8 +869,15 @@ void DesktopWindow::on_toolbar(ToolbarAction action)
 
 void DesktopWindow::on_find(FindAction action)
 {
-    if (action == FindAction::done)
+    if (action == FindAction::done) {
+        // A bar that goes with the keyboard in it hands the keyboard back to the page, where the
+        // search began, so that the next Find searches the page again.
+        GtkWidget* focused = focused_widget();
+        bool had_keyboard = focused && inside(focused, find_bar_);
         gtk_widget_set_visible(find_bar_, FALSE);
+        if (had_keyboard)
+            setFocus(Focus::page);
+    }
     if (delegate_)
         delegate_->findAction(action, findText());
 }
