@@ -1,8 +1,13 @@
 #include "LauncherCore/files.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace vindo::launcher {
@@ -43,6 +48,57 @@ std::error_code create_folders(const std::filesystem::path& folder, unsigned mod
         ::chmod(it->c_str(), mode);
     }
     return {};
+}
+
+namespace {
+
+// -1 until make_files_private has run.
+std::atomic<int> g_user_mask = -1;
+
+} // namespace
+
+void make_files_private()
+{
+    mode_t user = ::umask(077);
+    int expected = -1;
+    g_user_mask.compare_exchange_strong(expected, int(user));
+}
+
+unsigned user_file_mask()
+{
+    int user = g_user_mask.load();
+    if (user >= 0)
+        return unsigned(user);
+    mode_t current = ::umask(0);
+    ::umask(current);
+    return current;
+}
+
+void with_user_file_mask(const std::function<void()>& work)
+{
+    int user = g_user_mask.load();
+    if (user < 0) {
+        work();
+        return;
+    }
+    // The mask belongs to the file-system attributes that a process's threads share; a thread
+    // that unshares them can change its own without touching the others' files.
+    std::thread([&] {
+        if (::unshare(CLONE_FS) == 0)
+            ::umask(mode_t(user));
+        work();
+    }).join();
+}
+
+void give_user_file_mode(const std::filesystem::path& file)
+{
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return;
+    struct stat st { };
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        (void)::fchmod(fd, 0666 & ~mode_t(user_file_mask()));
+    ::close(fd);
 }
 
 std::string iso8601_utc(std::time_t time)

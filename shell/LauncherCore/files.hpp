@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 
@@ -16,6 +17,20 @@ std::error_code posix_error(int err);
 
 // "2026-12-14T10:20:00Z": UTC, to the second.
 std::string iso8601_utc(std::time_t time);
+
+// From here on everything this process creates, and what the helpers it starts create, is
+// private to the user (file-mode mask 077); the mask the user started it with is remembered.
+// Call it before any other thread runs.
+void make_files_private();
+// The mask the user started the process with (the current one before make_files_private).
+unsigned user_file_mask();
+// Runs `work` (which may start programs) with the user's own mask, so that what it starts on the
+// user's behalf makes files as the user's other programs do. The rest of the process keeps its
+// private mask meanwhile: `work` runs on a thread with file-system attributes of its own.
+void with_user_file_mask(const std::function<void()>& work);
+// Gives a regular file that the process saved for the user where the user's other programs save
+// theirs the mode the user's mask gives new files. A link is not followed.
+void give_user_file_mode(const std::filesystem::path& file);
 
 } // namespace vindo::launcher
 

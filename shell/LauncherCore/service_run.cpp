@@ -236,7 +236,10 @@ tl::expected<void, std::error_code> ServiceRun::start(const ServiceCommand& comm
     argv.push_back(nullptr);
 
     pid_t pid = 0;
-    int err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    int err = 0;
+    // The service and the agents' commands it runs make files in the user's projects: they
+    // follow the user's own mask, not the application's private one.
+    with_user_file_mask([&] { err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ); });
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     // The child holds its own copies now; ours of its ends and of the log go.

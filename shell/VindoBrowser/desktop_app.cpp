@@ -201,7 +201,7 @@ void reveal_file(const std::string& path)
         char* folder = g_path_get_dirname(path.c_str());
         char* folder_uri = g_filename_to_uri(folder, nullptr, nullptr);
         if (folder_uri)
-            g_app_info_launch_default_for_uri(folder_uri, nullptr, nullptr);
+            open_with_desktop(folder_uri, nullptr);
         g_free(folder_uri);
         g_free(folder);
     }

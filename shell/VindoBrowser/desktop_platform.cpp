@@ -6,6 +6,7 @@
 
 #include <gio/gio.h>
 
+#include "LauncherCore/files.hpp"
 #include "VindoBrowser/desktop_store.hpp"
 #include "VindoBrowser/desktop_web_view.hpp"
 #include "VindoBrowser/desktop_window.hpp"
@@ -116,10 +117,17 @@ void DesktopPlatform::notification_clicked(const std::string& tag)
         clicked_(tag);
 }
 
+bool open_with_desktop(const std::string& uri, GError** error)
+{
+    bool opened = false;
+    launcher::with_user_file_mask([&] { opened = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, error); });
+    return opened;
+}
+
 bool DesktopPlatform::openExternally(const std::string& url)
 {
     GError* error = nullptr;
-    bool opened = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error);
+    bool opened = open_with_desktop(url, &error);
     if (error) {
         std::fprintf(stderr, "browser: no handler opened an address: %s\n", error->message);
         g_error_free(error);

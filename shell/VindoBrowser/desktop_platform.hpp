@@ -63,6 +63,10 @@ private:
 // otherwise quoted with the entry format's escapes.
 std::string desktop_exec_argument(const std::string& argument);
 
+// Opens the address with the desktop's handler for it, which runs with the user's own file-mode
+// mask rather than the application's private one. False when none opened it; `error` says why.
+bool open_with_desktop(const std::string& uri, GError** error);
+
 // Makes this application the system's default web browser: a desktop entry for it in the
 // user's applications folder, then the desktop's own setting tool. The error text, or nothing.
 std::optional<std::string> make_default_browser(const std::string& executable);

@@ -17,6 +17,13 @@ WebDataRoots web_data_roots()
         std::string(g_get_user_cache_dir()) + "/" + kProgramName };
 }
 
+void close_web_data_roots()
+{
+    auto roots = web_data_roots();
+    for (const std::string& root : { roots.data, roots.cache })
+        (void)::chmod(root.c_str(), 0700);
+}
+
 std::vector<std::string> web_data_protect_arguments()
 {
     auto roots = web_data_roots();

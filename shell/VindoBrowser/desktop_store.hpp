@@ -19,6 +19,9 @@ struct WebDataRoots {
 // The program name WebKit uses for its own default folders; the roots above are named after it.
 inline constexpr const char* kProgramName = "vindo-browser";
 WebDataRoots web_data_roots();
+// Makes both roots that exist folders for the user alone, also where an earlier run left them
+// open to others: nobody else can then reach what lies inside. New ones are made private.
+void close_web_data_roots();
 // The cookies of a session that keeps data, in its data folder.
 inline constexpr const char* kCookieFile = "cookies.sqlite";
 // "--protect" before each root, for the service's command line.

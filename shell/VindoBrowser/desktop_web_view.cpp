@@ -5,6 +5,7 @@
 
 #include <libsoup/soup.h>
 
+#include "LauncherCore/files.hpp"
 #include "VindoBrowser/desktop_download.hpp"
 #include "VindoBrowser/desktop_store.hpp"
 
@@ -598,6 +599,16 @@ void DesktopWebView::print()
     WebKitPrintOperation* operation = webkit_print_operation_new(view_);
     GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(view_));
     GtkWindow* parent = root && GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr;
+    // A document printed to a file is saved for the user like a download.
+    g_signal_connect(operation, "finished", G_CALLBACK(+[](WebKitPrintOperation* printed, gpointer) {
+        GtkPrintSettings* settings = webkit_print_operation_get_print_settings(printed);
+        const char* uri = settings ? gtk_print_settings_get(settings, GTK_PRINT_SETTINGS_OUTPUT_URI) : nullptr;
+        if (char* file = uri ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr) {
+            launcher::give_user_file_mode(file);
+            g_free(file);
+        }
+    }),
+        nullptr);
     webkit_print_operation_run_dialog(operation, parent);
     g_object_unref(operation);
 }

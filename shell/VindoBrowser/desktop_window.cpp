@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "BrowserCore/address_presentation.hpp"
+#include "VindoBrowser/desktop_platform.hpp"
 #include "VindoBrowser/desktop_web_view.hpp"
 
 namespace vindo::browser {
@@ -733,7 +734,7 @@ void DesktopWindow::showSharePicker(const std::string& url)
         char* body = g_uri_escape_string(url, nullptr, FALSE);
         std::string mailto = std::string("mailto:?body=") + body;
         g_free(body);
-        g_app_info_launch_default_for_uri(mailto.c_str(), nullptr, nullptr);
+        open_with_desktop(mailto, nullptr);
         gtk_popover_popdown(GTK_POPOVER(popover));
     }),
         popover);

@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 
 #include "BrowserCore/shell_settings.hpp"
+#include "LauncherCore/files.hpp"
 #include "LauncherCore/service_command.hpp"
 #include "VindoBrowser/desktop_app.hpp"
 #include "VindoBrowser/desktop_store.hpp"
@@ -15,8 +16,12 @@ using namespace vindo;
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
+    // What the application writes, and what the engine's helper processes write for it (caches,
+    // the HSTS list, site storage), belongs to the user alone. Set before any thread starts.
+    launcher::make_files_private();
     // WebKit's default folders are named after the program; they lie inside the protected roots.
     g_set_prgname(browser::kProgramName);
+    browser::close_web_data_roots();
 
     browser_core::BrowserSettings settings;
     settings.environment = launcher::process_environment();

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "BrowserCore/browser_rules.hpp"
+#include "LauncherCore/files.hpp"
 
 namespace vindo::browser {
 
@@ -326,12 +327,31 @@ void PagePolicy::downloadStarted(WebView&, std::shared_ptr<Download> download)
     download->setDelegate(this);
 }
 
+namespace {
+
+// A download to the desktop's Downloads folder is the user's file like any other saved there: it
+// and a Downloads folder made for it follow the user's own mask. One kept in the private data
+// folder (headless runs) stays private.
+bool follows_user_mask(const BrowserSettings& settings)
+{
+    fs::path data = settings.dataHome().lexically_normal();
+    if (!data.has_filename())
+        data = data.parent_path();
+    fs::path folder = settings.downloadsFolder().lexically_normal();
+    return std::mismatch(data.begin(), data.end(), folder.begin(), folder.end()).first != data.end();
+}
+
+} // namespace
+
 void PagePolicy::decideDestination(
     Download& download, const std::string& suggested, std::function<void(std::optional<std::string>)> decide)
 {
     fs::path folder = controller_.settings().downloadsFolder();
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    if (follows_user_mask(controller_.settings()))
+        ec = launcher::create_folders(folder, 0777 & ~launcher::user_file_mask());
+    else
+        fs::create_directories(folder, ec);
     if (ec || !fs::is_directory(folder, ec)) {
         decide(std::nullopt);
         return;
@@ -357,6 +377,8 @@ void PagePolicy::finished(Download& download)
     } else {
         path = download.destination().value_or("");
     }
+    if (!path.empty() && follows_user_mask(controller_.settings()))
+        launcher::give_user_file_mode(path);
     controller_.report().emit("download.finished", { { "path", path } });
     if (hooks_.downloadsChanged)
         hooks_.downloadsChanged();
