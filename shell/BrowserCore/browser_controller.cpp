@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 namespace vindo::browser_core {
 
@@ -17,6 +18,18 @@ const char* kInterfaceFindScript
       "cancelable: true}))";
 constexpr double kMinZoom = 0.5;
 constexpr double kMaxZoom = 3;
+// A page whose content process died is started again at most this many times in a row, and not
+// at all when it died again before any of it arrived. A death after this long of running since
+// the last restart starts a new row.
+constexpr int kMaxCrashRestarts = 3;
+constexpr Seconds kCrashQuietPeriod { 60 };
+
+// 1, 2, 4 … seconds after the death, at most 16: never from inside the engine's own report of it,
+// and a page (or the interface) that keeps dying starts its processes ever more rarely.
+Seconds crashRestartDelay(int streak)
+{
+    return Seconds(std::min(16.0, std::pow(2.0, std::max(0, streak - 1))));
+}
 
 } // namespace
 
@@ -100,6 +113,8 @@ void BrowserController::loadUI(const Url& login, const Url& base)
     base_ = base;
     ready_ = false;
     loginPending_ = true;
+    platform_.mainQueue().cancel(uiCrashes_.reload);
+    uiCrashes_ = {};
     ui_->loadRequest(std::string(login.buffer()), kLoadTimeout);
 }
 
@@ -151,6 +166,12 @@ void BrowserController::loadStarted(WebView& web)
         showFailure();
 }
 
+void BrowserController::loadCommitted(WebView& web)
+{
+    if (auto* crashes = crashRecoveryOf(web))
+        crashes->arrived = true;
+}
+
 void BrowserController::loadFinished(WebView& web)
 {
     if (&web == ui_.get()) {
@@ -196,11 +217,65 @@ void BrowserController::loadFailed(WebView& web, const LoadError& error, bool)
     navigationFailed(web, error);
 }
 
+CrashRecovery* BrowserController::crashRecoveryOf(const WebView& web)
+{
+    if (&web == ui_.get())
+        return &uiCrashes_;
+    auto* tab = tabFor(web);
+    return tab ? &tab->crashes : nullptr;
+}
+
 void BrowserController::contentProcessTerminated(WebView& web)
 {
     if (&web == ui_.get())
         ready_ = false;
-    web.reload();
+    // A web view of no tab is on its way out: nothing to bring back.
+    auto* crashes = crashRecoveryOf(web);
+    if (!crashes)
+        return;
+    auto& queue = platform_.mainQueue();
+    queue.cancel(std::exchange(crashes->reload, 0));
+    if (crashes->streak > 0 && queue.now() - crashes->restarted > kCrashQuietPeriod)
+        crashes->streak = 0;
+    ++crashes->streak;
+    auto* tab = tabFor(web);
+    if (tab && (!crashes->arrived || crashes->streak > kMaxCrashRestarts)) {
+        // The tab shows that its page crashed, with the error page's Retry, and stays so until
+        // the user asks for it again.
+        LoadError error;
+        error.domain = kWebKitErrorDomain;
+        error.code = kWebContentProcessTerminated;
+        navigationFailed(web, error);
+        return;
+    }
+    if (tab && selectedID_ != tab->id) {
+        crashes->whenShown = true;
+        return;
+    }
+    restartAfterCrash(web, *crashes);
+}
+
+void BrowserController::restartAfterCrash(WebView& web, CrashRecovery& crashes)
+{
+    crashes.whenShown = false;
+    crashes.arrived = false;
+    auto alive = lifetime();
+    std::weak_ptr<PageTab> weak;
+    if (auto* tab = tabFor(web))
+        weak = tabs_.at(tab->id);
+    bool interface = &web == ui_.get();
+    crashes.reload
+        = platform_.mainQueue().post_after(crashRestartDelay(crashes.streak), [this, alive, weak, interface] {
+              if (alive.expired() || shutDown_)
+                  return;
+              auto tab = weak.lock();
+              if (!interface && (!tab || tabNamed(tab->id) != tab.get()))
+                  return;
+              CrashRecovery& crashes = interface ? uiCrashes_ : tab->crashes;
+              crashes.reload = 0;
+              crashes.restarted = platform_.mainQueue().now();
+              (interface ? *ui_ : *tab->web).reload();
+          });
 }
 
 // --- window events

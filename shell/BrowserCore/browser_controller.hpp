@@ -36,6 +36,22 @@ inline constexpr std::size_t kMaxAwaitedTabs = 32;
 
 // One page tab: its own web view, the address it shows, its icon, the local files granted to it
 // and the failure of its last load.
+// How a web view is brought back after its content process died. Every start of a content
+// process is a moment in which the engine cannot survive that process dying; a page that keeps
+// dying is therefore not started again and again.
+struct CrashRecovery {
+    // Crashes in a row, each soon after the restart before it.
+    int streak = 0;
+    // When the last automatic restart began.
+    launcher::TimePoint restarted {};
+    // Content has arrived since the last automatic restart (true until a first crash).
+    bool arrived = true;
+    MainQueue::TimerId reload = 0;
+    // A tab not shown when its process died is started again when it is next shown: many pages
+    // dying at once (memory running out) do not all start again at once.
+    bool whenShown = false;
+};
+
 struct PageTab {
     std::string id;
     Url url;
@@ -46,6 +62,7 @@ struct PageTab {
     LocalFileAccess fileAccess;
     std::optional<Url> navigationURL;
     std::optional<NavigationFailure> failure;
+    CrashRecovery crashes;
 
     PageTab(std::string id, Url url, std::unique_ptr<WebView> web);
     ~PageTab();
@@ -141,6 +158,7 @@ public:
     void propertyChanged(WebView& web, WebViewProperty property) override;
     void scriptMessage(WebView& web, const ScriptMessage& message) override;
     void loadStarted(WebView& web) override;
+    void loadCommitted(WebView& web) override;
     void loadFinished(WebView& web) override;
     void loadFailed(WebView& web, const LoadError& error, bool committed) override;
     void contentProcessTerminated(WebView& web) override;
@@ -156,6 +174,8 @@ public:
 
 private:
     void scheduleFaviconSweep();
+    CrashRecovery* crashRecoveryOf(const WebView& web);
+    void restartAfterCrash(WebView& web, CrashRecovery& crashes);
     void refreshFavicons();
     void find(bool backwards);
     // A token the deferred callbacks hold weakly: they do nothing once the controller is gone.
@@ -170,6 +190,7 @@ private:
     std::shared_ptr<DataStore> uiStore_;
     std::shared_ptr<DataStore> pageStore_;
     std::unique_ptr<WebView> ui_;
+    CrashRecovery uiCrashes_;
     std::unique_ptr<Window> window_;
 
     std::map<std::string, std::shared_ptr<PageTab>> tabs_;

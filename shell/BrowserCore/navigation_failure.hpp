@@ -12,6 +12,8 @@ namespace vindo::browser_core {
 
 inline constexpr const char* kURLErrorDomain = "NSURLErrorDomain";
 inline constexpr const char* kWebKitErrorDomain = "WebKitErrorDomain";
+// In kWebKitErrorDomain: the page's content process died and the page was not started again.
+inline constexpr long kWebContentProcessTerminated = 2;
 inline constexpr const char* kFailingURLKey = "NSErrorFailingURLKey";
 inline constexpr const char* kFailingURLStringKey = "NSErrorFailingURLStringKey";
 

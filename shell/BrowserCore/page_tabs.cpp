@@ -53,6 +53,8 @@ void BrowserController::showTab(const std::string& id)
     window_->showPageView(*tab->web);
     showFailure();
     updateToolbar();
+    if (tab->crashes.whenShown)
+        restartAfterCrash(*tab->web, tab->crashes);
 }
 
 void BrowserController::closeTab(const std::string& id)
@@ -91,6 +93,8 @@ void BrowserController::navigateTab(const std::string& id, const Url& url)
 
 void BrowserController::loadInTab(PageTab& tab)
 {
+    platform_.mainQueue().cancel(tab.crashes.reload);
+    tab.crashes = {};
     Url address;
     if (tab.isTerminal()) {
         // Loaded once the interface has finished its sign-in load.
@@ -122,6 +126,9 @@ void BrowserController::reloadTab(PageTab* tab)
 {
     if (!tab)
         return;
+    // Asked for by the user: the page may be started again after crashes as at first.
+    platform_.mainQueue().cancel(tab->crashes.reload);
+    tab->crashes = {};
     if (!tab->failure) {
         tab->web->reload();
         return;

@@ -16,9 +16,6 @@ using namespace browser_core;
 namespace {
 
 constexpr const char* kOwnerKey = "vindo-owner";
-// A content process that keeps dying is not brought back forever: after this many crashes
-// without a load finishing in between, reloads are refused.
-constexpr int kMaxCrashReloads = 3;
 
 // Main world, every frame: the standard posting call, relayed to the top window. Whatever a
 // frame posts arrives there as a window message whose source tells the frame apart.
@@ -372,12 +369,6 @@ void DesktopWebView::loadFile(const std::string& fileURL, const std::string&)
 
 void DesktopWebView::reload()
 {
-    // Only the reload that answers a crash is bounded; the user's own always runs.
-    if (answering_crash_ && crash_streak_ > kMaxCrashReloads) {
-        std::fprintf(
-            stderr, "browser: not reloading a page whose content process crashed %d times in a row\n", crash_streak_);
-        return;
-    }
     // The engine reloads only what it showed: an address stopped before any of it arrived
     // would not be asked for again.
     if (!uncommitted_.empty()) {
@@ -716,7 +707,6 @@ void DesktopWebView::on_load_changed(WebKitLoadEvent event)
         // The engine ends a failed load with "finished" too; the failure was its end.
         if (load_failed_)
             break;
-        crash_streak_ = 0;
         if (delegate_)
             delegate_->loadFinished(*this);
         break;
@@ -734,11 +724,8 @@ gboolean DesktopWebView::on_load_failed(const char* uri, GError* error)
 
 void DesktopWebView::on_process_terminated()
 {
-    ++crash_streak_;
-    answering_crash_ = true;
     if (delegate_)
         delegate_->contentProcessTerminated(*this);
-    answering_crash_ = false;
 }
 
 GtkWidget* DesktopWebView::on_create(WebKitNavigationAction* action)

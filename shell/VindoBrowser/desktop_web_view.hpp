@@ -109,8 +109,6 @@ private:
     bool committed_ = false;
     // The address the shell last asked for while none of it has arrived yet.
     std::string uncommitted_;
-    int crash_streak_ = 0;
-    bool answering_crash_ = false;
     std::string find_text_;
     std::function<void(bool)> find_completion_;
     // Cancels the engine's pending answers when the view goes; completions check it.

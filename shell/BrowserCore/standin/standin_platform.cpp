@@ -72,6 +72,7 @@ void WebView::loadFile(const std::string& fileURL, const std::string& readAccess
 
 void WebView::reload()
 {
+    ++reloads;
     if (url_)
         startLoad(*url_, false);
 }

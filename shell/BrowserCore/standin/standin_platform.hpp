@@ -89,6 +89,7 @@ public:
     std::vector<nlohmann::json> received;
     std::vector<std::string> scripts; // every script evaluated, in order
     std::vector<std::string> loads; // every address a load was started for (file loads too)
+    int reloads = 0;
     std::optional<std::string> fileReadAccess;
     int prints = 0;
     std::string pageText; // what find searches

@@ -322,3 +322,96 @@ TEST(PageTabsScenario, EachAwaitedNewTabGetsTheAddressTypedForIt)
 
 } // namespace
 } // namespace vindo::browser_core::testing
+
+namespace vindo::browser_core::testing {
+namespace {
+
+std::size_t loadsOf(const Scenario& s, const std::string& tab)
+{
+    std::size_t n = 0;
+    for (const auto& line : s.events("page.loaded"))
+        n += line["tabId"] == tab;
+    return n;
+}
+
+TEST(PageTabsScenario, ADeadPageStartsAgainLaterEachTimeAndIsShownCrashedWhenItKeepsDying)
+{
+    Scenario s;
+    s.signIn();
+    s.message({ { "type", "tab.open" }, { "tabId", kTabA }, { "url", "https://a.example/" }, { "show", true } });
+    ASSERT_EQ(loadsOf(s, kTabA), 1u);
+
+    // Never at once: 1, 2 and 4 seconds after each death in a row.
+    for (double delay : { 1.0, 2.0, 4.0 }) {
+        std::size_t before = loadsOf(s, kTabA);
+        s.web(kTabA).crash();
+        s.platform.advance(Seconds(delay - 0.1));
+        EXPECT_EQ(loadsOf(s, kTabA), before) << delay;
+        s.platform.advance(Seconds(0.2));
+        EXPECT_EQ(loadsOf(s, kTabA), before + 1) << delay;
+    }
+    // The fourth in a row: the tab says its page crashed and nothing starts it on its own.
+    s.web(kTabA).crash();
+    s.platform.advance(Seconds(120));
+    EXPECT_EQ(loadsOf(s, kTabA), 4u);
+    auto status = s.status();
+    ASSERT_EQ(status["failures"].size(), 1u) << status;
+    EXPECT_EQ(status["failures"][0]["tabId"], kTabA);
+    EXPECT_EQ(status["failures"][0]["reason"], "The page could not be loaded. Try again in a moment.");
+    EXPECT_EQ(status["errorVisible"], true);
+    // Retry starts it, and a death after a quiet minute starts a new row.
+    s.command({ { "cmd", "action" }, { "name", "retryPage" } });
+    EXPECT_EQ(loadsOf(s, kTabA), 5u);
+    EXPECT_TRUE(s.status()["failures"].empty());
+    s.web(kTabA).crash();
+    s.platform.advance(Seconds(1.1));
+    EXPECT_EQ(loadsOf(s, kTabA), 6u);
+    s.platform.advance(Seconds(61));
+    s.web(kTabA).crash();
+    s.platform.advance(Seconds(1.1));
+    EXPECT_EQ(loadsOf(s, kTabA), 7u);
+}
+
+TEST(PageTabsScenario, APageDeadAgainBeforeItArrivedOrHiddenIsNotStartedOnItsOwn)
+{
+    Scenario s;
+    s.signIn();
+    s.platform.pages["https://slow.example/"] = standin::PageOutcome { "", std::nullopt, std::nullopt, true };
+    s.message({ { "type", "tab.open" }, { "tabId", kTabA }, { "url", "https://slow.example/" }, { "show", true } });
+    s.message({ { "type", "tab.open" }, { "tabId", kTabB }, { "url", "https://b.example/" }, { "show", false } });
+    ASSERT_EQ(loadsOf(s, kTabB), 1u);
+
+    // Started once more; dead again before any of it arrived: shown crashed at once.
+    s.web(kTabA).crash();
+    s.platform.advance(Seconds(1.1));
+    EXPECT_EQ(s.web(kTabA).reloads, 1);
+    s.web(kTabA).crash();
+    s.platform.advance(Seconds(120));
+    auto status = s.status();
+    ASSERT_EQ(status["failures"].size(), 1u) << status;
+    EXPECT_EQ(status["failures"][0]["tabId"], kTabA);
+    EXPECT_EQ(status["failures"][0]["url"], "https://slow.example/");
+    EXPECT_EQ(s.events("navigation.failed").size(), 1u);
+    EXPECT_EQ(s.web(kTabA).reloads, 1);
+
+    // A tab not shown starts again once it is shown.
+    s.web(kTabB).crash();
+    s.platform.advance(Seconds(30));
+    EXPECT_EQ(loadsOf(s, kTabB), 1u);
+    s.message({ { "type", "tab.show" }, { "tabId", kTabB }, { "url", "https://b.example/" } });
+    s.platform.advance(Seconds(1.1));
+    EXPECT_EQ(loadsOf(s, kTabB), 2u);
+
+    // The interface always starts again, ever more rarely, and takes no messages meanwhile.
+    s.ui().crash();
+    EXPECT_FALSE(s.controller->ready());
+    s.platform.advance(Seconds(1.1));
+    s.ui().crash();
+    s.platform.advance(Seconds(2.1));
+    s.ui().crash();
+    s.platform.advance(Seconds(4.1));
+    EXPECT_EQ(s.events("ui.loaded").size(), 4u);
+}
+
+} // namespace
+} // namespace vindo::browser_core::testing

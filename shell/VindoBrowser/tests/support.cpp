@@ -469,4 +469,50 @@ int HttpServer::hits(const std::string& path) const
     return it == hits_.end() ? 0 : it->second;
 }
 
+StallingServer::StallingServer()
+{
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 16);
+    socklen_t size = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+        std::vector<int> clients;
+        while (!stop_) {
+            std::vector<pollfd> waiting { { listener_, POLLIN, 0 } };
+            for (int client : clients)
+                waiting.push_back({ client, POLLIN, 0 });
+            if (::poll(waiting.data(), waiting.size(), 100) <= 0)
+                continue;
+            if (waiting[0].revents & POLLIN)
+                if (int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); client >= 0)
+                    clients.push_back(client);
+            for (std::size_t i = 1; i < waiting.size(); ++i) {
+                if (!(waiting[i].revents & (POLLIN | POLLHUP)))
+                    continue;
+                char buffer[4096];
+                ssize_t got = ::read(waiting[i].fd, buffer, sizeof buffer);
+                if (got > 0 && std::string(buffer, std::size_t(got)).find("GET /slow.html") != std::string::npos)
+                    ++requests_;
+                if (got <= 0) {
+                    ::close(waiting[i].fd);
+                    std::erase(clients, waiting[i].fd);
+                }
+            }
+        }
+        for (int client : clients)
+            ::close(client);
+    });
+}
+StallingServer::~StallingServer()
+{
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+}
+
 } // namespace vindo::browser::test

@@ -1,6 +1,7 @@
 #pragma once
 // Drives a headless VindoBrowser on a virtual display: its test-control lines on standard
 // input, its report lines on standard output.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -143,6 +144,23 @@ private:
     mutable std::mutex mutex_;
     std::thread thread_;
     bool stop_ = false;
+};
+
+// A server that reads each request and never answers: a page that never finishes loading.
+class StallingServer {
+public:
+    StallingServer();
+    ~StallingServer();
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/slow.html"; }
+    // The requests for the page so far.
+    int requests() const { return requests_; }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_ = false;
+    std::atomic<int> requests_ = 0;
+    std::thread thread_;
 };
 
 } // namespace vindo::browser::test
