@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <sched.h>
 #include <sys/stat.h>
 #include <thread>
@@ -69,9 +71,12 @@ unsigned user_file_mask()
     int user = g_user_mask.load();
     if (user >= 0)
         return unsigned(user);
-    mode_t current = ::umask(0);
-    ::umask(current);
-    return current;
+    // Read, not set and set back: another thread must never make files under a changed mask.
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Umask:", 0) == 0)
+            return unsigned(std::strtoul(line.c_str() + 6, nullptr, 8));
+    return 022;
 }
 
 void with_user_file_mask(const std::function<void()>& work)
