@@ -1,5 +1,5 @@
 // The page's find bar used from the keyboard, with and without a window manager.
-#include <gtk/gtk.h>
+#include <gtest/gtest.h>
 
 #include "app_env.hpp"
 #include "support.hpp"
@@ -7,30 +7,25 @@
 namespace vindo::browser::test::find_bar {
 namespace {
 
-namespace fs = std::filesystem;
-
 const std::string kTab = "3C9A1F5E-6B2D-4E7F-8A0C-1D2E3F4A5B6C";
 
-struct Desktop {
-    const char* name;
-    std::vector<std::string> wrapper;
-};
+// Without a window manager, and with one.
+class DesktopFindBar : public ::testing::TestWithParam<bool> { };
 
-TEST(DesktopFindBar, EscapeClosesTheFindBarAsDoneDoes)
+TEST_P(DesktopFindBar, EscapeClosesTheFindBarAsDoneDoes)
 {
     SKIP_WITHOUT_DISPLAY();
-    ASSERT_EQ(std::system("command -v openbox >/dev/null 2>&1"), 0)
-        << "openbox is not installed (scripts/setup installs it)";
-    const Desktop desktops[] = {
-        { "bare display", {} },
-        { "openbox", { "sh", "-c", "openbox --sm-disable >/dev/null 2>&1 & exec \"$@\"", "sh" } },
-    };
+    std::vector<std::string> wrapper;
+    if (GetParam()) {
+        ASSERT_EQ(std::system("command -v openbox >/dev/null 2>&1"), 0)
+            << "openbox is not installed (scripts/setup installs it)";
+        wrapper = { "sh", "-c", "openbox --sm-disable >/dev/null 2>&1 & exec \"$@\"", "sh" };
+    }
     HttpServer server(
         { { "/page.html", { "text/html", "", "<!doctype html><title>Page</title><p>one needle, two needle</p>" } } });
-    for (const auto& desktop : desktops) {
-        SCOPED_TRACE(desktop.name);
+    {
         TempDir root;
-        App app(shown_window_environment(root.path()), desktop.wrapper);
+        App app(shown_window_environment(root.path()), wrapper);
         ASSERT_TRUE(wait_service(app, "running")) << app.log();
         auto keyboard = keyboard_of(root.path() / "home");
         ASSERT_TRUE(keyboard) << "xdotool is needed to press keys (scripts/setup installs it)";
@@ -65,6 +60,9 @@ TEST(DesktopFindBar, EscapeClosesTheFindBarAsDoneDoes)
         EXPECT_EQ(app.wait_exit(60s), 0) << app.log();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(, DesktopFindBar, ::testing::Values(false, true),
+    [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Openbox" : "BareDisplay"; });
 
 } // namespace
 } // namespace vindo::browser::test::find_bar

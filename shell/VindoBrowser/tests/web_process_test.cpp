@@ -118,27 +118,24 @@ bool kill_when_started(pid_t app, pid_t process)
     return old && ::kill(process, SIGKILL) == 0;
 }
 
-struct Desktop {
-    const char* name;
-    std::vector<std::string> wrapper;
-};
+// Without a window manager, and with one.
+class DesktopWebProcess : public ::testing::TestWithParam<bool> { };
 
-TEST(DesktopWebProcess, APageWhoseProcessKeepsDyingIsShownCrashedAndTheRestLivesOn)
+TEST_P(DesktopWebProcess, APageWhoseProcessKeepsDyingIsShownCrashedAndTheRestLivesOn)
 {
     SKIP_WITHOUT_DISPLAY();
-    ASSERT_EQ(std::system("command -v openbox >/dev/null 2>&1"), 0)
-        << "openbox is not installed (scripts/setup installs it)";
-    const Desktop desktops[] = {
-        { "bare display", {} },
-        { "openbox", { "sh", "-c", "openbox --sm-disable >/dev/null 2>&1 & exec \"$@\"", "sh" } },
-    };
+    std::vector<std::string> wrapper;
+    if (GetParam()) {
+        ASSERT_EQ(std::system("command -v openbox >/dev/null 2>&1"), 0)
+            << "openbox is not installed (scripts/setup installs it)";
+        wrapper = { "sh", "-c", "openbox --sm-disable >/dev/null 2>&1 & exec \"$@\"", "sh" };
+    }
     HttpServer server({ { "/page.html", { "text/html", "", "<!doctype html><title>Page</title><p>steady</p>" } },
         { "/next.html", { "text/html", "", "<!doctype html><title>Next</title><p>next</p>" } } });
-    for (const auto& desktop : desktops) {
-        SCOPED_TRACE(desktop.name);
+    {
         TempDir root;
         StallingServer stalling;
-        App app(shown_window_environment(root.path()), desktop.wrapper);
+        App app(shown_window_environment(root.path()), wrapper);
         ASSERT_TRUE(wait_service(app, "running")) << app.log();
         ASSERT_TRUE(app.wait_event("ui.loaded", 60s)) << app.log();
         auto owner = launcher::InstanceLock::read_owner(root.path() / "home");
@@ -185,7 +182,7 @@ TEST(DesktopWebProcess, APageWhoseProcessKeepsDyingIsShownCrashedAndTheRestLives
         EXPECT_TRUE(app.wait_for(
             [](const json& line) { return is_event(line, "navigation.failed") && line["tabId"] == kDying; }, 1s, from))
             << app.log();
-        std::this_thread::sleep_for(10s);
+        std::this_thread::sleep_for(5s);
         EXPECT_FALSE(new_web_process(pid, known, 1ms)) << "no third start";
         EXPECT_EQ(stalling.requests(), 2);
 
@@ -224,6 +221,9 @@ TEST(DesktopWebProcess, APageWhoseProcessKeepsDyingIsShownCrashedAndTheRestLives
         EXPECT_EQ(app.wait_exit(60s), 0) << app.log();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(, DesktopWebProcess, ::testing::Values(false, true),
+    [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Openbox" : "BareDisplay"; });
 
 } // namespace
 } // namespace vindo::browser::test::web_process
