@@ -1,5 +1,6 @@
 #include "hub_process.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
@@ -71,6 +72,12 @@ HubProcess::HubProcess(std::vector<std::string> extra_env, bool capture_login_en
         unset_.push_back("VINDO_HUB_INHERIT_ENV");
     else
         extra_env.push_back("VINDO_HUB_INHERIT_ENV=1");
+    if (std::none_of(extra_env.begin(), extra_env.end(), [](const std::string& e) { return e.starts_with("HOME="); })) {
+        extra_env.push_back("HOME=" + user_home_.str());
+        extra_env.push_back("HISTFILE=/dev/null");
+        for (const char* elsewhere : { "ENV", "BASH_ENV", "ZDOTDIR", "XDG_CONFIG_HOME" })
+            unset_.push_back(elsewhere);
+    }
     env_ = std::move(extra_env);
     args_ = { "--home", home_.str(), "--port", "0", "--web", web_.str() };
     program_ = hub_exe();

@@ -26,8 +26,11 @@ public:
     // Starts the service on a fresh home and a small web folder, port chosen by the system, with
     // the test's own environment as the child environment, plus `extra_env` ("NAME=value"). With
     // `capture_login_env` the service captures it from the login shell ($SHELL) as it does for
-    // users. `prepare_home` runs on the empty home before the service starts. With `through`, the
-    // service is started as the last argument of that command (a program and its arguments).
+    // users. Unless `extra_env` names a HOME, the service's user has a fresh folder of its own as
+    // HOME, with no profile and no history, and none of the variables that lead a shell to other
+    // start-up files: the login shells of its captures and terminals never run the machine user's
+    // profile, which may wait on anything. `prepare_home` runs on the empty home before the service starts. With
+    // `through`, the service is started as the last argument of that command (a program and its arguments).
     explicit HubProcess(std::vector<std::string> extra_env = {}, bool capture_login_env = false,
         const std::function<void(const std::filesystem::path&)>& prepare_home = {},
         std::vector<std::string> through = {});
@@ -72,6 +75,8 @@ private:
     int wait_stopped();
     TempHome home_;
     TempHome web_;
+    // HOME of the service's user, unless the test names one.
+    TempHome user_home_;
     std::string program_;
     std::vector<std::string> args_;
     std::vector<std::string> env_;

@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -87,6 +89,43 @@ TEST_F(TerminalTab, StoppedServiceLeavesNoShellBehind)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(alive(*shell));
     EXPECT_FALSE(alive(*job));
+}
+
+// Sets an environment variable of the test process for its life.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value)
+        : name_(name)
+    {
+        if (const char* was = std::getenv(name))
+            was_ = was;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable() { was_ ? ::setenv(name_, was_->c_str(), 1) : ::unsetenv(name_); }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> was_;
+};
+
+// A test that names no HOME of its own gets one: neither the login environment's capture nor a
+// terminal runs the profile of the machine user, whose HOME the test process has.
+TEST(TerminalOfAPlainTestHub, RunsNoProfileOfTheMachineUser)
+{
+    TempHome machine_user;
+    for (const char* profile : { ".bash_profile", ".profile" })
+        write_file(machine_user / profile, "export MACHINE_PROFILE=ran\necho machine-profile\n");
+    ScopedVariable home("HOME", machine_user.str());
+    ScopedVariable shell("SHELL", "/bin/bash");
+    HubProcess hub({}, true);
+    auto api = open_session(hub);
+    ASSERT_TRUE(api);
+    ASSERT_TRUE(api->call("terminal.open", { { "tabId", "t" }, { "cols", 80 }, { "rows", 24 } }).is_object());
+    api->call("terminal.input", { { "tabId", "t" }, { "data", "echo \"<${MACHINE_PROFILE-none}>\"\n" } });
+    ASSERT_TRUE(wait_terminal_output(*api, "t", "<none>")) << terminal_output(*api, "t");
+    EXPECT_EQ(terminal_output(*api, "t").find("machine-profile"), std::string::npos) << terminal_output(*api, "t");
 }
 
 } // namespace

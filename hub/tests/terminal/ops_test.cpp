@@ -160,7 +160,10 @@ TEST_F(TerminalTest, TheShellKeepsThePolicyAndNicenessOfItsStarter)
 
 TEST_F(TerminalTest, StartsAtTheRootWithoutAHome)
 {
-    std::erase_if(env, [](const auto& kv) { return kv.first == "HOME"; });
+    // Plain sh: bash without HOME takes the machine user's from the password database and runs
+    // that user's own profile, which may wait on anything.
+    std::erase_if(env, [](const auto& kv) { return kv.first == "HOME" || kv.first == "SHELL"; });
+    env.emplace_back("SHELL", "/bin/sh");
     open("rootless");
     type("rootless", "echo \"[$(pwd -P)]\"\n");
     EXPECT_TRUE(wait_output("rootless", "[/]")) << output["rootless"];
