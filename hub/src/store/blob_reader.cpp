@@ -2,7 +2,16 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 namespace vindo {
+
+namespace {
+
+// What append_to reads at a time: well inside the cache, few enough calls into SQLite.
+constexpr std::size_t kPieceBytes = 64 * 1024;
+
+} // namespace
 
 BlobReader::BlobReader(DbConn& conn, const char* table, const char* column)
     : conn_(conn)
@@ -41,12 +50,21 @@ Result<void> BlobReader::append_to(std::string& out)
 {
     if (!blob_)
         return fail(storage_error("no row is open"));
-    const int n = sqlite3_blob_bytes(blob_);
+    const std::size_t n = static_cast<std::size_t>(sqlite3_blob_bytes(blob_));
     const std::size_t at = out.size();
-    out.resize(at + static_cast<std::size_t>(n));
-    if (n > 0 && sqlite3_blob_read(blob_, out.data() + at, n, 0) != SQLITE_OK) {
-        out.resize(at);
-        return fail(storage_error(conn_.last_error()));
+    // Through a small buffer rather than into `out` grown first: growing a string fills the new
+    // part with zeros, one more pass over a value of tens of megabytes before the read overwrites
+    // it, while the piece stays in the cache between its read and its copy.
+    out.reserve(at + n);
+    char piece[kPieceBytes];
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t take = std::min(n - done, sizeof piece);
+        if (sqlite3_blob_read(blob_, piece, static_cast<int>(take), static_cast<int>(done)) != SQLITE_OK) {
+            out.resize(at);
+            return fail(storage_error(conn_.last_error()));
+        }
+        out.append(piece, take);
+        done += take;
     }
     return {};
 }

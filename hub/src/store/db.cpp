@@ -1,4 +1,5 @@
 #include "store/db.hpp"
+#include "store/long_reads.hpp"
 
 #include <sqlite3.h>
 
@@ -808,6 +809,31 @@ Result<SlotLease> lease_reader(Db& db)
     }
     // All busy: wait for one, in turn, so waiting reads spread over the readers.
     DbSlot& slot = db.readers[db.next_reader.fetch_add(1) % kReaderCount];
+    std::unique_lock lock(slot.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        BlockingWait waiting;
+        lock.lock();
+    }
+    if (slot.poisoned.load())
+        return fail(poisoned_error());
+    return SlotLease(slot, std::move(lock));
+}
+
+Result<SlotLease> lease_long_reader(Db& db)
+{
+    constexpr std::size_t kLongReaders = kReaderCount - 1;
+    for (std::size_t i = 0; i < kLongReaders; ++i) {
+        DbSlot& slot = db.readers[i];
+        std::unique_lock lock(slot.mutex, std::try_to_lock);
+        if (lock.owns_lock() && !slot.poisoned.load())
+            return SlotLease(slot, std::move(lock));
+    }
+    if (NoReaderWait::active()) {
+        NoReaderWait::note_refused();
+        return fail(ApiError { "busy", "Every reader is busy" });
+    }
+    // The turn is shared with lease_reader's: it only spreads the waits.
+    DbSlot& slot = db.readers[db.next_reader.fetch_add(1) % kLongReaders];
     std::unique_lock lock(slot.mutex, std::try_to_lock);
     if (!lock.owns_lock()) {
         BlockingWait waiting;

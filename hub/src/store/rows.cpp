@@ -6,9 +6,11 @@
 
 #include "store/blob_reader.hpp"
 #include "store/context_cache.hpp"
+#include "store/long_reads.hpp"
 #include "store/search.hpp"
 #include "store/streaming_row.hpp"
 #include "util/json_text.hpp"
+#include "util/text_buffers.hpp"
 #include "util/util.hpp"
 
 namespace vindo {
@@ -412,8 +414,13 @@ Result<std::int64_t> write_stored_row(std::string& out, DbConn& conn, BlobReader
     }
     const Row head = row_columns_from_sql(stmt);
     TRY_ASSIGN(std::size_t size, bodies.open(stmt.int64(7)));
-    if (out.capacity() < out.size() + size + 256)
-        out.reserve(out.size() + size + 256 + kSlack);
+    if (out.capacity() < out.size() + size + 256) {
+        // A long body goes into a kept buffer where there is one (text_buffers.hpp): its pages are
+        // warm, where a new one's are touched for the first time as the body is copied in.
+        std::string room = take_text_buffer(out.size() + size + 256 + kSlack);
+        room.append(out);
+        out = std::move(room);
+    }
     write_row_head(out, head);
     const std::size_t at = out.size();
     TRY(bodies.append_to(out));
@@ -435,7 +442,8 @@ Result<ReadPage> read_page(Db& db, const std::string& chat_id, std::optional<std
     count = std::clamp<std::int64_t>(count, 1, 2000);
     const bool newer = after.has_value();
     const std::int64_t anchor = newer ? *after : before.value_or(std::numeric_limits<std::int64_t>::max());
-    return with_reader(db, [&](DbConn& conn) -> Result<ReadPage> {
+    // A page may hold a reply of megabytes: the last reader is left to other clients' reads.
+    return with_long_reader(db, [&](DbConn& conn) -> Result<ReadPage> {
         ReadPage read;
         RowPage& page = read.page;
         bool more = false;

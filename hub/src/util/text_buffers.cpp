@@ -1,6 +1,9 @@
 #include "util/text_buffers.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -20,6 +23,18 @@ KeptTexts& kept()
 {
     static KeptTexts* all = new KeptTexts; // never destroyed: frames may be freed during exit
     return *all;
+}
+
+// Asks for the buffer's memory in large pages where the system gives them on request: a new
+// buffer of tens of megabytes is touched page by page as it is first written, and a fault for each
+// 4 KiB cost more than the write itself (most on virtual machines).
+void prefer_large_pages(std::string& text)
+{
+    constexpr std::uintptr_t kLargePage = std::uintptr_t(2) << 20;
+    const auto from = (reinterpret_cast<std::uintptr_t>(text.data()) + kLargePage - 1) & ~(kLargePage - 1);
+    const auto to = (reinterpret_cast<std::uintptr_t>(text.data()) + text.capacity()) & ~(kLargePage - 1);
+    if (to > from)
+        (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 } // namespace
@@ -42,6 +57,8 @@ std::string take_text_buffer(std::size_t capacity)
     }
     std::string text;
     text.reserve(capacity);
+    if (capacity >= kKeptTextMin)
+        prefer_large_pages(text);
     return text;
 }
 

@@ -20,6 +20,7 @@
 #include "store/count_of.hpp"
 #include "store/db.hpp"
 #include "store/kill_appends.hpp"
+#include "store/long_reads.hpp"
 #include "store/rows.hpp"
 #include "support/temp_home.hpp"
 
@@ -45,17 +46,19 @@ struct Holder {
     std::vector<std::thread> threads;
     std::vector<DbConn*> conns;
 
-    void hold(Db& db)
+    // With `long_read`, through with_long_reader.
+    void hold(Db& db, bool long_read = false)
     {
-        threads.emplace_back([this, &db] {
-            auto r = with_reader(db, [&](DbConn& c) -> Result<int> {
+        threads.emplace_back([this, &db, long_read] {
+            auto held_here = [&](DbConn& c) -> Result<int> {
                 std::unique_lock lock(m);
                 conns.push_back(&c);
                 ++held;
                 cv.notify_all();
                 cv.wait(lock, [&] { return release; });
                 return 1;
-            });
+            };
+            auto r = long_read ? with_long_reader(db, held_here) : with_reader(db, held_here);
             EXPECT_TRUE(r);
         });
     }
@@ -228,6 +231,38 @@ TEST(Db, FifthReadWaitsForItsFirstChoice)
     auto r = fifth.get();
     ASSERT_TRUE(r);
     EXPECT_TRUE(*r);
+}
+
+TEST(Db, LongReadsLeaveAReaderToOtherReads)
+{
+    TempHome home;
+    auto db = open_in(home);
+    Holder holder;
+    for (int i = 0; i < 3; ++i)
+        holder.hold(*db, true);
+    holder.wait_held(3);
+    auto fourth = std::async(
+        std::launch::async, [&] { return with_long_reader(*db, [](DbConn&) -> Result<int> { return 4; }); });
+    EXPECT_EQ(fourth.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    {
+        // A read that may not wait finds the reader the long ones left; a long one is refused.
+        NoReaderWait no_wait;
+        auto short_read = with_reader(*db, [](DbConn&) -> Result<int> { return 1; });
+        EXPECT_TRUE(short_read);
+        EXPECT_FALSE(no_wait.refused());
+        auto long_read = with_long_reader(*db, [](DbConn&) -> Result<int> { return 1; });
+        ASSERT_FALSE(long_read);
+        EXPECT_EQ(long_read.error().code, "busy");
+        EXPECT_TRUE(no_wait.refused());
+    }
+    {
+        std::lock_guard lock(holder.m);
+        holder.release = true;
+    }
+    holder.cv.notify_all();
+    auto r = fourth.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 4);
 }
 
 TEST(Db, FailedTransactionLeavesNoTraceAndPoisonedWriterRefuses)

@@ -207,7 +207,12 @@ TEST(Rows, PageTextIsThePageWireForm)
         return stmt.run();
     }));
     fill(t, chat, 5);
-    t.add_row(chat, "assistant", { { "text", std::string(3000, 'l') } });
+    // Longer than a piece of a stored body's read, with characters of several bytes across the
+    // pieces' edges.
+    std::string long_text;
+    while (long_text.size() < 3 * 65536 + 17)
+        long_text += "l\u00e9\u20ac ";
+    t.add_row(chat, "assistant", { { "text", long_text } });
     fill(t, chat, 2);
     auto open = t.add_row(chat, "assistant", { { "reasoning", "" }, { "text", "Hel" } }, "streaming");
     ASSERT_TRUE(store_streaming_piece(t.db(), chat, open, R"({"text":"lo"})"));
