@@ -6,6 +6,7 @@
 
 #include "api/connection_ops.hpp"
 #include "api/dispatcher.hpp"
+#include "api/engine_ops.hpp"
 #include "api/operations.hpp"
 #include "engine/accounting.hpp"
 #include "engine/chat_control.hpp"
@@ -499,6 +500,7 @@ Result<json> op_chat_delete(Hub& hub, const json& request)
 {
     TRY_ASSIGN(auto id, required_string_field(request, "chatId"));
     TRY(stop_chat(hub.engine, id));
+    end_chat_family_processes(hub, id);
     engine::forget_outside_chat(hub, id);
     TRY(delete_chat(hub, id));
     publish_event(*hub.bus, { "sidebar" }, "chat.deleted", json { { "chatId", id } });

@@ -7,6 +7,7 @@
 #include "engine/run_mail.hpp"
 #include "store/chats.hpp"
 #include "store/hub.hpp"
+#include "util/chat_cgroups.hpp"
 #include "util/fields.hpp"
 #include "util/unavailable.hpp"
 
@@ -15,6 +16,14 @@ namespace vindo {
 namespace {
 
 } // namespace
+
+void end_chat_family_processes(Hub& hub, const std::string& chat_id)
+{
+    util::end_chat_processes(chat_id);
+    if (auto subs = list_sub_agents(hub, chat_id))
+        for (const Chat& sub : *subs)
+            util::end_chat_processes(sub.id);
+}
 
 Result<json> handle_engine_request(Hub& hub, const std::string& op, const json& request, const json& checked)
 {
@@ -32,6 +41,7 @@ Result<json> handle_engine_request(Hub& hub, const std::string& op, const json& 
     if (op == "chat.stop") {
         TRY_ASSIGN(std::string id, required_string_field(request, "chatId"));
         TRY_ASSIGN(bool stopped, stop_chat(engine, id));
+        end_chat_family_processes(hub, id);
         return json { { "stopped", stopped } };
     }
     if (op == "chat.resume") {

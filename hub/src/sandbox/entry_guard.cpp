@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -354,6 +355,19 @@ std::string agents_temporary_folder(const std::string& tmp)
         return {};
     made = pattern;
     return made;
+}
+
+std::string chat_temporary_folder(const std::string& own, const std::string& chat_id)
+{
+    if (own.empty() || chat_id.empty())
+        return own;
+    std::string name = "chat-";
+    for (char c : chat_id)
+        name += (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ? c : '_';
+    if (chat_id.size() > 128 || name.find('_') != std::string::npos)
+        name = "chat-h" + std::to_string(std::hash<std::string> {}(chat_id));
+    const std::string folder = join(own, name);
+    return own_private_folder(folder) ? folder : own;
 }
 
 long usable_landlock_abi()

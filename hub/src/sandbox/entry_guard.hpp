@@ -121,6 +121,10 @@ bool outside_rules_shadowed_by(const OutsideRules& rules, const std::string& fol
 // The agents' own temporary folder: a private folder of this user's in `tmp` (its real path), made
 // where missing and kept between commands; empty where none can be had.
 std::string agents_temporary_folder(const std::string& tmp);
+// The temporary folder of one chat's commands: a private folder of its own in `own` (the agents'
+// own folder), so that what one chat does to its folder (its modes, its fill) leaves every other
+// chat's temporary files working; `own` itself where none can be had.
+std::string chat_temporary_folder(const std::string& own, const std::string& chat_id);
 
 // The Landlock ABI of this kernel, or 0 where its Landlock is of no use here: the first version
 // refuses every rename and hard link between folders (the right to allow them came with the second).

@@ -23,6 +23,7 @@
 #include "sandbox/outcome.hpp"
 #include "sandbox/path_order.hpp"
 #include "util/async.hpp"
+#include "util/chat_cgroups.hpp"
 #include "util/mounts.hpp"
 #include "util/util.hpp"
 #include "util/whitespace.hpp"
@@ -542,7 +543,7 @@ Result<ChildCommand> sandboxed_command_with(
     wrapped.args.push_back("-w");
     wrapped.args.push_back(std::to_string(::getpid()));
     // The agents' own temporary folder, which the launcher puts at /tmp and names in TMPDIR.
-    const std::string own = sandbox::agents_temporary_folder("/tmp");
+    const std::string own = sandbox::chat_temporary_folder(sandbox::agents_temporary_folder("/tmp"), sandbox.chat);
     // Made by the hub, so that the ruleset below can name it; the launcher fills it.
     bool dev = !sandbox.dev_folder.empty() && (::mkdir(sandbox.dev_folder.c_str(), 0755) == 0 || errno == EEXIST);
     if (!dev && errno == ENOENT) {
@@ -550,6 +551,7 @@ Result<ChildCommand> sandboxed_command_with(
         dev = ::mkdir(sandbox.dev_folder.c_str(), 0755) == 0 || errno == EEXIST;
     }
     std::optional<sandbox::ForkerKey> forker;
+    int ruleset_fd = -1;
     if (!sandbox.guarded_names.empty()) {
         std::vector<std::string> always;
         std::string cwd;
@@ -564,6 +566,7 @@ Result<ChildCommand> sandboxed_command_with(
         if (dev)
             always.push_back(sandbox.dev_folder);
         if (auto outside = sandbox::outside_rules_for(sandbox.guarded_names, always)) {
+            ruleset_fd = outside->fd;
             wrapped.inherited_fds.push_back(outside->fd);
             wrapped.args.push_back("-g");
             wrapped.args.push_back(std::to_string(child_fd(wrapped, wrapped.inherited_fds.size() - 1)));
@@ -582,10 +585,25 @@ Result<ChildCommand> sandboxed_command_with(
         wrapped.args.push_back("-d");
         wrapped.args.push_back(sandbox.dev_folder);
     }
+    // The chat's process budget, which every process of the command joins.
+    if (!sandbox.chat.empty()) {
+        if (auto group = util::chat_cgroup(sandbox.chat)) {
+            for (int fd : group->procs_fds) {
+                wrapped.inherited_fds.push_back(fd);
+                wrapped.args.push_back("-c");
+                wrapped.args.push_back(std::to_string(child_fd(wrapped, wrapped.inherited_fds.size() - 1)));
+            }
+            struct Both {
+                std::shared_ptr<const void> before;
+                std::shared_ptr<const util::ChatCgroup> group;
+            };
+            wrapped.fds_owner = std::make_shared<Both>(Both { std::move(wrapped.fds_owner), std::move(group) });
+        }
+    }
     // A connection to the forker that holds this command's domain, where one can be had: the
     // launcher then need not build the domain itself.
     if (forker) {
-        if (int connection = sandbox::forker_connection(*forker, wrapped.inherited_fds.back()); connection >= 0) {
+        if (int connection = sandbox::forker_connection(*forker, ruleset_fd); connection >= 0) {
             struct Owned {
                 std::shared_ptr<const void> ruleset;
                 int fd = -1;

@@ -33,6 +33,9 @@ struct Sandbox {
     std::vector<std::string> guarded_names;
     // The hub's folder that each command's /dev is made from.
     std::string dev_folder = {};
+    // The chat whose commands run under this sandbox (empty for the hub's own queries, MCP servers
+    // and ACP agents): its commands share the chat's process budget (util/chat_cgroups.hpp).
+    std::string chat = {};
 };
 
 // `home` is the hub's home folder as given; `env` the child environment (HOME is taken from it,

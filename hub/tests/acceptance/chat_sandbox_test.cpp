@@ -3,18 +3,24 @@
 // commands fail another's.
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "hub_process.hpp"
+#include "sandbox/entry_guard.hpp"
 #include "sandbox/policy.hpp"
 #include "support/fake_provider.hpp"
 #include "support/owners_kernel_objects.hpp"
 #include "support/sandbox_probe.hpp"
+#include "util/chat_cgroups.hpp"
 
 namespace vindo::test {
 namespace {
@@ -128,6 +134,102 @@ TEST_F(ChatSandbox, IpcObjectsAndKeysAreTheSandboxsOwn)
     EXPECT_EQ(out.substr(0, out.find('\n') + 1), OwnersKernelObjects::kNoneReached) << out;
     for (const char* ns : { "/proc/self/ns/ipc", "/proc/self/ns/uts" })
         EXPECT_EQ(out.find(std::filesystem::read_symlink(ns).string()), std::string::npos) << ns << ": " << out;
+}
+
+// The processes whose command line holds `tag`.
+std::vector<pid_t> tagged_processes(const std::string& tag)
+{
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "cmdline");
+        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (line.find(tag) != std::string::npos)
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+// A fork bomb in one chat (bounded here, so that a sandbox without a budget does not take the
+// machine down) meets the chat's budget, every other chat's commands still start meanwhile, and a
+// stop of the chat ends everything it left running.
+TEST_F(ChatSandbox, AForkBombStaysInItsChatAndEndsWithItsStop)
+{
+    const std::string bombing = open_chat("bomb"), other = open_chat("other");
+    ASSERT_FALSE(bombing.empty());
+    ASSERT_FALSE(other.empty());
+    const std::string tag = "vindo-bomb-" + std::to_string(::getpid());
+    struct Cleanup {
+        std::string tag;
+        ~Cleanup()
+        {
+            for (pid_t pid : tagged_processes(tag))
+                ::kill(pid, SIGKILL);
+        }
+    } cleanup { tag };
+    const std::size_t tries = util::kChatTaskBudget + 1000;
+    // Each process is a copy of a small program that only waits, named by the tag, so that even
+    // 5,000 cost little.
+    const std::string bomb
+        = "cat > bomb.c <<'EOF'\n"
+          "#include <stdio.h>\n"
+          "#include <stdlib.h>\n"
+          "#include <unistd.h>\n"
+          "int main(int argc, char** argv) {\n"
+          "    int made = 0, tries = atoi(argv[2]);\n"
+          "    (void)argc;\n"
+          "    for (; made < tries; ++made) {\n"
+          "        pid_t pid = fork();\n"
+          "        if (pid < 0) break;\n"
+          "        if (pid == 0) { for (int fd = 0; fd < 1024; ++fd) close(fd); sleep(600); _exit(0); }\n"
+          "    }\n"
+          "    printf(\"%d\\n\", made);\n"
+          "    return 0;\n"
+          "}\n"
+          "EOF\n"
+          "gcc -o bomb bomb.c && exec ./bomb "
+        + tag + " " + std::to_string(tries) + " < /dev/null"; // nothing left to fork once the budget is spent
+    const std::string made = output(run_bash(bombing, bomb));
+    std::size_t count = 0;
+    try {
+        count = std::stoul(made);
+    } catch (...) {
+    }
+    EXPECT_GT(count, 0u) << made;
+    EXPECT_LT(count, tries) << "no budget met: " << made;
+
+    // The other chat's commands start while the bomb's processes stay.
+    const std::string works = output(run_bash(other, "sh -c 'echo started' && f=$(mktemp) && echo ok"));
+    EXPECT_NE(works.find("started\nok"), std::string::npos) << works;
+
+    ASSERT_TRUE(api->call("chat.stop", { { "chatId", bombing } }).is_object());
+    std::size_t left = tagged_processes(tag).size();
+    for (int i = 0; i < 300 && left > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        left = tagged_processes(tag).size();
+    }
+    EXPECT_EQ(left, 0u) << "processes of the stopped chat still running";
+}
+
+// A chat that makes its temporary folder unusable breaks only its own temporary files.
+TEST_F(ChatSandbox, EachChatHasATemporaryFolderOfItsOwn)
+{
+    const std::string breaking = open_chat("breaking"), other = open_chat("calm");
+    ASSERT_FALSE(breaking.empty());
+    ASSERT_FALSE(other.empty());
+    const std::string folder = output(run_bash(breaking,
+        "echo \"$TMPDIR\" > /dev/stderr; readlink -f /tmp/. ; "
+        "chmod 000 \"$TMPDIR\" && echo broken"));
+    EXPECT_NE(folder.find("broken"), std::string::npos) << folder;
+    const std::string works = output(run_bash(other, "f=$(mktemp) && echo hi > \"$f\" && cat \"$f\""));
+    EXPECT_NE(works.find("hi"), std::string::npos) << works;
+    // The owner's view: put the broken folder right again.
+    for (const auto& entry : std::filesystem::directory_iterator(sandbox::agents_temporary_folder("/tmp")))
+        std::filesystem::permissions(
+            entry.path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
 }
 
 } // namespace

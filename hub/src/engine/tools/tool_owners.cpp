@@ -177,6 +177,7 @@ awaitable<Outcome> run_workspace_call(ToolCallInput input)
     auto elsewhere = co_await run_blocking(
         [&hub, &context, &outputs] { return outputs_named_elsewhere(*hub, context.chat.id, outputs); });
     Sandbox sandbox = hub->sandbox;
+    sandbox.chat = context.chat.id;
     if (auto reading = sandbox_reading(sandbox, outputs))
         sandbox = std::move(*reading);
     if (elsewhere) {

@@ -86,6 +86,7 @@ struct ProgramStart {
     int ipc_ns;
     int uts_ns;
     int streams[3];
+    std::vector<int> groups; // the chat's groups' cgroup.procs files
     std::vector<char*> argv;
     std::vector<char*> env;
 };
@@ -102,6 +103,9 @@ struct ProgramStart {
         program_fails(std::string("sandbox_unavailable: join the sandbox's namespaces: ") + std::strerror(errno)
                 + "; refusing to run unprotected",
             kLauncherFailure);
+    std::string joined;
+    if (!join_groups(start.groups, joined))
+        program_fails("sandbox_unavailable: " + joined + "; refusing to run unprotected", kLauncherFailure);
     ::syscall(SYS_close_range, 3U, ~0U, 0U);
     // No controlling terminal, as for every sandboxed command; the launcher passes the signals of
     // the command's group on to this session's group.
@@ -111,7 +115,8 @@ struct ProgramStart {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::umask(start.request->umask);
     std::string error;
-    if (!leave_owners_keys(error) || !drop_privileges(error) || !enter_program(start.request->working_folder, error))
+    if (!limit_tasks(error) || !leave_owners_keys(error) || !drop_privileges(error)
+        || !enter_program(start.request->working_folder, error))
         program_fails("sandbox_unavailable: " + error + "; refusing to run unprotected", kLauncherFailure);
     ::execvpe(start.argv[0], start.argv.data(), start.env.data());
     int err = errno;
@@ -139,7 +144,7 @@ bool start_requested(int socket, pid_t& program, int& ended, std::string& error)
     } release { fds };
     ProgramRequest request;
     std::string text;
-    if (payload != "R" || fds.size() != 9 || !read_whole(fds[5], text) || !parse_request(text, request)
+    if (payload != "R" || fds.size() < 9 || !read_whole(fds[5], text) || !parse_request(text, request)
         || request.argv.empty()) {
         error = "a malformed request";
         return false;
@@ -148,7 +153,8 @@ bool start_requested(int socket, pid_t& program, int& ended, std::string& error)
         error = std::string("join the sandbox's PID namespace: ") + std::strerror(errno);
         return false;
     }
-    ProgramStart start { &request, fds[0], fds[7], fds[8], { fds[2], fds[3], fds[4] }, {}, {} };
+    ProgramStart start { &request, fds[0], fds[7], fds[8], { fds[2], fds[3], fds[4] },
+        std::vector<int>(fds.begin() + 9, fds.end()), {}, {} };
     for (const std::string& a : request.argv)
         start.argv.push_back(const_cast<char*>(a.c_str()));
     start.argv.push_back(nullptr);

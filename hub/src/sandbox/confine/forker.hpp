@@ -18,7 +18,8 @@
 //           makes the command's namespaces so that the program's process need not change its own.
 //   launch  (launcher -> forker): "R" with the namespaces (mount, PID), the standard streams, a
 //           memfd holding the request (request_text), the init's end of the program-ended pipe
-//           and the namespaces (IPC, UTS).
+//           the namespaces (IPC, UTS) and the cgroup.procs files of the chat's groups, which the
+//           program joins.
 //   launch  (forker -> launcher): "P" pid, once the program's process runs; then "S" wait status
 //           when it has ended, or "E" text when it could not be started.
 

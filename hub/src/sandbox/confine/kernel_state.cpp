@@ -14,11 +14,13 @@
 #include <linux/seccomp.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "sandbox/entry_guard.hpp"
+#include "util/chat_cgroups.hpp"
 
 namespace vindo::sandbox_launcher {
 
@@ -110,6 +112,37 @@ bool leave_owners_keys(std::string& error)
         return false;
     }
     return refuse_key_calls(error);
+}
+
+bool join_groups(const std::vector<int>& procs_fds, std::string& error)
+{
+    for (int fd : procs_fds) {
+        if (::write(fd, "0", 1) != 1) {
+            error = sandbox::errno_text("join the chat's process group");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool limit_tasks(std::string& error)
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NPROC, &limit) != 0) {
+        error = sandbox::errno_text("getrlimit");
+        return false;
+    }
+    const rlim_t budget = vindo::util::kChatTaskBudget;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= budget)
+        return true;
+    limit.rlim_cur = budget;
+    if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > budget)
+        limit.rlim_max = budget;
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) {
+        error = sandbox::errno_text("setrlimit");
+        return false;
+    }
+    return true;
 }
 
 } // namespace vindo::sandbox_launcher

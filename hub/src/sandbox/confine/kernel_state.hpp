@@ -4,6 +4,7 @@
 // do the rest: the kernel's settings read-only, and the caller's keys out of reach.
 
 #include <string>
+#include <vector>
 
 namespace vindo::sandbox_launcher {
 
@@ -23,5 +24,14 @@ bool make_kernel_settings_read_only(std::string& error);
 // not make one (the user's key quota is spent), the key system calls are refused instead, so that
 // the owner's keys stay out of reach either way.
 bool leave_owners_keys(std::string& error);
+
+// Moves the calling process into the groups whose cgroup.procs files `procs_fds` are (a chat's
+// groups, where the hub could make them), so that its children share their budget.
+bool join_groups(const std::vector<int>& procs_fds, std::string& error);
+
+// In the program's process before it executes: the nearest budget the kernel gives without a
+// group, the tasks of the sandbox's user namespace (the kernel counts them for each user
+// namespace apart), as large as a chat's group allows.
+bool limit_tasks(std::string& error);
 
 } // namespace vindo::sandbox_launcher

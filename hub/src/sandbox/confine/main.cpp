@@ -1,6 +1,6 @@
 // vindo-sandbox: runs one program under a sandbox profile written by the hub.
 //
-//   vindo-sandbox [-w PID] [-g FD RECORD] [-t FOLDER] [-d FOLDER] [-F FD] -p PROFILE program [args...]
+//   vindo-sandbox [-w PID] [-g FD RECORD] [-t FOLDER] [-d FOLDER] [-c FD]... [-F FD] -p PROFILE program [args...]
 //   vindo-sandbox -w PID -g FD RECORD -t FOLDER [-d FOLDER] -s FD
 //
 // -w names the process that starts the launcher (the hub). The sandbox lives no longer than that
@@ -14,6 +14,9 @@
 // -t names the agents' own temporary folder, which the program finds at /tmp (temporary_folder.hpp).
 //
 // -d names the hub's folder that each command's /dev is made from (confine.hpp).
+//
+// -c hands over the cgroup.procs file of one of the chat's groups, which the command joins with
+// every process it makes (kernel_state.hpp).
 //
 // -F hands over a connection to a forker (forker.hpp) that holds the domain this command would
 // build: where the command's confinement is the one the forker stands for, the program's process
@@ -72,6 +75,7 @@
 
 #include "sandbox/confine/confine.hpp"
 #include "sandbox/confine/forker.hpp"
+#include "sandbox/confine/kernel_state.hpp"
 #include "sandbox/confine/profile.hpp"
 #include "sandbox/entry_guard.hpp"
 
@@ -83,7 +87,7 @@ using namespace vindo::sandbox_launcher;
 
 constexpr int kLauncherFailure = 125;
 constexpr const char* kUsage
-    = "usage: vindo-sandbox [-w PID] [-g FD RECORD] [-t FOLDER] [-d FOLDER] [-F FD] -p PROFILE "
+    = "usage: vindo-sandbox [-w PID] [-g FD RECORD] [-t FOLDER] [-d FOLDER] [-c FD]... [-F FD] -p PROFILE "
       "program [args...] | -s FD";
 constexpr std::chrono::milliseconds kEndingGrace { 1000 };
 
@@ -95,6 +99,9 @@ constexpr std::chrono::milliseconds kEndingGrace { 1000 };
 }
 
 volatile sig_atomic_t g_end_requested = 0;
+// The cgroup.procs files of the chat's groups (see kernel_state.hpp), which a forker's program
+// joins too.
+std::vector<int> g_groups;
 // The group's signals the launcher has caught and not yet passed on to a forker's program.
 volatile sig_atomic_t g_pending = 0;
 
@@ -211,7 +218,7 @@ std::string errno_text(const char* what)
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     std::string error;
-    if (!lock_down(confinement, error))
+    if (!limit_tasks(error) || !lock_down(confinement, error))
         refuse("sandbox_unavailable: " + error + "; refusing to run unprotected");
     ::execvp(argv[0], argv);
     int err = errno;
@@ -304,6 +311,7 @@ pid_t start_program_process(const ProgramStart& start)
         const std::vector<int> namespaces = fds;
         fds = { namespaces[0], namespaces[1], STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, memfd, ended[1],
             namespaces[2], namespaces[3] };
+        fds.insert(fds.end(), g_groups.begin(), g_groups.end());
         if (!send_message(forker, "R", fds))
             init_fail(report_fd, errno_text("hand the program to the forker"));
         for (int fd : namespaces)
@@ -585,6 +593,11 @@ int main(int argc, char** argv)
         confinement.dev_folder = argv[first + 1];
         first += 2;
     }
+    std::vector<int> groups;
+    while (argc > first + 1 && std::strcmp(argv[first], "-c") == 0) {
+        groups.push_back(number(argv[first + 1], STDERR_FILENO + 1));
+        first += 2;
+    }
     int forker = -1;
     if (argc > first + 1 && std::strcmp(argv[first], "-F") == 0) {
         forker = number(argv[first + 1], STDERR_FILENO + 1);
@@ -602,7 +615,7 @@ int main(int argc, char** argv)
         refuse("invalid sandbox profile: " + error);
     // The ruleset and the forker's connection are the descriptors kept beside the standard streams;
     // no program inherits them.
-    std::vector<int> kept;
+    std::vector<int> kept = groups;
     for (int fd : { confinement.outside_rules_fd, forker, control })
         if (fd >= 0)
             kept.push_back(fd);
@@ -639,6 +652,10 @@ int main(int argc, char** argv)
         refuse(errno_text("pidfd"));
 
     confinement.program = argv[first + 2];
+    // The chat's groups before anything of the command is started: every process of it is theirs.
+    if (std::string error; !join_groups(groups, error))
+        refuse("sandbox_unavailable: " + error + "; refusing to run unprotected");
+    g_groups = groups;
 
     ForkerHello hello;
     int forker_user_ns = -1;
