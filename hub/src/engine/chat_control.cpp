@@ -150,6 +150,10 @@ Result<json> send_chat_message(const std::shared_ptr<Engine>& engine, const std:
         const std::string type = steer || chat.status == "waiting" ? "INPUT" : "FOLLOWUP";
         TRY(engine::queue_owner_mail(*hub, chat_id, body, type));
         running->input_queued.store(true);
+        // Under the chat's lock, as the run's release is: either the release sees this or the
+        // message found no run.
+        if (running->ending.load())
+            running->input_after_end.store(true);
         wake_chat_waiter(*engine, chat_id);
         TRY(run_mail::publish_queue_changed(*hub, chat_id));
         return json { { "queued", true } };

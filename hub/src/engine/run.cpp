@@ -134,19 +134,22 @@ std::pair<std::string, std::optional<std::string>> run_report(const Result<TurnO
 
 // Maps a turn's outcome to the chat's notice and final status (everything but CompactOnly), both
 // stored in one transaction. Fails only when the storage refused them; a chat that is gone has
-// nothing left to store.
-Result<void> finish_run(Hub& hub, Engine& engine, const std::string& chat_id, const Result<TurnOutcome>& outcome)
+// nothing left to store. The chat as stored is told only once the run is released (release_run):
+// told earlier, a client would see the chat's end while its run still takes messages as queued
+// input.
+Result<std::optional<Chat>> finish_run(
+    Hub& hub, Engine& engine, const std::string& chat_id, const Result<TurnOutcome>& outcome)
 {
     // A completed turn stored and told its "idle" with its last reply; it leaves no notice.
     if (outcome && outcome->status_stored)
-        return {};
+        return std::nullopt;
     std::optional<json> notice;
     std::string status;
     // A run whose end the storage refused after a stop was told as stopped: it ends as it was told,
     // whatever came to pass meanwhile, so that what a client reads agrees with what it was shown.
     const bool told_stopped = told_chat_status(engine, chat_id).has_value();
     if (outcome && outcome->kind == TurnOutcome::Kind::CompactOnly)
-        return {};
+        return std::nullopt;
     if (told_stopped) {
         // Handled as a stop below.
     } else if (outcome) {
@@ -164,7 +167,7 @@ Result<void> finish_run(Hub& hub, Engine& engine, const std::string& chat_id, co
         case TurnOutcome::Kind::Stopped:
             break;
         case TurnOutcome::Kind::CompactOnly:
-            return {};
+            return std::nullopt;
         }
     } else if (outcome.error().code != "stopped") {
         notice = json { { "level", "error" }, { "code", outcome.error().code }, { "text", outcome.error().message },
@@ -182,44 +185,62 @@ Result<void> finish_run(Hub& hub, Engine& engine, const std::string& chat_id, co
     }
     if (notice) {
         auto stored = append_row_set_status(hub, chat_id, "notice", "done", *notice, status);
-        if (!stored)
-            return engine::is_storage_failure(stored.error()) ? fail(stored.error()) : Result<void> {};
+        if (!stored) {
+            if (engine::is_storage_failure(stored.error()))
+                return fail(stored.error());
+            return std::nullopt;
+        }
         publish_row_event(hub, "row.added", stored->row);
-        publish_chat_updated(hub, stored->chat);
-        return {};
+        return std::optional<Chat>(std::move(stored->chat));
     }
     auto chat = update_chat_status_read(hub, chat_id, status);
-    if (!chat)
-        return engine::is_storage_failure(chat.error()) ? fail(chat.error()) : Result<void> {};
-    publish_chat_updated(hub, *chat);
-    return {};
+    if (!chat) {
+        if (engine::is_storage_failure(chat.error()))
+            return fail(chat.error());
+        return std::nullopt;
+    }
+    return std::optional<Chat>(std::move(*chat));
 }
 
 } // namespace
 
 namespace {
 
-// Ends the run's registration; a manual compaction first gives back the status it found.
-void release_run(
-    Engine& engine, const std::string& chat_id, const RunStart& start, const StopSignal& stop, bool compact_only)
+// Ends the run's registration; a manual compaction first gives back the status it found. `ended`
+// is the chat as the run's end stored it, told here once the chat no longer counts as working, and
+// before a run that a message starts from here on can tell its "running". Owner input queued after
+// the run's end was decided starts its run here: mail alone would not wake a chat that ended
+// "paused" or "error", and the owner sent it after being shown that status.
+void release_run(const std::shared_ptr<Engine>& engine, const std::string& chat_id, const RunStart& start,
+    const StopSignal& stop, bool compact_only, const std::optional<Chat>& ended = std::nullopt)
 {
-    ChatLock chat_lock(engine, chat_id);
+    ChatLock chat_lock(*engine, chat_id);
     if (compact_only) {
-        if (auto hub = engine.hub.lock()) {
+        if (auto hub = engine->hub.lock()) {
             std::string status = start.status_before;
             if (stop.input_queued.load() || start.kind != RunStartKind::Compact || status.empty())
                 status = "idle";
             set_chat_status(*hub, chat_id, status);
         }
     }
-    std::lock_guard lock(engine.runs_mutex);
     {
-        std::lock_guard ilock(engine.interrupted_mutex);
-        engine.interrupted.erase(chat_id);
+        std::lock_guard lock(engine->runs_mutex);
+        {
+            std::lock_guard ilock(engine->interrupted_mutex);
+            engine->interrupted.erase(chat_id);
+        }
+        engine->settling.erase(chat_id);
+        engine->runs.erase(chat_id);
+        note_chat_working(*engine, chat_id, false);
     }
-    engine.settling.erase(chat_id);
-    engine.runs.erase(chat_id);
-    note_chat_working(engine, chat_id, false);
+    if (ended)
+        if (auto hub = engine->hub.lock())
+            publish_chat_updated(*hub, *ended);
+    // A stop that came after the message holds the chat again, and has_wake_mail then says no.
+    if (stop.input_after_end.load() && engine::has_wake_mail(*engine, chat_id)) {
+        std::lock_guard lock(engine->runs_mutex);
+        spawn_chat_run(engine, chat_id, RunStart { RunStartKind::Wake, {} });
+    }
 }
 
 // The end of a run once its outcome is known: the chat's final status, the parent's report, the
@@ -227,14 +248,17 @@ void release_run(
 // the chat has a parent; a root chat has no one to report to. When the storage refuses the final
 // status nothing else is done: the run stays registered, so the caller can try again.
 Result<void> end_run(const std::shared_ptr<Engine>& engine, const std::string& chat_id, const RunStart& start,
-    const StopSignal& stop, const Result<TurnOutcome>& outcome, const engine::RunHooks& hooks,
-    std::optional<bool> sub_agent, bool& released, const std::optional<KnownMail>& mail = std::nullopt)
+    StopSignal& stop, const Result<TurnOutcome>& outcome, const engine::RunHooks& hooks, std::optional<bool> sub_agent,
+    bool& released, const std::optional<KnownMail>& mail = std::nullopt)
 {
     const bool compact_only = outcome && outcome->kind == TurnOutcome::Kind::CompactOnly;
+    std::optional<Chat> ended;
     if (auto hub = engine->hub.lock()) {
+        if (!compact_only)
+            stop.ending.store(true);
         // A stop's hold that the disk refused when it came.
         TRY(store_held_chats(*engine));
-        TRY(finish_run(*hub, *engine, chat_id, outcome));
+        TRY_ASSIGN(ended, finish_run(*hub, *engine, chat_id, outcome));
         // A chat no run works on holds its kept context only while the others leave room.
         if (hub->db)
             release_context(*hub->db, chat_id);
@@ -253,7 +277,7 @@ Result<void> end_run(const std::shared_ptr<Engine>& engine, const std::string& c
                     "engine", "could not deliver the final answer of " + chat_id + ": " + reported.error().message);
         }
     }
-    release_run(*engine, chat_id, start, stop, compact_only);
+    release_run(engine, chat_id, start, stop, compact_only, ended);
     released = true;
     // After the release: mail that comes later finds no run and wakes the chat itself.
     if (engine::has_wake_mail(*engine, chat_id, mail))
@@ -265,13 +289,14 @@ Result<void> end_run(const std::shared_ptr<Engine>& engine, const std::string& c
 
 namespace engine {
 
-void settle_stopped_run(const std::shared_ptr<Engine>& engine, const std::string& chat_id, const StopSignal& stop)
+void settle_stopped_run(const std::shared_ptr<Engine>& engine, const std::string& chat_id, StopSignal& stop)
 {
     if (!stop.is_stopped())
         return;
     // As finish_run will store it: an agent's interruption ends quietly, the owner's stop pauses.
     // Readers of the chat are shown it too until the storage takes it.
     const std::string status = is_chat_interrupted(*engine, chat_id) ? "idle" : "paused";
+    stop.ending.store(true);
     {
         std::lock_guard lock(engine->runs_mutex);
         if (!engine->runs.count(chat_id) || !engine->settling.insert(chat_id).second)
@@ -289,7 +314,7 @@ void settle_stopped_run(const std::shared_ptr<Engine>& engine, const std::string
 }
 
 void end_run_with_reply(const std::shared_ptr<Engine>& engine, const std::string& chat_id, const RunStart& start,
-    const StopSignal& stop, bool sub_agent, const std::optional<KnownMail>& mail)
+    StopSignal& stop, bool sub_agent, const std::optional<KnownMail>& mail)
 {
     TurnOutcome completed;
     completed.status_stored = true;
@@ -343,7 +368,7 @@ awaitable<void> run_chat(std::shared_ptr<Engine> engine, std::string chat_id, Ru
     auto end = [&]() -> Result<void> {
         if (outcome)
             return end_run(engine, chat_id, start, *stop, *outcome, *hooks, sub_agent, released);
-        release_run(*engine, chat_id, start, *stop, compact_only);
+        release_run(engine, chat_id, start, *stop, compact_only);
         released = true;
         if (engine::has_wake_mail(*engine, chat_id))
             wake_chat_if_pending(engine, chat_id);
@@ -356,7 +381,7 @@ awaitable<void> run_chat(std::shared_ptr<Engine> engine, std::string chat_id, Ru
     // The blocking pool refused the work (the runtime is stopping) or it failed half way: the run
     // still ends.
     if (!released)
-        release_run(*engine, chat_id, start, *stop, compact_only);
+        release_run(engine, chat_id, start, *stop, compact_only);
 }
 
 } // namespace vindo

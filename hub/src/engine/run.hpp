@@ -26,12 +26,12 @@ namespace engine {
 // reply rather than in a trip of its own. The turn then returns with `status_stored`. Blocking.
 // `mail`: whether mail that wakes the chat waited when the reply was stored.
 void end_run_with_reply(const std::shared_ptr<Engine>& engine, const std::string& chat_id, const RunStart& start,
-    const StopSignal& stop, bool sub_agent, const std::optional<KnownMail>& mail = std::nullopt);
+    StopSignal& stop, bool sub_agent, const std::optional<KnownMail>& mail = std::nullopt);
 
 // A stopped run whose last writes the storage refuses (a full disk) is told as no longer working at
 // once: the chat shows the status its stop leads to and stops counting as running, while the run
 // stays registered until those writes are stored. Nothing when the run was not stopped. Blocking.
-void settle_stopped_run(const std::shared_ptr<Engine>& engine, const std::string& chat_id, const StopSignal& stop);
+void settle_stopped_run(const std::shared_ptr<Engine>& engine, const std::string& chat_id, StopSignal& stop);
 } // namespace engine
 
 // The run task itself (exposed for tests that drive one run to its end).

@@ -246,6 +246,12 @@ public:
 
     // Set when owner input was queued for the run that owns this signal.
     std::atomic<bool> input_queued { false };
+    // Set once the run's end is decided: from then on a client may be shown the status it ends
+    // with, and no turn of this run takes input in any more.
+    std::atomic<bool> ending { false };
+    // Set when owner input was queued after `ending`: nothing of this run will take it in, so its
+    // end starts the run that input asks for, whatever status the chat ends with.
+    std::atomic<bool> input_after_end { false };
 
 private:
     std::atomic<bool> stopped_ { false };
