@@ -4,6 +4,8 @@
 
 #include "engine/chat_events.hpp"
 #include "store/chats.hpp"
+#include "store/context_cache.hpp"
+#include "store/db.hpp"
 #include "store/events.hpp"
 #include "store/hub.hpp"
 #include "store/lifecycle.hpp"
@@ -79,6 +81,16 @@ Result<void> stop_running_tools(AcpRowWriter& w)
         publish_row_event(*w.hub, "row.updated", stopped);
         call.row = std::move(stopped);
     }
+    return {};
+}
+
+// What a prompt's finish does once its last row is stored: the tools still running end, and the
+// chat, whose usage changed, is told.
+Result<void> finish_after_row(AcpRowWriter& w)
+{
+    TRY(stop_running_tools(w));
+    TRY_ASSIGN(auto chat, get_chat(*w.hub, w.chat_id));
+    publish_chat_updated(*w.hub, chat);
     return {};
 }
 
@@ -330,13 +342,18 @@ Result<json> permission_tool_details(AcpRowWriter& w, const json& tool_call)
 
 Result<void> finish_acp_turn(AcpRowWriter& w, const Result<json>& result, const std::vector<std::int64_t>& input_seqs)
 {
+    // Every prompt ends with a row: opened before the streams are flushed, so that text flushed out
+    // of them is never lost to a row the storage refused to open. A second call after a refusal
+    // goes on from where the first one stopped.
+    Result<void> error {};
+    Row& row = open_stream_row(w, error);
+    TRY(error);
+    if (row.status != "streaming")
+        return finish_after_row(w);
     TRY(append_stream_text(w, "text", redact_stream(w.text, true)));
     TRY(append_stream_text(w, "reasoning", redact_stream(w.reasoning, true)));
     if (result)
         read_acp_usage(w, *result);
-    Result<void> error {};
-    Row& row = open_stream_row(w, error);
-    TRY(error);
     json& body = settle_open_row(w);
     body["acpInputSeqs"] = input_seqs;
     std::string status;
@@ -364,28 +381,18 @@ Result<void> finish_acp_turn(AcpRowWriter& w, const Result<json>& result, const 
             spend[k] = v;
     body["usage"] = usage;
     body["spend"] = spend;
-    TRY(add_chat_usage(*w.hub, w.chat_id, spend, false, 0, false, 0));
     if (!result && result.error().code != "stopped")
         body["error"] = json { { "code", result.error().code }, { "message", result.error().message } };
-    TRY_ASSIGN(auto finished, update_row(*w.hub->db, w.chat_id, row.seq, status, body));
+    // The row and the usage it counts are one commit: a finish tried again after the storage
+    // refused it counts the usage once.
+    TRY_ASSIGN(auto finished, with_transaction(*w.hub->db, [&](DbConn& tx) -> Result<Row> {
+        TRY(add_chat_usage_in(tx, w.chat_id, spend, false, 0, false, 0));
+        return change_row(tx, w.chat_id, row.seq, status, body);
+    }));
+    note_rows_changed(*w.hub->db, w.chat_id, row.seq);
     publish_row_event(*w.hub, "row.updated", finished);
     w.open_row->status = status;
-    TRY(stop_running_tools(w));
-    TRY_ASSIGN(auto chat, get_chat(*w.hub, w.chat_id));
-    publish_chat_updated(*w.hub, chat);
-    return {};
-}
-
-Result<void> close_acp_row(AcpRowWriter& w, const ApiError& error)
-{
-    if (w.open_row && w.open_row->status == "streaming") {
-        json& body = settle_open_row(w);
-        body["error"] = json { { "code", error.code }, { "message", error.message } };
-        TRY_ASSIGN(auto closed, update_row(*w.hub->db, w.chat_id, w.open_row->seq, "error", body));
-        publish_row_event(*w.hub, "row.updated", closed);
-        w.open_row->status = "error";
-    }
-    return stop_running_tools(w);
+    return finish_after_row(w);
 }
 
 } // namespace vindo::acp

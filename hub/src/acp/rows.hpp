@@ -56,13 +56,10 @@ Result<void> apply_acp_update(AcpRowWriter& writer, const json& update);
 // Takes the usage from "_meta"."usage" when there is one; never fails.
 void read_acp_usage(AcpRowWriter& writer, const json& value);
 // `result` is the agent's answer or the error that ended the prompt; `input_seqs` the user rows
-// the prompt carried.
+// the prompt carried. After a failure (the storage refused a write) it may be called again with the
+// same arguments: it goes on from where it stopped, and the prompt's usage is counted once.
 Result<void> finish_acp_turn(
     AcpRowWriter& writer, const Result<json>& result, const std::vector<std::int64_t>& input_seqs);
-// Ends the prompt's last assistant row "error" with `error` when finish_acp_turn could not store
-// it (the storage refused the write), and the tool rows still running "stopped". Nothing when the
-// row was never stored.
-Result<void> close_acp_row(AcpRowWriter& writer, const ApiError& error);
 // Records the tool call of a permission request; its details with "kind" and "toolCallId" added.
 Result<json> permission_tool_details(AcpRowWriter& writer, const json& tool_call);
 Result<void> write_acp_notice(AcpRowWriter& writer, const std::string& text);

@@ -10,6 +10,7 @@
 #include "acp/session.hpp"
 #include "engine/live_rows.hpp"
 #include "engine/mailbox.hpp"
+#include "engine/run.hpp"
 #include "engine/storage_retry.hpp"
 #include "memory/attachment.hpp"
 #include "skills/skills.hpp"
@@ -320,17 +321,12 @@ awaitable<Result<bool>> run_acp_turn(std::shared_ptr<Hub> hub, std::string chat_
         std::vector<std::int64_t> seqs;
         for (const auto& r : rows)
             seqs.push_back(r.seq);
-        if (auto finished = finish_acp_turn(*writer, result, seqs); !finished) {
-            // A row the storage refused (a full disk) ends "error" with the failure once storage
-            // takes it, rather than staying "streaming".
-            if (engine::is_storage_failure(finished.error())) {
-                auto closing = engine::write_until_stored(*hub->engine, "the reply row of " + chat_id,
-                    [&]() -> Result<void> { return close_acp_row(*writer, finished.error()); });
-                if (co_await std::move(closing) && error_in_row)
-                    *error_in_row = true;
-            }
-            co_return fail(finished.error());
-        }
+        // The agent's answer is kept: a finish the storage refuses (a full disk) is stored once
+        // there is room. A stop meanwhile is told at once, as the engine's own replies do.
+        auto finishing = engine::write_until_stored(
+            *hub->engine, "the reply row of " + chat_id, [&] { return finish_acp_turn(*writer, result, seqs); },
+            [&] { engine::settle_stopped_run(hub->engine, chat_id, *stop); });
+        CO_TRY(co_await std::move(finishing));
         if (!result) {
             if (error_in_row)
                 *error_in_row = true;

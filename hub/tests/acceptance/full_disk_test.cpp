@@ -1,7 +1,7 @@
 // The service on a disk that fills up under a turn: a finished reply the disk refuses is stored
-// whole once there is room again, an agent's answer the disk refuses ends as a failed reply ends,
-// and the chat does not stay "running" with nothing running; the owner's stop takes effect at once
-// while the disk is full.
+// whole once there is room again, and so is an agent's answer (its usage counted once); the chat
+// does not stay "running" with nothing running; the owner's stop takes effect at once while the
+// disk is full.
 
 #include <chrono>
 #include <filesystem>
@@ -231,7 +231,7 @@ TEST_F(FullDisk, AStopAfterTheReplyCameEndsItStoppedOnceThereIsRoom)
     expect_read_as(id, "paused");
 }
 
-TEST_F(FullDisk, AnAgentsAnswerTheDiskRefusesEndsAsAnErrorOnceThereIsRoom)
+TEST_F(FullDisk, AnAgentsAnswerTheDiskRefusesIsKeptAndStoredOnceThereIsRoom)
 {
     json agent { { "id", "sdk" }, { "name", "SDK agent" }, { "command", "node" },
         { "args", { std::string(VINDO_SOURCE_DIR) + "/hub/tests/peers/acp_sdk_agent.mjs" } }, { "env", json::object() },
@@ -246,6 +246,7 @@ TEST_F(FullDisk, AnAgentsAnswerTheDiskRefusesEndsAsAnErrorOnceThereIsRoom)
     ASSERT_FALSE(seq.is_null()) << hub.diagnostics();
     wait_logged("could not be stored");
     ASSERT_NE(hub.diagnostics().find("database or disk is full"), std::string::npos) << hub.diagnostics();
+    EXPECT_EQ(api->call("chat.get", { { "chatId", id } })["running"], true);
 
     disk.free_space();
     json ended = api->wait_event([&](const json& e) {
@@ -253,14 +254,28 @@ TEST_F(FullDisk, AnAgentsAnswerTheDiskRefusesEndsAsAnErrorOnceThereIsRoom)
             && e["row"]["status"] != "streaming";
     });
     ASSERT_TRUE(ended.is_object()) << hub.diagnostics();
-    EXPECT_EQ(ended["row"]["status"], "error");
-    EXPECT_EQ(ended["row"]["body"]["error"],
-        (json { { "code", "internal" }, { "message", "Storage failed: database or disk is full" } }));
+    EXPECT_EQ(ended["row"]["status"], "done");
+    EXPECT_FALSE(ended["row"]["body"].contains("error")) << ended["row"]["body"]["error"].dump();
+    EXPECT_EQ(ended["row"]["body"]["stopReason"], "end_turn");
     // Each piece is 65,536 characters, one of them of two bytes.
     EXPECT_EQ(ended["row"]["body"]["text"].get_ref<const std::string&>().size(), 64u * 65537);
-    EXPECT_TRUE(api->wait_event([&](const json& e) { return chat_status(e, id, "error"); }).is_object())
+    EXPECT_TRUE(api->wait_event([&](const json& e) { return chat_status(e, id, "idle"); }).is_object())
         << hub.diagnostics();
-    EXPECT_EQ(api->call("chat.get", { { "chatId", id } })["running"], false);
+    json got = api->call("chat.get", { { "chatId", id } });
+    EXPECT_EQ(got["running"], false);
+    EXPECT_EQ(got["status"], "idle");
+    // The answer's usage is counted once, however often its store was tried.
+    EXPECT_EQ(got["usage"]["requests"], 1) << got["usage"].dump();
+    // A reader of the chat finds the answer stored as it was told.
+    json page = api->call("chat.page", { { "chatId", id } });
+    ASSERT_TRUE(page.is_object()) << page.dump().substr(0, 300);
+    bool found = false;
+    for (const auto& r : page["rows"])
+        if (r["seq"] == seq) {
+            found = true;
+            EXPECT_EQ(r["status"], "done");
+        }
+    EXPECT_TRUE(found);
 }
 
 } // namespace
