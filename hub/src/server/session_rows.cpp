@@ -10,6 +10,8 @@ SessionRows db_session_rows(std::shared_ptr<Db> db)
 {
     SessionRows rows;
     rows.insert = [db](const std::string& key, std::int64_t now) {
+        // Someone waits on the page: the start-up indexing makes way.
+        UrgentWrite urgent(*db);
         auto done = with_writer(*db, [&](DbConn& conn) -> Result<void> {
             TRY_ASSIGN(auto stmt, conn.cached("INSERT INTO sessions(token, created_at, seen_at) VALUES (?1, ?2, ?2)"));
             stmt.bind(1, key).bind(2, now);

@@ -117,19 +117,20 @@ std::string new_login_code(SessionStore& store)
     return code;
 }
 
-std::optional<std::string> create_session(SessionStore& store, const std::string& code)
+Result<std::optional<std::string>> create_session(SessionStore& store, const std::string& code)
 {
+    using Token = std::optional<std::string>;
     std::chrono::steady_clock::time_point made;
     {
         std::lock_guard lock(store.codes_mutex);
         auto it = store.codes.find(code);
         if (it == store.codes.end())
-            return std::nullopt;
+            return Token {};
         made = it->second;
         store.codes.erase(it);
     }
     if (code_expired(store, made))
-        return std::nullopt;
+        return Token {};
     auto token = fresh_secret();
     std::int64_t now = store.clock.wall_ms();
     // Out of the map while the session is made, so that no other sign-in uses the code meanwhile;
@@ -140,7 +141,7 @@ std::optional<std::string> create_session(SessionStore& store, const std::string
     };
     if (!store.rows.insert) {
         give_back();
-        return std::nullopt;
+        return fail(storage_error("no database"));
     }
     // The insert may wait for the writer; checks of other sessions go on meanwhile. A sign-out
     // everywhere that begins before the token is cached deletes the row or follows the insert:
@@ -153,13 +154,13 @@ std::optional<std::string> create_session(SessionStore& store, const std::string
     }
     if (!store.rows.insert(token_key(token), now)) {
         give_back();
-        return std::nullopt;
+        return fail(storage_error("the session could not be stored"));
     }
     std::lock_guard lock(store.cache_mutex);
     if (store.sign_outs != sign_outs)
-        return std::nullopt;
+        return Token {};
     store.cache[token] = now;
-    return token;
+    return Token { std::move(token) };
 }
 
 namespace {
@@ -281,8 +282,18 @@ HttpResponse handle_login(ServerState& state, std::string_view query)
         }
         pos = end + 1;
     }
-    auto token = create_session(state.session_store, code);
+    auto made = create_session(state.session_store, code);
     HttpResponse response;
+    if (!made) {
+        // The code is still good: the page says so, rather than send the user for a new link.
+        response.status = 503;
+        response.headers.emplace_back("content-type", "text/html; charset=utf-8");
+        response.body = "<!doctype html><meta charset=utf-8><title>Vindo Hub</title><p>Signing in failed because "
+                        "Vindo Hub's storage failed. This sign-in link can still be used: open it again in a "
+                        "moment.</p>";
+        return response;
+    }
+    const std::optional<std::string>& token = *made;
     if (!token) {
         response.status = 403;
         response.headers.emplace_back("content-type", "text/html; charset=utf-8");

@@ -152,8 +152,10 @@ std::shared_ptr<ServerState> build_server_state_with(
 void init_session_store(SessionStore& store, SessionRows rows, SessionClock clock);
 
 std::string new_login_code(SessionStore& store);
-// Waits for the writer: not for a connection's thread (handle_login likewise).
-std::optional<std::string> create_session(SessionStore& store, const std::string& code);
+// The new session's token; nothing when the code is unknown, used or expired; a storage error
+// when the session could not be stored, and the code then stays usable. Waits for the writer: not
+// for a connection's thread (handle_login likewise).
+Result<std::optional<std::string>> create_session(SessionStore& store, const std::string& code);
 bool check_session(SessionStore& store, std::string_view token);
 // Completes when check_session no longer accepts the token.
 boost::asio::awaitable<void> wait_signed_out(std::shared_ptr<ServerState> state, std::string token);

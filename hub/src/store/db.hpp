@@ -212,6 +212,8 @@ struct Db {
 
     // Writes that arrived while the writer was busy, committed together by one committer thread.
     std::unique_ptr<WriteQueue> write_queue;
+    // Writes a person waits on right now (UrgentWrite): long background batches make way for them.
+    std::atomic<int> urgent_writes { 0 };
 
 private:
     mutable std::mutex policy_mutex_;
@@ -247,6 +249,23 @@ public:
     static bool active();
     static void note_refused();
 };
+// Marks, while it lives, a write that a person waits on (a sign-in): the search index's batches,
+// which may hold the writer for seconds, end at their next row and let it go first.
+class UrgentWrite {
+public:
+    explicit UrgentWrite(Db& db)
+        : db_(db)
+    {
+        db_.urgent_writes.fetch_add(1);
+    }
+    ~UrgentWrite() { db_.urgent_writes.fetch_sub(1); }
+    UrgentWrite(const UrgentWrite&) = delete;
+    UrgentWrite& operator=(const UrgentWrite&) = delete;
+
+private:
+    Db& db_;
+};
+
 // Takes the writer, waiting as long as needed; fails when it is poisoned.
 Result<SlotLease> lease_writer(Db& db);
 // Takes the writer only when nobody in this process holds it: ("busy", "The writer is busy") at

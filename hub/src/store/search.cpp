@@ -1,11 +1,13 @@
 #include "store/search.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <iterator>
 #include <optional>
 #include <set>
 #include <string_view>
+#include <thread>
 
 #include "store/blob_reader.hpp"
 #include "store/search_text.hpp"
@@ -290,7 +292,8 @@ Result<void> mark_row_text(DbConn& tx, const std::string& chat_id, std::int64_t 
 }
 
 Result<std::size_t> index_pending_texts_in(DbConn& tx, const std::string* chat_id, std::size_t max,
-    std::size_t max_bytes, std::size_t* read_bytes, const std::function<bool()>& stop)
+    std::size_t max_bytes, std::size_t* read_bytes, const std::function<bool()>& stop,
+    const std::function<bool()>& yield)
 {
     TRY_ASSIGN(auto pending, read_pending(tx, chat_id, max));
     std::optional<ChatKeyMemo> memo;
@@ -333,6 +336,8 @@ Result<std::size_t> index_pending_texts_in(DbConn& tx, const std::string* chat_i
             stopped = true;
             break;
         }
+        if (count > 0 && yield && yield())
+            break;
         TRY_ASSIGN(bool taken, take(count, bytes));
         if (!taken)
             break;
@@ -363,15 +368,21 @@ Result<std::size_t> index_pending_texts_in(DbConn& tx, const std::string* chat_i
 Result<std::size_t> index_pending_texts(Db& db, const std::string* chat_id, const std::function<bool()>& stop)
 {
     std::size_t total = 0;
+    const auto urgent = [&db] { return db.urgent_writes.load() > 0; };
     for (;;) {
         if (stop && stop())
             return total;
+        // A write someone waits on (a sign-in) takes the writer first: a batch of megabytes of
+        // text holds it for seconds. Waited for a while at most: that write may itself wait for
+        // another process.
+        for (int i = 0; i < 2000 && urgent() && !(stop && stop()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         TRY_ASSIGN(bool any, any_pending(db, chat_id));
         if (!any)
             return total;
         std::size_t read = 0;
         TRY_ASSIGN(std::size_t n, with_transaction(db, [&](DbConn& tx) {
-            return index_pending_texts_in(tx, chat_id, kIndexBatch, kIndexBatchBytes, &read, stop);
+            return index_pending_texts_in(tx, chat_id, kIndexBatch, kIndexBatchBytes, &read, stop, urgent);
         }));
         // A long row's indexing freed its text several times over (the body read, the row's
         // record, the index's terms): given back, rather than held until later work reuses it.

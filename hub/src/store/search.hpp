@@ -44,13 +44,15 @@ constexpr std::size_t kIndexBatchBytes = 8u << 20;
 // (never before the first); returns how many markers it cleared. `read_bytes`, when given, gets
 // the bytes of the bodies it read. `stop`, when given, is asked before each row after the first:
 // once it answers true the batch ends with the rows whose texts are written, and the rest keep
-// their markers.
+// their markers. `yield`, asked likewise, ends the batch early with every row taken so far
+// indexed, as a full batch ends.
 Result<std::size_t> index_pending_texts_in(DbConn& tx, const std::string* chat_id, std::size_t max,
-    std::size_t max_bytes = kIndexBatchBytes, std::size_t* read_bytes = nullptr,
-    const std::function<bool()>& stop = {});
+    std::size_t max_bytes = kIndexBatchBytes, std::size_t* read_bytes = nullptr, const std::function<bool()>& stop = {},
+    const std::function<bool()>& yield = {});
 // The same in transactions of its own, in batches, until no marker (of that chat) is left, or
 // until `stop` (asked before each batch and each row) answers true: the markers left stay for
-// later.
+// later. A write someone waits on (UrgentWrite) ends a batch at its next row and goes before the
+// next batch.
 Result<std::size_t> index_pending_texts(
     Db& db, const std::string* chat_id = nullptr, const std::function<bool()>& stop = {});
 // Typed text as an FTS5 query of at most 12 quoted words, the last also a prefix; none when

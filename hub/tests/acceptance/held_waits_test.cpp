@@ -332,15 +332,58 @@ TEST_F(HeldWaits, ASignInLinkThatMadeNoSessionStaysUsable)
     // Longer than the service waits for the writer: the session's row cannot be stored.
     OutsideConnection outside(hub->home().path() / "hub.db");
     ASSERT_TRUE(outside.begin_immediate());
-    const auto [refused, nothing] = hub->follow_login(link);
+    const std::string refused = hub->get(link);
     outside.end();
-    EXPECT_EQ(refused, 403);
-    EXPECT_EQ(nothing, "");
+    // The page says why, and that the link still works.
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+    EXPECT_EQ(refused.find("set-cookie"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("<p>Signing in failed because Vindo Hub's storage failed. This sign-in link can still be "
+                           "used: open it again in a moment.</p>"),
+        std::string::npos)
+        << refused;
     // The link was not spent by the session that was never stored: it signs in now, once.
     const auto [status, signed_in] = hub->follow_login(link);
     EXPECT_EQ(status, 303);
     EXPECT_EQ(hub->status_of("/session", signed_in), 204);
     EXPECT_EQ(hub->follow_login(link).first, 403);
+}
+
+TEST_F(HeldWaits, ASignInDoesNotWaitForTheStartUpIndexing)
+{
+    json chat = b->call("chat.create", { { "title", "Long history" } });
+    ASSERT_TRUE(chat.is_object());
+    const std::string id = chat["id"];
+    ASSERT_EQ(hub->stop(), 0);
+    {
+        // Replies a crash left unindexed, as many as one batch of the index takes: its start-up pass
+        // holds the writer for seconds to index them in one go.
+        OutsideConnection outside(hub->home().path() / "hub.db");
+        ASSERT_TRUE(outside.exec(
+            "BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+            "INSERT INTO rows(chat_id, seq, kind, status, created_at, updated_at, body) SELECT '"
+            + id
+            + "', i, 'user', 'done', 1, 1, json_object('images', json_array(), 'text', replace(hex(randomblob(600)), "
+              "'0', ' ')) FROM n; INSERT INTO row_texts_pending(chat_id, seq) SELECT chat_id, seq FROM rows WHERE "
+              "chat_id='"
+            + id + "'; UPDATE chats SET last_seq=4000 WHERE id='" + id + "'; COMMIT;"))
+            << outside.error();
+    }
+    hub->start_again();
+    ASSERT_TRUE(hub->started()) << hub->diagnostics();
+    OutsideConnection outside(hub->home().path() / "hub.db");
+    // The pass is under way once the writer stays taken.
+    int taken = 0;
+    for (int i = 0; i < 600 && taken < 3; ++i) {
+        taken = outside.writer_taken() ? taken + 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(taken, 3) << "the start-up indexing never held the writer";
+    const auto [status, token] = hub->follow_login(hub->login_target());
+    const auto pending = outside.number("SELECT count(*) FROM row_texts_pending");
+    EXPECT_EQ(status, 303);
+    // Signed in while the pass still had rows to index: it made way rather than finish its batch.
+    EXPECT_GT(pending.value_or(0), 0) << "the sign-in waited for the whole start-up indexing";
+    EXPECT_EQ(hub->status_of("/session", token), 204);
 }
 
 TEST_F(HeldWaits, PastesIntoProgramsThatDoNotReadHoldNoOtherClient)

@@ -158,6 +158,11 @@ std::pair<int, std::string> HubProcess::follow_login(const std::string& target)
     return { status, session_cookie(response) };
 }
 
+std::string HubProcess::get(const std::string& target)
+{
+    return http_get(port_, target);
+}
+
 bool HubProcess::new_login()
 {
     json status = command("login");

@@ -56,6 +56,8 @@ public:
     const std::string& login_target() const { return login_target_; }
     // Follows a login link: the answer's status (0 without one) and the session cookie's token.
     std::pair<int, std::string> follow_login(const std::string& target);
+    // The whole answer (head and body) to GET `target`, sent without a cookie; empty without one.
+    std::string get(const std::string& target);
     // The status of GET `target` sent with the session cookie `token`; 0 without an answer.
     int status_of(const std::string& target, const std::string& token);
     // Ends the service through its standard input; its exit code.

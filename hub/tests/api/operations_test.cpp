@@ -50,8 +50,9 @@ TEST_F(Operations, TheServerStateRecordsTheBaseAddressOnce)
 TEST_F(Operations, SessionsAreStoredAsHashes)
 {
     auto& store = state->session_store;
-    auto token = server::create_session(store, server::new_login_code(store));
-    ASSERT_TRUE(token);
+    auto made = server::create_session(store, server::new_login_code(store));
+    ASSERT_TRUE(made && *made);
+    const std::optional<std::string>& token = *made;
     auto stored = with_reader(*test_hub.hub().db, [](DbConn& conn) -> Result<std::string> {
         TRY_ASSIGN(auto stmt, conn.prepare("SELECT token FROM sessions"));
         TRY(stmt.step_row());

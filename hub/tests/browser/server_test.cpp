@@ -26,8 +26,9 @@ public:
         asio::ip::tcp::acceptor acceptor(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         port = acceptor.local_endpoint().port();
         state_ = server::build_server_state(std::move(hub), web_.str(), port);
-        token
-            = server::create_session(state_->session_store, server::new_login_code(state_->session_store)).value_or("");
+        token = server::create_session(state_->session_store, server::new_login_code(state_->session_store))
+                    .value_or(std::nullopt)
+                    .value_or("");
         server::start_server(io_.get_executor(), std::move(acceptor), state_);
         for (int i = 0; i < 3; ++i)
             threads_.emplace_back([this] { io_.run(); });

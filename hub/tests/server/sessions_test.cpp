@@ -27,7 +27,7 @@ struct Store {
     std::string sign_in()
     {
         auto code = server::new_login_code(*store);
-        return server::create_session(*store, code).value();
+        return server::create_session(*store, code).value().value();
     }
 };
 
@@ -85,12 +85,22 @@ TEST(Sessions, CachedSessionStillExpiresAfterThirtyDaysUnseen)
     EXPECT_FALSE(server::check_session(*s.store, token));
 }
 
-TEST(Sessions, FailedInsertGivesNoSession)
+TEST(Sessions, AnInsertTheStorageRefusesIsAStorageFailureAndTheCodeStaysGood)
 {
     Store s;
     s.table.fail_insert = true;
     auto code = server::new_login_code(*s.store);
-    EXPECT_FALSE(server::create_session(*s.store, code));
+    auto refused = server::create_session(*s.store, code);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with("Storage failed")) << refused.error().message;
+    s.table.fail_insert = false;
+    auto made = server::create_session(*s.store, code);
+    ASSERT_TRUE(made && *made);
+    EXPECT_TRUE(server::check_session(*s.store, **made));
+    // Spent once a session stands on it.
+    auto again = server::create_session(*s.store, code);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, std::nullopt);
 }
 
 TEST(Sessions, ExpiredCodesArePrunedWhenANewOneIsMade)
