@@ -356,6 +356,13 @@ struct WriteRef {
 // - The writer busy: the change waits in the queue; the committer thread then runs every change
 //   queued meanwhile in one transaction, each inside its own savepoint, and commits them once. A
 //   change that fails is rolled back to its savepoint and fails only its own caller.
+// A change may run more than once. When a later change of its batch meets a failure of the disk
+// (full, an I/O error), the whole transaction is rolled back and the changes before it run again in
+// a new one. So every change must be safe to run again: it reads what it needs inside the
+// transaction, builds its result afresh on each run (resetting what it sets outside itself), never
+// moves from what it captured, and leaves what happens outside the database (events, counters) to
+// its caller once the commit is done; state kept beside the database (a mirror of a stored value)
+// is set afresh on each run and dropped by the caller when the change fails in the end.
 // Fails without running the change when the writer is poisoned; a failed COMMIT fails every
 // change of that transaction (none of them was stored). An exception thrown by the change reaches
 // its own caller and poisons the writer, as it does for any holder of the writer.
@@ -376,7 +383,8 @@ template <class Run> bool run_queued_write(void* self, DbConn& conn)
 std::size_t queued_writes(Db& db);
 
 // Runs `change(DbConn&) -> Result<T>` on the writer inside one transaction (see commit_write):
-// ROLLBACK of its own work on any failure.
+// ROLLBACK of its own work on any failure. `change` may be run again after a failed batch (see
+// commit_write): it must be safe to run again.
 template <class F> auto with_transaction(Db& db, F&& change) -> decltype(change(std::declval<DbConn&>()))
 {
     using R = decltype(change(std::declval<DbConn&>()));
