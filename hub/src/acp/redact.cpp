@@ -24,38 +24,15 @@ SecretList session_redactor(const SecretList& agent_secrets, const std::optional
 
 namespace {
 
-std::shared_ptr<const mcp::SecretMatcher> matcher_of(const SecretList& secrets)
+const std::vector<std::string>& values_of(const SecretList& secrets)
 {
     static const std::vector<std::string> none;
-    return mcp::build_secret_matcher(secrets ? *secrets : none);
+    return secrets ? *secrets : none;
 }
 
-json redact_json_with(const mcp::SecretMatcher& matcher, const json& value)
+std::shared_ptr<const mcp::SecretMatcher> matcher_of(const SecretList& secrets)
 {
-    if (value.is_string())
-        return mcp::mask_with_matcher(matcher, value.get_ref<const std::string&>(), kRedacted);
-    if (value.is_array()) {
-        json out = json::array();
-        for (const auto& e : value)
-            out.push_back(redact_json_with(matcher, e));
-        return out;
-    }
-    if (value.is_object()) {
-        // Keys come in sorted order, so of two keys equal after redaction the one that sorts last
-        // stays.
-        json out = json::object();
-        for (const auto& [k, v] : value.items())
-            out[mcp::mask_with_matcher(matcher, k, kRedacted)] = redact_json_with(matcher, v);
-        return out;
-    }
-    if (value.is_number() || value.is_boolean()) {
-        // A reader sees a number as its text: a PIN given as 48213907 is the secret "48213907".
-        const std::string text = dump_json(value);
-        std::string redacted = mcp::mask_with_matcher(matcher, text, kRedacted);
-        if (redacted != text)
-            return redacted;
-    }
-    return value;
+    return mcp::build_secret_matcher(values_of(secrets));
 }
 
 } // namespace
@@ -81,14 +58,39 @@ std::string redact_chunk(Redactor& r, std::string_view piece)
     return mcp::mask_stream(*r.matcher, r.place, r.pending, piece, kRedacted, false);
 }
 
+// A whole text, and the many small texts of one JSON value, are looked through value by value:
+// building the stream's matcher would cost more than reading them.
 std::string redact_text(const SecretList& secrets, std::string_view text)
 {
-    return mcp::mask_with_matcher(*matcher_of(secrets), text, kRedacted);
+    return mcp::mask_covered(text, values_of(secrets), kRedacted);
 }
 
 json redact_json(const SecretList& secrets, const json& value)
 {
-    return redact_json_with(*matcher_of(secrets), value);
+    if (value.is_string())
+        return redact_text(secrets, value.get_ref<const std::string&>());
+    if (value.is_array()) {
+        json out = json::array();
+        for (const auto& e : value)
+            out.push_back(redact_json(secrets, e));
+        return out;
+    }
+    if (value.is_object()) {
+        // Keys come in sorted order, so of two keys equal after redaction the one that sorts last
+        // stays.
+        json out = json::object();
+        for (const auto& [k, v] : value.items())
+            out[redact_text(secrets, k)] = redact_json(secrets, v);
+        return out;
+    }
+    if (value.is_number() || value.is_boolean()) {
+        // A reader sees a number as its text: a PIN given as 48213907 is the secret "48213907".
+        const std::string text = dump_json(value);
+        std::string redacted = redact_text(secrets, text);
+        if (redacted != text)
+            return redacted;
+    }
+    return value;
 }
 
 bool json_contains_secret(const SecretList& secrets, const json& value)

@@ -243,6 +243,19 @@ std::string mask_secret_values(std::string text, const std::vector<std::string>&
     return mask_secret_values_within(text, values, 0, text.size());
 }
 
+std::string mask_covered(std::string_view text, const std::vector<std::string>& values, std::string_view replacement)
+{
+    std::string out;
+    std::size_t pos = 0;
+    for (const auto& [start, end] : covered_runs(text, values)) {
+        out.append(text.substr(pos, start - pos));
+        out.append(replacement);
+        pos = end;
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
 std::string mask_secret_values_within(
     std::string_view text, const std::vector<std::string>& values, std::size_t from, std::size_t to)
 {

@@ -53,6 +53,9 @@ std::vector<std::string> secret_forms(const std::vector<std::string>& values);
 // Every occurrence of each value replaced by "•••". Where occurrences overlap or one value holds
 // another, the whole covered stretch becomes one "•••": no part of any value is left.
 std::string mask_secret_values(std::string text, const std::vector<std::string>& values);
+// The same with `replacement` in each stretch's place. For a whole text at hand; text that arrives
+// in pieces goes through mask_stream, which gives the same.
+std::string mask_covered(std::string_view text, const std::vector<std::string>& values, std::string_view replacement);
 // The bytes from `from` to `to` of `text` (moved to whole characters), masked as by
 // mask_secret_values over the whole text before the cut: a value that either end of the cut
 // halves still reads "•••", so no piece of it is left on the kept side.

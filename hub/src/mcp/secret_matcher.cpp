@@ -144,11 +144,4 @@ std::string mask_stream(const SecretMatcher& m, MaskPlace& place, std::string& p
     return out;
 }
 
-std::string mask_with_matcher(const SecretMatcher& matcher, std::string_view text, std::string_view replacement)
-{
-    MaskPlace place;
-    std::string pending;
-    return mask_stream(matcher, place, pending, text, replacement, true);
-}
-
 } // namespace vindo::mcp

@@ -51,7 +51,4 @@ struct MaskPlace {
 std::string mask_stream(const SecretMatcher& matcher, MaskPlace& place, std::string& pending, std::string_view piece,
     std::string_view replacement, bool final);
 
-// The whole text at once: what a fresh stream and one final step give.
-std::string mask_with_matcher(const SecretMatcher& matcher, std::string_view text, std::string_view replacement);
-
 } // namespace vindo::mcp

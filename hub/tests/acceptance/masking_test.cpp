@@ -343,23 +343,27 @@ TEST_F(Masking, AProvidersErrorIsMaskedWithTheConnectionsKey)
     const std::string key = "sk-live-Zq81wXc3Vb7nM2";
     json saved = save_scripted_connection(*api, fake.base_url(), key);
     ASSERT_TRUE(saved.is_object()) << hub.diagnostics();
-    const std::string chat
-        = open_chat({ { "connectionId", saved["id"] }, { "title", "Refused" }, { "projectId", project_id } });
-    ASSERT_FALSE(chat.empty());
-    fake.push(failure(401, json { { "error", { { "message", "Incorrect API key provided: " + key + "." } } } }.dump()));
-    ASSERT_TRUE(send_and_wait(chat, "hello", {}, "error")) << hub.diagnostics();
-    fake.push(failure(400, std::string(495, 'x') + key));
-    ASSERT_TRUE(send_and_wait(chat, "again", {}, "error")) << hub.diagnostics();
-
-    auto replies = rows_of(chat, "assistant");
-    ASSERT_EQ(replies.size(), 2u) << hub.diagnostics();
-    EXPECT_EQ(replies[0]["body"]["error"]["message"],
-        "The provider answered 401: Incorrect API key provided: " + kBullets + ".")
-        << replies[0].dump();
-    EXPECT_EQ(replies[1]["body"]["error"]["message"], "The provider answered 400: " + std::string(495, 'x') + kBullets)
-        << replies[1].dump();
-    json page = api->call("chat.page", { { "chatId", chat } });
-    EXPECT_EQ(leaked_piece(page.dump(), { key }), "") << page.dump();
+    const struct {
+        int status;
+        std::string body;
+        std::string shown;
+    } refusals[] = {
+        { 401, json { { "error", { { "message", "Incorrect API key provided: " + key + "." } } } }.dump(),
+            "The provider answered 401: Incorrect API key provided: " + kBullets + "." },
+        { 400, std::string(495, 'x') + key, "The provider answered 400: " + std::string(495, 'x') + kBullets },
+    };
+    for (const auto& refusal : refusals) {
+        const std::string chat
+            = open_chat({ { "connectionId", saved["id"] }, { "title", "Refused" }, { "projectId", project_id } });
+        ASSERT_FALSE(chat.empty());
+        fake.push(failure(refusal.status, refusal.body));
+        ASSERT_TRUE(send_and_wait(chat, "hello", {}, "error")) << hub.diagnostics();
+        auto replies = rows_of(chat, "assistant");
+        ASSERT_EQ(replies.size(), 1u) << hub.diagnostics();
+        EXPECT_EQ(replies[0]["body"]["error"]["message"], refusal.shown) << replies[0].dump();
+        json page = api->call("chat.page", { { "chatId", chat } });
+        EXPECT_EQ(leaked_piece(page.dump(), { key }), "") << page.dump();
+    }
     for (const auto& e : api->events())
         EXPECT_EQ(leaked_piece(e.dump(), { key }), "") << e.dump();
 }
