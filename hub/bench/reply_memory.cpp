@@ -3,8 +3,10 @@
 // process streams the scripted answers, and the hub's resident size is read from /proc.
 // - A reply of 256 KB, of 8 MB in 40, 400 and 4,000 deltas, and of 32 MB, while a client subscribed
 //   to the chat polls "chat.get" every 20 ms (reading every event frame the hub sends it on the
-//   way). Each ends as real providers end a reply: the text's, the content part's, the item's and
-//   the response's end events each carry the whole text once more.
+//   way), and another, following the chats, reads every frame at once and a chat's page whenever a
+//   row of it is updated, as an interface that shows the chat does. Each ends as real providers end
+//   a reply: the text's, the content part's, the item's and the response's end events each carry
+//   the whole text once more.
 // - One reply that calls spawn_agent and then send_message 2,000 times with 10,000 bytes of text
 //   each (20 MB of mail) to that agent; the round ends when both chats are idle again.
 // Each runs on a fresh hub in a home of its own: heap that an earlier case left free would be reused
@@ -32,6 +34,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -226,6 +229,58 @@ void poll_until_idle(vindo::bench::ApiClient& client, const std::string& chat, s
     die("the turn did not end");
 }
 
+// A client following the chats as an interface does: subscribed on a connection of its own, it
+// reads every frame the moment it comes, parsed as a client reads it, and reads the page of a chat
+// whose row was updated, as an interface that shows the chat does; until it is ended. Beside it
+// the polling client reads its frames only while it asks. Without it the peak left out the page of
+// the finished reply, which a client asks for while the hub still holds the reply's event: 5.0-5.4x
+// the text where the hub, watched from outside beside a client that shows the chat, peaks at 6x and
+// more.
+class Follower {
+public:
+    Follower(const vindo::bench::HubProcess& hub, const std::vector<std::string>& chats)
+        : client_(hub)
+    {
+        json topics = json::array();
+        for (const auto& chat : chats)
+            topics.push_back("chat:" + chat);
+        client_.call("subscribe", json { { "topics", topics } });
+        reader_ = std::thread([this] {
+            try {
+                for (;;) {
+                    const std::string frame = client_.next_frame();
+                    if (frame.find("\"re\":") != std::string::npos && ending_)
+                        return;
+                    const json parsed = json::parse(frame, nullptr, false);
+                    if (parsed.is_object() && parsed.value("ev", "") == "row.updated") {
+                        std::lock_guard lock(sending_);
+                        client_.send("chat.page", json { { "chatId", parsed.value("chatId", "") }, { "limit", 50 } });
+                    }
+                }
+            } catch (const std::exception&) {
+                // The hub went away: nothing more to follow.
+            }
+        });
+    }
+    ~Follower()
+    {
+        ending_ = true;
+        {
+            std::lock_guard lock(sending_);
+            client_.send("hello");
+        }
+        reader_.join();
+    }
+    Follower(const Follower&) = delete;
+    Follower& operator=(const Follower&) = delete;
+
+private:
+    vindo::bench::ApiClient client_;
+    std::atomic<bool> ending_ { false };
+    std::mutex sending_;
+    std::thread reader_;
+};
+
 // One message and its turn, waited for.
 void turn(vindo::bench::ApiClient& client, const std::string& chat, const std::string& text)
 {
@@ -364,6 +419,7 @@ int run()
             vindo::bench::HubProcess hub(hub_exe(), home);
             vindo::bench::ApiClient client(hub);
             client.call("subscribe", json { { "topics", { "chat:" + chats[0], "chat:" + chats[1] } } });
+            Follower follower(hub, { chats[0], chats[1] });
             for (int i = 0; i < 3; ++i)
                 turn(client, chats[0], "hello " + std::to_string(i));
             measure(hub, client, chats);
