@@ -99,7 +99,8 @@ void BM_DeltaToWebSocket(benchmark::State& state)
     auto port = acceptor.local_endpoint().port();
     auto server_state = vindo::server::build_server_state(b.hub, b.home.string(), port);
     auto token = vindo::server::create_session(
-        server_state->session_store, vindo::server::new_login_code(server_state->session_store));
+        server_state->session_store, vindo::server::new_login_code(server_state->session_store))
+                     .value_or(std::nullopt);
     vindo::server::start_server(io.get_executor(), std::move(acceptor), server_state);
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i)
