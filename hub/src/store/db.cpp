@@ -789,26 +789,27 @@ std::optional<std::string> Db::agent_policy() const
     return agent_policy_;
 }
 
-Result<SlotLease> lease_reader(Db& db)
+namespace {
+
+// A reader among the first `count`: the lowest free healthy one, else a wait for one in turn.
+Result<SlotLease> lease_among(Db& db, std::size_t count)
 {
     // The lowest free reader, not the next in turn: a reader drops its cached pages at its first
     // read after any commit, so reads that keep to one reader pay that once per commit instead of
     // once per reader. Busy readers are skipped, so reads at the same time still spread.
-    for (std::size_t i = 0; i < kReaderCount; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         DbSlot& slot = db.readers[i];
         std::unique_lock lock(slot.mutex, std::try_to_lock);
-        if (!lock.owns_lock())
-            continue;
-        if (slot.poisoned.load())
-            continue;
-        return SlotLease(slot, std::move(lock));
+        if (lock.owns_lock() && !slot.poisoned.load())
+            return SlotLease(slot, std::move(lock));
     }
     if (NoReaderWait::active()) {
         NoReaderWait::note_refused();
         return fail(ApiError { "busy", "Every reader is busy" });
     }
-    // All busy: wait for one, in turn, so waiting reads spread over the readers.
-    DbSlot& slot = db.readers[db.next_reader.fetch_add(1) % kReaderCount];
+    // All busy: wait for one, in turn, so waiting reads spread over the readers. Long reads share
+    // the turn with the others: it only spreads the waits.
+    DbSlot& slot = db.readers[db.next_reader.fetch_add(1) % count];
     std::unique_lock lock(slot.mutex, std::try_to_lock);
     if (!lock.owns_lock()) {
         BlockingWait waiting;
@@ -819,29 +820,16 @@ Result<SlotLease> lease_reader(Db& db)
     return SlotLease(slot, std::move(lock));
 }
 
+} // namespace
+
+Result<SlotLease> lease_reader(Db& db)
+{
+    return lease_among(db, kReaderCount);
+}
+
 Result<SlotLease> lease_long_reader(Db& db)
 {
-    constexpr std::size_t kLongReaders = kReaderCount - 1;
-    for (std::size_t i = 0; i < kLongReaders; ++i) {
-        DbSlot& slot = db.readers[i];
-        std::unique_lock lock(slot.mutex, std::try_to_lock);
-        if (lock.owns_lock() && !slot.poisoned.load())
-            return SlotLease(slot, std::move(lock));
-    }
-    if (NoReaderWait::active()) {
-        NoReaderWait::note_refused();
-        return fail(ApiError { "busy", "Every reader is busy" });
-    }
-    // The turn is shared with lease_reader's: it only spreads the waits.
-    DbSlot& slot = db.readers[db.next_reader.fetch_add(1) % kLongReaders];
-    std::unique_lock lock(slot.mutex, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        BlockingWait waiting;
-        lock.lock();
-    }
-    if (slot.poisoned.load())
-        return fail(poisoned_error());
-    return SlotLease(slot, std::move(lock));
+    return lease_among(db, kReaderCount - 1);
 }
 
 Result<SlotLease> lease_writer(Db& db)
