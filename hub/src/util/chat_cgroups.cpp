@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,6 +16,7 @@
 #include <unistd.h>
 
 #include "util/agent_cgroups.hpp"
+#include "util/util.hpp"
 
 namespace vindo::util {
 
@@ -28,22 +28,19 @@ struct Hierarchy {
     bool unified = false;
 };
 
+// The kernel's small control and status files; empty when unreadable.
 std::string read_text(const std::string& path)
 {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    auto opened = open_for_reading(path);
+    if (!opened)
+        return {};
+    return read_at_most(opened->fd.get(), 16 << 20).value_or(std::string {});
 }
 
 bool write_text(const std::string& path, const std::string& text)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return ok;
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    return fd.get() >= 0 && write_all(fd.get(), text).has_value();
 }
 
 std::vector<std::string> split(const std::string& text, char by)
